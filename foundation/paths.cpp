@@ -170,12 +170,15 @@ void removeTempAtExit() { RemoveProcessTempFolder(); }
 
 // Made with mkdtemp: a fresh folder only this user can enter, so nobody can
 // plant a link or files in it ahead of us in a shared /tmp.
-std::string makeProcessTempFolder(const std::string& userTemp, const std::string& appid) {
-  std::string tmpl = withTrailingSlash(userTemp.empty() ? "/tmp" : userTemp) + (appid.empty() ? "vantrel" : appid) +
-                     "-XXXXXX";
+// Called under the lock: a failure is handed back for logging after it.
+std::string makeProcessTempFolder(const std::string& userTemp, const std::string& appid, std::string& failure) {
+  const std::string name = (appid.empty() ? "vantrel" : appid) + "-XXXXXX";
+  std::string tmpl = withTrailingSlash(userTemp.empty() ? "/tmp" : userTemp) + name;
   if (!::mkdtemp(tmpl.data())) {
-    LogFmt(TLogLevel::ERROR, "cannot create the temporary folder %s: %s", tmpl, std::string(std::strerror(errno)));
-    return "";
+    failure = Format("cannot create the temporary folder %s: %s", tmpl, std::string(std::strerror(errno)));
+    // An unusable $TMPDIR: the system's own temporary folder is the second try.
+    tmpl = "/tmp/" + name;
+    if (!::mkdtemp(tmpl.data())) return "";
   }
   gTempOwnerPid = ::getpid();
   if (!gAtExitRegistered) {
@@ -365,6 +368,7 @@ std::string SetPathDelimiters(const std::string& text, char delimiter) {
 std::string ReplaceCmdLineVariablesUTF8(const std::string& text) {
   if (text.empty()) return "";
   std::string result;
+  std::string tempFailure;
   try {
     const std::string t = SetPathDelimiters(text, '/');
     std::unique_lock lock(gMutex);
@@ -388,7 +392,7 @@ std::string ReplaceCmdLineVariablesUTF8(const std::string& text) {
         continue;
       }
       if (hit->value == &PathVars::processtempdir && gVars.processtempdir.empty())
-        gVars.processtempdir = makeProcessTempFolder(gVars.usertempdir, gVars.appid);
+        gVars.processtempdir = makeProcessTempFolder(gVars.usertempdir, gVars.appid, tempFailure);
       result += gVars.*(hit->value);
       pos = pct + std::strlen(hit->name);
     }
@@ -396,6 +400,7 @@ std::string ReplaceCmdLineVariablesUTF8(const std::string& text) {
     LogFmt(TLogLevel::ERROR, "ReplaceCmdLineVariablesUTF8: EXCEPTION occured %s at address: %p", std::string(e.what()),
            static_cast<const void*>(nullptr));
   }
+  if (!tempFailure.empty()) LogText(TLogLevel::ERROR, tempFailure);
   return result;
 }
 
@@ -413,6 +418,11 @@ std::string GetAllowedDataWritePath(TDataWritePathType kind) {
     result = withTrailingSlash(ReplaceCmdLineVariablesUTF8(GetDataWritePathTemplate(kind)));
     if (TLogger* l = GetLogger())
       l->logFmt(TLogLevel::INFO, "GetAllowedDataWritePath: forType=%s, result=%s", DataWritePathTypeName(kind), result);
+    // A template that expands to nothing must not turn the root folder into a data folder.
+    if (result == "/") {
+      LogFmt(TLogLevel::ERROR, "GetAllowedDataWritePath: %s expands to no folder", GetDataWritePathTemplate(kind));
+      return "";
+    }
     if (!result.empty() && !DirectoryExistsUNC(result)) createAndGive(result, kind != dovoTempData);
   } catch (const std::exception& e) {
     if (TLogger* l = GetLogger())

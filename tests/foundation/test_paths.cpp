@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
@@ -15,6 +14,14 @@ using namespace vantrel::testing;
 namespace {
 
 class Paths : public ProgramFolders {};
+
+// "d" in the pattern is any digit, every other character itself.
+bool looksLike(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (pattern[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  return true;
+}
 
 TEST_F(Paths, VariablesExpand) {
   struct Case {
@@ -44,10 +51,9 @@ TEST_F(Paths, VariablesExpand) {
   // Dates are safe in file names, and "%datetime%" is not eaten by "%date%".
   const std::string date = ReplaceCmdLineVariablesUTF8("%date%");
   const std::string time = ReplaceCmdLineVariablesUTF8("%time%");
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d{4}-\d\d-\d\d)"))) << date;
-  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d\d_\d\d_\d\d)"))) << time;
-  EXPECT_TRUE(std::regex_match(ReplaceCmdLineVariablesUTF8("%datetime%"),
-                               std::regex(R"(\d{4}-\d\d-\d\d_\d\d_\d\d_\d\d)")));
+  EXPECT_TRUE(looksLike(date, "dddd-dd-dd")) << date;
+  EXPECT_TRUE(looksLike(time, "dd_dd_dd")) << time;
+  EXPECT_TRUE(looksLike(ReplaceCmdLineVariablesUTF8("%datetime%"), "dddd-dd-dd_dd_dd_dd"));
 }
 
 TEST_F(Paths, ValuesAreNotExpandedAgain) {
@@ -110,6 +116,23 @@ TEST_F(Paths, TempFolderIsPrivatePerProcessAndRemovedWithoutFollowingLinks) {
   EXPECT_FALSE(DirectoryExistsUNC(t));
   EXPECT_EQ(readFile(root + "/outside.txt"), "keep me");
   EXPECT_TRUE(DirectoryExistsUNC(root + "/app"));
+}
+
+TEST_F(Paths, NoRootFolderFromEmptyVariables) {
+  SetDataWritePathTemplate(dovoSave, "%windir%/");
+  EXPECT_EQ(GetAllowedDataWritePath(dovoSave), "");
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "GetAllowedDataWritePath: %windir%/ expands to no folder")) << log.dump();
+
+  // An unusable $TMPDIR: logged, and the temporary folder goes to /tmp.
+  writeFile(root + "/notafolder", "x");
+  ScopedEnv t("TMPDIR", (root + "/notafolder").c_str());
+  InitGlobalOSVars(false);
+  const std::string temp = GetAllowedDataWritePath(dovoTempData);
+  EXPECT_EQ(temp.rfind("/tmp/vantrel-", 0), 0u) << temp;
+  EXPECT_TRUE(DirectoryExistsUNC(temp));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "cannot create the temporary folder " + root + "/notafolder/vantrel-"));
+  RemoveProcessTempFolder();
+  EXPECT_FALSE(DirectoryExistsUNC(temp));
 }
 
 // ------------------------------------------------------------------ resource lookup

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "foundation/config.h"
@@ -55,11 +54,33 @@ TEST_F(BuiltProgram, StartsFromTheBuildTree) {
   EXPECT_EQ(lang.translate("main", "gui_OK"), "OK");
 }
 
+// The identifiers in calls translate("family_name") and translateFmt("family_name", ...).
+std::vector<std::string> translatedIds(const std::string& text) {
+  std::vector<std::string> ids;
+  for (const std::string call : {"translate(\"", "translateFmt(\""}) {
+    for (size_t pos = text.find(call); pos != std::string::npos; pos = text.find(call, pos + 1)) {
+      if (pos > 0 && (std::isalnum(static_cast<unsigned char>(text[pos - 1])) || text[pos - 1] == '_')) continue;
+      const size_t begin = pos + call.size();
+      const size_t end = text.find('"', begin);
+      if (end == std::string::npos) continue;
+      const std::string id = text.substr(begin, end - begin);
+      // Identifiers have a family prefix ("gui_"); a section name such as "main" has none.
+      if (id.find('_') != std::string::npos && id.find_first_of(" %\\") == std::string::npos) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+TEST(Resources, IdentifierScanner) {
+  EXPECT_EQ(translatedIds("x = translate(\"gui_OK\"); y = translateFmt(\"other_x_of_y\", 1, 2);"
+                          " l->translate(\"main\", id); mytranslate(\"no_not\");"),
+            (std::vector<std::string>{"gui_OK", "other_x_of_y"}));
+}
+
 // Every identifier the code translates has its English text.
 TEST(Resources, EnglishHasEveryTextTheCodeUses) {
   TEncryptedIniFile en;
   en.setText(readFile(std::string(VANTREL_SOURCE_DIR) + "/resources/lang/en.lif"));
-  const std::regex call(R"re(\btranslate(?:Fmt)?\(\s*"([A-Za-z0-9]+_[A-Za-z0-9_]+)")re");
   std::set<std::string> missing;
   int files = 0;
   for (const char* area : {"foundation", "platform", "disk", "engine", "fs", "rawscan", "raid", "zfs", "ui", "app"}) {
@@ -70,8 +91,8 @@ TEST(Resources, EnglishHasEveryTextTheCodeUses) {
       if (ext != ".cpp" && ext != ".h") continue;
       ++files;
       const std::string text = readFile(e.path().string());
-      for (std::sregex_iterator m(text.begin(), text.end(), call), end; m != end; ++m)
-        if (!en.valueExists("main", (*m)[1].str())) missing.insert((*m)[1].str() + " (" + e.path().string() + ")");
+      for (const std::string& id : translatedIds(text))
+        if (!en.valueExists("main", id)) missing.insert(id + " (" + e.path().string() + ")");
     }
   }
   EXPECT_GT(files, 0);
