@@ -43,7 +43,20 @@ function(_vantrel_test_program target srcs deps labels)
   target_compile_definitions(${target} PRIVATE
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovery script writes a list-valued property as separate words, so
+  # it gets the first label only and a file of our own, read by ctest after the
+  # discovered list, sets them all.
+  list(GET labels 0 first_label)
   gtest_discover_tests(${target}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS ${first_label}
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH labels n_labels)
+  if(n_labels GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
