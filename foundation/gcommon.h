@@ -3,6 +3,7 @@
 // sets kept as AVL trees. None is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/frtypes.h"
 #include "foundation/gcommon.h"
 
 using namespace vantrel;

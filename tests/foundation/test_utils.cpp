@@ -191,11 +191,12 @@ TEST(UTF16, BufferDecoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // An exact-size copy: a read past the given bytes would be caught.
-    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.bytes.size()]);
-    std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
-    const int64_t maxBytes = std::min<int64_t>(c.maxBytes, static_cast<int64_t>(c.bytes.size()));
-    EXPECT_EQ(UTF16BufferToString(exact.get(), c.maxUnits, maxBytes, c.bigEndian), c.expected);
+    // A copy of exactly maxBytes: a read past them is caught under the sanitizers.
+    const auto maxBytes = static_cast<size_t>(std::min<int64_t>(c.maxBytes, static_cast<int64_t>(c.bytes.size())));
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[maxBytes]);
+    std::memcpy(exact.get(), c.bytes.data(), maxBytes);
+    EXPECT_EQ(UTF16BufferToString(exact.get(), c.maxUnits, static_cast<int64_t>(maxBytes), c.bigEndian),
+              c.expected);
   }
   EXPECT_EQ(UTF16BufferToString(nullptr, 4, 8, false), "");
   EXPECT_EQ(UTF16BufferToString("A\0", 0, 2, false), "");
