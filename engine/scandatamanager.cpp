@@ -419,6 +419,8 @@ void TFileScanDataManager::CreateStore(TScanType scanType, bool inMemory) {
   readOnly_ = false;
   try {
     InitStore(scanType);
+    // The file is a valid (empty) store from its creation on, for readers and after a crash.
+    WriteMainHeader(header_);
   } catch (...) {
     closeStream();
     throw;
