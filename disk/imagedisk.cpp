@@ -477,11 +477,14 @@ void TImageDisk::detectISO() {
 
 void TImageDisk::closeImpl() {
   if (handle != INVALID_HANDLE_VALUE) {
-    std::string md5 = getMD5Text();
-    if (md5.size() > 64) md5.resize(64);
-    fHdr.md5chksum = md5;
-    fHdr.blockSize = static_cast<int32_t>(blockSize);
-    if (created && requestedCompression != TImageCompression::RAW) writeHeaderBlock();
+    // A header read from the file keeps what the file says; only a new image takes the disk's values.
+    if (created) {
+      std::string md5 = getMD5Text();
+      if (md5.size() > 64) md5.resize(64);
+      fHdr.md5chksum = md5;
+      fHdr.blockSize = static_cast<int32_t>(blockSize);
+      if (requestedCompression != TImageCompression::RAW) writeHeaderBlock();
+    }
     logFmt(TLogLevel::INFO, "TImageDisk.closeImpl (%s)", fileName);
     FileCloseUNC(handle);
     handle = INVALID_HANDLE_VALUE;
