@@ -91,6 +91,25 @@ size_t rleEncode(const uint8_t* in, size_t n, uint8_t* out) {
   uint8_t* const start = out;
   size_t i = 0;
   while (i < n) {
+    // Bytes that go out unchanged, in one copy: runs shorter than 7 of any
+    // value but E7. Each test below starts at the first byte of a run.
+    size_t j = i;
+    while (j < n && in[j] != 0xE7) {
+      if (j + 1 < n && in[j + 1] == in[j]) {
+        size_t k = j + 2;
+        while (k < n && k - j < 7 && in[k] == in[j]) ++k;
+        if (k - j >= 7) break;
+        j = k;
+      } else {
+        ++j;
+      }
+    }
+    if (j > i) {
+      std::memcpy(out, in + i, j - i);
+      out += j - i;
+      i = j;
+      if (i >= n) break;
+    }
     // A marker with at least one byte after it is escaped; in the last four
     // bytes it stays literal (the decoder takes it so).
     if (in[i] == 0xE7 && i + 4 < n && markerAt(in + i)) {
@@ -103,11 +122,11 @@ size_t rleEncode(const uint8_t* in, size_t n, uint8_t* out) {
     // The run of equal bytes from i. A marker can start only at its last byte
     // (E7 followed by 3A), which then belongs to the marker, not to the run.
     const uint8_t value = in[i];
-    size_t j = i + 1;
-    while (j < n && in[j] == value) ++j;
-    if (value == 0xE7 && j - i > 1 && j + 3 < n && markerAt(in + j - 1)) --j;
-    out = emitRun(out, j - i, value);
-    i = j;
+    size_t end = i + 1;
+    while (end < n && in[end] == value) ++end;
+    if (value == 0xE7 && end - i > 1 && end + 3 < n && markerAt(in + end - 1)) --end;
+    out = emitRun(out, end - i, value);
+    i = end;
   }
   return static_cast<size_t>(out - start);
 }

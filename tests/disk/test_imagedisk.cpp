@@ -226,6 +226,17 @@ TEST(Rle, RoundTripsMatchTheReferenceWriter) {
   put(partial, n - 3, {0xE7, 0x3A, 0x95});
   add("marker cut by the end", partial);
   add("random", randomBytes(n, 7));
+  // Runs of 1 to 9 bytes drawn from the marker's bytes and two others: every
+  // way a run, a marker and a literal can meet.
+  std::mt19937 rng(99);
+  const uint8_t alphabet[] = {0xE7, 0x3A, 0x95, 0xB1, 0x00, 0x41};
+  Bytes mixed;
+  while (mixed.size() < n) mixed.insert(mixed.end(), rng() % 9 + 1, alphabet[rng() % 6]);
+  mixed.resize(n);
+  add("short runs of marker bytes", mixed);
+  Bytes markers = textBytes(n);
+  for (size_t k = 0; k + 4 < n; k += rng() % 40 + 4) put(markers, k, kMarkerBytes);
+  add("many markers", markers);
   add("zeros", Bytes(n, 0));
   add("all E7", Bytes(n, 0xE7));
   Bytes markerRun;
