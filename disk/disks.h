@@ -1,0 +1,354 @@
+// The block device under every volume. A disk kind (physical drive, image
+// file, cache, partition, RAID set, test disk) supplies four device hooks -
+// open, close, read whole blocks, write whole blocks - and inherits the rest:
+// geometry, flags, partitions, a counted open, checked block reads with
+// bad-block skipping and block-size translation, byte-offset reads, a running
+// MD5 over sequential transfers and the information side file.
+//
+// A disk may filter an inner disk (filteredDisk): it then hands almost every
+// question and operation to that disk, so the answer comes from the innermost
+// disk of the chain. A partition is no filter but a window on its parent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/badblocks.h"
+#include "disk/ranges.h"
+#include "foundation/baseobject.h"
+#include "foundation/stream.h"
+
+namespace vantrel {
+
+// ---------------------------------------------------------------------------
+// Disk flags: a 64-bit set, bit k named by DiskFlagNames[k + 1].
+using TDiskFlags = uint64_t;
+
+inline constexpr TDiskFlags dfMBR = TDiskFlags{1} << 0;
+inline constexpr TDiskFlags dfGUID = TDiskFlags{1} << 1;
+inline constexpr TDiskFlags dfAppleMAP = TDiskFlags{1} << 2;
+inline constexpr TDiskFlags dfLDM = TDiskFlags{1} << 3;
+inline constexpr TDiskFlags dfRAID = TDiskFlags{1} << 4;
+inline constexpr TDiskFlags dfOSdisk = TDiskFlags{1} << 5;
+inline constexpr TDiskFlags dfOSpart = TDiskFlags{1} << 6;
+inline constexpr TDiskFlags dfImage = TDiskFlags{1} << 7;
+inline constexpr TDiskFlags dfMBRpart = TDiskFlags{1} << 8;
+inline constexpr TDiskFlags dfGUIDpart = TDiskFlags{1} << 9;
+inline constexpr TDiskFlags dfAppleMapPart = TDiskFlags{1} << 10;
+inline constexpr TDiskFlags dfLDMpart = TDiskFlags{1} << 11;
+inline constexpr TDiskFlags dfRAIDpart = TDiskFlags{1} << 12;
+inline constexpr TDiskFlags dfrunsOS = TDiskFlags{1} << 13;
+inline constexpr TDiskFlags dfpagefile = TDiskFlags{1} << 14;
+inline constexpr TDiskFlags dfisWhole = TDiskFlags{1} << 15;
+inline constexpr TDiskFlags dfisLost = TDiskFlags{1} << 16;
+inline constexpr TDiskFlags dfIRIX = TDiskFlags{1} << 17;
+inline constexpr TDiskFlags dfIRIXpart = TDiskFlags{1} << 18;
+inline constexpr TDiskFlags dfVMDK = TDiskFlags{1} << 19;
+inline constexpr TDiskFlags dfFreeSpace = TDiskFlags{1} << 20;
+
+// Entry 0 names the empty set; entries 1..21 name bits 0..20.
+inline constexpr std::array<const char*, 22> DiskFlagNames = {
+    "dfUnknown", "dfMBR",      "dfGUID",      "dfAppleMAP",     "dfLDM",     "dfRAID",     "dfOSdisk",   "dfOSpart",
+    "dfImage",   "dfMBRpart",  "dfGUIDpart",  "dfAppleMapPart", "dfLDMpart", "dfRAIDpart", "dfrunsOS",   "dfpagefile",
+    "dfisWhole", "dfisLost",   "dfIRIX",      "dfIRIXpart",     "dfVMDK",    "dfFreeSpace"};
+
+// "dfUnknown" for the empty set, else the names of the set bits from bit 0 up, joined by ", ".
+std::string getDiskFlagNames(TDiskFlags flags);
+
+// A partition table's disk flag and the flag of the partitions it yields.
+struct TPartitionFlagPair {
+  TDiskFlags diskFlag;
+  TDiskFlags partitionFlag;
+};
+inline constexpr std::array<TPartitionFlagPair, 6> PartitionFlagPairs = {{
+    {dfMBR, dfMBRpart},
+    {dfGUID, dfGUIDpart},
+    {dfAppleMAP, dfAppleMapPart},
+    {dfLDM, dfLDMpart},
+    {dfOSdisk, dfOSpart},
+    {dfIRIX, dfIRIXpart},
+}};
+
+enum class TDiskType : int32_t { Unknown, Removable, CD_DVD, Fixed, Imagefile, Spanned, RAID };
+inline constexpr std::array<const char*, 7> DiskTypeNames = {"Unknown",   "Removable", "CD_DVD", "Fixed",
+                                                             "Imagefile", "Spanned",   "RAID"};
+
+enum class TPartitionType : int32_t {
+  Unknown,
+  Other,
+  Linux_Data,
+  Linux_Swap,
+  Linux_RAID,
+  Linux_LVM,
+  FAT,
+  NTFS,  // "NTFS/HPFS/exFAT/ReFS"
+  Apple_HFS,
+  Apple_RAID,
+  Win_Reserved,
+  Win_Basic_Data,
+  Win_LVM_Meta,
+  Win_LVM_Data,
+  SGI_BSD42,
+  SGI_SysV,
+  SGI_EFS,
+  SGI_XFS,
+  SGI_XFSLog,
+  SGI_XLV,
+};
+inline constexpr std::array<const char*, 20> PartitionTypeNames = {
+    "Unknown",      "Other",          "Linux_Data",   "Linux_Swap",   "Linux_RAID",  "Linux_LVM",   "FAT",
+    "NTFS/HPFS/exFAT/ReFS", "Apple_HFS", "Apple_RAID", "Win_Reserved", "Win_Basic_Data", "Win_LVM_Meta",
+    "Win_LVM_Data", "SGI BSD 4.2",    "SGI SysV",     "SGI EFS",      "SGI XFS",     "SGI XFS Log", "SGI XLV"};
+
+// The size of each per-thread I/O buffer: block-size translation and byte-offset reads.
+inline constexpr int64_t kDiskIOBufferSize = 4 * 1024 * 1024;
+
+// ---------------------------------------------------------------------------
+class TDisk : public TBaseObject {
+ public:
+  TDisk();
+  ~TDisk() override;
+
+  // --- geometry and identity (virtual: a filtering disk answers its inner disk's)
+  virtual int64_t getSize();
+  virtual uint64_t getModificationIndicator();
+  virtual int64_t getErrorCounter();
+  virtual std::string getID();
+  virtual uint32_t getBlockSize();
+  virtual int32_t getBlockShift();
+  virtual uint32_t getBlockMask();
+  virtual int64_t getBlockCount();
+  virtual std::string getSourceName();
+
+  // --- transfers
+  // Whole blocks; false for a range outside the disk. Unreadable blocks are
+  // skipped as zeros while fewer than half of the request fail; a request
+  // given up is zero-filled and answers false.
+  virtual bool readBlocks(int64_t blk, int64_t cnt, void* buffer);
+  // size bytes at a byte offset, through readBlocks; false (rest zero-filled)
+  // when not all bytes could be read.
+  virtual bool read(int64_t offset, int64_t size, void* buffer);
+  virtual bool writeBlocks(int64_t blk, int64_t cnt, const void* buffer);
+  // Read-modify-write of the blocks under the bytes; only on a disk opened writable.
+  virtual bool write(int64_t offset, int64_t size, const void* buffer);
+  virtual void finishWriteOperation();
+
+  virtual void scanForPartitions();
+  virtual void dump();
+  // Reads one block near the end and writes it back: proves the disk can be written.
+  virtual bool PerformTestWrite();
+
+  // --- sub-disks (members of a spanned set; a plain disk is its own single member)
+  virtual bool hasSubDisks();
+  virtual int32_t getSubDiskCount();
+  virtual void selectSubDisk(int32_t index);
+  virtual int64_t getSubDiskSize();
+  virtual uint32_t getSubDiskBlockSize();
+  virtual void addSubDiskFile(const std::string& fileName, bool writable);
+  virtual void addSubDisk(TDisk* disk, bool writable);
+
+  // --- counted open: the device is open while the count is above 0, in the
+  // mode of the first open, upgraded when a writable open needs it.
+  bool open(bool writable);
+  void close();
+  uint32_t getLockCount();
+  // True while the device is held open writable.
+  bool isOpenWritable();
+
+  // --- fields that follow the filter chain to the innermost disk
+  TDiskFlags getFlags();
+  void setFlags(TDiskFlags flags);
+  TDiskType getDiskType();
+  void setDiskType(TDiskType type);
+  std::array<uint8_t, 16> getGUID();
+  void setGUID(const std::array<uint8_t, 16>& guid);
+  std::string getName();
+  void setName(const std::string& newName);
+  std::string getMountPoint();
+  std::string getDevicePath();
+  int64_t getFileSystemOffset();
+  void setFileSystemOffset(int64_t offset);
+  void incErrorCounter(int64_t n);
+  TDisk* getBaseDisk();
+
+  bool isWhole() { return (getFlags() & dfisWhole) != 0; }
+  void setWhole(bool whole);
+  bool isLost() { return (getFlags() & dfisLost) != 0; }
+  void setLost(bool lost);
+
+  // --- geometry setters. Block sizes are powers of two; anything else is
+  // refused with an ERROR line and leaves the geometry as it was.
+  bool setBlockSize(uint32_t size);
+  void setBlockCount(int64_t count);
+  // The physical block size, the logical one following it; 2352 (a raw CD
+  // sector) gives 2048-byte logical blocks at offset 16.
+  bool setPhysicalBlockSize(uint32_t size);
+  uint32_t getPhysicalBlockSize() const { return physicalBlockSize; }
+
+  // --- partitions (kept on the innermost disk, which owns them)
+  int32_t getPartitionCount(TDiskFlags mask = 0);
+  TDisk* getPartition(int32_t index);
+  TDisk* findPartitionByID(const std::string& id);
+  // Takes the partition only when it answers true; refused, it stays with the caller.
+  bool addPartition(std::unique_ptr<TDisk>&& partition);
+  void clearPartitionList();
+  void sortPartitionList();
+
+  // --- running MD5 over sequential transfers
+  void startMD5();
+  void finishMD5();
+  // "not calculated", 32 lower-case hex digits, or "md5 creation error - see log file".
+  const std::string& getMD5Text() const { return md5Text_; }
+
+  int32_t getSelectedSubDisk() const { return selectedSubDisk; }
+  // Writes the information side file (and logs each line at REPORT).
+  void writeInfo(const std::string& fileName);
+
+  TBadBlockMan& getBadBlockMan() { return *badBlockMan_; }
+  TRangeCollection& getTableRanges() { return *tableRanges_; }
+
+  // --- public fields
+  TDisk* filteredDisk = nullptr;
+  bool isFilteredDisk = false;  // owns filteredDisk and frees it
+  int64_t parentBaseBlock = 0;
+  TDiskFlags dominantPartitionKind = 0;
+  int64_t errorCounter = 0;
+  bool countErrors = true;
+  int64_t sourceSize = -1;
+  TDisk* parentDisk = nullptr;
+  uint32_t reliability = 100;
+  bool AutoAddBadBlocks = true;
+  bool AutoSkipBadBlocks = true;
+  bool FastBadBlockSkipping = false;
+  // Where the logical data begins inside each physical block (the hex viewer
+  // may shift it); checked at every translated read.
+  int32_t physicalBlockOfs = 0;
+  TPartitionType partitionType = TPartitionType::Unknown;
+  std::string interface;  // shown by the disk-information dialog
+
+ protected:
+  explicit TDisk(const char* className);
+
+  // --- device hooks
+  // The checked entry to readBlocksImpl: false outside the disk.
+  virtual bool readBlocksImplCaller(int64_t first, int64_t count, void* buffer);
+  virtual void finishWriteOperationImpl() {}
+  // Opens the device in the asked mode and records it in openedWritable.
+  virtual bool openImpl(bool writable) = 0;
+  virtual void closeImpl() = 0;
+  // Whole physical blocks (physicalBlockSize bytes each when set, else blockSize).
+  virtual bool readBlocksImpl(int64_t first, int64_t count, void* buffer) = 0;
+  virtual bool writeBlocksImpl(int64_t first, int64_t count, const void* buffer) = 0;
+  // Image disks add their header fields to the information side file.
+  virtual void appendInfoLines(std::vector<std::string>& lines) {}
+
+  // Frees the partitions while the disk is still whole: the destructor of each
+  // concrete kind calls it first, so a partition's last close reaches the
+  // kind's closeImpl and not a half-destroyed object.
+  void freePartitions();
+  // Bytes per device block: the physical block size when set, else the logical one.
+  uint32_t deviceBlockSize() const { return physicalBlockSize ? physicalBlockSize : blockSize; }
+
+  uint32_t blockSize = 512;
+  int32_t blockShift = 9;
+  uint32_t blockMask = 511;
+  TDiskFlags flags = 0;
+  std::string devicePath;
+  std::string mountPoint;
+  std::string name;
+  int64_t blockCount = 0;
+  TDiskType diskType = TDiskType::Unknown;
+  int64_t fileSystemOffset = 0;
+  std::array<uint8_t, 16> GUID{};
+  bool openedWritable = false;
+  uint32_t physicalBlockSize = 0;
+  int32_t selectedSubDisk = 0;
+
+ private:
+  friend class TPartition;
+  enum class RangeRead { ok, failed, refused };
+
+  bool validRequest(const char* what, int64_t blk, int64_t cnt, const void* buffer);
+  RangeRead readRange(int64_t first, int64_t n, uint8_t* dest);
+  // Most blocks one request down the chain can translate at once.
+  int64_t translationLimit();
+  void md5Transfer(int64_t blk, int64_t cnt, const void* buffer, const char* error);
+
+  std::vector<std::unique_ptr<TDisk>> partitions_;
+  uint32_t FLockCount = 0;
+  std::unique_ptr<TRangeCollection> tableRanges_;
+  std::unique_ptr<TBadBlockMan> badBlockMan_;
+  std::string md5Text_ = "not calculated";
+  struct Md5State;
+  std::unique_ptr<Md5State> md5_;
+  bool md5Running = false;
+  bool md5Failed = false;
+  int64_t nextMD5Block = 0;
+  // Set while the base destructor runs: device hooks of the derived kind are gone.
+  bool tearingDown_ = false;
+};
+
+// "TDisk" for any disk (kinds built later add their names), "Unknown type" for none.
+std::string getDiskClassName(TDisk* disk);
+
+// ---------------------------------------------------------------------------
+// A window of consecutive blocks on a parent disk. It keeps its parent open
+// for its lifetime; the parent must outlive it.
+class TPartition : public TDisk {
+ public:
+  TPartition(const std::string& name, TDisk* parent, int64_t firstBlock, int64_t lastBlock);
+  ~TPartition() override;
+
+  int64_t getErrorCounter() override;
+  std::string getID() override;
+  int64_t getBlockCount() override;
+  // Requests are checked against the partition's own size, then shifted by
+  // firstBlock and handled entirely by the parent.
+  bool readBlocks(int64_t blk, int64_t cnt, void* buffer) override;
+  bool writeBlocks(int64_t blk, int64_t cnt, const void* buffer) override;
+
+  int64_t firstBlock;
+  int64_t lastBlock;  // inclusive
+  int64_t tableEntryBlock = 0;
+  int64_t tableEntryOfs = 0;
+
+ protected:
+  bool openImpl(bool writable) override;
+  void closeImpl() override;
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override;
+  bool writeBlocksImpl(int64_t first, int64_t count, const void* buffer) override;
+
+ private:
+  bool inside(const char* what, int64_t blk, int64_t cnt);
+  bool parentOpened_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// A whole disk as a read-only, seekable byte stream. Keeps the disk open while
+// it lives; the caller frees the disk after the stream.
+class TDiskStream : public TStream {
+ public:
+  explicit TDiskStream(TDisk* disk);
+  ~TDiskStream() override;
+  TDiskStream(const TDiskStream&) = delete;
+  TDiskStream& operator=(const TDiskStream&) = delete;
+
+  int64_t read(void* buffer, int64_t count) override;
+  int64_t write(const void* buffer, int64_t count) override { return 0; }
+  // Stores the new position only when it lies within 0..size; answers it either way.
+  int64_t seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t size() override;
+  void setSize(int64_t newSize) override {}
+
+  TDisk* disk() const { return disk_; }
+
+ private:
+  TDisk* disk_;
+  int64_t position_ = 0;
+  bool opened_ = false;
+};
+
+}  // namespace vantrel
