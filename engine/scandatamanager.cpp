@@ -1,6 +1,8 @@
 #include "engine/scandatamanager.h"
 
+#include <errno.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -353,13 +355,38 @@ void TFileScanDataManager::requireWritable(const char* op) const {
 
 int64_t TFileScanDataManager::readAt(uint64_t offset, void* buffer, int64_t count) {
   if (offset > static_cast<uint64_t>(INT64_MAX)) return 0;
-  stream_->seek(static_cast<int64_t>(offset), TSeekOrigin::soBeginning);
-  const int64_t got = stream_->read(buffer, count);
+  int64_t got = 0;
+  if (auto* file = dynamic_cast<THandleStreamUNC*>(stream_.get())) {
+    // One system call per header or entry instead of a seek and a read.
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (got < count) {
+      const ssize_t n = ::pread(file->handle(), p + got, static_cast<size_t>(count - got),
+                                static_cast<off_t>(offset + static_cast<uint64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+  } else {
+    stream_->seek(static_cast<int64_t>(offset), TSeekOrigin::soBeginning);
+    got = stream_->read(buffer, count);
+  }
   if (got < count) std::memset(static_cast<uint8_t*>(buffer) + std::max<int64_t>(got, 0), 0, count - std::max<int64_t>(got, 0));
   return got;
 }
 
 void TFileScanDataManager::writeAt(uint64_t offset, const void* buffer, int64_t count) {
+  if (auto* file = dynamic_cast<THandleStreamUNC*>(stream_.get())) {
+    int64_t done = 0;
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    while (done < count) {
+      const ssize_t n = ::pwrite(file->handle(), p + done, static_cast<size_t>(count - done),
+                                 static_cast<off_t>(offset + static_cast<uint64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw EWriteError("Stream write error");
+      done += n;
+    }
+    return;
+  }
   stream_->seek(static_cast<int64_t>(offset), TSeekOrigin::soBeginning);
   stream_->writeBuffer(buffer, count);
 }
