@@ -6,6 +6,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
 #include "engine/analyser.h"
+#include "engine/osvolume.h"
 #include "engine/volumes.h"
 
 namespace vantrel {
@@ -76,8 +77,16 @@ void registerFileSystems() {
     routines = registry().routines;
   }
   // Outside the lock: the routines register their classes.
-  for (auto& routine : routines)
-    if (routine) routine();
+  for (int i = 0; i < ReaderModuleCount; ++i) {
+    if (routines[i]) {
+      routines[i]();
+    } else if (static_cast<TReaderModule>(i) == TReaderModule::OS) {
+      // The folder-of-the-running-system volume is the engine's own.
+      RegisterVolumeClass(fsOS, [](TDisk* disk, TGeneralParams* params, TRecovery*) -> std::unique_ptr<TVolume> {
+        return std::make_unique<TOSVolume>(disk, params);
+      });
+    }
+  }
 }
 
 std::unique_ptr<TVolume> createVolumeInstance(TFileSystemKind kind, TDisk* disk, TGeneralParams* scanParams,

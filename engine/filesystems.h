@@ -77,7 +77,9 @@ constexpr int ReaderModuleCount = 12;
 void SetReaderRegistration(TReaderModule module, std::function<void()> routine);
 
 // Calls the registration routine of each reader module that has one, in
-// TReaderModule order. Called once, before any disk is opened.
+// TReaderModule order; at the OS step the engine's own volume of the running
+// system's folders is registered unless a routine stands there. Called once,
+// before any disk is opened.
 void registerFileSystems();
 
 // A new, unmounted volume of the kind over the disk; null (and the DEBUG line

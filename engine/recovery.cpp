@@ -31,6 +31,13 @@ class TUnmountedVolume : public TVolume {
 
 constexpr int32_t roundDown4096(int32_t value) { return value < 0 ? 0 : value & ~int32_t{4095}; }
 
+// Engine keys of the wipe report; the listener answers the texts of "core_" + key.
+const std::string kKeyWiped = "wiped";
+const std::string kKeyWipeError = "wipeerror";
+const std::string kKeyNotAvailable = "notAvailable";
+const std::string kKeyFolderEntry = "wipe_folderentry";
+const std::string kKeyFileEntry = "wipe_fileentry";
+
 }  // namespace
 
 TRecovery::TRecovery() : TBaseObject("TRecovery") {
@@ -93,6 +100,9 @@ TRecovery::~TRecovery() {
   logFmt(TLogLevel::INFO, "destroy");
   waitForActiveRecoveryThread();
   setDisk(nullptr);
+  // Results made without a selected disk.
+  deleteRootItem();
+  freeVolume();
   FRawAnalyser.reset();
   workingBuf.reset();
   FDataBlock.reset();
@@ -197,12 +207,8 @@ void TRecovery::deleteRootItem() {
     for (auto& volume : FVolumes) release(volume.get());
     setRootItem(nullptr);
     std::lock_guard lock(FLock);
-    if (tree) {
-      tree.reset();
-    } else if (!root->parent) {
-      // No volume kept it: the result tree is the engine's.
-      delete root;
-    }
+    // A root that no volume of the engine kept belongs to whoever made it.
+    tree.reset();
     FSearchResultsFolder = nullptr;
   }
   while (!FVolumes.empty()) {
@@ -414,17 +420,17 @@ void TRecovery::onItemReport(TBaseObject* sender, TGeneralParams& params) {
   if (!wipe || !wipe->reportWriter || !params.currentItem) return;
   TVolumeItem* item = params.currentItem;
   const bool failed = wipe->itemError != 0;
-  const std::string status = translate(failed ? "wipeerror" : "wiped");
+  const std::string status = translate(failed ? kKeyWipeError : kKeyWiped);
   const int32_t modified = item->getModifiedTime();
-  const std::string date = modified != 0 ? UnixTimeToLocalStr(static_cast<uint32_t>(modified)) : translate("notAvailable");
+  const std::string date = modified != 0 ? UnixTimeToLocalStr(static_cast<uint32_t>(modified)) : translate(kKeyNotAvailable);
   std::string line;
   // The layouts come from the language file: a layout that does not fit its
   // values is no reason to lose the report line.
   try {
     if (item->isContainer())
-      line = Format(translate("wipe_folderentry"), params.currentName, date, status);
+      line = Format(translate(kKeyFolderEntry), params.currentName, date, status);
     else
-      line = Format(translate("wipe_fileentry"), params.currentName, item->getSize(), date, status);
+      line = Format(translate(kKeyFileEntry), params.currentName, item->getSize(), date, status);
   } catch (const EFormatError&) {
     logFmt(TLogLevel::WARNING, "onItemReport: the translated report line does not fit its values");
     line = item->isContainer() ? params.currentName + " " + date + " " + status

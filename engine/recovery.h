@@ -162,7 +162,8 @@ class TRecovery : public TBaseObject {
   void waitForActiveRecoveryThread();
   TRecoveryThread* getActiveRecoveryThread();
 
-  // --- the jobs, run by the workers. Virtual so that a test can stand in a job.
+  // --- the jobs, run by the workers. Virtual so that a test can stand in a
+  // job; such a subclass calls waitForActiveRecoveryThread in its destructor.
   virtual void doScan();
   virtual void doSave(const TVolumeItemList& items);
   virtual void doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter* writer, bool html,
