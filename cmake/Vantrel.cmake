@@ -26,16 +26,37 @@ endfunction()
 function(vantrel_area_tests area)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(root_srcs ${srcs})
+  list(FILTER srcs EXCLUDE REGEX "/test_[^/]*_root\\.cpp$")
+  list(FILTER root_srcs INCLUDE REGEX "/test_[^/]*_root\\.cpp$")
+  # The root tests are a program of their own, so only they carry the label.
+  _vantrel_test_program(tests_${area} "${srcs}" "${A_DEPS}" "${area}")
+  _vantrel_test_program(tests_${area}_root "${root_srcs}" "${A_DEPS}" "${area};root")
+endfunction()
+
+function(_vantrel_test_program target srcs deps labels)
   if(NOT srcs)
     return()
   endif()
-  set(target tests_${area})
   add_executable(${target} ${srcs})
-  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${target} PRIVATE
     VANTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The discovery script writes a list-valued property as separate words, so
+  # it gets the first label only and a file of our own, read by ctest after the
+  # discovered list, sets them all.
+  list(GET labels 0 first_label)
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${area}
+    PROPERTIES LABELS ${first_label}
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH labels n_labels)
+  if(n_labels GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${target}_TESTS)\n"
+      "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()

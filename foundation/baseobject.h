@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,17 @@ namespace vantrel {
 class EFatalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An allocation that failed, with the text that was logged for it.
+class EOutOfMemory : public std::bad_alloc {
+ public:
+  explicit EOutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  void setMessage(std::string message) { message_ = std::move(message); }
+
+ private:
+  std::string message_;
 };
 
 class TBaseObject {
@@ -41,11 +53,28 @@ class TBaseObject {
   void log(TLogLevel level, std::string_view text) const { logFmt(level, text); }
 
   // The ": EXCEPTION occured: %s at address: %p" line of an operation that
-  // catches everything and returns its failure result.
-  void logException(std::string_view method, const std::exception& e) const;
+  // catches everything and returns its failure result; the address is that of
+  // the handler. context (already formatted, e.g. "; currOfs=4096") follows it.
+  void logException(std::string_view method, const std::exception& e, std::string_view context = {}) const;
+
+  // Inside a catch block: logs DEBUG "<exception class> raised!", puts
+  // "<class name> > " in front of the exception's message and throws the same
+  // object on. Messages of exceptions outside std::runtime_error,
+  // std::logic_error and EOutOfMemory cannot change and pass unchanged.
+  [[noreturn]] void reraiseException(std::exception& e) const;
+  // ERROR "<exception class>(<message>) caught!" for an exception handled here.
+  void logCaughtException(const std::exception& e) const;
+  // A block of size bytes (0 allowed) for the caller to release with std::free.
+  // Failure logs ERROR "Memory allocation failed (%d bytes)!" and raises
+  // EOutOfMemory through reraiseException.
+  void* allocateMemory(int32_t size) const;
 
  private:
   const char* className_;
 };
+
+// The same exception line for code that is no TBaseObject; method is written
+// as "TClass.method".
+void LogException(std::string_view method, const std::exception& e, std::string_view context = {});
 
 }  // namespace vantrel
