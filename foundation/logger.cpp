@@ -21,6 +21,7 @@
 
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
+#include "foundation/utils.h"
 
 namespace vantrel {
 
@@ -365,11 +366,7 @@ void TLogger::logUnhandled(const std::exception& e) {
 void TLogger::logHexDump(std::string_view text, const void* buffer, int64_t length) {
   if (!enabled_ || level_ < TLogLevel::DEBUG) return;
   log(TLogLevel::DEBUG, text);
-  // The dump text itself is built by the formatter module.
-  std::string dump;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  for (int64_t i = 0; i < length; ++i) dump += Format("%02X ", p[i]);
-  log(TLogLevel::DEBUG, dump);
+  log(TLogLevel::DEBUG, HexDump(buffer, length));
 }
 
 void TLogger::setLogLevel(TLogLevel level) {
