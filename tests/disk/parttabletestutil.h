@@ -255,8 +255,11 @@ inline void writeLdmDatabase(std::vector<uint8_t>& image, const LdmLayout& l,
 }
 
 inline std::vector<uint8_t> readImage(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 inline void writeImage(const std::string& path, const std::vector<uint8_t>& bytes) {
