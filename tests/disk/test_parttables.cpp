@@ -344,6 +344,18 @@ TEST(CraftedMBR, ExtendedLinksAreRelativeToTheFirstEBR) {
   const std::vector<ListedPartition> expected = {{63, 100, ""}, {1063, 500, ""}, {1663, 200, ""}};
   EXPECT_EQ(s.parts, expected);
   EXPECT_EQ(s.parts[2].description, "Part02 (Win_LVM_Data)");
+
+  // A second scan finds the same partitions listed already; a lost disk's partitions are lost too.
+  s.disk->setLost(true);
+  s.disk->scanForPartitions();
+  EXPECT_EQ(listed(*s.disk), expected);
+  EXPECT_EQ(s.disk->getTableRanges().getCount(), 3u);  // MBR and two EBRs, not doubled
+  TMemoryDisk lost(img);
+  lost.setLost(true);
+  lost.scanForPartitions();
+  ASSERT_EQ(lost.getPartitionCount(), 3);
+  EXPECT_TRUE(lost.getPartition(0)->isLost());
+  EXPECT_EQ(lost.getLockCount(), 3u);  // one open per partition, none left by the reader
 }
 
 // A protective MBR and a GPT header at block 1 with entries at block 2.
