@@ -5,9 +5,17 @@
 #include <string>
 
 #include "foundation/config.h"
+#include "foundation/datetime.h"
+#include "foundation/language.h"
 #include "foundation/paths.h"
+#include "foundation/utils.h"
 
 int main(int argc, char** argv) {
+  // Module initialisation, first of all: the time-zone bias, then the
+  // arguments every later module queries.
+  vantrel::InitTimeZoneBias();
+  vantrel::SetCommandLine(argc, argv);
+  vantrel::SetTranslateHook(&vantrel::translate);
   vantrel::InitGlobalOSVars(false);
   std::string error;
   if (!vantrel::InitConfig(&error)) {
