@@ -3,6 +3,8 @@
 // and damaged images.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -492,6 +494,9 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
 
   const Bytes media = randomBytes(3000000 / 512 * 512, 9);
   TMemoryDisk source(media);
+  // A scan of the older image still runs while the new one is made.
+  TImageDisk reader(path, 0, TImageCompression::RAW, false);
+  ASSERT_TRUE(reader.isFileOpen());
   {
     TImageDisk image(path, 3000000, TImageCompression::RLE, true);
     ASSERT_TRUE(image.isFileOpen());
@@ -508,6 +513,12 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
   empty.close();
 
   ASSERT_TRUE(writeImageOf(source, path, TImageCompression::RLE));
+  // The reader of the older image saw nothing change under it.
+  Bytes old(older.size());
+  ASSERT_TRUE(reader.readBlocks(0, reader.getBlockCount(), old.data()));
+  EXPECT_TRUE(old == older);
+  reader.close();
+
   TImageDisk image(path, 0, TImageCompression::RAW, false);
   Bytes back(media.size());
   ASSERT_TRUE(image.readBlocks(0, image.getBlockCount(), back.data()));
@@ -516,6 +527,20 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
 }
 
 // --- damaged images -----------------------------------------------------------
+
+TEST(ImageDisk, CreationNeverReplacesAFolderOrDevice) {
+  TempDir dir;
+  ASSERT_TRUE(CreateDirUNC(dir.file("folder")));
+  ASSERT_EQ(0, ::symlink("/dev/null", dir.file("link").c_str()));
+  for (const char* name : {"folder", "link"}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    TImageDisk image(dir.file(name), 1 << 20, TImageCompression::RLE, true);
+    EXPECT_FALSE(image.isFileOpen());
+    EXPECT_TRUE(log.contains("is no regular file"));
+  }
+  EXPECT_TRUE(DirectoryExistsUNC(dir.file("folder")));
+}
 
 TEST(ImageDisk, BadHeadersAreRefused) {
   TempDir dir;
