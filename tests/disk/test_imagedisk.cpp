@@ -198,7 +198,8 @@ TEST(Rle, ExamplesAreByteExact) {
   }
 }
 
-TEST(Rle, RoundTripsMatchTheReferenceWriter) {
+// Clusters of 1 MiB holding what the code must carry: markers, runs, ends.
+static std::vector<std::pair<std::string, Bytes>> trickyClusters() {
   const size_t n = 1048576;
   std::vector<std::pair<std::string, Bytes>> clusters;
   auto add = [&](std::string name, Bytes b) { clusters.emplace_back(std::move(name), std::move(b)); };
@@ -244,8 +245,13 @@ TEST(Rle, RoundTripsMatchTheReferenceWriter) {
   Bytes markerRun;
   while (markerRun.size() < n) markerRun.insert(markerRun.end(), kMarkerBytes.begin(), kMarkerBytes.end());
   add("markers back to back", markerRun);
-  add("short", {0xE7});
-  add("empty", {});
+  return clusters;
+}
+
+TEST(Rle, RoundTripsMatchTheReferenceWriter) {
+  auto clusters = trickyClusters();
+  clusters.emplace_back("short", Bytes{0xE7});
+  clusters.emplace_back("empty", Bytes{});
 
   for (const auto& [name, in] : clusters) {
     SCOPED_TRACE(name);
@@ -371,6 +377,19 @@ TEST(ImageDisk, CompressedImageReadsBackWhatWasWritten) {
     ASSERT_EQ(0, std::memcmp(block.data(), media.data() + ofs, static_cast<size_t>(n))) << ofs;
   }
   again.close();
+}
+
+TEST(ImageDisk, TrickyClustersRoundTripThroughAnImage) {
+  TempDir dir;
+  Bytes media;
+  for (const auto& [name, cluster] : trickyClusters()) media.insert(media.end(), cluster.begin(), cluster.end());
+  TMemoryDisk source(media);
+  ASSERT_TRUE(writeImageOf(source, dir.file("t.img"), TImageCompression::RLE));
+  TImageDisk image(dir.file("t.img"), 0, TImageCompression::RAW, false);
+  ASSERT_EQ(image.getSize(), static_cast<int64_t>(media.size()));
+  image.AutoAddBadBlocks = false;
+  EXPECT_EQ(clustersReadable(image, 1048576, &media), std::vector<bool>(media.size() / 1048576, true));
+  image.close();
 }
 
 TEST(ImageDisk, ReopenReadsTheFileNotAHeldCluster) {
