@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "foundation/utils.h"
+
 namespace vantrel {
 
 namespace {
@@ -12,11 +14,7 @@ namespace {
 // Lines larger than this are not worth one allocation: a read-ahead asked beyond it is cut.
 constexpr int64_t kMaxLineBytes = int64_t{1} << 30;
 
-uint8_t* allocLine(int64_t bytes) {
-  void* p = nullptr;
-  if (bytes <= 0 || posix_memalign(&p, 4096, static_cast<size_t>(bytes)) != 0) return nullptr;
-  return static_cast<uint8_t*>(p);
-}
+uint8_t* allocLine(int64_t bytes) { return static_cast<uint8_t*>(AllocAlignedBuffer(bytes)); }
 
 }  // namespace
 
@@ -75,7 +73,7 @@ uint64_t TCachedDisk::lineKey(int64_t blk) {
 
 // --- lines -------------------------------------------------------------------
 
-void TCachedDisk::releaseBuffer(uint8_t* buffer) { std::free(buffer); }
+void TCachedDisk::releaseBuffer(uint8_t* buffer) { FreeAlignedBuffer(buffer); }
 
 void TCachedDisk::dropLines() {
   for (auto& entry : lines_) releaseBuffer(entry.second.buffer);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/utils.h"
+
 namespace vantrel {
 
 namespace {
@@ -38,8 +40,6 @@ void putShortString(uint8_t* p, const std::string& text, size_t maxLen) {
   p[0] = static_cast<uint8_t>(len);
   std::memcpy(p + 1, text.data(), len);
 }
-
-bool isPowerOfTwo(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // The cluster size rule of the header: below 8192 gives 4096, else cut down to a multiple of 4096.
 int32_t clusterSizeFor(int64_t wanted) { return static_cast<int32_t>(wanted < 8192 ? 4096 : wanted / 4096 * 4096); }
@@ -232,7 +232,7 @@ std::string TImageFileHeader::check(int64_t fileSize) const {
   if (compressionType != static_cast<int32_t>(TImageCompression::RAW) &&
       compressionType != static_cast<int32_t>(TImageCompression::RLE))
     return Format("unknown compression type %d", compressionType);
-  if (!isPowerOfTwo(blockSize) || blockSize < 512 || blockSize > 65536)
+  if (blockSize <= 0 || !IsPowerOfTwo(static_cast<uint64_t>(blockSize)) || blockSize < 512 || blockSize > 65536)
     return Format("block size %d is not a power of two from 512 to 65536", blockSize);
   if (compressionType == static_cast<int32_t>(TImageCompression::RAW)) return {};
   if (ComprClusSize <= 0 || ComprClusSize % 4096 != 0 || ComprClusSize > kMaxClusterSize)
@@ -404,7 +404,23 @@ bool TImageDisk::openImpl(bool writable) {
   }
   created = false;
   if (writable) {
-    logFmt(TLogLevel::INFO, FileExistsUNC(fileName) ? "overwriting image: %s" : "creating image: %s", fileName);
+    // The caller has asked the user before naming an existing file. It is
+    // replaced, not emptied in place: whoever still reads the old file (a scan
+    // of that very image) keeps reading it unchanged.
+    if (PathExistsUNC(fileName)) {
+      struct stat existing {};
+      if (::lstat(SysPath(fileName).c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+        logFmt(TLogLevel::ERROR, "error, %s exists and is no regular file: not replaced by an image", fileName);
+        return false;
+      }
+      logFmt(TLogLevel::INFO, "replacing existing image: %s", fileName);
+      if (!DeleteFileUNC(fileName)) {
+        logFmt(TLogLevel::ERROR, "error, could not replace %s", fileName);
+        return false;
+      }
+    } else {
+      logFmt(TLogLevel::INFO, "creating image: %s", fileName);
+    }
     handle = FileCreateUNC(fileName);
     created = handle != INVALID_HANDLE_VALUE;
   } else if (!FileExistsUNC(fileName)) {

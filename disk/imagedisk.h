@@ -8,9 +8,10 @@
 //   with the run-length code below. Little-endian except the run counts.
 //
 // Images are opened read-only. Only the image-creation path writes: the
-// constructor with the create switch makes a new file (an existing one is
-// emptied: the caller has asked the user), the job writes the clusters in
-// ascending order, one per call, and the last close writes the final header.
+// constructor with the create switch makes a new file (an existing regular
+// file is replaced - the caller has asked the user - while whoever still reads
+// it keeps the old one), the job writes the clusters in ascending order, one
+// per call, and the last close writes the final header.
 #pragma once
 
 #include <array>

@@ -3,6 +3,8 @@
 // and damaged images.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <random>
 
@@ -196,7 +198,8 @@ TEST(Rle, ExamplesAreByteExact) {
   }
 }
 
-TEST(Rle, RoundTripsMatchTheReferenceWriter) {
+// Clusters of 1 MiB holding what the code must carry: markers, runs, ends.
+static std::vector<std::pair<std::string, Bytes>> trickyClusters() {
   const size_t n = 1048576;
   std::vector<std::pair<std::string, Bytes>> clusters;
   auto add = [&](std::string name, Bytes b) { clusters.emplace_back(std::move(name), std::move(b)); };
@@ -242,8 +245,13 @@ TEST(Rle, RoundTripsMatchTheReferenceWriter) {
   Bytes markerRun;
   while (markerRun.size() < n) markerRun.insert(markerRun.end(), kMarkerBytes.begin(), kMarkerBytes.end());
   add("markers back to back", markerRun);
-  add("short", {0xE7});
-  add("empty", {});
+  return clusters;
+}
+
+TEST(Rle, RoundTripsMatchTheReferenceWriter) {
+  auto clusters = trickyClusters();
+  clusters.emplace_back("short", Bytes{0xE7});
+  clusters.emplace_back("empty", Bytes{});
 
   for (const auto& [name, in] : clusters) {
     SCOPED_TRACE(name);
@@ -371,6 +379,19 @@ TEST(ImageDisk, CompressedImageReadsBackWhatWasWritten) {
   again.close();
 }
 
+TEST(ImageDisk, TrickyClustersRoundTripThroughAnImage) {
+  TempDir dir;
+  Bytes media;
+  for (const auto& [name, cluster] : trickyClusters()) media.insert(media.end(), cluster.begin(), cluster.end());
+  TMemoryDisk source(media);
+  ASSERT_TRUE(writeImageOf(source, dir.file("t.img"), TImageCompression::RLE));
+  TImageDisk image(dir.file("t.img"), 0, TImageCompression::RAW, false);
+  ASSERT_EQ(image.getSize(), static_cast<int64_t>(media.size()));
+  image.AutoAddBadBlocks = false;
+  EXPECT_EQ(clustersReadable(image, 1048576, &media), std::vector<bool>(media.size() / 1048576, true));
+  image.close();
+}
+
 TEST(ImageDisk, ReopenReadsTheFileNotAHeldCluster) {
   TempDir dir;
   const Bytes a = textBytes(4096 * 512);
@@ -492,6 +513,9 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
 
   const Bytes media = randomBytes(3000000 / 512 * 512, 9);
   TMemoryDisk source(media);
+  // A scan of the older image still runs while the new one is made.
+  TImageDisk reader(path, 0, TImageCompression::RAW, false);
+  ASSERT_TRUE(reader.isFileOpen());
   {
     TImageDisk image(path, 3000000, TImageCompression::RLE, true);
     ASSERT_TRUE(image.isFileOpen());
@@ -508,6 +532,12 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
   empty.close();
 
   ASSERT_TRUE(writeImageOf(source, path, TImageCompression::RLE));
+  // The reader of the older image saw nothing change under it.
+  Bytes old(older.size());
+  ASSERT_TRUE(reader.readBlocks(0, reader.getBlockCount(), old.data()));
+  EXPECT_TRUE(old == older);
+  reader.close();
+
   TImageDisk image(path, 0, TImageCompression::RAW, false);
   Bytes back(media.size());
   ASSERT_TRUE(image.readBlocks(0, image.getBlockCount(), back.data()));
@@ -516,6 +546,20 @@ TEST(ImageDisk, CreatingOverAnExistingFileStartsAfresh) {
 }
 
 // --- damaged images -----------------------------------------------------------
+
+TEST(ImageDisk, CreationNeverReplacesAFolderOrDevice) {
+  TempDir dir;
+  ASSERT_TRUE(CreateDirUNC(dir.file("folder")));
+  ASSERT_EQ(0, ::symlink("/dev/null", dir.file("link").c_str()));
+  for (const char* name : {"folder", "link"}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    TImageDisk image(dir.file(name), 1 << 20, TImageCompression::RLE, true);
+    EXPECT_FALSE(image.isFileOpen());
+    EXPECT_TRUE(log.contains("is no regular file"));
+  }
+  EXPECT_TRUE(DirectoryExistsUNC(dir.file("folder")));
+}
 
 TEST(ImageDisk, BadHeadersAreRefused) {
   TempDir dir;
