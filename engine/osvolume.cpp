@@ -135,12 +135,15 @@ std::string withDelimiter(const std::string& folder) {
 }
 
 // Renames the entry to a random name in its folder (keeping the old name when
-// that fails) and removes it; true when it is gone.
+// that fails) and removes it; true when it is gone. An entry that cannot be
+// removed gets its old name back.
 bool renameAndRemove(int dir, const std::string& name, bool isFolder) {
   std::string current = name;
   const std::string other = randomName();
   if (::renameat2(dir, name.c_str(), dir, other.c_str(), RENAME_NOREPLACE) == 0) current = other;
-  return ::unlinkat(dir, current.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
+  if (::unlinkat(dir, current.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0) return true;
+  if (current != name) (void)::renameat2(dir, current.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+  return false;
 }
 
 }  // namespace
