@@ -140,8 +140,9 @@ TEST(Volume, FlagsToText) {
       {0, "(0)"},
       {flag_notyetmounted, "(8), flag_notyetmounted"},
       {0x102, "(258), flag_mountSuccess, flag_fsreconstructed"},
-      {0x7FF, "(2047), flag_bsrebuilt, flag_mountSuccess, flag_bsondisk, flag_notyetmounted, flag_rootEmpty, "
-              "flag_fsoriginal, flag_addToGUI, flag_addedToGUI, flag_fsreconstructed, flag_bsvalid, flag_bsInvalid"},
+      {0x7FF,
+       "(2047), flag_bsrebuilt, flag_mountSuccess, flag_bsondisk, flag_notyetmounted, flag_rootEmpty, "
+       "flag_fsoriginal, flag_addToGUI, flag_addedToGUI, flag_fsreconstructed, flag_bsvalid, flag_bsInvalid"},
       {0x40000, "(262144)"},  // reader-private bits show only in the number
   };
   for (const auto& c : cases) {
@@ -305,7 +306,11 @@ TEST(VolumeRecord, DamagedRecordsRaiseAndChangeNothing) {
   } cases[] = {
       {"cut short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 3); }},
       {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
-      {"huge source-name length", [](std::vector<uint8_t>& b) { b[20] = 0xF0; b[23] = 0x7F; }},
+      {"huge source-name length",
+       [](std::vector<uint8_t>& b) {
+         b[20] = 0xF0;
+         b[23] = 0x7F;
+       }},
       {"negative source-name length", [](std::vector<uint8_t>& b) { b[23] = 0x80; }},
       {"sort column out of range", [](std::vector<uint8_t>& b) { b[8] = 9; }},
       {"sort direction out of range", [](std::vector<uint8_t>& b) { b[10] = 7; }},
