@@ -283,12 +283,13 @@ void TVolumeItem::setParent(TVolumeItem* item) {
   if (!item && volume && volume->rootItem_ && volume->rootItem_ != this)
     logFmt(TLogLevel::ERROR, "setParent - parent=NULL!");
   parent = item;
-  if (item && volume) {
-    // Hung under another item: that item owns it from now on.
-    if (volume->ownedRoot_.get() == this) (void)volume->ownedRoot_.release();
-    for (auto& retired : volume->retiredRoots_)
-      if (retired.get() == this) (void)retired.release();
-  }
+}
+
+void TVolumeItem::handOverFromVolume() {
+  if (!volume) return;
+  if (volume->ownedRoot_.get() == this) (void)volume->ownedRoot_.release();
+  for (auto& retired : volume->retiredRoots_)
+    if (retired.get() == this) (void)retired.release();
 }
 
 void TVolumeItem::clearChildren() {
@@ -373,6 +374,8 @@ bool TVolumeItem::addChild(TVolumeItem* child) {
     return false;
   }
   child->setParent(this);
+  // A root its volume kept belongs to this folder from now on.
+  child->handOverFromVolume();
   child->indexInParent = static_cast<int32_t>(children.push(child));
   sortedBy = 0;
   return true;
