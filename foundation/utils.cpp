@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -454,16 +455,27 @@ void GetMemoryStatus(TMemoryStatus* status) {
   s.availPhys = std::max<int64_t>(0, avail);
   s.totalPageFile = std::max<int64_t>(0, procField("/proc/meminfo", "SwapTotal"));
   s.availPageFile = std::max<int64_t>(0, procField("/proc/meminfo", "SwapFree"));
-  // The process's address space: its limit, or the user half of a 48-bit space.
-  int64_t totalVirtual = int64_t{1} << 47;
-  rlimit lim{};
-  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
-      lim.rlim_cur < static_cast<rlim_t>(totalVirtual))
-    totalVirtual = static_cast<int64_t>(lim.rlim_cur);
-  s.totalVirtual = totalVirtual;
-  const int64_t used = procField("/proc/self/status", "VmSize");
-  s.availVirtual = std::max<int64_t>(0, totalVirtual - std::max<int64_t>(0, used));
+  GetAddressSpaceStatus(s.totalVirtual, s.availVirtual);
   *status = s;
+}
+
+void GetAddressSpaceStatus(int64_t& total, int64_t& available) {
+  // The process's address space: its limit, or the user half of a 64-bit
+  // (47-bit) or 32-bit space.
+  int64_t space = sizeof(void*) == 8 ? (int64_t{1} << 47) : (int64_t{3} << 30);
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(space))
+    space = static_cast<int64_t>(lim.rlim_cur);
+  // Used is the size of its mappings: the first figure of /proc/self/statm,
+  // in pages (one short read, not a scan of /proc/self/status).
+  int64_t used = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
+    long long pages = 0;
+    if (std::fscanf(f, "%lld", &pages) == 1 && pages > 0) used = pages * static_cast<int64_t>(pageSize());
+    std::fclose(f);
+  }
+  total = space;
+  available = std::max<int64_t>(0, space - used);
 }
 
 void SetProcessMessagesHook(TProcessMessagesHook hook) { g_processMessages.store(hook); }

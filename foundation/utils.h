@@ -93,6 +93,9 @@ struct TMemoryStatus {
 };
 // No record: nothing happens.
 void GetMemoryStatus(TMemoryStatus* status);
+// The virtual address-space figures of GetMemoryStatus alone (total and
+// available), without the system-wide ones: cheap enough for every log line.
+void GetAddressSpaceStatus(int64_t& total, int64_t& available);
 
 // Waits at least that long. While the user interface has installed its
 // message pump, pending events are processed between polls of the
