@@ -295,15 +295,17 @@ void TChooser::paintEvent(QPaintEvent* e) {
     const int bottom = y + fItemHeight;
     const QRect textRect(QPoint(x + 5, bottom - (2 * textHeight + 3)), QPoint(x + fItemWidth - 5, bottom));
     painter.drawText(textRect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, qs(item->Caption));
-    lastShown = i;
     painter.setPen(Qt::black);
     if (clipped) {
-      // The partly visible tile of a column is covered up to the control's bottom.
+      // The partly visible tile of a column is covered up to the control's
+      // bottom. Covered, it does not count as shown: the bottom button stays,
+      // so the tile can still be scrolled into view.
       painter.setPen(controlColor);
       painter.setBrush(controlColor);
       painter.drawRect(QRect(QPoint(x, y), QPoint(fItemWidth, height())));
       break;
     }
+    lastShown = i;
   }
   updateScrollButtons(lastShown);
   QWidget::paintEvent(e);

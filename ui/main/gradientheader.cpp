@@ -48,7 +48,8 @@ void TGradientHeaderControl::paintEvent(QPaintEvent*) {
     painter.fillRect(QRect(QPoint(left, mid), QPoint(right - 1, bottom - 1)), lower);
     painter.setPen(QPen(QColor(0x80, 0x80, 0x80), 1));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)));
+    // The frame covers left..right-1 and top..bottom-1 (a stroked rectangle is one pixel larger).
+    painter.drawRect(QRect(left, top, right - left - 1, bottom - top - 1));
     const QString text = model() ? model()->headerData(logical, orientation(), Qt::DisplayRole).toString() : QString();
     painter.setPen(palette().color(QPalette::WindowText));
     painter.drawText(QPoint(left + 9, bottom - 16 + painter.fontMetrics().ascent()), text);

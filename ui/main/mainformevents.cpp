@@ -124,8 +124,7 @@ void TMainForm::showProgressWindow(bool noWait) {
 void TMainForm::closeProgressWindow(bool close) {
   TProgressForm* p = progressForm();
   if (!p) return;
-  // Only while a job's window is on its way does it make sense to wait for it to show.
-  if (fModalJobActive) waitProcessing([p] { return p->isVisible() || p->hiddenForQuestion(); }, kWaitLimitMs);
+  // A window shown by Qt is visible at once: there is no pending show to wait for.
   if (close) {
     if (p->hiddenForQuestion()) p->showAfterQuestion();
     p->Close();
