@@ -222,13 +222,13 @@ int main(int argc, char** argv) {
         // 11.4 The message loop.
         if (!TerminationRequested()) exitCode = QApplication::exec();
       }
+      // 12. The end: the windows go, the main window last, taking the engine with it.
+      LogFmt(TLogLevel::INFO, "Exiting...");
       languageForm.reset();
-      // The other windows go before the main window, which takes the engine with it.
       FreeOtherForms();
+    } else {
+      LogFmt(TLogLevel::INFO, "Exiting...");
     }
-
-    // 12. The end.
-    LogFmt(TLogLevel::INFO, "Exiting...");
     SetProcessMessagesHook(nullptr);
     SetModifierKeyHook(nullptr);
   }

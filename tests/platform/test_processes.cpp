@@ -106,7 +106,7 @@ TEST_F(Processes, AsynchronousStartsReturnAtOnce) {
 
 TEST_F(Processes, AProcessThatIgnoresTheRequestIsKilled) {
   std::unique_ptr<TProcess> p;
-  RunCommandLineProcess({"sh", "-c", "trap '' TERM; sleep 30"}, true, p);
+  RunCommandLineProcess({"sh", "-c", "trap '' TERM; exec sleep 30"}, true, p);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(TerminateProcessByPID(p->pid()));
