@@ -28,10 +28,12 @@ namespace vantrel::uitest {
 using vantrel::testing::LogCapture;
 using vantrel::testing::ScopedEnv;
 
-// The one QApplication of the test program, on the offscreen platform.
+// The one QApplication of the test program, on the offscreen platform
+// (VANTREL_UI_TEST_PLATFORM names another one, such as xcb under Xvfb).
 inline QApplication* qtApp() {
   static QApplication* app = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const char* platform = std::getenv("VANTREL_UI_TEST_PLATFORM");
+    ::setenv("QT_QPA_PLATFORM", platform && *platform ? platform : "offscreen", 1);
     ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype", 0);
     static int argc = 1;
     static char name[] = "tests_ui";

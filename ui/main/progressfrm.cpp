@@ -79,6 +79,9 @@ TProgressForm::TProgressForm(QWidget* owner) : QDialog(owner) {
   ListBoxLog->setObjectName("ListBoxLog");
   ListBoxLog->setGeometry(12, kDesignHeight - kLogListHeight - 10, kDesignWidth - 24, kLogListHeight);
   ListBoxLog->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Every line is one text line: the list need not measure each one, which
+  // keeps an append fast while a scan reports many lines.
+  ListBoxLog->setUniformItemSizes(true);
   ListBoxLog->setContextMenuPolicy(Qt::CustomContextMenu);
   ListBoxLog->installEventFilter(this);
 
@@ -244,14 +247,9 @@ void TProgressForm::appendLogLine(int32_t level, const std::string& text, QListW
   auto* item = new QListWidgetItem(qs(std::string(LogLevelName(l)) + ": " + clean));
   item->setData(Qt::UserRole, level);
   list->addItem(item);
-  if (held >= 0 && held < list->count()) {
-    list->setCurrentRow(held);
-    list->scrollToItem(list->item(held));
-  }
-  if (list->count() > 0 && list->isVisible() && held < 0) {
-    list->setCurrentRow(list->count() - 1);
-    list->scrollToBottom();
-  }
+  // Setting the current row also scrolls it into view.
+  if (held >= 0 && held < list->count()) list->setCurrentRow(held);
+  if (list->count() > 0 && list->isVisible() && held < 0) list->setCurrentRow(list->count() - 1);
 }
 
 void TProgressForm::selectNextErrorLine(QListWidget* list) {
