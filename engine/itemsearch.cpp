@@ -228,6 +228,11 @@ void TRecovery::clearSearchResults() {
   FSearchResultsFolder->clearChildren();
 }
 
+TVolumeItem* TRecovery::getSearchResultsFolder() {
+  auto lock = lockTree();
+  return FSearchResultsFolder;
+}
+
 void TRecovery::doSearchItems(const std::string& keyword) {
   try {
     TVolumeItem* root = getRootItem();
@@ -235,11 +240,7 @@ void TRecovery::doSearchItems(const std::string& keyword) {
     logFmt(TLogLevel::INFO, "searchItems start: %s", root ? MediaText(root->getName()) : std::string("nil"));
     FSearchKeyword = keyword;
     createSearchResultsFolder();
-    TVolumeItem* results = nullptr;
-    {
-      auto lock = lockTree();
-      results = FSearchResultsFolder;
-    }
+    TVolumeItem* results = getSearchResultsFolder();
     if (!keyword.empty() && root && results) TItemSearch(*this, results, keyword).run(root);
     logFmt(TLogLevel::INFO, "searchItems done");
   } catch (const std::exception& e) {

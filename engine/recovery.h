@@ -193,6 +193,9 @@ class TRecovery : public TBaseObject {
   // tree calls it first (the engine does so whenever the tree changes), so the
   // results never refer to a freed item.
   void clearSearchResults();
+  // The results folder (null before the first search), read under the tree
+  // lock: the UI thread asks while a worker may make the folder.
+  TVolumeItem* getSearchResultsFolder();
 
   // --- fields read by the jobs, the analysers and the main window
   std::atomic<int64_t> FItemsProcessed{0};

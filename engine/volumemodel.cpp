@@ -98,8 +98,7 @@ TBaseObject* TVolumeTreeModel::getChild(TBaseObject* node, int32_t index) {
 int32_t TVolumeTreeModel::getImageIndex(TBaseObject* node, bool expanded) {
   TVolumeItem* item = asItem(node);
   if (!item) return 0;
-  TTreeLock lock = lockTree(engine_);
-  if (engine_ && item == engine_->FSearchResultsFolder) return 15;
+  if (engine_ && item == engine_->getSearchResultsFolder()) return 15;
   if (!item->isContainer()) return 0;
   if (item->isDeleted()) return expanded ? 7 : 8;
   if (item->isLost()) return expanded ? 17 : 18;
@@ -128,14 +127,12 @@ int32_t TVolumeTableModel::getRowCount() {
 }
 
 void TVolumeTableModel::getColumnTitle(int32_t column, std::string& text) {
-  static const char* const kTitles[kColumnCount] = {"Marked", "Name", "Type", "Size", "Date Modified", "ID",
-                                                    "Filesystem"};
+  static const char* const kTitles[kColumnCount] = {"Marked",        "Name", "Type",      "Size",
+                                                    "Date Modified", "ID",   "Filesystem"};
   text = column >= 0 && column < kColumnCount ? kTitles[column] : "";
 }
 
-std::string TVolumeTableModel::engineText(const std::string& key) {
-  return engine_ ? engine_->translate(key) : key;
-}
+std::string TVolumeTableModel::engineText(const std::string& key) { return engine_ ? engine_->translate(key) : key; }
 
 std::string TVolumeTableModel::classText(const std::string& className) {
   auto found = classTexts_.find(className);
@@ -157,9 +154,7 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
     TVolumeItem* item = rowItem(row);
     if (!item) return;
     switch (column) {
-      case 1:
-        text = MediaText(item->getName());
-        break;
+      case 1: text = MediaText(item->getName()); break;
       case 2:
         if (item->hasStatus(TVolumeItemStatus::SKIPFOREACH))
           key = TKey::skip;
@@ -186,14 +181,9 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
           key = TKey::notAvailable;
         break;
       }
-      case 5:
-        text = std::to_string(item->getID());
-        break;
-      case 6:
-        className = item->className();
-        break;
-      default:
-        break;
+      case 5: text = std::to_string(item->getID()); break;
+      case 6: className = item->className(); break;
+      default: break;
     }
   }
   switch (key) {

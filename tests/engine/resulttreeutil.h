@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "enginetestutil.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "enginetestutil.h"
 #include "volumetestutil.h"
 
 namespace resulttree {

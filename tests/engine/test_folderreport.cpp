@@ -25,7 +25,9 @@ const std::string kHead =
     "<html><head><meta http-equiv=\"Content-type\" content=\"text/html;charset=UTF-8\" /></head><body><h3>";
 const std::string kSeparator = "<tr><td></td><td></td><td></td><td></td><td></td></tr>";
 
-std::string pad(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
+std::string pad(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
 
 std::string textRow(const std::string& a, const std::string& b, const std::string& c, const std::string& d,
                     const std::string& e) {
@@ -33,8 +35,9 @@ std::string textRow(const std::string& a, const std::string& b, const std::strin
 }
 
 std::string htmlRow(const std::string& name, const std::string& size, const std::string& date, const std::string& id) {
-  return "<tr> <td><small>" + name + "</small></td><td><small>" + size + "</small></td><td><small>File</small></td><td><small>" +
-         date + "</small></td><td><small>" + id + "</small></td> </tr>";
+  return "<tr> <td><small>" + name + "</small></td><td><small>" + size +
+         "</small></td><td><small>File</small></td><td><small>" + date + "</small></td><td><small>" + id +
+         "</small></td> </tr>";
 }
 
 std::string htmlFolderHead(const std::string& name) {
@@ -132,7 +135,10 @@ TEST_F(FolderReport, ExactTextOfASmallTree) {
 }
 
 TEST_F(FolderReport, HeadAndTailAroundEmptyListsAndFolders) {
-  EXPECT_EQ(report({}, true), kHead + "Title</h3><small><table border='0'><br></table></small><br><small><br>Closing<br></small></body></html>");
+  EXPECT_EQ(
+      report({}, true),
+      kHead +
+          "Title</h3><small><table border='0'><br></table></small><br><small><br>Closing<br></small></body></html>");
   EXPECT_EQ(report({}, false), "Title\r\n\r\n\r\nClosing\r\n");
 
   // Only subfolders: head, separator, then the subfolders; an empty folder: head and separator.
@@ -143,7 +149,8 @@ TEST_F(FolderReport, HeadAndTailAroundEmptyListsAndFolders) {
             std::string::npos)
       << html;
   const std::string text = report({outer}, false);
-  EXPECT_EQ(text, "Title\r\n" + textFolderHead("Outer") + "\r\n" + textFolderHead("Inner") + "\r\n" + "\r\n\r\nClosing\r\n");
+  EXPECT_EQ(text,
+            "Title\r\n" + textFolderHead("Outer") + "\r\n" + textFolderHead("Inner") + "\r\n" + "\r\n\r\nClosing\r\n");
 }
 
 TEST_F(FolderReport, FoldersAreReadWhenTheirChildrenAreMissing) {

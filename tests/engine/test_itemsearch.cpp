@@ -213,8 +213,8 @@ TEST_F(ItemSearch, FuzzyMatchAndASecondSearchEmptiesTheResultsFirst) {
 TEST_F(ItemSearch, FuzzyHitsAreExactlyTheNamesWithinTheBound) {
   buildTree();
   engine->setOption(true, TRecoveryOption::fuzzySearch);
-  std::vector<std::string> all = {"Vol", "ABCD.TXT", "xabc", "a.b.c", "FOTO_1.JPG", "PHOTTO", "CART", "CT",
-                                  "DOG", "sub", "deep_abc.txt", "other.txt", "plain", "zzz.txt", "inner"};
+  std::vector<std::string> all = {"Vol", "ABCD.TXT", "xabc",         "a.b.c",     "FOTO_1.JPG", "PHOTTO",  "CART", "CT",
+                                  "DOG", "sub",      "deep_abc.txt", "other.txt", "plain",      "zzz.txt", "inner"};
   for (const std::string key : {"PHOTO", "CAT", "abcd", "TXT", "o"}) {
     engine->doSearchItems(key);
     std::set<std::string> expected;

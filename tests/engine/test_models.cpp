@@ -60,8 +60,8 @@ std::string cell(TTableModelInterface& model, int32_t row, int32_t column) {
 class Models : public ResultTreeTest {};
 
 TEST_F(Models, FolderOfThreeFilesAndTwoFoldersReadOnDemand) {
-  TTestItem* docs = addLazyFolder(root.get(), "Docs",
-                                  {{"b.txt"}, {"Zeta", true}, {"a.txt"}, {"Alpha", true}, {"c.txt"}});
+  TTestItem* docs =
+      addLazyFolder(root.get(), "Docs", {{"b.txt"}, {"Zeta", true}, {"a.txt"}, {"Alpha", true}, {"c.txt"}});
   TVolumeTreeModel tree(engine.get());
   EXPECT_EQ(tree.getRoot(), root.get());
 
@@ -177,8 +177,8 @@ TEST_F(Models, TableColumns) {
     table.getColumnTitle(c, t);
     titles.push_back(t);
   }
-  EXPECT_EQ(titles, (std::vector<std::string>{"", "Marked", "Name", "Type", "Size", "Date Modified", "ID",
-                                              "Filesystem", ""}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"", "Marked", "Name", "Type", "Size", "Date Modified", "ID", "Filesystem", ""}));
 }
 
 // The process-wide translation with a language file of the test's own.
@@ -235,7 +235,7 @@ TEST_F(Models, IconNumbers) {
     const char* name;
     bool folder;
     uint64_t status;
-    int32_t tableIcon;          // without an icon list
+    int32_t tableIcon;           // without an icon list
     int32_t treeOpen, treeShut;  // folders only
   };
   const std::vector<Row> rows = {
@@ -410,14 +410,9 @@ TEST_F(Models, ReadsWaitForTheTreeLock) {
   TVolumeTreeModel tree(engine.get());
   TVolumeTableModel table(engine.get(), nullptr, root.get());
   std::vector<std::function<void()>> reads = {
-      [&] { tree.getChildCount(f); },
-      [&] { treeText(tree, f); },
-      [&] { tree.isLeaf(f); },
-      [&] { tree.getChild(f, 0); },
-      [&] { table.getRowCount(); },
-      [&] { cell(table, 0, 1); },
-      [&] { table.getItem(0); },
-      [&] { table.getImageIndex(0); },
+      [&] { tree.getChildCount(f); }, [&] { treeText(tree, f); },      [&] { tree.isLeaf(f); },
+      [&] { tree.getChild(f, 0); },   [&] { table.getRowCount(); },    [&] { cell(table, 0, 1); },
+      [&] { table.getItem(0); },      [&] { table.getImageIndex(0); },
   };
   for (size_t i = 0; i < reads.size(); ++i) {
     SCOPED_TRACE(i);
