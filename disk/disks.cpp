@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "disk/parttables.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
@@ -698,8 +699,23 @@ void TDisk::sortPartitionList() {
 void TDisk::scanForPartitions() {
   if (filteredDisk) return filteredDisk->scanForPartitions();
   logFmt(TLogLevel::INFO, "scanForPartitions - entered: %s", name);
-  // The partition-table readers plug in here; without them nothing is found.
-  logFmt(TLogLevel::INFO, "scanForPartitions - done: %s; %d partitions added", name, 0);
+  partitionTableParser_ = std::make_unique<TPartitionTableParser>();
+  TPartitionTableParser& parser = *partitionTableParser_;
+  parser.parsePartitionTable(this);
+  if (parser.ldmReader && parser.ldmReader->found()) setFlags(getFlags() | dfLDM);
+  tableRanges_->clear();
+  for (uint32_t i = 0; i < parser.tableRanges.getCount(); ++i) {
+    const TRange* r = parser.tableRanges.getItem(i);
+    tableRanges_->addRange(r->data, r->first, r->last);
+  }
+  auto found = parser.takePartitions();
+  const bool lost = isLost();
+  for (auto& p : found) {
+    p->setLost(lost);
+    std::unique_ptr<TDisk> partition = std::move(p);
+    addPartition(std::move(partition));  // a refused duplicate stays here and is freed
+  }
+  logFmt(TLogLevel::INFO, "scanForPartitions - done: %s; %d partitions added", name, found.size());
 }
 
 void TDisk::dump() { logFmt(TLogLevel::INFO, "dump: ID=%s", getID()); }
