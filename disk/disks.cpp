@@ -317,10 +317,9 @@ bool TDisk::simulateFaults(int64_t first, int64_t count, void* buffer, bool ok) 
       logFmt(TLogLevel::WARNING, "disk implementation will simulate read errors!");
       g_faultCounter = 0;
     }
+    // readBlocks hands back nothing of a failed device read, so the spoiled bytes stay unseen.
     if (touchable && g_faultCounter % 2 == 0) {
       incErrorCounter(1);
-      // A failed read hands back no data.
-      std::memset(buffer, 0, static_cast<size_t>(bytes));
       ok = false;
     }
   }
