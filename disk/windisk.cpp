@@ -149,7 +149,7 @@ const TMountEntry* rootMount(const std::vector<TMountEntry>& table) {
 }
 
 std::string productText(const TBlockDeviceInfo& d) {
-  if (d.kind == TBlockDeviceKind::Loop) return ExtractFileNameOnly(d.backingFile);
+  if (d.kind == TBlockDeviceKind::Loop) return fs::path(d.backingFile).filename().string();
   std::string text = d.vendor;
   if (!d.model.empty()) text += (text.empty() ? "" : " ") + d.model;
   return text;
