@@ -12,6 +12,8 @@
 #include "disk/imagedisk.h"
 #include "disk/parttables.h"
 #include "disk/raidservices.h"
+#include "disk/spanneddisk.h"
+#include "disk/vmdkdisk.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
@@ -993,20 +995,23 @@ std::string lowerAscii(std::string text) {
 }
 
 bool hasExtension(const std::string& fileName, const std::string& ext) {
-  const std::string base = ExtractFileNameOnly(fileName);
+  const size_t slash = fileName.rfind('/');
+  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
   return base.size() > ext.size() && lowerAscii(base.substr(base.size() - ext.size())) == ext;
 }
 
-// Spanned image sets and VMDK disks are made by their own modules; until those
-// are part of the disk layer the manager cannot build them and says so.
 std::unique_ptr<TDisk> newSpannedDisk(const std::vector<std::string>& fileNames, TDiskManager& manager) {
-  LogFmt(TLogLevel::ERROR, "addSpannedImageDisk: spanned image sets are not available in this build");
-  return nullptr;
+  return std::make_unique<TSpannedDisk>(fileNames, std::to_string(manager.nextDiskNumber()), 0, false);
 }
 
 std::unique_ptr<TDisk> newVMDKDisk(const std::string& fileName) {
-  LogFmt(TLogLevel::ERROR, "addImageDisk: VMDK disks are not available in this build: %s", fileName);
-  return nullptr;
+  auto disk = std::make_unique<TVmdkDisk>(fileName);
+  // A refused VMDK disk (its reason logged) is no disk to list.
+  if (!disk->getRefusal().empty()) {
+    disk->close();
+    return nullptr;
+  }
+  return disk;
 }
 
 // The test images of which a sparse 4 GiB disk is added as well.

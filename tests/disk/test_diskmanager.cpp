@@ -6,6 +6,7 @@
 
 #include "disk/disks.h"
 #include "disk/imagedisk.h"
+#include "disk/vmdkdisk.h"
 #include "disktestutil.h"
 #include "imagetestutil.h"
 #include "parttabletestutil.h"
@@ -103,15 +104,52 @@ TEST(DiskManager, AMissingImageFileIsNotListed) {
   EXPECT_TRUE(log.contains("cannot be opened"));
 }
 
-TEST(DiskManager, SpannedSetsAreRefusedWithAClearLineUntilTheirModuleExists) {
+TEST(DiskManager, AddsASpannedSetNumberedByTheManager) {
   LogCapture log;
   TempDir dir;
-  const std::string a = dir.file("a.img");
-  writeFile(a, std::vector<uint8_t>(8 * 512, 1));
+  const std::string a = makeFixture(dir, "mbr2", "a.img");
+  const std::string b = dir.file("b.img");
+  writeFile(b, patternBytes(64, 512));
   TDiskManager manager;
-  EXPECT_EQ(manager.addSpannedImageDisk({a, a}, true), nullptr);
-  EXPECT_TRUE(log.contains("addSpannedImageDisk: " + a + " | " + a + " | "));
-  EXPECT_EQ(manager.getDiskCount(), 0);
+  EXPECT_EQ(manager.nextDiskNumber(), 1);
+
+  TDisk* set = manager.addSpannedImageDisk({a, b}, true);
+  ASSERT_NE(set, nullptr);
+  EXPECT_TRUE(log.contains("addSpannedImageDisk: " + a + " | " + b + " | "));
+  EXPECT_EQ(set->getID(), "SpannedDisk_2(a.img; b.img)");
+  EXPECT_EQ(set->getSubDiskCount(), 2);
+  EXPECT_EQ(set->getBlockCount(), 32768) << "member 0 is shown";
+  EXPECT_EQ(set->getPartitionCount(), 2);
+  EXPECT_TRUE(set->isWhole());
+  EXPECT_EQ(manager.getDiskByID("SpannedDisk_2(a.img; b.img)"), set);
+
+  // A set whose member cannot be opened is not listed.
+  EXPECT_EQ(manager.addSpannedImageDisk({a, dir.file("missing.img")}, true), nullptr);
+  EXPECT_EQ(manager.getDiskCount(), 1);
+}
+
+TEST(DiskManager, AddsAVMDKByItsExtensionInAnyCaseWhenAsked) {
+  TempDir dir;
+  const std::string vmdk = makeFixture(dir, "vmdk", "disk.VMDK");
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(vmdk, true, true);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_NE(dynamic_cast<TVmdkDisk*>(disk), nullptr);
+  EXPECT_EQ(disk->getBlockCount(), 32768);
+  EXPECT_EQ(disk->getPartitionCount(), 2);
+
+  // Without detection the file is a plain image of its own bytes.
+  TDiskManager plain;
+  TDisk* raw = plain.addImageDisk(vmdk, true, false);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_NE(dynamic_cast<TImageDisk*>(raw), nullptr);
+  EXPECT_EQ(raw->getPartitionCount(), 0);
+
+  // A file that only bears the name is refused and not listed.
+  const std::string fake = dir.file("fake.vmdk");
+  writeFile(fake, std::vector<uint8_t>(4096, 'x'));
+  EXPECT_EQ(manager.addImageDisk(fake, true, true), nullptr);
+  EXPECT_EQ(manager.getDiskCount(), 1);
 }
 
 TEST(DiskManager, ForEachDiskVisitsEachDiskThenItsPartitions) {
