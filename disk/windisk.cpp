@@ -282,10 +282,13 @@ bool TWinDisk::openDevice(bool writable, bool authorize, bool queryOnly) {
   int fd = -1;
   if (writable) {
     fd = OpenBlockDeviceForWritingExclusive(devicePath);  // logs the sentence for the user itself
+  } else if (queryOnly) {
+    // Enough for the size queries, also of a drive without a medium.
+    fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } else {
     fd = OpenBlockDeviceReadOnly(devicePath);
-    if (fd < 0) logFmt(TLogLevel::WARNING, "Lasterror: %s", DescribeOpenError(devicePath, errno, false));
   }
+  if (fd < 0 && !writable) logFmt(TLogLevel::WARNING, "Lasterror: %s", DescribeOpenError(devicePath, errno, false));
   if (fd < 0) {
     logFmt(TLogLevel::ERROR, "Error opening %s", devicePath);
     openedWritable = false;
@@ -405,10 +408,14 @@ void TWinDiskManager::scanForPhysDisks() {
     addPhysicalDisk(device);
   }
   if (refusedCount > 0) {
-    scanMessage_ = Format(
-        "Reading the machine's disks needs root: %d of %d disks cannot be opened (%s). Run the program as root to "
-        "list them; image files can be added as they are.",
-        refusedCount, devices.size(), refused);
+    scanMessage_ =
+        ::geteuid() == 0
+            ? Format("%d of %d disks cannot be opened (%s): permission denied although the program runs as root (a "
+                     "container or a security policy forbids it). Image files can be added as they are.",
+                     refusedCount, devices.size(), refused)
+            : Format("Reading the machine's disks needs root: %d of %d disks cannot be opened (%s). Run the program "
+                     "as root to list them; image files can be added as they are.",
+                     refusedCount, devices.size(), refused);
     logFmt(TLogLevel::WARNING, "%s", scanMessage_);
   }
 }
@@ -510,7 +517,8 @@ void TWinDiskManager::scanForOSVolumes() {
     const std::vector<TWinDiskExtent> extents = volume->fDiskExtents;
     if (fAssignLogVolToPhysDisk) {
       for (const TWinDiskExtent& extent : extents) {
-        for (int32_t i = 0; i < getDiskCount(); ++i) {
+        const int32_t diskCount = getDiskCount();
+        for (int32_t i = 0; i < diskCount; ++i) {
           auto* disk = dynamic_cast<TWinDisk*>(getDisk(i));
           if (!disk || !disk->isWhole() || disk->fDeviceKind != TWinDisk::kPhysicalDrive ||
               disk->fDeviceName != extent.diskName)
