@@ -4,17 +4,29 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/volumes.h"
 #include "foundation/config.h"
+#include "foundation/datetime.h"
+#include "foundation/language.h"
 #include "foundation/paths.h"
+#include "foundation/utils.h"
 
 int main(int argc, char** argv) {
+  // Module initialisation, first of all: the time-zone bias, then the
+  // arguments every later module queries.
+  vantrel::InitTimeZoneBias();
+  vantrel::SetCommandLine(argc, argv);
+  vantrel::SetTranslateHook(&vantrel::translate);
   vantrel::InitGlobalOSVars(false);
   std::string error;
   if (!vantrel::InitConfig(&error)) {
     std::fprintf(stderr, "vantrel: %s\n", error.c_str());
     return 1;
   }
+  // Last of the module initialisation: the names of the item status bits.
+  vantrel::InitItemStatusNames();
   std::fprintf(stderr, "vantrel: the main window is not built yet; only the test suite runs (scripts/test).\n");
+  vantrel::ReleaseItemStatusNames();
   vantrel::FreeConfig();
   return 2;
 }

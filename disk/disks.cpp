@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "disk/parttables.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
+#include "foundation/utils.h"
 
 namespace vantrel {
 
@@ -22,16 +23,12 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 // first use. A device hook that itself reads another disk on the same thread
 // finds its thread's buffer busy and gets a buffer of its own for that call.
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+struct AlignedDeleter {
+  void operator()(uint8_t* p) const { FreeAlignedBuffer(p); }
 };
-using AlignedBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using AlignedBuffer = std::unique_ptr<uint8_t, AlignedDeleter>;
 
-AlignedBuffer allocIOBuffer() {
-  void* p = nullptr;
-  if (posix_memalign(&p, 4096, static_cast<size_t>(kDiskIOBufferSize)) != 0) return {};
-  return AlignedBuffer(static_cast<uint8_t*>(p));
-}
+AlignedBuffer allocIOBuffer() { return AlignedBuffer(static_cast<uint8_t*>(AllocAlignedBuffer(kDiskIOBufferSize))); }
 
 struct ThreadBuffer {
   AlignedBuffer memory;
@@ -77,25 +74,10 @@ class BufferLease {
   int64_t size_ = 0;
 };
 
-bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 int32_t log2Of(uint32_t powerOfTwo) {
   int32_t s = 0;
   while ((uint32_t{1} << s) < powerOfTwo) ++s;
   return s;
-}
-
-// Sizes as the user reads them: "1.50Kb". Kept here until the shared
-// formatters exist.
-std::string sizeText(int64_t bytes) {
-  static const char* const units[] = {"Bytes", "Kb", "Mb", "Gb", "Tb"};
-  double d = static_cast<double>(bytes);
-  int unit = 0;
-  while (d >= 1024 && unit < 4) {
-    d /= 1024;
-    ++unit;
-  }
-  return Format("%.2f%s", d, units[unit]);
 }
 
 // Blocks needed for bytes (bytes >= 0).
@@ -183,7 +165,7 @@ int64_t TDisk::getBlockCount() { return filteredDisk ? filteredDisk->getBlockCou
 std::string TDisk::getSourceName() { return filteredDisk ? filteredDisk->getSourceName() : getID(); }
 
 bool TDisk::setBlockSize(uint32_t size) {
-  if (!isPowerOfTwo(size)) {
+  if (!IsPowerOfTwo(size)) {
     logFmt(TLogLevel::ERROR, "setBlockSize - invalid block size %d (not a power of two)", size);
     return false;
   }
@@ -201,7 +183,7 @@ void TDisk::setBlockCount(int64_t count) {
 bool TDisk::setPhysicalBlockSize(uint32_t size) {
   // A raw CD-ROM sector (mode 1) holds 16 bytes of sync and header before its 2048 bytes of user data.
   const bool rawCD = size == 2352;
-  if (!rawCD && !isPowerOfTwo(size)) {
+  if (!rawCD && !IsPowerOfTwo(size)) {
     logFmt(TLogLevel::ERROR, "setPhysicalBlockSize - invalid block size %d", size);
     return false;
   }
@@ -717,8 +699,23 @@ void TDisk::sortPartitionList() {
 void TDisk::scanForPartitions() {
   if (filteredDisk) return filteredDisk->scanForPartitions();
   logFmt(TLogLevel::INFO, "scanForPartitions - entered: %s", name);
-  // The partition-table readers plug in here; without them nothing is found.
-  logFmt(TLogLevel::INFO, "scanForPartitions - done: %s; %d partitions added", name, 0);
+  partitionTableParser_ = std::make_unique<TPartitionTableParser>();
+  TPartitionTableParser& parser = *partitionTableParser_;
+  parser.parsePartitionTable(this);
+  if (parser.ldmReader && parser.ldmReader->found()) setFlags(getFlags() | dfLDM);
+  tableRanges_->clear();
+  for (uint32_t i = 0; i < parser.tableRanges.getCount(); ++i) {
+    const TRange* r = parser.tableRanges.getItem(i);
+    tableRanges_->addRange(r->data, r->first, r->last);
+  }
+  auto found = parser.takePartitions();
+  const bool lost = isLost();
+  for (auto& p : found) {
+    p->setLost(lost);
+    std::unique_ptr<TDisk> partition = std::move(p);
+    addPartition(std::move(partition));  // a refused duplicate stays here and is freed
+  }
+  logFmt(TLogLevel::INFO, "scanForPartitions - done: %s; %d partitions added", name, found.size());
 }
 
 void TDisk::dump() { logFmt(TLogLevel::INFO, "dump: ID=%s", getID()); }
@@ -758,7 +755,7 @@ bool TDisk::PerformTestWrite() {
       logFmt(TLogLevel::ERROR,
              "Error opening disk \"%s (%s)\". Check that you have administrator privileges for writing to destination "
              "disk.",
-             getName(), sizeText(getSize()));
+             getName(), FormatSize(getSize()));
     } else {
       opened = true;
       const int64_t blk = getBlockCount() - 2;
@@ -787,7 +784,7 @@ void TDisk::writeInfo(const std::string& fileName) {
     std::vector<std::string> lines;
     lines.push_back(Format("name: %s", getName()));
     lines.push_back(Format("id: %s", getID()));
-    lines.push_back(Format("raw-size: %d (%s)", getSize(), sizeText(getSize())));
+    lines.push_back(Format("raw-size: %d (%s)", getSize(), FormatSize(getSize())));
     lines.push_back(Format("blocksize: %d", getBlockSize()));
     lines.push_back(Format("mountpoint: %s", getMountPoint()));
     lines.push_back(Format("read errors on image creation: %d", getErrorCounter()));
@@ -795,7 +792,7 @@ void TDisk::writeInfo(const std::string& fileName) {
     struct stat st {};
     if (!mount.empty() && FileExistsUNC(mount) && ::stat(SysPath(mount).c_str(), &st) == 0) {
       const int64_t fileSize = st.st_size;
-      lines.push_back(Format("Image filesize: %d bytes (%s)", fileSize, sizeText(fileSize)));
+      lines.push_back(Format("Image filesize: %d bytes (%s)", fileSize, FormatSize(fileSize)));
     }
     lines.push_back(Format("RAW data md5 hash: %s", md5Text_));
     appendInfoLines(lines);

@@ -23,6 +23,8 @@
 
 namespace vantrel {
 
+class TPartitionTableParser;
+
 // ---------------------------------------------------------------------------
 // Disk flags: a 64-bit set, bit k named by DiskFlagNames[k + 1].
 using TDiskFlags = uint64_t;
@@ -209,6 +211,9 @@ class TDisk : public TBaseObject {
 
   TBadBlockMan& getBadBlockMan() { return *badBlockMan_; }
   TRangeCollection& getTableRanges() { return *tableRanges_; }
+  // The reader of the last scanForPartitions (none before the first): its
+  // dynamic-disk reader places the dynamic volumes later.
+  TPartitionTableParser* getPartitionTableParser() { return partitionTableParser_.get(); }
 
   // --- public fields
   TDisk* filteredDisk = nullptr;
@@ -280,6 +285,7 @@ class TDisk : public TBaseObject {
   std::vector<std::unique_ptr<TDisk>> partitions_;
   uint32_t FLockCount = 0;
   std::unique_ptr<TRangeCollection> tableRanges_;
+  std::unique_ptr<TPartitionTableParser> partitionTableParser_;
   std::unique_ptr<TBadBlockMan> badBlockMan_;
   std::string md5Text_ = "not calculated";
   struct Md5State;

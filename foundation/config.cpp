@@ -21,14 +21,6 @@ std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-std::string exeNameOnly() {
-  const std::string exe = GetExePath();
-  std::string name = exe.substr(exe.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return name;
-}
 }  // namespace
 
 TConfig::TConfig()
@@ -42,7 +34,7 @@ std::unique_ptr<TConfig> TConfig::createFromFiles(std::string* error) {
   auto c = std::make_unique<TConfig>();
   c->defaultLayer_.reset();
   c->userLayer_.reset();
-  const std::string appName = exeNameOnly();
+  const std::string appName = ExtractFileNameOnly(GetExePath());
 
   // The default layer: without it the program has no sane settings at all.
   c->defaultPath_ = GetResourceFilePath(appName, "ini", "");

@@ -1,6 +1,5 @@
 #include "foundation/encini.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,11 +177,33 @@ TEncryptedIniFile::TEncryptedIniFile(const std::string& fileName, uint8_t keyOff
   }
 }
 
+namespace {
+
+// Moves the file over an existing one in one step, so a reader sees the old
+// file or the new one, never none. RenameFileUNC refuses to replace.
+bool renameOver(const std::string& from, const std::string& to) {
+  return ::rename(SysPath(from).c_str(), SysPath(to).c_str()) == 0;
+}
+
+// A rename is durable only once its folder is.
+void flushFolderOf(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+  const THandle fd = FileOpenUNC(folder, fmOpenRead);
+  if (fd == INVALID_HANDLE_VALUE) return;
+  THandleStreamUNC(fd).flush();
+  FileCloseUNC(fd);
+}
+
+}  // namespace
+
 bool TEncryptedIniFile::writeBack() {
   if (noWriteBack_ || fileName_.empty()) return true;
   if (openMode_ == fmCreate) openMode_ = fmOpenReadWrite;
 
-  std::string tmp = fileName_ + ".XXXXXX";
+  // mkstemp: a new name beside the file, created exclusively (the file layer
+  // has no such creation).
+  std::string tmp = SysPath(fileName_) + ".XXXXXX";
   std::string failure;
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -195,7 +216,7 @@ bool TEncryptedIniFile::writeBack() {
         LogFmt(TLogLevel::WARNING, "TEncryptedIniFile.writeBack: cannot keep the owner of %s", fileName_);
       ::fchmod(fd, old.st_mode & 07777);
     }
-    ::close(fd);
+    FileCloseUNC(fd);
     try {
       TCryptedFileStream stream(tmp, keyOffset_, keyMask_, fmOpenWrite);
       stream.writeString(text());
@@ -203,22 +224,15 @@ bool TEncryptedIniFile::writeBack() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (failure.empty() && ::rename(tmp.c_str(), SysPath(fileName_).c_str()) != 0)
+    if (failure.empty() && !renameOver(tmp, fileName_))
       failure = Format("cannot rename the temporary file over it (%s)", std::strerror(errno));
-    if (!failure.empty()) ::unlink(tmp.c_str());
+    if (!failure.empty()) DeleteFileUNC(tmp);
   }
   if (!failure.empty()) {
     LogFmt(TLogLevel::ERROR, "TEncryptedIniFile.writeBack: saving %s failed: %s", fileName_, failure);
     return false;
   }
-  // The rename itself is durable only once its folder is.
-  const size_t slash = fileName_.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName_.substr(0, slash);
-  const int dfd = ::open(SysPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  flushFolderOf(fileName_);
   return true;
 }
 

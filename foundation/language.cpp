@@ -1,6 +1,5 @@
 #include "foundation/language.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "foundation/encini.h"
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
+#include "foundation/utils.h"
 
 namespace vantrel {
 
@@ -69,8 +69,10 @@ bool isPlainLocale(const std::string& locale) {
   return locale.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-// The file's bytes without a UTF-8 byte-order mark.
-std::string loadTextFileUTF8(const std::string& fileName) {
+// The file's bytes without a UTF-8 byte-order mark. Not LoadTextFileUTF8:
+// that one swallows every failure (an unreadable file would load as an empty
+// language), has no size limit and would block on a pipe.
+std::string readLanguageFile(const std::string& fileName) {
   // A folder, device or pipe is no language file (and opening a pipe would block).
   struct stat st{};
   if (::stat(SysPath(fileName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -188,7 +190,7 @@ bool TLanguage::setLocale(const std::string& locale) {
   LogFmt(TLogLevel::INFO, "TLanguage.setLocale: filename=%s", file);
   try {
     auto table = std::make_unique<TEncryptedIniFile>();
-    const int junk = table->setText(loadTextFileUTF8(file));
+    const int junk = table->setText(readLanguageFile(file));
     if (junk > 0)
       LogFmt(TLogLevel::WARNING, "TLanguage.setLocale: %d lines of %s are no ini text and were skipped", junk, file);
     {
@@ -270,16 +272,16 @@ void TLanguage::logTranslateFailure(const std::string& id, bool badFormat, const
 
 std::vector<std::string> TLanguage::locateLanguageFileLocales(const std::string& folder) {
   std::vector<std::string> locales;
-  DIR* dir = ::opendir(SysPath(folder).c_str());
-  if (!dir) return locales;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || name.size() <= 4) continue;
-    if (lowerAscii(name.substr(name.size() - 4)) != ".lif") continue;
-    if (!FileExistsUNC(folder + "/" + name)) continue;
+  std::vector<std::string> files;
+  // Every entry but folders; the extension is compared without letter case.
+  FindFiles(files, folder, "*", false);
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  for (const std::string& path : files) {
+    const std::string name = path.substr(prefix.size());
+    if (name.size() <= 4 || lowerAscii(name.substr(name.size() - 4)) != ".lif") continue;
+    if (!FileExistsUNC(path)) continue;
     locales.push_back(name.substr(0, name.size() - 4));
   }
-  ::closedir(dir);
   std::sort(locales.begin(), locales.end());
   for (const std::string& l : locales) LogFmt(TLogLevel::INFO, "TLanguage.locateLanguageFileLocales: found:%s", l);
   return locales;

@@ -4,9 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -16,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <typeinfo>
 
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
+#include "foundation/utils.h"
 
 namespace vantrel {
 
@@ -76,54 +74,17 @@ const char* paddedLevelName(TLogLevel level) {
   return (i >= 0 && i <= 6) ? kPadded[i] : "UNKNOWN ";
 }
 
-// Sizes as the log writes them: two decimals and Bytes/Kb/Mb/Gb/Tb.
-std::string formatSize(int64_t bytes) {
-  static const char* const kUnits[] = {"Bytes", "Kb", "Mb", "Gb", "Tb"};
-  double value = static_cast<double>(bytes);
-  int unit = 0;
-  while (value >= 1024 && unit < 4) {
-    value /= 1024;
-    ++unit;
-  }
-  return Format("%.2f%s", value, kUnits[unit]);
-}
-
-std::string formatProgress(int64_t done, int64_t total) {
-  if (total <= 0) total = 1;
-  if (done < 0) done = 0;
-  return Format("%s of %s", formatSize(done), formatSize(total)) +
-         Format(" (%.2f %%)", static_cast<double>(done) / static_cast<double>(total) * 100.0);
-}
-
-// The process's address space: the limit when one is set, else the user half
-// of a 64-bit (47-bit) or 32-bit space; used is the size of its mappings.
-void addressSpace(int64_t& total, int64_t& available) {
-  struct rlimit rl{};
-  if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    total = static_cast<int64_t>(rl.rlim_cur);
-  } else {
-    total = sizeof(void*) == 8 ? (int64_t{1} << 47) : (int64_t{3} << 30);
-  }
-  int64_t used = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-    long long pages = 0;
-    if (std::fscanf(f, "%lld", &pages) == 1) used = pages * ::sysconf(_SC_PAGESIZE);
-    std::fclose(f);
-  }
-  available = total > used ? total - used : 0;
-}
-
 // "1:<available>/<total>" of the address space, then, when the heap reports
 // free bytes, "2:<allocated>/<free> ".
 std::string memoryField() {
   std::string field;
   int64_t total = 0;
   int64_t available = 0;
-  addressSpace(total, available);
-  if (total > 0) field = "1:" + formatSize(available) + "/" + formatSize(total);
+  GetAddressSpaceStatus(total, available);
+  if (total > 0) field = "1:" + FormatSize(available) + "/" + FormatSize(total);
   const struct mallinfo2 mi = ::mallinfo2();
   if (mi.fordblks > 0)
-    field += "2:" + formatSize(static_cast<int64_t>(mi.uordblks)) + "/" + formatSize(static_cast<int64_t>(mi.fordblks)) + " ";
+    field += "2:" + FormatSize(static_cast<int64_t>(mi.uordblks)) + "/" + FormatSize(static_cast<int64_t>(mi.fordblks)) + " ";
   return field;
 }
 
@@ -176,13 +137,7 @@ std::string describeException(std::exception_ptr ep) {
 
 // Writes a whole buffer to a descriptor; short writes are continued.
 void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  THandleStreamUNC(fd).write(text.data(), static_cast<int64_t>(text.size()));
 }
 
 // A handle stream that closes its descriptor, for the log file's writer.
@@ -365,11 +320,7 @@ void TLogger::logUnhandled(const std::exception& e) {
 void TLogger::logHexDump(std::string_view text, const void* buffer, int64_t length) {
   if (!enabled_ || level_ < TLogLevel::DEBUG) return;
   log(TLogLevel::DEBUG, text);
-  // The dump text itself is built by the formatter module.
-  std::string dump;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  for (int64_t i = 0; i < length; ++i) dump += Format("%02X ", p[i]);
-  log(TLogLevel::DEBUG, dump);
+  log(TLogLevel::DEBUG, HexDump(buffer, length));
 }
 
 void TLogger::setLogLevel(TLogLevel level) {
@@ -551,26 +502,8 @@ void TLogger::logBanner() {
     return Format("%02d/%02d/%04d %02d:%02d:%02d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   };
 
-  struct sysinfo si{};
-  const bool haveInfo = ::sysinfo(&si) == 0;
-  const int64_t unit = haveInfo ? static_cast<int64_t>(si.mem_unit) : 0;
-  int64_t physTotal = haveInfo ? static_cast<int64_t>(si.totalram) * unit : 0;
-  int64_t physFree = haveInfo ? static_cast<int64_t>(si.freeram + si.bufferram) * unit : 0;
-  // MemAvailable counts the page cache the kernel would give back, which is what is free to use.
-  if (std::ifstream meminfo("/proc/meminfo"); meminfo) {
-    std::string key;
-    int64_t kb = 0;
-    std::string kbUnit;
-    while (meminfo >> key >> kb >> kbUnit) {
-      if (key == "MemAvailable:") physFree = kb * 1024;
-      if (key == "MemTotal:") physTotal = kb * 1024;
-    }
-  }
-  const int64_t swapTotal = haveInfo ? static_cast<int64_t>(si.totalswap) * unit : 0;
-  const int64_t swapFree = haveInfo ? static_cast<int64_t>(si.freeswap) * unit : 0;
-  int64_t vmTotal = 0;
-  int64_t vmAvailable = 0;
-  addressSpace(vmTotal, vmAvailable);
+  TMemoryStatus memory;
+  GetMemoryStatus(&memory);
 
   log(TLogLevel::REPORT, "-----------------------Compiler info--------------------------");
   logFmt(TLogLevel::REPORT, "This program was compiled at %s on %s by %s", std::string(__TIME__), date, std::string());
@@ -585,15 +518,15 @@ void TLogger::logBanner() {
   logFmt(TLogLevel::REPORT, "OS version        : %s", osVersion);
   logFmt(TLogLevel::REPORT, "Local time        : %s", stamp(local));
   logFmt(TLogLevel::REPORT, "UTC time          : %s", stamp(utc));
-  logFmt(TLogLevel::REPORT, "Free physical mem : %s", formatProgress(physFree, physTotal));
-  logFmt(TLogLevel::REPORT, "Free swap mem     : %s", formatProgress(swapFree, swapTotal));
-  logFmt(TLogLevel::REPORT, "Free user mem     : %s", formatProgress(vmAvailable, vmTotal));
+  logFmt(TLogLevel::REPORT, "Free physical mem : %s", FormatProgress(memory.availPhys, memory.totalPhys));
+  logFmt(TLogLevel::REPORT, "Free swap mem     : %s", FormatProgress(memory.availPageFile, memory.totalPageFile));
+  logFmt(TLogLevel::REPORT, "Free user mem     : %s", FormatProgress(memory.availVirtual, memory.totalVirtual));
   log(TLogLevel::REPORT, "Free disk space:");
   // The root file system stands where the system drive would.
   int64_t diskTotal = 0;
   int64_t diskFree = 0;
   GetDiskFreeSpaceUNC("/", diskTotal, diskFree);
-  logFmt(TLogLevel::REPORT, "Vol %-7s: %s", std::string("/"), formatProgress(diskFree, diskTotal));
+  logFmt(TLogLevel::REPORT, "Vol %-7s: %s", std::string("/"), FormatProgress(diskFree, diskTotal));
   std::string tid;
   appendHex8(tid, threadId());
   std::string mainTid;

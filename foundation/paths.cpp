@@ -76,36 +76,11 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string withoutExtension(const std::string& name) {
-  const size_t dot = name.rfind('.');
-  return (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-}
-
 // An absolute folder from the environment, or "" (XDG says relative values are to be ignored).
 std::string absoluteEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v || v[0] != '/') return "";
   return withoutTrailingSlash(v);
-}
-
-// Date and time texts must be usable inside file names.
-std::string safeForFileName(std::string s) {
-  for (char& c : s) {
-    switch (c) {
-      case '/': case ':': case '?': case '\\': case '*': case '<': case '>': case '|': case '"': case ' ': case '\0':
-        c = '_';
-        break;
-      case '(':
-        c = '[';
-        break;
-      case ')':
-        c = ']';
-        break;
-      default:
-        break;
-    }
-  }
-  return s;
 }
 
 std::string readExePath() {
@@ -290,7 +265,7 @@ void InitGlobalOSVars(bool logIt) {
                std::string(e.what()), static_cast<const void*>(nullptr));
     }
   };
-  guarded("getAppID", [&] { v.appid = withoutExtension(fileNameOf(exe)); });
+  guarded("getAppID", [&] { v.appid = ExtractFileNameOnly(exe); });
   guarded("convert time strings", [&] {
     v.date.clear();
     v.time.clear();
@@ -298,13 +273,14 @@ void InitGlobalOSVars(bool logIt) {
     const std::time_t now = std::time(nullptr);
     std::tm tmv{};
     localtime_r(&now, &tmv);
+    // Date and time texts must be usable inside file names.
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tmv);
-    v.date = safeForFileName(buf);
+    v.date = MakeSafeFileName(buf, false);
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tmv);
-    v.time = safeForFileName(buf);
+    v.time = MakeSafeFileName(buf, false);
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tmv);
-    v.datetime = safeForFileName(buf);
+    v.datetime = MakeSafeFileName(buf, false);
   });
   std::string home;
   guarded("getTempDir", [&] {
@@ -318,7 +294,7 @@ void InitGlobalOSVars(bool logIt) {
   });
   guarded("ExtractFileName", [&] {
     v.binaryname = fileNameOf(exe);
-    v.binarynameonly = withoutExtension(v.binaryname);
+    v.binarynameonly = ExtractFileNameOnly(v.binaryname);
     v.binarypath = folderOf(exe);
   });
   guarded("set folders", [&] {
@@ -440,7 +416,7 @@ std::string GetResourceFilePath(const std::string& name, const std::string& exte
   if (sub == "/") sub.clear();
   const std::string inSub = sub.empty() ? file : sub + "/" + file;
 
-  std::string devVar = withoutExtension(fileNameOf(GetExePath()));
+  std::string devVar = ExtractFileNameOnly(GetExePath());
   for (char& c : devVar)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   devVar += "_DEV_PATH";
@@ -534,6 +510,8 @@ void RemoveProcessTempFolder() {
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
   // Depth first, links removed as links, never into another file system.
+  // Not DeleteDirTreeUNC: it leaves hidden entries (and so the folder) in
+  // place, and everything in this folder is ours to remove.
   ::nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 

@@ -29,6 +29,7 @@ int64_t TStream::copyFrom(TStream& source, int64_t count) {
     source.setPosition(0);
     count = source.size();
   }
+  if (count <= 0) return 0;
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
   int64_t done = 0;
   while (done < count) {

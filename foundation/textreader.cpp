@@ -1,6 +1,7 @@
 #include "foundation/textreader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +46,7 @@ bool TTextReaderWriter::eof() { return !stream_ || stream_->position() >= stream
 
 bool TTextReaderWriter::readLine(std::string& line) {
   line.clear();
+  if (!stream_) return false;  // a caller that skipped the CreationError test reads nothing
   const int64_t start = stream_->position();
   const int64_t size = stream_->size();
   int64_t count = 0;
@@ -107,13 +109,14 @@ bool TTextReaderWriter::consumeLineEnd() {
 }
 
 char TTextReaderWriter::readChar() {
-  if (stream_->position() + 1 > stream_->size()) return 0;
+  if (!stream_ || stream_->position() + 1 > stream_->size()) return 0;
   char c = 0;
   stream_->read(&c, 1);
   return c;
 }
 
 int64_t TTextReaderWriter::readInt64() {
+  if (!stream_) return 0;
   std::string token;
   bool first = true;
   while (token.size() < 22) {
@@ -138,11 +141,11 @@ int64_t TTextReaderWriter::readInt64() {
 }
 
 void TTextReaderWriter::writeLine(const std::string& text) {
-  write(text);
-  stream_->writeBuffer("\r\n", 2);
+  write(text + "\r\n");
 }
 
 void TTextReaderWriter::write(const std::string& text) {
+  if (!stream_) throw EWriteError("Stream write error");
   stream_->writeBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
 

@@ -1,0 +1,308 @@
+#include "disk/cacheddisk.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "foundation/utils.h"
+
+namespace vantrel {
+
+namespace {
+
+// Lines larger than this are not worth one allocation: a read-ahead asked beyond it is cut.
+constexpr int64_t kMaxLineBytes = int64_t{1} << 30;
+
+uint8_t* allocLine(int64_t bytes) { return static_cast<uint8_t*>(AllocAlignedBuffer(bytes)); }
+
+}  // namespace
+
+TCachedDisk::TCachedDisk(TDisk* disk, int64_t cacheSize, int64_t readAheadSize) : TDisk("TCachedDisk") {
+  filteredDisk = disk;
+  takeGeometry();
+  const int64_t bs = blockSize;
+  int64_t perRead = std::max<int64_t>(1, readAheadSize / bs);
+  if (perRead * bs > kMaxLineBytes) {
+    logFmt(TLogLevel::WARNING, "readAheadSize=%d too large, cut to %d bytes", readAheadSize, kMaxLineBytes);
+    perRead = std::max<int64_t>(1, kMaxLineBytes / bs);
+  }
+  blocksPerRead = static_cast<uint32_t>(perRead);
+  // Two lines at least: one may be locked by getOfsData while another is read.
+  const int64_t lines = std::max<int64_t>(0, cacheSize) / (perRead * bs);
+  cacheLines = static_cast<uint32_t>(std::clamp<int64_t>(lines, 2, UINT32_MAX));
+  logFmt(TLogLevel::INFO, "created - cacheSize=%d, readAheadSize=%d => cacheLines=%d, blocksPerRead=%d", cacheSize,
+         readAheadSize, cacheLines, blocksPerRead);
+}
+
+TCachedDisk::~TCachedDisk() {
+  logFmt(TLogLevel::INFO, "freeing cache");
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    dropLines();
+  }
+  freePartitions();
+  logFmt(TLogLevel::INFO, "Destroy done");
+}
+
+// --- geometry ----------------------------------------------------------------
+
+void TCachedDisk::takeGeometry() {
+  if (!filteredDisk) return;
+  const uint32_t oldSize = blockSize;
+  setBlockSize(filteredDisk->getBlockSize());
+  blockCount = filteredDisk->getBlockCount();
+  // Lines are sized in blocks: blocks of another size need new buffers.
+  if (blockSize != oldSize) dropLines();
+}
+
+int64_t TCachedDisk::cachedBlockCount() {
+  if (!filteredDisk) return 0;
+  return std::min(blockCount, filteredDisk->getBlockCount());
+}
+
+uint64_t TCachedDisk::lineKey(int64_t blk) {
+  uint64_t key = static_cast<uint64_t>(blk) / blocksPerRead;
+  if (filteredDisk && filteredDisk->getSubDiskCount() >= 2) {
+    // Lines of different members of a set never mix.
+    const int64_t sub = std::clamp<int64_t>(filteredDisk->getSelectedSubDisk(), 0, 255);
+    key = (key & ((uint64_t{1} << 56) - 1)) | (static_cast<uint64_t>(sub) << 56);
+  }
+  return key;
+}
+
+// --- lines -------------------------------------------------------------------
+
+void TCachedDisk::releaseBuffer(uint8_t* buffer) { FreeAlignedBuffer(buffer); }
+
+void TCachedDisk::dropLines() {
+  for (auto& entry : lines_) releaseBuffer(entry.second.buffer);
+  lines_.clear();
+  useOrder_.clear();
+  lockedKey_ = -1;
+  memoKey_ = -1;
+  memoBuffer_ = nullptr;
+}
+
+uint8_t* TCachedDisk::lookup(int64_t blk) {
+  if (blk < 0 || blk >= cachedBlockCount()) return nullptr;
+  const uint64_t key = lineKey(blk);
+  const int64_t inLine = (blk % blocksPerRead) << blockShift;
+  if (memoBuffer_ && memoKey_ == static_cast<int64_t>(key)) return memoBuffer_ + inLine;
+
+  uint8_t* buffer = nullptr;
+  auto hit = lines_.find(key);
+  if (hit != lines_.end()) {
+    useOrder_.splice(useOrder_.end(), useOrder_, hit->second.use);
+    buffer = hit->second.buffer;
+  } else {
+    if (lines_.size() < cacheLines) {
+      logFmt(TLogLevel::DEBUG, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", key, lines_.size());
+      buffer = allocLine(int64_t{blocksPerRead} << blockShift);
+      if (!buffer) {
+        logFmt(TLogLevel::ERROR, "error: memory allocation error (getmempagealigned)!");
+        return nullptr;
+      }
+    } else {
+      auto victim = std::find_if(useOrder_.begin(), useOrder_.end(),
+                                 [&](uint64_t k) { return static_cast<int64_t>(k) != lockedKey_; });
+      if (victim == useOrder_.end()) {
+        logFmt(TLogLevel::ERROR, "!! ERROR !! Cache is completely locked!");
+        victim = useOrder_.begin();
+      }
+      const uint64_t victimKey = *victim;
+      auto line = lines_.find(victimKey);
+      buffer = line->second.buffer;
+      lines_.erase(line);
+      useOrder_.erase(victim);
+      if (static_cast<int64_t>(victimKey) == lockedKey_) lockedKey_ = -1;
+      if (static_cast<int64_t>(victimKey) == memoKey_) {
+        memoKey_ = -1;
+        memoBuffer_ = nullptr;
+      }
+    }
+
+    const int64_t first = (blk / blocksPerRead) * int64_t{blocksPerRead};
+    int64_t count = blocksPerRead;
+    const int64_t total = cachedBlockCount();
+    if (first + count > total) {
+      logFmt(TLogLevel::WARNING, "limiting cache reading by disk size");
+      count = total - first;
+    }
+    bool ok = false;
+    try {
+      ok = filteredDisk->readBlocks(first, count, buffer);
+    } catch (const std::exception& e) {
+      logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
+    }
+    if (!ok) {
+      // The buffer may hold the evicted line's bytes or half a read: it never enters the cache.
+      logFmt(TLogLevel::ERROR, "cache line read failed (blk=%d, cnt=%d)", first, count);
+      releaseBuffer(buffer);
+      return nullptr;
+    }
+    useOrder_.push_back(key);
+    lines_.emplace(key, Line{buffer, std::prev(useOrder_.end())});
+  }
+  memoKey_ = static_cast<int64_t>(key);
+  memoBuffer_ = buffer;
+  return buffer + inLine;
+}
+
+void TCachedDisk::invalidate() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  logFmt(TLogLevel::INFO, "invalidate");
+  dropLines();
+}
+
+size_t TCachedDisk::getLineCount() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lines_.size();
+}
+
+bool TCachedDisk::holdsLineOf(int64_t blk) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return blk >= 0 && lines_.count(lineKey(blk)) != 0;
+}
+
+// --- transfers ---------------------------------------------------------------
+
+bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cnt == 0) return true;
+  if (!buffer || blk < 0 || cnt < 0 || blk > cachedBlockCount() - cnt) return false;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  int64_t b = blk;
+  int64_t left = cnt;
+  while (left > 0) {
+    const int64_t n = std::min<int64_t>(blocksPerRead - b % blocksPerRead, left);
+    const uint8_t* line = lookup(b);
+    if (!line) {
+      std::memset(out, 0, static_cast<size_t>(left << blockShift));
+      return false;
+    }
+    std::memcpy(out, line, static_cast<size_t>(n << blockShift));
+    out += n << blockShift;
+    b += n;
+    left -= n;
+  }
+  return true;
+}
+
+bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
+  if (!buffer) {
+    logFmt(TLogLevel::ERROR, "CachedDisk::read parameter mismatch");
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (offset < 0 || size < 0 || size > kMaxRequest) return false;
+  uint8_t* dest = static_cast<uint8_t*>(buffer);
+  if (offset > (cachedBlockCount() << blockShift) - size) {
+    std::memset(dest, 0, static_cast<size_t>(size));
+    return false;
+  }
+  int64_t b = offset >> blockShift;
+  int64_t o = offset & blockMask;
+  int64_t remaining = size;
+  while (remaining > 0) {
+    const uint8_t* block = lookup(b);
+    if (!block) {
+      std::memset(dest, 0, static_cast<size_t>(remaining));
+      return false;
+    }
+    const int64_t lineBlocks = blocksPerRead - b % blocksPerRead;
+    const int64_t n = std::min(remaining, (lineBlocks << blockShift) - o);
+    std::memcpy(dest, block + o, static_cast<size_t>(n));
+    dest += n;
+    remaining -= n;
+    b += lineBlocks;
+    o = 0;
+  }
+  return true;
+}
+
+bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (offset < 0 || count < 0 || count > kMaxRequest || offset > (cachedBlockCount() << blockShift) - count) {
+    logFmt(TLogLevel::ERROR, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", offset, count);
+    block.free();
+    return false;
+  }
+  const int64_t b = offset >> blockShift;
+  const int64_t o = offset & blockMask;
+  const int64_t lineBlocks = blocksPerRead - b % blocksPerRead;
+  const int32_t n = static_cast<int32_t>(count);
+
+  auto fail = [&] {
+    if (!(block.owned() && block.getSize() == n) && !block.realloc(1, n)) return false;
+    std::memset(block.data(), 0, static_cast<size_t>(n));
+    return false;
+  };
+
+  if ((lineBlocks << blockShift) >= o + count) {
+    uint8_t* p = lookup(b);
+    if (!p) {
+      lockedKey_ = -1;
+      return fail();
+    }
+    block.setPtr(p + o, 1, n);
+    lockedKey_ = static_cast<int64_t>(lineKey(b));
+    return true;
+  }
+
+  if (!(block.owned() && block.getSize() == n) && !block.realloc(1, n)) return false;
+  lockedKey_ = -1;
+  int64_t cur = b;
+  int64_t inBlock = o;
+  int64_t done = 0;
+  while (done < count) {
+    const uint8_t* p = lookup(cur);
+    if (!p) return fail();
+    const int64_t piece = std::min(count - done, ((blocksPerRead - cur % blocksPerRead) << blockShift) - inBlock);
+    std::memcpy(block.data() + done, p + inBlock, static_cast<size_t>(piece));
+    done += piece;
+    cur += blocksPerRead - cur % blocksPerRead;
+    inBlock = 0;
+  }
+  return true;
+}
+
+bool TCachedDisk::writeBlocks(int64_t blk, int64_t cnt, const void* buffer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!filteredDisk || blk < 0 || cnt < 0 || blk > cachedBlockCount() - cnt) return false;
+  logFmt(TLogLevel::INFO, "invalidate");
+  dropLines();
+  return filteredDisk->writeBlocks(blk, cnt, buffer);
+}
+
+bool TCachedDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {
+  return filteredDisk && filteredDisk->readBlocks(first, count, buffer);
+}
+
+bool TCachedDisk::writeBlocksImpl(int64_t first, int64_t count, const void* buffer) {
+  return filteredDisk && filteredDisk->writeBlocks(first, count, buffer);
+}
+
+// --- sub-disks ---------------------------------------------------------------
+
+bool TCachedDisk::hasSubDisks() { return filteredDisk && filteredDisk->hasSubDisks(); }
+int32_t TCachedDisk::getSubDiskCount() { return filteredDisk ? filteredDisk->getSubDiskCount() : 1; }
+int64_t TCachedDisk::getSubDiskSize() { return filteredDisk ? filteredDisk->getSubDiskSize() : 0; }
+uint32_t TCachedDisk::getSubDiskBlockSize() { return filteredDisk ? filteredDisk->getSubDiskBlockSize() : 0; }
+
+void TCachedDisk::addSubDiskFile(const std::string& fileName, bool writable) {
+  if (filteredDisk) filteredDisk->addSubDiskFile(fileName, writable);
+}
+
+void TCachedDisk::selectSubDisk(int32_t index) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!filteredDisk) return;
+  filteredDisk->selectSubDisk(index);
+  selectedSubDisk = index;
+  takeGeometry();
+  // The memo names a line by key alone: forget it so the next lookup finds the member's own line.
+  memoKey_ = -1;
+  memoBuffer_ = nullptr;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,88 @@
+// A block cache with read-ahead over another disk. The cache reads lines of
+// blocksPerRead consecutive blocks from the disk it filters, keeps at most
+// cacheLines of them, replaces the least recently used one and lets one line
+// be locked while a caller points into it (getOfsData). Writes go straight
+// through and drop the whole cache.
+//
+// One mutex per cache serialises every operation on it, so the worker and the
+// user-interface thread may read through the same cache. A pointer handed out
+// by getOfsData stays valid until the next getOfsData, invalidate or write.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "disk/datablock.h"
+#include "disk/disks.h"
+
+namespace vantrel {
+
+class TCachedDisk : public TDisk {
+ public:
+  // Largest request of read and getOfsData.
+  static constexpr int64_t kMaxRequest = 0x800000;
+
+  // The disk is not owned and must outlive the cache. Sizes are in bytes.
+  TCachedDisk(TDisk* disk, int64_t cacheSize, int64_t readAheadSize);
+  ~TCachedDisk() override;
+
+  // Drops every line; callers do it before they read a disk anew.
+  void invalidate();
+  // count bytes at offset into the data block: wrapped (no copy) when they lie
+  // inside one line, which stays locked until the next call; else copied into
+  // memory the block owns. On failure the block holds count zero bytes.
+  bool getOfsData(int64_t offset, int64_t count, TDataBlock& block);
+
+  bool readBlocks(int64_t blk, int64_t cnt, void* buffer) override;
+  // At most 8 MiB inside the disk; on failure the buffer is zero-filled.
+  bool read(int64_t offset, int64_t size, void* buffer) override;
+  bool writeBlocks(int64_t blk, int64_t cnt, const void* buffer) override;
+
+  bool hasSubDisks() override;
+  int32_t getSubDiskCount() override;
+  void selectSubDisk(int32_t index) override;
+  int64_t getSubDiskSize() override;
+  uint32_t getSubDiskBlockSize() override;
+  void addSubDiskFile(const std::string& fileName, bool writable) override;
+
+  uint32_t getCacheLines() const { return cacheLines; }
+  uint32_t getBlocksPerRead() const { return blocksPerRead; }
+  // Lines held now; whether the line of a block is held (for the tests and the log).
+  size_t getLineCount();
+  bool holdsLineOf(int64_t blk);
+
+ protected:
+  bool openImpl(bool writable) override { return false; }
+  void closeImpl() override {}
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override;
+  bool writeBlocksImpl(int64_t first, int64_t count, const void* buffer) override;
+
+ private:
+  struct Line {
+    uint8_t* buffer;
+    std::list<uint64_t>::iterator use;
+  };
+
+  uint64_t lineKey(int64_t blk);
+  // A pointer to block blk inside its line, read on a miss; null when the block
+  // lies outside the disk, no memory could be had or the line could not be read.
+  uint8_t* lookup(int64_t blk);
+  // Blocks the cache may serve: the copy taken at creation, never more than the disk holds now.
+  int64_t cachedBlockCount();
+  void takeGeometry();
+  void dropLines();
+  void releaseBuffer(uint8_t* buffer);
+
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Line> lines_;
+  std::list<uint64_t> useOrder_;  // least recently used first
+  int64_t lockedKey_ = -1;
+  uint32_t cacheLines = 0;
+  uint32_t blocksPerRead = 1;
+  int64_t memoKey_ = -1;
+  uint8_t* memoBuffer_ = nullptr;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,466 @@
+#include "disk/parttables.h"
+
+#include <cstring>
+#include <limits>
+
+namespace vantrel {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A zero-terminated text inside a field of n bytes.
+std::string fieldText(const uint8_t* p, size_t n) {
+  const void* zero = std::memchr(p, 0, n);
+  const size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - p) : n;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+TGUID guidOf(const char* text) {
+  TGUID g{};
+  StringToGUID(text, g);
+  return g;
+}
+
+struct TGptType {
+  TGUID guid;
+  TPartitionType type;
+};
+
+const std::vector<TGptType>& gptTypes() {
+  static const std::vector<TGptType> types = {
+      {guidOf("52414944-0000-11AA-AA11-00306543ECAC"), TPartitionType::Apple_RAID},
+      {guidOf("48465300-0000-11AA-AA11-00306543ECAC"), TPartitionType::Apple_HFS},
+      {guidOf("A19D880F-05FC-4D3B-A006-743F0F84911E"), TPartitionType::Linux_RAID},
+      {guidOf("0657FD6D-A4AB-43C4-84E5-0933C84B4F4F"), TPartitionType::Linux_Swap},
+      {guidOf("E6D6D379-F507-44C2-A23C-238F2A3DF928"), TPartitionType::Linux_LVM},
+      {guidOf("E3C9E316-0B5C-4DB8-817D-F92DF00215AE"), TPartitionType::Win_Reserved},
+      {guidOf("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"), TPartitionType::Win_Basic_Data},
+      {guidOf("5808C8AA-7E8F-42E0-85D2-E1E90434CFB3"), TPartitionType::Win_LVM_Meta},
+      {guidOf("AF9B60A0-1431-4F62-BC68-3311714A69AD"), TPartitionType::Win_LVM_Data},
+  };
+  return types;
+}
+
+const char* typeName(TPartitionType type) { return PartitionTypeNames[static_cast<size_t>(type)]; }
+
+bool isExtended(uint8_t systemId) { return systemId == 0x05 || systemId == 0x0F || systemId == 0x85; }
+
+}  // namespace
+
+TPartitionType gptPartitionType(const TGUID& typeGuid) {
+  for (const auto& t : gptTypes())
+    if (t.guid == typeGuid) return t.type;
+  return TPartitionType::Unknown;
+}
+
+TPartitionType mbrPartitionType(uint8_t systemId) {
+  switch (systemId) {
+    case 0x01:
+    case 0x04:
+    case 0x06:
+    case 0x0B:
+    case 0x0C:
+    case 0x0E:
+      return TPartitionType::FAT;
+    case 0x07:
+      return TPartitionType::NTFS;
+    case 0x42:
+      return TPartitionType::Win_LVM_Data;
+    case 0x82:
+      return TPartitionType::Linux_Swap;
+    case 0x83:
+      return TPartitionType::Linux_Data;
+    case 0xAF:
+      return TPartitionType::Apple_HFS;
+    default:
+      return TPartitionType::Unknown;
+  }
+}
+
+TPartitionType irixPartitionType(uint32_t irixType) {
+  switch (irixType) {
+    case 4:
+      return TPartitionType::SGI_BSD42;
+    case 5:
+      return TPartitionType::SGI_SysV;
+    case 7:
+      return TPartitionType::SGI_EFS;
+    case 10:
+      return TPartitionType::SGI_XFS;
+    case 11:
+      return TPartitionType::SGI_XFSLog;
+    case 12:
+      return TPartitionType::SGI_XLV;
+    default:
+      return TPartitionType::Other;
+  }
+}
+
+// --- life cycle ---------------------------------------------------------------
+
+TPartitionTableParser::TPartitionTableParser()
+    : TBaseObject("TPartitionTableParser"), ldmReader(std::make_unique<TLDM>(nullptr)) {}
+
+TPartitionTableParser::~TPartitionTableParser() = default;
+
+std::unique_ptr<TPartition> TPartitionTableParser::newPartition(TDisk* disk, int64_t first, int64_t last) {
+  if (partitionCounter >= kMaxTablePartitions) {
+    if (!capLogged_)
+      logFmt(TLogLevel::ERROR, "partition limit of %d reached - further table entries ignored", kMaxTablePartitions);
+    capLogged_ = true;
+    return nullptr;
+  }
+  return std::make_unique<TPartition>(Format("Part%.2d", partitionCounter), disk->getBaseDisk(), first, last);
+}
+
+void TPartitionTableParser::listPartition(std::unique_ptr<TPartition> partition) {
+  partitionList.push_back(std::move(partition));
+  ++partitionCounter;
+}
+
+void TPartitionTableParser::runLDM(TDisk* disk) {
+  ldmReader->bind(disk);
+  try {
+    ldmReader->parse();
+  } catch (...) {
+    ldmReader->bind(nullptr);
+    throw;
+  }
+  // The disk read here may not outlive the parse (a partition that the disk
+  // refuses, a cache of one scan); the records and the result stay.
+  ldmReader->bind(nullptr);
+}
+
+// --- entry point --------------------------------------------------------------
+
+bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
+  if (!disk) return false;
+  logFmt(TLogLevel::INFO, "parsePartitionTable - %s", disk->getName());
+  if (!disk->open(false)) {
+    logFmt(TLogLevel::ERROR, "disk open error while reading partition table");
+    return false;
+  }
+  partitionCounter = 0;
+  visitedMBRBlocks_.clear();
+  capLogged_ = false;
+  try {
+    if (!parseGUIDPartitionMap(disk) && !parseApplePartitionMap(disk)) {
+      if (parseMBRPartitionTable(disk, 0, 0, 0))
+        runLDM(disk);
+      else
+        parseIrixPartitionMap(disk);
+    }
+  } catch (...) {
+    logFmt(TLogLevel::INFO, "parserPartitionTable - closing disk");
+    disk->close();
+    throw;
+  }
+  logFmt(TLogLevel::INFO, "parserPartitionTable - closing disk");
+  disk->close();
+  logFmt(TLogLevel::INFO, "parserPartitionTable - done");
+  return true;
+}
+
+// --- GPT ----------------------------------------------------------------------
+
+bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
+  logFmt(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\"", disk->getName());
+  const int64_t bs = disk->getBlockSize();
+  uint8_t header[96] = {};
+  if (!disk->read(bs, sizeof header, header)) {
+    logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
+    return false;
+  }
+  if (std::memcmp(header, "EFI PART", 8) != 0) {
+    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
+    return false;
+  }
+  const uint64_t entryLBA = le64(header + 72);
+  uint32_t entryCount = le32(header + 80);
+  const uint32_t entrySize = le32(header + 84);
+  // Entries are at least 128 bytes, and their size is a multiple of 8: any
+  // other size would walk the entries out of step.
+  if (entrySize < 128 || entrySize % 8 != 0) {
+    logFmt(TLogLevel::ERROR, "parseGUIDPartitionMap - invalid entry size %d", entrySize);
+    return false;
+  }
+  TGUID diskGuid;
+  std::memcpy(diskGuid.data(), header + 56, diskGuid.size());
+  disk->setGUID(diskGuid);
+  logFmt(TLogLevel::INFO, "Physical disk GUID=%s", GUIDToString(diskGuid));
+  tableRanges.addRange(disk, 0, 0);
+
+  logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
+  if (entryCount > kMaxGPTEntries) {
+    logFmt(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
+    entryCount = kMaxGPTEntries;
+  }
+  if (entryCount == 0) {
+    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", entryLBA * bs, entryLBA,
+           entrySize);
+    return true;
+  }
+  if (entryLBA >= static_cast<uint64_t>(disk->getBlockCount())) {
+    logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - entries at lba=%d lie outside the disk", entryLBA);
+    return false;
+  }
+  int64_t ofs = static_cast<int64_t>(entryLBA) * bs;
+  logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", ofs, entryLBA, entrySize);
+  disk->setFlags(disk->getFlags() | dfGUID);
+
+  for (uint32_t i = 0; i < entryCount; ++i, ofs += entrySize) {
+    uint8_t entry[128] = {};
+    if (!disk->read(ofs, sizeof entry, entry)) {
+      logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading at ofs %d", ofs);
+      return false;
+    }
+    tableRanges.addRange(disk, ofs / bs, ofs / bs);
+    logFmt(TLogLevel::DEBUG, "parseGUIDPartitionTable - entry at lba=%d", ofs / bs);
+    TGUID typeGuid;
+    std::memcpy(typeGuid.data(), entry, typeGuid.size());
+    if (typeGuid == TGUID{}) continue;
+    const uint64_t first = le64(entry + 32);
+    const uint64_t last = le64(entry + 40);
+    logFmt(TLogLevel::INFO, "LBA_start->LBA_end: %d -> %d - GUID: %s", first, last, GUIDToString(typeGuid));
+    if (last < first || last > static_cast<uint64_t>(kInt64Max)) {
+      logFmt(TLogLevel::WARNING, "parseGUIDPartitionMap - entry %d dropped: LBA_end %d before LBA_start %d", i, last,
+             first);
+      continue;
+    }
+    auto p = newPartition(disk, static_cast<int64_t>(first), static_cast<int64_t>(last));
+    if (!p) break;
+    p->setFlags(p->getFlags() | dfGUIDpart);
+    p->partitionType = gptPartitionType(typeGuid);
+    p->setName(p->getName() + Format(" (%s)", typeName(p->partitionType)));
+    p->tableEntryBlock = ofs / bs;
+    p->tableEntryOfs = ofs;
+    p->setGUID(typeGuid);
+    TPartition* listed = p.get();
+    const bool ldmMeta = p->partitionType == TPartitionType::Win_LVM_Meta;
+    listPartition(std::move(p));
+    if (ldmMeta) runLDM(listed);
+  }
+  logFmt(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\" - done. Partitions.count=%d", disk->getName(),
+         partitionList.size());
+  return true;
+}
+
+// --- Apple partition map ------------------------------------------------------
+
+bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
+  logFmt(TLogLevel::INFO, "parseApplePartitionMap on \"%s\"", disk->getName());
+  const int64_t bs = disk->getBlockSize();
+  uint8_t block[512] = {};
+  if (!disk->read(0, sizeof block, block)) {
+    logFmt(TLogLevel::ERROR, "parseApplePartitionMap - error reading block 0");
+    return false;
+  }
+  const uint16_t signature = be16(block);
+  if (signature != 0x4552) {
+    logFmt(TLogLevel::DEBUG, "parseApplePartitionMap - no partition map (%04X)", signature);
+    return false;
+  }
+  const int64_t sbBlkSize = be16(block + 2);
+  tableRanges.addRange(disk, 0, 0);
+  logFmt(TLogLevel::DEBUG, "-----------Scanning Apple Partition Map------------");
+  uint32_t mapblocks = 0;
+  int invalid = 0;
+  int64_t b = 1;
+  do {
+    const int64_t ofs = b * sbBlkSize;
+    std::memset(block, 0, sizeof block);
+    if (!disk->read(ofs, sizeof block, block)) {
+      logFmt(TLogLevel::ERROR, "parseApplePartitionMap - error reading block %d\\n", b);
+      return false;
+    }
+    const uint16_t sig = be16(block);
+    if (sig == 0x504D) {
+      // The map counts in its own block size; the ranges are blocks of the disk.
+      tableRanges.addRange(disk, ofs / bs, (ofs + 511) / bs);
+      if (mapblocks == 0) {
+        mapblocks = be32(block + 4);
+        if (mapblocks > kMaxAppleMapBlocks) {
+          logFmt(TLogLevel::ERROR, "parseApplePartitionMap - %d map entries. Corrected to %d.", mapblocks,
+                 kMaxAppleMapBlocks);
+          mapblocks = kMaxAppleMapBlocks;
+        }
+      }
+      invalid = 0;
+      const std::string type = fieldText(block + 48, 32);
+      if (type == "Apple_HFS" || type == "Apple_RAID") {
+        const int64_t start = be32(block + 8);
+        const int64_t count = be32(block + 12);
+        auto p = newPartition(disk, start, start + count - 1);
+        if (!p) break;
+        p->setName(MediaText(fieldText(block + 16, 32)));
+        p->setFlags(p->getFlags() | dfAppleMapPart);
+        disk->setFlags(disk->getFlags() | dfAppleMAP);
+        p->partitionType = type == "Apple_RAID" ? TPartitionType::Apple_RAID : TPartitionType::Apple_HFS;
+        p->setName(p->getName() + Format(" (%s)", typeName(p->partitionType)));
+        p->tableEntryBlock = ofs / bs;
+        p->tableEntryOfs = ofs;
+        listPartition(std::move(p));
+      }
+    } else {
+      logFmt(TLogLevel::ERROR, "invalid map entry signature (%04X)", sig);
+      ++invalid;
+    }
+    ++b;
+  } while (b <= mapblocks && invalid <= 10);
+  logFmt(TLogLevel::INFO, "parseApplePartitionMap on \"%s\" - done. mapblocks=%d. Partitions.count=%d", disk->getName(),
+         mapblocks, partitionList.size());
+  return mapblocks != 0;
+}
+
+// --- MBR and extended boot records --------------------------------------------
+
+bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_t block) {
+  bool bootSeen = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector + 446 + 16 * i;
+    if (e[4] == 0) continue;
+    const uint8_t boot = e[0];
+    if (boot & 0x80) {
+      if (bootSeen) {
+        logFmt(TLogLevel::WARNING, "invalid MBR partition table - second boot flag in entry: %d", i);
+        return false;
+      }
+      bootSeen = true;
+    }
+    if (boot & 0x7F) {
+      logFmt(TLogLevel::WARNING, "invalid MBR partition table - invalid boot flag entry: %d", i);
+      return false;
+    }
+    const int64_t start = block + le32(e + 8);
+    const int64_t count = le32(e + 12);
+    for (int j = 0; j < 4; ++j) {
+      const uint8_t* o = sector + 446 + 16 * j;
+      if (j == i || o[4] == 0) continue;
+      const int64_t other = block + le32(o + 8);
+      if (start <= other && other < start + count) {
+        logFmt(TLogLevel::WARNING, "invalid MBR partition table - partition entries overlap: %d, %d", i, j);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t reclevel, int64_t block,
+                                                   int64_t firstEbrBlock) {
+  logFmt(TLogLevel::INFO, "parseMBRPartitionTable on \"%s\" (block=%d, firstEbrBlock=%d, reclevel=%d)", disk->getName(),
+         block, firstEbrBlock, reclevel);
+  if (reclevel > kMaxMBRRecursion) {
+    logFmt(TLogLevel::ERROR, "error: max. recursion level reached while parsing MBR partition table");
+    return false;
+  }
+  // A chain that comes back to a sector it has read would never end.
+  if (!visitedMBRBlocks_.insert(block).second) {
+    logFmt(TLogLevel::ERROR, "parseMBRPartitionTable - block %d already read: extended boot records form a loop", block);
+    return false;
+  }
+  const int64_t bs = disk->getBlockSize();
+  uint8_t sector[512] = {};
+  if (block < 0 || block >= disk->getBlockCount() || !disk->read(block * bs, sizeof sector, sector)) {
+    logFmt(TLogLevel::ERROR, "disk read error while parsing MBR partition table");
+    return false;
+  }
+  if (sector[510] != 0x55 || sector[511] != 0xAA) {
+    logFmt(TLogLevel::WARNING, "invalid MBR partition table signature: %02X,%02X", sector[510], sector[511]);
+    return false;
+  }
+  const uint16_t nulls = le16(sector + 444);
+  if (nulls != 0) logFmt(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", nulls);
+  if (!checkMBRPartitionTable(sector, block)) return false;
+
+  tableRanges.addRange(disk, block, block);
+  logFmt(TLogLevel::DEBUG, "parsing entries...");
+  bool extendedFollowed = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector + 446 + 16 * i;
+    const uint8_t systemId = e[4];
+    const int64_t start = le32(e + 8);
+    const int64_t count = le32(e + 12);
+    if (count == 0) continue;
+    if (isExtended(systemId)) {
+      // One link per sector: a chain, not a tree that a crafted disk could make explode.
+      if (extendedFollowed) {
+        logFmt(TLogLevel::WARNING, "parseMBRPartitionTable - further extended entry %d in block %d ignored", i, block);
+        continue;
+      }
+      extendedFollowed = true;
+      parseMBRPartitionTable(disk, static_cast<uint16_t>(reclevel + 1), firstEbrBlock + start,
+                             firstEbrBlock != 0 ? firstEbrBlock : start);
+      continue;
+    }
+    if (systemId == 0) continue;
+    auto p = newPartition(disk, block + start, block + start + count - 1);
+    if (!p) break;
+    p->setFlags(p->getFlags() | dfMBRpart);
+    disk->setFlags(disk->getFlags() | dfMBR);
+    p->partitionType = mbrPartitionType(systemId);
+    if (p->partitionType != TPartitionType::Unknown)
+      p->setName(p->getName() + Format(" (%s)", typeName(p->partitionType)));
+    p->tableEntryBlock = block;
+    p->tableEntryOfs = block * bs;
+    logFmt(TLogLevel::DEBUG, "parseMBRPartitionTable: adding \"%s\" at ofs=%d", p->getName(), p->tableEntryOfs);
+    listPartition(std::move(p));
+  }
+  logFmt(TLogLevel::INFO, "parseMBRPartitionTable on \"%s\" - done. Partitions.count=%d", disk->getName(),
+         partitionList.size());
+  return true;
+}
+
+// --- IRIX volume header -------------------------------------------------------
+
+bool TPartitionTableParser::parseIrixPartitionMap(TDisk* disk) {
+  logFmt(TLogLevel::INFO, "parseIrixPartitionMap on \"%s\"", disk->getName());
+  uint8_t header[512] = {};
+  if (!disk->read(0, sizeof header, header)) {
+    logFmt(TLogLevel::ERROR, "disk read error while parsing IRIX partition table");
+    return false;
+  }
+  const uint32_t magic = be32(header);
+  if (magic != 0x0BE5A941) {
+    logFmt(TLogLevel::WARNING, "invalid IRIX partition table signature: %X", magic);
+    return false;
+  }
+  tableRanges.addRange(disk, 0, 0);
+  logFmt(TLogLevel::DEBUG, "parsing entries...");
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t* e = header + 312 + 12 * i;
+    const int64_t count = be32(e);
+    const int64_t first = be32(e + 4);
+    const uint32_t type = be32(e + 8);
+    // Entries at block 0 are the volume header itself and the whole volume.
+    if (first == 0) continue;
+    auto p = newPartition(disk, first, first + count - 1);
+    if (!p) break;
+    p->setFlags(p->getFlags() | dfIRIXpart);
+    disk->setFlags(disk->getFlags() | dfIRIX);
+    p->partitionType = irixPartitionType(type);
+    if (p->partitionType != TPartitionType::Other)
+      p->setName(p->getName() + Format(" (%s)", typeName(p->partitionType)));
+    p->tableEntryBlock = 0;
+    p->tableEntryOfs = 0;
+    logFmt(TLogLevel::DEBUG, "parseIRIXPartitionTable: adding \"%s\" at ofs=%d", p->getName(), p->tableEntryOfs);
+    listPartition(std::move(p));
+  }
+  logFmt(TLogLevel::INFO, "parseIRIXPartitionTable on \"%s\" - done. Partitions.count=%d", disk->getName(),
+         partitionList.size());
+  return true;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,69 @@
+// The partition-table reader: finds the partitions of one disk in a GUID
+// partition table, an Apple partition map, an MBR with its chain of extended
+// boot records, or an IRIX volume header, records the blocks that hold table
+// structures, and hands a disk with an MBR (or a GPT partition of the
+// dynamic-disk metadata type) to the dynamic-disk reader. Tables are only read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "disk/disks.h"
+#include "disk/ldm.h"
+#include "disk/ranges.h"
+#include "foundation/baseobject.h"
+
+namespace vantrel {
+
+// Most partitions one parse lists, whatever the tables claim.
+inline constexpr int32_t kMaxTablePartitions = 256;
+// Deepest EBR level followed; the MBR is level 0.
+inline constexpr uint16_t kMaxMBRRecursion = 10;
+// Most GPT entries read.
+inline constexpr uint32_t kMaxGPTEntries = 128;
+// Most Apple map entries walked.
+inline constexpr uint32_t kMaxAppleMapBlocks = 4096;
+
+// The partition type of a GPT type GUID (as stored on disk), an MBR system id
+// and an IRIX partition type.
+TPartitionType gptPartitionType(const TGUID& typeGuid);
+TPartitionType mbrPartitionType(uint8_t systemId);
+TPartitionType irixPartitionType(uint32_t irixType);
+
+class TPartitionTableParser : public TBaseObject {
+ public:
+  TPartitionTableParser();
+  ~TPartitionTableParser() override;
+
+  // Reads the tables of the disk; true when it could be opened, whether or not a table was found.
+  bool parsePartitionTable(TDisk* disk);
+
+  bool parseGUIDPartitionMap(TDisk* disk);
+  bool parseApplePartitionMap(TDisk* disk);
+  bool parseIrixPartitionMap(TDisk* disk);
+  // One MBR or EBR sector at block, following one extended entry further.
+  bool parseMBRPartitionTable(TDisk* disk, uint16_t reclevel, int64_t block, int64_t firstEbrBlock);
+  // The entry checks of one 512-byte MBR or EBR sector.
+  bool checkMBRPartitionTable(const uint8_t* sector, int64_t block);
+
+  // The partitions found, in the order found; the disk takes them over.
+  std::vector<std::unique_ptr<TPartition>> takePartitions() { return std::move(partitionList); }
+
+  std::vector<std::unique_ptr<TPartition>> partitionList;
+  int32_t partitionCounter = 0;
+  TRangeCollection tableRanges;
+  std::unique_ptr<TLDM> ldmReader;
+
+ private:
+  // The new partition over first..last of the innermost disk, or null once the cap is reached.
+  std::unique_ptr<TPartition> newPartition(TDisk* disk, int64_t first, int64_t last);
+  void listPartition(std::unique_ptr<TPartition> partition);
+  void runLDM(TDisk* disk);
+
+  std::set<int64_t> visitedMBRBlocks_;
+  bool capLogged_ = false;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,302 @@
+// The block cache: line arithmetic, LRU replacement, the locked line of
+// getOfsData, limits, write-through, sub-disks, failed line reads, threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "disk/cacheddisk.h"
+#include "disktestutil.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+
+namespace {
+
+// Device reads that start at blk.
+int readsAt(const TFaultDisk& disk, int64_t blk) {
+  int n = 0;
+  for (const auto& c : disk.calls)
+    if (c.first == blk) ++n;
+  return n;
+}
+
+// A set of two members of different contents; the selected one answers.
+class TTwoMemberDisk : public TDisk {
+ public:
+  TTwoMemberDisk(int64_t blocks) : TDisk("TTwoMemberDisk") {
+    members_[0] = patternBytes(blocks, 512);
+    members_[1] = patternBytes(blocks, 512);
+    for (auto& b : members_[1]) b ^= 0xFF;
+    setBlockCount(blocks);
+  }
+  ~TTwoMemberDisk() override { freePartitions(); }
+  bool hasSubDisks() override { return true; }
+  int32_t getSubDiskCount() override { return 2; }
+  int64_t getSubDiskSize() override { return static_cast<int64_t>(members_[0].size()); }
+  uint32_t getSubDiskBlockSize() override { return 512; }
+  std::vector<uint8_t> members_[2];
+
+ protected:
+  bool openImpl(bool) override { return true; }
+  void closeImpl() override {}
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    std::memcpy(buffer, members_[getSelectedSubDisk()].data() + first * 512, static_cast<size_t>(count * 512));
+    return true;
+  }
+  bool writeBlocksImpl(int64_t, int64_t, const void*) override { return false; }
+};
+
+}  // namespace
+
+TEST(CachedDisk, LineArithmetic) {
+  TMemoryDisk disk(patternBytes(100, 512));
+  struct Case {
+    int64_t cacheSize, readAhead;
+    uint32_t lines, perRead;
+  } cases[] = {
+      {40960, 4096, 10, 8},        // the partition-table reader's cache
+      {40960, 100, 80, 1},         // read-ahead below one block: one block per line
+      {64 << 20, 1 << 20, 64, 2048},
+      {0, 4096, 2, 8},             // too small for one line: two lines all the same
+      {4096, 4096, 2, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.cacheSize << "/" << c.readAhead);
+    TCachedDisk cache(&disk, c.cacheSize, c.readAhead);
+    EXPECT_EQ(cache.getCacheLines(), c.lines);
+    EXPECT_EQ(cache.getBlocksPerRead(), c.perRead);
+    EXPECT_EQ(cache.getBlockSize(), 512u);
+    EXPECT_EQ(cache.getBlockCount(), 100);
+  }
+}
+
+TEST(CachedDisk, ReadsLinesAndReplacesTheLeastRecentlyUsed) {
+  auto media = patternBytes(64, 512);
+  TFaultDisk disk(media);
+  TCachedDisk cache(&disk, 3 * 4096, 4096);  // 3 lines of 8 blocks
+  ASSERT_EQ(cache.getCacheLines(), 3u);
+  std::vector<uint8_t> buf(512);
+
+  for (int64_t line : {0, 1, 2}) ASSERT_TRUE(cache.readBlocks(line * 8 + 3, 1, buf.data()));
+  EXPECT_EQ(disk.calls.size(), 3u);
+  EXPECT_EQ(disk.calls[1], std::make_pair(int64_t{8}, int64_t{8}));  // whole lines from the device
+  // Hits and repeated reads in one line cost no device read.
+  for (int64_t b = 0; b < 8; ++b) ASSERT_TRUE(cache.readBlocks(b, 1, buf.data()));
+  EXPECT_EQ(disk.calls.size(), 3u);
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 7 * 512, 512));
+
+  // Use order now 1, 2, 0: line 3 replaces line 1.
+  ASSERT_TRUE(cache.readBlocks(24, 1, buf.data()));
+  EXPECT_FALSE(cache.holdsLineOf(8));
+  EXPECT_TRUE(cache.holdsLineOf(0));
+  EXPECT_TRUE(cache.holdsLineOf(16));
+  EXPECT_TRUE(cache.holdsLineOf(24));
+  EXPECT_EQ(cache.getLineCount(), 3u);
+  // Touch 2, then line 1 comes back in place of line 0.
+  ASSERT_TRUE(cache.readBlocks(17, 1, buf.data()));
+  ASSERT_TRUE(cache.readBlocks(9, 1, buf.data()));
+  EXPECT_EQ(readsAt(disk, 8), 2);
+  EXPECT_FALSE(cache.holdsLineOf(0));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 9 * 512, 512));
+
+  // A read across several lines copies each piece from its line.
+  std::vector<uint8_t> big(30 * 512);
+  ASSERT_TRUE(cache.readBlocks(5, 30, big.data()));
+  EXPECT_EQ(0, std::memcmp(big.data(), media.data() + 5 * 512, big.size()));
+  EXPECT_TRUE(cache.readBlocks(63, 1, buf.data()));
+  EXPECT_FALSE(cache.readBlocks(63, 2, buf.data()));
+  EXPECT_FALSE(cache.readBlocks(64, 1, buf.data()));
+}
+
+TEST(CachedDisk, ShortLastLine) {
+  LogCapture log;
+  auto media = patternBytes(20, 512);
+  TFaultDisk disk(media);
+  TCachedDisk cache(&disk, 40960, 4096);
+  std::vector<uint8_t> buf(4 * 512);
+  ASSERT_TRUE(cache.readBlocks(16, 4, buf.data()));
+  EXPECT_EQ(disk.calls.back(), std::make_pair(int64_t{16}, int64_t{4}));
+  EXPECT_TRUE(log.contains("limiting cache reading by disk size"));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 16 * 512, buf.size()));
+}
+
+TEST(CachedDisk, GetOfsDataWrapsInsideALineAndCopiesAcrossLines) {
+  auto media = patternBytes(64, 512);
+  TFaultDisk disk(media);
+  TCachedDisk cache(&disk, 3 * 4096, 4096);
+  TDataBlock block;
+
+  // Inside one line: a pointer into the cache, no copy.
+  ASSERT_TRUE(cache.getOfsData(8 * 512 + 100, 3000, block));
+  EXPECT_FALSE(block.owned());
+  EXPECT_EQ(block.getSize(), 3000);
+  EXPECT_EQ(0, std::memcmp(block.data(), media.data() + 8 * 512 + 100, 3000));
+  // Exactly to the line's end still wraps.
+  ASSERT_TRUE(cache.getOfsData(8 * 512, 4096, block));
+  EXPECT_FALSE(block.owned());
+
+  // The locked line survives while other lines come and go.
+  const uint8_t* wrapped = block.data();
+  std::vector<uint8_t> buf(512);
+  for (int64_t line : {0, 2, 3, 4, 5}) ASSERT_TRUE(cache.readBlocks(line * 8, 1, buf.data()));
+  EXPECT_TRUE(cache.holdsLineOf(8));
+  EXPECT_EQ(block.data(), wrapped);
+  EXPECT_EQ(0, std::memcmp(block.data(), media.data() + 8 * 512, 4096));
+
+  // Across a line boundary: copied into memory the block owns; the lock is cleared.
+  ASSERT_TRUE(cache.getOfsData(8 * 512 + 4000, 200, block));
+  EXPECT_TRUE(block.owned());
+  EXPECT_EQ(0, std::memcmp(block.data(), media.data() + 8 * 512 + 4000, 200));
+  ASSERT_TRUE(cache.getOfsData(3 * 512 + 1, 5 * 4096, block));
+  EXPECT_TRUE(block.owned());
+  EXPECT_EQ(0, std::memcmp(block.data(), media.data() + 3 * 512 + 1, 5 * 4096));
+  for (int64_t line : {0, 1, 2, 3, 4, 5, 6}) ASSERT_TRUE(cache.readBlocks(line * 8, 1, buf.data()));
+  EXPECT_FALSE(cache.holdsLineOf(8));
+}
+
+TEST(CachedDisk, RequestLimits) {
+  LogCapture log;
+  const int64_t blocks = 20 * 2048;  // 20 MiB
+  auto media = patternBytes(blocks, 512);
+  TMemoryDisk disk(media);
+  TCachedDisk cache(&disk, 16 << 20, 1 << 20);
+  const int64_t size = cache.getSize();
+  TDataBlock block;
+
+  ASSERT_TRUE(cache.getOfsData(size - 1, 1, block));
+  EXPECT_EQ(block.data()[0], media.back());
+  EXPECT_FALSE(cache.getOfsData(size, 1, block));
+  EXPECT_TRUE(log.contains(Format("getOfsData: incorrect parameters (ofs=%d, cnt=%d)", size, 1)));
+  EXPECT_FALSE(cache.getOfsData(-1, 1, block));
+
+  ASSERT_TRUE(cache.getOfsData(777, 0x800000, block));
+  EXPECT_EQ(0, std::memcmp(block.data(), media.data() + 777, 0x800000));
+  log.clear();
+  EXPECT_FALSE(cache.getOfsData(0, 0x800001, block));
+  EXPECT_TRUE(log.contains("getOfsData: incorrect parameters (ofs=0, cnt=8388609)"));
+
+  std::vector<uint8_t> buf(0x800001, 0xAA);
+  ASSERT_TRUE(cache.read(size - 0x800000, 0x800000, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + size - 0x800000, 0x800000));
+  EXPECT_FALSE(cache.read(0, 0x800001, buf.data()));
+  // Past the end: nothing stale comes back.
+  std::fill(buf.begin(), buf.end(), 0xAA);
+  EXPECT_FALSE(cache.read(size - 10, 11, buf.data()));
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(buf[i], 0) << i;
+  EXPECT_FALSE(cache.read(0, 1, nullptr));
+  EXPECT_TRUE(log.contains("CachedDisk::read parameter mismatch"));
+  ASSERT_TRUE(cache.read(511, 2, buf.data()));
+  EXPECT_EQ(buf[0], media[511]);
+  EXPECT_EQ(buf[1], media[512]);
+}
+
+TEST(CachedDisk, WritesGoThroughAndDropTheCache) {
+  auto media = patternBytes(64, 512);
+  TMemoryDisk disk(media);
+  TCachedDisk cache(&disk, 40960, 4096);
+  ASSERT_TRUE(cache.open(true));
+  std::vector<uint8_t> buf(512);
+  ASSERT_TRUE(cache.readBlocks(10, 1, buf.data()));
+  ASSERT_TRUE(cache.readBlocks(30, 1, buf.data()));
+  EXPECT_EQ(cache.getLineCount(), 2u);
+
+  std::vector<uint8_t> fresh(1024, 0x42);
+  ASSERT_TRUE(cache.writeBlocks(10, 2, fresh.data()));
+  EXPECT_EQ(cache.getLineCount(), 0u);
+  EXPECT_EQ(disk.bytes()[10 * 512], 0x42);
+  ASSERT_TRUE(cache.readBlocks(11, 1, buf.data()));
+  EXPECT_EQ(buf[0], 0x42);
+  EXPECT_FALSE(cache.writeBlocks(63, 2, fresh.data()));
+
+  // A byte write through the cache is seen by the next read as well.
+  ASSERT_TRUE(cache.write(30 * 512 + 5, 3, "xyz"));
+  ASSERT_TRUE(cache.read(30 * 512 + 4, 5, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data() + 1, "xyz", 3));
+  EXPECT_EQ(buf[0], media[30 * 512 + 4]);
+  cache.close();
+  EXPECT_EQ(disk.getLockCount(), 0u);
+}
+
+TEST(CachedDisk, SubDiskLinesAreKeptApart) {
+  TTwoMemberDisk disk(32);
+  TCachedDisk cache(&disk, 40960, 4096);
+  EXPECT_TRUE(cache.hasSubDisks());
+  std::vector<uint8_t> a(512), b(512);
+  cache.selectSubDisk(0);
+  ASSERT_TRUE(cache.readBlocks(3, 1, a.data()));
+  cache.selectSubDisk(1);
+  EXPECT_EQ(cache.getSelectedSubDisk(), 1);
+  ASSERT_TRUE(cache.readBlocks(3, 1, b.data()));
+  EXPECT_EQ(0, std::memcmp(a.data(), disk.members_[0].data() + 3 * 512, 512));
+  EXPECT_EQ(0, std::memcmp(b.data(), disk.members_[1].data() + 3 * 512, 512));
+  EXPECT_EQ(cache.getLineCount(), 2u);
+  cache.selectSubDisk(0);
+  ASSERT_TRUE(cache.readBlocks(3, 1, b.data()));
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 512));
+}
+
+TEST(CachedDisk, FailedLineReadServesNoStaleBytes) {
+  LogCapture log;
+  auto media = patternBytes(64, 512);
+  TFaultDisk disk(media);
+  disk.AutoAddBadBlocks = false;
+  for (int64_t b = 16; b < 24; ++b) disk.failing.insert(b);  // all of line 2
+  TCachedDisk cache(&disk, 2 * 4096, 4096);
+  std::vector<uint8_t> buf(512);
+  ASSERT_TRUE(cache.readBlocks(0, 1, buf.data()));
+  ASSERT_TRUE(cache.readBlocks(8, 1, buf.data()));
+
+  // Line 2 replaces line 0 and fails: neither line 0's bytes nor garbage come back.
+  std::vector<uint8_t> out(2 * 512, 0xAA);
+  EXPECT_FALSE(cache.readBlocks(16, 2, out.data()));
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
+  EXPECT_FALSE(cache.holdsLineOf(16));
+  EXPECT_TRUE(cache.holdsLineOf(8));
+
+  TDataBlock block;
+  EXPECT_FALSE(cache.getOfsData(16 * 512 + 3, 100, block));
+  ASSERT_EQ(block.getSize(), 100);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(block.data()[i], 0);
+  std::fill(out.begin(), out.end(), 0xAA);
+  EXPECT_FALSE(cache.read(16 * 512 - 10, 20, out.data()));
+  EXPECT_EQ(0, std::memcmp(out.data(), media.data() + 16 * 512 - 10, 10));  // from line 1, which reads
+  for (int i = 10; i < 20; ++i) ASSERT_EQ(out[i], 0) << i;
+
+  // The lines that were read are still right, and line 0 reads anew.
+  ASSERT_TRUE(cache.readBlocks(0, 1, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data(), 512));
+  ASSERT_TRUE(cache.readBlocks(9, 1, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 9 * 512, 512));
+}
+
+TEST(CachedDisk, OneCacheServesTwoThreads) {
+  const int64_t blocks = 4096;
+  auto media = patternBytes(blocks, 512);
+  TMemoryDisk disk(media);
+  TCachedDisk cache(&disk, 8 * 4096, 4096);
+  std::atomic<int> wrong{0};
+  auto reader = [&](int seed) {
+    std::vector<uint8_t> buf(3000);
+    TDataBlock block;
+    uint32_t x = static_cast<uint32_t>(seed);
+    for (int i = 0; i < 3000; ++i) {
+      x = x * 1664525u + 1013904223u;
+      const int64_t ofs = (x >> 4) % (blocks * 512 - 3000);
+      if (!cache.read(ofs, 3000, buf.data()) || std::memcmp(buf.data(), media.data() + ofs, 3000) != 0) ++wrong;
+      if (i % 3 == 0) {
+        // Copied across lines: the copy is the caller's own.
+        const int64_t across = ((ofs / 4096) + 1) * 4096 - 10;
+        if (across + 20 <= blocks * 512 &&
+            (!cache.getOfsData(across, 20, block) || std::memcmp(block.data(), media.data() + across, 20) != 0))
+          ++wrong;
+      }
+    }
+  };
+  std::thread t1(reader, 1), t2(reader, 2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
