@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "disk/disks.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/datetime.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", error.c_str());
     return 1;
   }
+  // The disk layer's developer fault switches ("-SIMREADERRORS", "-SIMCORRUPTDISK").
+  vantrel::InitDiskFaultSimulation();
   // Last of the module initialisation: the names of the item status bits.
   vantrel::InitItemStatusNames();
   std::fprintf(stderr, "vantrel: the main window is not built yet; only the test suite runs (scripts/test).\n");
