@@ -108,7 +108,11 @@ bool freeSpaceOf(const std::string& folder, int64_t& total, int64_t& free) {
 
 void progressStep(TVolumeItem& item, TGeneralParams& params) {
   if (!params.cancelled && params.onCheckCancel) params.cancelled = params.onCheckCancel(&item, params);
+  const bool cancelled = params.cancelled;
   if (params.onProgress) params.onProgress(&item, params);
+  // A progress report answers for the user's cancel button only: a cancel
+  // the save decided on (an answer to a question) stands.
+  if (cancelled) params.cancelled = true;
 }
 
 // A file that was not written whole keeps its data but never its plain name:

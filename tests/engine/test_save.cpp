@@ -178,6 +178,22 @@ TEST_F(SaveTest, OverwriteAnswersAndTheirMemory) {
   EXPECT_TRUE(log.hasAny("saving done: cancelOperation=1"));
 }
 
+TEST_F(SaveTest, CancelInsideAFolderIsNotUndoneByTheNextProgressReport) {
+  engine->setOption(false, TRecoveryOption::autoRename);
+  fs::create_directories(dest + "/box");
+  writeFile(dest + "/box/a", "old");
+  SaveItem box("box", true);
+  SaveItem::file(box, "a", "new");
+  SaveItem::file(box, "b", "new");
+  SaveItem next("next", false, "new");
+  listener.overwriteAnswers = {3};
+  save({&box, &next});
+  EXPECT_EQ(readFile(dest + "/box/a"), "old");
+  EXPECT_FALSE(fs::exists(dest + "/box/b"));
+  EXPECT_FALSE(fs::exists(dest + "/next"));
+  EXPECT_TRUE(params().cancelled);
+}
+
 TEST_F(SaveTest, OverwriteSilentlyBeatsRenamingAndFinalPathsAreHandedBack) {
   fs::create_directories(dest);
   writeFile(dest + "/open-me.txt", "old");
