@@ -70,7 +70,7 @@ class TAbstractAnalyser : public TBaseObject {
   int64_t totalRunTime = 0;  // microseconds
 
  protected:
-  // The virtual constructor of the Parts: every analyser class is made with the engine.
+  // Every analyser class is made with the engine (its class constructor).
   TAbstractAnalyser(const char* className, TRecovery* engine);
 
  private:

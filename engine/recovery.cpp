@@ -227,7 +227,10 @@ TVolume* TRecovery::addVolume(TFileSystemKind kind, std::unique_ptr<TVolume> vol
     return nullptr;
   }
   if (!volume) volume = createVolumeInstance(kind, FDisk.get(), FScanParams.get(), this);
-  if (!volume) return nullptr;
+  if (!volume) {
+    logFmt(TLogLevel::ERROR, "addVolume: no volume class for fs=%s", FileSystemKindName(kind));
+    return nullptr;
+  }
   TVolume* added = volume.get();
   size_t count = 0;
   {

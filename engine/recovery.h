@@ -135,6 +135,8 @@ class TRecovery : public TBaseObject {
                           const std::function<bool(const std::string& names, int64_t total)>& question);
 
   // --- the listener and the hand-over to its thread
+  // Not owned. The UI removes it (null) on its own thread before it goes; a
+  // report still queued then finds no listener and is dropped.
   void setListener(IRecoveryEventListener* listener) { FListener.store(listener); }
   IRecoveryEventListener* getListener() const { return FListener.load(); }
   // The UI's invoker (not owned; null goes back to the engine's direct one).
@@ -165,7 +167,8 @@ class TRecovery : public TBaseObject {
   int32_t onDiskFull(TBaseObject* sender, TGeneralParams& params);
 
   // --- workers (engine/recoverythread.cpp). Each start operation first waits
-  // for the previous worker, then starts the new one and answers it.
+  // for the previous worker, then starts the new one and answers it (null when
+  // called on the worker itself, which cannot wait for its own end).
   TRecoveryThread* startScanThread();
   TRecoveryThread* startSaveThread(const TVolumeItemList& items);
   TRecoveryThread* startCreateFolderReportThread(const TVolumeItemList& items, TTextReaderWriter* writer, bool html,

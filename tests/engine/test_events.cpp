@@ -365,6 +365,38 @@ TEST_F(Events, AnExceptionInAHandlerReachesTheReportingWorker) {
   EXPECT_EQ(throwing.count("RecoveryThreadFinished"), 1);
 }
 
+TEST_F(Events, AJobCannotStartAnotherFromItsOwnWorker) {
+  std::atomic<bool> returned{false};
+  TRecoveryThread* nested = reinterpret_cast<TRecoveryThread*>(1);
+  engine->scanJob = [&] {
+    nested = engine->startSearchItemsThread("x");
+    returned = true;
+  };
+  engine->startScanThread();
+  finish();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(nested, nullptr);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "a job cannot start another job from its own worker thread"));
+}
+
+TEST(HeadlessEngine, WithoutAnInvokerReportsRunOnTheWorkerOneAtATime) {
+  LogCapture log;
+  RecordingListener listener;
+  TestEngine engine;  // no UI loop installed
+  engine.setListener(&listener);
+  GetPowerManagement().setInhibitorProgram("", false);
+  engine.scanJob = [&] {
+    engine.fireStatusText("a");
+    engine.fireProgressEvent(true, 1);
+  };
+  engine.startScanThread();
+  engine.waitForActiveRecoveryThread();
+  GetPowerManagement().setInhibitorProgram("systemd-inhibit", true);
+  EXPECT_EQ(listener.names(), (std::vector<std::string>{"recStatusText(a)", "recProgress(1)",
+                                                        "RecoveryThreadFinished(TScanRecoveryThread)"}));
+  for (const auto& c : listener.calls()) EXPECT_NE(c.thread, std::this_thread::get_id());
+}
+
 TEST_F(Events, TheWorkerRunsOnA20MiBStack) {
   size_t stackSize = 0;
   engine->scanJob = [&] {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/containerstreams.h"
 #include "engine/volumes.h"
 #include "foundation/streamforms.h"
 #include "volumetestutil.h"
@@ -418,6 +419,35 @@ TEST_F(VolumeStoreTest, ADamagedSessionRaisesWithoutACrash) {
   ASSERT_EQ(object.get(), back);
   EXPECT_EQ(back->Name, "Unknown");
   EXPECT_TRUE(log.contains("Corrupted scan resume file"));
+}
+
+TEST_F(VolumeStoreTest, FoundVolumesKeptAsAnObjectVectorComeBackWithTheirTrees) {
+  TMemoryDisk disk(std::vector<uint8_t>(64 * 512), 512);
+  TDataManagerObjectVector found;
+  for (int v = 0; v < 3; ++v) {
+    auto volume = std::make_unique<TTestVolume>(&disk);
+    volume->Name = "found " + std::to_string(v);
+    volume->DiskOffset = 512 * v;
+    TVolumeItem* root = volume->createRootItem("R" + std::to_string(v));
+    for (int i = 0; i <= v; ++i)
+      root->addChild(std::make_unique<TTestItem>("f" + std::to_string(i), false, volume.get()));
+    found.push_back(std::move(volume));
+  }
+  saveObjectVectorToDataManager(found, store_, 0, 0);
+
+  TDataManagerObjectVector back;
+  loadObjectVectorFromDataManager(back, store_, 0, &disk, &TTestVolume::CreateFromStream, 0);
+  ASSERT_EQ(back.size(), 3u);
+  for (int v = 0; v < 3; ++v) {
+    auto* original = static_cast<TTestVolume*>(found[v].get());
+    auto* restored = dynamic_cast<TTestVolume*>(back[v].get());
+    ASSERT_NE(restored, nullptr);
+    expectSameRecord(*original, *restored);
+    EXPECT_EQ(restored->disk, &disk);
+    ASSERT_NE(restored->RootItem(), nullptr);
+    EXPECT_TRUE(restored->RootItem()->IsEqual(*original->RootItem()));
+    EXPECT_EQ(restored->RootItem()->children.count(), static_cast<uint32_t>(v + 1));
+  }
 }
 
 }  // namespace
