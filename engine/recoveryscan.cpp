@@ -114,6 +114,7 @@ bool guarded(TRecovery& e, const Line& line, const Step& step) {
 struct TAnalyserSlot {
   TAbstractAnalyser* analyser;
   bool ranThisBlock;
+  int64_t runNanos;  // the analyser's run time, kept finer than its microseconds
 };
 
 }  // namespace
@@ -420,7 +421,7 @@ void TRecovery::doScan() {
     };
     std::vector<TAnalyserSlot> slots;
     slots.reserve(analysers.size());
-    for (TAbstractAnalyser* a : analysers) slots.push_back({a, false});
+    for (TAbstractAnalyser* a : analysers) slots.push_back({a, false, 0});
 
     while (FScanEngineBlock < FScanEngineBlockCount && !terminate) {
       if (FScanEngineBlock > endBlock) {
@@ -452,21 +453,30 @@ void TRecovery::doScan() {
           const int64_t length = std::clamp<int64_t>(diskEnd - scanDiskOfs, 0, analyseSize);
           const Clock::time_point readStart = Clock::now();
           readScanBlock(*this, length);
-          readNanos += nanosSince(readStart);
+          // One clock reading between two analysers times both.
+          Clock::time_point last = Clock::now();
+          readNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(last - readStart).count();
 
           const bool sampleMemory = (FScanEngineBlock & kMemorySampleMask) == 0;
           for (TAnalyserSlot& slot : slots) {
             TAbstractAnalyser* a = slot.analyser;
             if (a->AnalyserHasFinished) continue;
-            const int64_t memoryBefore = sampleMemory ? availableVirtualMemory() : 0;
-            const Clock::time_point start = Clock::now();
+            int64_t memoryBefore = 0;
+            if (sampleMemory) {
+              memoryBefore = availableVirtualMemory();
+              last = Clock::now();
+            }
             slot.ranThisBlock = runScanStep(a);
-            const int64_t nanos = nanosSince(start);
+            const Clock::time_point now = Clock::now();
+            const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+            last = now;
             scanNanos += nanos;
-            a->totalRunTime += nanos / 1000;
+            slot.runNanos += nanos;
+            a->totalRunTime = slot.runNanos / 1000;
             if (sampleMemory) {
               a->memoryUsed += memoryBefore - availableVirtualMemory();
               a->maxMemoryUsed = std::max(a->maxMemoryUsed, a->memoryUsed);
+              last = Clock::now();
             }
           }
         }
