@@ -382,6 +382,7 @@ void TRecovery::doScan() {
   bool cancelled = false;
   bool rangeEnded = false;
   int64_t readNanos = 0, scanNanos = 0, saveNanos = 0;
+  const int64_t timedScale = std::max<int64_t>(1, 4096 / scanEngineBlockSize);
 
   if (!analysers.empty()) {
     // --- begin
@@ -431,6 +432,9 @@ void TRecovery::doScan() {
         break;
       }
       bool leave = false;
+      // The clock is read on the blocks of the statistics points only; each
+      // timed block stands for the blocks since the last one.
+      const bool timed = (FBytesScanned & 0xFFF) == 0;
       for (TAnalyserSlot& slot : slots) slot.ranThisBlock = false;
       try {
         terminate = allAnalysersDone(analysers);
@@ -451,11 +455,15 @@ void TRecovery::doScan() {
             }
           }
           const int64_t length = std::clamp<int64_t>(diskEnd - scanDiskOfs, 0, analyseSize);
-          const Clock::time_point readStart = Clock::now();
+          Clock::time_point last;
+          if (timed) last = Clock::now();
           readScanBlock(*this, length);
-          // One clock reading between two analysers times both.
-          Clock::time_point last = Clock::now();
-          readNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(last - readStart).count();
+          if (timed) {
+            // One clock reading between two analysers times both.
+            const Clock::time_point now = Clock::now();
+            readNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() * timedScale;
+            last = now;
+          }
 
           const bool sampleMemory = (FScanEngineBlock & kMemorySampleMask) == 0;
           for (TAnalyserSlot& slot : slots) {
@@ -464,19 +472,22 @@ void TRecovery::doScan() {
             int64_t memoryBefore = 0;
             if (sampleMemory) {
               memoryBefore = availableVirtualMemory();
-              last = Clock::now();
+              if (timed) last = Clock::now();
             }
             slot.ranThisBlock = runScanStep(a);
-            const Clock::time_point now = Clock::now();
-            const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
-            last = now;
-            scanNanos += nanos;
-            slot.runNanos += nanos;
-            a->totalRunTime = slot.runNanos / 1000;
+            if (timed) {
+              const Clock::time_point now = Clock::now();
+              const int64_t nanos =
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() * timedScale;
+              last = now;
+              scanNanos += nanos;
+              slot.runNanos += nanos;
+              a->totalRunTime = slot.runNanos / 1000;
+            }
             if (sampleMemory) {
               a->memoryUsed += memoryBefore - availableVirtualMemory();
               a->maxMemoryUsed = std::max(a->maxMemoryUsed, a->memoryUsed);
-              last = Clock::now();
+              if (timed) last = Clock::now();
             }
           }
         }
@@ -539,14 +550,15 @@ void TRecovery::doScan() {
         }
       }
 
-      const Clock::time_point saveStart = Clock::now();
+      Clock::time_point saveStart;
+      if (timed) saveStart = Clock::now();
       for (TAnalyserSlot& slot : slots) {
         if (!slot.ranThisBlock) continue;
         TAbstractAnalyser* a = slot.analyser;
         guarded(*this, [&] { return Format("Scan Exception in analyser: %s", std::string(a->className())); },
                 [&] { a->scanSaveToDisk(a->fileSystemKind, false, false, false); });
       }
-      saveNanos += nanosSince(saveStart);
+      if (timed) saveNanos += nanosSince(saveStart) * timedScale;
     }
   }
 

@@ -523,6 +523,25 @@ TEST_F(ScanTest, ScanRunsOnTheWorker) {
   EXPECT_EQ(listener.count("RecoveryThreadFinished"), 1);
 }
 
+TEST_F(ScanTest, AnalyserRunTimesAreMeasured) {
+  ScanLog seen;
+  AnalyserPlan plan;
+  plan.onScan = [](FakeAnalyser&, int64_t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  registerAnalyser(plan, seen);
+  TestEngine engine;
+  PatternDisk disk(256 * KiB);  // 512 blocks of at least 20 µs each
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+  EXPECT_GE(engine.FStatistic->TotalAnalysersRunTime, 5000);
+  EXPECT_GT(engine.FStatistic->TotalScanTimeWOEnd, 0);
+  EXPECT_TRUE(log.hasAny("in sum: analysers totalRunTime="));
+}
+
 TEST_F(ScanTest, NoDiskNoScan) {
   TestEngine engine;
   engine.doScan();
