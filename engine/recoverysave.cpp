@@ -250,6 +250,9 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     int writeErrno = 0;
     int64_t lastRead = 0;
     int64_t lastWritten = 0;
+    uint8_t* buffer = params.workingBuffer;
+    const int64_t bufferSize = buffer ? params.workingBufferSize : 0;
+    if (preSave != 0 && bufferSize <= 0 && remaining > 0) throw EFatalError("saveItem: no working buffer");
     if (preSave != 0) {
       // An existing link is replaced, never written through.
       if (isSymlink(path)) DeleteFileUNC(path);
@@ -267,9 +270,6 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
           }
         } closer{fd};
         item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
-        uint8_t* buffer = params.workingBuffer;
-        const int64_t bufferSize = buffer ? params.workingBufferSize : 0;
-        if (bufferSize <= 0 && remaining > 0) throw EFatalError("saveItem: no working buffer");
         int64_t offset = 0;
         while (remaining > 0 && !params.cancelled) {
           const auto count = static_cast<int32_t>(std::min(bufferSize, remaining));
@@ -408,9 +408,14 @@ bool TVolumeItem::saveItem(TSaveParams& params) {
 }
 
 void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
+  if (params.destinationFolder.empty()) {
+    // Never relative to whatever folder the process happens to be in.
+    LogFmt(TLogLevel::ERROR, "TRecovery > saveItemList: no destination folder");
+    return;
+  }
   params.destinationFolder = withTrailingSlash(params.destinationFolder);
   params.currentTargetFolder = params.destinationFolder;
-  if (!params.destinationFolder.empty() && !DirectoryExistsUNC(params.destinationFolder)) {
+  if (!DirectoryExistsUNC(params.destinationFolder)) {
     if (ForceDirectoriesUNC(params.destinationFolder))
       GiveToInvokingUser(params.destinationFolder);
     else
