@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/resumestorage.h"
 #include "foundation/unicodestream.h"
 
 namespace vantrel {
@@ -255,7 +256,11 @@ void TScanStoreEntry::encode(uint8_t* p) const {
 // ---------------------------------------------------------------------------
 // TCustomScanDataManager
 
-void TCustomScanDataManager::CreateStore(TScanType scanType, bool inMemory) { scanType_ = scanType; }
+void TCustomScanDataManager::CreateStore(TScanType scanType, bool inMemory) {
+  scanType_ = scanType;
+  // The session of a store file records what kind of scan it holds.
+  if (!inMemory && !fileName_.empty()) getResumeStorageManager().recordScanType(fileName_, scanType);
+}
 
 void TCustomScanDataManager::InitStore(TScanType scanType) {
   TScanStoreHeader h;
