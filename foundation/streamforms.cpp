@@ -1,0 +1,184 @@
+#include "foundation/streamforms.h"
+
+#include "foundation/logger.h"
+
+namespace vantrel {
+
+namespace {
+
+// Runs of numbers move in one transfer: a data stream of the scan store costs a
+// seek and a system call per transfer.
+void writeUInt64Run(TStream& stream, const uint64_t* values, size_t n) {
+  std::vector<uint8_t> raw(n * 8);
+  for (size_t i = 0; i < n; ++i)
+    for (int b = 0; b < 8; ++b) raw[8 * i + b] = static_cast<uint8_t>(values[i] >> (8 * b));
+  stream.writeBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+}
+
+// n must have been checked against the bytes left.
+void readUInt64Run(TStream& stream, uint64_t* values, size_t n) {
+  std::vector<uint8_t> raw(n * 8);
+  stream.readBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = (v << 8) | raw[8 * i + b];
+    values[i] = v;
+  }
+}
+
+}  // namespace
+
+void writeLE16(TStream& stream, uint16_t value) {
+  const uint8_t b[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  stream.writeBuffer(b, 2);
+}
+
+void writeLE32(TStream& stream, uint32_t value) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  stream.writeBuffer(b, 4);
+}
+
+void writeLE64(TStream& stream, uint64_t value) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  stream.writeBuffer(b, 8);
+}
+
+uint16_t readLE16(TStream& stream) {
+  uint8_t b[2];
+  stream.readBuffer(b, 2);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t readLE32(TStream& stream) {
+  uint8_t b[4];
+  stream.readBuffer(b, 4);
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+uint64_t readLE64(TStream& stream) {
+  uint8_t b[8];
+  stream.readBuffer(b, 8);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
+}
+
+int64_t streamBytesLeft(TStream& stream) {
+  const int64_t left = stream.size() - stream.position();
+  return left > 0 ? left : 0;
+}
+
+void checkStreamCount(TStream& stream, uint64_t count, uint64_t elementSize, const char* context) {
+  const auto left = static_cast<uint64_t>(streamBytesLeft(stream));
+  const bool fits = elementSize == 0 ? true : count <= left / elementSize;
+  if (fits) return;
+  LogFmt(TLogLevel::ERROR, "[%s] Corrupted scan resume file. Count=%u ElementSize=%u BytesLeft=%u", context, count,
+         elementSize, left);
+  throw ECorruptedStreamData(Format("[%s] Corrupted scan resume file", context));
+}
+
+void writeWideString(TStream& stream, const std::u16string& text) {
+  writeLE32(stream, static_cast<uint32_t>(text.size()));
+  for (char16_t c : text) writeLE16(stream, static_cast<uint16_t>(c));
+}
+
+std::u16string readWideString(TStream& stream) {
+  const auto count = static_cast<int32_t>(readLE32(stream));
+  if (count <= 0) return {};
+  checkStreamCount(stream, static_cast<uint64_t>(count), 2, "readWideString");
+  std::vector<uint8_t> raw(static_cast<size_t>(count) * 2);
+  stream.readBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  std::u16string text(static_cast<size_t>(count), u'\0');
+  for (int32_t i = 0; i < count; ++i) text[i] = static_cast<char16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  return text;
+}
+
+int64_t wideStringStreamSize(const std::u16string& text) { return 4 + 2 * static_cast<int64_t>(text.size()); }
+
+void writeUInt64Vector(const TUInt64Vector& vector, TStream& stream) {
+  writeLE32(stream, static_cast<uint32_t>(vector.size()));
+  writeUInt64Run(stream, vector.data(), vector.size());
+}
+
+void readUInt64Vector(TUInt64Vector& vector, TStream& stream) {
+  vector.clear();
+  const uint32_t n = readLE32(stream);
+  checkStreamCount(stream, n, 8, "readUInt64Vector");
+  vector.resize(n);
+  readUInt64Run(stream, vector.data(), n);
+}
+
+int64_t uint64VectorStreamSize(const TUInt64Vector& vector) { return 4 + 8 * static_cast<int64_t>(vector.size()); }
+
+void writeWordVector(const TWordVector& vector, TStream& stream) {
+  writeLE32(stream, static_cast<uint32_t>(vector.size()));
+  std::vector<uint8_t> raw(vector.size() * 2);
+  for (size_t i = 0; i < vector.size(); ++i) {
+    raw[2 * i] = static_cast<uint8_t>(vector[i]);
+    raw[2 * i + 1] = static_cast<uint8_t>(vector[i] >> 8);
+  }
+  stream.writeBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+}
+
+void readWordVector(TWordVector& vector, TStream& stream) {
+  vector.clear();
+  const uint32_t n = readLE32(stream);
+  checkStreamCount(stream, n, 2, "readWordVector");
+  std::vector<uint8_t> raw(static_cast<size_t>(n) * 2);
+  stream.readBuffer(raw.data(), static_cast<int64_t>(raw.size()));
+  vector.resize(n);
+  for (uint32_t i = 0; i < n; ++i) vector[i] = static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+}
+
+int64_t wordVectorStreamSize(const TWordVector& vector) { return 4 + 2 * static_cast<int64_t>(vector.size()); }
+
+void writeWideStringArray(const TWidestringArray& array, TStream& stream) {
+  writeLE32(stream, static_cast<uint32_t>(array.size()));
+  for (const auto& s : array) writeWideString(stream, s);
+}
+
+void readWideStringArray(TWidestringArray& array, TStream& stream) {
+  const uint32_t n = readLE32(stream);
+  // Every element takes at least its 4-byte count.
+  checkStreamCount(stream, n, 4, "readWideStringArray");
+  array.assign(n, std::u16string());
+  for (uint32_t i = 0; i < n; ++i) array[i] = readWideString(stream);
+}
+
+int64_t wideStringArrayStreamSize(const TWidestringArray& array) {
+  int64_t size = 4;
+  for (const auto& s : array) size += wideStringStreamSize(s);
+  return size;
+}
+
+void writeUInt64ArrayOfArray(const TUint64ArrayOfArray& array, TStream& stream) {
+  writeLE32(stream, static_cast<uint32_t>(array.size()));
+  for (const auto& inner : array) {
+    writeLE32(stream, static_cast<uint32_t>(inner.size()));
+    writeUInt64Run(stream, inner.data(), inner.size());
+  }
+}
+
+void readUInt64ArrayOfArray(TUint64ArrayOfArray& array, TStream& stream) {
+  const uint32_t n = readLE32(stream);
+  checkStreamCount(stream, n, 4, "readUInt64ArrayOfArray");
+  array.assign(n, {});
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t m = readLE32(stream);
+    checkStreamCount(stream, m, 8, "readUInt64ArrayOfArray");
+    array[i].resize(m);
+    readUInt64Run(stream, array[i].data(), m);
+  }
+}
+
+int64_t uint64ArrayOfArrayStreamSize(const TUint64ArrayOfArray& array) {
+  int64_t size = 4;
+  for (const auto& inner : array) size += 4 + 8 * static_cast<int64_t>(inner.size());
+  return size;
+}
+
+}  // namespace vantrel
