@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/datetime.h"
 #include "foundation/language.h"
@@ -22,7 +23,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", error.c_str());
     return 1;
   }
+  // Last of the module initialisation: the names of the item status bits.
+  vantrel::InitItemStatusNames();
   std::fprintf(stderr, "vantrel: the main window is not built yet; only the test suite runs (scripts/test).\n");
+  vantrel::ReleaseItemStatusNames();
   vantrel::FreeConfig();
   return 2;
 }

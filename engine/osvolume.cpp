@@ -102,8 +102,8 @@ bool statxAt(int dir, const char* name, int flags, struct statx& sx) {
 
 TEntryInfo examine(int dir, const char* name, bool isRootPath) {
   TEntryInfo info;
-  struct statx sx{};
-  struct statx dsx{};
+  struct statx sx {};
+  struct statx dsx {};
   if (!statxAt(dir, name, AT_SYMLINK_NOFOLLOW, sx) || !statxAt(dir, "", AT_EMPTY_PATH, dsx)) return info;
   info.found = true;
   info.mode = sx.stx_mode;
@@ -115,8 +115,8 @@ TEntryInfo examine(int dir, const char* name, bool isRootPath) {
   // Bind mounts of one file system share the device: only the mount id tells them apart.
   const bool bothIds = (sx.stx_mask & STATX_MNT_ID) && (dsx.stx_mask & STATX_MNT_ID);
   info.sameFileSystem = sameDev && (!bothIds || sx.stx_mnt_id == dsx.stx_mnt_id);
-  info.mountRoot = isRootPath ||
-                   ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT));
+  info.mountRoot =
+      isRootPath || ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT));
   return info;
 }
 
@@ -250,7 +250,7 @@ void TOSVolumeItem::AutoOpenHandle(int32_t mode) {
         fd = ::openat(at.dir(), at.name(),
                       (mode == 1 ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
       } while (fd < 0 && errno == EINTR);
-      struct stat st{};
+      struct stat st {};
       // Only regular files: writing a pattern into a device node or waiting on a pipe is no wipe.
       if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         ::close(fd);
@@ -298,7 +298,8 @@ bool TOSVolumeItem::addChildren(int32_t depth) {
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {
       if (fd >= 0) ::close(fd);
-      logFmt(TLogLevel::DEBUG, "TOSVolumeItem.addChildren: cannot list %s (%s)", listed, std::string(std::strerror(errno)));
+      logFmt(TLogLevel::DEBUG, "TOSVolumeItem.addChildren: cannot list %s (%s)", listed,
+             std::string(std::strerror(errno)));
     } else {
       struct TDirCloser {
         DIR* d;
@@ -312,8 +313,8 @@ bool TOSVolumeItem::addChildren(int32_t depth) {
         const TEntryInfo info = examine(::dirfd(dir), e->d_name, false);
         if (!info.found) continue;  // gone since it was listed
         const bool isDir = S_ISDIR(info.mode);
-        auto child = std::make_unique<TOSVolumeItem>(e->d_name, S_ISREG(info.mode) ? info.size : 0, isDir, volume,
-                                                     listed);
+        auto child =
+            std::make_unique<TOSVolumeItem>(e->d_name, S_ISREG(info.mode) ? info.size : 0, isDir, volume, listed);
         child->fileDate = unixDate(info.mtime);
         child->foreignFileSystem = isDir && (!info.sameFileSystem || info.mountRoot);
         TOSVolumeItem* raw = child.get();
@@ -439,7 +440,7 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
       TOSVolumeItem& item;
       ~THandleCloser() { item.closeHandle(); }
     } closer{*this};
-    struct stat st{};
+    struct stat st {};
     if (::fstat(handle, &st) != 0 || !info.found || st.st_dev != info.dev || st.st_ino != info.ino) {
       logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: %s changed while it was opened, not wiped", path());
       return result;
@@ -454,7 +455,8 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
         written = ::pwrite(handle, params.patternBuffer, chunk, position);
       } while (written < 0 && errno == EINTR);
       if (written < 0) {
-        logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: writing %s failed: %s", path(), std::string(std::strerror(errno)));
+        logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: writing %s failed: %s", path(),
+               std::string(std::strerror(errno)));
         written = 0;
       }
       remaining -= written;
@@ -471,7 +473,8 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
       // The pattern must be on the medium before the data loses its name and
       // blocks; a failed flush leaves the old data possibly in place.
       if (::fdatasync(handle) != 0) {
-        logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: flushing %s failed: %s", path(), std::string(std::strerror(errno)));
+        logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: flushing %s failed: %s", path(),
+               std::string(std::strerror(errno)));
         overwritten = false;
       } else if (::ftruncate(handle, 0) != 0) {
         logFmt(TLogLevel::WARNING, "TOSVolumeItem.wipe: truncating %s failed: %s", path(),

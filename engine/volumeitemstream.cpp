@@ -12,8 +12,8 @@ int64_t TVolumeItemStream::read(void* buffer, int64_t count) {
   const int64_t total = item_->getSize();
   if (position_ < 0 || position_ >= total) return 0;
   // readFileAt takes a 32-bit count: a larger request is answered in part, as streams may.
-  const auto ask = static_cast<int32_t>(
-      std::min<int64_t>({count, total - position_, std::numeric_limits<int32_t>::max()}));
+  const auto ask =
+      static_cast<int32_t>(std::min<int64_t>({count, total - position_, std::numeric_limits<int32_t>::max()}));
   const int32_t n = item_->readFileAt(buffer, ask, position_);
   if (n <= 0) return 0;
   const int32_t got = std::min(n, ask);

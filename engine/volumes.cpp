@@ -24,10 +24,10 @@ std::vector<std::string>& statusNames() {
   return names;
 }
 
-constexpr const char* kStatusNames[16] = {"DELETED",    "LOST",         "KEEPENCRYPTED", "ISENCRYPTED",
-                                          "CONTAINER",  "ADDEDTOGUI",   "PROCESSED",     "NOADDCHILDREN",
-                                          "SKIPFOREACH", "WIPED",       "IS_FS_ROOT",    "CHECKED",
-                                          "CHECKEDMIXED", "DATA_CONTIGUOUS", "MEMORY",   "DB"};
+constexpr const char* kStatusNames[16] = {"DELETED",    "LOST",      "KEEPENCRYPTED", "ISENCRYPTED",     "CONTAINER",
+                                          "ADDEDTOGUI", "PROCESSED", "NOADDCHILDREN", "SKIPFOREACH",     "WIPED",
+                                          "IS_FS_ROOT", "CHECKED",   "CHECKEDMIXED",  "DATA_CONTIGUOUS", "MEMORY",
+                                          "DB"};
 
 // Depth of the store walks of the current thread (restoring and writing item trees).
 thread_local int gStoreDepth = 0;
@@ -35,8 +35,8 @@ thread_local int gStoreDepth = 0;
 struct TStoreDepth {
   explicit TStoreDepth(const char* context) {
     if (gStoreDepth >= kItemTreeMaxDepth) {
-      const std::string text = Format("[%s] Corrupted scan resume file. Item tree deeper than %d", context,
-                                      kItemTreeMaxDepth);
+      const std::string text =
+          Format("[%s] Corrupted scan resume file. Item tree deeper than %d", context, kItemTreeMaxDepth);
       LogText(TLogLevel::ERROR, text);
       throw EScanStoreError(text);
     }
@@ -280,14 +280,16 @@ bool TVolumeItem::IsEqual(const TDataManagerObject& other) const {
 // TVolumeItem: virtual operations
 
 void TVolumeItem::setParent(TVolumeItem* item) {
-  if (!item && volume && volume->rootItem_ && volume->rootItem_ != this) logFmt(TLogLevel::ERROR, "setParent - parent=NULL!");
+  if (!item && volume && volume->rootItem_ && volume->rootItem_ != this)
+    logFmt(TLogLevel::ERROR, "setParent - parent=NULL!");
   parent = item;
-  if (item && volume) {
-    // Hung under another item: that item owns it from now on.
-    if (volume->ownedRoot_.get() == this) (void)volume->ownedRoot_.release();
-    for (auto& retired : volume->retiredRoots_)
-      if (retired.get() == this) (void)retired.release();
-  }
+}
+
+void TVolumeItem::handOverFromVolume() {
+  if (!volume) return;
+  if (volume->ownedRoot_.get() == this) (void)volume->ownedRoot_.release();
+  for (auto& retired : volume->retiredRoots_)
+    if (retired.get() == this) (void)retired.release();
 }
 
 void TVolumeItem::clearChildren() {
@@ -372,6 +374,8 @@ bool TVolumeItem::addChild(TVolumeItem* child) {
     return false;
   }
   child->setParent(this);
+  // A root its volume kept belongs to this folder from now on.
+  child->handOverFromVolume();
   child->indexInParent = static_cast<int32_t>(children.push(child));
   sortedBy = 0;
   return true;
@@ -721,8 +725,7 @@ void SetLowMemStoreOpener(TLowMemStoreOpener opener) {
 TLowMemVolumeItem::TLowMemVolumeItem(const std::string& name, bool isContainer, TVolume* volume)
     : TLowMemVolumeItem("TLowMemVolumeItem", name, isContainer, volume) {}
 
-TLowMemVolumeItem::TLowMemVolumeItem(const char* className, const std::string& name, bool isContainer,
-                                     TVolume* volume)
+TLowMemVolumeItem::TLowMemVolumeItem(const char* className, const std::string& name, bool isContainer, TVolume* volume)
     : TDummyVolumeItem(className, name, true, volume) {}
 
 void TLowMemVolumeItem::clearChildren() {
@@ -992,10 +995,10 @@ void TVolume::dumpProperties(std::vector<std::string>& lines) {
     ~TLeave() { --nesting; }
   } leave;
   const auto& t = prefetchTimes;
-  lines.push_back(Format(
-      "[Prefetch Profiling] Total_time=%d ms DiskRead_time=%d ms Scan_Time=%d ms Scan_Save=%d ms Scan_End=%d ms "
-      "NPP_Time_1=%d ms NPP_Time_2=%d ms NPP_Time_3=%d ms NPP_Time_4=%d ms",
-      t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]));
+  lines.push_back(
+      Format("[Prefetch Profiling] Total_time=%d ms DiskRead_time=%d ms Scan_Time=%d ms Scan_Save=%d ms Scan_End=%d ms "
+             "NPP_Time_1=%d ms NPP_Time_2=%d ms NPP_Time_3=%d ms NPP_Time_4=%d ms",
+             t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8]));
   lines.push_back(Format("[Stream Profiling] DirList_Saves=%d Item_Writes=%d ItemWrite_Base=%d ms ItemWrite_FS=%d ms",
                          profDirListSaves, profItemWrites, profItemWriteBaseMs, profItemWriteReaderMs));
   for (uint32_t n = 0; n < associatedVolumes.count(); ++n) {
@@ -1037,7 +1040,9 @@ void TVolume::getDataManagerRef(std::string& name, int32_t& record) const {
   record = storeRecord;
 }
 
-bool TVolume::jobCancelled(TBaseObject* sender) { return jobParams && jobParams->onCheckCancel && jobParams->checkCancel(sender); }
+bool TVolume::jobCancelled(TBaseObject* sender) {
+  return jobParams && jobParams->onCheckCancel && jobParams->checkCancel(sender);
+}
 
 // ---------------------------------------------------------------------------
 // TVolume: block bitmap

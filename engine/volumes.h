@@ -222,6 +222,8 @@ class TVolumeItem : public TDataManagerObject {
  private:
   friend class TVolume;
   void writeRecord(TStream& stream);
+  // The volume stops keeping this item (a root it made or was given).
+  void handOverFromVolume();
   bool forEachStep(const TForEachCallback& callback, bool skipMarked, bool& changed, int32_t depth, bool recursive);
 
   bool volumeRoot_ = false;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +32,7 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -213,9 +213,9 @@ TEST_F(OSVolumeTest, AFileIsOverwrittenBeforeItGoes) {
   };
   EXPECT_EQ(inner->wipe(w.params), wipeResultWiped);
   EXPECT_EQ(overwritten, (std::vector<int64_t>{4096, 8192, 10000}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, 0);   // cut to 0 after the flush
+  EXPECT_EQ(st.st_size, 0);    // cut to 0 after the flush
   EXPECT_EQ(st.st_nlink, 0u);  // and deleted
   ::close(fd);
   EXPECT_EQ(inner->handle, -1);

@@ -1,8 +1,8 @@
 // Needs root: wipes files on a loop-mounted ext4 image and reads the image
 // afterwards, runs a wipe as an unprivileged user, mounts a tmpfs inside a
 // wiped folder.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -101,14 +101,15 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A marker no other test or file holds, repeated to size bytes.
 std::string uniqueData(const std::string& tag, size_t size, std::string& marker) {
   std::random_device rd;
-  marker = "VANTREL-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()) + "|";
+  marker =
+      "VANTREL-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + std::to_string(rd()) + "|";
   std::string data;
   while (data.size() < size) data += marker;
   data.resize(size);
@@ -123,9 +124,7 @@ class Ext4ImageTest : public ::testing::Test {
     image_ = dir_.file("ext4.img");
     mnt_ = dir_.file("mnt");
     fs::create_directories(mnt_);
-    {
-      std::ofstream out(image_, std::ios::binary);
-    }
+    { std::ofstream out(image_, std::ios::binary); }
     fs::resize_file(image_, 48 * 1024 * 1024);
     ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", image_}), 0) << "mkfs.ext4 failed";
     ASSERT_EQ(run({"mount", "-o", "loop", image_, mnt_}), 0) << "mount -o loop failed";

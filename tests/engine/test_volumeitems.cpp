@@ -28,7 +28,8 @@ class ItemTest : public ::testing::Test {
 // A folder whose addChildren makes `n` files named f0..f(n-1) (and folders when asked).
 std::function<void(TTestItem&)> makeFiles(int n, bool folders = false) {
   return [n, folders](TTestItem& self) {
-    for (int i = 0; i < n; ++i) self.addChild(std::make_unique<TTestItem>("f" + std::to_string(i), folders, self.volume));
+    for (int i = 0; i < n; ++i)
+      self.addChild(std::make_unique<TTestItem>("f" + std::to_string(i), folders, self.volume));
   };
 }
 
@@ -113,8 +114,9 @@ TEST_F(ItemTest, CaseFoldedEqualNamesGetNumberedSuffixes) {
   EXPECT_EQ(names[4].size(), 10u);  // the last of the run keeps its name
   EXPECT_EQ(names[5], "zeta.bin");
   // Only the suffix was added: the letters stay as they were.
-  for (int i : {2, 3}) EXPECT_TRUE(names[i].rfind("Report", 0) == 0 || names[i].rfind("REPORT", 0) == 0 ||
-                                   names[i].rfind("report", 0) == 0);
+  for (int i : {2, 3})
+    EXPECT_TRUE(names[i].rfind("Report", 0) == 0 || names[i].rfind("REPORT", 0) == 0 ||
+                names[i].rfind("report", 0) == 0);
 }
 
 TEST_F(ItemTest, UniqueNamesLeaveAFolderAndAFileOfOneName) {
@@ -216,14 +218,14 @@ TEST_F(ItemTest, ForEachStopsAndSkipsMarkedItems) {
       true, changed, 0, true));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
   seen.clear();
-  EXPECT_TRUE(top.forEach([&](TVolumeItem* item, bool&, bool&) { seen.push_back(item->Name); }, false, changed, 0,
-                          true));
+  EXPECT_TRUE(
+      top.forEach([&](TVolumeItem* item, bool&, bool&) { seen.push_back(item->Name); }, false, changed, 0, true));
   EXPECT_EQ(seen.size(), 4u);
   // A marked folder is no walk at all while marked items are skipped.
   top.setStatus(TVolumeItemStatus::SKIPFOREACH, true);
   seen.clear();
-  EXPECT_TRUE(top.forEach([&](TVolumeItem* item, bool&, bool&) { seen.push_back(item->Name); }, true, changed, 0,
-                          true));
+  EXPECT_TRUE(
+      top.forEach([&](TVolumeItem* item, bool&, bool&) { seen.push_back(item->Name); }, true, changed, 0, true));
   EXPECT_TRUE(seen.empty());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/containerstreams.h"
 #include "engine/volumes.h"
 #include "foundation/streamforms.h"
 #include "volumetestutil.h"
@@ -140,8 +141,9 @@ TEST(Volume, FlagsToText) {
       {0, "(0)"},
       {flag_notyetmounted, "(8), flag_notyetmounted"},
       {0x102, "(258), flag_mountSuccess, flag_fsreconstructed"},
-      {0x7FF, "(2047), flag_bsrebuilt, flag_mountSuccess, flag_bsondisk, flag_notyetmounted, flag_rootEmpty, "
-              "flag_fsoriginal, flag_addToGUI, flag_addedToGUI, flag_fsreconstructed, flag_bsvalid, flag_bsInvalid"},
+      {0x7FF,
+       "(2047), flag_bsrebuilt, flag_mountSuccess, flag_bsondisk, flag_notyetmounted, flag_rootEmpty, "
+       "flag_fsoriginal, flag_addToGUI, flag_addedToGUI, flag_fsreconstructed, flag_bsvalid, flag_bsInvalid"},
       {0x40000, "(262144)"},  // reader-private bits show only in the number
   };
   for (const auto& c : cases) {
@@ -305,7 +307,11 @@ TEST(VolumeRecord, DamagedRecordsRaiseAndChangeNothing) {
   } cases[] = {
       {"cut short", [](std::vector<uint8_t>& b) { b.resize(b.size() - 3); }},
       {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},
-      {"huge source-name length", [](std::vector<uint8_t>& b) { b[20] = 0xF0; b[23] = 0x7F; }},
+      {"huge source-name length",
+       [](std::vector<uint8_t>& b) {
+         b[20] = 0xF0;
+         b[23] = 0x7F;
+       }},
       {"negative source-name length", [](std::vector<uint8_t>& b) { b[23] = 0x80; }},
       {"sort column out of range", [](std::vector<uint8_t>& b) { b[8] = 9; }},
       {"sort direction out of range", [](std::vector<uint8_t>& b) { b[10] = 7; }},
@@ -413,6 +419,35 @@ TEST_F(VolumeStoreTest, ADamagedSessionRaisesWithoutACrash) {
   ASSERT_EQ(object.get(), back);
   EXPECT_EQ(back->Name, "Unknown");
   EXPECT_TRUE(log.contains("Corrupted scan resume file"));
+}
+
+TEST_F(VolumeStoreTest, FoundVolumesKeptAsAnObjectVectorComeBackWithTheirTrees) {
+  TMemoryDisk disk(std::vector<uint8_t>(64 * 512), 512);
+  TDataManagerObjectVector found;
+  for (int v = 0; v < 3; ++v) {
+    auto volume = std::make_unique<TTestVolume>(&disk);
+    volume->Name = "found " + std::to_string(v);
+    volume->DiskOffset = 512 * v;
+    TVolumeItem* root = volume->createRootItem("R" + std::to_string(v));
+    for (int i = 0; i <= v; ++i)
+      root->addChild(std::make_unique<TTestItem>("f" + std::to_string(i), false, volume.get()));
+    found.push_back(std::move(volume));
+  }
+  saveObjectVectorToDataManager(found, store_, 0, 0);
+
+  TDataManagerObjectVector back;
+  loadObjectVectorFromDataManager(back, store_, 0, &disk, &TTestVolume::CreateFromStream, 0);
+  ASSERT_EQ(back.size(), 3u);
+  for (int v = 0; v < 3; ++v) {
+    auto* original = static_cast<TTestVolume*>(found[v].get());
+    auto* restored = dynamic_cast<TTestVolume*>(back[v].get());
+    ASSERT_NE(restored, nullptr);
+    expectSameRecord(*original, *restored);
+    EXPECT_EQ(restored->disk, &disk);
+    ASSERT_NE(restored->RootItem(), nullptr);
+    EXPECT_TRUE(restored->RootItem()->IsEqual(*original->RootItem()));
+    EXPECT_EQ(restored->RootItem()->children.count(), static_cast<uint32_t>(v + 1));
+  }
 }
 
 }  // namespace
