@@ -414,8 +414,8 @@ bool TFATVolume::readFileAt(uint32_t firstCluster, void* buffer, const TFATReadR
     int64_t remaining = request.count;
     int64_t ofs = request.ofs;
     int64_t skip = ofs % clusterSize;
+    uint32_t cluster = 0;  // the last cluster found, named when the next is not
     while (remaining > 0) {
-      uint32_t cluster = 0;
       if (!FAT->getClusterForOffset(firstCluster, request.status, request.creationTime, ofs, cluster, reverse)) {
         logFmt(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: %d (clus=%d)", ofs, cluster);
         return finish(false);
