@@ -1,0 +1,53 @@
+// The long jobs of the engine that later modules provide: until a job's
+// module is part of the build, its operation says so and does nothing.
+#include "engine/recovery.h"
+
+#include "disk/cacheddisk.h"
+
+namespace vantrel {
+
+namespace {
+
+bool notAvailable(const TRecovery& engine, const char* job) {
+  engine.logFmt(TLogLevel::ERROR, "%s: this job is not available in this build", job);
+  return false;
+}
+
+}  // namespace
+
+void TRecovery::doScan() {
+  if (!FDisk) {
+    logFmt(TLogLevel::ERROR, "error: no disk selected");
+    return;
+  }
+  notAvailable(*this, "doScan");
+}
+
+void TRecovery::doSave(const TVolumeItemList& items) { notAvailable(*this, "doSave"); }
+
+void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter* writer, bool html,
+                                     const std::string& title, const std::string& closing) {
+  notAvailable(*this, "doCreateFolderReport");
+}
+
+void TRecovery::doWipe(const TVolumeItemList& items) { notAvailable(*this, "doWipe"); }
+
+void TRecovery::doSearchItems(const std::string& keyword) { notAvailable(*this, "doSearchItems"); }
+
+bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
+  return notAvailable(*this, "doCreateImageFile");
+}
+
+bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
+  return notAvailable(*this, "doRestoreImageFile");
+}
+
+bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) { return notAvailable(*this, "doCopyDisk"); }
+
+bool TRecovery::doRefreshDisk(TDisk* disk) { return notAvailable(*this, "doRefreshDisk"); }
+
+bool TRecovery::doCleanupDisk(TDisk* disk) { return notAvailable(*this, "doCleanupDisk"); }
+
+bool TRecovery::doWipeDisk(TDisk* disk) { return notAvailable(*this, "doWipeDisk"); }
+
+}  // namespace vantrel
