@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/filesystems.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/datetime.h"
 #include "foundation/language.h"
 #include "foundation/paths.h"
 #include "foundation/utils.h"
+#include "fs/fat/fat.h"
 
 int main(int argc, char** argv) {
   // Module initialisation, first of all: the time-zone bias, then the
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
   }
   // Last of the module initialisation: the names of the item status bits.
   vantrel::InitItemStatusNames();
+  // The readers the main window's registerFileSystems will register.
+  vantrel::SetReaderRegistration(vantrel::TReaderModule::FAT, &vantrel::fat::registerFS);
   std::fprintf(stderr, "vantrel: the main window is not built yet; only the test suite runs (scripts/test).\n");
   vantrel::ReleaseItemStatusNames();
   vantrel::FreeConfig();

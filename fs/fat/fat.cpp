@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/filesystems.h"
+#include "engine/recoveryoptions.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
 #include "foundation/format.h"
@@ -468,7 +470,7 @@ const TFATReverseOwner* TFATVolume::reverseOwnerOf(uint32_t cluster) const {
 }
 
 bool TFATVolume::reverseTableDisabled() const {
-  return jobParams && (jobParams->options & DisableFATReverseLookupTable) != 0;
+  return jobParams && (jobParams->options & TRecoveryOption::DisableFATReverseLookupTable) != 0;
 }
 
 void TFATVolume::CreateReverseLookupTable() {
@@ -540,6 +542,9 @@ namespace fat {
 
 void registerFS() {
   LogFmt(TLogLevel::DEBUG, "fat: registerFS");
+  RegisterVolumeClass(fsFAT, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
+    return std::make_unique<TFATVolume>(disk, scanParams);
+  });
   const auto& names = ItemStatusNames();
   if (std::find(names.begin(), names.end(), "FAT_HIGHCLUSRECONSTRUCTED") == names.end())
     AddItemStatusName("FAT_HIGHCLUSRECONSTRUCTED");

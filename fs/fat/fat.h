@@ -26,9 +26,6 @@ namespace vantrel {
 class TFATVolume;
 class TFATVolumeItem;
 
-// Engine option bit: read deleted FAT files without the reverse lookup table.
-inline constexpr int64_t DisableFATReverseLookupTable = 0x400000;
-
 // The creation time of a live file whose clusters the reverse table holds.
 struct TFATReverseOwner {
   int32_t created = 0;
@@ -171,7 +168,8 @@ class TFATVolume : public TVolume {
 };
 
 namespace fat {
-// The reader's registration: once at start-up.
+// The reader's registration, handed to the engine's registry by main(): the
+// volume class of kind FAT and the status name of the high-cluster bit.
 void registerFS();
 }  // namespace fat
 

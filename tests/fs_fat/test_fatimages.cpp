@@ -20,6 +20,7 @@
 
 #include "disk/memorydisk.h"
 #include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
 #include "engine/jobparams.h"
 #include "fattestutil.h"
 #include "foundation/datetime.h"
@@ -411,7 +412,7 @@ TEST_F(FatImages, ReverseLookupStepsOverOlderLiveFilesAndTheOptionTurnsItOff) {
     const std::string old = readFile(source("old deleted.bin"));
     EXPECT_EQ(readFile(out.file("old")), readFile(source("newer live.bin")) + old.substr(2048));
   }
-  TGeneralParams params(DisableFATReverseLookupTable);
+  TGeneralParams params(TRecoveryOption::DisableFATReverseLookupTable);
   LogCapture log;
   Opened o(image("deleted.img"), &params);
   ASSERT_TRUE(o.mounted);
@@ -569,4 +570,40 @@ TEST_F(FatImages, FourKibibyteDiskBlocks) {
   const std::string path = "Level One/Level Two/big random.bin";
   EXPECT_EQ(saveItem(*items.at(path), out.file("big")), 300000);
   EXPECT_EQ(readFile(out.file("big")), readFile(tree(path)));
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+
+TEST_F(FatImages, RegisteredReaderAutomountsAnImage) {
+  ClearFileSystemRegistry();
+  InitItemStatusNames();
+  {
+    LogCapture log;
+    fat::registerFS();
+    fat::registerFS();
+    EXPECT_TRUE(log.contains(TLogLevel::DEBUG, "fat: registerFS"));
+  }
+  ASSERT_EQ(ItemStatusNames().size(), 17u);
+  EXPECT_EQ(ItemStatusNames()[16], "FAT_HIGHCLUSRECONSTRUCTED");
+
+  TRawFileDisk disk(image("fat16.img"));
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(&disk, true, kind, volume, true));
+  EXPECT_EQ(kind, fsFAT);
+  ASSERT_NE(dynamic_cast<TFATVolume*>(volume.get()), nullptr);
+  EXPECT_EQ(volume->Name, "VANTREL16");
+  volume.reset();
+  disk.close();
+
+  // Not a FAT volume: nothing mounts.
+  TempDir dir;
+  writeFile(dir.file("zeros.img"), std::string(1 << 20, '\0'));
+  TRawFileDisk zeros(dir.file("zeros.img"));
+  EXPECT_FALSE(mounter.automount(&zeros, true, kind, volume, true));
+  EXPECT_EQ(kind, fsNone);
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
 }

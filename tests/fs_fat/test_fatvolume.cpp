@@ -504,7 +504,7 @@ TEST(FatRead, ReverseTableIsBuiltOnceAndOptionTurnsItOff) {
   }
   {
     LogCapture log;
-    TGeneralParams params(DisableFATReverseLookupTable);
+    TGeneralParams params(TRecoveryOption::DisableFATReverseLookupTable);
     Mounted m = mountImage(b, false, &params);
     ASSERT_TRUE(m.volume->RootItem()->addChildren(0));
     std::vector<uint8_t> buf(2048);
