@@ -197,10 +197,6 @@ TFATVolume::~TFATVolume() {
   FAT.reset();
 }
 
-std::unique_ptr<TDataManagerObject> TFATVolume::CreateFromStream(TBaseObject* owner) {
-  return std::make_unique<TFATVolume>(dynamic_cast<TDisk*>(owner), nullptr);
-}
-
 TDataManagerObjectClass TFATVolume::getItemClass() { return &TFATVolumeItem::CreateFromStream; }
 
 bool TFATVolume::mount(bool addRootItem, bool withDeleted) {

@@ -110,8 +110,6 @@ class TFATVolume : public TVolume {
   TFATVolume(TDisk* disk, TGeneralParams* jobParams);
   ~TFATVolume() override;
 
-  static std::unique_ptr<TDataManagerObject> CreateFromStream(TBaseObject* owner);
-
   bool isAllocationBlockUsed(int64_t block) override;
   bool mount(bool addRootItem, bool withDeleted) override;
   int64_t getVolumeSize() override { return FClusterCount; }

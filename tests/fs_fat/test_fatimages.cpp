@@ -22,6 +22,8 @@
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
+#include "engine/scandatamanager.h"
+#include "engine/scantype.h"
 #include "fattestutil.h"
 #include "foundation/datetime.h"
 #include "foundation/unicodestream.h"
@@ -606,4 +608,40 @@ TEST_F(FatImages, RegisteredReaderAutomountsAnImage) {
   EXPECT_EQ(kind, fsNone);
   ClearFileSystemRegistry();
   ReleaseItemStatusNames();
+}
+
+// ---------------------------------------------------------------------------
+// A session store keeps the tree as FAT items
+
+namespace {
+std::unique_ptr<TDataManagerObject> makeFatVolume(TBaseObject* owner) {
+  return std::make_unique<TFATVolume>(dynamic_cast<TDisk*>(owner), nullptr);
+}
+}  // namespace
+
+TEST_F(FatImages, TreeRoundTripsThroughAScanStore) {
+  Opened o(image("deleted.img"));
+  ASSERT_TRUE(o.mounted);
+  const auto items = listAll(*o.volume);
+  ASSERT_GT(items.size(), 10u);
+  TempDir dir;
+  TFileScanDataManager store(6);
+  store.SetFileName(dir.file("fat.dat"));
+  store.CreateStore(scanDeletedFiles, false);
+  store.CreateList(0, 0, 4, "volume");
+  o.volume->SetStorable(true);
+  TDataManagerObject::WriteToDataManager(o.volume.get(), store, 0, 0);
+
+  std::unique_ptr<TDataManagerObject> object = std::make_unique<TFATVolume>(o.disk.get(), nullptr);
+  auto* back = static_cast<TFATVolume*>(object.get());
+  back->SetStorable(true);
+  TDataManagerObject::ReadFromDataManager(object, &makeFatVolume, o.disk.get(), store, 0, 0);
+  store.CloseStore();
+  ASSERT_NE(back->RootItem(), nullptr);
+  EXPECT_TRUE(back->RootItem()->IsEqual(*o.volume->RootItem()));
+  auto* victim = dynamic_cast<TFATVolumeItem*>(back->RootItem()->findChild("Reverse")->findChild("deleted victim.bin"));
+  ASSERT_NE(victim, nullptr);
+  EXPECT_TRUE(victim->isDeleted());
+  EXPECT_EQ(victim->firstCluster, items.at("Reverse/deleted victim.bin")->firstCluster);
+  EXPECT_EQ(victim->created, items.at("Reverse/deleted victim.bin")->created);
 }
