@@ -95,6 +95,9 @@ bool TFAT::getClusterForOffset(uint32_t firstCluster, uint32_t status, int32_t c
   const bool byChain =
       (status & kDeletedOrLost) == 0 && usedOrEnd(fatEntryClass(fatType, firstCluster));
   const auto target = static_cast<uint64_t>(ofs / clusterSize);
+  // No file has more clusters than its volume: a walk that would go further
+  // follows a chain that comes back on itself.
+  if (fatVolume->FClusterCount > 0 && target >= fatVolume->FClusterCount) return false;
 
   uint64_t index = 0;
   uint32_t c = firstCluster;

@@ -449,6 +449,22 @@ TEST(FatRead, ClusterBeyondTheDiskAndLoopingChainEnd) {
   EXPECT_EQ(far->readFileAt(buf.data(), 1000, 0), 0);
 }
 
+TEST(FatRead, NoWalkGoesFurtherThanTheVolumeHasClusters) {
+  FatBuilder b(TFatType::FAT12, 100);
+  b.setEntry(10, 11);
+  b.setEntry(11, 10);
+  // The entry claims 150 clusters; the volume has 100.
+  addRootFile(b, 0, "LOOP    BIN", 10, 150 * 512);
+  Mounted m = mountImage(b);
+  LogCapture log;
+  ASSERT_TRUE(m.volume->RootItem()->addChildren(0));
+  std::vector<uint8_t> buf(150 * 512);
+  EXPECT_EQ(m.volume->RootItem()->children.get(0)->readFileAt(buf.data(), 150 * 512, 0), 100 * 512);
+  EXPECT_TRUE(log.contains(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: 51200"));
+  uint32_t c = 0;
+  EXPECT_FALSE(m.volume->fat()->getClusterForOffset(10, TVolumeItemStatus::DELETED, 0, 100 * 512, c));
+}
+
 TEST(FatRead, DeletedFileIgnoresAReusedChain) {
   FatBuilder b(TFatType::FAT16, 5000);
   // Cluster 10 now belongs to a live file 10 -> 30; the deleted file ran 10, 11, 12.
