@@ -84,9 +84,11 @@ bool isFatStart(const uint8_t* buffer, int64_t length, TFatType type) {
     case TFatType::FAT12: return allFF(1, 7);
     case TFatType::FAT16: return allFF(1, 3);
     case TFatType::FAT32:
+      // The root directory's cluster 2 ends its chain with any end mark
+      // (mkfs.fat writes 0x0FFFFFF8, Windows 0x0FFFFFFF).
       if (length < 12) return false;
       return (fatGet32(buffer) & 0x0FFFFF00) == 0x0FFFFF00 && (fatGet32(buffer + 4) & 0x0FFFFFFF) == 0x0FFFFFFF &&
-             (fatGet32(buffer + 8) & 0x0FFFFFFF) == 0x0FFFFFFF;
+             fatEntryClass(TFatType::FAT32, fatGet32(buffer + 8) & 0x0FFFFFFF) == fecEOF;
     default: return false;
   }
 }

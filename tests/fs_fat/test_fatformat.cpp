@@ -98,6 +98,11 @@ TEST(FatStart, StartTests) {
   for (TFatType t : {TFatType::FAT12, TFatType::FAT16, TFatType::FAT32})
     EXPECT_FALSE(isFatStart(media255, sizeof media255, t));
   EXPECT_TRUE(isFatStart(fat32, sizeof fat32, TFatType::FAT32));
+  // The root's end mark as mkfs.fat writes it; a root that goes on is no start.
+  const uint8_t mkfs32[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xF8, 0xFF, 0xFF, 0x0F};
+  EXPECT_TRUE(isFatStart(mkfs32, sizeof mkfs32, TFatType::FAT32));
+  const uint8_t linked32[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0x03, 0x00, 0x00, 0x00};
+  EXPECT_FALSE(isFatStart(linked32, sizeof linked32, TFatType::FAT32));
   EXPECT_FALSE(isFatStart(fat32, 11, TFatType::FAT32));  // too short to hold three entries
   EXPECT_TRUE(looksLikeFatStart(fat32, sizeof fat32));
 }

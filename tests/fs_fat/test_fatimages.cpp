@@ -256,6 +256,12 @@ TEST_F(FatImages, TypesAndLabelsAsFsstatSaysIncludingTheClusterCountBoundaries) 
     if (c.clusters) {
       EXPECT_EQ(o.volume->FClusterCount, c.clusters);
     }
+    // The table's first block passes the start test of its type.
+    std::vector<uint8_t> first(512);
+    ASSERT_TRUE(o.volume->read(first.data(), 512, o.volume->fat()->fatOfs));
+    if (c.type != TFatType::FAT12) {
+      EXPECT_TRUE(isFatStart(first.data(), 512, c.type));
+    }
     std::string out;
     ASSERT_EQ(runProgram({"fsstat", image(c.image)}, out), 0);
     EXPECT_NE(out.find(std::string("File System Type: ") + FatTypeName(c.type)), std::string::npos);
