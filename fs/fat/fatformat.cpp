@@ -27,7 +27,7 @@ TFatType FatTypeForClusterCount(uint64_t clusterCount) {
   return TFatType::FAT32;
 }
 
-int32_t fatEntryClass(TFatType type, uint32_t value) {
+TFatEntryClass fatEntryClass(TFatType type, uint32_t value) {
   if (value == 0) return fecFree;
   uint32_t badFirst = 0;
   uint32_t badLast = 0;

@@ -44,7 +44,8 @@ inline constexpr int32_t fecFree = 2;
 inline constexpr int32_t fecBad = 4;  // bad or reserved
 inline constexpr int32_t fecEOF = 8;  // end of chain
 
-int32_t fatEntryClass(TFatType type, uint32_t value);
+using TFatEntryClass = int32_t;
+TFatEntryClass fatEntryClass(TFatType type, uint32_t value);
 // "used", "free", "bad", "eof" ("" for anything else).
 const char* FatEntryClassName(int32_t entryClass);
 
