@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/memorydisk.h"
@@ -650,4 +651,35 @@ TEST_F(FatImages, TreeRoundTripsThroughAScanStore) {
   EXPECT_TRUE(victim->isDeleted());
   EXPECT_EQ(victim->firstCluster, items.at("Reverse/deleted victim.bin")->firstCluster);
   EXPECT_EQ(victim->created, items.at("Reverse/deleted victim.bin")->created);
+}
+
+// ---------------------------------------------------------------------------
+// Two threads read one volume at once (a save on the worker, a viewer on the UI thread).
+
+TEST_F(FatImages, TwoThreadsReadOneVolume) {
+  Opened o(image("frag.img"));
+  ASSERT_TRUE(o.mounted);
+  const auto items = listAll(*o.volume);
+  auto readAll = [](TVolumeItem* item, int32_t piece) {
+    std::string out;
+    std::vector<uint8_t> buf(static_cast<size_t>(piece));
+    for (int64_t ofs = 0; ofs < item->getSize();) {
+      const int32_t n = item->readFileAt(buf.data(), piece, ofs);
+      if (n <= 0) break;
+      out.append(buf.begin(), buf.begin() + n);
+      ofs += n;
+    }
+    return out;
+  };
+  const std::string d = readFile(source("D.BIN"));
+  const std::string a = readFile(source("A.BIN"));
+  bool okD = true;
+  bool okA = true;
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) okD = okD && readAll(items.at("D.BIN"), 1500) == d;
+  });
+  for (int i = 0; i < 50; ++i) okA = okA && readAll(items.at("A.BIN"), 700) == a;
+  worker.join();
+  EXPECT_TRUE(okD);
+  EXPECT_TRUE(okA);
 }
