@@ -5,12 +5,14 @@
 #include <string>
 
 #include "disk/disks.h"
+#include "engine/filesystems.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/datetime.h"
 #include "foundation/language.h"
 #include "foundation/paths.h"
 #include "foundation/utils.h"
+#include "fs/fat/fat.h"
 
 int main(int argc, char** argv) {
   // Module initialisation, first of all: the time-zone bias, then the
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
   vantrel::InitDiskFaultSimulation();
   // Last of the module initialisation: the names of the item status bits.
   vantrel::InitItemStatusNames();
+  // The readers the main window's registerFileSystems will register.
+  vantrel::SetReaderRegistration(vantrel::TReaderModule::FAT, &vantrel::fat::registerFS);
   std::fprintf(stderr, "vantrel: the main window is not built yet; only the test suite runs (scripts/test).\n");
   vantrel::ReleaseItemStatusNames();
   vantrel::FreeConfig();
