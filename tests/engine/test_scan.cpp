@@ -36,8 +36,8 @@ TEST_F(ScanTest, DeletedFilesScanOfAVolumeWithClustersUsesClusterBlocksFromTheVo
   ScanLog seen;
   registerAnalyser({}, seen);
 
-  TestEngine engine;
   PatternDisk disk(1 * MiB + 3 * 512);  // 2051 blocks: the 3 after the last whole cluster are not a scan block
+  TestEngine engine;
   ASSERT_TRUE(engine.setDisk(&disk));
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
@@ -77,9 +77,9 @@ TEST_F(ScanTest, RawScanStepsThroughDiskBlocks) {
   plan.kind = fsFAT;
   registerAnalyser(plan, fat);
 
+  PatternDisk disk(1 * MiB);
   TestEngine engine;
   engine.FMimeFilter = "image/*";
-  PatternDisk disk(1 * MiB);
   engine.setDisk(&disk);
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
@@ -104,8 +104,8 @@ TEST_F(ScanTest, LargerAnalyseSizesOverlapAndAreShortenedAtTheDiskEnd) {
   b.preferredSize = 64 * KiB;
   registerAnalyser(b, large);
 
-  TestEngine engine;
   PatternDisk disk(256 * KiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -139,8 +139,8 @@ TEST_F(ScanTest, AnalyseSizeAboveTheCacheLimitIsReadInPieces) {
   };
   registerAnalyser(plan, seen);
 
-  TestEngine engine;
   PatternDisk disk(12 * MiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
@@ -156,8 +156,8 @@ TEST_F(ScanTest, AnalyseSizeAboveTheCacheLimitIsReadInPieces) {
 TEST_F(ScanTest, ScanRangeInBytesBecomesARangeOfScanBlocks) {
   ScanLog seen;
   registerAnalyser({}, seen);
-  TestEngine engine;
   PatternDisk disk(1 * MiB);  // 2048 blocks
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.FScanParams->setScanRangeOfs(engine.FDisk.get(), 256 * KiB, 512 * KiB);
@@ -171,9 +171,9 @@ TEST_F(ScanTest, ScanRangeInBytesBecomesARangeOfScanBlocks) {
 TEST_F(ScanTest, QuickLostVolumeScanReadsTheGapsAroundThePartitions) {
   ScanLog seen;
   registerAnalyser({}, seen);
+  PatternDisk disk(16 * MiB);  // 32768 blocks
   TestEngine engine;
   engine.setOption(true, TRecoveryOption::lostVolumeScanQuick);
-  PatternDisk disk(16 * MiB);  // 32768 blocks
   ASSERT_TRUE(disk.addPartition(std::make_unique<TPartition>("p1", &disk, 8192, 16383)));
   engine.setDisk(&disk);
   engine.FScanType = scanLostVolumes;
@@ -230,8 +230,8 @@ TEST_F(ScanTest, SkipScanToOfsMakesTheNextBlockTheOneHoldingTheOffset) {
   second.kind = fsEXT;
   registerAnalyser(second, other);
 
-  TestEngine engine;
   PatternDisk disk(64 * KiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -269,8 +269,8 @@ TEST_F(ScanTest, ThrowingAnalyserIsCountedWhileTheOthersGoOn) {
   good.kind = fsEXT;
   registerAnalyser(good, steady);
 
-  TestEngine engine;
   PatternDisk disk(32 * KiB);  // 64 blocks
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -294,8 +294,8 @@ TEST_F(ScanTest, FinishedAnalysersAreNotCalledAndTheScanEndsWhenAllAreDone) {
   b.onScan = [](FakeAnalyser& x, int64_t call) { x.AnalyserHasFinished = call == 9; };
   registerAnalyser(b, late);
 
-  TestEngine engine;
   PatternDisk disk(64 * KiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -321,9 +321,9 @@ TEST_F(ScanTest, CancelEndsTheLoopAndEveryAnalyserStillEnds) {
 
   RecordingListener listener;
   listener.progressAnswer = false;
+  PatternDisk disk(1 * MiB);
   TestEngine engine;
   engine.setListener(&listener);
-  PatternDisk disk(1 * MiB);
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -350,8 +350,8 @@ TEST_F(ScanTest, FailedReadHandsTheAnalysersZerosNeverThePreviousBlock) {
   for (auto [first, last] : failing) {
     ScanLog seen;
     registerAnalyser({}, seen);
-    TestEngine engine;
     PatternDisk disk(384 * KiB);  // 768 blocks
+    TestEngine engine;
     disk.failFirst = first;
     disk.failLast = last;
     engine.setDisk(&disk);
@@ -380,9 +380,9 @@ TEST_F(ScanTest, DeletedRootReplacesTheMountedTreeWhichIsFreed) {
 
   RecordingListener listener;
   listener.texts["Deleted"] = "Gelöscht";
+  PatternDisk disk(64 * KiB);
   TestEngine engine;
   engine.setListener(&listener);
-  PatternDisk disk(64 * KiB);
   engine.setDisk(&disk);
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
@@ -424,8 +424,8 @@ TEST_F(ScanTest, CountFoundItemCountsWhatAnalysersReport) {
       a.onItemFound(&a, found);
   };
   registerAnalyser(plan, seen);
-  TestEngine engine;
   PatternDisk disk(8 * KiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
@@ -448,9 +448,9 @@ TEST_F(ScanTest, StateThatCannotBeLoadedStartsThatAnalyserAfresh) {
   b.onScanBegin = [](FakeAnalyser&) { throw std::runtime_error("cannot begin"); };
   registerAnalyser(b, fine);
 
+  PatternDisk disk(16 * KiB);
   TestEngine engine;
   engine.setResumeOptions(true, false, {1 << 30, folder + "/sessions", false});
-  PatternDisk disk(16 * KiB);
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.openScanDataManagers(FileSystemBit(fsFAT), false);
@@ -482,8 +482,8 @@ TEST_F(ScanTest, UsedBlockFlagFollowsTheVolumeWhenSkippingIsChosen) {
   ScanLog seen;
   registerAnalyser(plan, seen);
 
-  TestEngine engine;
   PatternDisk disk(16 * KiB);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanDeletedFiles;
   engine.FScanParams->skipUsedBlocks = skipUsedAuto;  // yes in a deleted-files scan
@@ -503,10 +503,10 @@ TEST_F(ScanTest, ScanRunsOnTheWorker) {
   registerAnalyser(plan, seen);
   TestEventLoop loop;
   RecordingListener listener;
+  PatternDisk disk(64 * KiB);
   TestEngine engine;
   engine.setMainThreadInvoker(&loop);
   engine.setListener(&listener);
-  PatternDisk disk(64 * KiB);
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   TRecoveryThread* worker = engine.startScanThread();
@@ -532,8 +532,8 @@ TEST_F(ScanTest, AnalyserRunTimesAreMeasured) {
     }
   };
   registerAnalyser(plan, seen);
-  TestEngine engine;
   PatternDisk disk(256 * KiB);  // 512 blocks of at least 20 µs each
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   engine.doScan();
