@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "disk/disks.h"
 #include "engine/filesystems.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantrel: %s\n", error.c_str());
     return 1;
   }
+  // The disk layer's developer fault switches ("-SIMREADERRORS", "-SIMCORRUPTDISK").
+  vantrel::InitDiskFaultSimulation();
   // Last of the module initialisation: the names of the item status bits.
   vantrel::InitItemStatusNames();
   // The readers the main window's registerFileSystems will register.
