@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk/cacheddisk.h"
 #include "disk/memorydisk.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
@@ -657,9 +658,13 @@ TEST_F(FatImages, TreeRoundTripsThroughAScanStore) {
 // Two threads read one volume at once (a save on the worker, a viewer on the UI thread).
 
 TEST_F(FatImages, TwoThreadsReadOneVolume) {
-  Opened o(image("frag.img"));
-  ASSERT_TRUE(o.mounted);
-  const auto items = listAll(*o.volume);
+  // As the engine reads a source: through the block cache, which serialises the disk's reads.
+  TRawFileDisk raw(image("frag.img"));
+  ASSERT_TRUE(raw.open(false));
+  TCachedDisk cache(&raw, 1 << 20, 64 * 1024);
+  TFATVolume volume(&cache, nullptr);
+  ASSERT_TRUE(volume.mount(true, true));
+  const auto items = listAll(volume);
   auto readAll = [](TVolumeItem* item, int32_t piece) {
     std::string out;
     std::vector<uint8_t> buf(static_cast<size_t>(piece));
@@ -682,4 +687,5 @@ TEST_F(FatImages, TwoThreadsReadOneVolume) {
   worker.join();
   EXPECT_TRUE(okD);
   EXPECT_TRUE(okA);
+  raw.close();
 }
