@@ -18,6 +18,9 @@
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/utils.h"
+#include "disk/disks.h"
+#include "engine/filesystems.h"
+#include "fs/fat/fat.h"
 #include "platform/processes.h"
 #include "platform/singleinstance.h"
 #include "ui/dialogs/langfrm.h"
@@ -81,7 +84,11 @@ int main(int argc, char** argv) {
     logger->addSink(std::move(sink));
     logger->setLogLevel(TLogLevel::INFO);
   }
+  // The disk layer's developer fault switches ("-SIMREADERRORS", "-SIMCORRUPTDISK").
+  InitDiskFaultSimulation();
   InitItemStatusNames();
+  // The readers the main window's registerFileSystems will register.
+  SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
 
   // --- The main program.
   // 1. Path variables.

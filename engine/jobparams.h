@@ -83,6 +83,9 @@ class TSaveParams : public TGeneralParams {
   TParamsAsk onDiskFull;
   // 1 yes, 2 no, 3 cancel, 4 yes to all, 5 no to all.
   TParamsAsk onAskOverwrite;
+  // After a file was saved whole: currentName is its final path (the name it
+  // was given, in the destination it went to). Kept by reset.
+  TParamsNotify onFileSaved;
 };
 
 // The wipe job: the pattern written over files, the report, the totals.

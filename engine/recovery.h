@@ -57,6 +57,12 @@ struct TCacheSize {
 };
 constexpr int CacheTableSize = 7;
 
+// A stretch of disk blocks a quick lost-volume scan reads, last inclusive.
+struct TQuickScanRange {
+  int64_t first;
+  int64_t last;
+};
+
 class TRecovery : public TBaseObject {
  public:
   static constexpr int32_t kWorkingBufSize = 4194304;
@@ -112,6 +118,21 @@ class TRecovery : public TBaseObject {
   void setResumeOptions(bool enable, bool lowMemory, const TResumeSettings& settings);
   void resetScanStores();
   void resetResumeState();
+  // (engine/recoveryresume.cpp) The stored session of the selected disk: its
+  // stores are made and the resume offset, the ended flag and the scan type
+  // come from their headers; kinds without a readable store leave the set.
+  // False when there is nothing to resume. A damaged session (a store that
+  // cannot be read or was being written when the program stopped) is
+  // discarded with an ERROR line: the answer is true, but the scan starts
+  // from the beginning with new stores.
+  bool openResumeSession(TFileSystemSet& fileSystems);
+  // The stores of the kinds in the selected disk's session, made but not
+  // opened; none while resume is off (the scan then keeps no state).
+  void openScanDataManagers(TFileSystemSet fileSystems, bool forResume);
+  // Checks the stored sessions against the disks (and their partitions) and
+  // the size limit, asking before old sessions are deleted.
+  void checkResumeStorage(const std::vector<TDisk*>& disks,
+                          const std::function<bool(const std::string& names, int64_t total)>& question);
 
   // --- the listener and the hand-over to its thread
   // Not owned. The UI removes it (null) on its own thread before it goes; a
@@ -180,6 +201,35 @@ class TRecovery : public TBaseObject {
   virtual bool doCleanupDisk(TDisk* disk);
   virtual bool doWipeDisk(TDisk* disk);
 
+  // --- the folder report (engine/folderreport.cpp): appends the rows of one
+  // item, and of everything below a folder, to text; false once cancelled.
+  bool writeFolderReportRows(TVolumeItem* item, std::string& text, bool html, int32_t depth = 0);
+
+  // --- the item search (engine/itemsearch.cpp). The results folder hangs
+  // under the root item and holds references only: a found item stays in its
+  // own folder, keeps its parent and is never freed through the results.
+  // Makes sure the results folder exists under the root item and is empty.
+  void createSearchResultsFolder();
+  // Forgets every found item. Whatever removes or frees items of the result
+  // tree calls it first (the engine does so whenever the tree changes), so the
+  // results never refer to a freed item.
+  void clearSearchResults();
+  // The results folder (null before the first search), read under the tree
+  // lock: the UI thread asks while a worker may make the folder.
+  TVolumeItem* getSearchResultsFolder();
+
+  // --- the scan's helpers (engine/recoveryscan.cpp)
+  // Moves the scan position to the block holding offset. adjust (an
+  // analyser's call during its scan step): the loop's own step follows, so
+  // the next block handed out is the one holding offset. Never backwards.
+  void skipScanToOfs(bool adjust, int64_t offset);
+  // The analysers' item-found event: counts items, volumes, disks and records.
+  void countFoundItem(TAbstractAnalyser* sender, TBaseObject* found);
+  // The unpartitioned stretches of the disk: small gaps whole, the first and
+  // last 2 MiB of wide ones, before the first partition and after the last.
+  static void createQuickScanList(TDisk* disk, std::vector<TQuickScanRange>& list);
+  static bool allAnalysersDone(const std::vector<TAbstractAnalyser*>& list);
+
   // --- fields read by the jobs, the analysers and the main window
   std::atomic<int64_t> FItemsProcessed{0};
   std::unique_ptr<TRecoveryStatistic> FStatistic;
@@ -209,6 +259,9 @@ class TRecovery : public TBaseObject {
   int64_t FScanEngineBlockCount = 0;
   int64_t FScanEngineBlock = 0;
   int64_t ScanEngineFirstDiskBlock = 0;
+  // With skipping of used blocks chosen: the current scan block covers an
+  // allocation block the volume uses (analysers may read it; none is skipped).
+  bool FScanBlockUsed = false;
   TFileSystemSet FAvailableFileSystems = 0;
   TScanTypeSet FAvailableScanTypes = 0;
   std::atomic<bool> FCancelled{false};

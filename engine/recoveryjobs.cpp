@@ -1,5 +1,6 @@
 // The long jobs of the engine that later modules provide: until a job's
-// module is part of the build, its operation says so and does nothing.
+// module is part of the build, its operation says so and does nothing. (The
+// scan is engine/recoveryscan.cpp, the save engine/recoverysave.cpp.)
 #include "engine/recovery.h"
 
 #include "disk/cacheddisk.h"
@@ -15,24 +16,7 @@ bool notAvailable(const TRecovery& engine, const char* job) {
 
 }  // namespace
 
-void TRecovery::doScan() {
-  if (!FDisk) {
-    logFmt(TLogLevel::ERROR, "error: no disk selected");
-    return;
-  }
-  notAvailable(*this, "doScan");
-}
-
-void TRecovery::doSave(const TVolumeItemList& items) { notAvailable(*this, "doSave"); }
-
-void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter* writer, bool html,
-                                     const std::string& title, const std::string& closing) {
-  notAvailable(*this, "doCreateFolderReport");
-}
-
 void TRecovery::doWipe(const TVolumeItemList& items) { notAvailable(*this, "doWipe"); }
-
-void TRecovery::doSearchItems(const std::string& keyword) { notAvailable(*this, "doSearchItems"); }
 
 bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   return notAvailable(*this, "doCreateImageFile");

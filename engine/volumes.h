@@ -193,6 +193,10 @@ class TVolumeItem : public TDataManagerObject {
   void makeChildNamesUnique(bool recursive, bool load);
   // Copies a file item's data into the stream; false after a short write.
   bool SaveFileToStream(TStream& stream);
+  // Saves the item (a folder with its children) into params.currentTargetFolder
+  // (engine/recoverysave.cpp); false when it or a part of it failed or the
+  // save was cancelled.
+  bool saveItem(TSaveParams& params);
   // For the list's first item: the nearest item at or above it with
   // IS_FS_ROOT (found true), else the top-most ancestor (found false).
   static TVolumeItem* getFSRootOfList(const TVolumeItemList& list, bool& found);

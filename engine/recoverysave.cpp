@@ -1,0 +1,576 @@
+#include "engine/recoverysave.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "foundation/paths.h"
+#include "foundation/unicodestream.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int64_t MB = 1048576;
+const char* const kIncompleteSuffix = ".incomplete";
+
+// The engine whose save runs on this thread: its lock guards the tree while a
+// folder is filled or its children are read (views expand folders too).
+thread_local TRecovery* tlsSaveEngine = nullptr;
+
+std::unique_lock<std::recursive_mutex> treeLock() {
+  if (tlsSaveEngine) return tlsSaveEngine->lockTree();
+  return {};
+}
+
+struct TSaveEngineScope {
+  explicit TSaveEngineScope(TRecovery* engine) : previous(tlsSaveEngine) { tlsSaveEngine = engine; }
+  ~TSaveEngineScope() { tlsSaveEngine = previous; }
+  TRecovery* previous;
+};
+
+void fillChildren(TVolumeItem& item) {
+  auto lock = treeLock();
+  if (item.children.count() == 0) item.addChildren(0);
+}
+
+int64_t childCount(TVolumeItem& item) {
+  auto lock = treeLock();
+  return item.children.count();
+}
+
+TVolumeItem* childAt(TVolumeItem& item, int64_t index) {
+  auto lock = treeLock();
+  return item.getChild(index, true);
+}
+
+std::string withTrailingSlash(const std::string& folder) {
+  if (folder.empty() || folder.back() == '/') return folder;
+  return folder + "/";
+}
+
+// The parent of a folder path with a trailing "/" ("a/b/c/" -> "a/b/"); empty when it has none.
+std::string parentFolder(const std::string& folder) {
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string fileNameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool isSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(SysPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// All of count bytes, retrying short writes; the number written.
+int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
+  int64_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, data + done, static_cast<size_t>(count - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += n;
+  }
+  return done;
+}
+
+// Free bytes where the folder is, or where it will be made.
+bool freeSpaceOf(const std::string& folder, int64_t& total, int64_t& free) {
+  std::string path = folder;
+  for (int i = 0; i < 4096 && !path.empty(); ++i) {
+    if (GetDiskFreeSpaceUNC(path, total, free)) return true;
+    const std::string parent = parentFolder(path);
+    if (parent == path) break;
+    path = parent;
+  }
+  total = free = 0;
+  return false;
+}
+
+void progressStep(TVolumeItem& item, TGeneralParams& params) {
+  if (!params.cancelled && params.onCheckCancel) params.cancelled = params.onCheckCancel(&item, params);
+  const bool cancelled = params.cancelled;
+  if (params.onProgress) params.onProgress(&item, params);
+  // A progress report answers for the user's cancel button only: a cancel
+  // the save decided on (an answer to a question) stands.
+  if (cancelled) params.cancelled = true;
+}
+
+// A file that was not written whole keeps its data but never its plain name:
+// nobody is to take it for a complete copy.
+void markIncomplete(TVolumeItem& item, const std::string& path) {
+  std::string target =
+      folderOf(path) + ShortenFileName(fileNameOf(path), kSaveMaxNameLength - std::strlen(kIncompleteSuffix) - 10) +
+      kIncompleteSuffix;
+  if (PathExistsUNC(target) && !MakeUniqueFileName(target)) target.clear();
+  if (!target.empty() && RenameFileUNC(path, target)) {
+    item.logFmt(TLogLevel::WARNING, "file saved incompletely, renamed to %s", target);
+    return;
+  }
+  item.logFmt(TLogLevel::ERROR, "file saved incompletely and could not be renamed: %s", path);
+}
+
+// 1 enough space; 2 not enough and the user goes on (maybe with a new
+// destination); 0 not enough and the user cancelled. knownFull: the system
+// said so already, whatever the free bytes look like now.
+int32_t checkFreeSpace(TVolumeItem& item, TSaveParams& params, int64_t size, bool knownFull) {
+  int64_t total = 0, free = 0;
+  GetDiskFreeSpaceUNC(params.destinationFolder, total, free);
+  if (!knownFull && free >= size) return 1;
+  item.logFmt(TLogLevel::INFO, "Not enough space: itemSize=%d MB; freeSpace=%d MB; totalSpace=%d MB", size / MB,
+              free / MB, total / MB);
+  const int32_t answer = params.onDiskFull ? params.onDiskFull(&item, params) : 1;
+  return answer == 0 ? 2 : 0;
+}
+
+bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path) {
+  bool result = false;
+  params.currentTargetFolder = withTrailingSlash(path);
+  bool ready = true;
+  if (!DirectoryExistsUNC(path)) {
+    item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
+    if (ForceDirectoriesUNC(path)) {
+      GiveToInvokingUser(path);
+    } else {
+      item.logFmt(TLogLevel::ERROR, "error creating dir: %s", path);
+      ++params.errorCounter;
+      ready = false;
+    }
+  }
+  if (ready) {
+    fillChildren(item);
+    result = true;
+    for (int64_t i = 0; i < childCount(item); ++i) {
+      ++params.depth;
+      if (params.depth >= kSaveMaxDepth) {
+        item.logFmt(TLogLevel::ERROR, "maximum recursion depth=%d reached. Going back to next item in level 1.",
+                    params.depth);
+        params.depthLimitReached = true;
+        --params.depth;
+        ++params.errorCounter;
+        result = false;
+        break;
+      }
+      try {
+        TVolumeItem* child = childAt(item, i);
+        if (child && (params.recursive || !child->isContainer()) && !child->saveItem(params)) result = false;
+      } catch (const std::exception& e) {
+        ++params.errorCounter;
+        item.logCaughtException(e);
+        result = false;
+      }
+      --params.depth;
+      if (params.depthLimitReached) {
+        if (params.depth > 1) {
+          result = false;
+          break;
+        }
+        params.depthLimitReached = false;
+      }
+      progressStep(item, params);
+      if (params.cancelled) {
+        result = false;
+        break;
+      }
+    }
+  }
+  // Back to the parent, in whichever destination the children ended up.
+  const std::string parent = parentFolder(params.currentTargetFolder);
+  if (!parent.empty()) params.currentTargetFolder = parent;
+  return result;
+}
+
+bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeName, std::string path) {
+  for (;;) {
+    item.logFmt(TLogLevel::DEBUG, "file: %s", path);
+    if (params.onStatusText) params.onStatusText(&item, params);
+
+    if (PathExistsUNC(path)) {
+      const bool autoRename = (params.options & TRecoveryOption::autoRename) != 0;
+      const bool overwriteSilently = (params.options & TRecoveryOption::overwriteSilently) != 0;
+      item.logFmt(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d", autoRename ? 1 : 0,
+                  overwriteSilently ? 1 : 0);
+      if (overwriteSilently) {
+        // The file is wanted under exactly this name (it is opened right after).
+        item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
+      } else if (autoRename) {
+        // Room for the number the free name gets.
+        std::string renamed = folderOf(path) + ShortenFileName(fileNameOf(path), kSaveMaxNameLength - 10);
+        if (!MakeUniqueFileName(renamed)) {
+          item.logFmt(TLogLevel::ERROR, "no free name for %s", path);
+          ++params.errorCounter;
+          return false;
+        }
+        path = renamed;
+        params.currentName = path;
+        item.logFmt(TLogLevel::DEBUG, "file auto-renamed to %s", path);
+      } else {
+        const int32_t answer = params.onAskOverwrite ? params.onAskOverwrite(&item, params) : 1;
+        if (answer == 3) {
+          item.logFmt(TLogLevel::DEBUG, "overwrite- canceled by user");
+          params.cancelled = true;
+          return false;
+        }
+        if (answer == 2 || answer == 5) {
+          item.logFmt(TLogLevel::DEBUG, "file skipped by user");
+          return true;
+        }
+        item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
+      }
+    }
+
+    const int64_t size = std::max<int64_t>(item.getSize(), 0);
+    item.logFmt(TLogLevel::DEBUG, "Saving now, file size=%d", size);
+    int64_t remaining = size;
+    const uint8_t preSave = item.PreSave(path);
+    item.logFmt(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)", static_cast<int32_t>(preSave));
+
+    bool created = false;
+    bool failed = false;
+    bool writeError = false;
+    int writeErrno = 0;
+    int64_t lastRead = 0;
+    int64_t lastWritten = 0;
+    uint8_t* buffer = params.workingBuffer;
+    const int64_t bufferSize = buffer ? params.workingBufferSize : 0;
+    if (preSave != 0 && bufferSize <= 0 && remaining > 0) throw EFatalError("saveItem: no working buffer");
+    if (preSave != 0) {
+      // An existing link is replaced, never written through.
+      if (isSymlink(path)) DeleteFileUNC(path);
+      const THandle fd = FileCreateUNC(path);
+      if (fd == INVALID_HANDLE_VALUE) {
+        item.logFmt(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.", path);
+        failed = true;
+      } else {
+        created = true;
+        GiveToInvokingUser(path);
+        struct TCloser {
+          THandle fd;
+          ~TCloser() {
+            if (fd != INVALID_HANDLE_VALUE) ::close(fd);
+          }
+        } closer{fd};
+        item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
+        int64_t offset = 0;
+        while (remaining > 0 && !params.cancelled) {
+          const auto count = static_cast<int32_t>(std::min(bufferSize, remaining));
+          int64_t got = item.readFileAt(buffer, count, offset);
+          lastRead = got;
+          if (got <= 0) {
+            item.logFmt(TLogLevel::ERROR, "readFileAt failed at %d of %d bytes: %s", offset, size, path);
+            failed = true;
+            break;
+          }
+          got = std::min<int64_t>(got, count);  // a reader never hands more than it was asked for
+          lastWritten = writeAll(fd, buffer, got, writeErrno);
+          if (lastWritten < got) {
+            writeError = true;
+            break;
+          }
+          offset += got;
+          remaining -= got;
+          params.bytesProcessed += got;
+          progressStep(item, params);
+        }
+        item.logFmt(TLogLevel::DEBUG, "Closing file");
+        closer.fd = INVALID_HANDLE_VALUE;
+        if (::close(fd) != 0 && !writeError && !failed) {
+          // Delayed allocation reports a full disk only now.
+          writeErrno = errno;
+          writeError = true;
+        }
+      }
+    } else {
+      // The reader writes the data itself in PostSave.
+      remaining = 0;
+      params.bytesProcessed += size;
+      progressStep(item, params);
+    }
+    ++params.itemsProcessed;
+
+    if (writeError) {
+      const std::string& destination = params.destinationFolder;
+      const std::string relative =
+          params.currentTargetFolder.size() > destination.size() &&
+                  params.currentTargetFolder.compare(0, destination.size(), destination) == 0
+              ? params.currentTargetFolder.substr(destination.size())
+              : std::string();
+      const std::string oldDestination = withTrailingSlash(destination);
+      const bool full = writeErrno == ENOSPC || writeErrno == EDQUOT;
+      const int32_t dfRes = checkFreeSpace(item, params, size, full);
+      item.logFmt(TLogLevel::ERROR,
+                  "Write error occured saving file %s. Ofs=%d/%d. bytesRead=%d, byteswritten=%d. DiskFull checking: "
+                  "dfRes=%d",
+                  path, size - remaining, size, lastRead, lastWritten, dfRes);
+      if (writeErrno != 0 && !full)
+        item.logFmt(TLogLevel::ERROR, "write error: %s", std::string(std::strerror(writeErrno)));
+      failed = true;
+      if (dfRes == 2) {
+        params.destinationFolder = withTrailingSlash(params.destinationFolder);
+        if (params.destinationFolder != oldDestination) {
+          // A new destination: the same file again, in the same relative folder there.
+          if (created) markIncomplete(item, path);
+          params.bytesProcessed -= size - remaining;
+          --params.itemsProcessed;
+          params.currentTargetFolder = params.destinationFolder + relative;
+          path = params.currentTargetFolder + safeName;
+          params.currentName = path;
+          if (!DirectoryExistsUNC(params.currentTargetFolder)) {
+            item.logFmt(TLogLevel::INFO, "creating dir: %s", params.currentTargetFolder);
+            if (!ForceDirectoriesUNC(params.currentTargetFolder)) {
+              item.logFmt(TLogLevel::ERROR, "error creating dir: %s", params.currentTargetFolder);
+              ++params.errorCounter;
+              return false;
+            }
+            GiveToInvokingUser(params.currentTargetFolder);
+          }
+          continue;
+        }
+        // Ignored: this file stays incomplete and the save goes on with the next one.
+      } else if (dfRes == 0) {
+        item.logFmt(TLogLevel::INFO, "DoCheckDiskFull user result=cancel");
+        params.cancelled = true;
+      }
+    }
+    if (!failed && remaining > 0) failed = true;  // cancelled in the middle of the file
+
+    if (failed) {
+      if (created) markIncomplete(item, path);
+      if (!params.cancelled || writeError) ++params.errorCounter;
+      return false;
+    }
+    if (params.cancelled) return false;
+    item.logFmt(TLogLevel::DEBUG, "PostSave");
+    item.PostSave(path);
+    if (params.onFileSaved) {
+      params.currentName = path;
+      params.onFileSaved(&item, params);
+    }
+    return true;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string ShortenFileName(const std::string& name, size_t maxBytes) {
+  if (name.size() <= maxBytes) return name;
+  std::string extension;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && name.size() - dot <= 32 && name.size() - dot < maxBytes / 2)
+    extension = name.substr(dot);
+  size_t cut = maxBytes - extension.size();
+  // Never between the bytes of one character.
+  while (cut > 0 && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + extension;
+}
+
+std::string SaveFileName(const std::string& name) {
+  std::string safe = MakeSafeFileName(name, true);
+  if (safe.empty()) safe = "_";
+  return ShortenFileName(safe, kSaveMaxNameLength);
+}
+
+bool TVolumeItem::saveItem(TSaveParams& params) {
+  try {
+    const std::string safeName = SaveFileName(getName());
+    const std::string path = params.currentTargetFolder + safeName;
+    logFmt(TLogLevel::INFO, "saveItem: %s", path);
+    params.currentItem = this;
+    params.currentName = path;
+    if (isContainer()) return saveFolder(*this, params, path);
+    return saveFile(*this, params, safeName, path);
+  } catch (const std::exception& e) {
+    ++params.errorCounter;
+    logCaughtException(e);
+    return false;
+  }
+}
+
+void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
+  if (params.destinationFolder.empty()) {
+    // Never relative to whatever folder the process happens to be in.
+    LogFmt(TLogLevel::ERROR, "TRecovery > saveItemList: no destination folder");
+    return;
+  }
+  params.destinationFolder = withTrailingSlash(params.destinationFolder);
+  params.currentTargetFolder = params.destinationFolder;
+  if (!DirectoryExistsUNC(params.destinationFolder)) {
+    if (ForceDirectoriesUNC(params.destinationFolder))
+      GiveToInvokingUser(params.destinationFolder);
+    else
+      LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
+  }
+  for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
+    TVolumeItem* item = items.get(i);
+    if (!item) continue;
+    try {
+      item->saveItem(params);
+    } catch (const std::exception& e) {
+      ++params.errorCounter;
+      item->logCaughtException(e);
+    }
+  }
+}
+
+void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
+  if (!item) return;
+  params.currentItem = item;
+  params.currentName = item->getName();
+  if (!item->isContainer()) {
+    if (params.onStatusText) params.onStatusText(item, params);
+    ++params.overallCount;
+    params.overallSize += std::max<int64_t>(item->getSize(), 0);
+    if (params.onProgress) params.onProgress(item, params);
+    if (params.onItemReport) params.onItemReport(item, params);
+    return;
+  }
+  fillChildren(*item);
+  const int64_t count = childCount(*item);
+  for (int64_t i = 0; i < count; ++i) {
+    try {
+      if (params.onStatusText) params.onStatusText(item, params);
+      TVolumeItem* child = childAt(*item, i);
+      if (!child) continue;
+      if (!child->isContainer()) {
+        ++params.overallCount;
+        params.overallSize += std::max<int64_t>(child->getSize(), 0);
+      } else if (params.recursive) {
+        ++params.depth;
+        if (params.depth >= kSaveMaxDepth) {
+          item->logFmt(TLogLevel::ERROR, "Maximum recursion depth=%d reached. Going back to level=1.", params.depth);
+          params.depthLimitReached = true;
+          --params.depth;
+          break;
+        }
+        ++params.foldersWalked;
+        try {
+          traverseItem(child, params);
+        } catch (const std::exception& e) {
+          child->logCaughtException(e);
+        }
+        --params.depth;
+        if (params.depthLimitReached) {
+          if (params.depth > 1) break;
+          params.depthLimitReached = false;
+        }
+      }
+      if (params.onCheckCancel) {
+        params.cancelled = params.onCheckCancel(item, params);
+        if (params.cancelled) break;
+      }
+      if (params.onProgress) params.onProgress(item, params);
+      if (params.onItemReport) params.onItemReport(item, params);
+    } catch (const std::exception& e) {
+      item->logCaughtException(e);
+    }
+  }
+}
+
+void traverseItemList(const TVolumeItemList& items, TCalcOverAllSizeParams& params) {
+  for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
+    TVolumeItem* item = items.get(i);
+    if (!item) continue;
+    try {
+      if (params.recursive) {
+        traverseItem(item, params);
+      } else {
+        params.overallSize += std::max<int64_t>(item->getSize(), 0);
+        if (item->isContainer())
+          ++params.foldersWalked;
+        else
+          ++params.overallCount;
+      }
+    } catch (const std::exception& e) {
+      item->logCaughtException(e);
+    }
+  }
+}
+
+void wipeItemList(const TVolumeItemList& items, TWipeParams& params) {
+  for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
+    TVolumeItem* item = items.get(i);
+    if (!item) continue;
+    try {
+      item->wipe(params);
+    } catch (const std::exception& e) {
+      item->logCaughtException(e);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void TRecovery::doSave(const TVolumeItemList& items) {
+  logFmt(TLogLevel::INFO, "doSave %d selected item(s) to %s", static_cast<int64_t>(items.count()), FSavePath);
+  TSaveEngineScope scope(this);
+  setOverwriteAnswer(0);
+  fireProgressEvent(false, -1);
+  FItemsProcessed.store(0);
+
+  // Progress of this save never uses the totals of an earlier one.
+  FCalcOverAllSizeParams->reset();
+  if (hasOption(TRecoveryOption::useOverallSize)) {
+    FCancelled.store(false);
+    FCalcOverAllSizeParams->options = getOptions();
+    traverseItemList(items, *FCalcOverAllSizeParams);
+    if (FCalcOverAllSizeParams->cancelled) {
+      logFmt(TLogLevel::INFO, "saving done: cancelOperation=%d", 1);
+      return;
+    }
+    int64_t total = 0, free = 0;
+    const bool known = freeSpaceOf(withTrailingSlash(FSavePath), total, free);
+    const bool check = hasOption(TRecoveryOption::checkDiskFullOnSave);
+    logFmt(TLogLevel::INFO,
+           "overallSize = %d MB; overAllCount=%d files; freeSpace=%d MB; totalSpace=%d MB; CheckDiskFullOnSave=%d",
+           FCalcOverAllSizeParams->overallSize / MB, FCalcOverAllSizeParams->overallCount, free / MB, total / MB,
+           check ? 1 : 0);
+    if (check && known && free < FCalcOverAllSizeParams->overallSize) {
+      logFmt(TLogLevel::ERROR, "no enough disk space for saving files (freespace=%d, overAllSize=%d)!", free,
+             FCalcOverAllSizeParams->overallSize);
+      return;
+    }
+  }
+
+  TSaveParams& params = *FSaveParams;
+  params.reset();
+  params.destinationFolder = FSavePath;
+  params.options = getOptions();
+  params.onCheckCancel = [this](TBaseObject* s, TGeneralParams& p) { return onCheckCancel(s, p); };
+  params.onProgress = [this](TBaseObject* s, TGeneralParams& p) { onItemProgress(s, p); };
+  params.onStatusText = [this](TBaseObject* s, TGeneralParams& p) { onItemStatusText(s, p); };
+  params.onItemReport = [this](TBaseObject* s, TGeneralParams& p) { onItemReport(s, p); };
+  params.onAskOverwrite = [this](TBaseObject* s, TGeneralParams& p) { return onAskOverwrite(s, p); };
+  params.onDiskFull = [this](TBaseObject* s, TGeneralParams& p) { return onDiskFull(s, p); };
+  FCancelled.store(false);
+  FStatTimer.start();
+
+  saveItemList(items, params);
+
+  FItemsProcessed.store(params.itemsProcessed);
+  logFmt(TLogLevel::INFO, "saving done: cancelOperation=%d", params.cancelled ? 1 : 0);
+  if (params.errorCounter > 0)
+    logFmt(TLogLevel::ERROR, "saving done: %d item(s) could not be saved whole", params.errorCounter);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,41 @@
+// Saving items and the other walks over item lists: the save of a selection
+// (TRecovery::doSave, TVolumeItem::saveItem), the overall-size walk that
+// measures a selection before a job, and the list walk of the wipe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/jobparams.h"
+
+namespace vantrel {
+
+class TVolumeItem;
+class TVolumeItemList;
+
+// Walks deeper than this many levels are refused.
+inline constexpr int32_t kSaveMaxDepth = 4096;
+// The longest name a saved file or folder gets, in bytes.
+inline constexpr size_t kSaveMaxNameLength = 255;
+
+// The destination folder becomes itself with a trailing "/" (it is created
+// when missing) and the current target folder; then every item is saved in
+// order until the save is cancelled. An exception of one item is counted and
+// logged, and the next item follows.
+void saveItemList(const TVolumeItemList& items, TSaveParams& params);
+// The overall-size walk over the items (recursive when params.recursive is
+// set, else each item's own size); stops when cancelled.
+void traverseItemList(const TVolumeItemList& items, TCalcOverAllSizeParams& params);
+void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params);
+// The wipe operation of every item in order until cancelled.
+void wipeItemList(const TVolumeItemList& items, TWipeParams& params);
+
+// The name an item is saved under: made safe (no "/", NUL or other
+// characters the save folders may not hold, "." and ".." renamed), never
+// empty, at most kSaveMaxNameLength bytes with its extension kept.
+std::string SaveFileName(const std::string& name);
+// The name cut to at most maxBytes bytes at a character boundary, keeping a
+// short extension.
+std::string ShortenFileName(const std::string& name, size_t maxBytes);
+
+}  // namespace vantrel

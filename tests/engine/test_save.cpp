@@ -1,0 +1,437 @@
+// Saving items: a real folder tree saved byte-identical, safe names, existing
+// files (automatic renaming, the five answers and their memory, overwriting
+// silently), reader hooks, failures that must never look like success, the
+// free-space check, recursion depth, and the overall-size and wipe walks.
+#include <gtest/gtest.h>
+
+#include "engine/osvolume.h"
+#include "engine/recoveryoptions.h"
+#include "savetestutil.h"
+#include "volumetestutil.h"
+
+namespace enginetest {
+namespace {
+
+class SaveTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    dest = folder + "/dest";
+    engine = std::make_unique<TestEngine>();
+    engine->setListener(&listener);
+    engine->FSavePath = dest;
+    // Plain saves ask nothing unless a test says so.
+    engine->setOption(false, TRecoveryOption::useOverallSize);
+  }
+  void TearDown() override {
+    engine.reset();
+    EngineTest::TearDown();
+  }
+  void save(std::initializer_list<TVolumeItem*> items) {
+    TVolumeItemList list;
+    for (TVolumeItem* item : items) list.push(item);
+    engine->doSave(list);
+  }
+  TSaveParams& params() { return *engine->FSaveParams; }
+
+  std::string dest;
+  RecordingListener listener;
+  std::unique_ptr<TestEngine> engine;
+  LogCapture log;
+};
+
+TEST_F(SaveTest, FolderTreeIsSavedByteIdentical) {
+  // A tree on disk, shown through the volume of the running system's folders.
+  const std::string source = folder + "/source";
+  fs::create_directories(source + "/docs/deeper/deepest");
+  fs::create_directories(source + "/empty-folder");
+  std::vector<std::string> files = {"top.bin", "docs/a.txt", "docs/deeper/big.bin", "docs/deeper/deepest/z.dat",
+                                    "docs/deeper/empty.txt"};
+  writeFile(source + "/top.bin", randomData(5000, 1));
+  writeFile(source + "/docs/a.txt", "hello\n");
+  writeFile(source + "/docs/deeper/big.bin", randomData(9 * 1024 * 1024 + 123, 2));  // three buffers
+  writeFile(source + "/docs/deeper/deepest/z.dat", randomData(4096, 3));
+  writeFile(source + "/docs/deeper/empty.txt", "");
+  voltest::TMountedDisk disk(source);
+  TOSVolume volume(&disk, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  TVolumeItem* root = volume.RootItem();
+  root->addChildren(0);
+  TVolumeItemList list;
+  for (uint32_t i = 0; i < root->children.count(); ++i) list.push(root->children.get(i));
+
+  engine->setOption(true, TRecoveryOption::useOverallSize);
+  engine->doSave(list);
+
+  for (const std::string& f : files) EXPECT_EQ(runTool({"cmp", source + "/" + f, dest + "/" + f}), 0) << f;
+  EXPECT_TRUE(fs::is_directory(dest + "/empty-folder"));
+  EXPECT_EQ(engine->FItemsProcessed.load(), 5);
+  EXPECT_EQ(params().bytesProcessed, 5000 + 6 + 9 * 1024 * 1024 + 123 + 4096);
+  EXPECT_EQ(engine->FCalcOverAllSizeParams->overallCount, 5);
+  EXPECT_EQ(engine->FCalcOverAllSizeParams->overallSize, params().bytesProcessed);
+  EXPECT_EQ(params().errorCounter, 0);
+  EXPECT_FALSE(params().cancelled);
+  EXPECT_TRUE(log.hasAny("saving done: cancelOperation=0"));
+  EXPECT_TRUE(log.hasAny("overallSize = 9 MB; overAllCount=5 files"));
+}
+
+TEST_F(SaveTest, NamesAreMadeSafeAndStayInsideTheDestination) {
+  const std::string accents = [] {
+    std::string s;
+    for (int i = 0; i < 150; ++i) s += "\xC3\xA9";  // 300 bytes of "é"
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::string saved;
+  };
+  const std::vector<Case> cases = {
+      {"a:b?c.txt", "a_b_c.txt"},
+      {".", "_dot_"},
+      {"..", "_dotdot_"},
+      {"../../escape", ".._.._escape"},
+      {"x/y", "x_y"},
+      {std::string("nul\0byte", 8), "nul_byte"},
+      {"", "_"},
+      {accents + ".txt", accents.substr(0, 250) + ".txt"},
+  };
+  SaveItem root("root", true);
+  std::vector<TVolumeItem*> items;
+  for (const Case& c : cases) items.push_back(SaveItem::file(root, c.name, "data of " + c.saved));
+  SaveItem* odd = SaveItem::folder(root, "f:o?");
+  SaveItem::file(*odd, "inner", "inside");
+  TVolumeItemList list;
+  for (TVolumeItem* item : items) list.push(item);
+  list.push(odd);
+  engine->doSave(list);
+
+  for (const Case& c : cases) {
+    ASSERT_LE(c.saved.size(), 255u);
+    EXPECT_EQ(readFile(dest + "/" + c.saved), "data of " + c.saved) << c.saved;
+  }
+  EXPECT_EQ(readFile(dest + "/f_o_/inner"), "inside");
+  EXPECT_EQ(listFolder(dest).size(), cases.size() + 1);
+  EXPECT_FALSE(fs::exists(folder + "/escape"));
+  EXPECT_FALSE(fs::exists(fs::path(folder).parent_path() / "escape"));
+}
+
+TEST_F(SaveTest, AutomaticRenamingNumbersNeverAsks) {
+  SaveItem root("root", true);
+  SaveItem* file = SaveItem::file(root, "report.txt", "v");
+  for (int run = 0; run < 3; ++run) {
+    file->data = "version " + std::to_string(run);
+    save({file});
+  }
+  EXPECT_EQ(readFile(dest + "/report.txt"), "version 0");
+  EXPECT_EQ(readFile(dest + "/report0.txt"), "version 1");
+  EXPECT_EQ(readFile(dest + "/report1.txt"), "version 2");
+  EXPECT_EQ(listener.count("recAskOverwrite"), 0);
+  EXPECT_EQ(file->postSaves.back(), dest + "/report1.txt");
+}
+
+TEST_F(SaveTest, OverwriteAnswersAndTheirMemory) {
+  engine->setOption(false, TRecoveryOption::autoRename);
+  fs::create_directories(dest);
+  SaveItem root("root", true);
+  std::vector<SaveItem*> files;
+  for (int i = 1; i <= 6; ++i) {
+    writeFile(dest + "/f" + std::to_string(i), "old");
+    files.push_back(SaveItem::file(root, "f" + std::to_string(i), "new"));
+  }
+  auto contents = [&] {
+    std::string s;
+    for (int i = 1; i <= 6; ++i) s += readFile(dest + "/f" + std::to_string(i)) == "new" ? 'N' : 'o';
+    return s;
+  };
+  auto saveAll = [&] {
+    TVolumeItemList list;
+    for (SaveItem* f : files) list.push(f);
+    engine->doSave(list);
+  };
+
+  // 1 yes, 2 no, 4 yes to all: the rest are overwritten without asking.
+  listener.overwriteAnswers = {1, 2, 4};
+  saveAll();
+  EXPECT_EQ(contents(), "NoNNNN");
+  EXPECT_EQ(listener.count("recAskOverwrite"), 3);
+
+  // Each save asks again; 5 no to all skips this file and every later one.
+  for (int i = 1; i <= 6; ++i) writeFile(dest + "/f" + std::to_string(i), "old");
+  listener.overwriteAnswers = {1, 5};
+  saveAll();
+  EXPECT_EQ(contents(), "Nooooo");
+  EXPECT_EQ(listener.count("recAskOverwrite"), 5);
+  EXPECT_FALSE(params().cancelled);
+
+  // 3 stops the whole save: nothing after it is saved.
+  for (int i = 1; i <= 6; ++i) writeFile(dest + "/f" + std::to_string(i), "old");
+  SaveItem* fresh = SaveItem::file(root, "fresh", "new");
+  listener.overwriteAnswers = {1, 3};
+  TVolumeItemList list;
+  for (SaveItem* f : files) list.push(f);
+  list.push(fresh);
+  engine->doSave(list);
+  EXPECT_EQ(contents(), "Nooooo");
+  EXPECT_FALSE(fs::exists(dest + "/fresh"));
+  EXPECT_TRUE(params().cancelled);
+  EXPECT_TRUE(log.hasAny("overwrite- canceled by user"));
+  EXPECT_TRUE(log.hasAny("saving done: cancelOperation=1"));
+}
+
+TEST_F(SaveTest, CancelInsideAFolderIsNotUndoneByTheNextProgressReport) {
+  engine->setOption(false, TRecoveryOption::autoRename);
+  fs::create_directories(dest + "/box");
+  writeFile(dest + "/box/a", "old");
+  SaveItem box("box", true);
+  SaveItem::file(box, "a", "new");
+  SaveItem::file(box, "b", "new");
+  SaveItem next("next", false, "new");
+  listener.overwriteAnswers = {3};
+  save({&box, &next});
+  EXPECT_EQ(readFile(dest + "/box/a"), "old");
+  EXPECT_FALSE(fs::exists(dest + "/box/b"));
+  EXPECT_FALSE(fs::exists(dest + "/next"));
+  EXPECT_TRUE(params().cancelled);
+}
+
+TEST_F(SaveTest, OverwriteSilentlyBeatsRenamingAndFinalPathsAreHandedBack) {
+  fs::create_directories(dest);
+  writeFile(dest + "/open-me.txt", "old");
+  SaveItem root("root", true);
+  SaveItem* file = SaveItem::file(root, "open-me.txt", "fresh");
+  std::vector<std::string> saved;
+  params().onFileSaved = [&saved](TBaseObject*, TGeneralParams& p) { saved.push_back(p.currentName); };
+  engine->setOption(true, TRecoveryOption::overwriteSilently | TRecoveryOption::autoRename);
+  save({file});
+  EXPECT_EQ(readFile(dest + "/open-me.txt"), "fresh");
+  EXPECT_EQ(listFolder(dest), (std::vector<std::string>{"open-me.txt"}));
+
+  engine->setOption(false, TRecoveryOption::overwriteSilently);
+  SaveItem* other = SaveItem::file(root, "x:y", "other");
+  save({file, other});
+  EXPECT_EQ(saved, (std::vector<std::string>{dest + "/open-me.txt", dest + "/open-me0.txt", dest + "/x_y"}));
+  EXPECT_EQ(listener.count("recAskOverwrite"), 0);
+}
+
+TEST_F(SaveTest, ReaderHooksEmptyFilesAndReaderWrittenData) {
+  SaveItem root("root", true);
+  SaveItem* empty = SaveItem::file(root, "empty.bin", "");
+  SaveItem* own = SaveItem::file(root, "own.bin", "written by the reader");
+  own->preSaveAnswer = 0;
+  own->writesInPostSave = true;
+  save({empty, own});
+  EXPECT_TRUE(fs::exists(dest + "/empty.bin"));
+  EXPECT_EQ(fs::file_size(dest + "/empty.bin"), 0u);
+  EXPECT_EQ(empty->postSaves, (std::vector<std::string>{dest + "/empty.bin"}));
+  EXPECT_EQ(empty->reads, 0);
+  EXPECT_EQ(own->reads, 0) << "the reader saves its data itself";
+  EXPECT_EQ(readFile(dest + "/own.bin"), "written by the reader");
+  EXPECT_EQ(params().itemsProcessed, 2);
+  EXPECT_EQ(params().bytesProcessed, 21);
+  EXPECT_EQ(params().errorCounter, 0);
+}
+
+TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
+  SaveItem root("root", true);
+  const std::string data = randomData(10 * 1024 * 1024, 4);
+  SaveItem* shortRead = SaveItem::file(root, "short.bin", data);
+  shortRead->failReadsFrom = 4 * 1024 * 1024;  // the second buffer cannot be read
+  SaveItem* failing = SaveItem::file(root, "failing.bin", "abc");
+  failing->failReadsFrom = 0;
+  failing->failWith = -1;
+  SaveItem* good = SaveItem::file(root, "good.bin", "fine");
+  // Created over an existing folder: the file cannot be made.
+  fs::create_directories(dest + "/blocked");
+  SaveItem* blocked = SaveItem::file(root, "blocked", "cannot be created");
+  // A folder whose name a file holds: the folder cannot be made; the save goes on.
+  writeFile(dest + "/taken", "a file");
+  SaveItem* taken = SaveItem::folder(root, "taken");
+  SaveItem::file(*taken, "child", "never saved");
+  engine->setOption(true, TRecoveryOption::overwriteSilently);
+
+  TVolumeItemList list;
+  for (TVolumeItem* item : {static_cast<TVolumeItem*>(shortRead), static_cast<TVolumeItem*>(failing),
+                            static_cast<TVolumeItem*>(blocked), static_cast<TVolumeItem*>(taken),
+                            static_cast<TVolumeItem*>(good)})
+    list.push(item);
+  engine->doSave(list);
+
+  EXPECT_FALSE(fs::exists(dest + "/short.bin")) << "no plain name for a partial file";
+  EXPECT_EQ(readFile(dest + "/short.bin.incomplete"), data.substr(0, 4 * 1024 * 1024));
+  EXPECT_TRUE(shortRead->postSaves.empty());
+  EXPECT_TRUE(fs::exists(dest + "/failing.bin.incomplete"));
+  EXPECT_TRUE(failing->postSaves.empty());
+  EXPECT_TRUE(fs::is_directory(dest + "/blocked"));
+  EXPECT_TRUE(blocked->postSaves.empty());
+  EXPECT_EQ(readFile(dest + "/taken"), "a file");
+  EXPECT_EQ(readFile(dest + "/good.bin"), "fine");
+  EXPECT_EQ(params().errorCounter, 4);
+  EXPECT_EQ(shortRead->saveItem(params()), false);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Error creating file " + dest + "/blocked"));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "error creating dir: " + dest + "/taken"));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "saving done: 4 item(s) could not be saved whole"));
+}
+
+TEST_F(SaveTest, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+  fs::create_directories(dest);
+  const std::string outside = folder + "/outside.txt";
+  writeFile(outside, "precious");
+  fs::create_symlink(outside, dest + "/note.txt");
+  SaveItem root("root", true);
+  SaveItem* file = SaveItem::file(root, "note.txt", "saved");
+  engine->setOption(true, TRecoveryOption::overwriteSilently);
+  save({file});
+  EXPECT_EQ(readFile(outside), "precious");
+  EXPECT_FALSE(fs::is_symlink(dest + "/note.txt"));
+  EXPECT_EQ(readFile(dest + "/note.txt"), "saved");
+}
+
+TEST_F(SaveTest, TooSmallDestinationIsRefusedUpFront) {
+  SaveItem root("root", true);
+  SaveItem* huge = SaveItem::file(root, "huge.bin", "x");
+  huge->fixedSize = int64_t{1} << 60;
+  SaveItem* small = SaveItem::file(root, "small.bin", "y");
+  engine->setOption(true, TRecoveryOption::useOverallSize | TRecoveryOption::checkDiskFullOnSave);
+  save({small, huge});
+  EXPECT_FALSE(fs::exists(dest + "/small.bin")) << "nothing is written";
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "no enough disk space for saving files"));
+  EXPECT_TRUE(log.hasAny("CheckDiskFullOnSave=1"));
+
+  // Without the check the save starts (and fails only at the huge file).
+  engine->setOption(false, TRecoveryOption::checkDiskFullOnSave);
+  save({small});
+  EXPECT_EQ(readFile(dest + "/small.bin"), "y");
+}
+
+TEST_F(SaveTest, WithoutRecursionSubFoldersAreSkipped) {
+  SaveItem root("top", true);
+  SaveItem::file(root, "a.txt", "a");
+  SaveItem* sub = SaveItem::folder(root, "sub");
+  SaveItem::file(*sub, "b.txt", "b");
+  params().recursive = false;
+  save({&root});
+  params().recursive = true;
+  EXPECT_EQ(readFile(dest + "/top/a.txt"), "a");
+  EXPECT_FALSE(fs::exists(dest + "/top/sub"));
+}
+
+TEST_F(SaveTest, DeepTreesAreSavedAndDepth4096IsRefused) {
+  // A chain of folders, each with a file; the real depth is kept small (paths
+  // grow with it) and the walk starts 4090 levels down, as if reached from above.
+  SaveItem top("chain", true);
+  SaveItem* level = &top;
+  for (int i = 1; i <= 10; ++i) {
+    SaveItem::file(*level, "f", std::to_string(i));
+    level = SaveItem::folder(*level, "d");
+  }
+  SaveItem after("after.txt", false, "still saved");
+  TSaveParams& p = params();
+  p.reset();
+  p.destinationFolder = dest;
+  p.options = engine->getOptions();
+  p.depth = 4090;
+  TVolumeItemList list;
+  list.push(&top);
+  list.push(&after);
+  saveItemList(list, p);
+
+  // Files at depths 4091..4095 are saved; the folder at 4095 cannot take its children.
+  std::string path = dest + "/chain";
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(readFile(path + "/f"), std::to_string(i)) << i;
+    path += "/d";
+  }
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path + "/f"));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "maximum recursion depth=4096 reached. Going back to next item in level 1."));
+  EXPECT_EQ(readFile(dest + "/after.txt"), "still saved");
+  EXPECT_EQ(p.depth, 4090) << "every level gave its depth back";
+
+  // The overall-size walk stops there too.
+  TCalcOverAllSizeParams sizes;
+  sizes.depth = 4090;
+  traverseItem(&top, sizes);
+  EXPECT_EQ(sizes.overallCount, 6) << "the folder at 4095 is walked, its sub-folder is not";
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Maximum recursion depth=4096 reached. Going back to level=1."));
+
+  // And a real chain of 300 levels is saved whole.
+  SaveItem deep("deep", true);
+  level = &deep;
+  for (int i = 0; i < 300; ++i) level = SaveItem::folder(*level, "d");
+  SaveItem::file(*level, "bottom", "found");
+  save({&deep});
+  std::string bottom = dest + "/deep";
+  for (int i = 0; i < 300; ++i) bottom += "/d";
+  EXPECT_EQ(readFile(bottom + "/bottom"), "found");
+}
+
+TEST_F(SaveTest, OverallSizeWalkCountsAndStops) {
+  SaveItem root("root", true);
+  SaveItem::file(root, "a", std::string(100, 'a'));
+  SaveItem* sub = SaveItem::folder(root, "sub");
+  SaveItem::file(*sub, "b", std::string(50, 'b'));
+  SaveItem* subsub = SaveItem::folder(*sub, "subsub");
+  SaveItem::file(*subsub, "c", std::string(25, 'c'));
+  SaveItem loose("loose", false, std::string(7, 'l'));
+  TVolumeItemList list;
+  list.push(&root);
+  list.push(&loose);
+
+  TCalcOverAllSizeParams p;
+  traverseItemList(list, p);
+  EXPECT_EQ(p.overallSize, 182);
+  EXPECT_EQ(p.overallCount, 4);
+  EXPECT_EQ(p.foldersWalked, 2);
+
+  TCalcOverAllSizeParams flat;
+  flat.recursive = false;
+  traverseItemList(list, flat);
+  EXPECT_EQ(flat.overallSize, 7);
+  EXPECT_EQ(flat.overallCount, 1);
+  EXPECT_EQ(flat.foldersWalked, 1);
+
+  TCalcOverAllSizeParams stopped;
+  stopped.onCheckCancel = [](TBaseObject*, TGeneralParams&) { return true; };
+  traverseItemList(list, stopped);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_EQ(stopped.overallCount, 1) << "the first child, then the cancel answer";
+}
+
+TEST_F(SaveTest, WipeListCallsEveryItemUntilCancelled) {
+  struct WipeItem : SaveItem {
+    using SaveItem::SaveItem;
+    int32_t wipe(TWipeParams& params) override {
+      ++wipes;
+      if (cancels) params.cancelled = true;
+      if (raises) throw std::runtime_error("cannot wipe");
+      return 0;
+    }
+    int wipes = 0;
+    bool cancels = false;
+    bool raises = false;
+  };
+  WipeItem a("a", false), b("b", false), c("c", false), d("d", false);
+  a.raises = true;
+  c.cancels = true;
+  TVolumeItemList list;
+  for (WipeItem* item : {&a, &b, &c, &d}) list.push(item);
+  TWipeParams params(nullptr, 0);
+  wipeItemList(list, params);
+  EXPECT_EQ(a.wipes + b.wipes + c.wipes, 3);
+  EXPECT_EQ(d.wipes, 0);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "cannot wipe"));
+}
+
+TEST(SaveNames, ShorteningKeepsCharactersAndExtensions) {
+  EXPECT_EQ(ShortenFileName("short.txt", 255), "short.txt");
+  EXPECT_EQ(ShortenFileName(std::string(300, 'a') + ".jpeg", 255), std::string(250, 'a') + ".jpeg");
+  EXPECT_EQ(ShortenFileName(std::string(300, 'a'), 255), std::string(255, 'a'));
+  // A three-byte character is never cut in half.
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(ShortenFileName(euros, 10), euros.substr(0, 9));
+  EXPECT_EQ(SaveFileName("a b(1)"), "a_b[1]");
+}
+
+}  // namespace
+}  // namespace enginetest

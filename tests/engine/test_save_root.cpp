@@ -1,0 +1,127 @@
+// Needs root: saves onto a 16 MiB ext4 image mounted through a loop device,
+// which fills up in the middle of a file.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include "savetestutil.h"
+
+namespace enginetest {
+namespace {
+
+constexpr int64_t MiB = 1024 * 1024;
+
+// Answers the full-disk question as the main window would: a new destination
+// (or none), then go on (0) or cancel (1).
+class DiskFullListener : public RecordingListener {
+ public:
+  int32_t recDiskFull(const std::string& fileName, int64_t bytesNeeded) override {
+    RecordingListener::recDiskFull(fileName, bytesNeeded);
+    if (!newDestination.empty() && engine) engine->FSavePath = newDestination;
+    return answer;
+  }
+  TRecovery* engine = nullptr;
+  std::string newDestination;
+  int32_t answer = 0;
+};
+
+class FullDisk : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a loop device";
+    image = folder + "/small.img";
+    mnt = folder + "/mnt";
+    fs::create_directories(mnt);
+    { std::ofstream out(image, std::ios::binary); }
+    fs::resize_file(image, 16 * MiB);
+    ASSERT_EQ(runTool({"mkfs.ext4", "-q", "-F", image}), 0) << "mkfs.ext4 failed";
+    ASSERT_EQ(runTool({"mount", "-o", "loop", image, mnt}), 0) << "mount -o loop failed";
+    mounted = true;
+    engine = std::make_unique<TestEngine>();
+    listener.engine = engine.get();
+    engine->setListener(&listener);
+    engine->FSavePath = mnt + "/save";
+    engine->setOption(false, TRecoveryOption::useOverallSize);
+
+    outer = std::make_unique<SaveItem>("outer", true);
+    SaveItem* inner = SaveItem::folder(*outer, "inner");
+    first = SaveItem::file(*inner, "first.bin", randomData(1 * MiB, 1));
+    big = SaveItem::file(*inner, "big.bin", randomData(24 * MiB, 2));
+    empty = SaveItem::file(*inner, "empty.bin", "");
+    after = SaveItem::file(*inner, "after.bin", randomData(64 * 1024, 3));
+  }
+  void TearDown() override {
+    engine.reset();
+    if (mounted) {
+      ::sync();
+      EXPECT_EQ(runTool({"umount", mnt}), 0);
+    }
+    EngineTest::TearDown();
+  }
+  void saveOuter() {
+    TVolumeItemList list;
+    list.push(outer.get());
+    engine->doSave(list);
+  }
+
+  std::string image, mnt;
+  bool mounted = false;
+  DiskFullListener listener;
+  std::unique_ptr<TestEngine> engine;
+  std::unique_ptr<SaveItem> outer;
+  SaveItem *first = nullptr, *big = nullptr, *empty = nullptr, *after = nullptr;
+  LogCapture log;
+};
+
+TEST_F(FullDisk, NewDestinationContinuesTheFileInTheSameRelativeFolder) {
+  const std::string second = folder + "/second";
+  listener.newDestination = second;
+  saveOuter();
+
+  EXPECT_EQ(listener.count("recDiskFull"), 1);
+  EXPECT_EQ(readFile(mnt + "/save/outer/inner/first.bin"), first->data);
+  // The file is saved again, whole, below the new destination.
+  EXPECT_EQ(readFile(second + "/outer/inner/big.bin"), big->data);
+  EXPECT_EQ(big->postSaves, (std::vector<std::string>{second + "/outer/inner/big.bin"}));
+  EXPECT_FALSE(fs::exists(mnt + "/save/outer/inner/big.bin"));
+  EXPECT_TRUE(fs::exists(mnt + "/save/outer/inner/big.bin.incomplete")) << "the partial copy is marked";
+  // What follows goes to the new destination as well.
+  EXPECT_TRUE(fs::exists(second + "/outer/inner/empty.bin"));
+  EXPECT_EQ(readFile(second + "/outer/inner/after.bin"), after->data);
+  EXPECT_EQ(engine->FItemsProcessed.load(), 4);
+  EXPECT_EQ(engine->FSaveParams->errorCounter, 0);
+  EXPECT_FALSE(engine->FSaveParams->cancelled);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Write error occured saving file " + mnt + "/save/outer/inner/big.bin"));
+}
+
+TEST_F(FullDisk, IgnoringSkipsTheFileAndGoesOnWithoutLooping) {
+  listener.answer = 0;  // go on, destination unchanged
+  saveOuter();
+
+  EXPECT_EQ(readFile(mnt + "/save/outer/inner/first.bin"), first->data);
+  EXPECT_FALSE(fs::exists(mnt + "/save/outer/inner/big.bin"));
+  EXPECT_TRUE(fs::exists(mnt + "/save/outer/inner/big.bin.incomplete"));
+  EXPECT_TRUE(big->postSaves.empty());
+  // An empty file needs no room: it is still saved, and gets its PostSave.
+  EXPECT_TRUE(fs::exists(mnt + "/save/outer/inner/empty.bin"));
+  EXPECT_EQ(empty->postSaves.size(), 1u);
+  // Each file that does not fit is asked about once, and counted as failed.
+  const int asked = listener.count("recDiskFull");
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, 2);
+  EXPECT_EQ(engine->FSaveParams->errorCounter, asked);
+  EXPECT_FALSE(engine->FSaveParams->cancelled);
+}
+
+TEST_F(FullDisk, CancelAnswerEndsTheSave) {
+  listener.answer = 1;
+  saveOuter();
+  EXPECT_EQ(listener.count("recDiskFull"), 1);
+  EXPECT_TRUE(engine->FSaveParams->cancelled);
+  EXPECT_TRUE(fs::exists(mnt + "/save/outer/inner/big.bin.incomplete"));
+  EXPECT_FALSE(fs::exists(mnt + "/save/outer/inner/empty.bin"));
+  EXPECT_TRUE(log.hasAny("DoCheckDiskFull user result=cancel"));
+}
+
+}  // namespace
+}  // namespace enginetest

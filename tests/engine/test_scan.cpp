@@ -1,0 +1,552 @@
+// The scan: geometry of the scan blocks, the range, the quick-scan list, the
+// analysers' calls with their guards, skipping, finishing, cancel, failed
+// reads, the result root and the counts of what analysers find.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+
+#include "disk/cacheddisk.h"
+#include "engine/readers.h"
+#include "engine/recoverystatistic.h"
+#include "scantestutil.h"
+
+namespace enginetest {
+namespace {
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * 1024;
+
+class ScanTest : public EngineTest {
+ protected:
+  LogCapture log;
+};
+
+std::vector<int64_t> range(int64_t first, int64_t last, int64_t step) {
+  std::vector<int64_t> v;
+  for (int64_t x = first; x <= last; x += step) v.push_back(x);
+  return v;
+}
+
+TEST_F(ScanTest, DeletedFilesScanOfAVolumeWithClustersUsesClusterBlocksFromTheVolumeStart) {
+  GeometryPlan volume;
+  volume.allocBlockSize = 4096;
+  volume.diskOffset = 64 * KiB;
+  registerGeometryVolume(volume);
+  ScanLog seen;
+  registerAnalyser({}, seen);
+
+  PatternDisk disk(1 * MiB + 3 * 512);  // 2051 blocks: the 3 after the last whole cluster are not a scan block
+  TestEngine engine;
+  ASSERT_TRUE(engine.setDisk(&disk));
+  engine.FScanType = scanDeletedFiles;
+  engine.doScan();
+
+  EXPECT_EQ(engine.scanEngineBlockSize, 4096);
+  EXPECT_EQ(engine.diskBlocksPerScanEngineBlock, 8);
+  EXPECT_EQ(engine.ScanEngineFirstDiskBlock, 128);
+  EXPECT_EQ(engine.FScanEngineBlockCount, (2051 - 128) / 8);
+  EXPECT_EQ(seen.offsets, range(64 * KiB, 64 * KiB + 239 * 4096, 4096));
+  EXPECT_EQ(seen.blocks, range(0, 239, 1));
+  ASSERT_EQ(seen.tags.size(), 240u);
+  for (size_t i = 0; i < seen.tags.size(); ++i) {
+    EXPECT_EQ(seen.tags[i], 128 + 8 * i);
+    EXPECT_EQ(seen.lengths[i], 4096);
+  }
+  EXPECT_EQ(seen.scanBegins, 1);
+  EXPECT_EQ(seen.scanEnds, 1);
+  EXPECT_EQ(seen.destroyed, 1) << "the scan frees its analysers";
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "scanEngineBlockSize (bytes): 4096"));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "ScanEngineFirstDiskBlock (blocks): 128"));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "AllocBlocksPerScanEngineBlock: 1"));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "end reason: FScanEngineBlock >= FScanEngineBlockCount (240 >= 240)"));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "--------------- scan finished -----------------"));
+  EXPECT_EQ(engine.getFatalErrorCounter(), 0);
+}
+
+TEST_F(ScanTest, RawScanStepsThroughDiskBlocks) {
+  GeometryPlan volume;
+  volume.allocBlockSize = 4096;
+  volume.diskOffset = 64 * KiB;
+  registerGeometryVolume(volume);
+  ScanLog raw, fat;
+  RegisterAnalyserClass(fsRaw, [&raw](TRecovery* engine) {
+    return std::unique_ptr<TAbstractAnalyser>(std::make_unique<FakeRawAnalyser>(engine, raw));
+  });
+  AnalyserPlan plan;
+  plan.kind = fsFAT;
+  registerAnalyser(plan, fat);
+
+  PatternDisk disk(1 * MiB);
+  TestEngine engine;
+  engine.FMimeFilter = "image/*";
+  engine.setDisk(&disk);
+  engine.FScanType = scanDeletedFiles;
+  engine.doScan();
+
+  EXPECT_EQ(engine.scanEngineBlockSize, 512);
+  EXPECT_EQ(engine.ScanEngineFirstDiskBlock, 128);
+  EXPECT_EQ(fat.offsets, range(64 * KiB, 1 * MiB - 512, 512));
+  EXPECT_EQ(raw.offsets, fat.offsets) << "the raw analyser is called first, for every block";
+  EXPECT_EQ(raw.scanEnds, 1);
+  EXPECT_EQ(dynamic_cast<FakeRawAnalyser*>(engine.FRawAnalyser.get())->mimeFilter, "image/*");
+  EXPECT_NE(engine.FRawAnalyser, nullptr) << "the raw analyser outlives the scan";
+}
+
+TEST_F(ScanTest, LargerAnalyseSizesOverlapAndAreShortenedAtTheDiskEnd) {
+  ScanLog small, large;
+  AnalyserPlan a;
+  a.kind = fsNTFS;
+  a.preferredSize = 2048;
+  registerAnalyser(a, small);
+  AnalyserPlan b;
+  b.kind = fsEXT;
+  b.preferredSize = 64 * KiB;
+  registerAnalyser(b, large);
+
+  PatternDisk disk(256 * KiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  const int64_t diskEnd = 256 * KiB;
+  ASSERT_EQ(large.offsets.size(), 512u);
+  for (size_t i = 0; i < large.offsets.size(); ++i) {
+    const int64_t expected = std::min<int64_t>(64 * KiB, diskEnd - large.offsets[i]);
+    EXPECT_EQ(large.lengths[i], expected) << "block " << i;
+    EXPECT_EQ(small.lengths[i], expected) << "every analyser sees the one data block";
+    EXPECT_EQ(large.tags[i], i);
+  }
+  EXPECT_EQ(large.lengths.back(), 512);
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "Analyser FakeAnalyser: preferred analyse size: 65536"));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "analyseSize: 65536"));
+}
+
+TEST_F(ScanTest, AnalyseSizeAboveTheCacheLimitIsReadInPieces) {
+  GeometryPlan volume;
+  volume.allocBlockSize = 1 * MiB;
+  registerGeometryVolume(volume);
+  ScanLog seen;
+  AnalyserPlan plan;
+  plan.preferredSize = 9 * MiB;
+  bool intact = true;
+  plan.onScan = [&intact](FakeAnalyser& a, int64_t) {
+    const TDataBlock& block = *a.engine->FDataBlock;
+    const int64_t firstBlock = a.engine->scanDiskOfs / 512;
+    for (int64_t off = 0; off < block.getSize(); off += 512)
+      intact = intact && tagAt(block.data() + off) == static_cast<uint32_t>(firstBlock + off / 512);
+  };
+  registerAnalyser(plan, seen);
+
+  PatternDisk disk(12 * MiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanDeletedFiles;
+  engine.doScan();
+
+  ASSERT_EQ(seen.lengths.size(), 12u);
+  EXPECT_EQ(seen.lengths[0], 9 * MiB);
+  EXPECT_EQ(seen.lengths[3], 9 * MiB);
+  EXPECT_EQ(seen.lengths[4], 8 * MiB);
+  EXPECT_EQ(seen.lengths[11], 1 * MiB);
+  EXPECT_TRUE(intact) << "every byte of the large block is the disk's";
+}
+
+TEST_F(ScanTest, ScanRangeInBytesBecomesARangeOfScanBlocks) {
+  ScanLog seen;
+  registerAnalyser({}, seen);
+  PatternDisk disk(1 * MiB);  // 2048 blocks
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.FScanParams->setScanRangeOfs(engine.FDisk.get(), 256 * KiB, 512 * KiB);
+  engine.doScan();
+
+  EXPECT_EQ(seen.blocks, range(512, 1023, 1));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "end reason: FScanEngineBlock > ScanEngineEndBlock (1024 > 1023)."));
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "scanRange in percent: 25-50"));
+}
+
+TEST_F(ScanTest, QuickLostVolumeScanReadsTheGapsAroundThePartitions) {
+  ScanLog seen;
+  registerAnalyser({}, seen);
+  PatternDisk disk(16 * MiB);  // 32768 blocks
+  TestEngine engine;
+  engine.setOption(true, TRecoveryOption::lostVolumeScanQuick);
+  ASSERT_TRUE(disk.addPartition(std::make_unique<TPartition>("p1", &disk, 8192, 16383)));
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostVolumes;
+  engine.doScan();
+
+  // The gap before the partition is 4 MiB (two margins): read whole. The one
+  // after it is 8 MiB: its first and last 2 MiB.
+  std::vector<int64_t> expected = range(0, 8191, 1);
+  for (int64_t b : range(16384, 20479, 1)) expected.push_back(b);
+  for (int64_t b : range(28672, 32767, 1)) expected.push_back(b);
+  EXPECT_EQ(seen.blocks, expected);
+  EXPECT_TRUE(log.hasAny("Small empty area exists from block 0 to 8191"));
+  EXPECT_TRUE(log.hasAny("Wide empty area exists from block 16384 to 32767"));
+}
+
+TEST(QuickScanList, GapsBetweenAndAroundPartitions) {
+  struct Case {
+    const char* what;
+    int64_t blocks;
+    std::vector<std::pair<int64_t, int64_t>> partitions;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+  };
+  const int64_t m = 4096;  // 2 MiB in 512-byte blocks
+  const Case cases[] = {
+      {"no gap at all", 10000, {{0, 9999}}, {}},
+      {"small gaps", 10000, {{100, 4999}, {5010, 9989}}, {{0, 99}, {5000, 5009}, {9990, 9999}}},
+      {"a wide gap between", 100000, {{0, 999}, {50000, 99999}}, {{1000, 999 + m}, {50000 - m, 49999}}},
+      {"a partition nested in another leaves no gap", 20000, {{0, 19999}, {100, 500}}, {}},
+      {"unsorted entries", 10000, {{5010, 9989}, {100, 4999}}, {{0, 99}, {5000, 5009}, {9990, 9999}}},
+  };
+  for (const Case& c : cases) {
+    ZeroDisk disk(c.blocks * 512, TDiskType::Fixed);
+    int n = 0;
+    for (auto [first, last] : c.partitions)
+      ASSERT_TRUE(disk.addPartition(std::make_unique<TPartition>("p" + std::to_string(++n), &disk, first, last)));
+    std::vector<TQuickScanRange> list;
+    TRecovery::createQuickScanList(&disk, list);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const TQuickScanRange& r : list) got.emplace_back(r.first, r.last);
+    EXPECT_EQ(got, c.ranges) << c.what;
+  }
+}
+
+TEST_F(ScanTest, SkipScanToOfsMakesTheNextBlockTheOneHoldingTheOffset) {
+  ScanLog skipper, other;
+  AnalyserPlan first;
+  first.kind = fsNTFS;
+  first.onScan = [](FakeAnalyser& a, int64_t call) {
+    if (call == 3) a.engine->skipScanToOfs(true, 100 * 512 + 17);  // inside block 100
+    if (call == 5) a.engine->skipScanToOfs(true, 0);                // backwards: refused
+  };
+  registerAnalyser(first, skipper);
+  AnalyserPlan second;
+  second.kind = fsEXT;
+  registerAnalyser(second, other);
+
+  PatternDisk disk(64 * KiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  std::vector<int64_t> expected = {0, 1, 2, 3};
+  for (int64_t b : range(100, 127, 1)) expected.push_back(b);
+  EXPECT_EQ(skipper.blocks, expected);
+  // The others of the same pass still see the current data, then follow.
+  ASSERT_GE(other.tags.size(), 5u);
+  EXPECT_EQ(other.tags[3], 3u);
+  EXPECT_EQ(other.tags[4], 100u);
+  std::vector<int64_t> tags(other.tags.begin(), other.tags.end());
+  EXPECT_EQ(tags, expected);
+  EXPECT_TRUE(log.has(TLogLevel::DEBUG, "skipScanToOfs from=1536 to=50688"));
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "skipScanToOfs: offset 0 lies before the scan position"));
+
+  // Called by the scan itself (adjust off) the position moves onto the block.
+  engine.FScanEngineBlock = 10;
+  engine.scanDiskOfs = 10 * 512;
+  engine.skipScanToOfs(false, 20 * 512 + 511);
+  EXPECT_EQ(engine.FScanEngineBlock, 20);
+  EXPECT_EQ(engine.scanDiskOfs, 20 * 512);
+}
+
+TEST_F(ScanTest, ThrowingAnalyserIsCountedWhileTheOthersGoOn) {
+  ScanLog thrower, steady, loader;
+  AnalyserPlan bad;
+  bad.kind = fsNTFS;
+  bad.onScan = [](FakeAnalyser&, int64_t call) {
+    if (call % 10 == 0) throw std::runtime_error("broken record");
+    if (call == 5) throw 42;  // not even a std::exception
+  };
+  registerAnalyser(bad, thrower);
+  AnalyserPlan good;
+  good.kind = fsEXT;
+  registerAnalyser(good, steady);
+
+  PatternDisk disk(32 * KiB);  // 64 blocks
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  EXPECT_EQ(thrower.blocks.size(), 64u) << "a throwing analyser stays in the list";
+  EXPECT_EQ(steady.blocks, range(0, 63, 1));
+  EXPECT_EQ(engine.getFatalErrorCounter(), 7 + 1);
+  EXPECT_EQ(log.count("Scan Exception in analyser: FakeAnalyser"), 8);
+  EXPECT_EQ(thrower.scanEnds, 1);
+  EXPECT_EQ(steady.scanEnds, 1);
+}
+
+TEST_F(ScanTest, FinishedAnalysersAreNotCalledAndTheScanEndsWhenAllAreDone) {
+  ScanLog early, late;
+  AnalyserPlan a;
+  a.kind = fsNTFS;
+  a.onScan = [](FakeAnalyser& x, int64_t call) { x.AnalyserHasFinished = call == 4; };
+  registerAnalyser(a, early);
+  AnalyserPlan b;
+  b.kind = fsEXT;
+  b.onScan = [](FakeAnalyser& x, int64_t call) { x.AnalyserHasFinished = call == 9; };
+  registerAnalyser(b, late);
+
+  PatternDisk disk(64 * KiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  EXPECT_EQ(early.blocks, range(0, 4, 1));
+  EXPECT_EQ(late.blocks, range(0, 9, 1));
+  EXPECT_EQ(early.scanEnds, 1);
+  EXPECT_EQ(late.scanEnds, 1);
+  EXPECT_TRUE(log.has(TLogLevel::REPORT, "end of scan; ScanCanTerminate=1"));
+}
+
+TEST_F(ScanTest, CancelEndsTheLoopAndEveryAnalyserStillEnds) {
+  ScanLog seen, other;
+  AnalyserPlan plan;
+  plan.kind = fsNTFS;
+  plan.onScan = [](FakeAnalyser& a, int64_t call) {
+    if (call == 100) makeStatisticsDue(*a.engine);
+  };
+  registerAnalyser(plan, seen);
+  AnalyserPlan second;
+  second.kind = fsEXT;
+  registerAnalyser(second, other);
+
+  RecordingListener listener;
+  listener.progressAnswer = false;
+  PatternDisk disk(1 * MiB);
+  TestEngine engine;
+  engine.setListener(&listener);
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  // Block 100 was the first statistics point after the timer ran out (a
+  // multiple of 8 blocks of 512 bytes): the loop ends after it.
+  EXPECT_EQ(seen.blocks, range(0, 104, 1));
+  EXPECT_EQ(other.blocks.size(), seen.blocks.size());
+  EXPECT_TRUE(engine.FCancelled.load());
+  EXPECT_EQ(seen.scanEnds, 1);
+  EXPECT_EQ(other.scanEnds, 1);
+  EXPECT_TRUE(log.hasAny("fireProgressEvent: cancel"));
+  EXPECT_TRUE(log.hasAny("--- all analysers stopped ----"));
+  EXPECT_GE(listener.count("recStatUpd"), 2);
+  std::vector<std::string> progress;
+  for (const auto& call : listener.calls())
+    if (call.name == "recProgress") progress.push_back(call.argument);
+  EXPECT_EQ(progress, (std::vector<std::string>{"-1", "5"})) << "the tree exists now, then the cancelled report";
+}
+
+TEST_F(ScanTest, FailedReadHandsTheAnalysersZerosNeverThePreviousBlock) {
+  // A few bad blocks inside a cache line, and a line that cannot be read at all.
+  const std::pair<int64_t, int64_t> failing[] = {{300, 350}, {256, 511}};
+  for (auto [first, last] : failing) {
+    ScanLog seen;
+    registerAnalyser({}, seen);
+    PatternDisk disk(384 * KiB);  // 768 blocks
+    TestEngine engine;
+    disk.failFirst = first;
+    disk.failLast = last;
+    engine.setDisk(&disk);
+    engine.FScanType = scanLostFiles;
+    engine.doScan();
+
+    ASSERT_EQ(seen.blocks.size(), 768u);
+    EXPECT_EQ(seen.tags[first - 1], first - 1);
+    for (int64_t b = first; b <= last; ++b) {
+      EXPECT_TRUE(seen.zeroed[b]) << "block " << b;
+      EXPECT_EQ(seen.lengths[b], 512) << "block " << b;
+    }
+    EXPECT_EQ(seen.tags[last + 1], last + 1);
+  }
+}
+
+TEST_F(ScanTest, DeletedRootReplacesTheMountedTreeWhichIsFreed) {
+  GeometryPlan volume;
+  volume.withTree = true;
+  registerGeometryVolume(volume);
+  ScanLog seen;
+  int freesAtScanBegin = -1;
+  AnalyserPlan plan;
+  plan.onScanBegin = [&](FakeAnalyser&) { freesAtScanBegin = *volume.treeFrees; };
+  registerAnalyser(plan, seen);
+
+  RecordingListener listener;
+  listener.texts["Deleted"] = "Gelöscht";
+  PatternDisk disk(64 * KiB);
+  TestEngine engine;
+  engine.setListener(&listener);
+  engine.setDisk(&disk);
+  engine.FScanType = scanDeletedFiles;
+  engine.doScan();
+
+  EXPECT_EQ(freesAtScanBegin, 3) << "the mounted tree is freed once the root has been swapped";
+  TVolumeItem* root = engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->getName(), "Gelöscht");
+  EXPECT_TRUE(root->isDeleted());
+  EXPECT_EQ(root, engine.FVolume->RootItem());
+
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+  EXPECT_EQ(engine.getRootItem()->getName(), "core_Lost");
+  EXPECT_TRUE(engine.getRootItem()->isLost());
+}
+
+class FoundRecord : public TBaseObject, public TFoundRecord {
+ public:
+  explicit FoundRecord(TFoundRecordKind kind) : kind_(kind) {}
+  TFoundRecordKind foundRecordKind() const override { return kind_; }
+
+ private:
+  TFoundRecordKind kind_;
+};
+
+TEST_F(ScanTest, CountFoundItemCountsWhatAnalysersReport) {
+  ScanLog seen;
+  AnalyserPlan plan;
+  plan.onScan = [](FakeAnalyser& a, int64_t call) {
+    if (call != 0 || !a.onItemFound) return;
+    TDummyVolumeItem file("f", false, nullptr), folder("d", true, nullptr);
+    GeometryPlan geometry;
+    GeometryVolume volume(nullptr, nullptr, geometry);
+    ZeroDisk disk(512 * 10, TDiskType::Fixed);
+    FoundRecord dirRecord(TFoundRecordKind::folder), fileRecord(TFoundRecordKind::file);
+    for (TBaseObject* found : std::initializer_list<TBaseObject*>{&file, &file, &folder, &volume, &disk, &dirRecord,
+                                                                  &fileRecord, nullptr})
+      a.onItemFound(&a, found);
+  };
+  registerAnalyser(plan, seen);
+  PatternDisk disk(8 * KiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  EXPECT_EQ(engine.FStatistic->TotalFilesFound, 3);
+  EXPECT_EQ(engine.FStatistic->TotalFoldersFound, 2);
+  EXPECT_EQ(engine.FStatistic->TotalVolumesFound, 1);
+  EXPECT_EQ(engine.FStatistic->TotalDisksFound, 1);
+}
+
+TEST_F(ScanTest, StateThatCannotBeLoadedStartsThatAnalyserAfresh) {
+  ScanLog broken, fine;
+  AnalyserPlan a;
+  a.kind = fsFAT;
+  a.keepsState = true;
+  a.onLoad = [](FakeAnalyser&, TCustomScanDataManager&) { throw std::runtime_error("damaged state"); };
+  registerAnalyser(a, broken);
+  AnalyserPlan b;
+  b.kind = fsNTFS;
+  b.onScanBegin = [](FakeAnalyser&) { throw std::runtime_error("cannot begin"); };
+  registerAnalyser(b, fine);
+
+  PatternDisk disk(16 * KiB);
+  TestEngine engine;
+  engine.setResumeOptions(true, false, {1 << 30, folder + "/sessions", false});
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.openScanDataManagers(FileSystemBit(fsFAT), false);
+  engine.FResumeOffset = 4096;  // as if a session had been opened
+  ASSERT_NE(engine.getScanDataManager(fsFAT), nullptr);
+  // The store exists so that loading reaches the analyser.
+  engine.getScanDataManager(fsFAT)->CreateStore(scanLostFiles, false);
+  engine.getScanDataManager(fsFAT)->CloseStore();
+  engine.doScan();
+
+  EXPECT_EQ(broken.loads, 1);
+  EXPECT_EQ(broken.inits, 1) << "started afresh";
+  EXPECT_EQ(broken.blocks.front(), 8) << "from the resume position";
+  EXPECT_EQ(broken.scanEnds, 1);
+  EXPECT_TRUE(fine.blocks.empty()) << "an analyser that cannot begin is left out";
+  EXPECT_EQ(fine.scanEnds, 1);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Exception in scanLoadFromDisk (FakeAnalyser); the analyser starts afresh"));
+  EXPECT_EQ(engine.getFatalErrorCounter(), 2);
+}
+
+TEST_F(ScanTest, UsedBlockFlagFollowsTheVolumeWhenSkippingIsChosen) {
+  GeometryPlan volume;
+  volume.allocBlockSize = 1024;
+  volume.used = [](int64_t block) { return block % 4 == 1; };  // one used cluster in each scan block of 4
+  registerGeometryVolume(volume);
+  std::vector<bool> flags;
+  AnalyserPlan plan;
+  plan.onScan = [&flags](FakeAnalyser& a, int64_t) { flags.push_back(a.engine->FScanBlockUsed); };
+  ScanLog seen;
+  registerAnalyser(plan, seen);
+
+  PatternDisk disk(16 * KiB);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanDeletedFiles;
+  engine.FScanParams->skipUsedBlocks = skipUsedAuto;  // yes in a deleted-files scan
+  engine.doScan();
+  EXPECT_EQ(engine.scanEngineBlockSize, 1024);
+  ASSERT_EQ(flags.size(), 16u);
+  for (size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(flags[i], i % 4 == 1) << i;
+  EXPECT_EQ(seen.blocks.size(), 16u) << "no block is skipped";
+}
+
+TEST_F(ScanTest, ScanRunsOnTheWorker) {
+  ScanLog seen;
+  AnalyserPlan plan;
+  plan.onScan = [](FakeAnalyser& a, int64_t call) {
+    if (call == 16) makeStatisticsDue(*a.engine);
+  };
+  registerAnalyser(plan, seen);
+  TestEventLoop loop;
+  RecordingListener listener;
+  PatternDisk disk(64 * KiB);
+  TestEngine engine;
+  engine.setMainThreadInvoker(&loop);
+  engine.setListener(&listener);
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  TRecoveryThread* worker = engine.startScanThread();
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(loop.pumpUntil([&] { return worker->isDone(); }));
+  engine.waitForActiveRecoveryThread();
+  EXPECT_EQ(seen.blocks.size(), 128u);
+  EXPECT_EQ(seen.scanEnds, 1);
+  for (const auto& call : listener.calls())
+    if (call.name != "recTranslate") {
+      EXPECT_EQ(call.thread, std::this_thread::get_id()) << call.name;
+    }
+  EXPECT_GE(listener.count("recProgress"), 2);
+  EXPECT_EQ(listener.count("RecoveryThreadFinished"), 1);
+}
+
+TEST_F(ScanTest, AnalyserRunTimesAreMeasured) {
+  ScanLog seen;
+  AnalyserPlan plan;
+  plan.onScan = [](FakeAnalyser&, int64_t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  registerAnalyser(plan, seen);
+  PatternDisk disk(256 * KiB);  // 512 blocks of at least 20 µs each
+  TestEngine engine;
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+  EXPECT_GE(engine.FStatistic->TotalAnalysersRunTime, 5000);
+  EXPECT_GT(engine.FStatistic->TotalScanTimeWOEnd, 0);
+  EXPECT_TRUE(log.hasAny("in sum: analysers totalRunTime="));
+}
+
+TEST_F(ScanTest, NoDiskNoScan) {
+  TestEngine engine;
+  engine.doScan();
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "error: no disk selected"));
+}
+
+}  // namespace
+}  // namespace enginetest
