@@ -16,6 +16,7 @@
 namespace vantrel {
 
 class TDisk;
+class TDiskManager;
 class TRecovery;
 class TStopWatch;
 class TStream;
@@ -28,7 +29,7 @@ void LogDialogNotThereYet(const char* what, const char* operation);
 class TRAIDForm : public TBaseObject {
  public:
   TRAIDForm() : TBaseObject("TRAIDForm") {}
-  void SetDiskManager(void* diskManager) { LogDialogNotThereYet("TRAIDForm", "SetDiskManager"); }
+  void SetDiskManager(TDiskManager*) { LogDialogNotThereYet("TRAIDForm", "SetDiskManager"); }
   void SetRaidDisk(TDisk*, bool) { LogDialogNotThereYet("TRAIDForm", "SetRaidDisk"); }
   // Always false: the dialog cannot be confirmed while it is not there.
   bool execute() {
@@ -40,7 +41,7 @@ class TRAIDForm : public TBaseObject {
 class TZFSForm : public TBaseObject {
  public:
   TZFSForm() : TBaseObject("TZFSForm") {}
-  void SetDiskManager(void*) { LogDialogNotThereYet("TZFSForm", "SetDiskManager"); }
+  void SetDiskManager(TDiskManager*) { LogDialogNotThereYet("TZFSForm", "SetDiskManager"); }
   void SetSpannedDisk(TDisk*, bool) { LogDialogNotThereYet("TZFSForm", "SetSpannedDisk"); }
   bool execute() {
     LogDialogNotThereYet("TZFSForm", "execute");

@@ -29,15 +29,16 @@
 #include <cmath>
 
 #include "disk/cacheddisk.h"
+#include "disk/devicedet.h"
 #include "disk/disks.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/recoverythread.h"
+#include "engine/volumemodel.h"
 #include "foundation/config.h"
 #include "foundation/language.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
-#include "platform/devicewatch.h"
 #include "platform/processes.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
@@ -173,10 +174,16 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   }
 
   // 8. No models yet.
-  fTreeModelSet = false;
+  fTreeModel.reset();
+  fTableModel.reset();
   fTableModelLock = std::make_unique<std::mutex>();
 
-  // 9. The disk manager comes with the disk list of the source page.
+  // 9. The disk manager and its switches.
+  fDiskManager = createDiskManager();
+  fDiskManager->fAllowScanForFloppy = ConfigReadBool("main", "allowScanForFloppy", true);
+  fDiskManager->fAllowOSVolume = ConfigReadBool("main", "allowOSVolume", true);
+  fDiskManager->fAllowOSDisk = ConfigReadBool("main", "allowOSDisk", true);
+  fDiskManager->fAssignLogVolToPhysDisk = ConfigReadBool("main", "assignLogVolToPhysDisk", true);
 
   // 10. The engine, with this window as its listener and the UI thread's hand-over.
   fRecovery = makeEngine ? makeEngine() : std::make_unique<TRecovery>();
@@ -209,8 +216,8 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   UpdateActionStatus();
 
   // 14. Device arrival and removal, watched on this thread.
+  openDeviceChange();
   fDeviceUpdateCount = 0;
-  openDeviceWatch();
 
   // 15. Diagnostics page.
   for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) findChild<QWidget*>(name)->setToolTip(QString());
@@ -242,10 +249,15 @@ TMainForm::~TMainForm() {
       fLogSink = nullptr;
     }
     if (fDeviceNotifier) fDeviceNotifier->setEnabled(false);
-    fDeviceWatch.reset();
+    fDeviceChange.reset();
     // The engine waits for its worker first; the worker's last reports are
-    // handed over through the invoker, which still exists.
+    // handed over through the invoker, which still exists. The models read
+    // the engine's items, the engine refers to the disks: models, engine,
+    // then the disk manager.
+    fTableModel.reset();
+    fTreeModel.reset();
     fRecovery.reset();
+    fDiskManager.reset();
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
     ImageListRecoveryItemJumbo.reset();
@@ -816,7 +828,7 @@ void TMainForm::FormActivate() {
     p->OnVisible = [this] { OnProgressFormVisible(); };
   }
   // 4. The RAID dialog's disks.
-  if (forms.RAIDForm) forms.RAIDForm->SetDiskManager(nullptr);
+  if (forms.RAIDForm) forms.RAIDForm->SetDiskManager(fDiskManager.get());
   // 5. The disk list.
   fFirstActivation = false;
   refreshdiskTreeSelVol();
@@ -931,27 +943,32 @@ void TMainForm::TimerSpinnerTimer() {
 
 // ---- device arrival and removal ---------------------------------------------------------------
 
-void TMainForm::openDeviceWatch() {
-  fDeviceWatch = std::make_unique<TDeviceWatch>();
-  if (!fDeviceWatch->open()) {
+void TMainForm::openDeviceChange() {
+  fDeviceChange = std::make_unique<TDeviceChange>(nullptr);
+  fDeviceChange->setOnArrival([this](TBaseObject*) { DevicePlugInOutEvent(); });
+  fDeviceChange->setOnRemove([this](TBaseObject*) { DevicePlugInOutEvent(); });
+  if (fDeviceChange->fd() < 0) {
     LogFmt(TLogLevel::WARNING, "TMainForm: no device-change notice; the disk list is refreshed by hand");
-    fDeviceWatch.reset();
     return;
   }
-  fDeviceNotifier = new QSocketNotifier(fDeviceWatch->fd(), QSocketNotifier::Read, this);
+  fDeviceNotifier = new QSocketNotifier(fDeviceChange->fd(), QSocketNotifier::Read, this);
   connect(fDeviceNotifier, &QSocketNotifier::activated, this, [this] { readDeviceEvents(); });
 }
 
 void TMainForm::readDeviceEvents() {
-  if (!fDeviceWatch) return;
+  if (!fDeviceChange) return;
+  // The handler waits while events are processed: no second dispatch inside it.
   fDeviceNotifier->setEnabled(false);
-  bool diskEvent = false;
-  fDeviceWatch->dispatchPending([&](const TDeviceEvent& e) {
-    if (e.devType == "disk" && (e.action == TDeviceAction::Add || e.action == TDeviceAction::Remove))
-      diskEvent = true;
-  });
-  fDeviceNotifier->setEnabled(true);
-  if (diskEvent) DevicePlugInOutEvent();
+  fDeviceChange->processPendingEvents();
+  if (fDeviceNotifier) fDeviceNotifier->setEnabled(true);
+}
+
+void TMainForm::setTreeModel(std::unique_ptr<TVolumeTreeModel> model) { fTreeModel = std::move(model); }
+
+void TMainForm::setTableModel(std::unique_ptr<TVolumeTableModel> model) {
+  // The thumbnail thread reads through the table model: it is replaced under the lock.
+  std::lock_guard lock(*fTableModelLock);
+  fTableModel = std::move(model);
 }
 
 void TMainForm::DevicePlugInOutEvent() {

@@ -43,7 +43,8 @@ class QSlider;
 namespace vantrel {
 
 class TChooser;
-class TDeviceWatch;
+class TDeviceChange;
+class TDiskManager;
 class TImageList;
 class TProgressForm;
 class TQtMainThreadInvoker;
@@ -51,6 +52,8 @@ class TRecovery;
 class TRecoveryThread;
 class TSystemImageList;
 class TVolumeItem;
+class TVolumeTableModel;
+class TVolumeTreeModel;
 class Tgraphmap;
 class TgraphmapLegend;
 
@@ -149,7 +152,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QWidget* contentPage() const;
   bool firstActivationDone() const { return !fFirstActivation; }
   bool scanned() const { return fScanned; }
-  bool treeModelSet() const { return fTreeModelSet; }
+  bool treeModelSet() const { return fTreeModel != nullptr; }
+  TVolumeTreeModel* treeModel() const { return fTreeModel.get(); }
+  TDiskManager* diskManager() const { return fDiskManager.get(); }
   bool silentSave() const { return fSilentSave; }
   void setSilentSave(bool on) { fSilentSave = on; }
   TChooser* scenarioChooser() const { return fScenarioChooser; }
@@ -183,8 +188,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void syncToolButton(const std::string& name);
   void applyChooserOrientation();
   void fillDiskToolsChooser();
-  void openDeviceWatch();
+  void openDeviceChange();
   void readDeviceEvents();
+  // The folder tree's model (none until a volume tree exists) and the file list's.
+  void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
+  void setTableModel(std::unique_ptr<TVolumeTableModel> model);
   // --- parts that belong to the pages built next (each logs that it is not there yet)
   void updateToolbar();
   void updateWizardNavControls();
@@ -253,7 +261,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   Tgraphmap* fDiskMap = nullptr;
   TgraphmapLegend* fDiskMapLegend = nullptr;
   TVolumeItem* fCurrItem = nullptr;
-  bool fTreeModelSet = false;
+  std::unique_ptr<TVolumeTreeModel> fTreeModel;
+  std::unique_ptr<TVolumeTableModel> fTableModel;
   std::unique_ptr<std::mutex> fTableModelLock;
   bool fFirstActivation = true;
   int32_t fSpinnerFrame = 0;
@@ -282,7 +291,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TQtMainThreadInvoker* fInvoker = nullptr;
   std::unique_ptr<TRecovery> fRecovery;
   TLogSink* fLogSink = nullptr;
-  std::unique_ptr<TDeviceWatch> fDeviceWatch;
+  // The process-wide disk list, freed after the engine.
+  std::unique_ptr<TDiskManager> fDiskManager;
+  std::unique_ptr<TDeviceChange> fDeviceChange;
   QSocketNotifier* fDeviceNotifier = nullptr;
 
   // The modal wait of the running job.

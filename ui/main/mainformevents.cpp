@@ -11,6 +11,7 @@
 #include "engine/recovery.h"
 #include "engine/recoverystatistic.h"
 #include "engine/recoverythread.h"
+#include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
@@ -166,10 +167,10 @@ bool TMainForm::recProgress(double percent) {
   TProgressForm* p = progressForm();
   if (fDestroying) return false;
   if (percent == -1) {
-    if (!fTreeModelSet) {
+    if (!fTreeModel) {
       LogFmt(TLogLevel::INFO, "TMainForm.RecoveryProgress - setting tree model...");
-      // The folder tree of the results page shows the engine's items from now on.
-      fTreeModelSet = true;
+      setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
+      setTableModel(nullptr);
     }
     if (p) p->restartStopWatch();
   }
@@ -212,7 +213,7 @@ void TMainForm::diskListChanged() {
 }
 
 void TMainForm::recItemChanged(TVolumeItem* item) {
-  if (fDestroying || !fTreeModelSet || !item) return;
+  if (fDestroying || !fTreeModel || !item) return;
   if (fRecovery && item == fRecovery->FSearchResultsFolder) {
     int64_t children = 0;
     {

@@ -23,7 +23,7 @@ int TSystemImageList::sizeOfKind(int sizeKind) {
 TSystemImageList::TSystemImageList(int sizeKind, bool shellIcons)
     : TImageList(sizeOfKind(sizeKind), sizeOfKind(sizeKind)), shellIcons_(shellIcons) {}
 
-int TSystemImageList::getIconIndex(const std::string&) { return -1; }
+int32_t TSystemImageList::getIconIndex(const std::string&) { return -1; }
 
 TPendingControl::TPendingControl(const char* className, QWidget* parent) : QWidget(parent), className_(className) {
   setObjectName(className);

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine/models.h"
 #include "foundation/baseobject.h"
 #include "ui/main/pictures.h"
 
@@ -20,15 +21,17 @@ class TDisk;
 void LogNotThereYet(const char* what, const char* operation);
 
 // The shell-icon list of the result views. Not built yet: it holds only the
-// pictures added to it and knows no shell icons.
-class TSystemImageList : public TImageList {
+// pictures added to it and knows no shell icons, so the table model never
+// asks it for one.
+class TSystemImageList : public TImageList, public ISystemIconList {
  public:
   // Size kind 0 = 16, 2 = 48, 4 = 128, 5 = 256 pixels.
   static int sizeOfKind(int sizeKind);
   TSystemImageList(int sizeKind, bool shellIcons);
   bool shellIcons() const { return shellIcons_; }
+  bool iconsEnabled() override { return false; }
   // Always -1: no shell icon is known yet.
-  int getIconIndex(const std::string& fileName);
+  int32_t getIconIndex(const std::string& fileName) override;
 
  private:
   bool shellIcons_;
