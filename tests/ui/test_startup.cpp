@@ -208,9 +208,11 @@ TEST_F(Startup, BrokenFilesAroundTheProgramStillLetItStart) {
   std::filesystem::create_hard_link(programPath(), app + "/vantrel", ec);
   if (ec) std::filesystem::copy_file(programPath(), app + "/vantrel", ec);
   ASSERT_FALSE(ec) << ec.message();
-  writeFile(app + "/vantrel.ini", std::string("\x01\xff garbage \0\0 not an ini", 26));
+  static const char garbage[] = "\x01\xff garbage \0\0 not an ini";
+  writeFile(app + "/vantrel.ini", std::string(garbage, sizeof garbage - 1));
   writeFile(app + "/setup.ini", "[main]\nwizardBGColor=purple\nwizardHeaderBGColor=0xZZ\n");
-  writeFile(app + "/lang/en.lif", std::string("\xff\xfe\x00\x01[main\n=\n", 11));
+  static const char corrupt[] = "\xff\xfe\x00\x01[main\n=\n";
+  writeFile(app + "/lang/en.lif", std::string(corrupt, sizeof corrupt - 1));
   const pid_t p = start({"-lang", "en"}, {}, app + "/vantrel");
   ASSERT_TRUE(waitForLine(logFile(), "showing main")) << readFile(root + "/stderr.txt") << readFile(logFile());
   ASSERT_TRUE(waitForLine(logFile(), "TMainForm.FormActivate"));
