@@ -1044,7 +1044,29 @@ void TMainForm::setWizardContentPage(QWidget* page) {
 void TMainForm::updateToolbar() {}
 void TMainForm::updateWizardNavControls() {}
 void TMainForm::updateWizardPageContents() {}
-void TMainForm::refreshdiskTreeSelVol() { LogNotThereYet("TMainForm.refreshdiskTreeSelVol", "source disk list"); }
+void TMainForm::refreshdiskTreeSelVol() {
+  LogFmt(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol");
+  fSelectedDisk = nullptr;
+  fDestDisk = nullptr;
+  if (fRecovery) fRecovery->setDisk(nullptr);
+  updateCaption();
+  updateWizardNavControls();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    if (fDiskManager) {
+      fDiskManager->scanForPhysDisks();
+      fDiskManager->processLDMDisks();
+      fDiskManager->scanForOSVolumes();
+      fDiskManager->createFreeSpaceDisks();
+      fDiskManager->dumpDiskTree();
+    }
+    updateDiskTreeSelVol();
+  } catch (...) {
+    QApplication::restoreOverrideCursor();
+    throw;
+  }
+  QApplication::restoreOverrideCursor();
+}
 void TMainForm::updateDiskTreeSelVol() { LogNotThereYet("TMainForm.updateDiskTreeSelVol", "source disk list"); }
 void TMainForm::enableControls() {}
 void TMainForm::UpdateActionStatus() {}

@@ -44,6 +44,7 @@ namespace vantrel {
 
 class TChooser;
 class TDeviceChange;
+class TDisk;
 class TDiskManager;
 class TImageList;
 class TProgressForm;
@@ -261,6 +262,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   Tgraphmap* fDiskMap = nullptr;
   TgraphmapLegend* fDiskMapLegend = nullptr;
   TVolumeItem* fCurrItem = nullptr;
+  // The chosen source disk and the destination of a disk copy (not owned).
+  TDisk* fSelectedDisk = nullptr;
+  TDisk* fDestDisk = nullptr;
   std::unique_ptr<TVolumeTreeModel> fTreeModel;
   std::unique_ptr<TVolumeTableModel> fTableModel;
   std::unique_ptr<std::mutex> fTableModelLock;
