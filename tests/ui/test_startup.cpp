@@ -222,6 +222,24 @@ TEST_F(Startup, BrokenFilesAroundTheProgramStillLetItStart) {
   EXPECT_NE(text.find("ERROR   :"), std::string::npos);
 }
 
+TEST_F(Startup, TheSplashWindowIsWaitedFor) {
+  const std::string dev = root + "/dev";
+  ::mkdir(dev.c_str(), 0700);
+  writeFile(dev + "/setup.ini", "[splashform]\nenable=true\nshowTimeSeconds=0\n");
+  const pid_t p = start({"-lang", "en", "-log", "DEBUG"}, {"VANTREL_DEV_PATH=" + dev});
+  ASSERT_TRUE(waitForLine(logFile(), "showing main")) << readFile(logFile());
+  EXPECT_EQ(stop(p), 0);
+  const std::string text = readFile(logFile());
+  const size_t loading = text.find("application: loading splashform png-image splashscreen");
+  const size_t showing = text.find("application: showing splashform for 0 seconds");
+  const size_t waiting = text.find("waiting for splash timeout");
+  ASSERT_NE(loading, std::string::npos) << text;
+  ASSERT_NE(showing, std::string::npos);
+  EXPECT_LT(loading, showing);
+  EXPECT_LT(showing, text.find("Creating main, language form"));
+  EXPECT_LT(waiting, text.find("showing main"));
+}
+
 TEST_F(Startup, WithoutTheDefaultLayerTheProgramEndsAtOnce) {
   const std::string app = root + "/app";
   ::mkdir(app.c_str(), 0700);
