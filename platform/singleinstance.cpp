@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/paths.h"
 #include "foundation/unicodestream.h"
 
 namespace vantrel {
@@ -23,7 +24,14 @@ TSingleInstanceLock::~TSingleInstanceLock() { release(); }
 TSingleInstanceLock::TResult TSingleInstanceLock::acquire() {
   if (fd_ >= 0) return TResult::Acquired;
   // Close-on-exec: a program started from here must not keep the lock after we end.
-  const int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    // Made by a run under sudo: the file belongs to the user whose folder it is in.
+    GiveToInvokingUser(lockFile_);
+  } else if (errno == EACCES) {
+    // Left by a run with other rights: a lock needs no write access.
+    fd = ::open(lockFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
   if (fd < 0) {
     error_ = std::string("cannot open the lock file: ") + std::strerror(errno);
     return TResult::Failed;
