@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
+#include "disk/fssimdisk.h"
+#include "disk/imagedisk.h"
 #include "disk/parttables.h"
+#include "disk/raidservices.h"
+#include "disk/spanneddisk.h"
+#include "disk/vmdkdisk.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
@@ -73,6 +79,11 @@ class BufferLease {
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
 };
+
+// The developer fault switches and the counter both simulations step.
+std::atomic<bool> g_simReadErrors{false};
+std::atomic<bool> g_simCorruptDisk{false};
+std::atomic<uint64_t> g_faultCounter{0};
 
 int32_t log2Of(uint32_t powerOfTwo) {
   int32_t s = 0;
@@ -284,7 +295,37 @@ bool TDisk::validRequest(const char* what, int64_t blk, int64_t cnt, const void*
 
 bool TDisk::readBlocksImplCaller(int64_t first, int64_t count, void* buffer) {
   if (first < 0 || count < 0 || first > kInt64Max - count || first + count > getBlockCount()) return false;
-  return readBlocksImpl(first, count, buffer);
+  bool ok = readBlocksImpl(first, count, buffer);
+  if (g_simCorruptDisk.load(std::memory_order_relaxed) || g_simReadErrors.load(std::memory_order_relaxed))
+    ok = simulateFaults(first, count, buffer, ok);
+  return ok;
+}
+
+bool TDisk::simulateFaults(int64_t first, int64_t count, void* buffer, bool ok) {
+  const uint64_t bytes = static_cast<uint64_t>(count) * physicalBlockSize;
+  const bool touchable = ok && count > 0 && first > 0 && physicalBlockSize != 0;
+  if (g_simCorruptDisk.load()) {
+    if (first == 0) {
+      logFmt(TLogLevel::WARNING, "disk implementation will simulate a corrupt disk!");
+      g_faultCounter = 0;
+    }
+    if (touchable) {
+      uint8_t* b = static_cast<uint8_t*>(buffer);
+      for (int i = 0; i < 100; ++i) b[(33 * g_faultCounter++) % bytes] = 0xFF;
+    }
+  }
+  if (g_simReadErrors.load()) {
+    if (first == 0) {
+      logFmt(TLogLevel::WARNING, "disk implementation will simulate read errors!");
+      g_faultCounter = 0;
+    }
+    // readBlocks hands back nothing of a failed device read, so the spoiled bytes stay unseen.
+    if (touchable && g_faultCounter % 2 == 0) {
+      incErrorCounter(1);
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 TDisk::RangeRead TDisk::readRange(int64_t first, int64_t n, uint8_t* dest) {
@@ -929,6 +970,496 @@ int64_t TDiskStream::read(void* buffer, int64_t count) {
   if (!ok) return 0;
   position_ += count;
   return count;
+}
+
+// --- simulated faults --------------------------------------------------------
+
+void InitDiskFaultSimulation() {
+  SetSimulateReadErrors(HasCmdLineSwitch("-SIMREADERRORS"));
+  SetSimulateCorruptDisk(HasCmdLineSwitch("-SIMCORRUPTDISK"));
+}
+
+void SetSimulateReadErrors(bool on) { g_simReadErrors.store(on); }
+void SetSimulateCorruptDisk(bool on) { g_simCorruptDisk.store(on); }
+bool SimulatesReadErrors() { return g_simReadErrors.load(); }
+bool SimulatesCorruptDisk() { return g_simCorruptDisk.load(); }
+
+// --- disk manager ------------------------------------------------------------
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool hasExtension(const std::string& fileName, const std::string& ext) {
+  const size_t slash = fileName.rfind('/');
+  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  return base.size() > ext.size() && lowerAscii(base.substr(base.size() - ext.size())) == ext;
+}
+
+std::unique_ptr<TDisk> newSpannedDisk(const std::vector<std::string>& fileNames, TDiskManager& manager) {
+  return std::make_unique<TSpannedDisk>(fileNames, std::to_string(manager.nextDiskNumber()), 0, false);
+}
+
+std::unique_ptr<TDisk> newVMDKDisk(const std::string& fileName) {
+  auto disk = std::make_unique<TVmdkDisk>(fileName);
+  // A refused VMDK disk (its reason logged) is no disk to list.
+  if (!disk->getRefusal().empty()) {
+    disk->close();
+    return nullptr;
+  }
+  return disk;
+}
+
+// The test images of which a sparse 4 GiB disk is added as well.
+constexpr const char* kSparseTestImages[] = {"fat_ok.img", "ntfs_2048_ok.img", "hfs_ok.img", "ext3_ok.img"};
+
+}  // namespace
+
+TDiskManager::TDiskManager() : TDiskManager("TDiskManager") {}
+
+TDiskManager::TDiskManager(const char* className) : TBaseObject(className) {
+  disks_.reserve(16);
+  keptObjects_.reserve(16);
+}
+
+TDiskManager::~TDiskManager() {
+  removeAllDisks();
+  // Kept objects (RAID simulators) serve the disks: they go last, newest first.
+  while (!keptObjects_.empty()) keptObjects_.pop_back();
+}
+
+void TDiskManager::disposeDisk(std::unique_ptr<TDisk> disk) {
+  if (!disk) return;
+  // Image kinds come back from their constructor open once; a close at a lock count of 0 does nothing.
+  disk->close();
+  disk.reset();
+}
+
+int32_t TDiskManager::getDiskCount() {
+  const int32_t count = static_cast<int32_t>(disks_.size());
+  logFmt(TLogLevel::DEBUG, "getDiskCount=%d", count);
+  return count;
+}
+
+TDisk* TDiskManager::getDisk(int32_t index) {
+  if (index < 0 || index >= static_cast<int32_t>(disks_.size())) return nullptr;
+  return disks_[static_cast<size_t>(index)].get();
+}
+
+TDisk* TDiskManager::getDiskByID(const std::string& id) {
+  for (auto& d : disks_)
+    if (d->getID() == id) return d.get();
+  return nullptr;
+}
+
+TDisk* TDiskManager::findDiskBySourceName(const std::string& sourceName) {
+  for (auto& d : disks_) {
+    if (d->getSourceName() == sourceName) return d.get();
+    const int32_t n = d->getPartitionCount();
+    for (int32_t i = 0; i < n; ++i) {
+      TDisk* p = d->getPartition(i);
+      if (p && p->getSourceName() == sourceName) return p;
+    }
+  }
+  return nullptr;
+}
+
+bool TDiskManager::addDisk(std::unique_ptr<TDisk>&& disk) {
+  if (!disk) return false;
+  const std::string id = disk->getID();
+  logFmt(TLogLevel::INFO, "addDisk: ID=%s", id);
+  if (TDisk* listed = getDiskByID(id)) {
+    logFmt(TLogLevel::WARNING, "addDisk - ID=%s already exists with name %s", id, listed->getName());
+    return false;
+  }
+  disks_.push_back(std::move(disk));
+  return true;
+}
+
+void TDiskManager::removeAllDisks() {
+  while (!disks_.empty()) removeLastDisk();
+}
+
+void TDiskManager::removeLastDisk() {
+  if (disks_.empty()) return;
+  std::unique_ptr<TDisk> last = std::move(disks_.back());
+  disks_.pop_back();
+  disposeDisk(std::move(last));
+}
+
+void TDiskManager::keepObject(std::unique_ptr<TBaseObject> object) {
+  if (object) keptObjects_.push_back(std::move(object));
+}
+
+int32_t TDiskManager::nextDiskNumber() { return diskNumber_++; }
+
+TDisk* TDiskManager::listNewDisk(std::unique_ptr<TDisk> disk, bool scanPartitions, const char* partitionsLine) {
+  TDisk* listed = disk.get();
+  if (!addDisk(std::move(disk))) {
+    // Refused as a duplicate: the object never made it into the list.
+    disposeDisk(std::move(disk));
+    return nullptr;
+  }
+  if (scanPartitions) listed->scanForPartitions();
+  if (listed->getPartitionCount() > 0) {
+    logFmt(TLogLevel::INFO, partitionsLine);
+    listed->setWhole(true);
+  }
+  return listed;
+}
+
+TDisk* TDiskManager::addImageDisk(const std::string& fileName, bool scanPartitions, bool detectVMDK) {
+  logFmt(TLogLevel::INFO, "addImageDisk: %s", fileName);
+  std::unique_ptr<TDisk> disk;
+  try {
+    if (detectVMDK && hasExtension(fileName, ".vmdk")) {
+      disk = newVMDKDisk(fileName);
+    } else {
+      disk = std::make_unique<TImageDisk>(fileName, 0, TImageCompression::RAW, false);
+    }
+  } catch (const std::exception& e) {
+    logFmt(TLogLevel::ERROR, "addImageDisk: %s cannot be read as a disk: %s", fileName, std::string(e.what()));
+    return nullptr;
+  }
+  if (!disk) return nullptr;
+  // Image disks come back open; one that is not could not open its file.
+  if (disk->getLockCount() == 0) {
+    logFmt(TLogLevel::ERROR, "addImageDisk: %s cannot be opened", fileName);
+    disposeDisk(std::move(disk));
+    return nullptr;
+  }
+  return listNewDisk(std::move(disk), scanPartitions, "image has partitions");
+}
+
+TDisk* TDiskManager::addSpannedImageDisk(const std::vector<std::string>& fileNames, bool scanPartitions) {
+  std::string line = "addSpannedImageDisk: ";
+  for (const auto& f : fileNames) line += f + " | ";
+  logFmt(TLogLevel::INFO, "%s", line);
+  std::unique_ptr<TDisk> disk;
+  try {
+    disk = newSpannedDisk(fileNames, *this);
+  } catch (const std::exception& e) {
+    logFmt(TLogLevel::ERROR, "addSpannedImageDisk: the set cannot be read as a disk: %s", std::string(e.what()));
+    return nullptr;
+  }
+  if (!disk) return nullptr;
+  if (disk->getLockCount() == 0) {
+    logFmt(TLogLevel::ERROR, "addSpannedImageDisk: the members cannot be opened");
+    disposeDisk(std::move(disk));
+    return nullptr;
+  }
+  return listNewDisk(std::move(disk), scanPartitions, "image has partitions");
+}
+
+TDisk* TDiskManager::addRAIDDisk(std::unique_ptr<TDisk> raidDisk, bool scanPartitions) {
+  if (!raidDisk) return nullptr;
+  logFmt(TLogLevel::INFO, "addRAIDDisk: %s", raidDisk->getName());
+  TDisk* listed = raidDisk.get();
+  if (!addDisk(std::move(raidDisk))) {
+    disposeDisk(std::move(raidDisk));
+    return nullptr;
+  }
+  if (scanPartitions) listed->scanForPartitions();
+  const bool hasPartitions = listed->getPartitionCount() > 0;
+  if (hasPartitions) logFmt(TLogLevel::INFO, "RAID has partitions");
+  listed->setWhole(hasPartitions);
+  return listed;
+}
+
+void TDiskManager::processLDMDisks() {
+  for (auto& d : disks_) {
+    if (!(d->getFlags() & dfLDM)) continue;
+    TPartitionTableParser* parser = d->getBaseDisk()->getPartitionTableParser();
+    if (parser && parser->ldmReader) parser->ldmReader->createPartitions(d.get());
+  }
+}
+
+TDisk* TDiskManager::forEachDisk(const TDiskVisitor& callback) {
+  for (size_t i = 0; i < disks_.size(); ++i) {
+    try {
+      TDisk* d = disks_[i].get();
+      if (!callback(d)) return d;
+      const int32_t n = d->getPartitionCount();
+      for (int32_t k = 0; k < n; ++k) {
+        TDisk* p = d->getPartition(k);
+        if (p && !callback(p)) return p;
+      }
+    } catch (const std::exception& e) {
+      logFmt(TLogLevel::DEBUG, "forEachDisk: exception in the visit of disk %d swallowed: %s", i,
+             std::string(e.what()));
+    }
+  }
+  return nullptr;
+}
+
+void TDiskManager::dumpDiskTree() {
+  TDiskManagerTreeModel model(this, true, true);
+  dumpTreeModel(model, 99, TLogLevel::INFO);
+}
+
+// --- free-space areas --------------------------------------------------------
+
+void TDiskManager::createFreeSpaceDisks() {
+  logFmt(TLogLevel::INFO, "creating free space extra-disks");
+  for (size_t idx = 0; idx < disks_.size(); ++idx) {
+    TDisk* disk = disks_[idx].get();
+    const TDiskFlags f = disk->getFlags();
+    if (!(f & dfisWhole) || disk->getPartitionCount() == 0 || (f & (dfRAID | dfFreeSpace))) continue;
+    logFmt(TLogLevel::INFO, "======diskListIdx %d==========", idx);
+    addFreeSpaceAreas(disk);
+  }
+  logFmt(TLogLevel::INFO, "creating free space extra-disks done");
+}
+
+void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
+  const TDiskFlags diskFlags = disk->getFlags();
+  const int64_t blockSize = disk->getBlockSize();
+  const int64_t blockCount = disk->getBlockCount();
+  logFmt(TLogLevel::INFO, "parentDisk.id=%s, diskflags=%d, whole=%d, blkSize=%d, disk.blkCnt=%d, partitionList.size=%d",
+         disk->getID(), diskFlags, (diskFlags & dfisWhole) ? 1 : 0, blockSize, blockCount,
+         disk->getPartitionCount());
+  const int64_t minPartSizeBlks = 1048576 / blockSize;
+  disk->sortPartitionList();
+
+  // The dominant kind: the first kind with the most partitions.
+  int32_t best = 0;
+  TDiskFlags dominant = 0;
+  for (const auto& kind : PartitionFlagPairs) {
+    if (!(diskFlags & kind.diskFlag)) continue;
+    const int32_t count = disk->getPartitionCount(kind.partitionFlag);
+    if (count > best) {
+      best = count;
+      dominant = kind.partitionFlag;
+    }
+  }
+  disk->dominantPartitionKind = dominant;
+
+  for (const auto& kind : PartitionFlagPairs) {
+    if (!(diskFlags & kind.diskFlag)) continue;
+    // The partitions as they were when this kind's pass began: areas added
+    // now are not walked again.
+    std::vector<TDisk*> ofKind;
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+      TDisk* p = disk->getPartition(i);
+      if (p && !(p->getFlags() & dfFreeSpace) && (p->getFlags() & kind.partitionFlag)) ofKind.push_back(p);
+    }
+    int64_t lastPartEndBlk = -1;
+    bool added = false;
+    auto addArea = [&](int64_t first, int64_t last) {
+      auto area = std::make_unique<TPartition>(Format("Free space %d->%d", first, last), disk, first, last);
+      area->setFlags(area->getFlags() | kind.partitionFlag | dfFreeSpace);
+      std::unique_ptr<TDisk> asDisk = std::move(area);
+      if (disk->addPartition(std::move(asDisk))) added = true;
+    };
+    for (size_t i = 0; i < ofKind.size(); ++i) {
+      TDisk* p = ofKind[i];
+      const bool lastOfKind = i + 1 == ofKind.size();
+      int64_t start = 0;
+      int64_t end = 0;
+      const bool isPartition = dynamic_cast<TPartition*>(p) != nullptr;
+      if (auto* tp = dynamic_cast<TPartition*>(p)) {
+        start = tp->firstBlock;
+        end = tp->lastBlock;
+        logFmt(TLogLevel::INFO,
+               "disk.id=%s, diskflags=%x, firstBlock=%d, lastBlock=%d, lastPartEndBlk=%d, lPEB+minPartSizeBlks=%d",
+               p->getID(), p->getFlags(), start, end, lastPartEndBlk, lastPartEndBlk + minPartSizeBlks);
+      } else if (p->parentBaseBlock != 0 && p->getBlockCount() != 0) {
+        start = p->parentBaseBlock;
+        end = p->parentBaseBlock + p->getBlockCount() - 1;
+        logFmt(TLogLevel::INFO,
+               "disk.id=%s, diskflags=%x, parentBaseBlock=%d, blockCount=%d, lastPartEndBlk=%d, "
+               "lPEB+minPartSizeBlks=%d",
+               p->getID(), p->getFlags(), p->parentBaseBlock, p->getBlockCount(), lastPartEndBlk,
+               lastPartEndBlk + minPartSizeBlks);
+      } else {
+        continue;
+      }
+      if (lastPartEndBlk + minPartSizeBlks < start) {
+        logFmt(TLogLevel::INFO, "creating free space disk from %d->%d", lastPartEndBlk + 1, start - 1);
+        addArea(lastPartEndBlk + 1, start - 1);
+      }
+      lastPartEndBlk = end;
+      if (lastOfKind && lastPartEndBlk + minPartSizeBlks <= blockCount) {
+        logFmt(TLogLevel::INFO,
+               isPartition ? "creating last free space partition from %d->%d" : "creating last free space disk from %d->%d",
+               lastPartEndBlk + 1, blockCount - 1);
+        addArea(lastPartEndBlk + 1, blockCount - 1);
+      }
+    }
+    if (added) disk->sortPartitionList();
+  }
+}
+
+// --- developer test disks ----------------------------------------------------
+
+void TDiskManager::scanForPhysDisks() {
+  logFmt(TLogLevel::INFO, "scanForPhysDisks - entered");
+  removeAllDisks();
+  logFmt(TLogLevel::INFO, "scanForPhysDisks: looking for test images (in folder specified by VNTTESTROOT env var)");
+  const std::string testRoot = GetTestRootDir();
+  if (!testRoot.empty()) scanTestRoot(testRoot);
+  logFmt(TLogLevel::INFO, "scanForPhysDisks - done");
+}
+
+void TDiskManager::scanTestRoot(const std::string& testRoot) {
+  // The test root ends with its delimiter.
+  const std::string imagesPath = testRoot + "images";
+  logFmt(TLogLevel::INFO, "ENV VNTTESTROOT=%s, imagesPath=%s", testRoot, imagesPath);
+  if (!DirectoryExistsUNC(imagesPath)) {
+    logFmt(TLogLevel::ERROR, "imagesPath=%s does not exist", imagesPath);
+    return;
+  }
+  std::vector<std::string> files;
+  FindFiles(files, imagesPath, "*.?mg", false);
+  logFmt(TLogLevel::INFO, "imagesPath exists. Adding %d test images and internal simDisks.", files.size());
+  for (const auto& f : files) addImageDisk(f, fScanForPartitions, true);
+
+  for (const char* image : kSparseTestImages) {
+    const std::string path = imagesPath + "/" + image;
+    if (!FileExistsUNC(path)) continue;
+    std::unique_ptr<TDisk> sparse = std::make_unique<TSparseDisk>(path);
+    logFmt(TLogLevel::INFO, "Adding sparse testdisk \"%s\", path=%s", sparse->getName(), path);
+    if (!addDisk(std::move(sparse))) disposeDisk(std::move(sparse));
+  }
+
+  IRAIDServices* raid = GetRAIDServices();
+  if (TDisk* hfs = getDiskByID("ImageDisk_hfs_2partitions.dmg")) {
+    struct SimSet {
+      const char* name;
+      TRAIDType type;
+      int32_t members;
+      TParityRotation rotation;
+    };
+    const SimSet sets[] = {{"winraid0", TRAIDType::RAID0, 2, TParityRotation::none},
+                           {"winraid5", TRAIDType::RAID5, 3, TParityRotation::backwarddyn}};
+    for (const SimSet& set : sets) {
+      if (!raid) {
+        logFmt(TLogLevel::INFO, "simulated RAID set %s skipped: no RAID support installed", set.name);
+        continue;
+      }
+      TRAIDLayout layout{set.type, set.members, 63, 128, set.rotation, {}};
+      keepObject(raid->createRAIDSimulator(*this, layout, hfs));
+      int32_t number = 0;
+      std::unique_ptr<TDisk> raidDisk = raid->createRAIDDisk(set.name, number);
+      if (!raidDisk) continue;
+      TRAIDLayout placed = layout;
+      for (int32_t i = 0; i < set.members; ++i) {
+        TDisk* member = getDiskByID(Format("RAIDSIM%.2d_%.2d", number, i));
+        if (!member) continue;
+        raid->setMember(*raidDisk, i, member);
+        placed.setFirstSector(i, 63);
+      }
+      raid->setParameters(*raidDisk, placed);
+      addRAIDDisk(std::move(raidDisk), true);
+    }
+  }
+
+  auto sim1 = std::make_unique<TFileSystemSimDisk>(1, true);
+  if (!addDisk(std::move(sim1))) disposeDisk(std::move(sim1));
+  auto sim2 = std::make_unique<TFileSystemSimDisk>(2, true);
+  sim2->setName("FSSIM W/PART");
+  std::unique_ptr<TDisk> part0 = std::make_unique<TPartition>("Part0", sim2.get(), 0, sim2->getBlockCount() - 1);
+  sim2->addPartition(std::move(part0));
+  std::unique_ptr<TDisk> sim2Disk = std::move(sim2);
+  if (!addDisk(std::move(sim2Disk))) disposeDisk(std::move(sim2Disk));
+
+  addTestRAIDSets(imagesPath);
+}
+
+void TDiskManager::addTestRAIDSets(const std::string& imagesPath) {
+  struct ImageSet {
+    const char* prefix;
+    const char* name;
+    const char* found;
+    int64_t firstSector;
+    TParityRotation rotation;
+  };
+  const ImageSet sets[] = {{"win", "winraid5", "winraid5 image found", 63, TParityRotation::backwarddyn},
+                           {"sil", "sil5", "sil5 image found", 0, TParityRotation::forward}};
+  IRAIDServices* raid = GetRAIDServices();
+  for (const ImageSet& set : sets) {
+    const std::string firstID = Format("ImageDisk_%s_raid5_1.img", set.prefix);
+    if (!getDiskByID(firstID)) continue;
+    logFmt(TLogLevel::INFO, "%s - %s", Format("%s_raid5_1.img", set.prefix), std::string(set.found));
+    if (!raid) {
+      logFmt(TLogLevel::INFO, "RAID set %s skipped: no RAID support installed", set.name);
+      continue;
+    }
+    int32_t number = 0;
+    std::unique_ptr<TDisk> raidDisk = raid->createRAIDDisk(set.name, number);
+    if (!raidDisk) continue;
+    TRAIDLayout layout{TRAIDType::RAID5, 3, set.firstSector, 128, set.rotation, {}};
+    for (int32_t i = 0; i < 3; ++i) {
+      if (TDisk* member = getDiskByID(Format("ImageDisk_%s_raid5_%d.img", set.prefix, i + 1)))
+        raid->setMember(*raidDisk, i, member);
+      layout.setFirstSector(i, set.firstSector);
+    }
+    raid->setParameters(*raidDisk, layout);
+    raid->setReferenceDisk(*raidDisk, getDiskByID(Format("ImageDisk_%s_raid5_disk.img", set.prefix)));
+    raid->determineRefDiskLayout(*raidDisk);
+    addRAIDDisk(std::move(raidDisk), true);
+  }
+}
+
+// --- disk tree model ---------------------------------------------------------
+
+TDiskManagerTreeModel::TDiskManagerTreeModel(TDiskManager* m, bool diskType, bool attributes)
+    : manager(m), showDiskType(diskType), showAttributes(attributes) {}
+
+TBaseObject* TDiskManagerTreeModel::getRoot() { return manager; }
+
+bool TDiskManagerTreeModel::isLeaf(TBaseObject* node) {
+  if (node && node == manager) return manager->getDiskCount() == 0;
+  auto* disk = dynamic_cast<TDisk*>(node);
+  if (!disk || dynamic_cast<TPartition*>(disk)) return true;
+  return disk->getPartitionCount() == 0;
+}
+
+void TDiskManagerTreeModel::getText(TBaseObject* node, std::string& text) {
+  text.clear();
+  if (node && node == manager) {
+    text = "Disks";
+    return;
+  }
+  auto* disk = dynamic_cast<TDisk*>(node);
+  if (!disk) return;
+  const std::string name = disk->getName();
+  text = Format("%s, %s", name.empty() ? std::string("Unknown") : name, FormatSize(disk->getSize()));
+  if (showDiskType) {
+    const auto type = static_cast<size_t>(disk->getDiskType());
+    text += Format(" (%s)", type < DiskTypeNames.size() ? DiskTypeNames[type] : "Unknown");
+  }
+  if (showAttributes) {
+    text += ", attr=";
+    if (disk->isWhole()) text += "w";
+    if (disk->isLost()) text += "l";
+    text += "mnt=" + disk->getMountPoint();
+  }
+}
+
+int32_t TDiskManagerTreeModel::getChildCount(TBaseObject* node) {
+  if (node && node == manager) return manager->getDiskCount();
+  auto* disk = dynamic_cast<TDisk*>(node);
+  if (!disk || dynamic_cast<TPartition*>(disk)) return 0;
+  return disk->getPartitionCount();
+}
+
+TBaseObject* TDiskManagerTreeModel::getChild(TBaseObject* node, int32_t index) {
+  if (node && node == manager) return manager->getDisk(index);
+  auto* disk = dynamic_cast<TDisk*>(node);
+  return disk ? disk->getPartition(index) : nullptr;
+}
+
+int32_t TDiskManagerTreeModel::getImageIndex(TBaseObject* node, bool expanded) {
+  auto* disk = dynamic_cast<TDisk*>(node);
+  if (!disk) return 11;
+  int32_t index = !disk->isWhole() ? 13 : disk->getDiskType() == TDiskType::Fixed ? 9 : 11;
+  if (disk->isLost()) ++index;
+  return index;
 }
 
 }  // namespace vantrel

@@ -12,11 +12,13 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/badblocks.h"
+#include "disk/models.h"
 #include "disk/ranges.h"
 #include "foundation/baseobject.h"
 #include "foundation/stream.h"
@@ -240,6 +242,8 @@ class TDisk : public TBaseObject {
   // --- device hooks
   // The checked entry to readBlocksImpl: false outside the disk.
   virtual bool readBlocksImplCaller(int64_t first, int64_t count, void* buffer);
+  // The developer fault switches act on every read here; answers the read's result.
+  bool simulateFaults(int64_t first, int64_t count, void* buffer, bool ok);
   virtual void finishWriteOperationImpl() {}
   // Opens the device in the asked mode and records it in openedWritable.
   virtual bool openImpl(bool writable) = 0;
@@ -355,6 +359,114 @@ class TDiskStream : public TStream {
   TDisk* disk_;
   int64_t position_ = 0;
   bool opened_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Simulated faults for developers: with "-SIMCORRUPTDISK" every disk spoils
+// 100 bytes of each read in a fixed pattern, with "-SIMREADERRORS" reads fail;
+// reads that start at block 0 are never touched and restart the pattern.
+
+// Reads both switches from the command line; the start-up sequence calls it once.
+void InitDiskFaultSimulation();
+void SetSimulateReadErrors(bool on);
+void SetSimulateCorruptDisk(bool on);
+bool SimulatesReadErrors();
+bool SimulatesCorruptDisk();
+
+// ---------------------------------------------------------------------------
+// The list of disks the user chooses from: the machine's drives (added by the
+// platform's manager, which derives from this one), image files, spanned
+// image sets, virtual RAID disks and developer test disks. The manager owns
+// every listed disk; IDs are unique in the list.
+class TDiskManager : public TBaseObject {
+ public:
+  TDiskManager();
+  ~TDiskManager() override;
+
+  // Empties the list and adds the developer test disks of the test root
+  // (GetTestRootDir). The platform's manager adds the machine's drives.
+  virtual void scanForPhysDisks();
+  // The machine's mounted volumes; none in the base manager.
+  virtual void scanForOSVolumes() {}
+  // Places the dynamic volumes of every disk whose tables hold a dynamic-disk database.
+  virtual void processLDMDisks();
+
+  int32_t getDiskCount();
+  TDisk* getDisk(int32_t index);
+  TDisk* getDiskByID(const std::string& id);
+  // Each disk, then its own partitions, before the next disk.
+  TDisk* findDiskBySourceName(const std::string& sourceName);
+
+  // Takes the disk only when it answers true; refused (same ID listed), it stays with the caller.
+  bool addDisk(std::unique_ptr<TDisk>&& disk);
+  void removeAllDisks();
+  void removeLastDisk();
+
+  // The listed disk; none when the file cannot be opened as a disk or a disk
+  // of the same ID is listed (the new object is then closed and freed).
+  TDisk* addImageDisk(const std::string& fileName, bool scanPartitions, bool detectVMDK);
+  TDisk* addSpannedImageDisk(const std::vector<std::string>& fileNames, bool scanPartitions);
+  TDisk* addRAIDDisk(std::unique_ptr<TDisk> raidDisk, bool scanPartitions);
+
+  // Adds a free-space partition for every unallocated area of at least 1 MiB
+  // of each whole disk with partitions, per partition-table kind.
+  void createFreeSpaceDisks();
+
+  // Visits each disk, then each of its partitions; answers the first item the
+  // callback answers false for, else none. An exception ends the visit of
+  // that disk only.
+  using TDiskVisitor = std::function<bool(TDisk*)>;
+  TDisk* forEachDisk(const TDiskVisitor& callback);
+
+  int32_t nextDiskNumber();
+  // Logs the tree of disks and partitions with types and attributes.
+  void dumpDiskTree();
+  // An object that must live as long as the disks (freed after them).
+  void keepObject(std::unique_ptr<TBaseObject> object);
+
+  bool fScanForPartitions = true;
+  bool fAllowScanForFloppy = true;
+  bool fAllowOSVolume = true;
+  bool fAllowOSDisk = true;
+  bool fAssignLogVolToPhysDisk = true;
+
+ protected:
+  explicit TDiskManager(const char* className);
+  // Closes the open the disk kinds of images come back with, then frees it.
+  static void disposeDisk(std::unique_ptr<TDisk> disk);
+  // Lists a disk made by one of the add operations and scans it when asked;
+  // a refused one is disposed of.
+  TDisk* listNewDisk(std::unique_ptr<TDisk> disk, bool scanPartitions, const char* partitionsLine);
+
+ private:
+  void scanTestRoot(const std::string& testRoot);
+  void addTestRAIDSets(const std::string& imagesPath);
+  void addFreeSpaceAreas(TDisk* disk);
+
+  std::vector<std::unique_ptr<TDisk>> disks_;
+  std::vector<std::unique_ptr<TBaseObject>> keptObjects_;
+  int32_t diskNumber_ = 1;
+};
+
+// The platform's disk manager (the machine's drives and mounted volumes).
+std::unique_ptr<TDiskManager> createDiskManager();
+
+// The disk list as a tree: the manager, its disks, their partitions.
+class TDiskManagerTreeModel : public TTreeModelInterface {
+ public:
+  TDiskManagerTreeModel(TDiskManager* manager, bool showDiskType, bool showAttributes);
+
+  TBaseObject* getRoot() override;
+  bool isLeaf(TBaseObject* node) override;
+  void getText(TBaseObject* node, std::string& text) override;
+  int32_t getChildCount(TBaseObject* node) override;
+  TBaseObject* getChild(TBaseObject* node, int32_t index) override;
+  int32_t getStateIndex(TBaseObject* node, int32_t flag) override { return 0; }
+  int32_t getImageIndex(TBaseObject* node, bool expanded) override;
+
+  TDiskManager* manager;
+  bool showDiskType;
+  bool showAttributes;
 };
 
 }  // namespace vantrel

@@ -76,22 +76,22 @@ bool loadFromDataManagerItem(const std::function<void(TStream&)>& reader, TCusto
   return true;
 }
 
-void saveUInt64VectorToDataManager(const TUInt64Vector* vector, TCustomScanDataManager& dataManager, uint32_t list,
+void saveUInt64VectorToDataManager(const TVectorUInt64* vector, TCustomScanDataManager& dataManager, uint32_t list,
                                    uint32_t index) {
   saveVectorToDataManager(vector, dataManager, list, writeUInt64Vector, uint64VectorStreamSize, index);
 }
 
-void loadUInt64VectorFromDataManager(std::unique_ptr<TUInt64Vector>& vector, TCustomScanDataManager& dataManager,
+void loadUInt64VectorFromDataManager(std::unique_ptr<TVectorUInt64>& vector, TCustomScanDataManager& dataManager,
                                      uint32_t list, uint32_t index) {
   loadVectorFromDataManager(vector, dataManager, list, readUInt64Vector, index);
 }
 
-void saveWordVectorToDataManager(const TWordVector* vector, TCustomScanDataManager& dataManager, uint32_t list,
+void saveWordVectorToDataManager(const TVectorWord* vector, TCustomScanDataManager& dataManager, uint32_t list,
                                  uint32_t index) {
   saveVectorToDataManager(vector, dataManager, list, writeWordVector, wordVectorStreamSize, index);
 }
 
-void loadWordVectorFromDataManager(std::unique_ptr<TWordVector>& vector, TCustomScanDataManager& dataManager,
+void loadWordVectorFromDataManager(std::unique_ptr<TVectorWord>& vector, TCustomScanDataManager& dataManager,
                                    uint32_t list, uint32_t index) {
   loadVectorFromDataManager(vector, dataManager, list, readWordVector, index);
 }

@@ -58,13 +58,13 @@ void loadVectorFromDataManager(std::unique_ptr<C>& container, TCustomScanDataMan
   if (!present) container.reset();
 }
 
-void saveUInt64VectorToDataManager(const TUInt64Vector* vector, TCustomScanDataManager& dataManager, uint32_t list,
+void saveUInt64VectorToDataManager(const TVectorUInt64* vector, TCustomScanDataManager& dataManager, uint32_t list,
                                    uint32_t index);
-void loadUInt64VectorFromDataManager(std::unique_ptr<TUInt64Vector>& vector, TCustomScanDataManager& dataManager,
+void loadUInt64VectorFromDataManager(std::unique_ptr<TVectorUInt64>& vector, TCustomScanDataManager& dataManager,
                                      uint32_t list, uint32_t index);
-void saveWordVectorToDataManager(const TWordVector* vector, TCustomScanDataManager& dataManager, uint32_t list,
+void saveWordVectorToDataManager(const TVectorWord* vector, TCustomScanDataManager& dataManager, uint32_t list,
                                  uint32_t index);
-void loadWordVectorFromDataManager(std::unique_ptr<TWordVector>& vector, TCustomScanDataManager& dataManager,
+void loadWordVectorFromDataManager(std::unique_ptr<TVectorWord>& vector, TCustomScanDataManager& dataManager,
                                    uint32_t list, uint32_t index);
 
 // ---------------------------------------------------------------------------

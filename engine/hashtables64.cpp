@@ -19,7 +19,10 @@ int64_t roundUpToPowerOfTwo(int64_t n) {
 // ---------------------------------------------------------------------------
 // THashTable64
 
-THashTable64::THashTable64(int64_t capacity) { setCapacity(capacity); }
+THashTable64::THashTable64(int64_t capacity)
+    : scaledMultiplier_(static_cast<uint64_t>(std::ldexp(static_cast<long double>(multiplier_), 64))) {
+  setCapacity(capacity);
+}
 
 THashTable64::~THashTable64() {
   if (ownsValues_) THashTable64::freeAll();
@@ -40,12 +43,15 @@ int64_t THashTable64::maxLoad(int64_t capacity) const {
 
 int64_t THashTable64::hashKey(int64_t key) const {
   if (key < 0) throw EHashTableError("Keys must be positive");
-  // Multiplicative hashing in extended precision spreads sequential keys
-  // (cluster, block and record numbers) over the whole table.
-  long double x = static_cast<long double>(key) * static_cast<long double>(multiplier_);
-  x -= static_cast<long double>(static_cast<int64_t>(x));
-  const int64_t index = static_cast<int64_t>(x * static_cast<long double>(capacity_));
-  return index & (capacity_ - 1);
+  // Multiplicative hashing: trunc(frac(key * multiplier) * capacity), which
+  // spreads sequential keys (cluster, block and record numbers) over the table.
+  // The fraction is taken exactly in 64-bit fixed point: the multiplier scaled
+  // by 2^64 is an integer, so key * scaled mod 2^64 is frac * 2^64 with no bit
+  // lost. (In floating point, even extended, a key above 2^53 leaves no
+  // fraction at all, and large keys such as text hashes would share a few entries.)
+  const uint64_t product = static_cast<uint64_t>(key) * scaledMultiplier_;
+  if (capacityShift_ == 0) return 0;
+  return static_cast<int64_t>(product >> (64 - capacityShift_));
 }
 
 void THashTable64::probe(int64_t key) {
@@ -181,6 +187,8 @@ void THashTable64::setCapacity(int64_t n) {
   const int64_t oldCount = count_;
   entries_.reset(new TEntry[static_cast<size_t>(n)]);
   capacity_ = static_cast<int32_t>(n);
+  capacityShift_ = 0;
+  while ((int64_t{1} << capacityShift_) < n) ++capacityShift_;
   cursor_ = -1;
   THashTable64::clear();
   for (int64_t i = 0; i < oldCapacity && count_ < oldCount; ++i)

@@ -100,6 +100,9 @@ class THashTable64 {
   int64_t findStart_ = -1;
   bool ownsValues_ = false;
   TValueDeleter deleter_ = nullptr;
+  // multiplier_ * 2^64, exact: the double's mantissa shifted into an integer.
+  uint64_t scaledMultiplier_;
+  int capacityShift_ = 0;
 
  private:
   int64_t maxLoad(int64_t capacity) const;

@@ -181,6 +181,11 @@ void TRecovery::setRootItem(TVolumeItem* item) {
   for (;;) {
     std::unique_lock lock(FLock);
     if (FItemReadCount == 0) {
+      // The results refer to items of the old tree, which goes next.
+      if (item != FRootItem.load()) {
+        clearSearchResults();
+        FSearchResultsFolder = nullptr;
+      }
       FRootItem.store(item);
       return;
     }
@@ -240,6 +245,7 @@ TVolume* TRecovery::addVolume(TFileSystemKind kind, std::unique_ptr<TVolume> vol
     count = FVolumes.size();
     if (!added->RootItem()) added->createRootItem("Volume " + std::to_string(before + 1));
     root->addChild(added->RootItem());
+    clearSearchResults();
   }
   logFmt(TLogLevel::INFO, "addVolume (#%d): %s (%s)", static_cast<int64_t>(count), added->Name, added->className());
   return added;

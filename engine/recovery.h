@@ -201,6 +201,23 @@ class TRecovery : public TBaseObject {
   virtual bool doCleanupDisk(TDisk* disk);
   virtual bool doWipeDisk(TDisk* disk);
 
+  // --- the folder report (engine/folderreport.cpp): appends the rows of one
+  // item, and of everything below a folder, to text; false once cancelled.
+  bool writeFolderReportRows(TVolumeItem* item, std::string& text, bool html, int32_t depth = 0);
+
+  // --- the item search (engine/itemsearch.cpp). The results folder hangs
+  // under the root item and holds references only: a found item stays in its
+  // own folder, keeps its parent and is never freed through the results.
+  // Makes sure the results folder exists under the root item and is empty.
+  void createSearchResultsFolder();
+  // Forgets every found item. Whatever removes or frees items of the result
+  // tree calls it first (the engine does so whenever the tree changes), so the
+  // results never refer to a freed item.
+  void clearSearchResults();
+  // The results folder (null before the first search), read under the tree
+  // lock: the UI thread asks while a worker may make the folder.
+  TVolumeItem* getSearchResultsFolder();
+
   // --- the scan's helpers (engine/recoveryscan.cpp)
   // Moves the scan position to the block holding offset. adjust (an
   // analyser's call during its scan step): the loop's own step follows, so

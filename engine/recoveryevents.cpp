@@ -74,6 +74,7 @@ int32_t TRecovery::askOverwrite(const std::string& fileName) {
 }
 
 void TRecovery::fireDiskListChanged() {
+  clearSearchResults();
   IRecoveryEventListener* listener = getListener();
   if (!listener) return;
   if (TRecoveryThread* worker = getActiveRecoveryThread())
@@ -83,6 +84,11 @@ void TRecovery::fireDiskListChanged() {
 }
 
 void TRecovery::fireItemChangedEvent(TVolumeItem* item) {
+  {
+    // A change anywhere but in the results may have removed found items.
+    auto lock = lockTree();
+    if (item != FSearchResultsFolder) clearSearchResults();
+  }
   IRecoveryEventListener* listener = getListener();
   if (!listener) return;
   if (TRecoveryThread* worker = getActiveRecoveryThread())

@@ -16,14 +16,7 @@ bool notAvailable(const TRecovery& engine, const char* job) {
 
 }  // namespace
 
-void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWriter* writer, bool html,
-                                     const std::string& title, const std::string& closing) {
-  notAvailable(*this, "doCreateFolderReport");
-}
-
 void TRecovery::doWipe(const TVolumeItemList& items) { notAvailable(*this, "doWipe"); }
-
-void TRecovery::doSearchItems(const std::string& keyword) { notAvailable(*this, "doSearchItems"); }
 
 bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   return notAvailable(*this, "doCreateImageFile");

@@ -587,25 +587,27 @@ bool TFileScanDataManager::ReadMainHeader(TScanStoreHeader& header, bool fromFil
 // ---------------------------------------------------------------------------
 // Units
 
+bool TFileScanDataManager::unitHeaderValid(uint32_t block, const TScanStoreBlockHeader& h) const {
+  const uint32_t nab = header_.NextAvailableBlockIndex;
+  // A header must describe exactly the blocks it starts, inside the blocks in use.
+  return (h.HeaderSize == 64 || h.HeaderSize == 96) &&
+         h.ExtentOffset == static_cast<uint64_t>(block) * BS + h.HeaderSize &&
+         h.ExtentSize == (static_cast<uint64_t>(h.BlockSpan) + 1) * BS - h.HeaderSize &&
+         static_cast<uint64_t>(block) + h.BlockSpan < nab && h.LocalNrOfItems <= h.ExtentSize / TScanStoreEntry::ByteSize &&
+         (h.FastTable == ScanStoreNoBlock || (h.FastTable >= 1 && h.FastTable < nab));
+}
+
 TScanStoreBlockHeader TFileScanDataManager::GetBlock(uint32_t block) {
   if (block == 0) return header_;
   requireOpen("GetBlock");
-  const uint32_t nab = header_.NextAvailableBlockIndex;
-  if (block >= nab)
+  if (block >= header_.NextAvailableBlockIndex)
     fail(Format("[TFileScanDataManager.GetBlock] Invalid block nr=%d", asSigned(block)),
          "[TFileScanDataManager.GetBlock] Invalid block nr");
   uint8_t raw[TScanStoreBlockHeader::ByteSize];
   TScanStoreBlockHeader h;
   const bool complete = readAt(static_cast<uint64_t>(block) * BS, raw, sizeof(raw)) == static_cast<int64_t>(sizeof(raw));
   if (complete) h.decode(raw);
-  // A header must describe exactly the blocks it starts, inside the blocks in use.
-  const bool ok = complete && (h.HeaderSize == 64 || h.HeaderSize == 96) &&
-                  h.ExtentOffset == static_cast<uint64_t>(block) * BS + h.HeaderSize &&
-                  h.ExtentSize == (static_cast<uint64_t>(h.BlockSpan) + 1) * BS - h.HeaderSize &&
-                  static_cast<uint64_t>(block) + h.BlockSpan < nab &&
-                  h.LocalNrOfItems <= h.ExtentSize / TScanStoreEntry::ByteSize &&
-                  (h.FastTable == ScanStoreNoBlock || (h.FastTable >= 1 && h.FastTable < nab));
-  if (!ok)
+  if (!complete || !unitHeaderValid(block, h))
     fail(Format("[TFileScanDataManager.GetBlock] Corrupted scan resume file. Invalid unit header at block nr=%d%s",
                 asSigned(block), complete ? "" : " (truncated)"),
          "[TFileScanDataManager.GetBlock] Corrupted scan resume file");
@@ -619,11 +621,10 @@ TFastTableHeader TFileScanDataManager::GetFastTableBlock(uint32_t block) {
   if (block >= header_.NextAvailableBlockIndex)
     fail(Format("[TFileScanDataManager.GetFastTableBlock] Invalid block nr=%d", asSigned(block)),
          "[TFileScanDataManager.GetFastTableBlock] Invalid block nr");
-  const TScanStoreBlockHeader checked = GetBlock(block);
   uint8_t raw[TFastTableHeader::ByteSize];
   const bool complete = readAt(static_cast<uint64_t>(block) * BS, raw, sizeof(raw)) == static_cast<int64_t>(sizeof(raw));
   if (complete) h.decode(raw);
-  if (!complete || checked.Kind != skFastTable || checked.HeaderSize != TFastTableHeader::ByteSize ||
+  if (!complete || !unitHeaderValid(block, h) || h.Kind != skFastTable || h.HeaderSize != TFastTableHeader::ByteSize ||
       h.NrOfExtents_Local > h.capacity())
     fail(Format("[TFileScanDataManager.GetFastTableBlock] Corrupted scan resume file. Invalid fast table at block nr=%d",
                 asSigned(block)),
@@ -795,9 +796,11 @@ bool TFileScanDataManager::fastTableLookup(uint32_t list, const TScanStoreBlockH
   return true;
 }
 
-TFileScanDataManager::TExtent TFileScanDataManager::getExtent(uint32_t list, uint64_t position, bool mayExtend) {
-  const TScanStoreBlockHeader head = GetBlock(list);
+TFileScanDataManager::TExtent TFileScanDataManager::getExtent(uint32_t list, uint64_t position, bool mayExtend,
+                                                              const TScanStoreBlockHeader* knownHead) {
+  const TScanStoreBlockHeader head = knownHead ? *knownHead : GetBlock(list);
   TExtent r;
+  r.head = head;
   r.unit = list;
   r.header = head;
   uint64_t p = position;
@@ -833,8 +836,9 @@ TFileScanDataManager::TExtent TFileScanDataManager::getExtent(uint32_t list, uin
       ++created;
       r.header.MoreExtents = fresh;
       writeBlockHeader(r.unit, r.header);
+      if (r.unit == list) r.head = r.header;
       const TScanStoreBlockHeader freshHeader = GetBlock(fresh);
-      if (head.FastTable != ScanStoreNoBlock) addToFastTable(GetBlock(list), fresh, freshHeader);
+      if (head.FastTable != ScanStoreNoBlock) addToFastTable(r.head, fresh, freshHeader);
       r.unit = fresh;
       r.header = freshHeader;
     } else {
@@ -918,7 +922,12 @@ void TFileScanDataManager::EnableFastTable(uint32_t list) {
 
 void TFileScanDataManager::SetListEntry(uint32_t list, uint32_t index, const TScanStoreEntry& entry) {
   requireWritable("SetListEntry");
-  TExtent ext = getExtent(list, static_cast<uint64_t>(index) * TScanStoreEntry::ByteSize, true);
+  setEntry(list, index, entry, nullptr);
+}
+
+void TFileScanDataManager::setEntry(uint32_t list, uint32_t index, const TScanStoreEntry& entry,
+                                    const TScanStoreBlockHeader* knownHead) {
+  TExtent ext = getExtent(list, static_cast<uint64_t>(index) * TScanStoreEntry::ByteSize, true, knownHead);
   uint8_t raw[TScanStoreEntry::ByteSize];
   entry.encode(raw);
   writeAt(ext.offset, raw, sizeof(raw));
@@ -926,11 +935,11 @@ void TFileScanDataManager::SetListEntry(uint32_t list, uint32_t index, const TSc
   if (ext.header.LocalNrOfItems < local) {
     ext.header.LocalNrOfItems = local;
     writeBlockHeader(ext.unit, ext.header);
+    if (ext.unit == list) ext.head = ext.header;
   }
-  TScanStoreBlockHeader head = ext.unit == list ? ext.header : GetBlock(list);
-  if (head.NrOfItems < index + 1) {
-    head.NrOfItems = index + 1;
-    writeBlockHeader(list, head);
+  if (ext.head.NrOfItems < index + 1) {
+    ext.head.NrOfItems = index + 1;
+    writeBlockHeader(list, ext.head);
   }
 }
 
@@ -969,13 +978,15 @@ uint32_t TFileScanDataManager::GetItemBlock(uint32_t list, uint32_t index) {
 }
 
 uint32_t TFileScanDataManager::addItem(uint32_t list, uint16_t kind, uint16_t subKind, uint32_t size, uint64_t data) {
-  const uint32_t index = GetItemCount(list);
+  requireWritable("AddItem");
+  const TScanStoreBlockHeader head = GetBlock(list);
+  const uint32_t index = head.NrOfItems;
   TScanStoreEntry e;
   e.Kind = kind;
   e.SubKind = subKind;
   e.Size = size;
   e.Data = data;
-  SetListEntry(list, index, e);
+  setEntry(list, index, e, &head);
   return index;
 }
 

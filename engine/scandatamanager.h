@@ -226,6 +226,7 @@ class TFileScanDataManager : public TCustomScanDataManager {
  private:
   struct TExtent {
     bool found = false;
+    TScanStoreBlockHeader head;  // the list's head as it is now
     uint32_t unit = 0;
     TScanStoreBlockHeader header;
     uint64_t offset = 0;      // file offset of the position
@@ -246,7 +247,10 @@ class TFileScanDataManager : public TCustomScanDataManager {
   void addFreeBlock(uint16_t subKind, uint16_t blockSpan, uint32_t block);
   void freeItem(uint16_t subKind, uint32_t block);
   uint32_t addItem(uint32_t list, uint16_t kind, uint16_t subKind, uint32_t size, uint64_t data);
-  TExtent getExtent(uint32_t list, uint64_t position, bool mayExtend);
+  // knownHead: the list's head when the caller has just read it.
+  TExtent getExtent(uint32_t list, uint64_t position, bool mayExtend, const TScanStoreBlockHeader* knownHead = nullptr);
+  void setEntry(uint32_t list, uint32_t index, const TScanStoreEntry& entry, const TScanStoreBlockHeader* knownHead);
+  bool unitHeaderValid(uint32_t block, const TScanStoreBlockHeader& header) const;
   // Follows a unit's MoreExtents link, checking that it leads forward inside the store.
   uint32_t nextUnit(uint32_t block, const TScanStoreBlockHeader& header, const char* context);
   bool fastTableLookup(uint32_t list, const TScanStoreBlockHeader& head, uint64_t position, TExtent& result);

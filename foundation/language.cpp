@@ -166,6 +166,11 @@ void TLanguage::setliffoldername(const std::string& folderName, const std::vecto
   setLocale(choice);
 }
 
+std::vector<std::string> TLanguage::locales() const {
+  std::shared_lock lock(mutex_);
+  return locales_;
+}
+
 bool TLanguage::setLocale(const std::string& locale) {
   std::string file;
   std::string active;

@@ -111,6 +111,8 @@ class TLanguage : public TBaseObject {
   static std::string getLanguageName(const std::string& code);
 
   std::string currentLocale() const;
+  // The locales whose language files setliffoldername found, in their order.
+  std::vector<std::string> locales() const;
   std::string currentFile() const;
   std::string baseFolder() const;
   bool forced() const;

@@ -275,6 +275,7 @@ TLogger::~TLogger() {
 
 void TLogger::log(TLogLevel level, std::string_view text) {
   if (!wants(level)) return;
+  lineCount_.fetch_add(1, std::memory_order_relaxed);
   std::string line;
   line.reserve(text.size() + 24);
   line += timeOfDay();
@@ -283,7 +284,16 @@ void TLogger::log(TLogLevel level, std::string_view text) {
   appendHex8(line, threadId());
   line += ' ';
   line.append(text);
+  dispatch(level, line);
+}
 
+void TLogger::replay(TLogLevel level, const std::string& line) {
+  if (!wants(level)) return;
+  lineCount_.fetch_add(1, std::memory_order_relaxed);
+  dispatch(level, line);
+}
+
+void TLogger::dispatch(TLogLevel level, const std::string& line) {
   // One lock around the sink loop keeps the lines of concurrent threads whole.
   std::lock_guard lock(mutex_);
   ++dispatchDepth_;

@@ -136,10 +136,17 @@ class TLogger {
 
   void logHexDump(std::string_view text, const void* buffer, int64_t length);
 
+  // Hands a line that a sink received earlier (time and thread already in
+  // front) to the sinks again, unchanged: the start-up keeps the lines logged
+  // before the log file exists and writes them once it does.
+  void replay(TLogLevel level, const std::string& line);
+
   // True when a line of this level would reach at least the logger's level.
   bool wants(TLogLevel level) const { return enabled_ && level <= level_ && sinkCount_ > 0; }
 
   TLogLevel level() const { return level_; }
+  // The number of lines logged so far (the main window's status bar shows it).
+  uint64_t lineCount() const { return lineCount_.load(std::memory_order_relaxed); }
   void setLogLevel(TLogLevel level);
   void addSink(std::unique_ptr<TLogSink> sink);
   // Removes (and frees) a sink added earlier; windows that go away call it.
@@ -181,6 +188,7 @@ class TLogger {
   void logUnhandled(const std::exception& e);
   bool throttleDue(TLogLevel level, int64_t intervalSeconds);
   void endDispatch();
+  void dispatch(TLogLevel level, const std::string& line);
 
   mutable std::recursive_mutex mutex_;
   std::vector<std::unique_ptr<TLogSink>> sinks_;
@@ -191,6 +199,7 @@ class TLogger {
   std::atomic<TLogLevel> level_{TLogLevel::NONE};
   std::atomic<size_t> sinkCount_{0};
   std::atomic<bool> enabled_{true};
+  std::atomic<uint64_t> lineCount_{0};
   bool throttleStarted_ = false;
   double throttleStart_ = 0;
   std::function<double()> throttleClock_;

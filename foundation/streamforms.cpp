@@ -99,42 +99,42 @@ std::u16string readWideString(TStream& stream) {
 
 int64_t wideStringStreamSize(const std::u16string& text) { return 4 + 2 * static_cast<int64_t>(text.size()); }
 
-void writeUInt64Vector(const TUInt64Vector& vector, TStream& stream) {
-  writeLE32(stream, static_cast<uint32_t>(vector.size()));
-  writeUInt64Run(stream, vector.data(), vector.size());
+void writeUInt64Vector(const TVectorUInt64& vector, TStream& stream) {
+  writeLE32(stream, vector.count());
+  writeUInt64Run(stream, vector.begin(), vector.count());
 }
 
-void readUInt64Vector(TUInt64Vector& vector, TStream& stream) {
+void readUInt64Vector(TVectorUInt64& vector, TStream& stream) {
   vector.clear();
   const uint32_t n = readLE32(stream);
   checkStreamCount(stream, n, 8, "readUInt64Vector");
-  vector.resize(n);
-  readUInt64Run(stream, vector.data(), n);
+  std::vector<uint64_t> values(n);
+  readUInt64Run(stream, values.data(), n);
+  for (uint64_t v : values) vector.push(v);
 }
 
-int64_t uint64VectorStreamSize(const TUInt64Vector& vector) { return 4 + 8 * static_cast<int64_t>(vector.size()); }
+int64_t uint64VectorStreamSize(const TVectorUInt64& vector) { return 4 + 8 * static_cast<int64_t>(vector.count()); }
 
-void writeWordVector(const TWordVector& vector, TStream& stream) {
-  writeLE32(stream, static_cast<uint32_t>(vector.size()));
-  std::vector<uint8_t> raw(vector.size() * 2);
-  for (size_t i = 0; i < vector.size(); ++i) {
-    raw[2 * i] = static_cast<uint8_t>(vector[i]);
-    raw[2 * i + 1] = static_cast<uint8_t>(vector[i] >> 8);
+void writeWordVector(const TVectorWord& vector, TStream& stream) {
+  writeLE32(stream, vector.count());
+  std::vector<uint8_t> raw(static_cast<size_t>(vector.count()) * 2);
+  for (uint32_t i = 0; i < vector.count(); ++i) {
+    raw[2 * i] = static_cast<uint8_t>(vector.begin()[i]);
+    raw[2 * i + 1] = static_cast<uint8_t>(vector.begin()[i] >> 8);
   }
   stream.writeBuffer(raw.data(), static_cast<int64_t>(raw.size()));
 }
 
-void readWordVector(TWordVector& vector, TStream& stream) {
+void readWordVector(TVectorWord& vector, TStream& stream) {
   vector.clear();
   const uint32_t n = readLE32(stream);
   checkStreamCount(stream, n, 2, "readWordVector");
   std::vector<uint8_t> raw(static_cast<size_t>(n) * 2);
   stream.readBuffer(raw.data(), static_cast<int64_t>(raw.size()));
-  vector.resize(n);
-  for (uint32_t i = 0; i < n; ++i) vector[i] = static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+  for (uint32_t i = 0; i < n; ++i) vector.push(static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)));
 }
 
-int64_t wordVectorStreamSize(const TWordVector& vector) { return 4 + 2 * static_cast<int64_t>(vector.size()); }
+int64_t wordVectorStreamSize(const TVectorWord& vector) { return 4 + 2 * static_cast<int64_t>(vector.count()); }
 
 void writeWideStringArray(const TWidestringArray& array, TStream& stream) {
   writeLE32(stream, static_cast<uint32_t>(array.size()));

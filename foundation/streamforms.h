@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/frtypes.h"
 #include "foundation/stream.h"
 
 namespace vantrel {
@@ -18,11 +19,6 @@ class ECorruptedStreamData : public EReadError {
  public:
   using EReadError::EReadError;
 };
-
-using TUInt64Vector = std::vector<uint64_t>;
-using TWordVector = std::vector<uint16_t>;
-using TWidestringArray = std::vector<std::u16string>;
-using TUint64ArrayOfArray = std::vector<std::vector<uint64_t>>;
 
 // Little-endian numbers; a short read raises EReadError, a short write EWriteError.
 void writeLE16(TStream& stream, uint16_t value);
@@ -43,13 +39,13 @@ void writeWideString(TStream& stream, const std::u16string& text);
 std::u16string readWideString(TStream& stream);
 int64_t wideStringStreamSize(const std::u16string& text);
 
-void writeUInt64Vector(const TUInt64Vector& vector, TStream& stream);
-void readUInt64Vector(TUInt64Vector& vector, TStream& stream);
-int64_t uint64VectorStreamSize(const TUInt64Vector& vector);
+void writeUInt64Vector(const TVectorUInt64& vector, TStream& stream);
+void readUInt64Vector(TVectorUInt64& vector, TStream& stream);
+int64_t uint64VectorStreamSize(const TVectorUInt64& vector);
 
-void writeWordVector(const TWordVector& vector, TStream& stream);
-void readWordVector(TWordVector& vector, TStream& stream);
-int64_t wordVectorStreamSize(const TWordVector& vector);
+void writeWordVector(const TVectorWord& vector, TStream& stream);
+void readWordVector(TVectorWord& vector, TStream& stream);
+int64_t wordVectorStreamSize(const TVectorWord& vector);
 
 void writeWideStringArray(const TWidestringArray& array, TStream& stream);
 void readWideStringArray(TWidestringArray& array, TStream& stream);

@@ -8,12 +8,24 @@
 #include "engine/containerstreams.h"
 #include "storetestutil.h"
 #include "testobjects.h"
+#include "volumetestutil.h"
 
 using namespace vantrel;
 using enginetest::TTestNode;
 using enginetest::TTestRecord;
 
 namespace {
+
+template <class T>
+TVector<T> vec(std::initializer_list<T> values) {
+  TVector<T> v;
+  for (const T& x : values) v.push(x);
+  return v;
+}
+template <class T>
+std::vector<T> items(const TVector<T>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
 
 std::unique_ptr<TTestRecord> record(const std::string& name, uint32_t number = 0) {
   auto r = std::make_unique<TTestRecord>();
@@ -37,32 +49,32 @@ class Containers : public ::testing::Test {
 
 TEST_F(Containers, UInt64VectorsAsStoreItems) {
   const uint32_t three = dataItem(), empty = dataItem(), none = dataItem();
-  const TUInt64Vector v{10, 20, 30};
-  const TUInt64Vector e;
+  const TVectorUInt64 v = vec<uint64_t>({10, 20, 30});
+  const TVectorUInt64 e;
   saveUInt64VectorToDataManager(&v, store_, 0, three);
   saveUInt64VectorToDataManager(&e, store_, 0, empty);
   saveUInt64VectorToDataManager(nullptr, store_, 0, none);
   EXPECT_EQ(entrySize(three), 28u);
   EXPECT_EQ(entrySize(empty), 4u);
   EXPECT_EQ(entrySize(none), 0u);
-  std::unique_ptr<TUInt64Vector> back;
+  std::unique_ptr<TVectorUInt64> back;
   loadUInt64VectorFromDataManager(back, store_, 0, three);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, v);
+  EXPECT_EQ(items(*back), items(v));
   loadUInt64VectorFromDataManager(back, store_, 0, empty);
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->empty());
+  EXPECT_TRUE(back->isEmpty());
   // Storing none, then loading it, frees the container the caller held.
   loadUInt64VectorFromDataManager(back, store_, 0, none);
   EXPECT_FALSE(back);
 
   const uint32_t words = dataItem();
-  const TWordVector w{1, 2, 65535};
+  const TVectorWord w = vec<uint16_t>({1, 2, 65535});
   saveWordVectorToDataManager(&w, store_, 0, words);
-  std::unique_ptr<TWordVector> wb;
+  std::unique_ptr<TVectorWord> wb;
   loadWordVectorFromDataManager(wb, store_, 0, words);
   ASSERT_TRUE(wb);
-  EXPECT_EQ(*wb, w);
+  EXPECT_EQ(items(*wb), items(w));
 
   // Any container through the generic procedure, growing its item as needed.
   const uint32_t arrays = dataItem();
@@ -425,6 +437,35 @@ TEST_F(Containers, CountsLargerThanTheirItemAreRefused) {
   THashTable64 t(4);
   EXPECT_THROW(readValueHashTable(t, s), ECorruptedStreamData);
   EXPECT_EQ(t.capacity(), 4);
+}
+
+// Lost volumes, as the readers keep them: each volume becomes a storable object
+// with its item tree under it.
+TEST_F(Containers, LostVolumesAsSubList) {
+  TMemoryDisk disk(std::vector<uint8_t>(64 * 512), 512);
+  TDataManagerObjectVector volumes;
+  for (int v = 0; v < 2; ++v) {
+    auto volume = std::make_unique<voltest::TTestVolume>(&disk);
+    volume->Name = "lost" + std::to_string(v);
+    TVolumeItem* root = volume->createRootItem("ROOT" + std::to_string(v));
+    root->addChild(std::make_unique<voltest::TTestItem>("file" + std::to_string(v), false, volume.get()));
+    volumes.push_back(std::move(volume));
+  }
+  const uint32_t index = store_.CreateList(0, 0, 0, "volumes");
+  saveObjectVectorToDataManager(volumes, store_, 0, index);
+  EXPECT_TRUE(volumes[0]->IsStorable());
+
+  TDataManagerObjectVector back;
+  loadObjectVectorFromDataManager(back, store_, 0, &disk, &voltest::TTestVolume::CreateFromStream, index);
+  ASSERT_EQ(back.size(), 2u);
+  auto* v1 = dynamic_cast<voltest::TTestVolume*>(back[1].get());
+  ASSERT_NE(v1, nullptr);
+  EXPECT_EQ(v1->Name, "lost1");
+  EXPECT_EQ(v1->disk, &disk);
+  ASSERT_NE(v1->RootItem(), nullptr);
+  EXPECT_EQ(v1->RootItem()->Name, "ROOT1");
+  ASSERT_EQ(v1->RootItem()->children.count(), 1u);
+  EXPECT_EQ(v1->RootItem()->children.get(0)->Name, "file1");
 }
 
 }  // namespace

@@ -274,3 +274,28 @@ TEST(ExStringTable64, RemovingTheFirstSortedKeyRemovesItFromKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys of 63 bits (text hashes, random ids) spread as well as small ones.
+TEST(HashTable64, LargeKeysSpreadOverTheTable) {
+  std::mt19937_64 rng(9);
+  THashTable64 t(4);
+  for (int i = 0; i < 20000; ++i) t.add(V(i + 1), static_cast<int64_t>(rng() >> 1));
+  EXPECT_LT(static_cast<double>(t.collisions()) / 20000.0, 10.0);  // linear probing at loads up to 0.8
+  TstringTable64 s(4);
+  for (int i = 0; i < 20000; ++i) s.addValue("file" + std::to_string(i) + ".txt", V(i + 1));
+  EXPECT_LT(static_cast<double>(s.collisions()) / 20000.0, 10.0);  // linear probing at loads up to 0.8
+}
+
+// The index is trunc(frac(key * 0.6180339887498949) * capacity).
+TEST(HashTable64, IndexIsTheMultiplicativeHash) {
+  THashTable64 t(1024);
+  for (int64_t key : {int64_t(0), int64_t(1), int64_t(2), int64_t(1000), int64_t(123456)}) {
+    const long double x = static_cast<long double>(key) * 0.6180339887498949L;
+    const auto expected = static_cast<int64_t>((x - static_cast<int64_t>(x)) * 1024);
+    EXPECT_EQ(t.hashKey(key), expected) << key;
+  }
+}
+
+}  // namespace

@@ -67,7 +67,7 @@ void addString(TFileScanDataManager& s, uint32_t list, const std::string& text) 
   st->writeBuffer(m.bytes().data(), m.size());
 }
 
-void addVector(TFileScanDataManager& s, uint32_t list, const TUInt64Vector& v) {
+void addVector(TFileScanDataManager& s, uint32_t list, const TVectorUInt64& v) {
   const uint32_t i = s.NewList(list, VectorItem, false, uint64VectorStreamSize(v), "");
   auto st = s.GetDataBlockStream(list, i, uint64VectorStreamSize(v));
   writeUInt64Vector(v, *st);
@@ -82,13 +82,17 @@ Layout buildStore(const std::string& file) {
   TScanStoreEntry e;
   s.GetListEntry(0, 0, e);
   l.stringBlock = static_cast<uint32_t>(e.Data);
-  addVector(s, 0, {1, 2, 3, 4, 5});
+  TVectorUInt64 five;
+  for (uint64_t i = 1; i <= 5; ++i) five.push(i);
+  addVector(s, 0, five);
   s.GetListEntry(0, 1, e);
   l.vectorBlock = static_cast<uint32_t>(e.Data);
   l.sub = s.GetItemBlock(0, s.CreateList(0, 0, 2, "sub"));
   for (int i = 0; i < 6; ++i) addString(s, l.sub, "child " + std::to_string(i));
   l.nested = s.GetItemBlock(l.sub, s.CreateList(l.sub, 0, 0, "nested"));
-  addVector(s, l.nested, TUInt64Vector(40, 7));
+  TVectorUInt64 sevens;
+  for (int i = 0; i < 40; ++i) sevens.push(7);
+  addVector(s, l.nested, sevens);
   addString(s, l.nested, std::string(300, 'n'));
   l.longList = s.GetItemBlock(0, s.CreateList(0, 0, 0, "long"));
   s.EnableFastTable(l.longList);
@@ -119,7 +123,7 @@ void walk(TFileScanDataManager& s, uint32_t list, int depth, std::set<uint32_t>&
           std::string text;
           TDataManagerObject::ReadStringFromStream(*st, text);
         } else {
-          TUInt64Vector v;
+          TVectorUInt64 v;
           readUInt64Vector(v, *st);
         }
       } else if (e.Kind == skIndex) {
@@ -326,7 +330,7 @@ TEST_F(DamagedStore, CountsLargerThanTheirItem) {
   storetest::put32(bytes, layout_.vectorBlock * 256 + 64, 0x10000000);
   std::string error = errorOf(bytes, [](TFileScanDataManager& s) {
     auto st = s.GetDataBlockStream(0, 1, 0);
-    TUInt64Vector v;
+    TVectorUInt64 v;
     readUInt64Vector(v, *st);
   });
   EXPECT_NE(error.find("Corrupted scan resume file"), std::string::npos) << error;

@@ -8,6 +8,17 @@ using namespace vantrel;
 
 namespace {
 
+template <class T>
+TVector<T> vec(std::initializer_list<T> values) {
+  TVector<T> v;
+  for (const T& x : values) v.push(x);
+  return v;
+}
+template <class T>
+std::vector<T> items(const TVector<T>& v) {
+  return std::vector<T>(v.begin(), v.end());
+}
+
 std::vector<uint8_t> bytesOf(TMemoryStream& s) { return s.bytes(); }
 
 TMemoryStream streamOf(const std::vector<uint8_t>& bytes) {
@@ -18,30 +29,30 @@ TMemoryStream streamOf(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(StreamForms, UInt64VectorSizesAndRoundTrip) {
-  const TUInt64Vector v{1, 0xFFFFFFFFFFFFFFFFull, 0x0102030405060708ull};
+  const TVectorUInt64 v = vec<uint64_t>({1, 0xFFFFFFFFFFFFFFFFull, 0x0102030405060708ull});
   EXPECT_EQ(uint64VectorStreamSize(v), 28);
-  EXPECT_EQ(uint64VectorStreamSize({}), 4);
+  EXPECT_EQ(uint64VectorStreamSize(TVectorUInt64()), 4);
   TMemoryStream s;
   writeUInt64Vector(v, s);
   ASSERT_EQ(s.size(), 28);
   EXPECT_EQ(s.bytes()[0], 3);
   EXPECT_EQ(s.bytes()[20], 0x08);  // little-endian
   s.setPosition(0);
-  TUInt64Vector back{9, 9};
+  TVectorUInt64 back = vec<uint64_t>({9, 9});
   readUInt64Vector(back, s);
-  EXPECT_EQ(back, v);
+  EXPECT_EQ(items(back), items(v));
 }
 
 TEST(StreamForms, WordVectorRoundTrip) {
-  const TWordVector v{1, 0xABCD, 0};
+  const TVectorWord v = vec<uint16_t>({1, 0xABCD, 0});
   TMemoryStream s;
   writeWordVector(v, s);
   EXPECT_EQ(s.size(), wordVectorStreamSize(v));
   EXPECT_EQ(s.size(), 10);
   s.setPosition(0);
-  TWordVector back;
+  TVectorWord back;
   readWordVector(back, s);
-  EXPECT_EQ(back, v);
+  EXPECT_EQ(items(back), items(v));
 }
 
 TEST(StreamForms, WideStringArrayBytes) {
@@ -78,17 +89,17 @@ TEST(StreamForms, CountsLargerThanTheDataAreRefused) {
   const std::vector<Case> cases = {
       {"uint64 vector", {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4},
        [](TMemoryStream& s) {
-         TUInt64Vector v;
+         TVectorUInt64 v;
          readUInt64Vector(v, s);
        }},
       {"uint64 vector one short", {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3},
        [](TMemoryStream& s) {
-         TUInt64Vector v;
+         TVectorUInt64 v;
          readUInt64Vector(v, s);
        }},
       {"word vector", {0x00, 0x00, 0x00, 0x40},
        [](TMemoryStream& s) {
-         TWordVector v;
+         TVectorWord v;
          readWordVector(v, s);
        }},
       {"wide string", {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F},

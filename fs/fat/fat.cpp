@@ -1,0 +1,554 @@
+#include "fs/fat/fat.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/filesystems.h"
+#include "engine/recoveryoptions.h"
+#include "fs/fat/fatdirparser.h"
+#include "fs/fat/fatitems.h"
+#include "foundation/format.h"
+#include "foundation/unicodestream.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr uint32_t kDeletedOrLost = static_cast<uint32_t>(TVolumeItemStatus::DELETED | TVolumeItemStatus::LOST);
+// Largest piece of one disk request (the block cache takes at most 8 MiB).
+constexpr int64_t kMaxReadPiece = 4 * 1024 * 1024;
+// Folder levels the reverse-table walk descends.
+constexpr int32_t kMaxFolderDepth = 64;
+
+bool usedOrEnd(int32_t entryClass) { return entryClass == fecUsed || entryClass == fecEOF; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TFAT
+
+TFAT::TFAT(TFATVolume* volume, int32_t fatCount, int64_t fatSize, int64_t fatOfs, TFatType fatType)
+    : TBaseObject("TFAT"), fatVolume(volume), fatType(fatType), fatOfs(fatOfs), fatSize(fatSize), fatCount(fatCount) {
+  const uint32_t blockSize = volume && volume->disk ? volume->disk->getBlockSize() : 512;
+  fatWindow.resize(2 * static_cast<size_t>(blockSize));
+  logFmt(TLogLevel::DEBUG2, "Allocating memory (%d bytes)", static_cast<int64_t>(fatWindow.size()));
+}
+
+uint32_t TFAT::getEntry(uint32_t cluster) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return getEntryLocked(cluster);
+}
+
+uint32_t TFAT::getEntryLocked(uint32_t cluster) {
+  if (useFat == 0) return cluster < 0xFFFFFFFEu ? cluster + 1 : 0;
+  if (!fatVolume || !fatVolume->disk) return 0;
+  const int64_t blockSize = fatVolume->disk->getBlockSize();
+  const int64_t entryOfs = static_cast<int64_t>(fatEntryOffset(fatType, cluster));
+  const int64_t position = fatSize * (useFat - 1) + fatOfs + entryOfs;
+  const int64_t sector = position / blockSize;
+  if (sector != fatWindowSector) {
+    fatWindowSector = -1;
+    bool ok = fatVolume->read(fatWindow.data(), 2 * blockSize, sector * blockSize);
+    // The table's last entry may lie in the volume's last block: one block is enough then.
+    const int64_t inWindow = position - sector * blockSize;
+    const int64_t need = fatType == TFatType::FAT32 ? 4 : 2;
+    if (!ok && inWindow + need <= blockSize) ok = fatVolume->read(fatWindow.data(), blockSize, sector * blockSize);
+    if (!ok) {
+      logFmt(TLogLevel::ERROR, "error reading FAT");
+      return 0;
+    }
+    fatWindowSector = sector;
+  }
+  return decodeFatEntry(fatType, fatWindow.data() + (position - sector * blockSize), cluster);
+}
+
+bool TFAT::inOlderRun(const TRangeCollection* reverse, uint32_t cluster, int32_t creationTime, uint32_t& last) {
+  if (!reverse) return false;
+  int64_t left = 0;
+  const int64_t index = reverse->findRange(cluster, left);
+  if (index < 0) return false;
+  const TRange* range = reverse->getItem(index);
+  const auto* owner = range ? static_cast<const TFATReverseOwner*>(range->data) : nullptr;
+  // Times compare as unsigned 32-bit seconds, as the item times do everywhere.
+  if (!owner || static_cast<uint32_t>(owner->created) >= static_cast<uint32_t>(creationTime)) return false;
+  if (!usedOrEnd(fatEntryClass(fatType, getEntryLocked(cluster)))) return false;
+  last = static_cast<uint32_t>(std::min<int64_t>(cluster + left, 0xFFFFFFFEll));
+  return true;
+}
+
+uint32_t TFAT::stepOverOlderRuns(const TRangeCollection* reverse, uint32_t cluster, int32_t creationTime) {
+  // A live file's run ends where the next one may begin: step over each in turn.
+  uint32_t last = 0;
+  for (uint32_t guard = 0; guard < 1024 && inOlderRun(reverse, cluster, creationTime, last); ++guard)
+    cluster = last + 1;
+  return cluster;
+}
+
+bool TFAT::getClusterForOffset(uint32_t firstCluster, uint32_t status, int32_t creationTime, int64_t ofs,
+                               uint32_t& cluster, const TRangeCollection* reverse) {
+  if (!fatVolume || ofs < 0) return false;
+  const int64_t clusterSize = fatVolume->getAllocBlockSize();
+  if (clusterSize <= 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool byChain =
+      (status & kDeletedOrLost) == 0 && usedOrEnd(fatEntryClass(fatType, firstCluster));
+  const auto target = static_cast<uint64_t>(ofs / clusterSize);
+  // No file has more clusters than its volume: a walk that would go further
+  // follows a chain that comes back on itself.
+  if (fatVolume->FClusterCount > 0 && target >= fatVolume->FClusterCount) return false;
+
+  uint64_t index = 0;
+  uint32_t c = firstCluster;
+  bool chainMode = byChain;
+  if (memo_.valid && memo_.firstCluster == firstCluster && memo_.byChain == byChain &&
+      memo_.creationTime == creationTime && memo_.reverse == reverse && memo_.index <= target) {
+    index = memo_.index;
+    c = memo_.cluster;
+    chainMode = memo_.chainMode;
+  }
+
+  while (index < target && c >= 2) {
+    const uint32_t e = getEntryLocked(c);
+    const int32_t k = fatEntryClass(fatType, e);
+    if (chainMode) {
+      if (k == fecUsed) {
+        c = e;
+        ++index;
+        continue;
+      }
+      if (k == fecBad) {
+        // A bad entry inside a chain: the chain is taken to go on with the next cluster.
+        c = c + 1;
+        ++index;
+        continue;
+      }
+      if (k == fecEOF) return false;  // the offset lies beyond the chain
+      chainMode = false;              // free: the rest is read as consecutive clusters
+    }
+    if (c == 0xFFFFFFFFu) break;
+    c = stepOverOlderRuns(reverse, c + 1, creationTime);
+    ++index;
+  }
+  cluster = c;
+  if (c < 2 || index < target) return false;
+  memo_ = {true, firstCluster, byChain, creationTime, reverse, index, c, chainMode};
+  return true;
+}
+
+uint32_t TFAT::getContiguousRun(uint32_t startCluster, uint32_t maxCount, uint32_t status, int32_t creationTime,
+                                uint32_t& count, const TRangeCollection* reverse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t c = startCluster;
+  uint32_t e = getEntryLocked(c);
+  bool chainMode = (status & kDeletedOrLost) == 0 && usedOrEnd(fatEntryClass(fatType, e));
+  count = 1;
+  while (count < maxCount && c < 0xFFFFFFFFu) {
+    const uint32_t n = c + 1;
+    if (chainMode) {
+      const int32_t k = fatEntryClass(fatType, e);
+      if (k == fecEOF) return e;
+      if (k == fecUsed && e != n) return e;  // the chain jumps: the run ends
+      if (k == fecFree) chainMode = false;
+    }
+    const uint32_t en = getEntryLocked(n);
+    uint32_t last = 0;
+    if (!chainMode && inOlderRun(reverse, n, creationTime, last)) return e;
+    c = n;
+    e = en;
+    ++count;
+  }
+  return e;
+}
+
+void TFAT::dump(const std::function<void(const std::string&)>& writer) {
+  writer("--------TFAT.dump--------");
+  writer(Format("fatType:  %s", FatTypeName(fatType)));
+  writer(Format("fatOfs:   %d", fatOfs));
+  writer(Format("fatSize:  %d", fatSize));
+  writer(Format("fatCount: %d", fatCount));
+  writer(Format("useFat:   %d", useFat));
+  for (uint32_t c = 0; c < 20; ++c) {
+    const uint32_t e = getEntry(c);
+    writer(Format("cluster %d: %08X (%s)", c, e, FatEntryClassName(fatEntryClass(fatType, e))));
+  }
+}
+
+void TFAT::dumpToLog() {
+  TLogger* l = GetLogger();
+  if (!l || !l->wants(TLogLevel::DEBUG)) return;
+  dump([this](const std::string& line) { logFmt(TLogLevel::DEBUG, "%s", line); });
+}
+
+void TFAT::dumpToStrings(std::vector<std::string>& lines) {
+  dump([&lines](const std::string& line) { lines.push_back(line); });
+}
+
+// ---------------------------------------------------------------------------
+// TFATVolume
+
+TFATVolume::TFATVolume(TDisk* disk, TGeneralParams* jobParams) : TFATVolume("TFATVolume", disk, jobParams) {}
+
+TFATVolume::TFATVolume(const char* className, TDisk* disk, TGeneralParams* jobParams)
+    : TVolume(className, disk, jobParams) {
+  allocBlockSize = disk ? static_cast<int32_t>(disk->getBlockSize()) : 512;
+}
+
+TFATVolume::~TFATVolume() {
+  reverseTable_.reset();
+  FAT.reset();
+}
+
+TDataManagerObjectClass TFATVolume::getItemClass() { return &TFATVolumeItem::CreateFromStream; }
+
+bool TFATVolume::mount(bool addRootItem, bool withDeleted) {
+  TVolume::mount(addRootItem, withDeleted);
+  return mountFAT(addRootItem, false, false);
+}
+
+bool TFATVolume::mountFAT(bool addRootItem, bool tolerant, bool reconstructed) {
+  bool result = false;
+  struct TSetFlags {
+    TFATVolume* v;
+    bool reconstructed;
+    bool& result;
+    ~TSetFlags() {
+      v->setFlag(flag_bsondisk, !reconstructed);
+      v->setFlag(flag_mountSuccess, result);
+    }
+  } setFlags{this, reconstructed, result};
+
+  if (!disk) {
+    logFmt(TLogLevel::ERROR, "read - error: no disk assigned!");
+    return false;
+  }
+  const uint32_t diskBlockSize = disk->getBlockSize();
+  TFATBootSector bs;
+  if (!reconstructed) {
+    uint8_t sector[TFATBootSector::kSize];
+    if (!read(sector, TFATBootSector::kSize, 0)) {
+      logFmt(TLogLevel::ERROR, "error reading bootblock");
+      return false;
+    }
+    bs = TFATBootSector::decode(sector);
+    logFmt(TLogLevel::DEBUG, "FATVolume::mount sig: %02X, %02X, media: %02X", bs.sig510, bs.sig511, bs.media);
+    if (!bs.signatureValid()) {
+      logFmt(TLogLevel::DEBUG, "$55AA bootblock signature is missing");
+      if (!tolerant) return false;
+    }
+    logFmt(TLogLevel::INFO, "BPB_BytesPSec: %d, BPB_SecPerClus: %d", bs.bytesPerSector, bs.sectorsPerCluster);
+    logFmt(TLogLevel::INFO, "BPB_RootEntCnt: %d, BPB_FATsz16: %d, BPB_FATsz32: %d", bs.rootEntCnt, bs.fatSz16,
+           bs.fatSz32);
+    logFmt(TLogLevel::INFO, "BPB_TotSec16: %d, BPB_TotSec32: %d, BPB_NumFATs: %d, BPB_RootClus: %d", bs.totSec16,
+           bs.totSec32, bs.numFATs, bs.rootClus);
+  }
+
+  // A rebuilt volume brings its cluster size, data offset and root as set beforehand.
+  TFATGeometry g;
+  g.clusterSize = static_cast<uint32_t>(allocBlockSize);
+  g.volDataOfs = FVolDataOfs;
+  g.rootDirCluster = FRootDirCluster;
+  g.rootDirOfs = FRootDirOfs;
+  std::vector<std::string> errors;
+  const bool ok =
+      computeFATGeometry(reconstructed ? nullptr : &bs, tolerant, diskBlockSize, disk->getBlockCount(), g, errors);
+  for (const std::string& line : errors) logFmt(TLogLevel::ERROR, "%s", line);
+  if (!ok) return false;
+
+  sectorSize = g.sectorSizeField;
+  allocBlockSize = static_cast<int32_t>(g.clusterSize);
+  FBlockCount = g.blockCount;
+  FRootDirSize = g.rootDirSize;
+  FVolDataOfs = g.volDataOfs;
+  allocBlockBaseOffset = std::max<int64_t>(0, FVolDataOfs - 2 * static_cast<int64_t>(g.clusterSize));
+  FClusterCount = g.clusterCount;
+  logFmt(TLogLevel::INFO, "countOfClusters: %d", FClusterCount);
+  FBootBLoc = DiskOffset / diskBlockSize;
+  FRootDirCluster = g.rootDirCluster;
+  FRootDirOfs = g.rootDirOfs;
+  if (g.fatType == TFatType::FAT32 && !reconstructed) FBootBCopyLoc = FBootBLoc + g.backupBootSector;
+  logFmt(TLogLevel::INFO, "FRootDirCluster=%d, FBootBCopyLoc=%d, FRootDirOfs=%d", FRootDirCluster, FBootBCopyLoc,
+         FRootDirOfs);
+
+  if (reconstructed) {
+    Name = Format("FAT volume at block %d", g.sectorSize ? FVolDataOfs / g.sectorSize : 0);
+  } else {
+    reverseTable_.reset();
+    FAT = std::make_unique<TFAT>(this, g.fatCount, g.fatSize, g.reservedBytes, g.fatType);
+    FAT->dumpToLog();
+    // Labels are CP850 like every short name.
+    Name = Cp850ToAnsi(shortNameToText(g.fatType == TFatType::FAT32 ? bs.label32.data() : bs.label16.data(), false));
+  }
+
+  {
+    TFATDirParser parser(this, allocBlockSize, FRootDirCluster, FRootDirOfs, false, false);
+    if (!parser.volumeLabel.empty()) Name = parser.volumeLabel;
+  }
+  if (Name.empty()) Name = Format("%d - %s", DiskOffset, disk->getName());
+  dump();
+
+  if (addRootItem && !RootItem()) setRootItem(std::make_unique<TFATVolumeItem>(Name, true, this));
+  if (TVolumeItem* root = RootItem()) {
+    root->Name = Name;
+    root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
+    if (auto* fatRoot = dynamic_cast<TFATVolumeItem*>(root)) {
+      fatRoot->firstCluster = FRootDirCluster;
+      fatRoot->dataOfs = FRootDirOfs;
+    }
+  }
+  result = true;
+  return true;
+}
+
+bool TFATVolume::isAllocationBlockUsed(int64_t block) {
+  if (!FAT || block < 0 || block > 0xFFFFFFFFll) return false;
+  // End-of-chain and bad clusters are in use as much as linked ones: only a free entry is free.
+  return fatEntryClass(FAT->fatType, FAT->getEntry(static_cast<uint32_t>(block))) != fecFree;
+}
+
+bool TFATVolume::addMetadataRanges(TRangeCollection& ranges) {
+  if (!FAT || !disk) return false;
+  const int64_t bs = disk->getBlockSize();
+  if (FBootBLoc != -1) ranges.addRange(this, FBootBLoc, FBootBLoc);
+  if (FBootBCopyLoc != -1) ranges.addRange(this, FBootBCopyLoc, FBootBCopyLoc);
+  const int64_t first = DiskOffset + FAT->fatOfs;
+  const int64_t bytes = 2 * FAT->fatSize;
+  if (bytes > 0) ranges.addRange(this, first / bs, (first + bytes - 1) / bs);
+  return false;
+}
+
+int64_t TFATVolume::lastDiskBlock() {
+  if (!disk) return -1;
+  return FatLastDiskBlock(DiskOffset / disk->getBlockSize(), FBlockCount, sectorSize ? sectorSize : 512,
+                          disk->getBlockSize());
+}
+
+void TFATVolume::dump() {
+  TLogger* l = GetLogger();
+  if (!l || !l->wants(TLogLevel::DEBUG)) return;
+  logFmt(TLogLevel::DEBUG, "--------TFATVolume.dump-- (%s on disk %s) ------", Name, disk ? disk->getName() : "");
+  logFmt(TLogLevel::DEBUG, "diskOfs:        %d", DiskOffset);
+  logFmt(TLogLevel::DEBUG, "allocBlockSize: %d", allocBlockSize);
+  logFmt(TLogLevel::DEBUG, "rootDirCluster: %d", FRootDirCluster);
+  logFmt(TLogLevel::DEBUG, "rootDirSize:    %d", FRootDirSize);
+  logFmt(TLogLevel::DEBUG, "rootDirOfs:     %d", FRootDirOfs);
+  logFmt(TLogLevel::DEBUG, "VolDataOfs:     %d", FVolDataOfs);
+  logFmt(TLogLevel::DEBUG, "blockCount:     %d", FBlockCount);
+  logFmt(TLogLevel::DEBUG, "--------------------------------");
+}
+
+void TFATVolume::dumpProperties(std::vector<std::string>& lines) {
+  lines.push_back(Format("FRootDirCluster=$%x", FRootDirCluster));
+  lines.push_back(Format("FRootDirSize=$%x", FRootDirSize));
+  lines.push_back(Format("FRootDirOfs=$%x", FRootDirOfs));
+  lines.push_back(Format("FVolDataOfs=$%x", FVolDataOfs));
+  lines.push_back(Format("FBlockCount=$%x", FBlockCount));
+  lines.push_back(Format("FClusterCount=$%x", FClusterCount));
+  lines.push_back(Format("FBootBLoc=$%x", FBootBLoc));
+  lines.push_back(Format("FBootBCopyLoc=$%x", FBootBCopyLoc));
+  lines.push_back(Format("Sector size=$%x", sectorSize));
+  lines.push_back(Format("Cluster Size=FAllocBlockSize=$%x", allocBlockSize));
+  if (FAT) FAT->dumpToStrings(lines);
+  TVolume::dumpProperties(lines);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool TFATVolume::readRun(int64_t at, int64_t bytes, uint8_t* dest, int64_t& good) {
+  good = 0;
+  const int64_t diskSize = disk ? disk->getSize() : 0;
+  const int64_t start = DiskOffset + at;
+  if (!disk || at < 0 || start >= diskSize) {
+    logFmt(TLogLevel::ERROR, "cannot read ofs=%d (disk.size=%d, disk.name)", at, diskSize);
+    std::memset(dest, 0, static_cast<size_t>(bytes));
+    return false;
+  }
+  // A volume that ends early (a truncated image): what lies on the disk is read, the rest is not.
+  const int64_t inside = std::min(bytes, diskSize - start);
+  const int64_t blockSize = disk->getBlockSize();
+  while (good < inside) {
+    const int64_t piece = std::min(kMaxReadPiece, inside - good);
+    const int64_t pos = start + good;
+    bool ok;
+    if (pos % blockSize == 0 && piece % blockSize == 0)
+      ok = disk->readBlocks(pos / blockSize, piece / blockSize, dest + good);
+    else
+      ok = read(dest + good, piece, at + good);
+    if (!ok) {
+      std::memset(dest + good, 0, static_cast<size_t>(bytes - good));
+      return false;
+    }
+    good += piece;
+  }
+  if (inside < bytes) {
+    logFmt(TLogLevel::ERROR, "cannot read ofs=%d (disk.size=%d, disk.name)", at + inside, diskSize);
+    std::memset(dest + inside, 0, static_cast<size_t>(bytes - inside));
+    return false;
+  }
+  return true;
+}
+
+bool TFATVolume::readFileAt(uint32_t firstCluster, void* buffer, const TFATReadRequest& request, int64_t* bytesRead) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  auto finish = [&](bool ok) {
+    if (!ok && request.count > done) std::memset(out + done, 0, static_cast<size_t>(request.count - done));
+    if (bytesRead) *bytesRead = ok ? request.count : done;
+    return ok;
+  };
+  if (request.count <= 0) return finish(request.count == 0);
+  if (!buffer || request.ofs < 0 || !disk) return finish(false);
+
+  const bool deletedOrLost = (request.status & kDeletedOrLost) != 0;
+  const bool useReverse = request.reverseLookup && deletedOrLost;
+  if (useReverse) CreateReverseLookupTable();
+  const int64_t clusterSize = allocBlockSize;
+
+  if (FAT && request.useTable && clusterSize > 0) {
+    const TRangeCollection* reverse = nullptr;
+    if (useReverse && request.creationTime != 0) {
+      std::lock_guard<std::recursive_mutex> lock(reverseMutex_);
+      reverse = reverseTable_.get();
+    }
+    int64_t remaining = request.count;
+    int64_t ofs = request.ofs;
+    int64_t skip = ofs % clusterSize;
+    uint32_t cluster = 0;  // the last cluster found, named when the next is not
+    while (remaining > 0) {
+      if (!FAT->getClusterForOffset(firstCluster, request.status, request.creationTime, ofs, cluster, reverse)) {
+        logFmt(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: %d (clus=%d)", ofs, cluster);
+        return finish(false);
+      }
+      const int64_t clusterStart = FVolDataOfs + (static_cast<int64_t>(cluster) - 2) * clusterSize;
+      int64_t bytes;
+      int64_t at;
+      if (skip == 0 && remaining >= clusterSize) {
+        const int64_t wanted = std::min<int64_t>(remaining / clusterSize, 0xFFFFFFFFll);
+        uint32_t run = 1;
+        if (wanted > 1)
+          FAT->getContiguousRun(cluster, static_cast<uint32_t>(wanted), request.status, request.creationTime, run,
+                                reverse);
+        bytes = static_cast<int64_t>(run) * clusterSize;
+        at = clusterStart;
+      } else {
+        bytes = std::min(clusterSize - skip, remaining);
+        at = clusterStart + skip;
+      }
+      int64_t good = 0;
+      const bool ok = readRun(at, bytes, out + done, good);
+      done += good;
+      if (!ok) return finish(false);
+      ofs += bytes;
+      remaining -= bytes;
+      skip = 0;
+    }
+    return finish(true);
+  }
+
+  logFmt(TLogLevel::DEBUG, "readFileAt warning: no FAT assigned!");
+  const int64_t at = (static_cast<int64_t>(firstCluster) - 2) * clusterSize + FVolDataOfs + request.ofs;
+  if (at < 0 || DiskOffset + at >= disk->getSize()) {
+    logFmt(TLogLevel::ERROR, "readFileAt (noFAT) read error: ofs=%d (disk.size=%d, disk.name)", at, disk->getSize());
+    return finish(false);
+  }
+  int64_t good = 0;
+  const bool ok = readRun(at, request.count, out, good);
+  done = good;
+  return finish(ok);
+}
+
+const TFATReverseOwner* TFATVolume::reverseOwnerOf(uint32_t cluster) const {
+  if (!reverseTable_) return nullptr;
+  int64_t left = 0;
+  const int64_t index = reverseTable_->findRange(cluster, left);
+  if (index < 0) return nullptr;
+  const TRange* range = reverseTable_->getItem(index);
+  return range ? static_cast<const TFATReverseOwner*>(range->data) : nullptr;
+}
+
+bool TFATVolume::reverseTableDisabled() const {
+  return jobParams && (jobParams->options & TRecoveryOption::DisableFATReverseLookupTable) != 0;
+}
+
+void TFATVolume::CreateReverseLookupTable() {
+  if (!FAT || reverseTableDisabled()) return;
+  std::lock_guard<std::recursive_mutex> lock(reverseMutex_);
+  // The walk below reads folders through readFileAt, which comes back here.
+  if (reverseTable_ || buildingReverse_) return;
+  buildingReverse_ = true;
+  struct TDone {
+    bool& flag;
+    ~TDone() { flag = false; }
+  } done{buildingReverse_};
+
+  logFmt(TLogLevel::INFO, "CreateReverseLookupTable: processing tree of %s", Name);
+  auto table = std::make_unique<TRangeCollection>();
+  const int64_t clusterSize = allocBlockSize;
+
+  // The live files of the volume, folder by folder, without touching the item
+  // tree: the views may hold it, and ranges must not point at items the user
+  // can free. Each run points at a record of its file's creation time.
+  struct TPending {
+    uint32_t cluster;
+    int64_t ofs;
+    int32_t depth;
+  };
+  std::vector<TPending> pending{{FRootDirCluster, FRootDirOfs, 0}};
+  std::unordered_set<uint32_t> foldersSeen;
+  if (FRootDirCluster >= 2) foldersSeen.insert(FRootDirCluster);
+  while (!pending.empty()) {
+    const TPending folder = pending.back();
+    pending.pop_back();
+    TFATDirParser parser(this, allocBlockSize, folder.cluster, folder.cluster ? 0 : folder.ofs, false, true);
+    for (const auto& record : parser.records) {
+      const TFATVolumeItem* item = record->item.get();
+      if (!item || item->isDeleted() || item->isLost()) continue;
+      if (item->isContainer()) {
+        if (folder.depth + 1 < kMaxFolderDepth && foldersSeen.insert(item->firstCluster).second)
+          pending.push_back({item->firstCluster, 0, folder.depth + 1});
+        continue;
+      }
+      logFmt(TLogLevel::DEBUG, "Processing %s", item->Name);
+      if (item->size == 0 || clusterSize <= 0) continue;
+      reverseOwners_.push_back({item->created, item->Name});
+      TFATReverseOwner* owner = &reverseOwners_.back();
+      const auto maxRun =
+          static_cast<uint32_t>(std::min<int64_t>((item->size + clusterSize - 1) / clusterSize, 0xFFFFFFFFll));
+      uint32_t c = item->firstCluster;
+      // A chain that comes back on itself meets its own range again.
+      for (uint64_t steps = 0; c >= 2 && steps <= FClusterCount; ++steps) {
+        if (!usedOrEnd(fatEntryClass(FAT->fatType, FAT->getEntry(c)))) break;
+        int64_t left = 0;
+        if (table->findRange(c, left) >= 0) break;
+        uint32_t count = 0;
+        const uint32_t next = FAT->getContiguousRun(c, maxRun, 0, 0, count);
+        if (count == 0) break;
+        table->addRange(owner, c, static_cast<int64_t>(c) + count - 1);
+        if (fatEntryClass(FAT->fatType, next) != fecUsed) break;
+        c = next;
+      }
+    }
+  }
+  logFmt(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.", table->getCount());
+  reverseTable_ = std::move(table);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace fat {
+
+void registerFS() {
+  LogFmt(TLogLevel::DEBUG, "fat: registerFS");
+  RegisterVolumeClass(fsFAT, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
+    return std::make_unique<TFATVolume>(disk, scanParams);
+  });
+  const auto& names = ItemStatusNames();
+  if (std::find(names.begin(), names.end(), "FAT_HIGHCLUSRECONSTRUCTED") == names.end())
+    AddItemStatusName("FAT_HIGHCLUSRECONSTRUCTED");
+}
+
+}  // namespace fat
+
+}  // namespace vantrel

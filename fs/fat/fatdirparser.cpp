@@ -1,0 +1,181 @@
+#include "fs/fat/fatdirparser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "foundation/datetime.h"
+#include "foundation/utils.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fatformat.h"
+#include "fs/fat/fatitems.h"
+
+namespace vantrel {
+
+namespace {
+
+// The largest cluster a boot sector can describe (65024-byte sectors, 128 per cluster) fits.
+constexpr int32_t kMaxParserBlock = 16 * 1024 * 1024;
+// A long name has at most 20 entries of 13 characters.
+constexpr size_t kMaxLongNameUnits = 20 * 13;
+
+}  // namespace
+
+TFATDirParser::TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firstCluster, int64_t ofs,
+                             bool parseDeleted, bool followChain)
+    : TBaseObject("TFATDirParser"),
+      parseDeleted(parseDeleted),
+      followChain(followChain),
+      nextCluster(firstCluster),
+      clusterSize(clusterSize),
+      dotCluster(firstCluster),
+      volume(volume) {
+  logFmt(TLogLevel::DEBUG, "FATDirParser cluster=%d, ofs=%d", firstCluster, ofs);
+  firstOfs_ = ofs;
+  if (clusterSize < kFatDirEntrySize || clusterSize > kMaxParserBlock || clusterSize % kFatDirEntrySize != 0) {
+    logFmt(TLogLevel::ERROR, "FATDirParser: unusable cluster size %d", clusterSize);
+    this->clusterSize = 0;
+    return;
+  }
+  logFmt(TLogLevel::DEBUG2, "Allocating memory (%d bytes)", clusterSize);
+  buffer.resize(static_cast<size_t>(clusterSize));
+  readCluster(firstCluster, ofs);
+  getRecords();
+}
+
+TFATDirParser::~TFATDirParser() = default;
+
+bool TFATDirParser::readCluster(uint32_t cluster, int64_t ofs) {
+  std::fill(buffer.begin(), buffer.end(), 0);
+  curCluster = cluster;
+  curOfs = ofs;
+  if (cluster != 0) {
+    auto* fatVolume = dynamic_cast<TFATVolume*>(volume);
+    if (!fatVolume) return false;
+    TFATReadRequest request;
+    request.count = clusterSize;
+    if (!fatVolume->readFileAt(cluster, buffer.data(), request)) {
+      logFmt(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
+      return false;
+    }
+    clustersRead.push_back(cluster);
+    return true;
+  }
+  if (!volume || !volume->read(buffer.data(), clusterSize, ofs)) {
+    logFmt(TLogLevel::WARNING, "error reading directory at ofs %d", ofs);
+    return false;
+  }
+  return true;
+}
+
+void TFATDirParser::getRecords() {
+  logFmt(TLogLevel::DEBUG, "getRecords");
+  records.clear();
+  if (clusterSize <= 0) return;
+  std::u16string longName;
+  uint8_t checksum = 0;
+  int64_t examined = 0;
+  int64_t blocksRead = 0;
+  const int64_t entriesPerBlock = clusterSize / kFatDirEntrySize;
+  std::unordered_set<uint32_t> clustersSeen;
+  if (curCluster != 0) clustersSeen.insert(curCluster);
+
+  for (;;) {
+    bool endSeen = false;
+    for (int64_t i = 0; i < entriesPerBlock; ++i) {
+      if (blocksRead * entriesPerBlock + i >= kFatMaxDirEntries) {
+        logFmt(TLogLevel::WARNING, "directory holds more than %d entries: the rest is not listed", kFatMaxDirEntries);
+        endSeen = true;
+        break;
+      }
+      const uint8_t* p = buffer.data() + i * kFatDirEntrySize;
+      if (p[0] == 0x00) {
+        endSeen = true;
+        break;
+      }
+      ++examined;
+      const uint8_t attr = p[11];
+      if (attr & faReservedBits) continue;
+      if ((attr & faLongNameMask) == faLongNameMask) {
+        if (fatGet16(p + 26) == 0 && isValidLfnEntry(p)) {
+          if (p[0] & 0x40) checksum = p[13];
+          if (longName.size() >= kMaxLongNameUnits) longName.clear();
+          longName = lfnEntryChars(p) + longName;
+        }
+        continue;
+      }
+
+      const TFATDirEntry e = TFATDirEntry::decode(p);
+      const bool label = e.isVolumeLabel();
+      // A label entry has neither data nor size: it is judged by its name and times only.
+      const bool sizeOk = e.isDirectory() ? e.size == 0 : e.size > 0;
+      const bool accepted =
+          entryTimesValid(p) && isValidShortName(p) && (label || (sizeOk && hasValidFirstCluster(p)));
+      if (accepted) {
+        const int64_t indexInDir = blocksRead * entriesPerBlock + i;
+        entryIndex = static_cast<uint16_t>(indexInDir);
+        std::string name = shortNameToDisplayName(p);
+        const uint32_t cluster = e.firstCluster();
+        if (name == "." && !label) {
+          dotCluster = cluster;
+        } else if (name == ".." && !label) {
+          dotDotCluster = cluster;
+        } else {
+          const bool deleted = e.isDeleted();
+          if (!deleted || parseDeleted) {
+            // A deleted entry lost its first name byte, so its checksum no longer matches.
+            if (!longName.empty() && (lfnChecksum(p) == checksum || deleted)) {
+              name = UTF16StringToString(longName, false);
+              std::replace(name.begin(), name.end(), '/', '_');
+            }
+            if (label) {
+              volumeLabel = name;
+            } else {
+              auto record = std::make_unique<TFATDirRecord>();
+              std::memcpy(record->entry.data(), p, 32);
+              record->index = static_cast<int32_t>(records.size());
+              auto item = std::make_unique<TFATVolumeItem>(name, e.isDirectory(), volume);
+              item->attributes = e.attributes;
+              if (deleted) item->setStatus(TVolumeItemStatus::DELETED, true);
+              item->firstCluster = cluster;
+              item->dirCluster = dotCluster;
+              item->parentCluster = dotDotCluster;
+              item->entryIndex = entryIndex;
+              item->size = e.size;
+              item->modified = static_cast<int32_t>(DosDateTimeToUnixTime(e.writeDate, e.writeTime));
+              item->created = static_cast<int32_t>(DosDateTimeToUnixTime(e.createDate, e.createTime));
+              // FAT keeps the access day only: noon of that day.
+              item->accessed = e.accessDate ? static_cast<int32_t>(DosDateTimeToUnixTime(e.accessDate, 0x6000)) : 0;
+              record->item = std::move(item);
+              records.push_back(std::move(record));
+            }
+          }
+        }
+      }
+      longName.clear();
+      checksum = 0;
+    }
+
+    if (endSeen || !followChain) break;
+    if (curCluster == 0) {
+      if (!volume) break;
+      if (!readCluster(0, curOfs + clusterSize)) break;
+    } else {
+      auto* fatVolume = dynamic_cast<TFATVolume*>(volume);
+      if (!fatVolume) break;
+      TFAT* fat = fatVolume->fat();
+      if (!fat) return;
+      nextCluster = fat->getEntry(curCluster);
+      if (fatEntryClass(fat->fatType, nextCluster) != fecUsed) break;
+      if (!clustersSeen.insert(nextCluster).second) {
+        logFmt(TLogLevel::WARNING, "directory chain comes back to cluster %d: the listing ends there", nextCluster);
+        break;
+      }
+      if (!readCluster(nextCluster, 0)) break;
+    }
+    ++blocksRead;
+  }
+  dirEndOfs = firstOfs_ + examined * kFatDirEntrySize;
+}
+
+}  // namespace vantrel

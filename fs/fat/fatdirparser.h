@@ -1,0 +1,67 @@
+// Turns the 32-byte entries of one FAT directory into items, joining long
+// names to their short entries and, when asked, listing deleted entries too.
+// A directory is read as a cluster chain of a mounted volume, or (the FAT12/16
+// root directory, folders found by a raw scan) as consecutive blocks from a
+// byte offset.
+//
+// Every walk ends: after kFatMaxDirEntries entries, at a cluster already read,
+// at a failed read or at the end entry.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/baseobject.h"
+
+namespace vantrel {
+
+class TVolume;
+class TFATVolumeItem;
+
+// One accepted short entry and the item made from it.
+class TFATDirRecord : public TBaseObject {
+ public:
+  TFATDirRecord() : TBaseObject("TFATDirRecord") {}
+  int32_t index = 0;
+  // Owned until the caller takes it.
+  std::unique_ptr<TFATVolumeItem> item;
+  std::array<uint8_t, 32> entry{};
+};
+
+class TFATDirParser : public TBaseObject {
+ public:
+  // Reads the directory at firstCluster (or, with firstCluster 0, at the
+  // volume-relative byte offset ofs) and parses it at once.
+  TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firstCluster, int64_t ofs, bool parseDeleted,
+                bool followChain);
+  ~TFATDirParser() override;
+
+  // Reads one block into the buffer (zero-filled first).
+  bool readCluster(uint32_t cluster, int64_t ofs);
+  void getRecords();
+
+  bool parseDeleted;
+  bool followChain;
+  int64_t dirEndOfs = 0;
+  uint32_t nextCluster;
+  uint32_t curCluster = 0;
+  int32_t clusterSize;
+  int64_t curOfs = 0;
+  uint16_t entryIndex = 0;
+  std::vector<uint8_t> buffer;
+  uint32_t dotCluster;
+  uint32_t dotDotCluster = 0;
+  std::vector<std::unique_ptr<TFATDirRecord>> records;
+  std::string volumeLabel;
+  TVolume* volume;
+  // Clusters read (chains only), in reading order.
+  std::vector<uint32_t> clustersRead;
+
+ private:
+  int64_t firstOfs_ = 0;
+};
+
+}  // namespace vantrel

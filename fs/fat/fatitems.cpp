@@ -1,0 +1,320 @@
+#include "fs/fat/fatitems.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "foundation/format.h"
+#include "foundation/streamforms.h"
+#include "foundation/unicodestream.h"
+#include "foundation/utils.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fatdirparser.h"
+#include "fs/fat/fatformat.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr int64_t kMaxLongNameEntries = 20;
+
+bool isDeletedMark(uint8_t b) { return b == 0xE5 || b == 0x05; }
+bool isLongNameEntry(const uint8_t* e) { return (e[11] & faLongNameMask) == faLongNameMask; }
+
+int64_t millisecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// Item times are 32-bit Unix seconds read as unsigned (FAT dates reach 2107).
+int64_t unixSeconds(int32_t t) { return static_cast<int64_t>(static_cast<uint32_t>(t)); }
+
+}  // namespace
+
+TFATVolumeItem::TFATVolumeItem(const std::string& name, bool isContainer, TVolume* volume)
+    : TFATVolumeItem("TFATVolumeItem", name, isContainer, volume) {}
+
+TFATVolumeItem::TFATVolumeItem(const char* className, const std::string& name, bool isContainer, TVolume* volume)
+    : TVolumeItem(className, name, isContainer, volume) {}
+
+std::unique_ptr<TDataManagerObject> TFATVolumeItem::CreateFromStream(TBaseObject* owner) {
+  return std::make_unique<TFATVolumeItem>("", false, volumeOfOwner(owner));
+}
+
+// ---------------------------------------------------------------------------
+// Store record
+
+void TFATVolumeItem::WriteToStream(uint32_t list, uint32_t index, TStream& stream,
+                                   TCustomScanDataManager* dataManager) {
+  const auto t0 = std::chrono::steady_clock::now();
+  TVolumeItem::WriteToStream(list, index, stream, dataManager);
+  const auto t1 = std::chrono::steady_clock::now();
+  writeLE64(stream, static_cast<uint64_t>(dataOfs));
+  writeLE32(stream, firstCluster);
+  writeLE32(stream, dirCluster);
+  writeLE32(stream, parentCluster);
+  writeLE32(stream, static_cast<uint32_t>(modified));
+  writeLE32(stream, static_cast<uint32_t>(created));
+  writeLE32(stream, static_cast<uint32_t>(accessed));
+  writeLE64(stream, static_cast<uint64_t>(size));
+  writeLE16(stream, attributes);
+  writeLE16(stream, entryIndex);
+  if (statisticsVolume) {
+    const auto t2 = std::chrono::steady_clock::now();
+    ++statisticsVolume->profItemWrites;
+    statisticsVolume->profItemWriteBaseMs += millisecondsBetween(t0, t1);
+    statisticsVolume->profItemWriteReaderMs += millisecondsBetween(t1, t2);
+  }
+}
+
+void TFATVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& stream,
+                                    TCustomScanDataManager* dataManager) {
+  TVolumeItem::ReadFromStream(list, index, stream, dataManager);
+  // All fields are read before any is set: a short record leaves them as they were.
+  const auto ofs = static_cast<int64_t>(readLE64(stream));
+  const uint32_t first = readLE32(stream);
+  const uint32_t dir = readLE32(stream);
+  const uint32_t parentClus = readLE32(stream);
+  const auto mod = static_cast<int32_t>(readLE32(stream));
+  const auto cre = static_cast<int32_t>(readLE32(stream));
+  const auto acc = static_cast<int32_t>(readLE32(stream));
+  const auto sz = static_cast<int64_t>(readLE64(stream));
+  const uint16_t attr = readLE16(stream);
+  const uint16_t idx = readLE16(stream);
+  dataOfs = ofs;
+  firstCluster = first;
+  dirCluster = dir;
+  parentCluster = parentClus;
+  modified = mod;
+  created = cre;
+  accessed = acc;
+  size = sz;
+  attributes = attr;
+  entryIndex = idx;
+}
+
+int64_t TFATVolumeItem::GetStreamSize() { return TVolumeItem::GetStreamSize() + kStreamFieldsSize; }
+
+bool TFATVolumeItem::IsEqual(const TDataManagerObject& other) const {
+  const auto* o = dynamic_cast<const TFATVolumeItem*>(&other);
+  if (!o) return false;
+  return dataOfs == o->dataOfs && firstCluster == o->firstCluster && dirCluster == o->dirCluster &&
+         parentCluster == o->parentCluster && modified == o->modified && created == o->created &&
+         accessed == o->accessed && size == o->size && attributes == o->attributes && entryIndex == o->entryIndex &&
+         TVolumeItem::IsEqual(other);
+}
+
+// ---------------------------------------------------------------------------
+// Fields
+
+int64_t TFATVolumeItem::getEntryOffset() {
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  if (!v) return 0;
+  const int64_t entryOfs = static_cast<int64_t>(entryIndex) * kFatDirEntrySize;
+  if (parentCluster < 2) {
+    // The entry lies in a root directory read from a byte offset.
+    auto* holder = dynamic_cast<TFATVolumeItem*>(parent);
+    return holder ? v->DiskOffset + holder->dataOfs + entryOfs : 0;
+  }
+  const int64_t clusterSize = v->getAllocBlockSize();
+  if (clusterSize <= 0) return 0;
+  // entryIndex counts from the folder's start: an entry past its first cluster
+  // lies in the cluster the folder's chain reaches there.
+  uint32_t cluster = parentCluster;
+  if (entryOfs >= clusterSize) {
+    if (!v->fat() || !v->fat()->getClusterForOffset(parentCluster, 0, 0, entryOfs, cluster)) return 0;
+  }
+  return v->DiskOffset + v->FVolDataOfs + (static_cast<int64_t>(cluster) - 2) * clusterSize + entryOfs % clusterSize;
+}
+
+int64_t TFATVolumeItem::getAllocEntryOffset() {
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  if (!v || !v->fat() || v->fat()->useFat == 0 || firstCluster == 0) return 0;
+  const TFAT* f = v->fat();
+  return f->fatSize * (f->useFat - 1) + f->fatOfs + static_cast<int64_t>(fatEntryOffset(f->fatType, firstCluster)) +
+         v->DiskOffset;
+}
+
+int64_t TFATVolumeItem::getDataOffset() {
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  if (!v || !v->disk) return 0;
+  const int64_t blockSize = v->disk->getBlockSize();
+  if (firstCluster < 2) return dataOfs / blockSize;
+  return (v->FVolDataOfs + (static_cast<int64_t>(firstCluster) - 2) * v->getAllocBlockSize()) / blockSize;
+}
+
+std::string TFATVolumeItem::getAttributesText() {
+  std::string text = "(" + std::to_string(attributes) + ") ";
+  if ((attributes & faLongNameMask) == faLongNameMask) return text + ", Long filename";
+  static constexpr std::pair<uint16_t, const char*> kNames[] = {
+      {faReadOnlyAttr, "Read only"}, {faHiddenAttr, "Hidden"},     {faSystemAttr, "System"},
+      {faVolumeAttr, "Volume"},      {faDirectoryAttr, "SubDir"}, {faArchiveAttr, "Archive"}};
+  for (const auto& [bit, name] : kNames)
+    if (attributes & bit) text += std::string(", ") + name;
+  return text;
+}
+
+void TFATVolumeItem::setFirstCluster(int64_t value) {
+  if (value < 0 || value > 0xFFFFFFFFll) {
+    logFmt(TLogLevel::ERROR, "setFirstCluster: %d does not fit 32 bits", value);
+    return;
+  }
+  firstCluster = static_cast<uint32_t>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Data and children
+
+int32_t TFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
+  if (isContainer() || !buffer || count <= 0 || offset < 0 || offset >= size) return 0;
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  if (!v) return 0;
+  reconstructHighCluster();
+  TFATReadRequest request;
+  request.status = static_cast<uint32_t>(fStatus & 0xFFFFFFFFu);
+  request.creationTime = created;
+  request.useTable = true;
+  request.count = std::min<int64_t>(count, size - offset);
+  request.ofs = offset;
+  // Deleted and lost files are read around the runs of older live files.
+  request.reverseLookup = isDeleted() || isLost();
+  int64_t got = 0;
+  v->readFileAt(firstCluster, buffer, request, &got);
+  return static_cast<int32_t>(got);
+}
+
+bool TFATVolumeItem::addChildren(int32_t depth) {
+  if (!isContainer() || depth < 0 || !volume) return false;
+  logFmt(TLogLevel::DEBUG,
+         "================== TFATVolumeItem.addChildren: %s (dataCluster=%d, dataOfs=%d) =========================",
+         Name, firstCluster, dataOfs);
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  {
+    TFATDirParser parser(volume, volume->getAllocBlockSize(), firstCluster, dataOfs, v ? v->parseDeleted : true,
+                         true);
+    for (auto& record : parser.records) {
+      std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
+      if (!child) continue;
+      child->setVolume(volume);
+      child->parentCluster = firstCluster;
+      logFmt(TLogLevel::DEBUG, "adding child...%s , cluster=%d", child->Name, child->firstCluster);
+      TFATVolumeItem* raw = child.get();
+      if (addChild(std::unique_ptr<TVolumeItem>(std::move(child))) && depth > 0) raw->addChildren(depth - 1);
+    }
+  }
+  logFmt(TLogLevel::DEBUG, "================== TFATVolumeItem.addChildren done =========================");
+  return true;
+}
+
+void TFATVolumeItem::PostSave(const std::string& targetPath) {
+  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave");
+  try {
+    SetFileDateUnix(targetPath, unixSeconds(modified), unixSeconds(created), unixSeconds(accessed));
+    SetFileAttrWIN(targetPath, attributes);
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TFATVolumeItem.PostSave: %s", std::string(e.what()));
+  }
+  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
+}
+
+// ---------------------------------------------------------------------------
+// Wipe of deleted and lost entries
+
+int32_t TFATVolumeItem::wipeEntryInBuffer(uint8_t* buffer, int64_t length, int64_t position) {
+  if (!buffer || position < 0 || position + kFatDirEntrySize > length) return 0;
+  uint8_t* entry = buffer + position;
+  if ((entry[11] & faReservedBits) || isLongNameEntry(entry) || !isValidShortName(entry) || !isDeletedMark(entry[0]))
+    return 0;
+  const std::string shortName = shortNameToDisplayName(entry);
+  if (shortName == "." || shortName == "..") return 0;
+
+  // The long-name entries of a name stand right before its short entry, first part nearest.
+  std::u16string longName;
+  int64_t lfnCount = 0;
+  for (int64_t q = position - kFatDirEntrySize; q >= 0 && lfnCount < kMaxLongNameEntries; q -= kFatDirEntrySize) {
+    const uint8_t* e = buffer + q;
+    if (!isLongNameEntry(e) || !isDeletedMark(e[0])) break;
+    longName += lfnEntryChars(e);
+    ++lfnCount;
+  }
+  std::string expected = shortName;
+  if (lfnCount > 0) {
+    expected = UTF16StringToString(longName, false);
+    std::replace(expected.begin(), expected.end(), '/', '_');
+  }
+  if (Name != expected) return 0;
+  // Byte 0 keeps the deletion mark; everything else of each entry goes.
+  for (int64_t k = 0; k <= lfnCount; ++k) std::memset(entry - k * kFatDirEntrySize + 1, 0, kFatDirEntrySize - 1);
+  return static_cast<int32_t>(1 + lfnCount);
+}
+
+int32_t TFATVolumeItem::wipeEntry(TWipeParams& params) {
+  TDisk* d = volume ? volume->disk : nullptr;
+  const int64_t offset = getEntryOffset();
+  if (!d || offset <= 0) return params.itemError;
+  const int64_t blockSize = d->getBlockSize();
+  // The blocks that hold the short entry and the longest long name in front of it.
+  const int64_t first = std::max<int64_t>(0, offset - kMaxLongNameEntries * kFatDirEntrySize) / blockSize;
+  const int64_t last = std::min<int64_t>((offset + kFatDirEntrySize - 1) / blockSize, d->getBlockCount() - 1);
+  if (last < first) return params.itemError;
+  const int64_t count = last - first + 1;
+  std::vector<uint8_t> blocks(static_cast<size_t>(count * blockSize));
+  if (!d->readBlocks(first, count, blocks.data())) {
+    logFmt(TLogLevel::ERROR, "Wipe error: Could not read FAT entries at block %d", first);
+    return params.itemError;
+  }
+  const int64_t position = offset - first * blockSize;
+  const int32_t wiped = wipeEntryInBuffer(blocks.data(), static_cast<int64_t>(blocks.size()), position);
+  if (wiped <= 0) return params.itemError;
+  logFmt(TLogLevel::INFO, "FAT entry wipe: blk=%d, blkOfs=%d, FAT entriesWiped=%d", first, position, wiped);
+  if (d->writeBlocks(first, count, blocks.data())) {
+    logFmt(TLogLevel::INFO, "Wipe success: entries written to disk.");
+    setStatus(TVolumeItemStatus::WIPED, true);
+    params.bytesProcessed += getSize();
+    params.itemsProcessed += 1;
+    return 0;
+  }
+  logFmt(TLogLevel::ERROR, "Wipe error: Could not write FAT entries to disk");
+  return 3;
+}
+
+int32_t TFATVolumeItem::wipe(TWipeParams& params) {
+  if (params.cancelled) return params.itemError;
+  if (!isDeleted() && !isLost()) return TVolumeItem::wipe(params);
+
+  params.itemError = 20;
+  params.currentItem = this;
+  params.currentName = getFullPath();
+  if (params.onStatusText) params.onStatusText(this, params);
+
+  if (isContainer()) {
+    logFmt(TLogLevel::INFO, "wiping deleted or lost FAT folder: %s", params.currentName);
+    if (children.count() == 0) addChildren(0);
+    uint32_t i = 0;
+    while (i < children.count()) {
+      TVolumeItem* child = children.get(i);
+      const int32_t result = child ? child->wipe(params) : 0;
+      if (result == 0)
+        children.freeandshift(i);
+      else
+        ++i;
+      if (params.onCheckCancel) params.checkCancel(this);
+      if (params.cancelled) break;
+    }
+    params.itemError = 20;
+    if (!params.cancelled && children.count() == 0) {
+      params.itemError = 0;
+      params.itemError = wipeEntry(params);
+    }
+  } else {
+    params.itemError = wipeEntry(params);
+  }
+
+  params.currentItem = this;
+  if (params.onCheckCancel) params.checkCancel(this);
+  if (params.onProgress) params.onProgress(this, params);
+  if (params.onItemReport) params.onItemReport(this, params);
+  return params.itemError;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,82 @@
+// A file or folder of a FAT volume: the fields of its directory entry, its
+// children listed on demand, its data read through the volume, times and
+// attributes restored after a save, and the wipe of a deleted entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/volumes.h"
+
+namespace vantrel {
+
+class TFATVolume;
+
+// Status bit: the high word of the first cluster has been examined.
+inline constexpr uint64_t FAT_HIGHCLUSRECONSTRUCTED = 0x20000;
+
+class TFATVolumeItem : public TVolumeItem {
+ public:
+  // Bytes of the FAT fields in the item's store record, after the base record.
+  static constexpr int64_t kStreamFieldsSize = 44;
+
+  TFATVolumeItem(const std::string& name, bool isContainer, TVolume* volume);
+  ~TFATVolumeItem() override = default;
+
+  static std::unique_ptr<TDataManagerObject> CreateFromStream(TBaseObject* owner);
+
+  void WriteToStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) override;
+  void ReadFromStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) override;
+  int64_t GetStreamSize() override;
+  bool IsEqual(const TDataManagerObject& other) const override;
+
+  int64_t getID() override { return firstCluster; }
+  int64_t getParentID() override { return parentCluster; }
+  int64_t getEntryOffset() override;
+  int64_t getAllocEntryOffset() override;
+  int64_t getDataOffset() override;
+  int64_t getFirstCluster() override { return firstCluster; }
+  int32_t getModifiedTime() override { return modified; }
+  int32_t getCreationTime() override { return created; }
+  int32_t getAccessTime() override { return accessed; }
+  std::string getAttributesText() override;
+  int64_t getFileSize() override { return size; }
+  // The bytes read: fewer than asked at the end of the file or when the data
+  // could not all be read (the rest of the buffer is then zero-filled).
+  int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  bool addChildren(int32_t depth) override;
+  void PostSave(const std::string& targetPath) override;
+  int32_t wipe(TWipeParams& params) override;
+
+  void setFirstCluster(int64_t value);
+  // The FAT32 probe for the lost high word of a deleted file's first cluster
+  // asks the raw signature scan, which the reader does not have yet: this
+  // placeholder leaves the cluster as the entry gives it.
+  void reconstructHighCluster() {}
+  // Clears bytes 1-31 of the deleted entry at position of buffer and of the
+  // deleted long-name entries before it when the name is this item's; the
+  // number of entries cleared.
+  int32_t wipeEntryInBuffer(uint8_t* buffer, int64_t length, int64_t position);
+
+  int64_t dataOfs = 0;
+  uint32_t firstCluster = 0;
+  uint32_t dirCluster = 0;
+  uint32_t parentCluster = 0;
+  int32_t modified = 0;
+  int32_t created = 0;
+  int32_t accessed = 0;
+  int64_t size = 0;
+  uint16_t attributes = 0;
+  // The entry's index counted from the start of its folder.
+  uint16_t entryIndex = 0;
+  TVolume* statisticsVolume = nullptr;  // not owned
+
+ protected:
+  TFATVolumeItem(const char* className, const std::string& name, bool isContainer, TVolume* volume);
+
+ private:
+  int32_t wipeEntry(TWipeParams& params);
+};
+
+}  // namespace vantrel

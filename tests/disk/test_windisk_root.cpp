@@ -1,0 +1,235 @@
+// The machine's disks on real loop devices: needs root, losetup, partx, mount,
+// mkfs.ext4 and dd.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "disk/devicedet.h"
+#include "disk/windevicedet.h"
+#include "disk/windisk.h"
+#include "disktestutil.h"
+#include "imagetestutil.h"
+#include "parttabletestutil.h"
+
+using namespace vantrel;
+using namespace vantrel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices (run as root, or ctest -LE root)"
+
+int run(const std::vector<std::string>& args, std::string* output = nullptr) {
+  std::string out;
+  const int rc = runProgram(args, out);
+  if (output) *output = out;
+  if (rc != 0) ADD_FAILURE() << args[0] << " failed (" << rc << "): " << out;
+  return rc;
+}
+
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    std::string out;
+    if (run({"losetup", "-f", "-P", "--show", image}, &out) != 0) return;
+    path_ = out.substr(0, out.find('\n'));
+    // A kernel without the MBR parser finds no partitions; partx adds them through BLKPG.
+    if (!fs::exists("/sys/block/" + name() + "/" + name() + "p1")) run({"partx", "-a", path_});
+  }
+  ~LoopDevice() { detach(); }
+  void detach() {
+    if (!path_.empty()) run({"losetup", "-d", path_});
+    path_.clear();
+  }
+  const std::string& path() const { return path_; }
+  std::string name() const { return fs::path(path_).filename().string(); }
+
+ private:
+  std::string path_;
+};
+
+class Mount {
+ public:
+  // Read-only, and without loading the journal: loading it changes journal
+  // blocks in the device's cache (never on the medium), which a read of the
+  // mounted device would show.
+  Mount(const std::string& device, const std::string& point) : point_(point) {
+    ok_ = run({"mount", "-o", "ro,noload", device, point}) == 0;
+  }
+  ~Mount() { unmount(); }
+  void unmount() {
+    if (ok_) run({"umount", point_});
+    ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string point_;
+  bool ok_ = false;
+};
+
+TWinDisk* findWinDisk(TDiskManager& m, const std::string& name) {
+  for (int32_t i = 0; i < m.getDiskCount(); ++i)
+    if (auto* d = dynamic_cast<TWinDisk*>(m.getDisk(i)); d && d->fDeviceName == name) return d;
+  return nullptr;
+}
+
+std::string makeImage(TempDir& dir) {
+  const std::string image = dir.file("disk.img");
+  run({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/diskmanager.sh", "mbr2", image});
+  return image;
+}
+
+}  // namespace
+
+TEST(WinDiskRoot, ALoopDiskIsListedWholeAndItsMountedPartitionIsAVolumeOnIt) {
+  REQUIRE_ROOT();
+  LogCapture log;
+  TempDir dir;
+  const std::string image = makeImage(dir);
+  LoopDevice loop(image);
+  ASSERT_FALSE(loop.path().empty());
+  const std::string part = loop.path() + "p1";
+  ASSERT_TRUE(fs::exists(part)) << "no partition device " << part;
+  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", "vantrelvol", part}), 0);
+  const std::string mountPoint = dir.file("mnt");
+  fs::create_directories(mountPoint);
+  Mount mount(part, mountPoint);
+  ASSERT_TRUE(mount.ok());
+
+  TWinDiskManager manager;
+  manager.scanForPhysDisks();
+  manager.processLDMDisks();
+  manager.scanForOSVolumes();
+  manager.createFreeSpaceDisks();
+  manager.dumpDiskTree();
+
+  TWinDisk* disk = findWinDisk(manager, loop.name());
+  ASSERT_NE(disk, nullptr) << loop.name() << " is not listed";
+  EXPECT_EQ(disk->getName(), loop.name() + " (disk.img)");
+  EXPECT_TRUE(disk->isWhole());
+  EXPECT_EQ(disk->getBlockCount(), 32768);
+  EXPECT_EQ(disk->getDiskType(), TDiskType::Fixed);
+  EXPECT_EQ(disk->getFlags() & (dfOSdisk | dfMBR), dfOSdisk | dfMBR);
+
+  // Its partitions from the table, and the mounted one as a volume at its start.
+  int tablePartitions = 0;
+  TWinDisk* volume = nullptr;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    TDisk* p = disk->getPartition(i);
+    if (p->getFlags() & dfMBRpart && !(p->getFlags() & dfFreeSpace)) ++tablePartitions;
+    if (auto* v = dynamic_cast<TWinDisk*>(p)) volume = v;
+  }
+  EXPECT_EQ(tablePartitions, 2);
+  ASSERT_NE(volume, nullptr) << "the mounted partition is not attached";
+  EXPECT_EQ(volume->fDeviceName, loop.name() + "p1");
+  EXPECT_EQ(volume->getMountPoint(), mountPoint);
+  EXPECT_EQ(volume->parentBaseBlock, 2048);
+  EXPECT_EQ(volume->getBlockCount(), 8192);
+  EXPECT_EQ(volume->parentDisk, disk);
+  EXPECT_TRUE(log.contains("as logical partition to physDisk " + disk->getName()));
+
+  // Its bytes are those of the image at that offset, once what mkfs left in
+  // the partition's cache has reached the image.
+  ASSERT_EQ(run({"sync"}), 0);
+  const std::string oracle = dir.file("p1.dd");
+  ASSERT_EQ(run({"dd", "if=" + image, "of=" + oracle, "bs=512", "skip=2048", "count=8192", "status=none"}), 0);
+  const std::vector<uint8_t> expected = readFile(oracle);
+  std::vector<uint8_t> got(8192 * 512);
+  ASSERT_TRUE(volume->open(false));
+  ASSERT_TRUE(volume->readBlocks(0, 8192, got.data()));
+  EXPECT_TRUE(got == expected);
+  std::vector<uint8_t> viaParent(8192 * 512);
+  ASSERT_TRUE(disk->readBlocks(2048, 8192, viaParent.data()));
+  EXPECT_TRUE(viaParent == expected);
+
+  // Writing to the mounted device, or its disk, is refused and changes nothing.
+  const std::string before = md5sumOf(image);
+  log.clear();
+  std::vector<uint8_t> junk(512, 0x5A);
+  EXPECT_FALSE(volume->writeBlocks(2, 1, junk.data()));
+  EXPECT_TRUE(log.contains(part + " cannot be opened for writing: it is in use (mounted"));
+  EXPECT_FALSE(volume->isOpenWritable());
+  EXPECT_FALSE(disk->open(true));
+  EXPECT_FALSE(disk->writeBlocks(2048, 1, junk.data()));
+  EXPECT_EQ(md5sumOf(image), before);
+  EXPECT_EQ(volume->getLockCount(), 1u) << "the reader keeps its read-only open";
+  // Still readable after the refusals.
+  ASSERT_TRUE(volume->readBlocks(0, 1, got.data()));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, expected.begin()));
+  volume->close();
+  ASSERT_TRUE(disk->readBlocks(2048, 1, got.data()));
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, expected.begin()));
+}
+
+TEST(WinDiskRoot, AnUnmountedLoopDiskIsWrittenAndReadBack) {
+  REQUIRE_ROOT();
+  LogCapture log;
+  TempDir dir;
+  const std::string image = makeImage(dir);
+  LoopDevice loop(image);
+  ASSERT_FALSE(loop.path().empty());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+
+  TWinDiskManager manager;
+  TDisk* disk = manager.addPhysicalDisk(info);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 2);
+  const std::vector<uint8_t> data = patternBytes(4, 512);
+  ASSERT_TRUE(disk->writeBlocks(31000, 4, data.data()));
+  EXPECT_TRUE(disk->isOpenWritable());
+  disk->finishWriteOperation();
+  EXPECT_FALSE(disk->isOpenWritable()) << "the exclusive claim ends with the write series";
+  EXPECT_EQ(disk->getLockCount(), 2u) << "the partitions still hold their disk";
+  std::vector<uint8_t> back(4 * 512);
+  ASSERT_TRUE(disk->readBlocks(31000, 4, back.data()));
+  EXPECT_EQ(back, data);
+
+  // The bytes reached the image behind the loop device.
+  const std::vector<uint8_t> file = readFile(image);
+  ASSERT_EQ(file.size(), 32768u * 512);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 31000 * 512));
+}
+
+TEST(WinDiskRoot, TheDeviceChangeCallbackReportsAttachAndDetach) {
+  REQUIRE_ROOT();
+  LogCapture log;
+  TempDir dir;
+  const std::string image = makeImage(dir);
+  TDeviceChange change;
+  ASSERT_GE(change.fd(), 0);
+  std::vector<std::string> arrivals, removals;
+  change.setOnArrival([&](TBaseObject* s) { arrivals.push_back(static_cast<TDeviceChangeImpl*>(s)->fDeviceName); });
+  change.setOnRemove([&](TBaseObject* s) { removals.push_back(static_cast<TDeviceChangeImpl*>(s)->fDeviceName); });
+
+  auto waitFor = [&](std::vector<std::string>& list, const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::find(list.begin(), list.end(), name) != list.end()) return true;
+      pollfd p{change.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) change.processPendingEvents();
+    }
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+
+  LoopDevice loop(image);
+  ASSERT_FALSE(loop.path().empty());
+  const std::string name = loop.name();
+  EXPECT_TRUE(waitFor(arrivals, name)) << ::testing::PrintToString(arrivals);
+  TBlockDeviceInfo stale;
+  ASSERT_TRUE(QueryBlockDevice(name, stale));
+  loop.detach();
+  EXPECT_TRUE(waitFor(removals, name)) << ::testing::PrintToString(removals);
+
+  // The node stays, without a medium: listing what was seen before gives a zero-size device.
+  TBlockDeviceInfo now;
+  if (QueryBlockDevice(name, now)) GTEST_SKIP() << name << " was attached again by someone else";
+  TWinDiskManager manager;
+  EXPECT_EQ(manager.addPhysicalDisk(stale), nullptr);
+  EXPECT_TRUE(log.contains(stale.devicePath + " has zero size. Freeing disk."));
+}

@@ -1,0 +1,206 @@
+// Helpers of the FAT reader's tests: a log capture, private temporary
+// folders, running the fixture script and the oracle tools, and the fixture
+// images, built once and kept in the build tree under the hash of the script.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+extern char** environ;
+
+namespace vantrel::fattest {
+
+// Every line at DEBUG and above while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger_.setLogLevel(TLogLevel::DEBUG);
+    logger_.addSink(std::make_unique<TCallbackLogSink>(
+        TLogLevel::DEBUG, [this](TLogLevel level, const std::string& line) { lines.push_back({level, line}); }));
+    SetLogger(&logger_);
+  }
+  ~LogCapture() { SetLogger(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.second.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  bool contains(TLogLevel level, const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.first == level && l.second.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string s;
+    for (const auto& l : lines) s += l.second + "\n";
+    return s;
+  }
+  void clear() { lines.clear(); }
+  std::vector<std::pair<TLogLevel, std::string>> lines;
+
+ private:
+  TLogger logger_;
+};
+
+inline void removeTree(const std::string& folder) {
+  if (folder.size() < 6) return;
+  ::nftw(
+      folder.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p), 0; }, 16,
+      FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/vantrel-fat-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~TempDir() { removeTree(path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+inline bool copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return in.good() || in.eof();
+}
+
+// Runs a program with an argument vector (no shell). Standard output goes to
+// out; standard error to err when given, else it is dropped. The exit code,
+// or -1 when the program could not run.
+inline int runProgram(const std::vector<std::string>& args, std::string& out, std::string* err = nullptr,
+                      const std::vector<std::string>& extraEnv = {}) {
+  out.clear();
+  int fds[2];
+  int efds[2];
+  if (pipe(fds) != 0) return -1;
+  if (pipe(efds) != 0) return -1;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, efds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, efds[0]);
+  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<std::string> keep = extraEnv;
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
+  env.push_back(path.data());
+  for (auto& e : keep) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  close(efds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    close(efds[0]);
+    if (err) *err = "cannot start " + args[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  // Standard error is small; read standard output first, then it.
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  std::string e;
+  while ((n = read(efds[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
+  close(efds[0]);
+  if (err) *err = e;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The folder with the fixture images. They are built once per script version
+// (the folder is named after the script's hash) and kept in the build tree;
+// parallel test processes wait on a lock while the first one builds. Tests
+// that change an image work on a copy of their own.
+inline const std::string& fatFixtureDir(std::string* error = nullptr) {
+  static std::string dir;
+  static std::string failure;
+  if (!dir.empty() || !failure.empty()) {
+    if (error) *error = failure;
+    return dir;
+  }
+  const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/fat_fixtures.sh";
+  const std::string text = readFile(script);
+  char hash[32];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(text));
+  const std::string base = std::string(VANTREL_BINARY_DIR) + "/tests/fixtures";
+  ::mkdir((std::string(VANTREL_BINARY_DIR) + "/tests").c_str(), 0755);
+  ::mkdir(base.c_str(), 0755);
+  const std::string target = base + "/fat-" + hash;
+  const int lock = ::open((target + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock >= 0) ::flock(lock, LOCK_EX);
+  struct stat st {};
+  if (::stat((target + "/ok").c_str(), &st) != 0) {
+    const std::string work = target + ".tmp" + std::to_string(::getpid());
+    removeTree(work);
+    std::string out;
+    std::string err;
+    const int rc = runProgram({"bash", script, work}, out, &err);
+    if (rc == 0) {
+      writeFile(work + "/ok", "ok\n");
+      removeTree(target);
+      ::rename(work.c_str(), target.c_str());
+    } else {
+      failure = "building the FAT fixture images failed (" + std::to_string(rc) + "):\n" + out + err;
+      removeTree(work);
+    }
+  }
+  if (lock >= 0) {
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+  }
+  if (failure.empty()) dir = target;
+  if (error) *error = failure;
+  return dir;
+}
+
+}  // namespace vantrel::fattest

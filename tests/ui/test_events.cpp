@@ -1,0 +1,337 @@
+// The engine's reports in the main window, driven by scripted jobs on a real
+// worker through the real invoker: progress and cancel, questions about
+// existing files and a full disk, texts, statistics, log lines and the
+// finished messages.
+#include <QAction>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/recoverystatistic.h"
+#include "eventtestsupport.h"
+
+using namespace vantrel;
+using namespace vantrel::uitest;
+
+namespace {
+
+using Events = MainWindowTest;
+
+TVolumeItemList noItems;
+
+TEST_F(Events, OverwriteAnswersOneToFive) {
+  std::vector<int32_t> results;
+  std::vector<bool> progressShownDuringBox;
+  std::vector<bool> boxOnUiThread;
+  onBox = [&](const TMessageDlgRequest&) {
+    progressShownDuringBox.push_back(progress()->isVisible());
+    boxOnUiThread.push_back(onUiThread());
+  };
+  engine->job = [&](ScriptedRecovery& e) {
+    for (int i = 0; i < 5; ++i) {
+      e.setOverwriteAnswer(0);
+      results.push_back(e.askOverwrite("file" + std::to_string(i) + ".txt"));
+    }
+    e.FItemsProcessed = 7;
+  };
+  answers = {mrYes, mrNo, mrCancel, mrYesToAll, mrNoToAll};
+  ASSERT_TRUE(window->runJob("tb_save", "Saving", "", [&] { return engine->startSaveThread(noItems); }));
+  EXPECT_EQ(results, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(boxes.size(), 6u) << "five questions and the finished message";
+  const TMessageDlgRequest& q = boxes[0];
+  EXPECT_EQ(q.caption, "File exists");
+  EXPECT_NE(q.text.find("file0.txt"), std::string::npos);
+  ASSERT_EQ(q.buttons.size(), 5u);
+  EXPECT_EQ(q.buttons[0].caption, "Yes");
+  EXPECT_EQ(q.buttons[1].caption, "No");
+  EXPECT_EQ(q.buttons[2].caption, "Yes to all");
+  EXPECT_EQ(q.buttons[3].caption, "No to all");
+  EXPECT_EQ(q.buttons[4].caption, "Cancel");
+  EXPECT_EQ(progressShownDuringBox, std::vector<bool>(6, false)) << "the progress window is hidden for each box";
+  EXPECT_EQ(boxOnUiThread, std::vector<bool>(6, true));
+  EXPECT_EQ(boxes[5].caption, "Information");
+  EXPECT_EQ(boxes[5].text, "Saving finished: 7 items were saved.");
+  EXPECT_FALSE(progress()->isVisible());
+}
+
+TEST_F(Events, YesToAllIsRememberedByTheEngine) {
+  int32_t second = 0;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.setOverwriteAnswer(0);
+    e.askOverwrite("a");
+    second = e.askOverwrite("b");
+  };
+  answers = {mrYesToAll};
+  window->runJob("tb_save", "Saving", "", [&] { return engine->startSaveThread(noItems); });
+  EXPECT_EQ(second, 1) << "no second question: yes";
+  EXPECT_EQ(boxes.size(), 2u) << "one question and the finished message";
+}
+
+TEST_F(Events, CancelEndsTheJobAtItsNextProgressReport) {
+  std::atomic<int> reports{0};
+  bool lastAnswer = true;
+  engine->FScanType = scanDeletedFiles;
+  engine->job = [&](ScriptedRecovery& e) {
+    for (int i = 0; i < 2000 && lastAnswer; ++i) {
+      lastAnswer = e.fireProgressEvent(true, i / 20.0);
+      ++reports;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  clickWhen("BitBtnCancel", [&] { return progress()->isVisible() && reports > 3; });
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_FALSE(lastAnswer);
+  EXPECT_LT(reports.load(), 2000);
+  EXPECT_TRUE(window->jobCancelled());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "The search for deleted files has finished.");
+}
+
+TEST_F(Events, CancelWhilePausedResumesTheWorker) {
+  std::atomic<int> reports{0};
+  bool lastAnswer = true;
+  engine->job = [&](ScriptedRecovery& e) {
+    for (int i = 0; i < 5000 && lastAnswer; ++i) {
+      lastAnswer = e.fireProgressEvent(true, 1);
+      ++reports;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  // Pause, then cancel from the wizard's progress strip (the window's Cancel
+  // button is disabled while paused).
+  clickWhen("BitBtnPause", [&] { return progress()->isVisible() && reports > 2; });
+  auto* timer = new QTimer(window.get());
+  timer->setInterval(20);
+  int seenAtPause = -1;
+  QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+    if (!progress()->isPaused()) return;
+    if (seenAtPause < 0) {
+      seenAtPause = reports;
+      return;
+    }
+    // Paused: no further report passes.
+    if (reports > seenAtPause + 1) return;
+    timer->stop();
+    window->action("ActionProgressCancel")->trigger();
+  });
+  timer->start();
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_FALSE(lastAnswer);
+  EXPECT_LT(reports.load(), 5000);
+}
+
+TEST_F(Events, ACancelBeforeAQuestionIsTheAnswer) {
+  std::atomic<bool> cancelled{false};
+  int32_t overwrite = 0, diskFull = -1;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.fireProgressEvent(true, 10);
+    for (int i = 0; i < 500 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.setOverwriteAnswer(0);
+    overwrite = e.askOverwrite("late.txt");
+    diskFull = e.fireRecoveryDiskFull(root, 1);
+  };
+  auto* timer = new QTimer(window.get());
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [&, timer] {
+    if (!progress()->isVisible()) return;
+    timer->stop();
+    progress()->findChild<QPushButton*>("BitBtnCancel")->click();
+    cancelled = true;
+  });
+  timer->start();
+  window->runJob("tb_save", "Saving", "", [&] { return engine->startSaveThread(noItems); });
+  EXPECT_EQ(overwrite, 3);
+  EXPECT_EQ(diskFull, 1);
+  for (const auto& b : boxes) EXPECT_NE(b.caption, "File exists") << "no question after Cancel";
+}
+
+TEST_F(Events, DiskFullAnswers) {
+  std::vector<int32_t> results;
+  int chooserCalls = 0;
+  bool chooserAnswer = true;
+  window->chooseSaveDestination = [&] {
+    ++chooserCalls;
+    engine->FSavePath = root;
+    return chooserAnswer && chooserCalls < 3;
+  };
+  const int64_t huge = INT64_MAX / 2;
+  engine->job = [&](ScriptedRecovery& e) {
+    results.push_back(e.fireRecoveryDiskFull(root + "/out/file.bin", 5 * 1048576));  // ignore
+    results.push_back(e.fireRecoveryDiskFull(root + "/out/file.bin", 1));            // cancel
+    results.push_back(e.fireRecoveryDiskFull(root + "/out/file.bin", 1));            // yes, enough room
+    results.push_back(e.fireRecoveryDiskFull(root + "/out/file.bin", huge));         // yes, never enough
+  };
+  answers = {mrIgnore, mrCancel, mrYes, mrYes, mrOk};
+  window->runJob("tb_save", "Saving", "", [&] { return engine->startSaveThread(noItems); });
+  EXPECT_EQ(results, (std::vector<int32_t>{0, 1, 0, 1}));
+  EXPECT_EQ(chooserCalls, 3) << "once for enough room; twice more until the chooser gives up";
+  ASSERT_GE(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_EQ(boxes[0].buttons.size(), 3u);
+  EXPECT_EQ(boxes[0].buttons[1].caption, "Ignore");
+  EXPECT_EQ(boxes[0].text.substr(0, 32), "The destination needs 5 MB but h");
+}
+
+TEST_F(Events, TextsStatisticsAndTheTreeModelStart) {
+  std::string status, detail, detail2;
+  bool marquee = false;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.fireProgressEvent(true, -1);
+    e.fireStatusText("/some/folder/file.txt");
+    TRecoveryStatistic s;
+    s.TotalFilesFound = 12;
+    s.TotalFoldersFound = 3;
+    s.TotalVolumesFound = 2;
+    s.TotalDisksFound = 1;
+    e.fireStatisticsUpdate(&s);
+    // What the window shows now, read on the UI thread.
+    e.getActiveRecoveryThread()->syncListenerCall([&] {
+      status = ss(progress()->findChild<QLabel*>("Label2")->text());
+      detail = ss(progress()->findChild<QLabel*>("Label4")->text());
+      detail2 = ss(progress()->findChild<QLabel*>("Label5")->text());
+      marquee = progress()->findChild<QProgressBar*>("ProgressBar1")->maximum() == 0;
+    });
+  };
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_EQ(status, "/some/folder/file.txt");
+  EXPECT_EQ(detail, "Found: 12 files, 3 folders");
+  EXPECT_EQ(detail2, "Found: 2 volumes, 1 disks");
+  EXPECT_TRUE(marquee);
+  EXPECT_TRUE(window->treeModelSet());
+  EXPECT_TRUE(window->scanned());
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.RecoveryProgress - setting tree model..."));
+}
+
+// Log lines logged on the worker reach the progress window's list, added on the UI thread.
+class LoggingWindow : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+  void recLogMsg(int32_t level, const std::string& text) override {
+    if (QThread::currentThread() != qtApp()->thread()) ++offThread;
+    TMainForm::recLogMsg(level, text);
+  }
+  std::atomic<int> offThread{0};
+};
+
+class EventsLog : public MainWindowTest {
+ protected:
+  void makeWindow() override {
+    auto w = std::make_unique<LoggingWindow>(nullptr, [this] {
+      auto e = std::make_unique<ScriptedRecovery>();
+      engine = e.get();
+      return e;
+    });
+    logging = w.get();
+    window = std::move(w);
+    CreateOtherForms(window.get());
+    window->show();
+    window->FormActivate();
+  }
+  LoggingWindow* logging = nullptr;
+};
+
+TEST_F(EventsLog, WorkerLogLinesReachTheListOnTheUiThread) {
+  int lines = 0;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.fireProgressEvent(true, 1);
+    for (int i = 0; i < 20; ++i) LogFmt(TLogLevel::INFO, "worker line %d", i);
+    e.fireRecoveryLogMsg(2, "a direct report");
+    e.getActiveRecoveryThread()->syncListenerCall([&] {
+      // Queued lines are handled once the UI thread gets to them.
+      waitFor([&] { return progress()->logList()->count() >= 21; }, 3000);
+      lines = progress()->logList()->count();
+    });
+  };
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_GE(lines, 21);
+  EXPECT_EQ(logging->offThread.load(), 0);
+}
+
+struct FinishedCase {
+  const char* name;
+  const char* key;
+  std::function<TRecoveryThread*(ScriptedRecovery&)> start;
+  bool toolResult;
+  const char* text;
+};
+
+class FinishedMessages : public MainWindowTest, public ::testing::WithParamInterface<int> {};
+
+const std::vector<FinishedCase>& finishedCases() {
+  static const std::vector<FinishedCase> cases = {
+      {"save", "show_SaveThread_FinishedMsg", [](ScriptedRecovery& e) { return e.startSaveThread(noItems); }, true,
+       "Saving finished: 3 items were saved."},
+      {"wipe", "show_WipeThread_FinishedMsg", [](ScriptedRecovery& e) { return e.startWipeThread(noItems); }, true,
+       "Wiping finished: 3 items were wiped."},
+      {"report", "show_CreateFolderReportThread_FinishedMsg",
+       [](ScriptedRecovery& e) { return e.startCreateFolderReportThread(noItems, nullptr, true, "", ""); }, true,
+       "The folder report is ready."},
+      {"scan", "show_scandeletedfiles_finishedmsg",
+       [](ScriptedRecovery& e) {
+         e.FScanType = scanDeletedFiles;
+         return e.startScanThread();
+       },
+       true, "The search for deleted files has finished."},
+      {"image ok", "show_CreateImageThread_FinishedMsg",
+       [](ScriptedRecovery& e) { return e.startCreateImageFileThread(nullptr, "x.img"); }, true,
+       "The image file was created."},
+      {"image failed", "show_CreateImageThread_FinishedMsg",
+       [](ScriptedRecovery& e) { return e.startCreateImageFileThread(nullptr, "x.img"); }, false,
+       "The image file could not be created completely. The log file tells why."},
+      {"refresh failed", "show_RefreshDiskThread_FinishedMsg",
+       [](ScriptedRecovery& e) { return e.startRefreshDiskThread(nullptr); }, false,
+       "The disk could not be refreshed completely. The log file tells why."},
+  };
+  return cases;
+}
+
+TEST_P(FinishedMessages, ShownUnlessItsKeyIsFalse) {
+  const FinishedCase& c = finishedCases()[static_cast<size_t>(GetParam())];
+  engine->toolResult = c.toolResult;
+  engine->job = [](ScriptedRecovery& e) { e.FItemsProcessed = 3; };
+  window->runJob("", "", "", [&] { return c.start(*engine); });
+  ASSERT_EQ(boxes.size(), 1u) << c.name;
+  EXPECT_EQ(boxes[0].text, c.text) << c.name;
+
+  boxes.clear();
+  config->writeValue("main", c.key, false);
+  window->runJob("", "", "", [&] { return c.start(*engine); });
+  EXPECT_TRUE(boxes.empty()) << c.name << ": " << c.key << " false";
+
+  config->writeValue("main", c.key, true);
+  window->setSilentSave(true);
+  window->runJob("", "", "", [&] { return c.start(*engine); });
+  EXPECT_TRUE(boxes.empty()) << c.name << ": silent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FinishedMessages, ::testing::Range(0, 7));
+
+TEST_F(Events, FatalErrorsAndTheHeader) {
+  engine->FScanType = scanLostVolumes;
+  engine->job = [](ScriptedRecovery& e) { e.incFatalErrorCounter(); };
+  window->runJob("", "", "", [&] { return engine->startScanThread(); });
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].caption, "Error");
+  EXPECT_EQ(boxes[1].text, "Errors occurred while the job ran. The log file tells more.");
+  EXPECT_EQ(ss(window->findChild<QLabel*>("LabelWizardHeaderTitle")->text()), "Lost volumes");
+}
+
+TEST_F(Events, TheModalWaitEndsWhenTheWorkerEndsWithoutAFinishedReport) {
+  // The listener is removed while the job runs: no finished report comes,
+  // and the wait still ends with the worker.
+  engine->job = [](ScriptedRecovery& e) {
+    e.setListener(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  QElapsedTimer t;
+  t.start();
+  window->runJob("", "", "", [&] { return engine->startScanThread(); });
+  EXPECT_LT(t.elapsed(), 3000);
+  EXPECT_FALSE(progress()->isVisible());
+  engine->setListener(window.get());
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+// The main window shell: size rules, the action table, menus and the debug
+// switch, the first activation, the choosers' items, the device count-down,
+// the status bar, the caption and the settings read at creation.
+#include <QAction>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabBar>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "disk/disks.h"
+#include "eventtestsupport.h"
+#include "foundation/encini.h"
+#include "ui/main/chooser.h"
+
+using namespace vantrel;
+using namespace vantrel::uitest;
+
+namespace {
+
+class MainForm : public MainWindowTest {
+ protected:
+  // A window made after the test has set its configuration.
+  void makeWindow() override {}
+  void open(std::vector<std::string> args = {"vantrel"}) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    SetCommandLine(static_cast<int>(argv.size()), argv.data());
+    MainWindowTest::makeWindow();
+    // The tool bar lays its buttons out (and hides those of hidden actions) in the event loop.
+    QCoreApplication::processEvents();
+  }
+  void TearDown() override {
+    const char* none[] = {"tests_ui"};
+    SetCommandLine(1, none);
+    MainWindowTest::TearDown();
+  }
+  QWidget* named(const char* name) { return window->findChild<QWidget*>(name); }
+};
+
+TEST(MainFormSize, SeventyPercentOfTheScreenAtLeast950By600) {
+  const std::pair<QSize, QSize> cases[] = {
+      {{1280, 1024}, {950, 717}}, {{1920, 1080}, {1344, 756}}, {{800, 600}, {950, 600}}, {{3840, 2160}, {2688, 1512}}};
+  for (const auto& [screen, size] : cases) EXPECT_EQ(TMainForm::initialSize(screen), size) << screen.width();
+}
+
+TEST_F(MainForm, OpensWithTheSizeOfItsScreen) {
+  open();
+  const QSize screen = QGuiApplication::primaryScreen()->size();
+  EXPECT_EQ(window->size(), TMainForm::initialSize(screen));
+  EXPECT_EQ(window->minimumSize(), QSize(800, 600));
+}
+
+TEST_F(MainForm, TheNamedControlsExist) {
+  open();
+  for (const char* name :
+       {"ToolBar1", "PanelSearch", "EditSearch", "ImageSearch", "ImageSpinner", "ImageSearchPopup", "PanelWizardHeader",
+        "ImageWizardHeaderStep", "LabelWizardHeaderStep", "ImageWizardHeaderPanel", "LabelWizardHeaderTitle",
+        "LabelWizardHeaderText", "PageControlWizardContent", "TabSheetWizardWelcome", "TabSheetWizardSelectVolume",
+        "TabSheetWizardSelectSaveVol", "TabSheetWizardScenario", "TabSheetWizardCheck", "TabSheetWizardRecover",
+        "PageControlRecover", "TabSheetTable", "TabSheetThumbnails", "PanelTreeViewRecover",
+        "TabSheetWizardDiskDiags", "TabSheetWizardDiskTools", "TabSheetResumeSessions", "PageControlWizardNavigation",
+        "TabSheetWizardNavigation", "BitBtnWizardBack", "BitBtnWizardContinue", "GroupBoxLegend",
+        "TabSheetWizardProgress", "TabSheetWizardBlank", "StatusBar1", "ToolButtonOptions", "ToolButtonHelp",
+        "ToolButtonRAID", "ToolButtonZFS", "ToolButtonResumeSessions", "ToolButtonSave", "ToolButtonEmail",
+        "ToolButtonOpenSavePath", "ToolButtonWipe", "ToolButtonCreateImageFile", "ToolButtonLoadImageFile",
+        "PanelDiskMap", "PanelDiskMapLegend", "MemoLog", "ScenarioChooser", "DiskToolsChooser"})
+    EXPECT_NE(named(name), nullptr) << name;
+  for (const char* name : {"TimerStatus", "TimerSpinner", "TimerSearchKeyword", "TimerUSBUpdate"})
+    EXPECT_NE(window->findChild<QTimer*>(name), nullptr) << name;
+  EXPECT_EQ(window->findChild<QTimer*>("TimerStatus")->interval(), 5000);
+  EXPECT_TRUE(window->findChild<QTimer*>("TimerStatus")->isActive());
+  EXPECT_EQ(window->findChild<QTimer*>("TimerSpinner")->interval(), 100);
+  EXPECT_FALSE(window->findChild<QTimer*>("TimerSpinner")->isActive());
+  const int widths[] = {130, 268, 310, 120, 120};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(window->findChild<QLabel*>(QString("StatusPanel%1").arg(i))->width(), widths[i]);
+  EXPECT_EQ(static_cast<QLineEdit*>(named("EditSearch"))->maxLength(), 1024);
+}
+
+// One row per action: caption, hint, shortcut and visibility key.
+TEST_F(MainForm, EveryActionHasItsTextsShortcutAndVisibility) {
+  open();
+  TEncryptedIniFile en;
+  en.setText(vantrel::testing::readFile(sourceDir() + "/resources/lang/en.lif"));
+  ASSERT_EQ(MainActionTable().size(), 49u);
+  for (const TMainActionSpec& spec : MainActionTable()) {
+    QAction* a = window->action(spec.name);
+    ASSERT_NE(a, nullptr) << spec.name;
+    if (*spec.caption) {
+      EXPECT_TRUE(en.valueExists("main", spec.caption)) << spec.caption;
+      EXPECT_EQ(ss(a->text()), translate(spec.caption)) << spec.name;
+    }
+    if (*spec.hint) {
+      EXPECT_TRUE(en.valueExists("main", spec.hint)) << spec.hint;
+      EXPECT_EQ(ss(a->toolTip()), translate(spec.hint)) << spec.name;
+    }
+    EXPECT_EQ(a->shortcut(), QKeySequence(spec.shortcut)) << spec.name;
+    EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
+  }
+  // The irregular keys are matched exactly.
+  EXPECT_EQ(window->action("ActionSave")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
+  EXPECT_EQ(window->action("ActionHelp")->shortcut(), QKeySequence(Qt::Key_F1));
+  EXPECT_EQ(window->action("ActionProperties")->shortcut(), QKeySequence(Qt::ALT | Qt::Key_Return));
+}
+
+TEST_F(MainForm, VisibilityKeysTurnActionsAround) {
+  for (const TMainActionSpec& spec : MainActionTable())
+    if (*spec.visibilityKey) config->writeValue("main", spec.visibilityKey, !spec.visibleByDefault);
+  open();
+  for (const TMainActionSpec& spec : MainActionTable()) {
+    if (!*spec.visibilityKey) continue;
+    EXPECT_EQ(window->action(spec.name)->isVisible(), !spec.visibleByDefault) << spec.visibilityKey;
+  }
+  EXPECT_FALSE(window->action("ActionRefreshDiskTree")->isVisible()) << "ActionrefreshdiskTreeVisible";
+  EXPECT_FALSE(window->action("ActionCleanupDisk")->isVisible()) << "actionCleanUpDiskVisible";
+  EXPECT_TRUE(window->action("ActionEmailRec")->isVisible());
+  // The tool button of a hidden action is hidden with it.
+  EXPECT_FALSE(named("ToolButtonOptions")->isVisible());
+  EXPECT_TRUE(named("ToolButtonEmail")->isVisible());
+}
+
+TEST_F(MainForm, ToolButtonKeys) {
+  config->writeValue("main", "ToolButtonRaidVisible", false);
+  open();
+  EXPECT_FALSE(named("ToolButtonRAID")->isVisible());
+  EXPECT_TRUE(window->action("ActionReconstructRAID")->isVisible()) << "only the button goes";
+  EXPECT_TRUE(named("ToolButtonSave")->isVisible());
+  EXPECT_FALSE(named("ToolButtonEmail")->isVisible()) << "actionEmailRecVisible is false by default";
+}
+
+TEST_F(MainForm, DebugSwitchInAnyLetterCase) {
+  for (const char* arg : {"-debug", "-DEBUG", "-DeBuG"}) {
+    log.clear();
+    open({"vantrel", arg});
+    EXPECT_TRUE(window->findChild<QMenu*>("MenuItemDebug")->menuAction()->isVisible()) << arg;
+    EXPECT_EQ(GetLogger()->level(), TLogLevel::DEBUG) << arg;
+    FreeOtherForms();
+    window.reset();
+  }
+  GetLogger()->setLogLevel(TLogLevel::INFO);
+  open({"vantrel", "-debugx"});
+  EXPECT_FALSE(window->findChild<QMenu*>("MenuItemDebug")->menuAction()->isVisible());
+  EXPECT_EQ(GetLogger()->level(), TLogLevel::INFO);
+}
+
+TEST_F(MainForm, MenusCarryTheirActions) {
+  open();
+  EXPECT_EQ(ss(window->findChild<QMenu*>("MenuItemFile")->title()), "&File");
+  auto names = [](QMenu* m) {
+    std::vector<std::string> n;
+    for (QAction* a : m->actions()) n.push_back(a->isSeparator() ? "-" : ss(a->objectName()));
+    return n;
+  };
+  EXPECT_EQ(names(window->findChild<QMenu*>("MenuItemFile")),
+            (std::vector<std::string>{"ActionRefreshDiskTree", "-", "ActionSaveFolderReport", "-",
+                                      "ActionCreateImageFile", "ActionLoadImageFile", "-", "ActionExit"}));
+  EXPECT_EQ(names(window->findChild<QMenu*>("MenuItemHelp")),
+            (std::vector<std::string>{"ActionHelp", "-", "ActionAbout"}));
+  EXPECT_FALSE(window->findChild<QMenu*>("MenuItemExpert")->menuAction()->isVisible());
+  EXPECT_EQ(ss(window->action("MenuItemOpen")->text()), "Open");
+}
+
+TEST_F(MainForm, ExpertModeShowsTheExpertMenuAndTheSourceTabs) {
+  config->writeValue("optionsform", "expertMode", true);
+  open();
+  EXPECT_TRUE(window->findChild<QMenu*>("MenuItemExpert")->menuAction()->isVisible());
+  auto* tabs = window->findChild<QTabBar*>("TabControlSelVol");
+  ASSERT_EQ(tabs->count(), 10);
+  EXPECT_EQ(ss(tabs->tabText(0)), "System");
+  EXPECT_EQ(ss(tabs->tabText(9)), "All");
+}
+
+TEST_F(MainForm, TheFirstActivationRunsOnce) {
+  open();
+  EXPECT_TRUE(window->firstActivationDone());
+  const int tools = window->diskToolsChooser()->count();
+  log.clear();
+  window->FormActivate();
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.FormActivate"));
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.initWizardPageContents"));
+  EXPECT_EQ(window->diskToolsChooser()->count(), tools);
+}
+
+TEST_F(MainForm, DiskToolItemsFollowTheirKeys) {
+  open();
+  ASSERT_EQ(window->diskToolsChooser()->count(), 7);
+  FreeOtherForms();
+  window.reset();
+  config->writeValue("main", "actionCopyDiskVisible", false);
+  open();
+  TChooser* c = window->diskToolsChooser();
+  ASSERT_EQ(c->count(), 6);
+  const int tags[] = {0, 1, 3, 4, 5, 6};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(c->getItem(i)->Tag, tags[i]);
+    EXPECT_EQ(c->getItem(i)->ImageIndex, tags[i]);
+  }
+  EXPECT_EQ(c->getItem(2)->Caption, "Clean up free space");
+  EXPECT_FALSE(window->action("ActionCopyDisk")->isVisible());
+  EXPECT_EQ(window->imageList("ImageListDiskTools")->count(), 7);
+  EXPECT_EQ(window->imageList("ImageListScenarioTypes")->count(), 8);
+  EXPECT_EQ(window->imageList("ImageListRecoveryItem")->count(), 9);
+}
+
+TEST_F(MainForm, ChooserOrientation) {
+  const std::pair<const char*, int> cases[] = {{"VERTICAL", 1}, {"Horizontal", 0}, {"diagonal", 0}};
+  for (const auto& [value, orientation] : cases) {
+    config->writeValue("main", "chooserOrientation", value);
+    open();
+    EXPECT_EQ(window->scenarioChooser()->fOrientation, orientation) << value;
+    EXPECT_EQ(window->diskToolsChooser()->fOrientation, orientation) << value;
+    FreeOtherForms();
+    window.reset();
+  }
+}
+
+TEST_F(MainForm, WelcomePageAndThumbnailsSwitches) {
+  config->writeValue("appname", "long", "Vantrel Data Recovery");
+  open();
+  EXPECT_EQ(window->contentPage(), named("TabSheetWizardWelcome"));
+  EXPECT_FALSE(named("PanelWizardHeader")->isVisible());
+  auto* recover = window->findChild<QTabWidget*>("PageControlRecover");
+  EXPECT_FALSE(recover->isTabVisible(recover->indexOf(named("TabSheetThumbnails"))));
+  EXPECT_EQ(ss(window->findChild<QLabel*>("LabelWizardWelcome1")->text()), "Welcome to Vantrel Data Recovery");
+  FreeOtherForms();
+  window.reset();
+  config->writeValue("main", "wiz_enable_welcome", false);
+  config->writeValue("thumbnailbrowser", "enable", true);
+  open();
+  EXPECT_EQ(window->contentPage(), named("TabSheetWizardSelectVolume"));
+  recover = window->findChild<QTabWidget*>("PageControlRecover");
+  EXPECT_TRUE(recover->isTabVisible(recover->indexOf(named("TabSheetThumbnails"))));
+}
+
+TEST_F(MainForm, DeviceCountDown) {
+  open();
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  window->addDeviceUpdateTicks(0);
+  window->addDeviceUpdateTicks(-3);
+  EXPECT_EQ(window->deviceUpdateCount(), 0);
+  window->addDeviceUpdateTicks(5);
+  window->addDeviceUpdateTicks(5);
+  EXPECT_EQ(window->deviceUpdateCount(), 10);
+  auto* timer = window->findChild<QTimer*>("TimerUSBUpdate");
+  EXPECT_TRUE(timer->isActive());
+  for (int i = 0; i < 9; ++i) window->TimerUSBUpdateTimer();
+  EXPECT_EQ(window->deviceUpdateCount(), 1);
+  EXPECT_TRUE(timer->isActive());
+  window->TimerUSBUpdateTimer();
+  EXPECT_EQ(window->deviceUpdateCount(), 0);
+  EXPECT_FALSE(timer->isActive());
+}
+
+TEST_F(MainForm, DeviceEventsRefreshOnlyOnTheFirstPagesWhenAllowed) {
+  open();
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  config->writeValue("main", "autoRefreshDevices", false);
+  window->DevicePlugInOutEvent();
+  EXPECT_EQ(window->deviceUpdateCount(), 0);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "plugin/out event occured. AutoRefreshDevices=0"));
+  config->writeValue("main", "autoRefreshDevices", true);
+  window->setWizardContentPage(named("TabSheetWizardScenario"));
+  window->DevicePlugInOutEvent();
+  EXPECT_EQ(window->deviceUpdateCount(), 0) << "not on the welcome or source page";
+  window->setWizardContentPage(named("TabSheetWizardWelcome"));
+  log.clear();
+  window->DevicePlugInOutEvent();
+  EXPECT_EQ(window->deviceUpdateCount(), 5);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree"));
+}
+
+TEST_F(MainForm, StatusBarAndCaption) {
+  config->writeValue("version", "major", "1");
+  config->writeValue("version", "minor", "2");
+  config->writeValue("version", "build", "0x10");
+  config->writeValue("version", "revision", "4");
+  config->writeValue("appname", "long", "Vantrel Test");
+  open();
+  EXPECT_EQ(ss(window->windowTitle()), "Vantrel Test (1.2.16.4)");
+  window->TimerStatusTimer();
+  EXPECT_EQ(window->statusPanelText(0), "") << "no source disk";
+  EXPECT_EQ(window->statusPanelText(1).rfind("Free memory: ", 0), 0u) << window->statusPanelText(1);
+  EXPECT_NE(window->statusPanelText(1).find(" of "), std::string::npos);
+  EXPECT_EQ(window->statusPanelText(2).rfind("Free swap: ", 0), 0u);
+  EXPECT_EQ(window->statusPanelText(3).rfind("r", 0), 0u);
+  const std::string counters = window->statusPanelText(4);
+  EXPECT_EQ(counters.substr(counters.find(',')), ", 0") << counters;
+  EXPECT_GT(std::stoll(counters), 0) << "lines logged so far";
+}
+
+TEST_F(MainForm, ColoursFromTheConfiguration) {
+  config->writeValue("main", "wizardBGColor", "0x00336699");  // blue 0x33, green 0x66, red 0x99
+  config->writeValue("main", "wizardHeaderBGColor", "purple");
+  open();
+  const QColor welcome = named("PanelWizardWelcome")->palette().color(QPalette::Window);
+  EXPECT_EQ(welcome, QColor(0x99, 0x66, 0x33));
+  EXPECT_EQ(named("PanelWizardWelcomeImagePanel")->palette().color(QPalette::Window), welcome)
+      << "the image panel takes the welcome colour by default";
+  EXPECT_EQ(named("PanelWizardScenario")->palette().color(QPalette::Window), welcome);
+  EXPECT_EQ(named("PanelWizardHeader")->palette().color(QPalette::Window), QColor(255, 255, 255))
+      << "an unknown colour keeps the design colour";
+}
+
+TEST_F(MainForm, CacheSizesOnlyInPairsAndWhenAllowed) {
+  config->writeValue("cache", "Fixed_cachesize", "1048576");
+  config->writeValue("cache", "Fixed_readaheadsize", "65536");
+  open();
+  const TCacheSize defaults = window->recovery()->getCacheSize(static_cast<int>(TDiskType::Fixed));
+  EXPECT_NE(defaults.cacheSize, 1048576) << "not allowed: not read";
+  FreeOtherForms();
+  window.reset();
+  config->writeValue("cache", "allowDefaultCacheSizesOverride", true);
+  config->writeValue("cache", "Removable_cachesize", "2097152");
+  config->writeValue("cache", "Removable_readaheadsize", "0");
+  open();
+  const TCacheSize fixed = window->recovery()->getCacheSize(static_cast<int>(TDiskType::Fixed));
+  EXPECT_EQ(fixed.cacheSize, 1048576);
+  EXPECT_EQ(fixed.readAheadSize, 65536);
+  EXPECT_NE(window->recovery()->getCacheSize(static_cast<int>(TDiskType::Removable)).cacheSize, 2097152)
+      << "a read-ahead of 0 keeps the engine's sizes";
+}
+
+TEST_F(MainForm, TheTemporaryFolderStaysUnlessAsked) {
+  open();
+  const std::string temp = window->recovery()->FTempPath;
+  ASSERT_FALSE(temp.empty());
+  ::mkdir(temp.c_str(), 0700);
+  window->DeleteTempPath();
+  EXPECT_TRUE(QFileInfo(qs(temp)).isDir());
+  config->writeValue("main", "deleteTempPath", true);
+  window->DeleteTempPath();
+  EXPECT_FALSE(QFileInfo(qs(temp)).exists());
+}
+
+TEST_F(MainForm, SpinnerFramesCycle) {
+  open();
+  window->showSpinner(true);
+  EXPECT_TRUE(named("ImageSpinner")->isVisibleTo(window.get()) || !named("PanelSearch")->isVisible());
+  EXPECT_TRUE(window->findChild<QTimer*>("TimerSpinner")->isActive());
+  auto* spinner = window->findChild<QLabel*>("ImageSpinner");
+  const QImage first = spinner->pixmap().toImage();
+  for (int i = 0; i < 8; ++i) window->TimerSpinnerTimer();
+  // Eight frames: after eight ticks the ninth shows the first frame again.
+  window->TimerSpinnerTimer();
+  const QImage again = spinner->pixmap().toImage();
+  window->TimerSpinnerTimer();
+  EXPECT_EQ(again, window->imageList("ImageListSpinner")->get(0).toImage());
+  EXPECT_NE(spinner->pixmap().toImage(), again);
+  (void)first;
+  window->showSpinner(false);
+  EXPECT_FALSE(window->findChild<QTimer*>("TimerSpinner")->isActive());
+}
+
+TEST_F(MainForm, LogMirrorIsQuietWithoutADiagnosticsScan) {
+  open();
+  LogFmt(TLogLevel::INFO, "a line for the mirror");
+  waitFor([] { return false; }, 50);
+  EXPECT_TRUE(window->findChild<QPlainTextEdit*>("MemoLog")->toPlainText().isEmpty());
+}
+
+TEST_F(MainForm, ClosingLogsAndDestroyingFreesTheEngineFirst) {
+  open();
+  window->close();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "FormCloseQuery"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.FormClose"));
+  log.clear();
+  FreeOtherForms();
+  window.reset();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.FormDestroy"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TRecovery > destroy"));
+}
+
+}  // namespace

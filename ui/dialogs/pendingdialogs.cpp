@@ -1,0 +1,11 @@
+#include "ui/dialogs/pendingdialogs.h"
+
+#include "foundation/logger.h"
+
+namespace vantrel {
+
+void LogDialogNotThereYet(const char* what, const char* operation) {
+  LogFmt(TLogLevel::WARNING, "%s: not there yet (%s)", std::string(what), std::string(operation));
+}
+
+}  // namespace vantrel

@@ -1,0 +1,1048 @@
+#include "ui/main/mainform.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "disk/cacheddisk.h"
+#include "disk/disks.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "engine/recoverythread.h"
+#include "foundation/config.h"
+#include "foundation/language.h"
+#include "foundation/unicodestream.h"
+#include "foundation/utils.h"
+#include "platform/devicewatch.h"
+#include "platform/processes.h"
+#include "ui/dialogs/pendingdialogs.h"
+#include "ui/main/appforms.h"
+#include "ui/main/chooser.h"
+#include "ui/main/mainthreadinvoker.h"
+#include "ui/main/pictures.h"
+#include "ui/main/progressfrm.h"
+#include "ui/viewers/pendingviewers.h"
+
+#ifndef VANTREL_REVISION
+#define VANTREL_REVISION "unknown"
+#endif
+#ifndef VANTREL_PLATFORM
+#define VANTREL_PLATFORM "linux"
+#endif
+
+namespace vantrel {
+
+namespace {
+
+// The colours of the form design.
+const QColor kHeaderColor(0xFF, 0xFF, 0xFF);
+const QColor kWizardColor(0xF3, 0xF5, 0xF7);
+
+// A 16 x 16 frame of the busy spinner: twelve spokes, the brightest at the frame's angle.
+QPixmap spinnerFrame(int frame, int frames) {
+  QPixmap p(16, 16);
+  p.fill(Qt::transparent);
+  QPainter painter(&p);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.translate(8, 8);
+  for (int i = 0; i < 12; ++i) {
+    const int age = (12 + i - frame * 12 / frames) % 12;
+    painter.setPen(QPen(QColor(40, 90, 160, 255 - age * 18), 2, Qt::SolidLine, Qt::RoundCap));
+    painter.save();
+    painter.rotate(i * 30);
+    painter.drawLine(0, -3, 0, -7);
+    painter.restore();
+  }
+  return p;
+}
+
+}  // namespace
+
+QSize TMainForm::initialSize(const QSize& screen) {
+  const int w = std::max(950, static_cast<int>(std::lround(0.7 * screen.width())));
+  const int h = std::max(600, static_cast<int>(std::lround(0.7 * screen.height())));
+  return {w, h};
+}
+
+TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainWindow(parent) {
+  setObjectName("MainForm");
+  LogFmt(TLogLevel::INFO, "TMainForm.FormCreate");
+  if (TLogger* l = GetLogger()) l->enterMethod();
+  fInvoker = new TQtMainThreadInvoker(this);
+  chooseSaveDestination = [] {
+    LogNotThereYet("TMainForm.chooseSaveDestination", "save destination dialog");
+    return false;
+  };
+
+  // 1. Every file-system reader.
+  registerFileSystems();
+
+  // 2. The shell-icon lists; the small list decides for all three.
+  const bool shellIcons = ConfigReadBool("main", "SystemIconsEnabled", false) && !HasCmdLineSwitch("-disableicons");
+  ImageListRecoveryItem = std::make_unique<TSystemImageList>(0, shellIcons);
+  ImageListRecoveryItemLarge = std::make_unique<TSystemImageList>(4, shellIcons);
+  ImageListRecoveryItemJumbo = std::make_unique<TSystemImageList>(5, shellIcons);
+  imageLists_["ImageListActions"] = std::make_unique<TImageList>(32, 32);
+  imageLists_["ImageListSpinner"] = std::make_unique<TImageList>(16, 16);
+  for (int i = 0; i < 8; ++i) imageLists_["ImageListSpinner"]->add(spinnerFrame(i, 8));
+
+  buildActions();
+  buildMenus();
+  buildToolBar();
+  auto* central = new QWidget(this);
+  central->setObjectName("CentralWidget");
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  setCentralWidget(central);
+  buildHeader();
+  buildPages();
+  buildNavigation();
+  column->addWidget(PanelWizardHeader);
+  column->addWidget(PageControlWizardContent, 1);
+  column->addWidget(PageControlWizardNavigation);
+  buildStatusBar();
+  buildTimers();
+
+  // 3. Colours.
+  auto colorOf = [](QWidget* w) { return w->palette().color(QPalette::Window); };
+  setPanelColor(PanelWizardHeader, ColorFromBGR(ConfigReadInt64("main", "wizardHeaderBGColor",
+                                                                ColorToBGR(colorOf(PanelWizardHeader)))));
+  QWidget* welcome = findChild<QWidget*>("PanelWizardWelcome");
+  setPanelColor(welcome, ColorFromBGR(ConfigReadInt64("main", "wizardBGColor", ColorToBGR(colorOf(welcome)))));
+  setPanelColor(findChild<QWidget*>("PanelWizardWelcomeImagePanel"),
+                ColorFromBGR(ConfigReadInt64("main", "wizardWelcomeImageBGColor", ColorToBGR(colorOf(welcome)))));
+  for (const char* name : {"PanelWizardSelectSaveVol", "PanelWizardSelectVolume", "PanelWizardScenario",
+                           "PanelScenarioDetails", "PanelWizardCheck", "PanelWizardDiskTools"})
+    setPanelColor(findChild<QWidget*>(name), colorOf(welcome));
+  findChild<QWidget*>("PanelScenarioDetails")->setVisible(ConfigReadBool("main", "PanelScenarioDetailsVisible", true));
+
+  // 4. Header hidden, the welcome page shown; page controls have no tabs.
+  PanelWizardHeader->hide();
+  PageControlWizardContent->setCurrentWidget(findChild<QWidget*>("TabSheetWizardWelcome"));
+
+  // 5. Tool buttons the configuration may hide.
+  setToolButtonAllowed("ToolButtonOptions", ConfigReadBool("main", "ToolButtonOptionsVisible", true));
+  setToolButtonAllowed("ToolButtonRAID", ConfigReadBool("main", "ToolButtonRaidVisible", true));
+  setToolButtonAllowed("ToolButtonSave", ConfigReadBool("main", "ToolButtonSaveVisible", true));
+
+  // 6. State.
+  fSilentSave = false;
+  findChild<QWidget*>("CheckBoxScenarioUDF")->hide();
+  fFirstActivation = true;
+  fSpinnerFrame = 0;
+  fSearchHintShown = true;
+  fPrevContentPage = nullptr;
+  fScanned = false;
+  fSavedStatusText.clear();
+  for (const char* name : {"LabelWizardScenarioInfo", "LabelWizardDiskTools"})
+    findChild<QLabel*>(name)->clear();
+
+  // 7. Size: 70 % of the screen, at least 950 x 600, centred.
+  setMinimumSize(800, 600);
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QSize screenSize = screen ? screen->size() : QSize(1280, 1024);
+  resize(initialSize(screenSize));
+  if (screen) {
+    const QRect s = screen->availableGeometry();
+    move(s.x() + (s.width() - width()) / 2, s.y() + (s.height() - height()) / 2);
+  }
+
+  // 8. No models yet.
+  fTreeModelSet = false;
+  fTableModelLock = std::make_unique<std::mutex>();
+
+  // 9. The disk manager comes with the disk list of the source page.
+
+  // 10. The engine, with this window as its listener and the UI thread's hand-over.
+  fRecovery = makeEngine ? makeEngine() : std::make_unique<TRecovery>();
+  fRecovery->setMainThreadInvoker(fInvoker);
+  fRecovery->setListener(this);
+
+  // 11. Cache sizes of the disk types, when the configuration overrides them.
+  if (ConfigReadBool("cache", "allowDefaultCacheSizesOverride", false)) {
+    for (int type = 0; type <= 6; ++type) {
+      const std::string name = DiskTypeNames[static_cast<size_t>(type)];
+      const int64_t cache = ConfigReadInt64("cache", name + "_cachesize", 0);
+      const int64_t readAhead = ConfigReadInt64("cache", name + "_readaheadsize", 0);
+      if (cache > 0 && readAhead > 0 && cache <= INT32_MAX && readAhead <= INT32_MAX) {
+        fRecovery->setCacheSize(type, 0, static_cast<int32_t>(cache));
+        fRecovery->setCacheSize(type, 1, static_cast<int32_t>(readAhead));
+      }
+    }
+  }
+
+  // 12. The log sink: lines of any thread are queued to this window.
+  if (TLogger* logger = GetLogger()) {
+    auto sink = std::make_unique<TCallbackLogSink>(logger->level(),
+                                                   [this](TLogLevel l, const std::string& s) { OnLogLine(l, s); });
+    fLogSink = sink.get();
+    logger->addSink(std::move(sink));
+  }
+
+  // 13. No current item.
+  setCurrItem(nullptr);
+  UpdateActionStatus();
+
+  // 14. Device arrival and removal, watched on this thread.
+  fDeviceUpdateCount = 0;
+  openDeviceWatch();
+
+  // 15. Diagnostics page.
+  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) findChild<QWidget*>(name)->setToolTip(QString());
+  fDiskMap = new Tgraphmap(findChild<QWidget*>("PanelDiskMap"));
+  findChild<QWidget*>("PanelDiskMap")->layout()->addWidget(fDiskMap);
+  fDiskMapLegend = new TgraphmapLegend(findChild<QWidget*>("PanelDiskMapLegend"));
+  findChild<QWidget*>("PanelDiskMapLegend")->layout()->addWidget(fDiskMapLegend);
+  findChild<QLabel*>("LabelStatus")->clear();
+
+  // 16. The diagnostics scanner comes with the diagnostics page.
+
+  // 17. The tab names of the source page, translated in place.
+  fTsvNames = {"tsv_OS",   "tsv_MBR",    "tsv_GUID", "tsv_LDM",  "tsv_AppleMap",
+               "tsv_Unix", "tsv_Images", "tsv_RAID", "tsv_Lost", "tsv_All"};
+  for (std::string& t : fTsvNames) t = translate(t);
+
+  LogFmt(TLogLevel::INFO, "Form1.FormCreate done");
+  if (TLogger* l = GetLogger()) l->leaveMethod();
+}
+
+TMainForm::~TMainForm() {
+  LogFmt(TLogLevel::INFO, "TMainForm.FormDestroy");
+  fDestroying = true;
+  // A job still running is asked to stop: its next progress report answers "cancel".
+  fJobCancelled = true;
+  try {
+    if (TLogger* logger = GetLogger()) {
+      if (fLogSink) logger->removeSink(fLogSink);
+      fLogSink = nullptr;
+    }
+    if (fDeviceNotifier) fDeviceNotifier->setEnabled(false);
+    fDeviceWatch.reset();
+    // The engine waits for its worker first; the worker's last reports are
+    // handed over through the invoker, which still exists.
+    fRecovery.reset();
+    ImageListRecoveryItem.reset();
+    ImageListRecoveryItemLarge.reset();
+    ImageListRecoveryItemJumbo.reset();
+    fTableModelLock.reset();
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.FormDestroy: %s", std::string(e.what()));
+  }
+  if (AppForms().ProgressForm && AppForms().ProgressForm->parentWidget() == this) AppForms().ProgressForm = nullptr;
+}
+
+// ---- building the window ------------------------------------------------------------------
+
+void TMainForm::buildActions() {
+  for (const TMainActionSpec& spec : MainActionTable()) {
+    auto* a = new QAction(this);
+    a->setObjectName(spec.name);
+    if (*spec.shortcut) a->setShortcut(QKeySequence(spec.shortcut));
+    addAction(a);
+    actions_[spec.name] = a;
+  }
+  connect(action("ActionExit"), &QAction::triggered, this, [this] {
+    LogFmt(TLogLevel::INFO, "TMainForm.ActionExitExecute");
+    close();
+  });
+  connect(action("ActionContinue"), &QAction::triggered, this, [this] { WizardContinue(); });
+  connect(action("ActionGoBack"), &QAction::triggered, this, [this] { WizardGoBack(); });
+  connect(action("ActionRefreshDiskTree"), &QAction::triggered, this, [this] { ActionRefreshDiskTreeExecute(); });
+  // The progress strip of the wizard.
+  connect(action("ActionProgressPause"), &QAction::triggered, this, [this] {
+    LoadPNG5(BitBtnWizardProgressLeft, "play");
+    BitBtnWizardProgressLeft->setText(action("ActionProgressResume")->text());
+    OnProgressFormPaused();
+  });
+  connect(action("ActionProgressResume"), &QAction::triggered, this, [this] {
+    LoadPNG5(BitBtnWizardProgressLeft, "pause");
+    BitBtnWizardProgressLeft->setText(action("ActionProgressPause")->text());
+    OnProgressFormResumed();
+  });
+  connect(action("ActionProgressCancel"), &QAction::triggered, this, [this] {
+    OnProgressFormCancelled();
+    closeProgressWindow(true);
+  });
+}
+
+QAction* TMainForm::action(const std::string& name) const {
+  auto it = actions_.find(name);
+  if (it != actions_.end()) return it->second;
+  return findChild<QAction*>(qs(name));
+}
+
+void TMainForm::buildMenus() {
+  QMenuBar* bar = menuBar();
+  bar->setObjectName("MainMenu1");
+  auto menu = [&](const char* name) {
+    QMenu* m = bar->addMenu(QString());
+    m->setObjectName(name);
+    m->menuAction()->setObjectName(QString(name) + "Action");
+    return m;
+  };
+  auto item = [&](QMenu* m, const char* actionName) { m->addAction(action(actionName)); };
+  auto own = [&](QMenu* m, const char* name) {
+    QAction* a = m->addAction(QString());
+    a->setObjectName(name);
+    actions_[name] = a;
+    return a;
+  };
+  QMenu* file = menu("MenuItemFile");
+  item(file, "ActionRefreshDiskTree");
+  file->addSeparator();
+  item(file, "ActionSaveFolderReport");
+  file->addSeparator();
+  item(file, "ActionCreateImageFile");
+  item(file, "ActionLoadImageFile");
+  file->addSeparator();
+  item(file, "ActionExit");
+  QMenu* edit = menu("MenuItemEdit");
+  item(edit, "ActionSelectAll");
+  QMenu* search = menu("MenuItemSearch");
+  QAction* fuzzy = own(search, "MenuItemFuzzySearch");
+  fuzzy->setCheckable(true);
+  connect(fuzzy, &QAction::toggled, action("ActionFuzzySearch"), &QAction::setChecked);
+  connect(action("ActionFuzzySearch"), &QAction::toggled, fuzzy, &QAction::setChecked);
+  QMenu* extras = menu("MenuItemExtras");
+  item(extras, "ActionRemoteRecovery");
+  item(extras, "ActionViewScanReport");
+  item(extras, "ActionProgressShowLog");
+  item(extras, "ActionOptions");
+  extras->addSeparator();
+  item(extras, "ActionOSDiskAdmin");
+  item(extras, "ActionDiskInfo");
+  extras->addSeparator();
+  item(extras, "ActionOpenLogFile");
+  MenuItemExpert = menu("MenuItemExpert");
+  for (const char* n : {"ActionView", "ActionResizeItem", "ActionRenameItem", "ActionFSSpecial"}) item(MenuItemExpert, n);
+  MenuItemExpert->addSeparator();
+  for (const char* n : {"ActionDiskInfo", "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
+                        "ActionRefreshDisk"})
+    item(MenuItemExpert, n);
+  MenuItemExpert->addSeparator();
+  item(MenuItemExpert, "ActionCertMgr");
+  MenuItemExpert->menuAction()->setVisible(false);
+  MenuItemDebug = menu("MenuItemDebug");
+  QAction* debugFull = own(MenuItemDebug, "MenuItemDebugFull");
+  connect(debugFull, &QAction::triggered, this, [] {
+    LogFmt(TLogLevel::INFO, "TMainForm.ActionDebugFullExecute");
+    if (TLogger* l = GetLogger()) l->setLogLevel(TLogLevel::DEBUG);
+  });
+  // The developer's crash and simulation entries come with the other actions of the window.
+  own(MenuItemDebug, "MenuItemDebugSimCrash")->setEnabled(false);
+  MenuItemDebug->addSeparator();
+  own(MenuItemDebug, "MenuItemTestDeletedScan")->setEnabled(false);
+  own(MenuItemDebug, "MenuItemSimCorruptDisk")->setEnabled(false);
+  own(MenuItemDebug, "MenuItemSimReadErrors")->setEnabled(false);
+  MenuItemDebug->menuAction()->setVisible(false);
+  QMenu* help = menu("MenuItemHelp");
+  item(help, "ActionHelp");
+  help->addSeparator();
+  item(help, "ActionAbout");
+
+  PopupMenuBrowse = new QMenu(this);
+  PopupMenuBrowse->setObjectName("PopupMenuBrowse");
+  for (const char* n : {"MenuItemOpen", "MenuItemSaveAs", "MenuItemSaveOpenFP", "MenuItemView", "MenuItemRename",
+                        "MenuItemResize", "MenuItemWipe", "MenuItemExportEFS", "MenuItemImportEFS",
+                        "MenuItemParentFolder"})
+    own(PopupMenuBrowse, n);
+  for (auto [menuPtr, name] : {std::pair{&PopupMenuSearch, "PopupMenuSearch"},
+                               std::pair{&PopupMenuDiskSel, "PopupMenuDiskSel"},
+                               std::pair{&PopupResumeSessions, "PopupResumeSessions"}}) {
+    *menuPtr = new QMenu(this);
+    (*menuPtr)->setObjectName(name);
+  }
+}
+
+void TMainForm::buildToolBar() {
+  ToolBar1 = addToolBar(QString());
+  ToolBar1->setObjectName("ToolBar1");
+  ToolBar1->setMovable(false);
+  ToolBar1->setFloatable(false);
+  ToolBar1->setIconSize(QSize(32, 32));
+  ToolBar1->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  ToolBar1->setContextMenuPolicy(Qt::PreventContextMenu);
+  const std::vector<std::pair<const char*, const char*>> buttons = {
+      {"ToolButtonLoadImageFile", "ActionLoadImageFile"},
+      {"ToolButtonCreateImageFile", "ActionCreateImageFile"},
+      {"ToolButtonRAID", "ActionReconstructRAID"},
+      {"ToolButtonZFS", "ActionReconstructZFS"},
+      {"ToolButtonResumeSessions", "ActionResumeSessions"},
+      {"ToolButtonSave", "ActionSave"},
+      {"ToolButtonOpenSavePath", "ActionOpenSavePath"},
+      {"ToolButtonWipe", "ActionWipeItem"},
+      {"ToolButtonEmail", "ActionEmailRec"},
+      {"ToolButtonOptions", "ActionOptions"},
+      {"ToolButtonHelp", "ActionHelp"},
+  };
+  for (const auto& [name, actionName] : buttons) {
+    auto* b = new QToolButton(ToolBar1);
+    b->setObjectName(name);
+    b->setDefaultAction(action(actionName));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setIconSize(QSize(32, 32));
+    b->setAutoRaise(true);
+    b->setMinimumSize(56, 56);
+    toolButtons_[name] = ToolBar1->addWidget(b);
+    toolButtonAction_[name] = actionName;
+    toolButtonAllowed_[name] = true;
+    // A tool button shows while its action is visible (and the configuration allows it).
+    connect(action(actionName), &QAction::changed, this, [this, n = std::string(name)] { syncToolButton(n); });
+    syncToolButton(name);
+  }
+  auto* spacer = new QWidget(ToolBar1);
+  spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  ToolBar1->addWidget(spacer);
+
+  PanelSearch = new QFrame(ToolBar1);
+  PanelSearch->setObjectName("PanelSearch");
+  auto* row = new QHBoxLayout(PanelSearch);
+  row->setContentsMargins(4, 0, 4, 0);
+  ImageSpinner = new QLabel(PanelSearch);
+  ImageSpinner->setObjectName("ImageSpinner");
+  ImageSpinner->setFixedSize(16, 16);
+  ImageSpinner->hide();
+  ImageSearch = new QLabel(PanelSearch);
+  ImageSearch->setObjectName("ImageSearch");
+  EditSearch = new QLineEdit(PanelSearch);
+  EditSearch->setObjectName("EditSearch");
+  EditSearch->setMaxLength(1024);
+  EditSearch->setText("Search keyword");
+  EditSearch->setMinimumWidth(180);
+  ImageSearchPopup = new QLabel(PanelSearch);
+  ImageSearchPopup->setObjectName("ImageSearchPopup");
+  row->addWidget(ImageSpinner);
+  row->addWidget(ImageSearch);
+  row->addWidget(EditSearch);
+  row->addWidget(ImageSearchPopup);
+  toolButtons_["PanelSearch"] = ToolBar1->addWidget(PanelSearch);
+  toolButtons_["PanelSearch"]->setVisible(false);
+}
+
+void TMainForm::setToolButtonAllowed(const std::string& name, bool allowed) {
+  toolButtonAllowed_[name] = allowed;
+  syncToolButton(name);
+}
+
+void TMainForm::syncToolButton(const std::string& name) {
+  auto place = toolButtons_.find(name);
+  auto act = toolButtonAction_.find(name);
+  if (place == toolButtons_.end() || act == toolButtonAction_.end()) return;
+  place->second->setVisible(toolButtonAllowed_[name] && action(act->second)->isVisible());
+}
+
+QLabel* TMainForm::addLabel(QWidget* parent, const char* name) {
+  auto* l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setWordWrap(true);
+  if (parent->layout()) parent->layout()->addWidget(l);
+  return l;
+}
+
+QFrame* TMainForm::addPanel(QWidget* parent, const char* name) {
+  auto* f = new QFrame(parent);
+  f->setObjectName(name);
+  f->setAutoFillBackground(true);
+  if (parent->layout()) parent->layout()->addWidget(f);
+  return f;
+}
+
+void TMainForm::setPanelColor(QWidget* panel, const QColor& color) {
+  if (!panel) return;
+  QPalette p = panel->palette();
+  p.setColor(QPalette::Window, color);
+  panel->setPalette(p);
+  panel->setAutoFillBackground(true);
+}
+
+void TMainForm::buildHeader() {
+  PanelWizardHeader = new QFrame(this);
+  PanelWizardHeader->setObjectName("PanelWizardHeader");
+  PanelWizardHeader->setAutoFillBackground(true);
+  setPanelColor(PanelWizardHeader, kHeaderColor);
+  PanelWizardHeader->setFrameShape(QFrame::StyledPanel);
+  auto* row = new QHBoxLayout(PanelWizardHeader);
+  row->setContentsMargins(10, 6, 10, 6);
+  auto* stepBox = new QWidget(PanelWizardHeader);
+  auto* stepLayout = new QVBoxLayout(stepBox);
+  stepLayout->setContentsMargins(0, 0, 0, 0);
+  ImageWizardHeaderStep = addLabel(stepBox, "ImageWizardHeaderStep");
+  LabelWizardHeaderStep = addLabel(stepBox, "LabelWizardHeaderStep");
+  row->addWidget(stepBox);
+  auto* textBox = new QWidget(PanelWizardHeader);
+  auto* textLayout = new QVBoxLayout(textBox);
+  textLayout->setContentsMargins(6, 0, 0, 0);
+  LabelWizardHeaderTitle = addLabel(textBox, "LabelWizardHeaderTitle");
+  QFont bold = LabelWizardHeaderTitle->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.3);
+  LabelWizardHeaderTitle->setFont(bold);
+  LabelWizardHeaderText = addLabel(textBox, "LabelWizardHeaderText");
+  row->addWidget(textBox, 1);
+  ImageWizardHeaderPanel = addLabel(PanelWizardHeader, "ImageWizardHeaderPanel");
+}
+
+QWidget* TMainForm::addPage(const char* name) {
+  auto* page = new QWidget(PageControlWizardContent);
+  page->setObjectName(name);
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  PageControlWizardContent->addWidget(page);
+  return page;
+}
+
+void TMainForm::buildPages() {
+  PageControlWizardContent = new QStackedWidget(this);
+  PageControlWizardContent->setObjectName("PageControlWizardContent");
+
+  // Welcome: picture on the left, the product's words on the right.
+  QWidget* welcomePage = addPage("TabSheetWizardWelcome");
+  QFrame* welcome = addPanel(welcomePage, "PanelWizardWelcome");
+  setPanelColor(welcome, kWizardColor);
+  auto* welcomeRow = new QHBoxLayout(welcome);
+  welcomeRow->setContentsMargins(0, 0, 0, 0);
+  QFrame* imagePanel = addPanel(welcome, "PanelWizardWelcomeImagePanel");
+  welcomeRow->addWidget(imagePanel);
+  auto* imageColumn = new QVBoxLayout(imagePanel);
+  imageColumn->setContentsMargins(24, 24, 24, 24);
+  QLabel* logo = addLabel(imagePanel, "ImageWizardWelcome");
+  logo->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  imageColumn->addStretch();
+  auto* texts = new QWidget(welcome);
+  welcomeRow->addWidget(texts, 1);
+  auto* textColumn = new QVBoxLayout(texts);
+  textColumn->setContentsMargins(24, 32, 32, 24);
+  textColumn->setSpacing(14);
+  QLabel* top1 = addLabel(texts, "LabelWizardWelcome1");
+  QFont big = top1->font();
+  big.setPointSizeF(big.pointSizeF() * 2.0);
+  big.setBold(true);
+  top1->setFont(big);
+  QLabel* top2 = addLabel(texts, "LabelWizardWelcome2");
+  QFont italic = top2->font();
+  italic.setItalic(true);
+  top2->setFont(italic);
+  QLabel* descr = addLabel(texts, "LabelWizardWelcome3");
+  QFont larger = descr->font();
+  larger.setPointSizeF(larger.pointSizeF() * 1.15);
+  descr->setFont(larger);
+  addLabel(texts, "LabelWizardWelcome4");
+  QLabel* right = addLabel(texts, "ImageWizardWelcomeRight");
+  right->hide();
+  textColumn->addStretch();
+  QLabel* press = addLabel(texts, "LabelWizardPressContinue");
+  QFont boldPress = press->font();
+  boldPress.setBold(true);
+  press->setFont(boldPress);
+  QLabel* url = addLabel(texts, "LabelWizardWelcomeURL");
+  url->setCursor(Qt::PointingHandCursor);
+  QPalette link = url->palette();
+  link.setColor(QPalette::WindowText, QColor(0x1A, 0x5F, 0xB4));
+  url->setPalette(link);
+  url->installEventFilter(this);
+
+  // The other pages: their frames; their trees and lists come with those pages.
+  QWidget* selectVolume = addPage("TabSheetWizardSelectVolume");
+  QFrame* selPanel = addPanel(selectVolume, "PanelWizardSelectVolume");
+  auto* selColumn = new QVBoxLayout(selPanel);
+  TabControlSelVol = new QTabBar(selPanel);
+  TabControlSelVol->setObjectName("TabControlSelVol");
+  selColumn->addWidget(TabControlSelVol);
+  addLabel(selPanel, "LabelWizardSelectVolumeImportant");
+  auto* scanOptions = new QPushButton(selPanel);
+  scanOptions->setObjectName("BitBtnScanOptions");
+  selColumn->addWidget(scanOptions, 0, Qt::AlignLeft);
+  selColumn->addStretch();
+
+  QWidget* saveVol = addPage("TabSheetWizardSelectSaveVol");
+  QFrame* savePanel = addPanel(saveVol, "PanelWizardSelectSaveVol");
+  auto* saveColumn = new QVBoxLayout(savePanel);
+  auto* savePath = new QLineEdit(savePanel);
+  savePath->setObjectName("EditSaveVolPath");
+  saveColumn->addWidget(savePath);
+  saveColumn->addStretch();
+
+  QWidget* scenario = addPage("TabSheetWizardScenario");
+  QFrame* scenarioPanel = addPanel(scenario, "PanelWizardScenario");
+  new QVBoxLayout(scenarioPanel);
+  scenarioPanel->layout()->setContentsMargins(8, 8, 8, 8);
+  QFrame* details = addPanel(scenario, "PanelScenarioDetails");
+  auto* detailsColumn = new QVBoxLayout(details);
+  addLabel(details, "LabelWizardScenarioInfo");
+  addLabel(details, "LabelWizardScenarioDetailsText");
+  for (const char* name : {"CheckBoxScenarioRAW", "CheckBoxScenarioUDF"}) {
+    auto* c = new QCheckBox(details);
+    c->setObjectName(name);
+    detailsColumn->addWidget(c);
+  }
+
+  QWidget* check = addPage("TabSheetWizardCheck");
+  QFrame* checkPanel = addPanel(check, "PanelWizardCheck");
+  auto* checkColumn = new QVBoxLayout(checkPanel);
+  for (const auto& [image, panel, text] :
+       std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"ImageWizardCheckMediaTypeCheck", "ImageWizardCheckMediaTypePanel", "LabelWizardCheckMediaTypeText"},
+           {"ImageWizardCheckVolumeCheck", "ImageWizardCheckVolumePanel", "LabelWizardCheckVolumeText"},
+           {"ImageWizardCheckScenarioCheck", "ImageWizardCheckScenarioPanel", "LabelWizardCheckScenarioText"}}) {
+    auto* rowWidget = new QWidget(checkPanel);
+    new QHBoxLayout(rowWidget);
+    addLabel(rowWidget, image);
+    addLabel(rowWidget, panel);
+    addLabel(rowWidget, text);
+    checkColumn->addWidget(rowWidget);
+  }
+  addLabel(checkPanel, "LabelWizardCheckScenarioFileSystems");
+  addLabel(checkPanel, "LabelWizardCheckScenarioSavePath");
+  checkColumn->addStretch();
+
+  QWidget* recover = addPage("TabSheetWizardRecover");
+  auto* recoverRow = new QHBoxLayout();
+  static_cast<QVBoxLayout*>(recover->layout())->addLayout(recoverRow);
+  QFrame* treePanel = addPanel(recover, "PanelTreeViewRecover");
+  recover->layout()->removeWidget(treePanel);
+  recoverRow->addWidget(treePanel, 1);
+  PageControlRecover = new QTabWidget(recover);
+  PageControlRecover->setObjectName("PageControlRecover");
+  recoverRow->addWidget(PageControlRecover, 3);
+  auto* table = new QWidget(PageControlRecover);
+  table->setObjectName("TabSheetTable");
+  auto* tableColumn = new QVBoxLayout(table);
+  addPanel(table, "PanelTableItems");
+  tableColumn->setContentsMargins(0, 0, 0, 0);
+  PageControlRecover->addTab(table, QString());
+  auto* thumbs = new QWidget(PageControlRecover);
+  thumbs->setObjectName("TabSheetThumbnails");
+  auto* thumbsColumn = new QVBoxLayout(thumbs);
+  addPanel(thumbs, "PanelThumbnails");
+  TrackBarThumbnails = new QSlider(Qt::Horizontal, thumbs);
+  TrackBarThumbnails->setObjectName("TrackBarThumbnails");
+  TrackBarThumbnails->setRange(80, 260);
+  thumbsColumn->addWidget(TrackBarThumbnails);
+  CheckBoxThumbnailsAutoEnlarge = new QCheckBox(thumbs);
+  CheckBoxThumbnailsAutoEnlarge->setObjectName("CheckBoxThumbnailsAutoEnlarge");
+  thumbsColumn->addWidget(CheckBoxThumbnailsAutoEnlarge);
+  PageControlRecover->addTab(thumbs, QString());
+
+  QWidget* diags = addPage("TabSheetWizardDiskDiags");
+  addLabel(diags, "LabelDiskDiagsTop");
+  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) {
+    QFrame* p = addPanel(diags, name);
+    new QVBoxLayout(p);
+    p->layout()->setContentsMargins(0, 0, 0, 0);
+  }
+  findChild<QWidget*>("PanelDiskMap")->setMinimumHeight(160);
+  auto* diagButtons = new QWidget(diags);
+  auto* diagRow = new QHBoxLayout(diagButtons);
+  for (const char* name : {"ButtonStartStopScan", "ButtonPauseResumeScan", "ButtonSMART", "ButtonBadBlocksList"}) {
+    auto* b = new QPushButton(diagButtons);
+    b->setObjectName(name);
+    b->setEnabled(false);
+    diagRow->addWidget(b);
+  }
+  addLabel(diagButtons, "LabelBurstSize");
+  diags->layout()->addWidget(diagButtons);
+  addLabel(diags, "LabelStatus");
+  MemoLog = new QPlainTextEdit(diags);
+  MemoLog->setObjectName("MemoLog");
+  MemoLog->setReadOnly(true);
+  diags->layout()->addWidget(MemoLog);
+
+  QWidget* tools = addPage("TabSheetWizardDiskTools");
+  QFrame* toolsPanel = addPanel(tools, "PanelWizardDiskTools");
+  new QVBoxLayout(toolsPanel);
+  toolsPanel->layout()->setContentsMargins(8, 8, 8, 8);
+  addLabel(tools, "LabelWizardDiskTools");
+
+  QWidget* resume = addPage("TabSheetResumeSessions");
+  for (const char* name : {"LabelResumeSessions", "LabelResumeSessionsRed", "LabelSessionDetails"})
+    addLabel(resume, name);
+  static_cast<QVBoxLayout*>(resume->layout())->addStretch();
+}
+
+void TMainForm::buildNavigation() {
+  PageControlWizardNavigation = new QStackedWidget(this);
+  PageControlWizardNavigation->setObjectName("PageControlWizardNavigation");
+  auto* nav = new QWidget(PageControlWizardNavigation);
+  nav->setObjectName("TabSheetWizardNavigation");
+  auto* row = new QHBoxLayout(nav);
+  row->setContentsMargins(10, 8, 10, 8);
+  GroupBoxLegend = new QGroupBox(nav);
+  GroupBoxLegend->setObjectName("GroupBoxLegend");
+  auto* legendRow = new QHBoxLayout(GroupBoxLegend);
+  for (const char* name : {"ImageLegendNormal", "LabelNormalFolder", "ImageLegendLost", "LabelLostFolder"}) {
+    auto* l = new QLabel(GroupBoxLegend);
+    l->setObjectName(name);
+    legendRow->addWidget(l);
+  }
+  row->addWidget(GroupBoxLegend);
+  row->addStretch();
+  BitBtnWizardBack = new QPushButton(nav);
+  BitBtnWizardBack->setObjectName("BitBtnWizardBack");
+  BitBtnWizardBack->setMinimumSize(120, 34);
+  connect(BitBtnWizardBack, &QPushButton::clicked, this, [this] { WizardGoBack(); });
+  BitBtnWizardContinue = new QPushButton(nav);
+  BitBtnWizardContinue->setObjectName("BitBtnWizardContinue");
+  BitBtnWizardContinue->setMinimumSize(120, 34);
+  connect(BitBtnWizardContinue, &QPushButton::clicked, this, [this] { WizardContinue(); });
+  row->addWidget(BitBtnWizardBack);
+  row->addWidget(BitBtnWizardContinue);
+  PageControlWizardNavigation->addWidget(nav);
+
+  auto* progress = new QWidget(PageControlWizardNavigation);
+  progress->setObjectName("TabSheetWizardProgress");
+  auto* progressRow = new QHBoxLayout(progress);
+  progressRow->addStretch();
+  BitBtnWizardProgressLeft = new QPushButton(progress);
+  BitBtnWizardProgressLeft->setObjectName("BitBtnWizardProgressLeft");
+  connect(BitBtnWizardProgressLeft, &QPushButton::clicked, this, [this] {
+    const bool paused = BitBtnWizardProgressLeft->text() == action("ActionProgressResume")->text();
+    action(paused ? "ActionProgressResume" : "ActionProgressPause")->trigger();
+  });
+  BitBtnWizardProgressRight = new QPushButton(progress);
+  BitBtnWizardProgressRight->setObjectName("BitBtnWizardProgressRight");
+  connect(BitBtnWizardProgressRight, &QPushButton::clicked, this, [this] {
+    LogFmt(TLogLevel::INFO, "TMainForm.BitBtnWizardProgressCancelClick");
+    BitBtnWizardProgressRight->setEnabled(false);
+    action("ActionProgressCancel")->trigger();
+    updateWizardNavControls();
+  });
+  progressRow->addWidget(BitBtnWizardProgressLeft);
+  progressRow->addWidget(BitBtnWizardProgressRight);
+  PageControlWizardNavigation->addWidget(progress);
+
+  auto* blank = new QWidget(PageControlWizardNavigation);
+  blank->setObjectName("TabSheetWizardBlank");
+  PageControlWizardNavigation->addWidget(blank);
+  PageControlWizardNavigation->setCurrentWidget(nav);
+  PageControlWizardNavigation->setFixedHeight(56);
+}
+
+void TMainForm::buildStatusBar() {
+  QStatusBar* bar = statusBar();
+  bar->setObjectName("StatusBar1");
+  const int widths[] = {130, 268, 310, 120, 120};
+  for (int i = 0; i < 5; ++i) {
+    auto* panel = new QLabel(bar);
+    panel->setObjectName(QString("StatusPanel%1").arg(i));
+    panel->setFixedWidth(widths[i]);
+    panel->setFrameShape(QFrame::StyledPanel);
+    bar->addWidget(panel);
+    statusPanels_.push_back(panel);
+  }
+}
+
+std::string TMainForm::statusPanelText(int index) const {
+  if (index < 0 || index >= static_cast<int>(statusPanels_.size())) return "";
+  return ss(statusPanels_[static_cast<size_t>(index)]->text());
+}
+
+void TMainForm::buildTimers() {
+  auto timer = [this](const char* name, int interval, bool active) {
+    auto* t = new QTimer(this);
+    t->setObjectName(name);
+    t->setInterval(interval);
+    if (active) t->start();
+    return t;
+  };
+  TimerStatus = timer("TimerStatus", 5000, true);
+  connect(TimerStatus, &QTimer::timeout, this, [this] { TimerStatusTimer(); });
+  TimerSpinner = timer("TimerSpinner", 100, false);
+  connect(TimerSpinner, &QTimer::timeout, this, [this] { TimerSpinnerTimer(); });
+  TimerSearchKeyword = timer("TimerSearchKeyword", 1000, false);
+  TimerUSBUpdate = timer("TimerUSBUpdate", 1000, false);
+  connect(TimerUSBUpdate, &QTimer::timeout, this, [this] { TimerUSBUpdateTimer(); });
+}
+
+TImageList* TMainForm::imageList(const std::string& name) const {
+  if (name == "ImageListRecoveryItem") return ImageListRecoveryItem.get();
+  if (name == "ImageListRecoveryItemLarge") return ImageListRecoveryItemLarge.get();
+  if (name == "ImageListRecoveryItemJumbo") return ImageListRecoveryItemJumbo.get();
+  auto it = imageLists_.find(name);
+  return it == imageLists_.end() ? nullptr : it->second.get();
+}
+
+QWidget* TMainForm::contentPage() const { return PageControlWizardContent->currentWidget(); }
+
+TProgressForm* TMainForm::progressForm() const { return AppForms().ProgressForm; }
+
+// ---- life cycle -----------------------------------------------------------------------------
+
+void TMainForm::FormActivate() {
+  if (!fFirstActivation) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.FormActivate");
+  TAppForms& forms = AppForms();
+  // 1. The options dialog gives the engine its options.
+  if (forms.OptionsForm) {
+    forms.OptionsForm->setRecoveryEngine(fRecovery.get());
+    forms.OptionsForm->LoadOptionsFromConfig();
+    forms.OptionsForm->ApplyOptionsToEngine();
+  }
+  // 2. Settings, texts, pictures and the pages.
+  loadMainSettings();
+  initWizardPageContents();
+  updateToolbar();
+  updateWizardNavControls();
+  updateWizardPageContents();
+  // 3. The progress window reports to this window.
+  if (TProgressForm* p = progressForm()) {
+    p->OnCancel = [this] { OnProgressFormCancelled(); };
+    p->OnPause = [this] { OnProgressFormPaused(); };
+    p->OnResume = [this] { OnProgressFormResumed(); };
+    p->OnVisible = [this] { OnProgressFormVisible(); };
+  }
+  // 4. The RAID dialog's disks.
+  if (forms.RAIDForm) forms.RAIDForm->SetDiskManager(nullptr);
+  // 5. The disk list.
+  fFirstActivation = false;
+  refreshdiskTreeSelVol();
+  addDeviceUpdateTicks(1);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::MouseButtonRelease && watched->objectName() == "LabelWizardWelcomeURL") {
+    LogFmt(TLogLevel::INFO, "TMainForm.LabelWelcomeURLClick");
+    Launchwebbrowser(ss(static_cast<QLabel*>(watched)->text()), true);
+  }
+  return QMainWindow::eventFilter(watched, e);
+}
+
+void TMainForm::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
+  QMainWindow::changeEvent(e);
+}
+
+void TMainForm::resizeEvent(QResizeEvent* e) {
+  LogFmt(TLogLevel::INFO, "TMainForm.FormResize");
+  QMainWindow::resizeEvent(e);
+}
+
+void TMainForm::closeEvent(QCloseEvent* e) {
+  LogFmt(TLogLevel::INFO, "FormCloseQuery");
+  LogFmt(TLogLevel::INFO, "TMainForm.FormClose");
+  QCoreApplication::processEvents();
+  // A running diagnostics scan would be stopped here; the scanner comes with its page.
+  QCoreApplication::processEvents();
+  e->accept();
+}
+
+void TMainForm::loadMainSettings() {
+  fExpertMode = ConfigReadBool("optionsform", "expertMode", false);
+  MenuItemExpert->menuAction()->setVisible(fExpertMode);
+  fOpenFileInTempNoQuestion = ConfigReadBool("openfile", "OpenFileInTempNoQuestion", false);
+  CheckBoxThumbnailsAutoEnlarge->setChecked(ConfigReadBool("thumbnailbrowser", "autoenlarge", true));
+  fThumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
+  fSystemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
+  fBadBlksPopupEnabled = ConfigReadBool("main", "badBlksPopupEnabled", false);
+  const int index = TabControlSelVol->currentIndex();
+  const QSignalBlocker block(TabControlSelVol);
+  while (TabControlSelVol->count() > 0) TabControlSelVol->removeTab(0);
+  if (fExpertMode)
+    for (const std::string& name : fTsvNames) TabControlSelVol->addTab(qs(name));
+  TabControlSelVol->setCurrentIndex(index);
+}
+
+void TMainForm::OnOptionsApplied() {
+  loadMainSettings();
+  updateDiskTreeSelVol();
+}
+
+void TMainForm::updateCaption() {
+  TConfig* cfg = GetConfig();
+  const auto version = [cfg](const char* key) { return cfg ? cfg->readInt64("version", key, 0) : 0; };
+  const std::string versionText =
+      Format("%d.%d.%d.%d", version("major"), version("minor"), version("build"), version("revision"));
+  if (statusPanels_.size() > 3) statusPanels_[3]->setText(qs(Format("r%s-%s", VANTREL_REVISION, VANTREL_PLATFORM)));
+  std::string caption = Format("%s (%s)", ConfigReadValue("appname", "long", ""), versionText);
+  if (fRecovery && fRecovery->FDisk) caption += " - " + fRecovery->FDisk->getName();
+  setWindowTitle(qs(caption));
+}
+
+void TMainForm::TimerStatusTimer() {
+  try {
+    if (fRecovery && fRecovery->FDisk) {
+      const uint64_t errors = static_cast<uint64_t>(fRecovery->FDisk->getErrorCounter());
+      if (TBadBlksFrm* bad = AppForms().BadBlksFrm.get()) {
+        if (errors == 0) {
+          bad->fPopupArmed = true;
+        } else if (fBadBlksPopupEnabled && !bad->isVisible() && bad->fPopupArmed) {
+          bad->fPopupArmed = false;
+          bad->show();
+        }
+      }
+      statusPanels_[0]->setText(qs(translateFmt("other_diskerrors", errors)));
+    }
+    TMemoryStatus memory;
+    GetMemoryStatus(&memory);
+    statusPanels_[1]->setText(
+        qs(translateFmt("other_freemem", FormatProgress(memory.availPhys, memory.totalPhys))));
+    statusPanels_[2]->setText(
+        qs(translateFmt("other_freeswap", FormatProgress(memory.availPageFile, memory.totalPageFile))));
+    const uint64_t lines = GetLogger() ? GetLogger()->lineCount() : 0;
+    const int64_t fatal = fRecovery ? fRecovery->getFatalErrorCounter() : 0;
+    statusPanels_[4]->setText(qs(Format("%d, %d", lines, fatal)));
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.TimerStatusTimer: %s", std::string(e.what()));
+  }
+}
+
+void TMainForm::showSpinner(bool on) {
+  LogFmt(TLogLevel::DEBUG, "TMainForm.showSpinner flag=%d", on ? 1 : 0);
+  ImageSpinner->setVisible(on);
+  if (on)
+    TimerSpinner->start();
+  else
+    TimerSpinner->stop();
+}
+
+void TMainForm::TimerSpinnerTimer() {
+  TImageList* frames = imageList("ImageListSpinner");
+  ImageSpinner->clear();
+  if (!frames || frames->count() == 0) return;
+  if (fSpinnerFrame >= frames->count()) fSpinnerFrame = 0;
+  ImageSpinner->setPixmap(frames->get(fSpinnerFrame));
+  ++fSpinnerFrame;
+  if (fSpinnerFrame >= frames->count()) fSpinnerFrame = 0;
+}
+
+// ---- device arrival and removal ---------------------------------------------------------------
+
+void TMainForm::openDeviceWatch() {
+  fDeviceWatch = std::make_unique<TDeviceWatch>();
+  if (!fDeviceWatch->open()) {
+    LogFmt(TLogLevel::WARNING, "TMainForm: no device-change notice; the disk list is refreshed by hand");
+    fDeviceWatch.reset();
+    return;
+  }
+  fDeviceNotifier = new QSocketNotifier(fDeviceWatch->fd(), QSocketNotifier::Read, this);
+  connect(fDeviceNotifier, &QSocketNotifier::activated, this, [this] { readDeviceEvents(); });
+}
+
+void TMainForm::readDeviceEvents() {
+  if (!fDeviceWatch) return;
+  fDeviceNotifier->setEnabled(false);
+  bool diskEvent = false;
+  fDeviceWatch->dispatchPending([&](const TDeviceEvent& e) {
+    if (e.devType == "disk" && (e.action == TDeviceAction::Add || e.action == TDeviceAction::Remove))
+      diskEvent = true;
+  });
+  fDeviceNotifier->setEnabled(true);
+  if (diskEvent) DevicePlugInOutEvent();
+}
+
+void TMainForm::DevicePlugInOutEvent() {
+  const bool autoRefresh = ConfigReadBool("main", "autoRefreshDevices", true);
+  LogFmt(TLogLevel::INFO, "TMainForm.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
+         autoRefresh ? 1 : 0);
+  if (!autoRefresh) return;
+  TRecoveryThread* worker = fRecovery ? fRecovery->getActiveRecoveryThread() : nullptr;
+  if (worker && !worker->isDone()) return;
+  QWidget* page = contentPage();
+  if (page != findChild<QWidget*>("TabSheetWizardWelcome") && page != findChild<QWidget*>("TabSheetWizardSelectVolume"))
+    return;
+  addDeviceUpdateTicks(5);
+  WaitSeconds(2);
+  ActionRefreshDiskTreeExecute();
+}
+
+void TMainForm::addDeviceUpdateTicks(int32_t n) {
+  if (n < 1) return;
+  fDeviceUpdateCount += n;
+  if (!TimerUSBUpdate->isActive()) TimerUSBUpdate->start();
+}
+
+void TMainForm::TimerUSBUpdateTimer() {
+  --fDeviceUpdateCount;
+  if (fDeviceUpdateCount <= 0) {
+    fDeviceUpdateCount = 0;
+    TimerUSBUpdate->stop();
+  }
+  updateWizardNavControls();
+}
+
+// ---- log lines ----------------------------------------------------------------------------------
+
+void TMainForm::OnLogLine(TLogLevel level, const std::string& text) {
+  if (fDestroying) return;
+  // Any thread, with the logger's lock held: queue the line and return at once.
+  QMetaObject::invokeMethod(
+      this, [this, level, text] { handleLogLine(level, text); }, Qt::QueuedConnection);
+}
+
+void TMainForm::handleLogLine(TLogLevel level, const std::string& text) {
+  if (fDestroying) return;
+  try {
+    if (diagnosticsScanRunning()) {
+      if (MemoLog->blockCount() > 1000) MemoLog->clear();
+      MemoLog->appendPlainText(QTime::currentTime().toString(Qt::TextDate) +
+                               qs(Format(" %-8s:  ", LogLevelName(level))) + qs(text));
+    }
+    if (fRecovery) fRecovery->fireRecoveryLogMsg(static_cast<int32_t>(level), text);
+  } catch (const std::exception& e) {
+    // Logging from here would come back here: the line is dropped.
+  }
+}
+
+void TMainForm::DeleteTempPath() {
+  if (!fRecovery) return;
+  const bool active = ConfigReadBool("main", "deleteTempPath", false);
+  LogFmt(TLogLevel::INFO, "DeleteTempPath: %s ; active=%d", fRecovery->FTempPath, active ? 1 : 0);
+  if (active && !fRecovery->FTempPath.empty() && DirectoryExistsUNC(fRecovery->FTempPath))
+    DeleteDirTreeUNC(fRecovery->FTempPath);
+}
+
+// ---- parts of the pages built next ----------------------------------------------------------------
+
+void TMainForm::setWizardContentPage(QWidget* page) {
+  if (!page) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.setWizardContentPage - activepage=%s", ss(page->objectName()));
+  fPrevContentPage = contentPage();
+  PageControlWizardContent->setCurrentWidget(page);
+}
+
+void TMainForm::updateToolbar() {}
+void TMainForm::updateWizardNavControls() {}
+void TMainForm::updateWizardPageContents() {}
+void TMainForm::refreshdiskTreeSelVol() { LogNotThereYet("TMainForm.refreshdiskTreeSelVol", "source disk list"); }
+void TMainForm::updateDiskTreeSelVol() { LogNotThereYet("TMainForm.updateDiskTreeSelVol", "source disk list"); }
+void TMainForm::enableControls() {}
+void TMainForm::UpdateActionStatus() {}
+void TMainForm::setCurrItem(TVolumeItem* item) { fCurrItem = item; }
+void TMainForm::ActionRefreshDiskTreeExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree");
+  refreshdiskTreeSelVol();
+}
+void TMainForm::WizardContinue() {
+  LogFmt(TLogLevel::INFO, "TMainForm.WizardContinue");
+  LogNotThereYet("TMainForm.WizardContinue", "wizard navigation");
+}
+void TMainForm::WizardGoBack() {
+  LogFmt(TLogLevel::INFO, "TMainForm.WizardGoBack");
+  LogNotThereYet("TMainForm.WizardGoBack", "wizard navigation");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,298 @@
+// The program's main window: a step wizard with a tool bar, menus and a
+// status bar. It owns the recovery engine and is the engine's listener: the
+// engine's reports arrive here (on the UI thread) and drive the progress
+// window. It also runs the window's small services: the caption, the status
+// bar timer, the busy spinner, the device-change count-down and the mirror of
+// log lines.
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/recoveryevents.h"
+#include "foundation/logger.h"
+
+class QAction;
+class QEventLoop;
+class QGroupBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QSocketNotifier;
+class QStackedWidget;
+class QTabBar;
+class QTabWidget;
+class QTimer;
+class QToolBar;
+class QToolButton;
+class QCheckBox;
+class QSlider;
+
+namespace vantrel {
+
+class TChooser;
+class TDeviceWatch;
+class TImageList;
+class TProgressForm;
+class TQtMainThreadInvoker;
+class TRecovery;
+class TRecoveryThread;
+class TSystemImageList;
+class TVolumeItem;
+class Tgraphmap;
+class TgraphmapLegend;
+
+// One action of the main window: its name, the translation ids of its caption
+// and hint ("" none), its visibility key in section "main" ("" none) with the
+// key's default, its picture ("" none) and its shortcut ("" none).
+struct TMainActionSpec {
+  const char* name;
+  const char* caption;
+  const char* hint;
+  const char* visibilityKey;
+  bool visibleByDefault;
+  const char* picture;
+  const char* shortcut;
+};
+const std::vector<TMainActionSpec>& MainActionTable();
+
+class TMainForm : public QMainWindow, public IRecoveryEventListener {
+  Q_OBJECT
+
+ public:
+  using TEngineFactory = std::function<std::unique_ptr<TRecovery>()>;
+
+  // The main window's creation: registers the readers, makes the engine (a
+  // plain TRecovery, or what makeEngine makes: tests stand in their jobs),
+  // the log sink and the device watch.
+  explicit TMainForm(QWidget* parent = nullptr, const TEngineFactory& makeEngine = {});
+  ~TMainForm() override;
+
+  // The window size for a screen: 70 % of it, at least 950 x 600.
+  static QSize initialSize(const QSize& screen);
+
+  // The first activation: options, texts, pictures and the disk list. Later calls do nothing.
+  void FormActivate();
+  void updateCaption();
+  void loadMainSettings();
+  void OnOptionsApplied();
+  void initWizardPageContents();
+  void setWizardContentPage(QWidget* page);
+
+  // Small services.
+  void TimerStatusTimer();
+  void showSpinner(bool on);
+  void TimerSpinnerTimer();
+  void DevicePlugInOutEvent();
+  void addDeviceUpdateTicks(int32_t n);
+  void TimerUSBUpdateTimer();
+  int32_t deviceUpdateCount() const { return fDeviceUpdateCount; }
+  // The window's log sink calls it on whichever thread logs; the line is
+  // queued to the UI thread and handled there.
+  void OnLogLine(TLogLevel level, const std::string& text);
+  void DeleteTempPath();
+
+  // The progress window of the engine's jobs.
+  void setProgressText(int32_t line, const std::string& text);
+  // Shows the progress window and returns once the job has ended
+  // (RecoveryThreadFinished, or the worker is done without one).
+  void showProgressModal();
+  void showProgressWindow(bool noWait);
+  void closeProgressWindow(bool close);
+  void OnProgressFormPaused();
+  void OnProgressFormResumed();
+  void OnProgressFormCancelled();
+  void OnProgressFormVisible();
+  // The job launch every job start shares: the progress window prepared
+  // (caption "gui_progress", picture, operation and status text), the worker
+  // started by start(), the modal wait. False when no worker started.
+  bool runJob(const std::string& imageName, const std::string& operationText, const std::string& statusText,
+              const std::function<TRecoveryThread*()>& start);
+  // The job of the last runJob was cancelled (Cancel of the window or of the
+  // progress strip); stays set until the next job starts.
+  bool jobCancelled() const { return fJobCancelled; }
+
+  // IRecoveryEventListener
+  bool recProgress(double percent) override;
+  void recLogMsg(int32_t level, const std::string& text) override;
+  void RecoveryThreadFinished(TRecoveryThread* thread) override;
+  void recStatusText(const std::string& text) override;
+  int32_t recAskOverwrite(const std::string& fileName) override;
+  void diskListChanged() override;
+  void recItemChanged(TVolumeItem* item) override;
+  void recTranslate(const std::string& key, std::string& text) override;
+  void recInfoMsg(const std::string& text, int32_t flag) override;
+  int32_t recDiskFull(const std::string& fileName, int64_t bytesNeeded) override;
+  void recStatUpd(TRecoveryStatistic* statistic) override;
+
+  // Asks for a new save destination (the save actions' dialog, not built yet:
+  // until then it answers false). Tests and the save actions replace it.
+  std::function<bool()> chooseSaveDestination;
+
+  TRecovery* recovery() const { return fRecovery.get(); }
+  TQtMainThreadInvoker* invoker() const { return fInvoker; }
+  TProgressForm* progressForm() const;
+  // The action, menu or widget of that object name; null when there is none.
+  QAction* action(const std::string& name) const;
+  QWidget* contentPage() const;
+  bool firstActivationDone() const { return !fFirstActivation; }
+  bool scanned() const { return fScanned; }
+  bool treeModelSet() const { return fTreeModelSet; }
+  bool silentSave() const { return fSilentSave; }
+  void setSilentSave(bool on) { fSilentSave = on; }
+  TChooser* scenarioChooser() const { return fScenarioChooser; }
+  TChooser* diskToolsChooser() const { return fDiskToolsChooser; }
+  TImageList* imageList(const std::string& name) const;
+  // The texts of the five status-bar panels.
+  std::string statusPanelText(int index) const;
+  const std::vector<std::string>& sourceVolumeTabNames() const { return fTsvNames; }
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+  void changeEvent(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  // --- building the window
+  void buildActions();
+  void buildMenus();
+  void buildToolBar();
+  void buildHeader();
+  void buildPages();
+  void buildNavigation();
+  void buildStatusBar();
+  void buildTimers();
+  QWidget* addPage(const char* name);
+  QLabel* addLabel(QWidget* parent, const char* name);
+  QFrame* addPanel(QWidget* parent, const char* name);
+  void setPanelColor(QWidget* panel, const QColor& color);
+  void setToolButtonAllowed(const std::string& name, bool allowed);
+  void syncToolButton(const std::string& name);
+  void applyChooserOrientation();
+  void fillDiskToolsChooser();
+  void openDeviceWatch();
+  void readDeviceEvents();
+  // --- parts that belong to the pages built next (each logs that it is not there yet)
+  void updateToolbar();
+  void updateWizardNavControls();
+  void updateWizardPageContents();
+  void refreshdiskTreeSelVol();
+  void updateDiskTreeSelVol();
+  void enableControls();
+  void UpdateActionStatus();
+  void setCurrItem(TVolumeItem* item);
+  void ActionRefreshDiskTreeExecute();
+  void WizardContinue();
+  void WizardGoBack();
+  // --- jobs
+  void handleLogLine(TLogLevel level, const std::string& text);
+  void endModalWait();
+  void showFinishedMessage(TRecoveryThread* thread);
+  bool diagnosticsScanRunning() const { return false; }
+  std::string dialogCaption(const char* id) const;
+
+  // Controls addressed by name.
+  QToolBar* ToolBar1 = nullptr;
+  QFrame* PanelSearch = nullptr;
+  QLineEdit* EditSearch = nullptr;
+  QLabel* ImageSearch = nullptr;
+  QLabel* ImageSpinner = nullptr;
+  QLabel* ImageSearchPopup = nullptr;
+  QFrame* PanelWizardHeader = nullptr;
+  QLabel* ImageWizardHeaderStep = nullptr;
+  QLabel* LabelWizardHeaderStep = nullptr;
+  QLabel* ImageWizardHeaderPanel = nullptr;
+  QLabel* LabelWizardHeaderTitle = nullptr;
+  QLabel* LabelWizardHeaderText = nullptr;
+  QStackedWidget* PageControlWizardContent = nullptr;
+  QStackedWidget* PageControlWizardNavigation = nullptr;
+  QTabWidget* PageControlRecover = nullptr;
+  QTabBar* TabControlSelVol = nullptr;
+  QPlainTextEdit* MemoLog = nullptr;
+  QPushButton* BitBtnWizardBack = nullptr;
+  QPushButton* BitBtnWizardContinue = nullptr;
+  QPushButton* BitBtnWizardProgressLeft = nullptr;
+  QPushButton* BitBtnWizardProgressRight = nullptr;
+  QGroupBox* GroupBoxLegend = nullptr;
+  QCheckBox* CheckBoxThumbnailsAutoEnlarge = nullptr;
+  QSlider* TrackBarThumbnails = nullptr;
+  std::vector<QLabel*> statusPanels_;
+  QTimer* TimerStatus = nullptr;
+  QTimer* TimerSpinner = nullptr;
+  QTimer* TimerSearchKeyword = nullptr;
+  QTimer* TimerUSBUpdate = nullptr;
+  QMenu* MenuItemDebug = nullptr;
+  QMenu* MenuItemExpert = nullptr;
+  QMenu* PopupMenuBrowse = nullptr;
+  QMenu* PopupMenuSearch = nullptr;
+  QMenu* PopupMenuDiskSel = nullptr;
+  QMenu* PopupResumeSessions = nullptr;
+  std::map<std::string, QAction*> actions_;
+  std::map<std::string, QAction*> toolButtons_;  // tool button name -> its place in the tool bar
+  std::map<std::string, std::string> toolButtonAction_;
+  std::map<std::string, bool> toolButtonAllowed_;
+  std::map<std::string, std::unique_ptr<TImageList>> imageLists_;
+  std::vector<QPixmap> spinnerFrames_;
+
+  // The window's own state.
+  TChooser* fScenarioChooser = nullptr;
+  TChooser* fDiskToolsChooser = nullptr;
+  Tgraphmap* fDiskMap = nullptr;
+  TgraphmapLegend* fDiskMapLegend = nullptr;
+  TVolumeItem* fCurrItem = nullptr;
+  bool fTreeModelSet = false;
+  std::unique_ptr<std::mutex> fTableModelLock;
+  bool fFirstActivation = true;
+  int32_t fSpinnerFrame = 0;
+  bool fSearchTyping = false;
+  bool fSearchHintShown = true;
+  QWidget* fPrevContentPage = nullptr;
+  int32_t fWizardStep = 0;
+  bool fSilentSave = false;
+  bool fExpertMode = false;
+  bool fOpenFileInTempNoQuestion = false;
+  bool fScanned = false;
+  bool fThumbnailGeneratorEnabled = true;
+  bool fSystemThumbsEnabled = true;
+  bool fBadBlksPopupEnabled = false;
+  bool fCopyDiskSelected = false;
+  int32_t fDeviceUpdateCount = 0;
+  bool fUseCheckBoxes = false;
+  std::string fSavedStatusText;
+  int32_t fZfsPoolCount = 0;
+  std::unique_ptr<TSystemImageList> ImageListRecoveryItem;
+  std::unique_ptr<TSystemImageList> ImageListRecoveryItemLarge;
+  std::unique_ptr<TSystemImageList> ImageListRecoveryItemJumbo;
+  std::vector<std::string> fTsvNames;
+
+  // The engine and its hand-over; the engine goes first.
+  TQtMainThreadInvoker* fInvoker = nullptr;
+  std::unique_ptr<TRecovery> fRecovery;
+  TLogSink* fLogSink = nullptr;
+  std::unique_ptr<TDeviceWatch> fDeviceWatch;
+  QSocketNotifier* fDeviceNotifier = nullptr;
+
+  // The modal wait of the running job.
+  QEventLoop* fModalLoop = nullptr;
+  bool fModalJobActive = false;
+  // Cancel was asked for the running job: kept apart from the progress
+  // window, whose state is reset each time it is hidden.
+  std::atomic<bool> fJobCancelled{false};
+  // Set when the window goes away: reports still arriving are not shown.
+  std::atomic<bool> fDestroying{false};
+};
+
+}  // namespace vantrel
