@@ -7,37 +7,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "foundation/streamforms.h"
+
 namespace vantrel {
 
 namespace {
-
-void putU32(TStream& s, uint32_t v) {
-  uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  s.writeBuffer(b, 4);
-}
-
-void putU64(TStream& s, uint64_t v) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-  s.writeBuffer(b, 8);
-}
-
-uint32_t getU32(TStream& s) {
-  uint8_t b[4];
-  s.readBuffer(b, 4);
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
-
-uint64_t getU64(TStream& s) {
-  uint8_t b[8];
-  s.readBuffer(b, 8);
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
-  return v;
-}
 
 constexpr int64_t kSlotBytes = 4 + 4 + 8 + 8;
 
@@ -173,21 +147,21 @@ void TRangeCollection::assign(const TRangeCollection& other) {
 }
 
 void TRangeCollection::saveToStream(TStream& stream, const std::function<uint32_t(void*)>& dataToId) const {
-  putU32(stream, capacity_);
-  putU32(stream, count_);
-  putU32(stream, static_cast<uint32_t>(items_.size()));
+  writeLE32(stream, capacity_);
+  writeLE32(stream, count_);
+  writeLE32(stream, static_cast<uint32_t>(items_.size()));
   for (const TRange* r : items_) {
-    putU32(stream, r ? 1 : 0);
-    putU32(stream, r ? dataToId(r->data) : 0);
-    putU64(stream, r ? static_cast<uint64_t>(r->first) : 0);
-    putU64(stream, r ? static_cast<uint64_t>(r->last) : 0);
+    writeLE32(stream, r ? 1 : 0);
+    writeLE32(stream, r ? dataToId(r->data) : 0);
+    writeLE64(stream, r ? static_cast<uint64_t>(r->first) : 0);
+    writeLE64(stream, r ? static_cast<uint64_t>(r->last) : 0);
   }
 }
 
 void TRangeCollection::loadFromStream(TStream& stream, const std::function<void*(uint32_t)>& idToData) {
-  const uint32_t capacity = getU32(stream);
-  const uint32_t count = getU32(stream);
-  const uint32_t slots = getU32(stream);
+  const uint32_t capacity = readLE32(stream);
+  const uint32_t count = readLE32(stream);
+  const uint32_t slots = readLE32(stream);
   clear();
   // The slot count comes from a file: the bytes must be there before any room is made for them.
   const int64_t left = stream.size() - stream.position();
@@ -197,10 +171,10 @@ void TRangeCollection::loadFromStream(TStream& stream, const std::function<void*
 
   std::vector<std::unique_ptr<TRange>> loaded(slots);
   for (uint32_t i = 0; i < slots; ++i) {
-    const uint32_t present = getU32(stream);
-    const uint32_t id = getU32(stream);
-    const uint64_t first = getU64(stream);
-    const uint64_t last = getU64(stream);
+    const uint32_t present = readLE32(stream);
+    const uint32_t id = readLE32(stream);
+    const uint64_t first = readLE64(stream);
+    const uint64_t last = readLE64(stream);
     if (!present) continue;
     loaded[i] = std::make_unique<TRange>(nullptr, blockFromStream(first), blockFromStream(last));
     loaded[i]->data = idToData(id);

@@ -18,6 +18,10 @@ namespace vantrel {
 namespace {
 
 constexpr int64_t MB = 1048576;
+// Data moves through the working buffer in steps of this size: a copy that
+// stays in the processor's caches between the read and the write is much
+// faster than one through the whole 4 MiB buffer.
+constexpr int64_t kSaveStep = 1048576;
 const char* const kIncompleteSuffix = ".incomplete";
 
 // The engine whose save runs on this thread: its lock guards the tree while a
@@ -272,7 +276,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
         item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
         int64_t offset = 0;
         while (remaining > 0 && !params.cancelled) {
-          const auto count = static_cast<int32_t>(std::min(bufferSize, remaining));
+          const auto count = static_cast<int32_t>(std::min({bufferSize, remaining, kSaveStep}));
           int64_t got = item.readFileAt(buffer, count, offset);
           lastRead = got;
           if (got <= 0) {

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kMaxScanBlockSize = 32 * 1024 * 1024;
 // Memory use of the analysers is sampled on one scan block in this many: the
 // process's address-space size is a file read on Linux, too slow per block.
-constexpr int64_t kMemorySampleMask = 255;
+constexpr int64_t kMemorySampleMask = 1023;
 
 int64_t nanosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
