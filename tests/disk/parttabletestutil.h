@@ -18,49 +18,11 @@
 #include <vector>
 
 #include "disk/ldm_format.h"
+#include "tests/common/testtools.h"
 
 extern char** environ;
 
 namespace vantrel::testing {
-
-// Runs a program with an argument vector (no shell); stdout and stderr
-// together into output. Answers the exit code, or -1 when it could not run.
-inline int runProgram(const std::vector<std::string>& args, std::string& output) {
-  output.clear();
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  // The sbin folders hold sfdisk, sgdisk and parted.
-  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
-  env.push_back(path.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    output = "cannot start " + args[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 inline std::string fixtureScript() { return std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/parttables.sh"; }
 

@@ -23,55 +23,6 @@ namespace {
 #define REQUIRE_ROOT() \
   if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices (run as root, or ctest -LE root)"
 
-int run(const std::vector<std::string>& args, std::string* output = nullptr) {
-  std::string out;
-  const int rc = runProgram(args, out);
-  if (output) *output = out;
-  if (rc != 0) ADD_FAILURE() << args[0] << " failed (" << rc << "): " << out;
-  return rc;
-}
-
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& image) {
-    std::string out;
-    if (run({"losetup", "-f", "-P", "--show", image}, &out) != 0) return;
-    path_ = out.substr(0, out.find('\n'));
-    // A kernel without the MBR parser finds no partitions; partx adds them through BLKPG.
-    if (!fs::exists("/sys/block/" + name() + "/" + name() + "p1")) run({"partx", "-a", path_});
-  }
-  ~LoopDevice() { detach(); }
-  void detach() {
-    if (!path_.empty()) run({"losetup", "-d", path_});
-    path_.clear();
-  }
-  const std::string& path() const { return path_; }
-  std::string name() const { return fs::path(path_).filename().string(); }
-
- private:
-  std::string path_;
-};
-
-class Mount {
- public:
-  // Read-only, and without loading the journal: loading it changes journal
-  // blocks in the device's cache (never on the medium), which a read of the
-  // mounted device would show.
-  Mount(const std::string& device, const std::string& point) : point_(point) {
-    ok_ = run({"mount", "-o", "ro,noload", device, point}) == 0;
-  }
-  ~Mount() { unmount(); }
-  void unmount() {
-    if (ok_) run({"umount", point_});
-    ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string point_;
-  bool ok_ = false;
-};
-
 TWinDisk* findWinDisk(TDiskManager& m, const std::string& name) {
   for (int32_t i = 0; i < m.getDiskCount(); ++i)
     if (auto* d = dynamic_cast<TWinDisk*>(m.getDisk(i)); d && d->fDeviceName == name) return d;
@@ -80,7 +31,7 @@ TWinDisk* findWinDisk(TDiskManager& m, const std::string& name) {
 
 std::string makeImage(TempDir& dir) {
   const std::string image = dir.file("disk.img");
-  run({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/diskmanager.sh", "mbr2", image});
+  runChecked({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/diskmanager.sh", "mbr2", image});
   return image;
 }
 
@@ -95,10 +46,13 @@ TEST(WinDiskRoot, ALoopDiskIsListedWholeAndItsMountedPartitionIsAVolumeOnIt) {
   ASSERT_FALSE(loop.path().empty());
   const std::string part = loop.path() + "p1";
   ASSERT_TRUE(fs::exists(part)) << "no partition device " << part;
-  ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", "-L", "vantrelvol", part}), 0);
+  ASSERT_EQ(runChecked({"mkfs.ext4", "-q", "-F", "-L", "vantrelvol", part}), 0);
   const std::string mountPoint = dir.file("mnt");
   fs::create_directories(mountPoint);
-  Mount mount(part, mountPoint);
+  // Read-only, and without loading the journal: loading it changes journal
+  // blocks in the device's cache (never on the medium), which a read of the
+  // mounted device would show.
+  Mount mount(part, mountPoint, "ro,noload");
   ASSERT_TRUE(mount.ok());
 
   TWinDiskManager manager;
@@ -135,9 +89,9 @@ TEST(WinDiskRoot, ALoopDiskIsListedWholeAndItsMountedPartitionIsAVolumeOnIt) {
 
   // Its bytes are those of the image at that offset, once what mkfs left in
   // the partition's cache has reached the image.
-  ASSERT_EQ(run({"sync"}), 0);
+  ASSERT_EQ(runChecked({"sync"}), 0);
   const std::string oracle = dir.file("p1.dd");
-  ASSERT_EQ(run({"dd", "if=" + image, "of=" + oracle, "bs=512", "skip=2048", "count=8192", "status=none"}), 0);
+  ASSERT_EQ(runChecked({"dd", "if=" + image, "of=" + oracle, "bs=512", "skip=2048", "count=8192", "status=none"}), 0);
   const std::vector<uint8_t> expected = readFile(oracle);
   std::vector<uint8_t> got(8192 * 512);
   ASSERT_TRUE(volume->open(false));

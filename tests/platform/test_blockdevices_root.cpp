@@ -19,11 +19,14 @@
 #include "platform/blockdevices.h"
 #include "platform/devicewatch.h"
 #include "platform/mounts.h"
+#include "tests/common/testtools.h"
 
 extern char** environ;
 
 using namespace vantrel;
 using vantrel::test::FakeRoot;
+using vantrel::testing::LoopDevice;
+using vantrel::testing::Mount;
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,45 +76,6 @@ void writeMbrImage(const std::string& path, uint64_t totalSectors, uint32_t star
   f.close();
   fs::resize_file(path, totalSectors * 512);
 }
-
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& image) {
-    std::string out;
-    if (runTool({"losetup", "-f", "-P", "--show", image}, &out) != 0) return;
-    path_ = out.substr(0, out.find('\n'));
-    // A kernel built without the MBR parser finds no partitions itself; partx
-    // reads the table in user space and adds them through BLKPG.
-    if (!fs::exists("/sys/block/" + name() + "/" + name() + "p1")) runTool({"partx", "-a", path_});
-  }
-  ~LoopDevice() { detach(); }
-  void detach() {
-    if (!path_.empty()) runTool({"losetup", "-d", path_});
-    path_.clear();
-  }
-  const std::string& path() const { return path_; }
-  std::string name() const { return fs::path(path_).filename().string(); }
-
- private:
-  std::string path_;
-};
-
-class Mount {
- public:
-  Mount(const std::string& device, const std::string& point) : point_(point) {
-    ok_ = runTool({"mount", "-o", "ro", device, point}) == 0;
-  }
-  ~Mount() { unmount(); }
-  void unmount() {
-    if (ok_) runTool({"umount", point_});
-    ok_ = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string point_;
-  bool ok_ = false;
-};
 
 // Collects the watch's events for the waiting test thread.
 class EventLog {
@@ -215,7 +179,7 @@ TEST(BlockDevicesRoot, WritableOpenIsRefusedWhileMountedAndWorksAfter) {
 
   const std::string point = dir + "/mnt dir";  // the space reaches mountinfo as \040
   fs::create_directory(point);
-  Mount mount(part, point);
+  Mount mount(part, point, "ro");
   ASSERT_TRUE(mount.ok()) << "mount failed";
 
   TBlockDeviceInfo d;
