@@ -53,6 +53,28 @@ std::string fillName(const std::string& pattern, const std::string& name) {
   return pattern.substr(0, at) + name + pattern.substr(at + 2);
 }
 
+// The report's own lines (title, closing) as they go into the report: a
+// line break ("\n" or "\r\n") of the text becomes the report's line break,
+// every line is valid UTF-8 without control characters (a disk name or a
+// caption can hold anything), and in HTML every line is escaped.
+std::string reportLines(const std::string& text, bool html) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    const std::string line = MediaText(text.substr(start, stop - start));
+    out += html ? escapeHTML(line) : line;
+    if (last) break;
+    out += html ? "<br>" : "\r\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 // Items processed as a share of the first folder with more than one child;
 // -1 (no measure) until there is such a folder.
 void progressStep(TRecovery& engine) {
@@ -154,9 +176,9 @@ void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWr
     if (html)
       writer->write(
           "<html><head><meta http-equiv=\"Content-type\" content=\"text/html;charset=UTF-8\" /></head><body><h3>" +
-          escapeHTML(title) + "</h3><small><table border='0'>" + lineBreak);
+          reportLines(title, true) + "</h3><small><table border='0'>" + lineBreak);
     else
-      writer->write(title + lineBreak);
+      writer->write(reportLines(title, false) + lineBreak);
 
     FItemsProcessed.store(0);
     FReportChildCount = 0;
@@ -175,7 +197,7 @@ void TRecovery::doCreateFolderReport(const TVolumeItemList& items, TTextReaderWr
 
     std::string tail = html ? "</table></small><br><small>" : "\r\n";
     if (cancelled) tail += html ? escapeHTML(translate("reportcancel")) : translate("reportcancel");
-    tail += lineBreak + (html ? escapeHTML(closing) : closing) + lineBreak;
+    tail += lineBreak + reportLines(closing, html) + lineBreak;
     if (html) tail += "</small></body></html>";
     writer->write(tail);
     fireRecoveryInfoMsg(translate("done"), 0);

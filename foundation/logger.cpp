@@ -240,6 +240,16 @@ TTextFileLogSink::~TTextFileLogSink() {
   }
 }
 
+void TTextFileLogSink::appendRaw(const std::string& text) {
+  if (!writer_) return;
+  try {
+    writer_->write(text);
+    if (constantFlush_) writer_->flush();
+  } catch (...) {
+    // As for log lines: a full disk must not stop the program.
+  }
+}
+
 void TTextFileLogSink::write(TLogLevel level, const std::string& line) {
   if (!writer_) return;
   try {
@@ -369,6 +379,12 @@ TLogSink* TLogger::getSinkByClassName(std::string_view name) {
   for (auto& sink : sinks_)
     if (sink && name == sink->className()) return sink.get();
   return nullptr;
+}
+
+void TLogger::appendToFileSinks(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  for (auto& sink : sinks_)
+    if (auto* file = dynamic_cast<TTextFileLogSink*>(sink.get())) file->appendRaw(text);
 }
 
 void TLogger::flushFileSinks() {

@@ -84,6 +84,8 @@ class TTextFileLogSink : public TLogSink {
   void write(TLogLevel level, const std::string& line) override;
   // Asks the system to write the file to disk.
   void flush();
+  // Writes text as it stands; the logger calls it under its lock.
+  void appendRaw(const std::string& text);
 
   const std::string& fileName() const { return fileName_; }
   bool opened() const { return writer_ != nullptr; }
@@ -154,6 +156,9 @@ class TLogger {
   void removeSink(TLogSink* sink);
   TLogSink* getSinkByClassName(std::string_view name);
   void flushFileSinks();
+  // Appends text as it stands (no level, no line prefix) to every log file,
+  // under the logger's lock, so that no line of another thread cuts into it.
+  void appendToFileSinks(const std::string& text);
   void enterMethod() {}
   void leaveMethod() {}
 

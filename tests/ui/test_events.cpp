@@ -152,7 +152,7 @@ TEST_F(Events, DiskFullAnswers) {
   std::vector<int32_t> results;
   int chooserCalls = 0;
   bool chooserAnswer = true;
-  window->chooseSaveDestination = [&] {
+  window->chooseSaveFolder = [&] {
     ++chooserCalls;
     engine->FSavePath = root;
     return chooserAnswer && chooserCalls < 3;

@@ -122,6 +122,7 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   setCentralWidget(central);
   buildHeader();
   buildPages();
+  buildResultViews();
   buildNavigation();
   column->addWidget(PanelWizardHeader);
   column->addWidget(PageControlWizardContent, 1);
@@ -963,14 +964,6 @@ void TMainForm::readDeviceEvents() {
   if (fDeviceNotifier) fDeviceNotifier->setEnabled(true);
 }
 
-void TMainForm::setTreeModel(std::unique_ptr<TVolumeTreeModel> model) { fTreeModel = std::move(model); }
-
-void TMainForm::setTableModel(std::unique_ptr<TVolumeTableModel> model) {
-  // The thumbnail thread reads through the table model: it is replaced under the lock.
-  std::lock_guard lock(*fTableModelLock);
-  fTableModel = std::move(model);
-}
-
 void TMainForm::DevicePlugInOutEvent() {
   const bool autoRefresh = ConfigReadBool("main", "autoRefreshDevices", true);
   LogFmt(TLogLevel::INFO, "TMainForm.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
@@ -1046,6 +1039,8 @@ void TMainForm::updateWizardNavControls() {}
 void TMainForm::updateWizardPageContents() {}
 void TMainForm::refreshdiskTreeSelVol() {
   LogFmt(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol");
+  // The views read the items that dropping the source frees.
+  releaseResultViews();
   fSelectedDisk = nullptr;
   fDestDisk = nullptr;
   if (fRecovery) fRecovery->setDisk(nullptr);
@@ -1068,11 +1063,10 @@ void TMainForm::refreshdiskTreeSelVol() {
   QApplication::restoreOverrideCursor();
 }
 void TMainForm::updateDiskTreeSelVol() { LogNotThereYet("TMainForm.updateDiskTreeSelVol", "source disk list"); }
-void TMainForm::enableControls() {}
-void TMainForm::UpdateActionStatus() {}
-void TMainForm::setCurrItem(TVolumeItem* item) { fCurrItem = item; }
 void TMainForm::ActionRefreshDiskTreeExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree");
+  // Re-reading the disks frees the results: the user agrees first.
+  if (!confirmDiscardResults()) return;
   refreshdiskTreeSelVol();
 }
 void TMainForm::WizardContinue() {

@@ -39,12 +39,17 @@ class QToolBar;
 class QToolButton;
 class QCheckBox;
 class QSlider;
+class QModelIndex;
 
 namespace vantrel {
 
 class TChooser;
 class TDeviceChange;
 class TDisk;
+class TFolderTree;
+class TRecoveryDrawGrid;
+class TTextReaderWriter;
+class TVolumeItemList;
 class TDiskManager;
 class TImageList;
 class TProgressForm;
@@ -141,6 +146,86 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   int32_t recDiskFull(const std::string& fileName, int64_t bytesNeeded) override;
   void recStatUpd(TRecoveryStatistic* statistic) override;
 
+  // --- result views: the folder tree, the file list, the thumbnails tab, the
+  // current item and the selection, and the save and report actions
+  // (ui/main/mainformresults.cpp).
+  // The models are owned by the window; installing one frees the one before.
+  void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
+  void setTableModel(std::unique_ptr<TVolumeTableModel> model);
+  void setCurrItem(TVolumeItem* item);
+  TVolumeItem* currItem() const { return fCurrItem; }
+  TVolumeTableModel* tableModel() const { return fTableModel.get(); }
+  void enableControls(bool enable = true);
+  void UpdateActionStatus();
+  // Appends the items the item actions work on (the second argument has no effect).
+  void GetSelectionItemList(TVolumeItemList& list, bool unused = false);
+  void FolderDblClick(TVolumeItem* item);
+  void SelectNextItemBeginningWithChar(char32_t c);
+  void ReInitAndUpdateSelectedItems();
+  void expandNode(const QModelIndex& node, int32_t levels);
+  TVolumeItem* nodeItem(const QModelIndex& node) const;
+  // The picture of a model's image kind in ImageListRecoveryItem.
+  static int32_t iconIndexOfKind(int32_t kind);
+  TFolderTree* folderTree() const { return fFolderTree; }
+  TRecoveryDrawGrid* fileGrid() const { return NewFileListGrid; }
+  // Drops both models (the views stop reading the items) and waits until no
+  // thumbnail read is in progress, so the engine may free its results.
+  void releaseResultViews();
+  // True when no results are shown or the user agreed to discard them.
+  bool confirmDiscardResults();
+  // The key handler of the window: "h"/"H" on the source page only.
+  void FormKeyPress(char32_t key);
+
+  // Grid events.
+  void initFileListGrid();
+  void resizeFileListGridColumns();
+  void NewfileListGridSelectCell(int32_t row, Qt::KeyboardModifiers modifiers);
+  Qt::CheckState NewfileListGridGetCheckboxState(int32_t row);
+  void NewfileListGridSetCheckboxState(int32_t row, Qt::CheckState state);
+  void NewfileListGridHeaderClick(int32_t column);
+  void NewfileListGridEditingDone(int32_t row, int32_t column, const std::string& text);
+  void NewfileListGridClick();
+  // Tree events.
+  void FolderTreeChecked(const QModelIndex& node, Qt::CheckState state, bool byUser);
+  void FolderTreeGetText();
+  void FolderTreeAfterPaint();
+  void FolderTreeClick();
+  void FolderTreeChange(const QModelIndex& node);
+  void FolderTreeFocusChanged();
+  QModelIndex findChildNodeOfItem(const QModelIndex& parent, TVolumeItem* item) const;
+  QModelIndex findChildNodeByIndex(const QModelIndex& parent, int32_t index) const;
+  // Search box and thumbnail controls.
+  void PopupMenuBrowsePopup();
+  void EditSearchEnter();
+  void EditSearchChange();
+  void TimerSearchKeywordTimer();
+  void ImageSearchClick();
+  void ImageSearchPopupClick();
+  void TrackBarThumbnailsChange();
+  void CheckBoxThumbnailsAutoEnlargeChange();
+  // The search action; the item search job comes with the item actions.
+  std::function<void()> ActionSearchExecute;
+
+  // Save and report actions.
+  void ActionSaveExecute();
+  void ActionSaveOpenFPExecute();
+  void ActionSaveFolderReportExecute();
+  void CreateFolderReport(TTextReaderWriter* writer, bool htmlOrText);
+  void ActionAddToScanReportExecute();
+  void ActionViewScanReportExecute();
+  void ActionOpenSavePathExecute();
+  // The file and folder dialogs; tests answer them instead of a user. A file
+  // dialog gets (title, proposed name, initial folder, default extension), a
+  // folder dialog (title, initial folder); both answer "" for Cancel.
+  std::function<std::string(const std::string&, const std::string&, const std::string&, const std::string&)>
+      saveFileDialog;
+  std::function<std::string(const std::string&, const std::string&)> folderDialog;
+  // The disk-full question's new destination: a folder only, the items keep
+  // their names. False when the user cancelled.
+  std::function<bool()> chooseSaveFolder;
+  // The destination is refused with an information box; true when it may be used.
+  bool checkSaveDestination(const std::string& path);
+
   // Asks for a new save destination (the save actions' dialog, not built yet:
   // until then it answers false). Tests and the save actions replace it.
   std::function<bool()> chooseSaveDestination;
@@ -170,6 +255,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void changeEvent(QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  // --- result views: the window's key handler (FormKeyPress)
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   // --- building the window
@@ -191,18 +278,12 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void fillDiskToolsChooser();
   void openDeviceChange();
   void readDeviceEvents();
-  // The folder tree's model (none until a volume tree exists) and the file list's.
-  void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
-  void setTableModel(std::unique_ptr<TVolumeTableModel> model);
   // --- parts that belong to the pages built next (each logs that it is not there yet)
   void updateToolbar();
   void updateWizardNavControls();
   void updateWizardPageContents();
   void refreshdiskTreeSelVol();
   void updateDiskTreeSelVol();
-  void enableControls();
-  void UpdateActionStatus();
-  void setCurrItem(TVolumeItem* item);
   void ActionRefreshDiskTreeExecute();
   void WizardContinue();
   void WizardGoBack();
@@ -212,6 +293,22 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void showFinishedMessage(TRecoveryThread* thread);
   bool diagnosticsScanRunning() const { return false; }
   std::string dialogCaption(const char* id) const;
+
+  // --- result views (private)
+  void buildResultViews();
+  bool resultViewsShown() const;
+  TFolderTree* fFolderTree = nullptr;
+  TRecoveryDrawGrid* NewFileListGrid = nullptr;
+  QWidget* fThumbnailsPlaceholder = nullptr;
+  bool fTreeClicked = false;
+  bool fGridClicked = false;
+  // The tree is computing node texts: the wait text and cursor are shown.
+  bool fWaitingForTree = false;
+  // The final path of the file saved last (written by the save worker).
+  std::mutex fLastSavedLock;
+  std::string fLastSavedPath;
+  // Whether a destination lies on the source disk (its mount, its device, the image itself).
+  bool destinationOnSource(const std::string& path);
 
   // Controls addressed by name.
   QToolBar* ToolBar1 = nullptr;

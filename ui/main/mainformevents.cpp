@@ -274,7 +274,8 @@ int32_t TMainForm::recDiskFull(const std::string& fileName, int64_t bytesNeeded)
                  {{mrYes, translate("gui_Yes")}, {mrIgnore, translate("gui_Ignore")}, {mrCancel, translate("gui_Cancel")}});
   if (result == mrYes) {
     for (;;) {
-      if (!chooseSaveDestination || !chooseSaveDestination()) {
+      // A new folder only: the item being saved keeps its name.
+      if (!chooseSaveFolder || !chooseSaveFolder()) {
         answer = 1;
         break;
       }
@@ -367,7 +368,8 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
     raise();
     activateWindow();
   }
-  fScanned = className == "TScanRecoveryThread";
+  // Only a scan makes results; a save or report after it keeps them "scanned".
+  if (className == "TScanRecoveryThread") fScanned = true;
   if (!fSilentSave && thread) showFinishedMessage(thread);
   const bool lostVolumes = fRecovery && fRecovery->FScanType == scanLostVolumes;
   LabelWizardHeaderTitle->setText(qs(translate(lostVolumes ? "wiz_volume" : "wiz_save")));

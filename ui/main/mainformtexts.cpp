@@ -291,6 +291,7 @@ void TMainForm::initWizardPageContents() {
 
   // 14. Results page (the grid and the folder tree come with the results views).
   fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
+  initFileListGrid();
   PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
                                  qs(translate("other_thumbs")));
   PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));

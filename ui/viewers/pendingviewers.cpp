@@ -11,20 +11,6 @@ void LogNotThereYet(const char* what, const char* operation) {
   LogFmt(TLogLevel::WARNING, "%s: not there yet (%s)", std::string(what), std::string(operation));
 }
 
-int TSystemImageList::sizeOfKind(int sizeKind) {
-  switch (sizeKind) {
-    case 2: return 48;
-    case 4: return 128;
-    case 5: return 256;
-    default: return 16;
-  }
-}
-
-TSystemImageList::TSystemImageList(int sizeKind, bool shellIcons)
-    : TImageList(sizeOfKind(sizeKind), sizeOfKind(sizeKind)), shellIcons_(shellIcons) {}
-
-int32_t TSystemImageList::getIconIndex(const std::string&) { return -1; }
-
 TPendingControl::TPendingControl(const char* className, QWidget* parent) : QWidget(parent), className_(className) {
   setObjectName(className);
 }

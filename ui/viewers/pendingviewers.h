@@ -12,6 +12,7 @@
 #include "engine/models.h"
 #include "foundation/baseobject.h"
 #include "ui/main/pictures.h"
+#include "ui/results/systemimagelist.h"
 
 namespace vantrel {
 
@@ -19,23 +20,6 @@ class TDisk;
 
 // Logs WARNING "<what>: not there yet (<operation>)".
 void LogNotThereYet(const char* what, const char* operation);
-
-// The shell-icon list of the result views. Not built yet: it holds only the
-// pictures added to it and knows no shell icons, so the table model never
-// asks it for one.
-class TSystemImageList : public TImageList, public ISystemIconList {
- public:
-  // Size kind 0 = 16, 2 = 48, 4 = 128, 5 = 256 pixels.
-  static int sizeOfKind(int sizeKind);
-  TSystemImageList(int sizeKind, bool shellIcons);
-  bool shellIcons() const { return shellIcons_; }
-  bool iconsEnabled() override { return false; }
-  // Always -1: no shell icon is known yet.
-  int32_t getIconIndex(const std::string& fileName) override;
-
- private:
-  bool shellIcons_;
-};
 
 // A panel that says in its middle that its control is not built yet.
 class TPendingControl : public QWidget {

@@ -1,0 +1,952 @@
+// The results page of the main window: the folder tree, the file list and
+// the thumbnails tab over the engine's item tree, the current item and the
+// selection the item actions work on, the action states, type-ahead and the
+// search box, and the actions that hand results to the user: Save, the
+// folder reports and the scan report.
+#include <QAction>
+#include <QApplication>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSlider>
+#include <QCheckBox>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+#include "disk/cacheddisk.h"
+#include "disk/disks.h"
+#include "engine/jobparams.h"
+#include "engine/recovery.h"
+#include "engine/recoverysave.h"
+#include "engine/recoverythread.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/config.h"
+#include "foundation/language.h"
+#include "foundation/logger.h"
+#include "foundation/stream.h"
+#include "foundation/textreader.h"
+#include "foundation/unicodestream.h"
+#include "platform/processes.h"
+#include "ui/dialogs/pendingdialogs.h"
+#include "ui/main/appforms.h"
+#include "ui/main/mainform.h"
+#include "ui/main/pictures.h"
+#include "ui/results/filegrid.h"
+#include "ui/results/foldertree.h"
+#include "ui/viewers/pendingviewers.h"
+
+namespace vantrel {
+
+namespace {
+
+// Calls the handler when the watched widget is clicked with the left button.
+class TClickFilter : public QObject {
+ public:
+  TClickFilter(QObject* parent, std::function<void()> onClick) : QObject(parent), onClick_(std::move(onClick)) {}
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::MouseButtonRelease && onClick_) onClick_();
+    return QObject::eventFilter(watched, e);
+  }
+
+ private:
+  std::function<void()> onClick_;
+};
+
+// A scope that logs the method's name and marks its body for the logger.
+struct TMethodLog {
+  explicit TMethodLog(const char* name, TLogLevel level = TLogLevel::INFO) {
+    LogFmt(level, "%s", std::string(name));
+    if (TLogger* l = GetLogger()) l->enterMethod();
+  }
+  ~TMethodLog() {
+    if (TLogger* l = GetLogger()) l->leaveMethod();
+  }
+};
+
+char32_t upperAscii(char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+// The first character of a UTF-8 text (U+FFFD for a broken sequence).
+char32_t firstChar(const std::string& s) {
+  if (s.empty()) return 0;
+  const QString q = QString::fromUtf8(s.data(), static_cast<qsizetype>(std::min<size_t>(s.size(), 8)));
+  if (q.isEmpty()) return 0;
+  return q.at(0).isHighSurrogate() && q.size() > 1 ? QChar::surrogateToUcs4(q.at(0), q.at(1)) : q.at(0).unicode();
+}
+
+// The block device (major:minor) of the whole disk that holds the device.
+dev_t wholeDiskOf(dev_t dev) {
+  char link[PATH_MAX];
+  const std::string sys = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  if (::access((sys + "/partition").c_str(), F_OK) != 0) return dev;
+  const ssize_t n = ::readlink(sys.c_str(), link, sizeof(link) - 1);
+  if (n <= 0) return dev;
+  std::string path(link, static_cast<size_t>(n));
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return dev;
+  // The parent folder of a partition is its disk; its "dev" file holds "major:minor".
+  std::ifstream in(sys + "/../dev");
+  unsigned ma = 0, mi = 0;
+  char colon = 0;
+  if (in >> ma >> colon >> mi && colon == ':') return makedev(ma, mi);
+  return dev;
+}
+
+// The device of the nearest folder of the path that exists; false when none does.
+bool deviceOfPath(std::string path, dev_t& dev) {
+  struct stat st {};
+  for (int guard = 0; guard < 4096 && !path.empty(); ++guard) {
+    if (::stat(path.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      return true;
+    }
+    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
+    if (slash == std::string::npos) return false;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  return false;
+}
+
+std::string realPathOf(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+// ---- building the views ----------------------------------------------------------------
+
+void TMainForm::buildResultViews() {
+  QWidget* treePanel = findChild<QWidget*>("PanelTreeViewRecover");
+  auto* treeColumn = new QVBoxLayout(treePanel);
+  treeColumn->setContentsMargins(0, 0, 0, 0);
+  fFolderTree = new TFolderTree(treePanel);
+  treeColumn->addWidget(fFolderTree);
+  TFolderTreeModel* nodes = fFolderTree->folderModel();
+  nodes->images = ImageListRecoveryItem.get();
+  nodes->iconIndex = [](int32_t kind) { return iconIndexOfKind(kind); };
+  nodes->onTextAsked = [this] { FolderTreeGetText(); };
+  nodes->onChecked = [this](const QModelIndex& node, Qt::CheckState state, bool byUser) {
+    FolderTreeChecked(node, state, byUser);
+  };
+  fFolderTree->onAfterPaint = [this] { FolderTreeAfterPaint(); };
+  fFolderTree->onClick = [this] { FolderTreeClick(); };
+  connect(fFolderTree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { FolderTreeChange(fFolderTree->selectedNode()); });
+  connect(fFolderTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this] { FolderTreeFocusChanged(); });
+  fFolderTree->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(fFolderTree, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    PopupMenuBrowse->popup(fFolderTree->viewport()->mapToGlobal(at));
+  });
+
+  QWidget* tablePanel = findChild<QWidget*>("PanelTableItems");
+  auto* tableColumn = new QVBoxLayout(tablePanel);
+  tableColumn->setContentsMargins(0, 0, 0, 0);
+  NewFileListGrid = new TRecoveryDrawGrid(tablePanel);
+  tableColumn->addWidget(NewFileListGrid);
+
+  // The thumbnail browser comes with the viewers: its tab holds its place.
+  QWidget* thumbsPanel = findChild<QWidget*>("PanelThumbnails");
+  auto* thumbsColumn = new QVBoxLayout(thumbsPanel);
+  thumbsColumn->setContentsMargins(0, 0, 0, 0);
+  fThumbnailsPlaceholder = new TPendingControl("TThumbBrowser", thumbsPanel);
+  thumbsColumn->addWidget(fThumbnailsPlaceholder);
+  if (auto* thumbsPage = qobject_cast<QVBoxLayout*>(findChild<QWidget*>("TabSheetThumbnails")->layout()))
+    thumbsPage->setStretchFactor(thumbsPanel, 1);
+
+  // Search box, thumbnail controls.
+  connect(EditSearch, &QLineEdit::textChanged, this, [this] { EditSearchChange(); });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && now == EditSearch) EditSearchEnter();
+  });
+  connect(TimerSearchKeyword, &QTimer::timeout, this, [this] { TimerSearchKeywordTimer(); });
+  ImageSearch->installEventFilter(new TClickFilter(ImageSearch, [this] { ImageSearchClick(); }));
+  ImageSearchPopup->installEventFilter(new TClickFilter(ImageSearchPopup, [this] { ImageSearchPopupClick(); }));
+  for (QLabel* l : {ImageSearch, ImageSearchPopup}) l->setCursor(Qt::PointingHandCursor);
+  PopupMenuSearch->addAction(action("ActionFuzzySearch"));
+  connect(TrackBarThumbnails, &QSlider::valueChanged, this, [this] { TrackBarThumbnailsChange(); });
+  connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this, [this] { CheckBoxThumbnailsAutoEnlargeChange(); });
+  ActionSearchExecute = [this] {
+    TimerSearchKeyword->stop();
+    LogNotThereYet("TMainForm.ActionSearchExecute", "item search");
+  };
+
+  // The browse menu: its own entries run the actions of the same meaning.
+  connect(PopupMenuBrowse, &QMenu::aboutToShow, this, [this] { PopupMenuBrowsePopup(); });
+  for (const auto& [entry, target] : std::vector<std::pair<const char*, const char*>>{
+           {"MenuItemOpen", "ActionOpenItem"},
+           {"MenuItemSaveAs", "ActionSave"},
+           {"MenuItemSaveOpenFP", "ActionSaveOpenFP"},
+           {"MenuItemView", "ActionView"},
+           {"MenuItemRename", "ActionRenameItem"},
+           {"MenuItemResize", "ActionResizeItem"},
+           {"MenuItemWipe", "ActionWipeItem"},
+           {"MenuItemExportEFS", "ActionExportEFS"},
+           {"MenuItemImportEFS", "ActionImportEFS"},
+           {"MenuItemParentFolder", "ActionParentFolder"}}) {
+    QAction* own = action(entry);
+    QAction* act = action(target);
+    if (!own || !act) continue;
+    connect(own, &QAction::triggered, act, &QAction::trigger);
+    auto sync = [own, act] {
+      own->setEnabled(act->isEnabled());
+      own->setVisible(act->isVisible());
+    };
+    connect(act, &QAction::changed, own, sync);
+    sync();
+  }
+
+  // The save and report actions.
+  connect(action("ActionSave"), &QAction::triggered, this, [this] { ActionSaveExecute(); });
+  connect(action("ActionSaveOpenFP"), &QAction::triggered, this, [this] { ActionSaveOpenFPExecute(); });
+  connect(action("ActionSaveFolderReport"), &QAction::triggered, this, [this] { ActionSaveFolderReportExecute(); });
+  connect(action("ActionAddToScanReport"), &QAction::triggered, this, [this] { ActionAddToScanReportExecute(); });
+  connect(action("ActionViewScanReport"), &QAction::triggered, this, [this] { ActionViewScanReportExecute(); });
+  connect(action("ActionOpenSavePath"), &QAction::triggered, this, [this] { ActionOpenSavePathExecute(); });
+
+  saveFileDialog = [this](const std::string& title, const std::string& name, const std::string& folder,
+                          const std::string& defaultExt) {
+    QFileDialog dialog(this, qs(title), qs(folder));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // An existing destination is the save job's own question.
+    if (defaultExt.empty()) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt.substr(defaultExt[0] == '.' ? 1 : 0)));
+    dialog.selectFile(qs(name));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::string();
+    return ss(dialog.selectedFiles().first());
+  };
+  folderDialog = [this](const std::string& title, const std::string& folder) {
+    return ss(QFileDialog::getExistingDirectory(this, qs(title), qs(folder)));
+  };
+  chooseSaveDestination = [this] {
+    // The proposed name and the folder the dialog opens in.
+    const std::string proposed = fCurrItem ? SaveFileName(fCurrItem->getName()) : std::string();
+    std::string folder;
+    if (fRecovery && DirectoryExistsUNC(fRecovery->FSavePath)) folder = fRecovery->FSavePath;
+    for (;;) {
+      const std::string path = saveFileDialog ? saveFileDialog(translate("other_choosedestfolder"), proposed, folder, "")
+                                              : std::string();
+      if (path.empty()) return false;
+      const size_t slash = path.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      if (!checkSaveDestination(dir.empty() ? path : dir)) continue;
+      // A single item may be saved under another name: the current item takes it.
+      if (fCurrItem && !name.empty() && name != proposed) {
+        auto lock = fRecovery->lockTree();
+        fCurrItem->Name = name;
+      }
+      fRecovery->FSavePath = withoutTrailingSlash(dir.empty() ? path : dir);
+      return true;
+    }
+  };
+  chooseSaveFolder = [this] {
+    for (;;) {
+      const std::string folder =
+          folderDialog ? folderDialog(translate("other_choosedestfolder"), fRecovery->FSavePath) : std::string();
+      if (folder.empty()) return false;
+      if (!checkSaveDestination(folder)) continue;
+      fRecovery->FSavePath = withoutTrailingSlash(folder);
+      return true;
+    }
+  };
+}
+
+int32_t TMainForm::iconIndexOfKind(int32_t kind) {
+  if (kind >= 50) return kind - 50;
+  switch (kind) {
+    case 1:
+    case 2: return 2;
+    case 3: return 6;
+    case 5:
+    case 16: return 7;
+    case 7:
+    case 8:
+    case 17:
+    case 18: return 5;
+    case 15: return 8;
+    default: return kind;
+  }
+}
+
+void TMainForm::initFileListGrid() {
+  TRecoveryDrawGrid* g = NewFileListGrid;
+  g->checkBoxes = fUseCheckBoxes;
+  g->images = ImageListRecoveryItem.get();
+  g->iconOf = [this](int32_t row) { return fTableModel ? iconIndexOfKind(fTableModel->getImageIndex(row)) : 0; };
+  g->onSelectCell = [this](int32_t row, Qt::KeyboardModifiers m) { NewfileListGridSelectCell(row, m); };
+  if (fUseCheckBoxes) {
+    g->onGetCheckState = [this](int32_t row) { return NewfileListGridGetCheckboxState(row); };
+    g->onSetCheckState = [this](int32_t row, Qt::CheckState s) { NewfileListGridSetCheckboxState(row, s); };
+  } else {
+    g->onGetCheckState = nullptr;
+    g->onSetCheckState = nullptr;
+  }
+  g->onHeaderClick = [this](int32_t column) { NewfileListGridHeaderClick(column); };
+  g->onEditingDone = [this](int32_t row, int32_t column, const QString& text) {
+    NewfileListGridEditingDone(row, column, ss(text));
+  };
+  g->onKeyPress = [this](QChar c) { SelectNextItemBeginningWithChar(c.unicode()); };
+  g->onClick = [this] { NewfileListGridClick(); };
+  g->onDblClick = [this] {
+    if (QAction* open = action("ActionOpenItem")) open->trigger();
+  };
+  g->onResize = [this] { resizeFileListGridColumns(); };
+  g->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(g, &QWidget::customContextMenuRequested, this,
+          [this, g](const QPoint& at) { PopupMenuBrowse->popup(g->viewport()->mapToGlobal(at)); });
+  std::vector<QString> titles;
+  titles.push_back(fUseCheckBoxes ? qs(translate("core_checked")) : QString());
+  for (const char* id : {"core_Name", "core_Type", "core_Size", "core_Datemodified", "core_ID", "core_Filesystem"})
+    titles.push_back(qs(translate(id)));
+  g->listModel()->setTitles(titles);
+  fFolderTree->folderModel()->checkSupport = fUseCheckBoxes;
+  resizeFileListGridColumns();
+}
+
+void TMainForm::resizeFileListGridColumns() {
+  if (NewFileListGrid) NewFileListGrid->applyColumnWidths();
+}
+
+// ---- models, current item, selection ------------------------------------------------------------
+
+void TMainForm::setTreeModel(std::unique_ptr<TVolumeTreeModel> model) {
+  TMethodLog m("TMainForm.setTreeModel");
+  fFolderTree->folderModel()->setSource(nullptr);
+  fTreeModel = std::move(model);
+  if (fTreeModel) fFolderTree->folderModel()->setSource(fTreeModel.get());
+}
+
+void TMainForm::setTableModel(std::unique_ptr<TVolumeTableModel> model) {
+  TMethodLog m("TMainForm.setTableModel");
+  try {
+    NewFileListGrid->setItemCount(0);
+    setCurrItem(nullptr);
+    {
+      // The thumbnail reads turn rows into items under this lock.
+      std::lock_guard lock(*fTableModelLock);
+      NewFileListGrid->listModel()->setSource(nullptr);
+      fTableModel = std::move(model);
+      NewFileListGrid->listModel()->setSource(fTableModel.get());
+    }
+    if (fTableModel) {
+      const int32_t n = fTableModel->getRowCount();
+      LogFmt(TLogLevel::INFO, "TMainForm.setTableModel table model row count: %d", n);
+      NewFileListGrid->setItemCount(n);
+      NewFileListGrid->setSelected(-1, false);
+    }
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "%s(%s) caught!", std::string(typeid(e).name()), std::string(e.what()));
+  }
+}
+
+void TMainForm::setCurrItem(TVolumeItem* item) {
+  if (item == fCurrItem) return;
+  fCurrItem = item;
+  if (item) {
+    std::string name;
+    {
+      auto lock = fRecovery->lockTree();
+      name = item->getName();
+    }
+    LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=%s", name);
+    // The properties window follows the current item once it is built.
+  } else {
+    LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=nil");
+  }
+  UpdateActionStatus();
+}
+
+void TMainForm::enableControls(bool enable) {
+  LogFmt(TLogLevel::INFO, "TMainForm.enableControls");
+  (void)enable;
+}
+
+TVolumeItem* TMainForm::nodeItem(const QModelIndex& node) const {
+  return fFolderTree ? fFolderTree->folderModel()->nodeItem(node) : nullptr;
+}
+
+QModelIndex TMainForm::findChildNodeOfItem(const QModelIndex& parent, TVolumeItem* item) const {
+  return fFolderTree->folderModel()->findChildNodeOfItem(parent, item);
+}
+
+QModelIndex TMainForm::findChildNodeByIndex(const QModelIndex& parent, int32_t index) const {
+  return fFolderTree->folderModel()->findChildNodeByIndex(parent, index);
+}
+
+void TMainForm::GetSelectionItemList(TVolumeItemList& list, bool) {
+  TMethodLog m("TMainForm.GetSelectionItemList");
+  const bool tableShown = PageControlRecover->currentWidget() == findChild<QWidget*>("TabSheetTable");
+  if (tableShown && fTableModel && NewFileListGrid->getSelectedCount() > 0) {
+    for (int32_t row = NewFileListGrid->getFirstSelected(); row >= 0; row = NewFileListGrid->getNextSelected(row))
+      if (auto* item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(row))) list.push(item);
+  } else if (TVolumeItem* folder = nodeItem(fFolderTree->selectedNode())) {
+    list.push(folder);
+  }
+  LogFmt(TLogLevel::INFO, "items selected: %d", static_cast<int64_t>(list.count()));
+}
+
+void TMainForm::UpdateActionStatus() {
+  TMethodLog m("TMainForm.UpdateActionStatus", TLogLevel::DEBUG);
+  auto set = [this](const char* name, bool on) {
+    if (QAction* a = action(name)) a->setEnabled(on);
+  };
+  static const char* const kHidden[] = {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem",
+                                        "ActionView"};
+  static const char* const kDisabled[] = {"ActionParentFolder",    "ActionAddToScanReport", "ActionOpenItem",
+                                          "ActionSave",            "ActionOpenSavePath",    "ActionSaveFolderReport",
+                                          "ActionSaveOpenFP",      "ActionWipeItem"};
+  for (const char* n : kHidden) set(n, false);
+  for (const char* n : kDisabled) set(n, false);
+  if (fCurrItem && fFolderTree) {
+    const bool folder = fCurrItem->isContainer();
+    if (fFolderTree->hasFocus()) {
+      for (const char* n : {"ActionSaveFolderReport", "ActionSave", "ActionOpenSavePath", "ActionOpenItem",
+                            "ActionParentFolder", "ActionAddToScanReport"})
+        set(n, true);
+      set("ActionWipeItem", folder);
+    } else {
+      const int32_t n = NewFileListGrid && NewFileListGrid->hasFocus() ? NewFileListGrid->getSelectedCount() : 0;
+      if (n == 1) {
+        for (const char* a : {"ActionWipeItem", "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"})
+          set(a, true);
+        set("ActionView", !folder);
+        if (NewFileListGrid->hasFocus() && fExpertMode) {
+          set("ActionRenameItem", true);
+          set("ActionResizeItem", !folder);
+        }
+        for (const char* a : {"ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport", "ActionSaveOpenFP"})
+          set(a, true);
+        // The encrypted-file actions need the NTFS reader, which the window does not link.
+      } else if (n > 1) {
+        for (const char* a : {"ActionWipeItem", "ActionSave", "ActionOpenSavePath", "ActionSaveFolderReport",
+                              "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"})
+          set(a, true);
+      }
+    }
+  }
+  auto show = [this](const char* name, const char* key) {
+    if (QAction* a = action(name)) a->setVisible(a->isEnabled() && ConfigReadBool("main", key, true));
+  };
+  show("ActionExportEFS", "ActionExportImportEFSVisible");
+  show("ActionImportEFS", "ActionExportImportEFSVisible");
+  show("ActionResizeItem", "ActionResizeItemVisible");
+  show("ActionRenameItem", "ActionRenameItemVisible");
+  show("ActionView", "ActionViewVisible");
+}
+
+void TMainForm::FolderDblClick(TVolumeItem* item) {
+  TMethodLog m("TMainForm.FolderDblClick");
+  if (!item || !fTreeModel || !fTableModel) return;
+  {
+    auto lock = fRecovery->lockTree();
+    if (item->getName().empty() || !item->isContainer()) return;
+  }
+  const QModelIndex parent = fFolderTree->selectedNode();
+  if (!parent.isValid()) return;
+  const QModelIndex child = findChildNodeByIndex(parent, item->indexInParent);
+  if (!child.isValid()) return;
+  expandNode(child, 1);
+  fFolderTree->scrollTo(child);
+  fFolderTree->selectNode(child);
+  FolderTreeChange(child);
+}
+
+void TMainForm::expandNode(const QModelIndex& node, int32_t levels) {
+  if (!node.isValid() || levels <= 0) return;
+  fFolderTree->expand(node);
+  const int rows = fFolderTree->folderModel()->rowCount(node);
+  for (int r = 0; r < rows; ++r) expandNode(fFolderTree->folderModel()->index(r, 0, node), levels - 1);
+}
+
+void TMainForm::SelectNextItemBeginningWithChar(char32_t c) {
+  TMethodLog m("TMainForm.SelectNextItemBeginningWithChar");
+  if (!fTreeModel || !fTableModel || !fCurrItem || !fCurrItem->parent) return;
+  TVolumeItem* folder = nodeItem(fFolderTree->selectedNode());
+  if (!folder) return;
+  const bool gridFocus = NewFileListGrid->hasFocus();
+  const char32_t wanted = upperAscii(c);
+  int32_t count = 0, found = -1;
+  const int32_t start = NewFileListGrid->getFirstSelected();
+  {
+    auto lock = fRecovery->lockTree();
+    count = folder->getChildrenCount(true);
+    if (!(start < count && count > 0)) return;
+    for (int32_t i = 0; i < count; ++i) {
+      TVolumeItem* child = folder->getChild(i, true);
+      if (!child) continue;
+      const std::string name = child->getName();
+      if (name.empty() || upperAscii(firstChar(name)) != wanted) continue;
+      if (i > start) {
+        found = i;
+        break;
+      }
+      if (found == -1) found = i;
+    }
+  }
+  if (found < 0) return;
+  // Called from the grid's keys: the grid has the focus (or is the only view asked).
+  (void)gridFocus;
+  NewFileListGrid->setCurrentRow(found);
+  NewFileListGrid->viewport()->update();
+  TVolumeItem* child = nullptr;
+  {
+    auto lock = fRecovery->lockTree();
+    child = folder->getChild(found, true);
+  }
+  setCurrItem(child);
+}
+
+void TMainForm::ReInitAndUpdateSelectedItems() {
+  TMethodLog m("TMainForm.ReInitAndUpdateSelectedItems");
+  QModelIndex node = fFolderTree->selectedNode();
+  TVolumeItem* folder = nodeItem(node);
+  TVolumeItemList list;
+  GetSelectionItemList(list);
+  // Nothing may show an item that is freed below.
+  setCurrItem(nullptr);
+  NewFileListGrid->setItemCount(0);
+  {
+    auto lock = fRecovery->lockTree();
+    fRecovery->clearSearchResults();
+    for (uint32_t i = 0; i < list.count(); ++i) {
+      TVolumeItem* item = list.get(i);
+      if (!item || !item->hasStatus(TVolumeItemStatus::WIPED) || !item->parent) continue;
+      if (item == folder) {
+        node = node.parent();
+        folder = nodeItem(node);
+      }
+      item->parent->deleteChild(item);
+    }
+  }
+  if (folder) {
+    setTableModel(std::make_unique<TVolumeTableModel>(fRecovery.get(), ImageListRecoveryItem.get(), folder));
+    setCurrItem(folder);
+  }
+  if (node.isValid()) {
+    fFolderTree->folderModel()->resetNode(node);
+    const QSignalBlocker block(fFolderTree->selectionModel());
+    fFolderTree->selectNode(node);
+  }
+}
+
+// ---- the grid's events ---------------------------------------------------------------------
+
+void TMainForm::NewfileListGridSelectCell(int32_t row, Qt::KeyboardModifiers modifiers) {
+  if (!fTableModel || row < 0) return;
+  TRecoveryDrawGrid* g = NewFileListGrid;
+  const bool ctrl = modifiers & Qt::ControlModifier;
+  const bool shift = modifiers & Qt::ShiftModifier;
+  if (fUseCheckBoxes || (!ctrl && !shift)) {
+    g->setSelected(-1, false, false);
+    g->setSelected(row, true, false);
+    g->viewport()->update();
+  } else if (shift) {
+    const int32_t first = g->getFirstSelected();
+    if (first >= 0 && first != row) {
+      const int32_t step = first < row ? 1 : -1;
+      for (int32_t i = first; i != row; i += step) g->setSelected(i, true, false);
+      g->setSelected(row, true, true);
+      g->viewport()->update();
+    }
+  } else {
+    g->setSelected(row, !g->isSelected(row), true);
+  }
+  const int32_t first = g->getFirstSelected();
+  setCurrItem(first >= 0 ? dynamic_cast<TVolumeItem*>(fTableModel->getItem(first)) : nullptr);
+  UpdateActionStatus();
+}
+
+Qt::CheckState TMainForm::NewfileListGridGetCheckboxState(int32_t row) {
+  if (row < 0 || !fTableModel) return Qt::Unchecked;
+  auto* item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(row));
+  if (!item) return Qt::Unchecked;
+  if (item->isCheckedMixed()) return Qt::PartiallyChecked;
+  return item->isChecked() ? Qt::Checked : Qt::Unchecked;
+}
+
+void TMainForm::NewfileListGridSetCheckboxState(int32_t row, Qt::CheckState state) {
+  const QModelIndex focused = fFolderTree->currentIndex();
+  if (!focused.isValid() || !fTableModel || row < 0) return;
+  auto* item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(row));
+  if (!item) return;
+  {
+    auto lock = fRecovery->lockTree();
+    item->setChecked(state == Qt::Checked);
+  }
+  TFolderTreeModel* nodes = fFolderTree->folderModel();
+  if (item->isContainer() && item->indexInParent >= 0) {
+    const QModelIndex child = findChildNodeByIndex(focused, item->indexInParent);
+    if (child.isValid()) {
+      fFolderTree->expand(focused);
+      nodes->setCheckState(child, state);
+    }
+  }
+  // The folder's mark: the run of checked rows from the first checked one.
+  const int32_t rows = NewFileListGrid->itemCount();
+  int32_t r = 0, checked = 0;
+  while (r < rows && NewfileListGridGetCheckboxState(r) != Qt::Checked) ++r;
+  while (r < rows && NewfileListGridGetCheckboxState(r) == Qt::Checked) {
+    ++checked;
+    ++r;
+  }
+  const Qt::CheckState folderState = checked == rows && rows > 0 ? Qt::Checked
+                                     : checked > 0               ? Qt::PartiallyChecked
+                                                                 : Qt::Unchecked;
+  nodes->setCheckState(focused, folderState);
+  NewFileListGrid->listModel()->rowChanged(row);
+}
+
+void TMainForm::NewfileListGridHeaderClick(int32_t column) {
+  LogFmt(TLogLevel::DEBUG, "TMainForm.NewfileListGridHeaderClick Header column %d for sorting clicked", column);
+  int32_t sortColumn = 0;
+  switch (column) {
+    case 1: sortColumn = 1; break;
+    case 3: sortColumn = 2; break;
+    case 4: sortColumn = 3; break;
+    case 5: sortColumn = 4; break;
+    default: return;
+  }
+  const QModelIndex focused = fFolderTree->currentIndex();
+  TVolumeItem* folder = nodeItem(focused);
+  // The shown folder's volume sorts it; the mounted volume when the folder has none.
+  TVolume* volume = folder && folder->volume ? folder->volume : fRecovery->FVolume.get();
+  if (!volume) return;
+  if (volume->sortColumn == sortColumn) volume->sortDirection = volume->sortDirection == 0 ? 1 : 0;
+  volume->sortColumn = sortColumn;
+  if (folder)
+    setTableModel(std::make_unique<TVolumeTableModel>(fRecovery.get(), ImageListRecoveryItem.get(), folder));
+}
+
+void TMainForm::NewfileListGridEditingDone(int32_t, int32_t column, const std::string& text) {
+  LogFmt(TLogLevel::INFO, "TMainForm.NewfileListGridEditingDone");
+  if (!fCurrItem || text.empty()) return;
+  auto lock = fRecovery->lockTree();
+  if (column == 1) {
+    fCurrItem->Name = text;
+  } else if (column == 3) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    const bool number = end && *end == 0 && end != text.c_str() && errno == 0;
+    const int64_t size = number ? value : fCurrItem->getSize();
+    if (size >= 0) fCurrItem->fixedSize = size;
+  }
+}
+
+void TMainForm::NewfileListGridClick() {
+  fTreeClicked = false;
+  fGridClicked = true;
+}
+
+// ---- the tree's events --------------------------------------------------------------------
+
+void TMainForm::FolderTreeGetText() {
+  if (fWaitingForTree) return;
+  fWaitingForTree = true;
+  fSavedStatusText = statusPanelText(1);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  if (statusPanels_.size() > 1) statusPanels_[1]->setText(qs(translate("other_waitForTreeExpanding")));
+}
+
+void TMainForm::FolderTreeAfterPaint() {
+  if (!fWaitingForTree) return;
+  fWaitingForTree = false;
+  QApplication::restoreOverrideCursor();
+  if (statusPanels_.size() > 1) statusPanels_[1]->setText(qs(fSavedStatusText));
+  fSavedStatusText.clear();
+}
+
+void TMainForm::FolderTreeClick() {
+  fTreeClicked = true;
+  fGridClicked = false;
+}
+
+void TMainForm::FolderTreeChange(const QModelIndex& node) {
+  if (!fTreeModel || !node.isValid()) return;
+  TVolumeItem* item = nodeItem(node);
+  if (!item) return;
+  setTableModel(std::make_unique<TVolumeTableModel>(fRecovery.get(), ImageListRecoveryItem.get(), item));
+  setCurrItem(item);
+}
+
+void TMainForm::FolderTreeChecked(const QModelIndex& node, Qt::CheckState state, bool byUser) {
+  TVolumeItem* item = nodeItem(node);
+  if (!item) return;
+  {
+    auto lock = fRecovery->lockTree();
+    item->setCheckedMixed(false);
+    if (state == Qt::Unchecked) item->setChecked(false);
+    if (state == Qt::Checked) item->setChecked(true);
+    if (state == Qt::PartiallyChecked) item->setCheckedMixed(true);
+    if (state != Qt::PartiallyChecked && fTreeClicked && byUser) {
+      const bool on = item->isChecked();
+      const int32_t n = item->getChildrenCount(true);
+      for (int32_t i = 0; i < n; ++i)
+        if (TVolumeItem* child = item->getChild(i, true)) child->setChecked(on);
+    }
+  }
+  if (PageControlRecover->currentWidget() == findChild<QWidget*>("TabSheetTable"))
+    NewFileListGrid->viewport()->update();
+}
+
+void TMainForm::FolderTreeFocusChanged() {
+  if (!fFolderTree->isVisible() || !fFolderTree->hasFocus()) return;
+  NewFileListGrid->setSelected(-1, false);
+}
+
+// ---- search box, thumbnails, pop-up menu ------------------------------------------------------
+
+void TMainForm::PopupMenuBrowsePopup() { UpdateActionStatus(); }
+
+void TMainForm::EditSearchEnter() {
+  if (!fSearchHintShown) return;
+  fSearchHintShown = false;
+  const QSignalBlocker block(EditSearch);
+  EditSearch->clear();
+}
+
+void TMainForm::EditSearchChange() {
+  if (!EditSearch->isEnabled()) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.EditSearchChange keyword changed: %s", ss(EditSearch->text()));
+  fSearchTyping = true;
+  if (!TimerSearchKeyword->isActive()) TimerSearchKeyword->start();
+}
+
+void TMainForm::TimerSearchKeywordTimer() {
+  if (fSearchTyping) {
+    fSearchTyping = false;
+    return;
+  }
+  if (ActionSearchExecute) ActionSearchExecute();
+  TimerSearchKeyword->stop();
+}
+
+void TMainForm::ImageSearchClick() {
+  if (ActionSearchExecute) ActionSearchExecute();
+}
+
+void TMainForm::ImageSearchPopupClick() { PopupMenuSearch->popup(QCursor::pos()); }
+
+// The thumbnail browser comes with the viewers; until then its controls have nothing to change.
+void TMainForm::TrackBarThumbnailsChange() {}
+void TMainForm::CheckBoxThumbnailsAutoEnlargeChange() {}
+
+// ---- refreshing the disks while results are shown ------------------------------------------------
+
+bool TMainForm::resultViewsShown() const { return fTreeModel != nullptr || fTableModel != nullptr; }
+
+void TMainForm::releaseResultViews() {
+  if (!resultViewsShown()) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.releaseResultViews");
+  setTableModel(nullptr);
+  setTreeModel(nullptr);
+  setCurrItem(nullptr);
+  // A thumbnail read still running holds an item: the engine frees its
+  // results only once the count is back at 0.
+  while (fRecovery && fRecovery->itemReadCount() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool TMainForm::confirmDiscardResults() {
+  const bool haveResults = fRecovery && fRecovery->getRootItem() && (fScanned || resultViewsShown());
+  if (!haveResults) return true;
+  const int32_t answer = MessageDlg(translate("other_question"), translate("other_confirmdiscardresults"),
+                                    TMsgDlgType::mtConfirmation,
+                                    {{mrYes, translate("gui_Yes")}, {mrNo, translate("gui_No")}});
+  if (answer != mrYes) return false;
+  fScanned = false;
+  return true;
+}
+
+void TMainForm::FormKeyPress(char32_t key) {
+  LogFmt(TLogLevel::INFO, "keypress: %s", ss(QString::fromUcs4(&key, 1)));
+  if (key != 'h' && key != 'H') return;
+  // Only where the disks are listed: elsewhere the key would drop the results.
+  if (contentPage() != findChild<QWidget*>("TabSheetWizardSelectVolume")) return;
+  if (TConfig* cfg = GetConfig()) cfg->writeValue("media", "showFixed", !ConfigReadBool("media", "showFixed", true));
+  ActionRefreshDiskTreeExecute();
+}
+
+void TMainForm::keyPressEvent(QKeyEvent* e) {
+  const QString text = e->text();
+  if (!text.isEmpty() && text[0].isPrint() && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)))
+    FormKeyPress(text[0].unicode());
+  QMainWindow::keyPressEvent(e);
+}
+
+// ---- save and reports --------------------------------------------------------------------------
+
+bool TMainForm::destinationOnSource(const std::string& path) {
+  if (!fRecovery || !fRecovery->FDisk) return false;
+  TDisk* source = fRecovery->FDisk.get();
+  const std::string mountPoint = withoutTrailingSlash(source->getMountPoint());
+  const std::string real = realPathOf(path);
+  if (!mountPoint.empty() && mountPoint != "/" &&
+      (real == mountPoint || real.rfind(mountPoint + "/", 0) == 0))
+    return true;
+  dev_t dest = 0;
+  if (!deviceOfPath(real, dest)) return false;
+  struct stat st {};
+  const std::string sourceName = source->getSourceName();
+  if (sourceName.empty() || ::stat(sourceName.c_str(), &st) != 0) return false;
+  if (S_ISBLK(st.st_mode)) return dest == st.st_rdev || wholeDiskOf(dest) == wholeDiskOf(st.st_rdev);
+  // An image: the destination must not be the image itself.
+  return S_ISREG(st.st_mode) && realPathOf(sourceName) == real;
+}
+
+bool TMainForm::checkSaveDestination(const std::string& path) {
+  auto refuse = [](const char* id) {
+    MessageDlg(translate("gui_Information"), translate(id), TMsgDlgType::mtInformation, {{mrOk, translate("gui_OK")}});
+    return false;
+  };
+  if (destinationOnSource(path)) return refuse("other_cannotsavetovolume");
+  dev_t dest = 0, system = 0;
+  const bool known = deviceOfPath(realPathOf(path), dest) && deviceOfPath("/", system);
+  if (known && !ConfigReadBool("main", "allowOSVolumeSave", true) && dest == system)
+    return refuse("other_savetoOSvol_notallowed");
+  if (known && !ConfigReadBool("main", "allowOSDiskSave", true) && wholeDiskOf(dest) == wholeDiskOf(system))
+    return refuse("other_savetoOSdisk_notallowed");
+  return true;
+}
+
+void TMainForm::ActionSaveExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionSaveExecute");
+  if (!ConfigReadBool("save", "disableSaveDialog", false)) {
+    if (!chooseSaveDestination || !chooseSaveDestination()) return;
+  } else if (!fRecovery->FSavePath.empty() && !checkSaveDestination(fRecovery->FSavePath)) {
+    // Without the dialog the folder of the settings is checked all the same.
+    return;
+  }
+  if (fRecovery->FSavePath.empty()) return;
+  auto list = std::make_unique<TVolumeItemList>();
+  GetSelectionItemList(*list);
+  if (list->count() == 0) return;
+  PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
+  fRecovery->setOption(ConfigReadBool("save", "checkDiskFullOnSave", false), TRecoveryOption::checkDiskFullOnSave);
+  fRecovery->setOption(false, TRecoveryOption::overwriteSilently);
+  fRecovery->setOption(ConfigReadBool("save", "useOverallSize", true), TRecoveryOption::useOverallSize);
+  {
+    std::lock_guard lock(fLastSavedLock);
+    fLastSavedPath.clear();
+  }
+  fRecovery->FSaveParams->onFileSaved = [this](TBaseObject*, TGeneralParams& p) {
+    std::lock_guard lock(fLastSavedLock);
+    fLastSavedPath = p.currentName;
+  };
+  enableControls(false);
+  const bool started = runJob("tb_save", translate("other_savingfiles"), translate("gui_pleasewait"),
+                              [this, &list] { return fRecovery->startSaveThread(*list); });
+  if (!started) PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
+}
+
+void TMainForm::ActionSaveOpenFPExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionSaveOpenFPExecute");
+  if (!fCurrItem) return;
+  fSilentSave = true;
+  ActionSaveExecute();
+  fSilentSave = false;
+  std::string last;
+  {
+    std::lock_guard lock(fLastSavedLock);
+    last = fLastSavedPath;
+  }
+  if (!last.empty()) ShowFileInExplorer(last);
+}
+
+void TMainForm::ActionOpenSavePathExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenSavePathExecute");
+  std::string last;
+  {
+    std::lock_guard lock(fLastSavedLock);
+    last = fLastSavedPath;
+  }
+  if (!last.empty()) ShowFileInExplorer(last);
+}
+
+void TMainForm::ActionSaveFolderReportExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionSaveFolderReportExecute");
+  const std::string path =
+      saveFileDialog ? saveFileDialog(translate("report_choosename"), "report.html", "", ".html") : std::string();
+  if (path.empty()) return;
+  TTextReaderWriter writer(path, 0xFF00);
+  if (writer.CreationError) {
+    LogFmt(TLogLevel::ERROR, "TTextReaderWriter.CreationError, filename=%s", path);
+    // The user learns why no report came.
+    MessageDlg(translate("gui_Error"), translateFmt("other_cannotcreatefile", path), TMsgDlgType::mtError,
+               {{mrOk, translate("gui_OK")}});
+    return;
+  }
+  CreateFolderReport(&writer, true);
+}
+
+void TMainForm::CreateFolderReport(TTextReaderWriter* writer, bool htmlOrText) {
+  LogFmt(TLogLevel::INFO, "TMainForm.CreateFolderReport: htmlOrText=%d", htmlOrText ? 1 : 0);
+  auto list = std::make_unique<TVolumeItemList>();
+  GetSelectionItemList(*list);
+  if (list->count() == 0) return;
+  PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
+  fRecovery->setOption(ConfigReadBool("save", "useOverallSize", true), TRecoveryOption::useOverallSize);
+  // Lines of the header are the report's own: the engine escapes each and
+  // puts its line break between them.
+  const std::string now = ss(QLocale::system().toString(QDateTime::currentDateTime(), QLocale::ShortFormat));
+  const std::string header = translateFmt("report_on_date", now) + "\n" + ss(windowTitle());
+  const std::string year = ConfigReadValue("about", "year", "");
+  const std::string company = ConfigReadValue("about", "company", "");
+  const std::string copyright = translateFmt("about_copyright", year + " " + company);
+  enableControls(false);
+  const bool started =
+      runJob("tb_save", translate("other_addingtoreport"), translate("gui_pleasewait"), [&] {
+        return fRecovery->startCreateFolderReportThread(*list, writer, htmlOrText, header, copyright);
+      });
+  if (!started) PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
+}
+
+void TMainForm::ActionAddToScanReportExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionAddToScanReportExecute");
+  TLogger* logger = GetLogger();
+  auto* sink = logger ? dynamic_cast<TTextFileLogSink*>(logger->getSinkByClassName("TTextFileLogSink")) : nullptr;
+  if (!sink) return;
+  if (!sink->opened()) {
+    LogFmt(TLogLevel::ERROR, "logger.TextReaderWriter.CreationError!");
+    return;
+  }
+  // The worker writes into memory; the text then joins the log file in one
+  // piece, under the logger's lock, so no log line of another thread cuts it.
+  auto* memory = new TMemoryStream();
+  TTextReaderWriter writer(memory, true);
+  writer.CreationError = false;
+  CreateFolderReport(&writer, false);
+  if (memory->size() > 0) logger->appendToFileSinks(memory->text());
+}
+
+void TMainForm::ActionViewScanReportExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionViewScanReport");
+  TLogger* logger = GetLogger();
+  if (!logger) return;
+  logger->flushFileSinks();
+  auto* sink = dynamic_cast<TTextFileLogSink*>(logger->getSinkByClassName("TTextFileLogSink"));
+  if (sink && AppForms().FormReport) AppForms().FormReport->ShowReport(sink->fileName());
+}
+
+}  // namespace vantrel
