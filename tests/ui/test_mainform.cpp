@@ -1,6 +1,7 @@
 // The main window shell: size rules, the action table, menus and the debug
 // switch, the first activation, the choosers' items, the device count-down,
 // the status bar, the caption and the settings read at creation.
+#include <set>
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
@@ -102,7 +103,13 @@ TEST_F(MainForm, EveryActionHasItsTextsShortcutAndVisibility) {
       EXPECT_EQ(ss(a->toolTip()), translate(spec.hint)) << spec.name;
     }
     EXPECT_EQ(a->shortcut(), QKeySequence(spec.shortcut)) << spec.name;
-    EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
+    // The item actions that need a current item are hidden until one is chosen.
+    const std::set<std::string> itemActions = {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem",
+                                               "ActionRenameItem", "ActionView"};
+    if (itemActions.count(spec.name))
+      EXPECT_FALSE(a->isVisible()) << spec.name;
+    else
+      EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
   }
   // The irregular keys are matched exactly.
   EXPECT_EQ(window->action("ActionSave")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));

@@ -122,13 +122,13 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   setCentralWidget(central);
   buildHeader();
   buildPages();
-  buildResultViews();
   buildNavigation();
   column->addWidget(PanelWizardHeader);
   column->addWidget(PageControlWizardContent, 1);
   column->addWidget(PageControlWizardNavigation);
   buildStatusBar();
   buildTimers();
+  buildResultViews();
 
   // 3. Colours.
   auto colorOf = [](QWidget* w) { return w->palette().color(QPalette::Window); };

@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
@@ -395,8 +396,41 @@ QModelIndex TMainForm::findChildNodeByIndex(const QModelIndex& parent, int32_t i
   return fFolderTree->folderModel()->findChildNodeByIndex(parent, index);
 }
 
+namespace {
+
+// The ticked items of the loaded tree: a ticked item stands for everything
+// below it; unticked folders are searched through the children already read.
+void collectTicked(TVolumeItem* folder, TVolumeItemList& list, int32_t depth) {
+  if (!folder || depth > kItemTreeMaxDepth) return;
+  const int32_t n = folder->getChildrenCount(true);
+  for (int32_t i = 0; i < n; ++i) {
+    TVolumeItem* child = folder->getChild(i, true);
+    if (!child) continue;
+    if (child->isChecked())
+      list.push(child);
+    else if (child->isContainer())
+      collectTicked(child, list, depth + 1);
+  }
+}
+
+}  // namespace
+
 void TMainForm::GetSelectionItemList(TVolumeItemList& list, bool) {
   TMethodLog m("TMainForm.GetSelectionItemList");
+  // With check boxes the ticks choose what is saved; without any tick the
+  // selection does, as it does without check boxes.
+  if (fUseCheckBoxes && fTreeModel && fRecovery) {
+    auto lock = fRecovery->lockTree();
+    TVolumeItem* root = fRecovery->getRootItem();
+    if (root && root->isChecked())
+      list.push(root);
+    else
+      collectTicked(root, list, 0);
+    if (list.count() > 0) {
+      LogFmt(TLogLevel::INFO, "items selected: %d", static_cast<int64_t>(list.count()));
+      return;
+    }
+  }
   const bool tableShown = PageControlRecover->currentWidget() == findChild<QWidget*>("TabSheetTable");
   if (tableShown && fTableModel && NewFileListGrid->getSelectedCount() > 0) {
     for (int32_t row = NewFileListGrid->getFirstSelected(); row >= 0; row = NewFileListGrid->getNextSelected(row))
@@ -409,9 +443,8 @@ void TMainForm::GetSelectionItemList(TVolumeItemList& list, bool) {
 
 void TMainForm::UpdateActionStatus() {
   TMethodLog m("TMainForm.UpdateActionStatus", TLogLevel::DEBUG);
-  auto set = [this](const char* name, bool on) {
-    if (QAction* a = action(name)) a->setEnabled(on);
-  };
+  std::map<std::string, bool> on;
+  auto set = [&on](const char* name, bool enable) { on[name] = enable; };
   static const char* const kHidden[] = {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem", "ActionRenameItem",
                                         "ActionView"};
   static const char* const kDisabled[] = {"ActionParentFolder",    "ActionAddToScanReport", "ActionOpenItem",
@@ -446,14 +479,16 @@ void TMainForm::UpdateActionStatus() {
       }
     }
   }
-  auto show = [this](const char* name, const char* key) {
-    if (QAction* a = action(name)) a->setVisible(a->isEnabled() && ConfigReadBool("main", key, true));
-  };
-  show("ActionExportEFS", "ActionExportImportEFSVisible");
-  show("ActionImportEFS", "ActionExportImportEFSVisible");
-  show("ActionResizeItem", "ActionResizeItemVisible");
-  show("ActionRenameItem", "ActionRenameItemVisible");
-  show("ActionView", "ActionViewVisible");
+  // Visibility first: Qt disables an action while it is hidden.
+  for (const auto& [name, key] : std::vector<std::pair<const char*, const char*>>{
+           {"ActionExportEFS", "ActionExportImportEFSVisible"},
+           {"ActionImportEFS", "ActionExportImportEFSVisible"},
+           {"ActionResizeItem", "ActionResizeItemVisible"},
+           {"ActionRenameItem", "ActionRenameItemVisible"},
+           {"ActionView", "ActionViewVisible"}})
+    if (QAction* a = action(name)) a->setVisible(on[name] && ConfigReadBool("main", key, true));
+  for (const auto& [name, enable] : on)
+    if (QAction* a = action(name)) a->setEnabled(enable);
 }
 
 void TMainForm::FolderDblClick(TVolumeItem* item) {
@@ -694,6 +729,8 @@ void TMainForm::FolderTreeChange(const QModelIndex& node) {
 void TMainForm::FolderTreeChecked(const QModelIndex& node, Qt::CheckState state, bool byUser) {
   TVolumeItem* item = nodeItem(node);
   if (!item) return;
+  LogFmt(TLogLevel::DEBUG, "TMainForm.FolderTreeChecked %s state=%d byUser=%d treeClicked=%d", item->getName(),
+         static_cast<int>(state), byUser ? 1 : 0, fTreeClicked ? 1 : 0);
   {
     auto lock = fRecovery->lockTree();
     item->setCheckedMixed(false);
@@ -701,6 +738,8 @@ void TMainForm::FolderTreeChecked(const QModelIndex& node, Qt::CheckState state,
     if (state == Qt::Checked) item->setChecked(true);
     if (state == Qt::PartiallyChecked) item->setCheckedMixed(true);
     if (state != Qt::PartiallyChecked && fTreeClicked && byUser) {
+      // A folder not shown yet has its children read first, so they take the mark.
+      if (fTreeModel) fTreeModel->getChildCount(item);
       const bool on = item->isChecked();
       const int32_t n = item->getChildrenCount(true);
       for (int32_t i = 0; i < n; ++i)
