@@ -161,6 +161,28 @@ TEST_F(FolderReport, FoldersAreReadWhenTheirChildrenAreMissing) {
   EXPECT_NE(text.find(textRow("two.txt", "2.00Bytes", "File", "N/A", "0")), std::string::npos) << text;
 }
 
+// The title and closing lines come from the window: the date and the caption
+// with the disk's name. A line break in them is the report's own; anything a
+// disk name holds is shown as text, in both forms.
+TEST_F(FolderReport, TitleLinesAreTheReportsOwnAndDiskNamesAreText) {
+  struct Case {
+    bool html;
+    const char* title;
+    const char* head;  // the report's start after the HTML head
+  } cases[] = {
+      {true, "Report of today\nVantrel - <b>Disk</b> & co", "Report of today<br>Vantrel - &lt;b&gt;Disk&lt;/b&gt; &amp; co</h3>"},
+      {true, "one\r\ntwo\x1b[2J", "one<br>two?[2J</h3>"},
+      {false, "Report of today\r\nDisk\x01\rname\xff", "Report of today\r\nDisk??name\xef\xbf\xbd\r\n"},
+      {false, "single", "single\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = report({}, c.html, c.title, "Made\nby");
+    if (c.html) out = out.substr(kHead.size());
+    EXPECT_EQ(out.rfind(c.head, 0), 0u) << out;
+    EXPECT_NE(out.find(c.html ? "<br>Made<br>by<br>" : "\r\nMade\r\nby\r\n"), std::string::npos) << out;
+  }
+}
+
 TEST_F(FolderReport, NamesFromMediaAndUsersAreEscapedInHtml) {
   TTestItem* f = addFolder(root.get(), "<i>dir</i>");
   addFile(f, "<b>&\"", 1, 0, 5);

@@ -252,7 +252,7 @@ void TMainForm::buildResultViews() {
       const size_t slash = path.find_last_of('/');
       const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
       const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-      if (!checkSaveDestination(dir.empty() ? path : dir)) continue;
+      if (!checkSaveDestination(path)) continue;
       // A single item may be saved under another name: the current item takes it.
       if (fCurrItem && !name.empty() && name != proposed) {
         auto lock = fRecovery->lockTree();

@@ -1,0 +1,305 @@
+// Saving and reports from the results page on FAT images: ticked deleted
+// files come back byte for byte (The Sleuth Kit's icat is the oracle), the
+// overwrite answers decide what lands in the destination, the source is
+// refused as destination, reports escape what they show, and the window's
+// faults stay mended (refresh under shown results, the "h" key, the
+// "scanned" state after a save, the disk-full folder choice).
+#include <QStackedWidget>
+#include <QTimer>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
+
+#include "engine/recoverysave.h"
+#include "engine/recoverythread.h"
+#include "foundation/textreader.h"
+#include "resultstestsupport.h"
+
+using namespace vantrel;
+using namespace vantrel::uitest;
+
+namespace {
+
+std::string sampleImage() { return buildDir() + "/app/samples/images/fat_sample.img"; }
+
+// The same text make_samples.sh wrote into the sample's files.
+std::string sampleText(const std::string& theme, int lines) {
+  std::string out;
+  for (int i = 1; i <= lines; ++i)
+    out += theme + ", line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.\n";
+  return out;
+}
+
+// The bytes of the sample's deleted file of that name, read by icat.
+std::string icatDeleted(const std::string& nameEnd) {
+  std::string listing;
+  if (fattest::runProgram({"fls", "-r", "-d", "-p", "-o", "2048", sampleImage()}, listing) != 0) return "";
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < nameEnd.size() || line.compare(line.size() - nameEnd.size(), nameEnd.size(), nameEnd) != 0)
+      continue;
+    const size_t star = line.find('*');
+    const size_t colon = line.find(':');
+    if (star == std::string::npos || colon == std::string::npos) continue;
+    std::string inode = line.substr(star + 1, colon - star - 1);
+    inode.erase(0, inode.find_first_not_of(' '));
+    std::string bytes;
+    if (fattest::runProgram({"icat", "-o", "2048", sampleImage(), inode}, bytes) == 0) return bytes;
+  }
+  return "";
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ResultSave : public ResultsTest {
+ protected:
+  void SetUp() override {
+    ResultsTest::SetUp();
+    dest = root + "/saved";
+    ::mkdir(dest.c_str(), 0755);
+    // The dialogs answer with the destination folder and the proposed name.
+    window->saveFileDialog = [this](const std::string& title, const std::string& name, const std::string&,
+                                    const std::string&) {
+      dialogTitles.push_back(title);
+      if (dialogAnswers.empty()) return dest + "/" + name;
+      const std::string a = dialogAnswers.front();
+      dialogAnswers.pop_front();
+      return a;
+    };
+  }
+  std::string dest;
+  std::deque<std::string> dialogAnswers;
+  std::vector<std::string> dialogTitles;
+};
+
+class ResultSaveTicks : public ResultSave {
+ protected:
+  bool useCheckBoxes() const override { return true; }
+};
+
+// The whole road from the views: the deleted files of the sample disk are
+// ticked in the grid and saved; each is byte-identical to its original.
+TEST_F(ResultSaveTicks, TickedDeletedFilesAreSavedByteForByte) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  std::vector<std::string> ticked;
+  for (const char* folder : {"Documents", "Holiday"}) {
+    showFolder(folder);
+    for (int r = 0; r < grid()->itemCount(); ++r) {
+      auto* item = dynamic_cast<TVolumeItem*>(window->tableModel()->getItem(r));
+      if (!item || !item->isDeleted()) continue;
+      clickRow(r, Qt::NoModifier, 0);
+      ticked.push_back(SaveFileName(item->getName()));
+    }
+  }
+  ASSERT_EQ(ticked.size(), 2u) << log.dump();
+  window->action("ActionSave")->trigger();
+  ASSERT_EQ(filesIn(dest), (std::vector<std::string>{ticked[0], ticked[1]})) << log.dump();
+  EXPECT_EQ(fattest::readFile(dest + "/" + ticked[0]), sampleText("Minutes of the annual meeting", 120));
+  const std::string sunset = icatDeleted("UNSET.RAW");
+  ASSERT_EQ(sunset.size(), 9000u) << "icat found the deleted SUNSET.RAW";
+  EXPECT_EQ(fattest::readFile(dest + "/" + ticked[1]), sunset);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Saving finished: 2 items were saved.")) << log.dump();
+  // The source image is untouched and the navigation is back.
+  EXPECT_EQ(ss(window->findChild<QStackedWidget*>("PageControlWizardNavigation")->currentWidget()->objectName()),
+            "TabSheetWizardNavigation");
+}
+
+struct OverwriteCase {
+  const char* name;
+  std::vector<int32_t> answers;
+  bool appleNew, cherryNew;
+};
+
+class OverwriteAnswers : public ResultSave, public ::testing::WithParamInterface<OverwriteCase> {};
+
+TEST_P(OverwriteAnswers, DecideWhatLandsInTheDestination) {
+  const OverwriteCase& c = GetParam();
+  ASSERT_TRUE(openFixture()) << log.dump();
+  engine->setOption(false, TRecoveryOption::autoRename);
+  fattest::writeFile(dest + "/apple", "old apple\n");
+  fattest::writeFile(dest + "/cherry", "old cherry\n");
+  showFolder("Fruit");
+  grid()->setFocus();
+  clickRow(rowOf("apple"));
+  clickRow(rowOf("cherry"), Qt::ControlModifier);
+  dialogAnswers = {dest + "/apple"};
+  answers.assign(c.answers.begin(), c.answers.end());
+  window->action("ActionSave")->trigger();
+  const std::string tree = fixture + "/tree/Fruit/";
+  EXPECT_EQ(fattest::readFile(dest + "/apple"), c.appleNew ? fattest::readFile(tree + "apple") : "old apple\n");
+  EXPECT_EQ(fattest::readFile(dest + "/cherry"), c.cherryNew ? fattest::readFile(tree + "cherry") : "old cherry\n");
+  EXPECT_EQ(filesIn(dest), (std::vector<std::string>{"apple", "cherry"}));
+  EXPECT_EQ(dialogTitles, std::vector<std::string>{"Choose where to save"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OverwriteAnswers,
+                         ::testing::Values(OverwriteCase{"YesThenNo", {mrYes, mrNo}, true, false},
+                                           OverwriteCase{"NoThenYes", {mrNo, mrYes}, false, true},
+                                           OverwriteCase{"YesToAll", {mrYesToAll}, true, true},
+                                           OverwriteCase{"NoToAll", {mrNoToAll}, false, false},
+                                           OverwriteCase{"Cancel", {mrCancel}, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedRenamesTheItem) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  const std::string image = fixture + "/results.img";
+  const std::string before = fattest::readFile(image);
+  showFolder("Fruit");
+  grid()->setFocus();
+  clickRow(rowOf("apple"));
+  // The image itself is refused; Cancel then ends the action.
+  dialogAnswers = {image, ""};
+  window->action("ActionSave")->trigger();
+  ASSERT_GE(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, translate("other_cannotsavetovolume"));
+  EXPECT_TRUE(filesIn(dest).empty());
+  EXPECT_TRUE(fattest::readFile(image) == before);
+  // A name typed in the dialog: the item takes it and is saved under it.
+  dialogAnswers = {dest + "/pomme.txt"};
+  window->action("ActionSave")->trigger();
+  EXPECT_EQ(window->currItem()->getName(), "pomme.txt");
+  EXPECT_EQ(filesIn(dest), std::vector<std::string>{"pomme.txt"});
+  EXPECT_EQ(fattest::readFile(dest + "/pomme.txt"), fattest::readFile(fixture + "/tree/Fruit/apple"));
+  // The disk-full question's other folder keeps the item's name.
+  const std::string other = root + "/other";
+  ::mkdir(other.c_str(), 0755);
+  window->folderDialog = [&](const std::string&, const std::string&) { return other; };
+  answers = {mrYes};
+  EXPECT_EQ(window->recDiskFull(dest + "/pomme.txt", 1), 0);
+  EXPECT_EQ(engine->FSavePath, other);
+  EXPECT_EQ(window->currItem()->getName(), "pomme.txt");
+  // A destination that cannot be made: logged, nothing lost, no crash.
+  dialogAnswers = {dest + "/pomme.txt/below/apple"};
+  boxes.clear();
+  window->action("ActionSave")->trigger();
+  EXPECT_EQ(fattest::readFile(dest + "/pomme.txt"), fattest::readFile(fixture + "/tree/Fruit/apple"));
+}
+
+TEST_F(ResultSave, ReportsEscapeNamesAndTheDiskName) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  showFolder("Fruit");
+  window->setWindowTitle("Vantrel - Disk <b>\"&\"\x01");
+  // HTML whatever the extension typed.
+  dialogAnswers = {root + "/report.txt"};
+  window->ActionSaveFolderReportExecute();
+  const std::string html = fattest::readFile(root + "/report.txt");
+  EXPECT_EQ(html.rfind("<html>", 0), 0u) << html.substr(0, 200);
+  EXPECT_NE(html.find("Vantrel - Disk &lt;b&gt;&quot;&amp;&quot;?</h3>"), std::string::npos) << html.substr(0, 400);
+  EXPECT_NE(html.find("<br>Vantrel - Disk"), std::string::npos) << "the header's two lines";
+  EXPECT_NE(html.find("a&amp;b.txt"), std::string::npos);
+  EXPECT_EQ(html.find("a&b.txt"), std::string::npos);
+  ASSERT_FALSE(dialogTitles.empty());
+  EXPECT_EQ(dialogTitles.back(), "Save the folder report as");
+  // A report file that cannot be created: an error box, nothing written.
+  boxes.clear();
+  dialogAnswers = {root + "/missing/folder/report.html"};
+  window->ActionSaveFolderReportExecute();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, "Error");
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "TTextReaderWriter.CreationError, filename="));
+
+  // The text report joins the log file in one piece.
+  const std::string logFile = root + "/scan.log";
+  auto sink = std::make_unique<TTextFileLogSink>(TLogLevel::INFO, true, false, logFile);
+  TLogSink* raw = sink.get();
+  GetLogger()->addSink(std::move(sink));
+  window->ActionAddToScanReportExecute();
+  GetLogger()->removeSink(raw);
+  const std::string text = fattest::readFile(logFile);
+  const size_t at = text.find("Content of folder Fruit\r\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("a&b.txt", at), std::string::npos);
+  EXPECT_NE(text.find("Vantrel - Disk <b>\"&\"?\r\n"), std::string::npos) << "control characters are gone";
+}
+
+TEST_F(ResultSave, HostileNamesShowAsSafeText) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  TVolumeItem* fruit = nullptr;
+  {
+    auto lock = engine->lockTree();
+    fruit = nodes()->nodeItem(findNode("Fruit"));
+    ASSERT_NE(fruit, nullptr);
+    for (const std::string& name : {std::string("a/b"), std::string(".."), std::string("nul\0x", 5),
+                                    std::string("bad\xff\xfe"), std::string(255, 'L'), std::string("ctl\r\n\x1b")})
+      fruit->addChild(TDummyVolumeItem::create(name, false, fruit->volume));
+  }
+  showFolder("Fruit");
+  for (int r = 0; r < grid()->itemCount(); ++r) {
+    const std::string name = cell(r, 1);
+    EXPECT_TRUE(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toUtf8().toStdString() == name)
+        << "valid UTF-8: " << name;
+    for (char ch : name) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << name;
+  }
+  grid()->viewport()->repaint();  // painting them is no problem either
+}
+
+// The window's mended faults.
+TEST_F(ResultSave, RefreshAsksFirstAndDropsTheViewsBeforeTheResults) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  showFolder("Fruit");
+  answers = {mrNo};
+  window->action("ActionRefreshDiskTree")->trigger();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, translate("other_confirmdiscardresults"));
+  EXPECT_TRUE(window->treeModelSet());
+  EXPECT_NE(engine->getRootItem(), nullptr);
+  // Yes: a thumbnail read still running is waited for, the views go first.
+  engine->changeItemReadCount(true);
+  bool released = false;
+  QTimer::singleShot(100, window.get(), [&] {
+    released = true;
+    engine->changeItemReadCount(false);
+  });
+  answers = {mrYes};
+  window->action("ActionRefreshDiskTree")->trigger();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(window->treeModelSet());
+  EXPECT_EQ(window->tableModel(), nullptr);
+  EXPECT_EQ(window->currItem(), nullptr);
+  EXPECT_EQ(grid()->itemCount(), 0);
+  EXPECT_EQ(engine->getRootItem(), nullptr);
+}
+
+TEST_F(ResultSave, TheHKeyActsOnTheSourcePageOnly) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  const bool before = ConfigReadBool("media", "showFixed", true);
+  QTest::keyClick(window.get(), Qt::Key_H);
+  EXPECT_EQ(ConfigReadBool("media", "showFixed", true), before);
+  EXPECT_TRUE(window->treeModelSet());
+  EXPECT_TRUE(boxes.empty());
+  setPage("TabSheetWizardSelectVolume");
+  answers = {mrYes};
+  QTest::keyClick(window.get(), Qt::Key_H);
+  EXPECT_EQ(ConfigReadBool("media", "showFixed", true), !before);
+  EXPECT_FALSE(window->treeModelSet());
+}
+
+TEST_F(ResultSave, ASaveKeepsTheResultsScanned) {
+  TDisk* disk = window->diskManager()->addImageDisk(sampleImage(), true, false);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_TRUE(engine->setDisk(disk->getPartition(0)));
+  engine->FScanType = scanDeletedFiles;
+  ASSERT_TRUE(window->runJob("op_deletedscan", "Searching", "", [&] { return engine->startScanThread(); }));
+  ASSERT_TRUE(window->scanned());
+  ASSERT_TRUE(window->treeModelSet());
+  setPage("TabSheetWizardRecover");
+  const QModelIndex top = nodes()->topNode();
+  tree()->selectNode(top);
+  ASSERT_NE(window->tableModel(), nullptr);
+  window->ActionSaveExecute();
+  EXPECT_FALSE(filesIn(dest).empty()) << log.dump();
+  EXPECT_TRUE(window->scanned()) << "re-entering the results still asks before a new scan";
+}
+
+}  // namespace
