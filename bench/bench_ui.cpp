@@ -9,10 +9,14 @@
 #include <QEventLoop>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "engine/recovery.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
 #include "engine/recoverythread.h"
 #include "foundation/config.h"
 #include "foundation/language.h"
@@ -22,6 +26,8 @@
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/main/pictures.h"
 #include "ui/main/progressfrm.h"
+#include "ui/results/filegrid.h"
+#include "ui/results/foldertree.h"
 
 using namespace vantrel;
 
@@ -128,6 +134,128 @@ void BM_LogRoundTripToProgressWindow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWindowReports);
 }
 BENCHMARK(BM_LogRoundTripToProgressWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The results page with a folder of 100,000 files: installing it in the views
+// (table model, grid rows, first paint of tree and grid) and sorting it by
+// name (the header click: new order, new model, paint). Targets: install and
+// paint under 1 s, sort under 300 ms.
+constexpr int kFolderFiles = 100000;
+
+class TBenchVolume : public TVolume {
+ public:
+  TBenchVolume() : TVolume("TBenchVolume", nullptr, nullptr) {}
+  bool isAllocationBlockUsed(int64_t) override { return false; }
+};
+
+struct TBigFolderPage {
+  TConfig config;
+  TLanguage language;
+  TBenchVolume volume;
+  std::unique_ptr<TVolumeItem> root;
+  TVolumeItem* big = nullptr;
+  std::unique_ptr<TMainForm> window;
+  QModelIndex rootNode, bigNode;
+
+  TBigFolderPage() {
+    app();
+    SetConfig(&config);
+    SetLanguage(&language);
+    InitItemStatusNames();
+    root = TDummyVolumeItem::create("root", true, &volume);
+    auto folder = TDummyVolumeItem::create("Big", true, &volume);
+    big = folder.get();
+    // Names in a scattered order, so the first sort has work to do.
+    uint32_t x = 12345;
+    for (int i = 0; i < kFolderFiles; ++i) {
+      x = x * 1103515245u + 12345u;
+      char name[48];
+      std::snprintf(name, sizeof name, "file%08u-%06d.dat", x % 100000000u, i);
+      auto file = TDummyVolumeItem::create(name, false, &volume);
+      file->fixedSize = x % 1000000;
+      big->addChild(std::move(file));
+    }
+    root->addChild(std::move(folder));
+    window = std::make_unique<TMainForm>();
+    CreateOtherForms(window.get());
+    window->resize(1280, 800);
+    window->show();
+    window->FormActivate();
+    window->setWizardContentPage(window->findChild<QWidget*>("TabSheetWizardRecover"));
+    window->recovery()->setRootItem(root.get());
+    window->setTreeModel(std::make_unique<TVolumeTreeModel>(window->recovery()));
+    TFolderTreeModel* nodes = window->folderTree()->folderModel();
+    rootNode = nodes->topNode();
+    window->folderTree()->expand(rootNode);
+    bigNode = nodes->findChildNodeOfItem(rootNode, big);
+    QCoreApplication::processEvents();
+  }
+  ~TBigFolderPage() {
+    window->setTableModel(nullptr);
+    window->setTreeModel(nullptr);
+    window->recovery()->setRootItem(nullptr);
+    FreeOtherForms();
+    window.reset();
+    root.reset();
+    ReleaseItemStatusNames();
+    SetLanguage(nullptr);
+    SetConfig(nullptr);
+  }
+  void paint() {
+    window->fileGrid()->viewport()->repaint();
+    window->folderTree()->viewport()->repaint();
+  }
+};
+
+void BM_ResultFolderInstallAndPaint(benchmark::State& state) {
+  TBigFolderPage page;
+  bool first = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    page.window->folderTree()->selectNode(page.rootNode);
+    page.paint();
+    // The first round also sorts the scattered folder.
+    if (first) state.counters["first_ms"] = 0;
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    page.window->folderTree()->selectNode(page.bigNode);
+    page.paint();
+    if (first) {
+      state.counters["first_ms"] =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      first = false;
+    }
+    if (page.window->fileGrid()->itemCount() != kFolderFiles) state.SkipWithError("rows missing");
+  }
+}
+BENCHMARK(BM_ResultFolderInstallAndPaint)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_ResultFolderSortByName(benchmark::State& state) {
+  TBigFolderPage page;
+  page.window->folderTree()->selectNode(page.bigNode);
+  page.paint();
+  for (auto _ : state) {
+    page.window->NewfileListGridHeaderClick(1);
+    page.paint();
+    if (page.window->fileGrid()->itemCount() != kFolderFiles) state.SkipWithError("rows missing");
+  }
+}
+BENCHMARK(BM_ResultFolderSortByName)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// A click on another column: a full sort of the folder by size, then by name.
+void BM_ResultFolderSortBySizeThenName(benchmark::State& state) {
+  TBigFolderPage page;
+  page.window->folderTree()->selectNode(page.bigNode);
+  page.paint();
+  for (auto _ : state) {
+    page.window->NewfileListGridHeaderClick(3);
+    page.paint();
+    page.window->NewfileListGridHeaderClick(1);
+    page.paint();
+  }
+  state.counters["per_sort_ms"] = benchmark::Counter(2.0 * state.iterations(), benchmark::Counter::kIsRate |
+                                                                                   benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ResultFolderSortBySizeThenName)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

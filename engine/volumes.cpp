@@ -518,6 +518,21 @@ void TVolumeItem::sortChildren() {
   sortedBy = column;
   sortedDir = direction;
   const uint32_t n = children.count();
+  // Turning a folder round (the same column the other way): when its children
+  // are strictly in the old order, no two compare equal and every sort ends
+  // with the reversed list, which costs n instead of the quicksort's n squared
+  // on sorted input.
+  if ((direction == 0 || direction == 1) && n > 1) {
+    bool strictlyReversed = true;
+    for (uint32_t i = 1; i < n && strictlyReversed; ++i) {
+      const int c = compareItems(children.get(i - 1), children.get(i), false, false, false);
+      strictlyReversed = direction == 0 ? c > 0 : c < 0;
+    }
+    if (strictlyReversed) {
+      children.reverse();
+      return;
+    }
+  }
   if (n > 10000) logFmt(TLogLevel::INFO, "sortChildren (%d)", n);
   if (direction == 0)
     children.sort([](TVolumeItem* x, TVolumeItem* pivot) { return compareItems(x, pivot, false, false, false) >= 0; });

@@ -332,6 +332,12 @@ class TManagedVector {
     modified = true;
   }
 
+  // The items in the opposite order.
+  void reverse() {
+    for (uint32_t i = 0, j = count_; i + 1 < j; ++i, --j) std::swap(items_[i], items_[j - 1]);
+    modified = true;
+  }
+
   bool isEmpty() const { return count_ == 0; }
   uint32_t count() const { return count_; }
   uint32_t capacity() const { return items_.size(); }

@@ -137,6 +137,10 @@ class ResultsTest : public UiTest {
     tree()->selectNode(node);
     QCoreApplication::processEvents();
   }
+  void expandNodeNamed(const std::string& name) {
+    QModelIndex node = findNode(name);
+    for (QModelIndex n = node; n.isValid(); n = n.parent()) tree()->expand(n);
+  }
   std::string cell(int row, int column) {
     std::string text;
     window->tableModel()->getCellText(row, column, text);

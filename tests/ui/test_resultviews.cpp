@@ -2,6 +2,7 @@
 // tree loads lazily, the file list shows its seven columns, icons, sorting,
 // the program's own selection rules and check boxes, check marks travel
 // between tree and list, and type-ahead finds the next name.
+#include <QDir>
 #include <QLabel>
 #include <QTabWidget>
 
@@ -228,6 +229,44 @@ TEST_F(ResultViews, ActionStatesFollowFocusAndSelection) {
   window->GetSelectionItemList(list);
   ASSERT_EQ(list.count(), 1u);
   EXPECT_EQ(list.get(0)->getName(), "Fruit");
+}
+
+}  // namespace
+
+namespace {
+
+// Pictures of the results page for people to look at (offscreen, or under
+// Xvfb through the screenshots run of tests/ui/CMakeLists.txt).
+class ScreenshotsResults : public ResultsTest {
+ protected:
+  bool useCheckBoxes() const override { return true; }
+};
+
+TEST_F(ScreenshotsResults, TreeAndGrid) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  window->resize(1100, 720);
+  expandNodeNamed("Level One");
+  showFolder("Fruit");
+  grid()->setFocus();
+  clickRow(1);
+  clickRow(2, Qt::NoModifier, 0);
+  clickRow(3, Qt::NoModifier, 0);
+  QCoreApplication::processEvents();
+  const char* dir = std::getenv("VANTREL_SCREENSHOT_DIR");
+  const QString folder = qs(dir && *dir ? std::string(dir) : buildDir() + "/screenshots");
+  QDir().mkpath(folder);
+  const QImage page = window->grab().toImage();
+  ASSERT_TRUE(page.save(folder + "/results_fruit.png"));
+  showFolder("Many");
+  grid()->setFocus();
+  clickRow(5);
+  clickRow(9, Qt::ShiftModifier);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(window->grab().toImage().save(folder + "/results_many.png"));
+  QSet<QRgb> colours;
+  for (int y = 0; y < page.height(); y += 7)
+    for (int x = 0; x < page.width(); x += 7) colours.insert(page.pixel(x, y));
+  EXPECT_GT(colours.size(), 20);
 }
 
 }  // namespace
