@@ -4,6 +4,8 @@
 // between tree and list, and type-ahead finds the next name.
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolBar>
 #include <QTabWidget>
 
 #include <set>
@@ -163,6 +165,40 @@ TEST_F(ResultViews, TypeAheadFindsTheNextNameAndWraps) {
   EXPECT_EQ(window->currItem()->getName(), "Banana");
   QTest::keyClick(grid(), Qt::Key_Z);  // no name starts with it
   EXPECT_EQ(window->currItem()->getName(), "Banana");
+}
+
+TEST_F(ResultViews, OpeningWipingAndSearchTyping) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  // A folder opened from the grid is found, expanded and shown by the tree.
+  showFolder("Level One");
+  auto* levelTwo = dynamic_cast<TVolumeItem*>(window->tableModel()->getItem(rowOf("Level Two")));
+  window->FolderDblClick(levelTwo);
+  EXPECT_EQ(nameOf(tree()->selectedNode()), "Level Two");
+  EXPECT_EQ(rowNames(), (std::vector<std::string>{"Level Three", "two.bin"}));
+  // Wiping the folder shown (listed because no row is selected) shows its parent.
+  levelTwo->setStatus(TVolumeItemStatus::WIPED, true);
+  window->ReInitAndUpdateSelectedItems();
+  EXPECT_EQ(rowNames(), std::vector<std::string>{"one.txt"});
+  EXPECT_EQ(window->currItem()->getName(), "Level One");
+  EXPECT_EQ(nodes()->rowCount(tree()->selectedNode()), 0);
+  EXPECT_EQ(nameOf(tree()->selectedNode()), "Level One");
+  // Three quick characters start one search, after the typing stopped.
+  int searches = 0;
+  window->ActionSearchExecute = [&] { ++searches; };
+  auto* edit = window->findChild<QLineEdit*>("EditSearch");
+  // The search box lives in the tool bar, which the wizard shows on this page.
+  window->EditSearchEnter();
+  auto* bar = window->findChild<QToolBar*>("ToolBar1");
+  for (QAction* a : bar->actions())
+    if (bar->widgetForAction(a) == window->findChild<QWidget*>("PanelSearch")) a->setVisible(true);
+  EXPECT_TRUE(edit->text().isEmpty()) << "the hint goes at the first entry";
+  for (const char* c : {"a", "b", "c"}) {
+    edit->insert(c);
+    QTest::qWait(150);
+  }
+  EXPECT_TRUE(waitFor([&] { return searches > 0; }, 4000));
+  QTest::qWait(1200);
+  EXPECT_EQ(searches, 1);
 }
 
 TEST_F(ResultViewsTicks, CheckMarksTravelBetweenTreeAndGrid) {

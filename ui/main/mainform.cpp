@@ -94,10 +94,6 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   LogFmt(TLogLevel::INFO, "TMainForm.FormCreate");
   if (TLogger* l = GetLogger()) l->enterMethod();
   fInvoker = new TQtMainThreadInvoker(this);
-  chooseSaveDestination = [] {
-    LogNotThereYet("TMainForm.chooseSaveDestination", "save destination dialog");
-    return false;
-  };
 
   // 1. Every file-system reader.
   registerFileSystems();

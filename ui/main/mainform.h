@@ -226,8 +226,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // The destination is refused with an information box; true when it may be used.
   bool checkSaveDestination(const std::string& path);
 
-  // Asks for a new save destination (the save actions' dialog, not built yet:
-  // until then it answers false). Tests and the save actions replace it.
+  // Asks for the save destination (a file path: its folder becomes the
+  // engine's save path, its name the current item's); false for Cancel.
+  // Tests may replace it.
   std::function<bool()> chooseSaveDestination;
 
   TRecovery* recovery() const { return fRecovery.get(); }

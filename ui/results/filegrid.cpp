@@ -164,8 +164,10 @@ void TGridHeader::paintSection(QPainter* painter, const QRect& rect, int logical
   painter->setPen(palette().color(QPalette::WindowText));
   const QString title = model() ? model()->headerData(logicalIndex, Qt::Horizontal).toString() : QString();
   const QRect textRect = rect.adjusted(5, 0, -2, 0);
-  painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                    fontMetrics().elidedText(title, Qt::ElideRight, textRect.width()));
+  // A title with no room for even a few letters (the tick column) is left out.
+  if (textRect.width() >= fontMetrics().horizontalAdvance(title.left(3) + "..."))
+    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                      fontMetrics().elidedText(title, Qt::ElideRight, textRect.width()));
   painter->restore();
 }
 
