@@ -5,6 +5,7 @@
 // logged failure.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/recoveryevents.h"
+#include "engine/recoveryoptions.h"
 #include "engine/recoverystatistic.h"
 #include "engine/scandatamanager.h"
 #include "fattestutil.h"
@@ -190,6 +192,12 @@ struct Scan {
   std::unique_ptr<TDisk> disk;
   TRecovery engine;
 };
+
+std::string listFolder(const std::string& path) {
+  std::string out;
+  runProgram({"find", path}, out);
+  return out;
+}
 
 std::unique_ptr<TDisk> fileDisk(const std::string& path) { return std::make_unique<TRawFileDisk>(path); }
 std::unique_ptr<TDisk> memoryDisk(std::vector<uint8_t> bytes) {
@@ -377,6 +385,35 @@ TEST_F(FatAnalyser, DeletedFilesSaveAsTheirOriginals) {
     const auto items = scan->tree();
     ASSERT_EQ(items.count(c.path), 1u);
     EXPECT_EQ(readItem(*items.at(c.path)), c.expected);
+  }
+}
+
+// The main road: scan for deleted files, then save a deleted folder tree
+// through the engine: names, bytes and times come back.
+TEST_F(FatAnalyser, DeletedFolderSavesThroughTheEngine) {
+  const std::string gen = generated("gen32.img");
+  Scan scan(fileDisk(gen), scanDeletedFiles);
+  scan.run();
+  const auto items = scan.tree();
+  ASSERT_EQ(items.count("Trash"), 1u);
+  TempDir dest;
+  scan.engine.FSavePath = dest.path;
+  scan.engine.setOption(false, TRecoveryOption::useOverallSize);
+  TVolumeItemList list;
+  list.push(items.at("Trash"));
+  scan.engine.doSave(list);
+  // The save makes names safe (spaces become "_").
+  const std::pair<const char*, const char*> files[] = {
+      {"Trash/a_long_deleted_name.bin", "Trash/a long deleted name.bin"},
+      {"Trash/Inner/_eep.txt", "Trash/Inner/deep.txt"}};
+  for (const auto& [f, o] : files) {
+    SCOPED_TRACE(f);
+    const std::string saved = dest.file(f);
+    const std::string original = gen + ".src/" + o;
+    EXPECT_EQ(readFile(saved), readFile(original)) << listFolder(dest.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);  // the entry's write time (mtools takes SOURCE_DATE_EPOCH)
   }
 }
 
