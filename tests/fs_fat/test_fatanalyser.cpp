@@ -215,7 +215,8 @@ const char* const kGenerateScript = R"(
 set -euo pipefail
 export TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 SOURCE_DATE_EPOCH=1600000000
 cd "$1"
-bytes() { awk -v s="$2" -v n="$1" 'BEGIN { while (t < n) { l = sprintf("%s-%08d\n", s, i++); t += length(l); printf "%s", l } }' | head -c "$1"; }
+# Exactly <count> bytes from awk alone (a reader that stops early would kill it with SIGPIPE).
+bytes() { awk -v s="$2" -v n="$1" 'BEGIN { while (t < n) { l = sprintf("%s-%08d\n", s, i++); if (t + length(l) > n) l = substr(l, 1, n - t); t += length(l); printf "%s", l } }'; }
 make() {  # <image> <fat bits> <sectors per cluster> <sectors>
   local img=$1 src=$1.src
   mkfs.fat -C -F "$2" -s "$3" -n GEN "$img" "$4" >/dev/null
