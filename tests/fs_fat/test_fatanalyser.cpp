@@ -516,6 +516,44 @@ TEST_F(FatAnalyser, CancelledAndResumedScanEndsAsAnUninterruptedOne) {
   EXPECT_EQ(resumed, reference);
 }
 
+// A lost-volumes scan cancelled after it found a volume: the resumed scan
+// puts the stored lost partition on the disk again and does not find it twice.
+TEST_F(FatAnalyser, ResumedLostVolumesScanKeepsItsPartitions) {
+  TempDir work;
+  const std::string fat16 = readFile(image("fat16.img"));
+  writeFile(work.file("disk.img"), std::string(1 << 20, '\0') + fat16 + std::string(1 << 20, '\0'));
+  CancelPlan plan;
+  RegisterAnalyserClass(fsFAT, [&plan](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<CancellingAnalyser>(engine, plan);
+  });
+  auto runOnce = [&](bool resume) {
+    CancellingAnalyser::cancelNow = false;
+    auto disk = fileDisk(work.file("disk.img"));
+    disk->setWhole(true);
+    Scan scan(std::move(disk), scanLostVolumes);
+    scan.engine.setResumeOptions(true, false, {1LL << 40, work.file("sessions"), false});
+    TFileSystemSet kinds = FileSystemBit(fsFAT);
+    if (resume)
+      EXPECT_TRUE(scan.engine.openResumeSession(kinds));
+    else
+      scan.engine.openScanDataManagers(kinds, false);
+    scan.engine.FAvailableFileSystems = kinds;
+    scan.run();
+    std::vector<int64_t> firstBlocks;
+    for (int32_t i = 0; i < scan.disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(scan.disk->getPartition(i))) firstBlocks.push_back(p->firstBlock);
+    return firstBlocks;
+  };
+  plan.cancelAt = (1 << 20) + 64 * 512;
+  EXPECT_EQ(runOnce(false), std::vector<int64_t>{2048});
+  EXPECT_LT(plan.lastOffset, (1 << 20) + 1024 * 512);
+  plan.firstOffset = -1;
+  LogCapture log;
+  EXPECT_EQ(runOnce(true), std::vector<int64_t>{2048});
+  EXPECT_GT(plan.firstOffset, (1 << 20) + 64 * 512);
+  EXPECT_FALSE(log.contains("adding lost volume at block"));
+}
+
 // The store forms: a FAT copy beyond 4 GiB keeps its offset; a dir list of the
 // inline form (tag 1) is read as directories with their items.
 TEST(FatScanState, StreamersRoundTrip) {
