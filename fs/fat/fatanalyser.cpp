@@ -520,6 +520,33 @@ void TFATAnalyser::assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<
   }
 }
 
+bool TFATAnalyser::isRootDirectoryBlock(const TFATVolume& rebuilt, int64_t block) {
+  TFATVolume* a = matchingAnalysisVolume(rebuilt);
+  const int64_t diskBlockSize = engine->FDisk ? engine->FDisk->getBlockSize() : 512;
+  if (!a || diskBlockSize <= 0 || a->allocBlockSize <= 0) return false;
+  const int64_t at = block * diskBlockSize;
+  if (a->FRootDirCluster == 0) {
+    const int64_t start = a->DiskOffset + a->FRootDirOfs;
+    return at >= start && at < start + a->FRootDirSize;
+  }
+  // FAT32: the clusters of the root directory's chain. A directory holds at
+  // most 65536 entries, so the walk ends after that many bytes' clusters, or
+  // where the chain comes back on itself.
+  const int64_t dataStart = a->DiskOffset + a->FVolDataOfs;
+  if (at < dataStart || (at - dataStart) % a->allocBlockSize != 0) return false;
+  const int64_t cluster = (at - dataStart) / a->allocBlockSize + 2;
+  std::set<uint32_t> seen;
+  uint32_t c = a->FRootDirCluster;
+  const int64_t maxClusters = 65536 * 32 / a->allocBlockSize + 1;
+  while (c >= 2 && static_cast<int64_t>(seen.size()) < maxClusters && seen.insert(c).second) {
+    if (c == cluster) return true;
+    const uint32_t next = a->fat()->getEntry(c);
+    if (fatEntryClass(a->fat()->fatType, next) != fecUsed) break;
+    c = next;
+  }
+  return false;
+}
+
 void TFATAnalyser::orphanedDirList() {
   logFmt(TLogLevel::DEBUG, "comparing %d items...", static_cast<int64_t>(FDirList.size()));
   struct TClear {
@@ -600,10 +627,11 @@ void TFATAnalyser::orphanedDirList() {
     std::map<uint32_t, TVolumeItem*> folderMap;
     std::map<uint32_t, TFATVolumeItem*> fileMap;
     std::set<uint32_t> foundDirs;
-    std::vector<std::pair<TFATVolumeItem*, uint32_t>> items;
+    std::vector<TLinkItem> items;
     for (TFATDir* dir : r.dirs)
       if (dir->cluster >= 2) foundDirs.insert(dir->cluster);
     for (TFATDir* dir : r.dirs) {
+      const bool inRoot = dir->cluster == 0 && isRootDirectoryBlock(*volume, dir->position);
       for (auto& child : dir->children) {
         TFATVolumeItem* item = child.get();
         if (item->isContainer()) {
@@ -614,17 +642,17 @@ void TFATAnalyser::orphanedDirList() {
           if (it != fileMap.end() && it->second->size == item->size) continue;
           if (it == fileMap.end()) fileMap[item->firstCluster] = item;
         }
-        items.push_back({item, dir->cluster});
+        items.push_back({item, dir->cluster, inRoot});
       }
     }
     dumpFolderMap(items, folderMap);
     // The tree takes the linked items; the others stay with their directories.
     std::set<TFATVolumeItem*> linked;
     {
-      std::vector<std::pair<TFATVolumeItem*, uint32_t>> work = items;
+      std::vector<TLinkItem> work = items;
       linkVolumeItems(volume, work, folderMap, foundDirs);
-      for (const auto& [item, parent] : work)
-        if (item) linked.insert(item);
+      for (const TLinkItem& l : work)
+        if (l.item) linked.insert(l.item);
     }
     for (TFATDir* dir : r.dirs)
       for (auto& child : dir->children)
@@ -633,7 +661,7 @@ void TFATAnalyser::orphanedDirList() {
   }
 }
 
-void TFATAnalyser::linkVolumeItems(TFATVolume* volume, std::vector<std::pair<TFATVolumeItem*, uint32_t>>& items,
+void TFATAnalyser::linkVolumeItems(TFATVolume* volume, std::vector<TLinkItem>& items,
                                    std::map<uint32_t, TVolumeItem*>& folderMap, const std::set<uint32_t>& foundDirs) {
   if (items.empty()) return;
   logFmt(TLogLevel::INFO, "linking %d items...", static_cast<int64_t>(items.size()));
@@ -642,12 +670,14 @@ void TFATAnalyser::linkVolumeItems(TFATVolume* volume, std::vector<std::pair<TFA
   int64_t nonOrphaned = 0;
   int64_t orphaned = 0;
   auto lock = engine->lockTree();
-  for (auto& [item, p] : items) {
+  for (TLinkItem& link : items) {
+    TFATVolumeItem*& item = link.item;
+    const uint32_t p = link.parent;
     item->setVolume(volume);
     TVolumeItem* parent = nullptr;
-    if (p == 0) {
-      // Cluster 0 is the root directory (a root block has no "." entry, and the
-      // ".." of a first-level folder names 0): its items belong to the root.
+    if (link.inRoot) {
+      // A root directory block has no "." entry, so its cluster reads 0: its
+      // items belong under the volume's root, not under a lost "Cluster 0".
       ++nonOrphaned;
       parent = root;
     } else if (auto it = folderMap.find(p); it != folderMap.end()) {
@@ -677,13 +707,13 @@ void TFATAnalyser::linkVolumeItems(TFATVolume* volume, std::vector<std::pair<TFA
   logFmt(TLogLevel::INFO, "done!");
 }
 
-void TFATAnalyser::dumpFolderMap(const std::vector<std::pair<TFATVolumeItem*, uint32_t>>& items,
+void TFATAnalyser::dumpFolderMap(const std::vector<TLinkItem>& items,
                                  const std::map<uint32_t, TVolumeItem*>& folderMap) {
   TLogger* l = GetLogger();
   if (!l || !l->wants(TLogLevel::DEBUG)) return;
   logFmt(TLogLevel::DEBUG, "---------dumpFolderMap begin---------");
   for (const auto& [cluster, item] : folderMap) logFmt(TLogLevel::DEBUG, "folderMap %d: %s", cluster, item->Name);
-  for (const auto& [item, parent] : items) logFmt(TLogLevel::DEBUG, "parentList %s, cluster: %d", item->Name, parent);
+  for (const TLinkItem& l : items) logFmt(TLogLevel::DEBUG, "parentList %s, cluster: %d", l.item->Name, l.parent);
   logFmt(TLogLevel::DEBUG, "---------dumpFolderMap end---------");
 }
 

@@ -137,11 +137,21 @@ class TFATAnalyser : public TAbstractAnalyser {
 
  private:
   struct TRebuilt;
+  // A found item, the cluster of the directory it was found in, and whether
+  // that directory is the volume's root directory.
+  struct TLinkItem {
+    TFATVolumeItem* item;
+    uint32_t parent;
+    bool inRoot;
+  };
+  // The directory found at a disk block is (part of) the root directory of the
+  // matching analysis volume.
+  bool isRootDirectoryBlock(const TFATVolume& rebuilt, int64_t block);
   TFATVolume* createRebuiltVolume(std::vector<TRebuilt>& volumes, int64_t spc, int64_t dataStartBlock);
   void assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<TRebuilt>& volumes);
-  void linkVolumeItems(TFATVolume* volume, std::vector<std::pair<TFATVolumeItem*, uint32_t>>& items,
+  void linkVolumeItems(TFATVolume* volume, std::vector<TLinkItem>& items,
                        std::map<uint32_t, TVolumeItem*>& folderMap, const std::set<uint32_t>& foundDirs);
-  void dumpFolderMap(const std::vector<std::pair<TFATVolumeItem*, uint32_t>>& items,
+  void dumpFolderMap(const std::vector<TLinkItem>& items,
                      const std::map<uint32_t, TVolumeItem*>& folderMap);
   // The analysis volume when it is a mounted FAT volume whose data area starts at
   // the rebuilt volume's (absolute byte offsets) with the same cluster size.

@@ -288,7 +288,8 @@ class FatAnalyser : public ::testing::Test {
 // The deleted entries of the rebuilt tree are those fls lists as deleted, with
 // the names, sizes, times and attributes the mounted volume's listing shows.
 TEST_F(FatAnalyser, DeletedFilesScanFindsWhatFlsListsAsDeleted) {
-  for (const std::string& path : {image("deleted.img"), generated("gen12.img"), generated("gen32.img")}) {
+  for (const std::string& path : {image("deleted.img"), generated("gen12.img"), generated("gen32.img"), image("fat12.img"),
+                                  image("fat16.img"), image("fat32.img"), image("fat32k.img")}) {
     SCOPED_TRACE(path);
     Scan scan(fileDisk(path), scanDeletedFiles);
     scan.run();
@@ -323,8 +324,17 @@ TEST_F(FatAnalyser, DeletedFilesScanFindsWhatFlsListsAsDeleted) {
       for (const auto& [p, item] : ours) {
         auto* fi = dynamic_cast<TFATVolumeItem*>(item);
         ASSERT_NE(fi, nullptr) << p;
-        ASSERT_EQ(listed.count(p), 1u) << p;
-        const TFATVolumeItem* m = listed.at(p);
+        const TFATVolumeItem* m = nullptr;
+        if (p.rfind("Cluster ", 0) == 0) {
+          // A later cluster of a folder (no "." entry) hangs under a lost
+          // "Cluster 0" folder: its items are matched by name.
+          if (fi->isContainer() && fi->isLost() && fi->firstCluster == 0) continue;
+          for (const auto& [q, l] : listed)
+            if (l->Name == fi->Name && l->firstCluster == fi->firstCluster) m = l;
+        } else if (listed.count(p)) {
+          m = listed.at(p);
+        }
+        ASSERT_NE(m, nullptr) << p;
         EXPECT_EQ(fi->size, m->size) << p;
         EXPECT_EQ(fi->modified, m->modified) << p;
         EXPECT_EQ(fi->created, m->created) << p;
@@ -333,10 +343,17 @@ TEST_F(FatAnalyser, DeletedFilesScanFindsWhatFlsListsAsDeleted) {
         EXPECT_EQ(fi->firstCluster, m->firstCluster) << p;
         EXPECT_EQ(fi->isContainer(), m->isContainer()) << p;
       }
+      // Nothing the listing shows is missing from the rebuilt tree.
+      int64_t rebuilt = 0;
+      for (const auto& [p, item] : ours) rebuilt += !(p.rfind("Cluster ", 0) == 0 && p.find('/') == std::string::npos);
+      EXPECT_EQ(rebuilt, static_cast<int64_t>(listed.size()));
     }
     disk.close();
+    // Every item of the tree was counted as found, except the lost "Cluster %d" placeholders.
+    int64_t placeholders = 0;
+    for (const auto& [p, item] : ours) placeholders += p.rfind("Cluster ", 0) == 0 && p.find('/') == std::string::npos;
     EXPECT_EQ(scan.engine.FStatistic->TotalFilesFound + scan.engine.FStatistic->TotalFoldersFound,
-              static_cast<int64_t>(ours.size()));
+              static_cast<int64_t>(ours.size()) - placeholders);
   }
 }
 
