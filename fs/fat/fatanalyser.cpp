@@ -245,7 +245,8 @@ void TFATAnalyser::scan() {
     volume->setDiskOffset(ofs);
     if (volume->DiskOffset != ofs || !volume->mount(true, true)) return;
     TDisk* base = source->getBaseDisk() ? source->getBaseDisk() : source;
-    const int64_t last = std::max<int64_t>(diskBlock, diskBlock + volume->FBlockCount - 1);
+    // The volume's sectors may be larger than the disk's blocks: its length in disk blocks.
+    const int64_t last = std::max<int64_t>(diskBlock, volume->lastDiskBlock());
     auto partition = std::make_unique<TPartition>(volume->Name, base, diskBlock, last);
     TPartition* added = partition.get();
     added->setLost(true);
