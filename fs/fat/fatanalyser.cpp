@@ -220,6 +220,7 @@ void TFATAnalyser::ScanBegin() {
   parseDeleted = type == scanDeletedFiles;
   if (type == scanLostFiles) parseDeleted = engine->hasOption(TRecoveryOption::detDelInLostFileScan);
   if (type == scanLostVolumes) FPartitionList = std::make_unique<TPartitionList_With_Streamer>(nullptr);
+  backupBootBlocks_.clear();
   MaxClusterCount = engine->FDisk ? engine->FDisk->getBlockCount() : 0;
   if (TVolume* v = engine->FVolume.get(); v && v->disk && v->getAllocBlockSize() > 0)
     MaxClusterCount = v->disk->getSize() / v->getAllocBlockSize();
@@ -239,6 +240,12 @@ void TFATAnalyser::scan() {
   int64_t diskBlock = engine->scanDiskBlock;
 
   if (engine->FScanType == scanLostVolumes) {
+    // A FAT32 volume's backup boot sector mounts as well, as a volume shifted
+    // into the middle of the one already added.
+    if (backupBootBlocks_.count(diskBlock)) {
+      logFmt(TLogLevel::DEBUG, "backup boot sector at block %d of a volume already added", diskBlock);
+      return;
+    }
     if (!isFatBootCandidate(data, length, ofs)) return;
     TDisk* source = engine->FDisk.get();
     auto volume = std::make_unique<TFATVolume>(source, engine->FScanParams.get());
@@ -252,6 +259,7 @@ void TFATAnalyser::scan() {
     added->setLost(true);
     if (!base->addPartition(std::move(partition))) return;
     if (FPartitionList) FPartitionList->partitions.push_back(added);
+    if (volume->FBootBCopyLoc > diskBlock) backupBootBlocks_.insert(volume->FBootBCopyLoc);
     logFmt(TLogLevel::INFO, "adding lost volume at block: %d", diskBlock);
     if (onItemFound) onItemFound(this, added);
     engine->fireDiskListChanged();

@@ -160,6 +160,9 @@ class TFATAnalyser : public TAbstractAnalyser {
   // Bytes from the start of a scan block of blockSize bytes to the first
   // cluster boundary of the mounted analysis volume inside it; 0 without one.
   int64_t clusterPhase(int64_t blockSize);
+
+  // Disk blocks of the backup boot sectors of the volumes this scan added.
+  std::set<int64_t> backupBootBlocks_;
 };
 
 }  // namespace vantrel

@@ -470,30 +470,38 @@ TEST_F(FatAnalyser, LostFilesScanListsDeletedEntriesOnlyWithTheOption) {
 // Lost-volumes scan
 
 TEST_F(FatAnalyser, LostVolumesScanAddsALostPartition) {
-  LogCapture log;
-  const std::vector<uint8_t> fat16 = fileBytes(image("fat16.img"));
-  std::vector<uint8_t> bytes(1 << 20, 0);
-  bytes.insert(bytes.end(), fat16.begin(), fat16.end());
-  bytes.resize(bytes.size() + (1 << 20), 0);
-  // A block with the signature and a BPB with 3 FATs is not tried.
-  std::vector<uint8_t> three(fat16.begin(), fat16.begin() + 512);
-  three[16] = 3;
-  std::copy(three.begin(), three.end(), bytes.end() - 4096);
-  auto disk = memoryDisk(bytes);
-  TDisk* base = disk.get();
-  base->setWhole(true);
-  Scan scan(std::move(disk), scanLostVolumes);
-  scan.run();
-  ASSERT_EQ(base->getPartitionCount(), 1);
-  auto* p = dynamic_cast<TPartition*>(base->getPartition(0));
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->firstBlock, 2048);
-  EXPECT_EQ(p->lastBlock, 2048 + static_cast<int64_t>(fat16.size()) / 512 - 1);
-  EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
-  EXPECT_EQ(p->getName(), "VANTREL16");
-  EXPECT_TRUE(log.contains(TLogLevel::INFO, "adding lost volume at block: 2048"));
-  EXPECT_EQ(log.count("potential fat boot sector at"), 1);
-  EXPECT_GE(scan.listener.diskListChanges, 1);
+  struct Case {
+    const char* image;
+    const char* name;
+  };
+  // A FAT32 volume's backup boot sector is no second volume.
+  for (const Case& c : {Case{"fat16.img", "VANTREL16"}, Case{"fat32.img", "VANTREL32"}}) {
+    SCOPED_TRACE(c.image);
+    LogCapture log;
+    const std::vector<uint8_t> volume = fileBytes(image(c.image));
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    bytes.insert(bytes.end(), volume.begin(), volume.end());
+    bytes.resize(bytes.size() + (1 << 20), 0);
+    // A block with the signature and a BPB with 3 FATs is not tried.
+    std::vector<uint8_t> three(volume.begin(), volume.begin() + 512);
+    three[16] = 3;
+    std::copy(three.begin(), three.end(), bytes.end() - 4096);
+    auto disk = memoryDisk(bytes);
+    TDisk* base = disk.get();
+    base->setWhole(true);
+    Scan scan(std::move(disk), scanLostVolumes);
+    scan.run();
+    ASSERT_EQ(base->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(base->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, 2048);
+    EXPECT_EQ(p->lastBlock, 2048 + static_cast<int64_t>(volume.size()) / 512 - 1);
+    EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
+    EXPECT_EQ(p->getName(), c.name);
+    EXPECT_TRUE(log.contains(TLogLevel::INFO, "adding lost volume at block: 2048"));
+    EXPECT_EQ(log.count("potential fat boot sector at"), 1);
+    EXPECT_GE(scan.listener.diskListChanges, 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
