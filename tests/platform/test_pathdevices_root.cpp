@@ -27,6 +27,23 @@ std::string makeImage(const std::string& path, const char* size) {
 
 void mkfs(const std::string& device) { runChecked({"mkfs.ext4", "-q", "-F", device}); }
 
+// A loop device over an image without a partition table (the shared helper
+// reads the table, which a bare file system lacks).
+class PlainLoop {
+ public:
+  explicit PlainLoop(const std::string& image) {
+    std::string out;
+    if (runChecked({"losetup", "-f", "--show", image}, &out) == 0) path_ = out.substr(0, out.find('\n'));
+  }
+  ~PlainLoop() {
+    if (!path_.empty()) runChecked({"losetup", "-d", path_});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class PathDevicesRoot : public ::testing::Test {
  protected:
   FakeRoot tmp;
@@ -37,8 +54,8 @@ class PathDevicesRoot : public ::testing::Test {
 };
 
 TEST_F(PathDevicesRoot, FoldersOnTheSourceLoopDeviceAndItsAliasesAreUnsafe) {
-  LoopDevice src(makeImage(tmp.path() + "/src.img", "16M"));
-  LoopDevice other(makeImage(tmp.path() + "/other.img", "16M"));
+  PlainLoop src(makeImage(tmp.path() + "/src.img", "16M"));
+  PlainLoop other(makeImage(tmp.path() + "/other.img", "16M"));
   ASSERT_FALSE(src.path().empty());
   ASSERT_FALSE(other.path().empty());
   mkfs(src.path());
@@ -96,7 +113,7 @@ TEST_F(PathDevicesRoot, AnImageSourceGuardsTheDeviceThatHoldsIt) {
   // The image lies on the same file system as the backing file of a loop
   // device: a write into that loop's file system lands on the image's device.
   const std::string image = makeImage(tmp.path() + "/source.img", "8M");
-  LoopDevice other(makeImage(tmp.path() + "/other.img", "16M"));
+  PlainLoop other(makeImage(tmp.path() + "/other.img", "16M"));
   mkfs(other.path());
   Mount b(other.path(), dir("b"), "rw");
   ASSERT_TRUE(b.ok());

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -31,6 +32,7 @@
 #include "engine/recoverythread.h"
 #include "disk/cacheddisk.h"
 #include "engine/volumemodel.h"
+#include "engine/volumes.h"
 #include "foundation/config.h"
 #include "foundation/language.h"
 #include "foundation/paths.h"
@@ -340,7 +342,10 @@ void TMainForm::setWizardContentPage(QWidget* page) {
       const QSignalBlocker block(fSelVolTree);
       fSelVolTree->clearSelection();
     }
-    fSelectedDisk = nullptr;
+    // Choosing the destination of a disk copy keeps the source: the copy needs both.
+    TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+    TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+    if (!(scenario && tool && scenario->Tag == 6 && tool->Tag == 2)) fSelectedDisk = nullptr;
   }
   PageControlWizardContent->setCurrentWidget(page);
 }
@@ -585,8 +590,10 @@ void TMainForm::updateToolbar() {
 }
 
 void TMainForm::enableControls() {
-  const bool idle = !fRecovery || !fRecovery->getActiveRecoveryThread() || fRecovery->getActiveRecoveryThread()->isDone();
-  BitBtnWizardBack->setEnabled(idle && action("ActionGoBack")->isEnabled());
+  // After a job the wizard's buttons follow their actions again.
+  updateWizardNavControls();
+  BitBtnWizardBack->setEnabled(action("ActionGoBack")->isEnabled());
+  BitBtnWizardContinue->setEnabled(action("ActionContinue")->isEnabled());
 }
 
 // ---- page contents ----------------------------------------------------------------------------
@@ -890,6 +897,11 @@ TDiskType TMainForm::selectedDiskType() {
   TDisk* disk = fSelVolTree ? fSelVolTree->selectedDisk() : nullptr;
   if (!disk) disk = fSelectedDisk;
   if (!disk) return TDiskType::Unknown;
+  // A partition found in a table has the medium of the disk it lies on.
+  for (int depth = 0; disk->getDiskType() == TDiskType::Unknown && disk->parentDisk && depth < 16; ++depth)
+    disk = disk->parentDisk;
+  // The disk layer leaves image files of an unknown medium; they are image files here.
+  if (disk->getDiskType() == TDiskType::Unknown && (disk->getFlags() & (dfImage | dfVMDK))) return TDiskType::Imagefile;
   const auto t = static_cast<int>(disk->getDiskType());
   return t >= 0 && t <= 6 ? disk->getDiskType() : TDiskType::Unknown;
 }
