@@ -654,3 +654,43 @@ TEST_F(WizardTest, ProposedFolderFreeSpaceAndFolderCreation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pictures of the wizard's pages for people to look at (<build>/screenshots,
+// or VANTREL_SCREENSHOT_DIR: the Xvfb run of tests/ui/CMakeLists.txt).
+class WizardScreenshots : public RealWizard {
+ protected:
+  void configure() override {
+    config->writeValue("appname", "long", "Vantrel Data Recovery");
+    config->writeValue("save", "disableSaveDialog", true);
+  }
+  void save(const std::string& name) {
+    window->resize(1100, 720);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    const QImage img = window->grab().toImage();
+    const char* dir = std::getenv("VANTREL_SCREENSHOT_DIR");
+    const QString folder = qs(dir && *dir ? std::string(dir) : buildDir() + "/screenshots");
+    QDir().mkpath(folder);
+    ASSERT_TRUE(img.save(folder + "/" + qs(name) + ".png"));
+  }
+};
+
+TEST_F(WizardScreenshots, SourceScenarioAndCheckPages) {
+  press("ActionContinue");
+  select(samplePartition());
+  save("wizard_source");
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardSelectSaveVol");
+  window->findChild<QLineEdit*>("EditSaveVolPath")->setText(qs(otherDevice() + "/recovered"));
+  save("wizard_save");
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  chooseTag(window->scenarioChooser(), 1);
+  save("wizard_scenario");
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardCheck");
+  save("wizard_check");
+}
+
+}  // namespace

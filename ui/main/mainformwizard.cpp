@@ -290,8 +290,13 @@ void TMainForm::initWizardControls() {
            {"LabelWizardCheckMediaTypeText", "ImageWizardCheckMediaType", "LabelWizardCheckMediaType"},
            {"LabelWizardCheckVolumeText", "ImageWizardCheckVolume", "LabelWizardCheckVolume"},
            {"LabelWizardCheckScenarioText", "ImageWizardCheckScenario", "LabelWizardCheckScenario"}}) {
-    QWidget* row = findChild<QLabel*>(caption)->parentWidget();
+    QLabel* captionLabel = findChild<QLabel*>(caption);
+    captionLabel->setMinimumWidth(120);
+    captionLabel->setWordWrap(false);
+    QWidget* row = captionLabel->parentWidget();
     auto* img = new QLabel(row);
+    img->setMinimumWidth(68);
+    img->setAlignment(Qt::AlignCenter);
     img->setObjectName(image);
     auto* val = new QLabel(row);
     val->setObjectName(value);
@@ -575,15 +580,16 @@ void TMainForm::updateToolbar() {
   action("ActionOpenSavePath")->setVisible(save && ConfigReadBool("save", "disableSaveDialog", false) &&
                                            ConfigReadBool("main", "actionOpenSavePath", true));
   action("ActionWipeItem")->setVisible(recover && ConfigReadBool("main", "actionWipeItemVisible", true));
+  action("ActionLoadImageFile")->setEnabled(selectVolume);
+  for (const char* a : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
+                        "ActionDiskInfo", "ActionRefreshDisk"})
+    action(a)->setEnabled(fSelectedDisk != nullptr);
+  // After the actions: a change of an action shows its button again.
   for (const char* b : {"ToolButtonLoadImageFile", "ToolButtonCreateImageFile"}) {
     auto place = toolButtons_.find(b);
     if (place == toolButtons_.end()) continue;
     place->second->setVisible(selectVolume && toolButtonAllowed_[b] && action(toolButtonAction_[b])->isVisible());
   }
-  action("ActionLoadImageFile")->setEnabled(selectVolume);
-  for (const char* a : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
-                        "ActionDiskInfo", "ActionRefreshDisk"})
-    action(a)->setEnabled(fSelectedDisk != nullptr);
   action("ActionCopyDisk")->setEnabled(fSelectedDisk && fDestDisk);
   action("ActionSelectAll")->setEnabled(recover);
   toolButtons_["PanelSearch"]->setVisible(recover);
@@ -971,6 +977,7 @@ void TMainForm::ChooserScenarioChange() {
 void TMainForm::ChooserScenarioSelChange() {
   TChooserItem* item = fScenarioChooser->fSelected;
   if (!item) return;
+  ChooserScenarioChange();
   action("ActionContinue")->setEnabled(item->Enabled && fDeviceUpdateCount == 0);
   LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioSelChange tag=%d", item->Tag);
   // A device that went away since it was chosen: say so instead of offering its scan.
