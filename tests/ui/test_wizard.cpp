@@ -17,6 +17,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/imagedisk.h"
 #include "disk/windisk.h"
+#include "foundation/paths.h"
 #include "platform/pathdevices.h"
 #include "engine/filesystems.h"
 #include "engine/volumemodel.h"
@@ -611,6 +612,71 @@ TEST_F(WizardTest, SystemVolumeAndDiskChecks) {
   EXPECT_FALSE(window->checkSavePath("/usr/share/x"));
   EXPECT_EQ(boxes.back().text, translate("other_savetoOSdisk_notallowed"));
   EXPECT_TRUE(window->checkSavePath(otherDevice() + "/x"));
+}
+
+TEST_F(WizardTest, SaveTreeOffersMountedVolumesAndProposesAFolder) {
+  // Two mounted volumes as the disk list shows them: one on tmpfs, one holding the home folder.
+  auto volume = [](const std::string& name, const std::string& mountPoint) {
+    TMountedVolume v;
+    v.name = name;
+    v.devicePath = "/dev/" + name;
+    v.mountPoint = mountPoint;
+    return std::unique_ptr<TDisk>(std::make_unique<TWinDisk>(v));
+  };
+  ASSERT_TRUE(window->diskManager()->addDisk(volume("shmvol", otherDevice())));
+  ASSERT_TRUE(window->diskManager()->addDisk(volume("homevol", root)));
+  window->updateDiskTreeSaveVol();
+  QTreeWidgetItem* shm = nullptr;
+  QTreeWidgetItem* home = nullptr;
+  for (QTreeWidgetItem* row : window->saveTree()->allRows()) {
+    EXPECT_FALSE(TVolumeTreeList::getTreeItemDisk(row)->getFlags() & dfImage);
+    if (TVolumeTreeList::getTreeItemDisk(row)->getMountPoint() == otherDevice()) shm = row;
+    if (TVolumeTreeList::getTreeItemDisk(row)->getMountPoint() == root) home = row;
+  }
+  ASSERT_TRUE(shm && home);
+  auto* edit = window->findChild<QLineEdit*>("EditSaveVolPath");
+  window->saveTree()->setCurrentItem(shm);
+  shm->setSelected(true);
+  EXPECT_EQ(ss(edit->text()), otherDevice() + "/recovered");
+  window->saveTree()->setCurrentItem(home);
+  home->setSelected(true);
+  std::string homeDir = GetHomeDir();
+  if (homeDir.back() == '/') homeDir.pop_back();
+  EXPECT_EQ(ss(edit->text()), homeDir + "/recovered") << "the home folder lies on that volume";
+  config->writeValue("save", "preferUserPathOnSaveVol", false);
+  shm->setSelected(true);
+  home->setSelected(true);
+  EXPECT_EQ(ss(edit->text()), root + "/recovered");
+
+  // With the image source chosen, the volume on the image's device is no target any more.
+  press("ActionContinue");
+  select(imageRow("mbr_fat.img")->child(0));
+  window->updateDiskTreeSaveVol();
+  bool homeListed = false;
+  for (QTreeWidgetItem* row : window->saveTree()->allRows())
+    homeListed = homeListed || TVolumeTreeList::getTreeItemDisk(row)->getMountPoint() == root;
+  EXPECT_FALSE(homeListed);
+}
+
+TEST_F(WizardTest, TheSettingsSaveFolderIsCheckedWhenTheSavePageIsNotShown) {
+  window->recovery()->FSavePath = root + "/home/recovered";  // on the device of the fixture images
+  press("ActionContinue");
+  select(imageRow("mbr_fat.img")->child(0));
+  press("ActionContinue");
+  EXPECT_EQ(pageName(), "TabSheetWizardScenario") << "saving asks for a folder later; the scan may go on";
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, translate("other_cannotsavetovolume"));
+  // The save page in use: an unsafe folder keeps the wizard there.
+  press("ActionGoBack");
+  config->writeValue("save", "disableSaveDialog", true);
+  select(imageRow("mbr_fat.img")->child(0));
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardSelectSaveVol");
+  window->findChild<QLineEdit*>("EditSaveVolPath")->setText(qs(root + "/home/recovered"));
+  press("ActionContinue");
+  EXPECT_EQ(pageName(), "TabSheetWizardSelectSaveVol");
+  EXPECT_EQ(boxes.back().text, translate("other_cannotsavetovolume"));
+  EXPECT_TRUE(window->findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
 }
 
 TEST_F(WizardTest, ProposedFolderFreeSpaceAndFolderCreation) {

@@ -862,7 +862,7 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   }
   updateWizardNavControls();
   updateToolbar();
-  if (TFormDiskInfo* infoForm = AppForms().FormDiskInfo.get()) (void)infoForm;  // the information window is not built yet
+  // The disk-information window would follow the source here; it is not built yet.
 }
 
 void TMainForm::selectSourceDisk(TDisk* disk) {
