@@ -322,6 +322,34 @@ INSTANTIATE_TEST_SUITE_P(
                 {"C", "Vpart", "C", "T1", "C"}, "TabSheetWizardCheck", 13, 1, 1, 1, 1, {}, {}}),
     [](const ::testing::TestParamInfo<NavCase>& info) { return std::string(info.param.name); });
 
+TEST_F(WizardTest, TheDefaultScenarioAndTheUsersChoiceOnARebuild) {
+  config->writeValue("main", "scanTypeDefault", std::string("scanDeletedFiles"));
+  press("ActionContinue");
+  select(imageRow("mbr_fat.img")->child(0));
+  press("ActionContinue");
+  ASSERT_NE(window->scenarioChooser()->fSelected, nullptr);
+  EXPECT_EQ(window->scenarioChooser()->fSelected->Tag, 1);
+  std::vector<int> tags;
+  for (int i = 0; i < window->scenarioChooser()->count(); ++i) tags.push_back(window->scenarioChooser()->getItem(i)->Tag);
+  EXPECT_EQ(tags, (std::vector<int>{0, 1, 2})) << "a partition: no lost-volume search, no wipe without a mount";
+  EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate("op_deleted_hint"));
+  chooseTag(window->scenarioChooser(), 2);
+  window->updateScenarioChooserItem();
+  EXPECT_EQ(window->scenarioChooser()->fSelected->Tag, 2);
+  // A disabled tile can be chosen, Continue stays off.
+  config->writeValue("main", "enableScanLostFiles", false);
+  window->updateScenarioChooserItem();
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  EXPECT_NE(ss(label("LabelWizardScenarioInfo")->text()).find(translate("op_not_avail_hint")), std::string::npos);
+  // A whole disk: the lost-volume search (the engine decides the rest for an image of unknown medium).
+  press("ActionGoBack");
+  select(imageRow("mbr_fat.img"));
+  press("ActionContinue");
+  tags.clear();
+  for (int i = 0; i < window->scenarioChooser()->count(); ++i) tags.push_back(window->scenarioChooser()->getItem(i)->Tag);
+  EXPECT_NE(std::find(tags.begin(), tags.end(), 3), tags.end()) << ::testing::PrintToString(tags);
+}
+
 TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
   config->writeValue("main", "visibleScanDiskTools", "true");
   press("ActionContinue");
@@ -506,6 +534,10 @@ TEST_F(RealWizard, DeletedScanShowsTheDeletedFolderAndARescanIsAsked) {
   EXPECT_EQ(boxes.back().caption, "Confirmation");
   EXPECT_EQ(window->recovery()->getRootItem(), results);
   EXPECT_TRUE(window->scanned());
+  EXPECT_EQ(ss(window->findChild<QStackedWidget*>("PageControlWizardNavigation")->currentWidget()->objectName()),
+            "TabSheetWizardNavigation")
+      << "Back stays reachable";
+  EXPECT_TRUE(window->findChild<QWidget*>("BitBtnWizardBack")->isEnabled());
 }
 
 TEST_F(RealWizard, BadInputGivesAClearMessage) {

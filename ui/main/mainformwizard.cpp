@@ -273,7 +273,10 @@ void TMainForm::initWizardControls() {
       box = new QCheckBox(qs(spec.caption), details);
       box->setObjectName(spec.name);
     }
-    if (spec.kind != fsRaw && spec.kind != fsUDF) grid->addWidget(box, cell / 7, cell % 7), ++cell;
+    if (spec.kind != fsRaw && spec.kind != fsUDF) {
+      grid->addWidget(box, cell / 7, cell % 7);
+      ++cell;
+    }
     fScenarioCheckBoxes.emplace_back(spec.kind, box);
   }
   static_cast<QVBoxLayout*>(details->layout())->insertLayout(2, grid);
@@ -596,8 +599,8 @@ void TMainForm::updateToolbar() {
 }
 
 void TMainForm::enableControls() {
-  // After a job the wizard's buttons follow their actions again.
-  updateWizardNavControls();
+  // After a job the wizard's buttons follow their actions again; the strip
+  // stays as the caller set it (the results page keeps Back reachable).
   BitBtnWizardBack->setEnabled(action("ActionGoBack")->isEnabled());
   BitBtnWizardContinue->setEnabled(action("ActionContinue")->isEnabled());
 }
@@ -767,7 +770,7 @@ void TMainForm::ActionRefreshDiskTreeExecute() {
 
 void TMainForm::WizardSelectVolumeRaidDetailsClick() {
   LogFmt(TLogLevel::INFO, "TMainForm.WizardSelectVolumeDetailsClick");
-  if (!fSelectedDisk || !isRAIDKind(fSelectedDisk) || fSelectedDisk->className() != std::string("TRAIDDisk")) return;
+  if (!fSelectedDisk || fSelectedDisk->className() != std::string("TRAIDDisk")) return;
   if (TRAIDForm* raid = AppForms().RAIDForm.get()) {
     raid->SetRaidDisk(fSelectedDisk, false);
     raid->execute();
