@@ -1,6 +1,8 @@
 // The main window shell: size rules, the action table, menus and the debug
 // switch, the first activation, the choosers' items, the device count-down,
 // the status bar, the caption and the settings read at creation.
+#include <set>
+
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
@@ -102,7 +104,12 @@ TEST_F(MainForm, EveryActionHasItsTextsShortcutAndVisibility) {
       EXPECT_EQ(ss(a->toolTip()), translate(spec.hint)) << spec.name;
     }
     EXPECT_EQ(a->shortcut(), QKeySequence(spec.shortcut)) << spec.name;
-    EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
+    // The tool bar of each wizard page shows these only on their pages.
+    static const std::set<std::string> pageActions = {"ActionGoBack", "ActionReconstructRAID", "ActionReconstructZFS",
+                                                      "ActionResumeSessions",  "ActionSave",
+                                                      "ActionOpenSavePath",    "ActionWipeItem"};
+    if (!pageActions.count(spec.name))
+      EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
   }
   // The irregular keys are matched exactly.
   EXPECT_EQ(window->action("ActionSave")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));
@@ -129,9 +136,11 @@ TEST_F(MainForm, VisibilityKeysTurnActionsAround) {
 TEST_F(MainForm, ToolButtonKeys) {
   config->writeValue("main", "ToolButtonRaidVisible", false);
   open();
+  window->action("ActionContinue")->trigger();  // the source page offers the RAID action
+  QCoreApplication::processEvents();
   EXPECT_FALSE(named("ToolButtonRAID")->isVisible());
   EXPECT_TRUE(window->action("ActionReconstructRAID")->isVisible()) << "only the button goes";
-  EXPECT_TRUE(named("ToolButtonSave")->isVisible());
+  EXPECT_TRUE(named("ToolButtonZFS")->isVisible());
   EXPECT_FALSE(named("ToolButtonEmail")->isVisible()) << "actionEmailRecVisible is false by default";
 }
 
