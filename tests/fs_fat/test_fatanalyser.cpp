@@ -385,11 +385,10 @@ TEST_F(FatAnalyser, DeletedFilesSaveAsTheirOriginals) {
   // A newer live file took the first clusters: they read as its bytes.
   cases.push_back({image("deleted.img"), "Overwritten/old deleted.bin",
                    readFile(source("newer live.bin")) + old.substr(2048)});
-  // Items of a rebuilt volume are LOST and read as contiguous clusters: a
-  // fragmented file, live or not, reads the clusters that follow its first
-  // piece (here those of C, which is no older) in place of its second piece.
-  const std::string d = readFile(source("D.BIN"));
-  cases.push_back({image("frag.img"), "D.BIN", d.substr(0, 20480) + readFile(source("C.BIN")) + d.substr(20480, 20480)});
+  // Items of a rebuilt volume are LOST; a live one whose chain in the table
+  // has exactly the clusters its size needs follows that chain, so a
+  // fragmented live file does not read C's clusters in place of its second piece.
+  cases.push_back({image("frag.img"), "D.BIN", readFile(source("D.BIN"))});
   cases.push_back({image("frag.img"), "A.BIN", readFile(source("A.BIN"))});
 
   std::map<std::string, std::unique_ptr<Scan>> scans;
