@@ -470,7 +470,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
     return false;
   }
 
-  if (errors == 0) reliability = static_cast<uint32_t>(std::min<int64_t>(100, int64_t{reliability} + cnt));
+  if (errors == 0) reliability = static_cast<uint32_t>(std::min<int64_t>(100, int64_t{reliability.load()} + cnt));
   md5Transfer(blk, cnt, buffer, "Error creating MD5 checksum: read operation not sequential");
   return true;
 }

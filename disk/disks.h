@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -226,7 +227,9 @@ class TDisk : public TBaseObject {
   bool countErrors = true;
   int64_t sourceSize = -1;
   TDisk* parentDisk = nullptr;
-  uint32_t reliability = 100;
+  // Shared by every thread reading this disk (an uncached disk is read by
+  // the scan and the views at once).
+  std::atomic<uint32_t> reliability{100};
   bool AutoAddBadBlocks = true;
   bool AutoSkipBadBlocks = true;
   bool FastBadBlockSkipping = false;

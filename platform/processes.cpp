@@ -1,6 +1,8 @@
 #include "platform/processes.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -145,6 +147,12 @@ TProcess::~TProcess() {
 void TProcess::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw EProcessStart("the process was started already");
   if (args.empty() || args[0].empty()) throw EProcessStart("no program to start");
+  uid_t uid;
+  gid_t gid;
+  if (asInvokingUser_ && GetInvokingUser(uid, gid)) {
+    startAs(args, uid, gid);
+    return;
+  }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -166,6 +174,107 @@ void TProcess::start(const std::vector<std::string>& args) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw EProcessStart("cannot start \"" + args[0] + "\": " + std::strerror(rc));
+  pid_ = pid;
+  reaped_ = false;
+  status_ = -1;
+}
+
+// fork and exec rather than posix_spawn, which cannot change the user. All
+// that needs memory or locks (the program's path, the user's groups, the
+// environment) is prepared before the fork: the child of a threaded program
+// may only make async-signal-safe calls.
+void TProcess::startAs(const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+  const std::string program = args[0].find('/') == std::string::npos ? FindProgramInPath(args[0]) : args[0];
+  if (program.empty()) throw EProcessStart("cannot start \"" + args[0] + "\": " + std::strerror(ENOENT));
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &user) != 0 || !user)
+    throw EProcessStart("cannot start \"" + args[0] + "\": the invoking user " + std::to_string(uid) + " is unknown");
+  if (gid == static_cast<gid_t>(-1)) gid = user->pw_gid;
+  const std::string name = user->pw_name ? user->pw_name : "";
+  const std::string home = user->pw_dir ? user->pw_dir : "/";
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) count = 0;
+  }
+  groups.resize(static_cast<size_t>(std::max(count, 0)));
+  if (groups.empty()) groups.push_back(gid);
+
+  // root's environment minus what names root's home and session; the user's own take their place.
+  std::vector<std::string> env;
+  static const char* const replaced[] = {"HOME=", "USER=", "LOGNAME=", "XDG_RUNTIME_DIR=", "DBUS_SESSION_BUS_ADDRESS=",
+                                         "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "XDG_CACHE_HOME="};
+  for (char** e = environ; e && *e; ++e) {
+    const std::string v = *e;
+    if (std::none_of(std::begin(replaced), std::end(replaced), [&](const char* r) { return v.rfind(r, 0) == 0; }))
+      env.push_back(v);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("USER=" + name);
+  env.push_back("LOGNAME=" + name);
+  const std::string runtime = "/run/user/" + std::to_string(uid);
+  struct stat st {};
+  if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    if (::stat((runtime + "/bus").c_str(), &st) == 0) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  // The child reports a failed exec (or a failed change of user) through a
+  // pipe that the exec closes.
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw EProcessStart(std::string("cannot start a program: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    throw EProcessStart("cannot start \"" + args[0] + "\": " + std::strerror(err));
+  }
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0 && in != STDIN_FILENO) {
+      ::dup2(in, STDIN_FILENO);
+      ::close(in);
+    }
+    int err = 0;
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+      err = errno ? errno : EPERM;
+    else if (::setuid(0) == 0)  // root must be gone for good
+      err = EPERM;
+    else if (::chdir(home.c_str()) != 0 && ::chdir("/") != 0)
+      err = errno;
+    if (err == 0) {
+      ::execve(program.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    [[maybe_unused]] const ssize_t w = ::write(pipefd[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(pipefd[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(pipefd[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw EProcessStart("cannot start \"" + args[0] + "\" as user " + name + ": " + std::strerror(err));
+  }
   pid_ = pid;
   reaped_ = false;
   status_ = -1;
@@ -212,6 +321,18 @@ int RunCommandLine(const std::vector<std::string>& args, bool async) {
   return async ? 0 : process.wait();
 }
 
+namespace {
+
+// Opens something with the desktop's programs, as the invoking user when there is one.
+int runDesktopProgram(const std::vector<std::string>& args, bool async) {
+  TProcess process;
+  process.setAsInvokingUser(true);
+  process.start(args);
+  return async ? 0 : process.wait();
+}
+
+}  // namespace
+
 int RunCommandLine(const std::string& commandLine, bool async) {
   return RunCommandLine(SplitAndExpandCommandLine(commandLine), async);
 }
@@ -242,7 +363,7 @@ bool Launchwebbrowser(const std::string& urlIn, bool async) {
       std::vector<std::string> args = SplitAndExpandCommandLine(pe.browserExec);
       args.push_back(url);
       LogFmt(TLogLevel::INFO, "executing: %s", joined(args));
-      RunCommandLine(args, async);
+      runDesktopProgram(args, async);
       return true;
     } catch (const std::exception& e) {
       LogFmt(TLogLevel::ERROR, "Launchwebbrowser: PE execution - Exception %s occured", std::string(e.what()));
@@ -252,7 +373,7 @@ bool Launchwebbrowser(const std::string& urlIn, bool async) {
   for (size_t pos; (pos = url.find("file://")) != std::string::npos;) url.erase(pos, 7);
   LogFmt(TLogLevel::INFO, "executing via shell: %s", url);
   try {
-    const int status = RunCommandLine({openProgram(), asOperand(url)}, async);
+    const int status = runDesktopProgram({openProgram(), asOperand(url)}, async);
     if (status == 0) return true;
     LogFmt(TLogLevel::ERROR, "ShellExecute return error code: %d", status);
     return false;
@@ -262,7 +383,7 @@ bool Launchwebbrowser(const std::string& urlIn, bool async) {
 }
 
 bool OpenFolderInExplorer(const std::string& folder, bool async) {
-  RunCommandLine({openProgram(), asOperand(folder)}, async);
+  runDesktopProgram({openProgram(), asOperand(folder)}, async);
   return true;
 }
 
@@ -275,17 +396,17 @@ bool ShowFileInExplorer(const std::string& path) {
       folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     }
   }
-  RunCommandLine({openProgram(), asOperand(folder)}, true);
+  runDesktopProgram({openProgram(), asOperand(folder)}, true);
   return true;
 }
 
 bool ShowImageFullscreen(const std::string& file, bool async) {
-  RunCommandLine({openProgram(), asOperand(file)}, async);
+  runDesktopProgram({openProgram(), asOperand(file)}, async);
   return true;
 }
 
 bool PlayMediaFile(const std::string& file, bool async) {
-  RunCommandLine({openProgram(), asOperand(file)}, async);
+  runDesktopProgram({openProgram(), asOperand(file)}, async);
   return true;
 }
 
@@ -305,6 +426,7 @@ void PlaySoundFile(const std::string& file) {
     gSound->waitFor(1000);
   }
   gSound = std::make_unique<TProcess>();
+  gSound->setAsInvokingUser(true);
   try {
     gSound->start({player, asOperand(file)});
   } catch (...) {

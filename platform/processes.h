@@ -50,8 +50,16 @@ class TProcess {
   // Waits at most that long; true when the child has ended.
   bool waitFor(int milliseconds);
   int exitStatus() const { return status_; }
+  // Run by root on behalf of a sudo or pkexec user, a desktop program
+  // (browser, file manager, viewer, sound player) is started as that user,
+  // with their home and groups: a browser running as root is a risk, and
+  // what it writes would belong to root. Without an invoking user it has no
+  // effect. Set before start().
+  void setAsInvokingUser(bool on) { asInvokingUser_ = on; }
 
  private:
+  void startAs(const std::vector<std::string>& args, uid_t uid, gid_t gid);
+  bool asInvokingUser_ = false;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = -1;

@@ -7,6 +7,7 @@
 
 #include "engine/filesystems.h"
 #include "engine/recoveryoptions.h"
+#include "fs/fat/fatanalyser.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
 #include "foundation/format.h"
@@ -543,6 +544,9 @@ void registerFS() {
   LogFmt(TLogLevel::DEBUG, "fat: registerFS");
   RegisterVolumeClass(fsFAT, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
     return std::make_unique<TFATVolume>(disk, scanParams);
+  });
+  RegisterAnalyserClass(fsFAT, [](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<TFATAnalyser>(engine);
   });
   const auto& names = ItemStatusNames();
   if (std::find(names.begin(), names.end(), "FAT_HIGHCLUSRECONSTRUCTED") == names.end())

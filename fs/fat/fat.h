@@ -167,7 +167,8 @@ class TFATVolume : public TVolume {
 
 namespace fat {
 // The reader's registration, handed to the engine's registry by main(): the
-// volume class of kind FAT and the status name of the high-cluster bit.
+// volume and analyser classes of kind FAT and the status name of the
+// high-cluster bit.
 void registerFS();
 }  // namespace fat
 

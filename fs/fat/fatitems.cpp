@@ -178,9 +178,41 @@ int32_t TFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   request.ofs = offset;
   // Deleted and lost files are read around the runs of older live files.
   request.reverseLookup = isDeleted() || isLost();
+  // Read as consecutive clusters, a fragmented live file found by a scan
+  // would get another file's clusters in place of its later pieces.
+  if (isLost() && !isDeleted() && hasIntactChain()) {
+    request.status &= ~static_cast<uint32_t>(TVolumeItemStatus::LOST);
+    request.reverseLookup = false;
+  }
   int64_t got = 0;
   v->readFileAt(firstCluster, buffer, request, &got);
   return static_cast<int32_t>(got);
+}
+
+bool TFATVolumeItem::hasIntactChain() {
+  if (intactChain_ >= 0) return intactChain_ == 1;
+  intactChain_ = 0;
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  TFAT* table = v ? v->fat() : nullptr;
+  const int64_t clusterSize = volume ? volume->getAllocBlockSize() : 0;
+  if (!table || table->useFat == 0 || clusterSize <= 0 || size <= 0 || firstCluster < 2) return false;
+  const int64_t needed = (size + clusterSize - 1) / clusterSize;
+  // A chain can be no longer than the volume: the walk is bounded by that, and
+  // by the size, so a looping table cannot hold it.
+  if (needed > static_cast<int64_t>(v->FClusterCount)) return false;
+  const uint64_t lastCluster = static_cast<uint64_t>(v->FClusterCount) + 1;
+  uint32_t c = firstCluster;
+  for (int64_t i = 1;; ++i) {
+    if (c < 2 || c > lastCluster) return false;
+    const uint32_t e = table->getEntry(c);
+    const TFatEntryClass k = fatEntryClass(table->fatType, e);
+    if (i == needed) {
+      intactChain_ = k == fecEOF ? 1 : 0;
+      return intactChain_ == 1;
+    }
+    if (k != fecUsed) return false;
+    c = e;
+  }
 }
 
 bool TFATVolumeItem::addChildren(int32_t depth) {

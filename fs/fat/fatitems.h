@@ -77,6 +77,11 @@ class TFATVolumeItem : public TVolumeItem {
 
  private:
   int32_t wipeEntry(TWipeParams& params);
+  // A live entry found by a scan (LOST, not DELETED) whose chain in the
+  // volume's table has exactly the clusters its size needs and ends there:
+  // that chain is its data, also when the file is fragmented.
+  bool hasIntactChain();
+  int8_t intactChain_ = -1;  // not checked yet
 };
 
 }  // namespace vantrel

@@ -83,8 +83,9 @@ class AnalyserState : public EngineTest {
 };
 
 TEST_F(AnalyserState, SaveIntervalOfTheSelectedDisk) {
-  TestEngine engine;
   ZeroDisk big(53687091200, TDiskType::Fixed);
+  ZeroDisk small(5000000 / 512 * 512, TDiskType::Fixed);
+  TestEngine engine;
   engine.setDisk(&big);
   engine.FScanType = scanLostFiles;
   addStore(engine);
@@ -93,7 +94,6 @@ TEST_F(AnalyserState, SaveIntervalOfTheSelectedDisk) {
   EXPECT_EQ(analyser.saveInterval, 1048576);
   EXPECT_EQ(analyser.saveCounter, 0);
 
-  ZeroDisk small(5000000 / 512 * 512, TDiskType::Fixed);
   engine.setDisk(&small);
   addStore(engine);
   analyser.scanInitOnDisk(fsFAT, 512);
@@ -101,8 +101,8 @@ TEST_F(AnalyserState, SaveIntervalOfTheSelectedDisk) {
 }
 
 TEST_F(AnalyserState, NewScanSavesEveryIntervalAndFinally) {
-  TestEngine engine;
   ZeroDisk disk(5000000 / 512 * 512, TDiskType::Fixed);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanDeletedFiles;
   TFileScanDataManager& store = addStore(engine);
@@ -149,8 +149,8 @@ TEST_F(AnalyserState, NewScanSavesEveryIntervalAndFinally) {
 }
 
 TEST_F(AnalyserState, ResumedSessionThatHadEndedOnlyClosesTheStore) {
-  TestEngine engine;
   ZeroDisk disk(1 << 20, TDiskType::Fixed);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   TFileScanDataManager& store = addStore(engine);
@@ -167,8 +167,8 @@ TEST_F(AnalyserState, ResumedSessionThatHadEndedOnlyClosesTheStore) {
 }
 
 TEST_F(AnalyserState, WithoutScanStateSupportNoStoreIsTouched) {
-  TestEngine engine;
   ZeroDisk disk(1 << 20, TDiskType::Fixed);
+  TestEngine engine;
   engine.setDisk(&disk);
   TFileScanDataManager& store = addStore(engine);
   StateAnalyser never(&engine, false);
@@ -191,8 +191,8 @@ TEST_F(AnalyserState, WithoutScanStateSupportNoStoreIsTouched) {
 }
 
 TEST_F(AnalyserState, FailuresCloseTheStoreAndPassOn) {
-  TestEngine engine;
   ZeroDisk disk(1 << 20, TDiskType::Fixed);
+  TestEngine engine;
   engine.setDisk(&disk);
   engine.FScanType = scanLostFiles;
   TFileScanDataManager& store = addStore(engine);

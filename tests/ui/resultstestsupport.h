@@ -96,7 +96,7 @@ class ResultsTest : public UiTest {
     return true;
   }
   void showResults() {
-    setPage("TabSheetWizardRecover");
+    window->showResultsPage();
     window->setTreeModel(std::make_unique<TVolumeTreeModel>(engine));
     QCoreApplication::processEvents();
   }

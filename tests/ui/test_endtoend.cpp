@@ -3,7 +3,10 @@
 // scan started from code runs under the progress window and ends with its
 // finished message; the engine's tree, read through the views' models,
 // holds the deleted files.
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "disk/disks.h"
@@ -83,6 +86,20 @@ TEST_F(EndToEnd, DeletedFilesScanOfTheSampleDisk) {
   EXPECT_EQ(rootText.rfind("Deleted", 0), 0u) << rootText;
   EXPECT_TRUE(log.has(TLogLevel::REPORT, "analysevolume: name=SAMPLE"));
   EXPECT_EQ(engine->getFatalErrorCounter(), 0);
+  // The FAT analyser rebuilt the volume under "Deleted" with its deleted files in their folders.
+  std::map<std::string, TVolumeItem*> items;
+  walk(engine->getRootItem(), "", items);
+  std::set<std::string> deleted;
+  for (const auto& [path, item] : items)
+    if (item->isDeleted()) deleted.insert(path);
+  ASSERT_EQ(deleted.size(), 2u) << ::testing::PrintToString(deleted);
+  for (const char* name : {"/Documents/_INUTES.TXT", "/Photos/Holiday/_UNSET.RAW"}) {
+    auto it = std::find_if(deleted.begin(), deleted.end(), [&](const std::string& p) {
+      return p.rfind("FAT volume at block ", 0) == 0 && p.size() > std::strlen(name) &&
+             p.compare(p.size() - std::strlen(name), std::string::npos, name) == 0;
+    });
+    EXPECT_NE(it, deleted.end()) << name << " in " << ::testing::PrintToString(deleted);
+  }
 }
 
 TEST_F(EndToEnd, TheSampleVolumesTreeHoldsTheDeletedFiles) {

@@ -316,7 +316,7 @@ TEST_F(Events, FatalErrorsAndTheHeader) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].caption, "Error");
   EXPECT_EQ(boxes[1].text, "Errors occurred while the job ran. The log file tells more.");
-  EXPECT_EQ(ss(window->findChild<QLabel*>("LabelWizardHeaderTitle")->text()), "Lost volumes");
+  EXPECT_EQ(ss(window->findChild<QLabel*>("LabelWizardHeaderTitle")->text()), "Source volume");
 }
 
 TEST_F(Events, TheModalWaitEndsWhenTheWorkerEndsWithoutAFinishedReport) {

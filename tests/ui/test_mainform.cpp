@@ -2,6 +2,7 @@
 // switch, the first activation, the choosers' items, the device count-down,
 // the status bar, the caption and the settings read at creation.
 #include <set>
+
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
@@ -103,12 +104,16 @@ TEST_F(MainForm, EveryActionHasItsTextsShortcutAndVisibility) {
       EXPECT_EQ(ss(a->toolTip()), translate(spec.hint)) << spec.name;
     }
     EXPECT_EQ(a->shortcut(), QKeySequence(spec.shortcut)) << spec.name;
-    // The item actions that need a current item are hidden until one is chosen.
-    const std::set<std::string> itemActions = {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem",
-                                               "ActionRenameItem", "ActionView"};
+    // The tool bar of each wizard page shows these only on their pages; the
+    // item actions that need a current item are hidden until one is chosen.
+    static const std::set<std::string> pageActions = {"ActionGoBack", "ActionReconstructRAID", "ActionReconstructZFS",
+                                                      "ActionResumeSessions",  "ActionSave",
+                                                      "ActionOpenSavePath",    "ActionWipeItem"};
+    static const std::set<std::string> itemActions = {"ActionExportEFS", "ActionImportEFS", "ActionResizeItem",
+                                                      "ActionRenameItem", "ActionView"};
     if (itemActions.count(spec.name))
       EXPECT_FALSE(a->isVisible()) << spec.name;
-    else
+    else if (!pageActions.count(spec.name))
       EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
   }
   // The irregular keys are matched exactly.
@@ -136,9 +141,11 @@ TEST_F(MainForm, VisibilityKeysTurnActionsAround) {
 TEST_F(MainForm, ToolButtonKeys) {
   config->writeValue("main", "ToolButtonRaidVisible", false);
   open();
+  window->action("ActionContinue")->trigger();  // the source page offers the RAID action
+  QCoreApplication::processEvents();
   EXPECT_FALSE(named("ToolButtonRAID")->isVisible());
   EXPECT_TRUE(window->action("ActionReconstructRAID")->isVisible()) << "only the button goes";
-  EXPECT_TRUE(named("ToolButtonSave")->isVisible());
+  EXPECT_TRUE(named("ToolButtonZFS")->isVisible());
   EXPECT_FALSE(named("ToolButtonEmail")->isVisible()) << "actionEmailRecVisible is false by default";
 }
 

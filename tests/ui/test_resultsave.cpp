@@ -66,17 +66,25 @@ class ResultSave : public ResultsTest {
  protected:
   void SetUp() override {
     ResultsTest::SetUp();
-    dest = root + "/saved";
+    // Saves go to another device than the one holding the source images
+    // (saving onto that one is refused): tmpfs.
+    char folder[] = "/dev/shm/vantrel-save-XXXXXX";
+    dest = ::mkdtemp(folder) ? std::string(folder) : root + "/saved";
     ::mkdir(dest.c_str(), 0755);
     // The dialogs answer with the destination folder and the proposed name.
     window->saveFileDialog = [this](const std::string& title, const std::string& name, const std::string&,
                                     const std::string&) {
       dialogTitles.push_back(title);
-      if (dialogAnswers.empty()) return dest + "/" + name;
+      // A refused answer asks again: the same answer twice more means Cancel.
+      if (dialogAnswers.empty()) return dialogTitles.size() > 3 ? std::string() : dest + "/" + name;
       const std::string a = dialogAnswers.front();
       dialogAnswers.pop_front();
       return a;
     };
+  }
+  void TearDown() override {
+    if (dest.rfind("/dev/shm/", 0) == 0) fattest::removeTree(dest);
+    ResultsTest::TearDown();
   }
   std::string dest;
   std::deque<std::string> dialogAnswers;
@@ -172,7 +180,7 @@ TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedRenamesTheItem) {
   EXPECT_EQ(filesIn(dest), std::vector<std::string>{"pomme.txt"});
   EXPECT_EQ(fattest::readFile(dest + "/pomme.txt"), fattest::readFile(fixture + "/tree/Fruit/apple"));
   // The disk-full question's other folder keeps the item's name.
-  const std::string other = root + "/other";
+  const std::string other = dest + "/other";
   ::mkdir(other.c_str(), 0755);
   window->folderDialog = [&](const std::string&, const std::string&) { return other; };
   answers = {mrYes};
@@ -248,6 +256,9 @@ TEST_F(ResultSave, HostileNamesShowAsSafeText) {
 TEST_F(ResultSave, RefreshAsksFirstAndDropsTheViewsBeforeTheResults) {
   ASSERT_TRUE(openFixture()) << log.dump();
   showFolder("Fruit");
+  // Back on the source page with the results still held, where the action is offered.
+  setPage("TabSheetWizardSelectVolume");
+  window->action("ActionRefreshDiskTree")->setEnabled(true);
   answers = {mrNo};
   window->action("ActionRefreshDiskTree")->trigger();
   ASSERT_EQ(boxes.size(), 1u);
@@ -293,7 +304,7 @@ TEST_F(ResultSave, ASaveKeepsTheResultsScanned) {
   ASSERT_TRUE(window->runJob("op_deletedscan", "Searching", "", [&] { return engine->startScanThread(); }));
   ASSERT_TRUE(window->scanned());
   ASSERT_TRUE(window->treeModelSet());
-  setPage("TabSheetWizardRecover");
+  window->showResultsPage();
   const QModelIndex top = nodes()->topNode();
   tree()->selectNode(top);
   ASSERT_NE(window->tableModel(), nullptr);

@@ -1021,57 +1021,7 @@ void TMainForm::DeleteTempPath() {
     DeleteDirTreeUNC(fRecovery->FTempPath);
 }
 
-// ---- parts of the pages built next ----------------------------------------------------------------
+// ---- the results views' part (the wizard's navigation and pages are in mainformwizard.cpp) ----
 
-void TMainForm::setWizardContentPage(QWidget* page) {
-  if (!page) return;
-  LogFmt(TLogLevel::INFO, "TMainForm.setWizardContentPage - activepage=%s", ss(page->objectName()));
-  fPrevContentPage = contentPage();
-  PageControlWizardContent->setCurrentWidget(page);
-}
-
-void TMainForm::updateToolbar() {}
-void TMainForm::updateWizardNavControls() {}
-void TMainForm::updateWizardPageContents() {}
-void TMainForm::refreshdiskTreeSelVol() {
-  LogFmt(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol");
-  // The views read the items that dropping the source frees.
-  releaseResultViews();
-  fSelectedDisk = nullptr;
-  fDestDisk = nullptr;
-  if (fRecovery) fRecovery->setDisk(nullptr);
-  updateCaption();
-  updateWizardNavControls();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    if (fDiskManager) {
-      fDiskManager->scanForPhysDisks();
-      fDiskManager->processLDMDisks();
-      fDiskManager->scanForOSVolumes();
-      fDiskManager->createFreeSpaceDisks();
-      fDiskManager->dumpDiskTree();
-    }
-    updateDiskTreeSelVol();
-  } catch (...) {
-    QApplication::restoreOverrideCursor();
-    throw;
-  }
-  QApplication::restoreOverrideCursor();
-}
-void TMainForm::updateDiskTreeSelVol() { LogNotThereYet("TMainForm.updateDiskTreeSelVol", "source disk list"); }
-void TMainForm::ActionRefreshDiskTreeExecute() {
-  LogFmt(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree");
-  // Re-reading the disks frees the results: the user agrees first.
-  if (!confirmDiscardResults()) return;
-  refreshdiskTreeSelVol();
-}
-void TMainForm::WizardContinue() {
-  LogFmt(TLogLevel::INFO, "TMainForm.WizardContinue");
-  LogNotThereYet("TMainForm.WizardContinue", "wizard navigation");
-}
-void TMainForm::WizardGoBack() {
-  LogFmt(TLogLevel::INFO, "TMainForm.WizardGoBack");
-  LogNotThereYet("TMainForm.WizardGoBack", "wizard navigation");
-}
 
 }  // namespace vantrel

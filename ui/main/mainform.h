@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/filesystems.h"
 #include "engine/recoveryevents.h"
+#include "engine/scantype.h"
 #include "foundation/logger.h"
 
 class QAction;
@@ -40,6 +42,7 @@ class QToolButton;
 class QCheckBox;
 class QSlider;
 class QModelIndex;
+class QTreeWidgetItem;
 
 namespace vantrel {
 
@@ -50,6 +53,7 @@ class TFolderTree;
 class TRecoveryDrawGrid;
 class TTextReaderWriter;
 class TVolumeItemList;
+enum class TDiskType : int32_t;
 class TDiskManager;
 class TImageList;
 class TProgressForm;
@@ -60,6 +64,7 @@ class TSystemImageList;
 class TVolumeItem;
 class TVolumeTableModel;
 class TVolumeTreeModel;
+class TVolumeTreeList;
 class Tgraphmap;
 class TgraphmapLegend;
 
@@ -171,6 +176,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // Drops both models (the views stop reading the items) and waits until no
   // thumbnail read is in progress, so the engine may free its results.
   void releaseResultViews();
+  // The results page with its tool bar, without starting a scenario (the
+  // results exist already: tests, and views set from code).
+  void showResultsPage();
   // True when no results are shown or the user agreed to discard them.
   bool confirmDiscardResults();
   // The key handler of the window: "h"/"H" on the source page only.
@@ -250,6 +258,56 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // The texts of the five status-bar panels.
   std::string statusPanelText(int index) const;
   const std::vector<std::string>& sourceVolumeTabNames() const { return fTsvNames; }
+
+  // --- wizard: source and save volumes, navigation, scenarios, page contents
+  // Source page.
+  TVolumeTreeList* sourceTree() const { return fSelVolTree; }
+  TVolumeTreeList* saveTree() const { return fSaveVolTree; }
+  bool hasSelVolTree() const { return fSelVolTree != nullptr; }
+  void SelectVolumeTreeListViewClick(QTreeWidgetItem* row);
+  void selectSourceDisk(TDisk* disk);
+  TDisk* selectedDisk() const { return fSelectedDisk; }
+  TDisk* destDisk() const { return fDestDisk; }
+  bool copyDiskSelected() const { return fCopyDiskSelected; }
+  void WizardSelectVolumeRaidDetailsClick();
+  // Save page and the save-path tests (by devices: see platform/pathdevices.h).
+  void updateDiskTreeSaveVol();
+  void SaveVolTreeListViewClick(QTreeWidgetItem* row);
+  void ButtonUserDefinedSavePathClick();
+  std::string makeDefaultSavePath(const std::string& base);
+  void CheckFreeSpaceForSavingPath();
+  void ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed);
+  bool isSavingPathSafe(const std::string& path);
+  bool isSavingPathOnOSVol(const std::string& path);
+  bool isSavingPathOnOSDisk(const std::string& path);
+  // The three tests with "allowOSVolumeSave" and "allowOSDiskSave"; on the
+  // first failure an information box names it. Every save job runs it first.
+  bool checkSavePath(const std::string& path);
+  // Asks for a folder of the user's choice (tests stand in for the dialog):
+  // the chosen file's path, "" when cancelled.
+  std::function<std::string(const std::string& initialFolder)> chooseSaveFile;
+  // Navigation and pages.
+  int32_t wizardStep() const { return fWizardStep; }
+  void updateWizardStepNumber();
+  // Scenarios and their check boxes.
+  void updateScenarioChooserItem();
+  void ChooserScenarioChange();
+  void ChooserScenarioSelChange();
+  void ChooserDiskToolsChange();
+  TDiskType selectedDiskType();
+  TFileSystemSet getScenarioFileSystems(TDiskType mediaType, int32_t kind);
+  void SetCheckBoxesToFSSet(TFileSystemSet set);
+  void ApplyScenarioOptionsToRecovery();
+  void processScenario();
+  void clearResults();
+  TFileSystemSet fileSystemSetFromCheckBoxes();
+  void lockScenarioCheckBoxes(bool lock);
+  int32_t selectedScenarioTag();
+  int32_t currentScanKind();
+  static std::string scenarioName(int32_t scenario);
+  bool anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType);
+  // A disk tool started from the Check page (its action; tests count them).
+  std::function<void(const std::string& actionName)> onDiskToolStarted;
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -406,6 +464,18 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::atomic<bool> fJobCancelled{false};
   // Set when the window goes away: reports still arriving are not shown.
   std::atomic<bool> fDestroying{false};
+
+  // --- wizard
+  void initWizardControls();
+  void startDiskToolFromCheckPage();
+  void fillDiskInformationList(TDisk* disk);
+  void showCheckPage();
+  QCheckBox* scenarioCheckBox(TFileSystemKind kind) const;
+  TVolumeTreeList* fSelVolTree = nullptr;
+  TVolumeTreeList* fSaveVolTree = nullptr;
+  TDisk* fSaveDisk = nullptr;
+  std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
+  std::vector<std::pair<TFileSystemKind, QCheckBox*>> fScenarioCheckBoxes;
 };
 
 }  // namespace vantrel

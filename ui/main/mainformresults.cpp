@@ -20,12 +20,10 @@
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 #include "disk/cacheddisk.h"
@@ -87,39 +85,6 @@ char32_t firstChar(const std::string& s) {
   const QString q = QString::fromUtf8(s.data(), static_cast<qsizetype>(std::min<size_t>(s.size(), 8)));
   if (q.isEmpty()) return 0;
   return q.at(0).isHighSurrogate() && q.size() > 1 ? QChar::surrogateToUcs4(q.at(0), q.at(1)) : q.at(0).unicode();
-}
-
-// The block device (major:minor) of the whole disk that holds the device.
-dev_t wholeDiskOf(dev_t dev) {
-  char link[PATH_MAX];
-  const std::string sys = "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  if (::access((sys + "/partition").c_str(), F_OK) != 0) return dev;
-  const ssize_t n = ::readlink(sys.c_str(), link, sizeof(link) - 1);
-  if (n <= 0) return dev;
-  std::string path(link, static_cast<size_t>(n));
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return dev;
-  // The parent folder of a partition is its disk; its "dev" file holds "major:minor".
-  std::ifstream in(sys + "/../dev");
-  unsigned ma = 0, mi = 0;
-  char colon = 0;
-  if (in >> ma >> colon >> mi && colon == ':') return makedev(ma, mi);
-  return dev;
-}
-
-// The device of the nearest folder of the path that exists; false when none does.
-bool deviceOfPath(std::string path, dev_t& dev) {
-  struct stat st {};
-  for (int guard = 0; guard < 4096 && !path.empty(); ++guard) {
-    if (::stat(path.c_str(), &st) == 0) {
-      dev = st.st_dev;
-      return true;
-    }
-    const size_t slash = path.find_last_of('/', path.size() > 1 ? path.size() - 2 : 0);
-    if (slash == std::string::npos) return false;
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  return false;
 }
 
 std::string realPathOf(const std::string& path) {
@@ -245,6 +210,7 @@ void TMainForm::buildResultViews() {
     const std::string proposed = fCurrItem ? SaveFileName(fCurrItem->getName()) : std::string();
     std::string folder;
     if (fRecovery && DirectoryExistsUNC(fRecovery->FSavePath)) folder = fRecovery->FSavePath;
+    if (fSaveDisk && !fSaveDisk->getMountPoint().empty()) folder = fSaveDisk->getMountPoint();
     for (;;) {
       const std::string path = saveFileDialog ? saveFileDialog(translate("other_choosedestfolder"), proposed, folder, "")
                                               : std::string();
@@ -377,11 +343,6 @@ void TMainForm::setCurrItem(TVolumeItem* item) {
     LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=nil");
   }
   UpdateActionStatus();
-}
-
-void TMainForm::enableControls(bool enable) {
-  LogFmt(TLogLevel::INFO, "TMainForm.enableControls");
-  (void)enable;
 }
 
 TVolumeItem* TMainForm::nodeItem(const QModelIndex& node) const {
@@ -807,6 +768,12 @@ void TMainForm::releaseResultViews() {
   while (fRecovery && fRecovery->itemReadCount() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+void TMainForm::showResultsPage() {
+  setWizardContentPage(findChild<QWidget*>("TabSheetWizardRecover"));
+  updateToolbar();
+  UpdateActionStatus();
+}
+
 bool TMainForm::confirmDiscardResults() {
   const bool haveResults = fRecovery && fRecovery->getRootItem() && (fScanned || resultViewsShown());
   if (!haveResults) return true;
@@ -838,35 +805,22 @@ void TMainForm::keyPressEvent(QKeyEvent* e) {
 
 bool TMainForm::destinationOnSource(const std::string& path) {
   if (!fRecovery || !fRecovery->FDisk) return false;
-  TDisk* source = fRecovery->FDisk.get();
-  const std::string mountPoint = withoutTrailingSlash(source->getMountPoint());
-  const std::string real = realPathOf(path);
-  if (!mountPoint.empty() && mountPoint != "/" &&
-      (real == mountPoint || real.rfind(mountPoint + "/", 0) == 0))
-    return true;
-  dev_t dest = 0;
-  if (!deviceOfPath(real, dest)) return false;
+  // A source image lies on a volume that may take saves, but never the image
+  // file itself (a single item saved under its name would overwrite it).
+  const std::string sourceName = fRecovery->FDisk->getSourceName();
   struct stat st {};
-  const std::string sourceName = source->getSourceName();
-  if (sourceName.empty() || ::stat(sourceName.c_str(), &st) != 0) return false;
-  if (S_ISBLK(st.st_mode)) return dest == st.st_rdev || wholeDiskOf(dest) == wholeDiskOf(st.st_rdev);
-  // An image: the destination must not be the image itself.
-  return S_ISREG(st.st_mode) && realPathOf(sourceName) == real;
+  return !sourceName.empty() && ::stat(sourceName.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         realPathOf(sourceName) == realPathOf(path);
 }
 
 bool TMainForm::checkSaveDestination(const std::string& path) {
-  auto refuse = [](const char* id) {
-    MessageDlg(translate("gui_Information"), translate(id), TMsgDlgType::mtInformation, {{mrOk, translate("gui_OK")}});
+  if (destinationOnSource(path)) {
+    LogFmt(TLogLevel::WARNING, "TMainForm.checkSaveDestination: %s is the source image", path);
+    MessageDlg(translate("gui_Information"), translate("other_cannotsavetovolume"), TMsgDlgType::mtInformation,
+               {{mrOk, translate("gui_OK")}});
     return false;
-  };
-  if (destinationOnSource(path)) return refuse("other_cannotsavetovolume");
-  dev_t dest = 0, system = 0;
-  const bool known = deviceOfPath(realPathOf(path), dest) && deviceOfPath("/", system);
-  if (known && !ConfigReadBool("main", "allowOSVolumeSave", true) && dest == system)
-    return refuse("other_savetoOSvol_notallowed");
-  if (known && !ConfigReadBool("main", "allowOSDiskSave", true) && wholeDiskOf(dest) == wholeDiskOf(system))
-    return refuse("other_savetoOSdisk_notallowed");
-  return true;
+  }
+  return checkSavePath(path);
 }
 
 void TMainForm::ActionSaveExecute() {

@@ -319,6 +319,9 @@ void TMainForm::initWizardPageContents() {
 
   // 17. Chooser orientation.
   applyChooserOrientation();
+
+  // 18. The wizard's trees, check boxes and summary fields.
+  initWizardControls();
 }
 
 void TMainForm::fillDiskToolsChooser() {

@@ -1,0 +1,737 @@
+// The FAT analyser on images made by mkfs.fat and mtools: a deleted-files scan
+// through the engine finds the deleted files and folders (The Sleuth Kit's fls
+// and icat are the oracle), a lost-volumes scan finds volumes, a cancelled and
+// resumed scan ends as an uninterrupted one, and damaged input ends in a
+// logged failure.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/cacheddisk.h"
+#include "disk/disks.h"
+#include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "engine/recoveryevents.h"
+#include "engine/recoveryoptions.h"
+#include "engine/recoverystatistic.h"
+#include "engine/scandatamanager.h"
+#include "fattestutil.h"
+#include "foundation/datetime.h"
+#include "foundation/stream.h"
+#include "foundation/streamforms.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fatanalyser.h"
+#include "fs/fat/fatitems.h"
+
+using namespace vantrel;
+using namespace vantrel::fattest;
+
+namespace {
+
+class UtcEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    InitTimeZoneBias();
+  }
+};
+const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
+
+// One entry of `fls -r -p -l`, deleted or not.
+struct FlsEntry {
+  bool folder = false;
+  bool deleted = false;
+  int64_t size = 0;
+};
+
+std::map<std::string, FlsEntry> runFls(const std::string& image) {
+  std::string out;
+  std::string err;
+  EXPECT_EQ(runProgram({"fls", "-r", "-p", "-l", image}, out, &err), 0) << err;
+  std::map<std::string, FlsEntry> entries;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string head = line.substr(0, tab);
+    std::vector<std::string> fields;
+    std::string rest = line.substr(tab + 1);
+    for (size_t p; (p = rest.find('\t')) != std::string::npos; rest.erase(0, p + 1)) fields.push_back(rest.substr(0, p));
+    fields.push_back(rest);
+    const std::string& name = fields[0];
+    if (name.empty() || name[0] == '$' || name.find("(Volume Label Entry)") != std::string::npos) continue;
+    FlsEntry e;
+    e.folder = head[0] == 'd' || head[2] == 'd';
+    e.deleted = head.find('*') != std::string::npos;
+    e.size = fields.size() > 5 ? std::stoll(fields[5]) : 0;
+    entries[name] = e;
+  }
+  return entries;
+}
+
+// Every item below a folder by its path, as the tree holds it (nothing is loaded).
+void collectTree(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TVolumeItem*>& out,
+                 int depth = 0) {
+  if (depth > 16) return;
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
+    out[path] = item;
+    if (item->isContainer()) collectTree(item, path, out, depth + 1);
+  }
+}
+
+// The same over a mounted volume, folders listed as needed (deleted entries included).
+void listMounted(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TFATVolumeItem*>& out,
+                 int depth = 0) {
+  if (depth > 16) return;
+  if (folder->needsChildren()) folder->addChildren(0);
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    auto* item = dynamic_cast<TFATVolumeItem*>(folder->children.get(i));
+    if (!item) continue;
+    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
+    out[path] = item;
+    if (item->isContainer()) listMounted(item, path, out, depth + 1);
+  }
+}
+
+std::string readItem(TVolumeItem& item) {
+  TMemoryStream out;
+  item.SaveFileToStream(out);
+  return out.text();
+}
+
+// Cancels the scan (through the listener's answer) once it has passed an offset,
+// and notes the first offset it saw.
+struct CancelPlan {
+  int64_t cancelAt = -1;
+  int64_t firstOffset = -1;
+  int64_t lastOffset = -1;
+};
+
+class CancellingAnalyser : public TFATAnalyser {
+ public:
+  CancellingAnalyser(TRecovery* engine, CancelPlan& plan) : TFATAnalyser(engine), plan_(plan) {}
+  void scan() override {
+    if (plan_.firstOffset < 0) plan_.firstOffset = engine->scanDiskOfs;
+    plan_.lastOffset = engine->scanDiskOfs;
+    TFATAnalyser::scan();
+    if (plan_.cancelAt >= 0 && engine->scanDiskOfs >= plan_.cancelAt) {
+      cancelNow = true;
+      engine->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
+      plan_.cancelAt = -1;
+    }
+  }
+  static inline std::atomic<bool> cancelNow{false};
+
+ private:
+  CancelPlan& plan_;
+};
+
+class QuietListener : public IRecoveryEventListener {
+ public:
+  bool recProgress(double) override { return !CancellingAnalyser::cancelNow.load(); }
+  void recLogMsg(int32_t, const std::string&) override {}
+  void RecoveryThreadFinished(TRecoveryThread*) override {}
+  void recStatusText(const std::string&) override {}
+  int32_t recAskOverwrite(const std::string&) override { return 2; }
+  void diskListChanged() override { ++diskListChanges; }
+  void recItemChanged(TVolumeItem*) override {}
+  void recTranslate(const std::string& key, std::string& text) override { text = key; }
+  void recInfoMsg(const std::string&, int32_t) override {}
+  int32_t recDiskFull(const std::string&, int64_t) override { return 1; }
+  void recStatUpd(TRecoveryStatistic*) override {}
+  int diskListChanges = 0;
+};
+
+// A scan of a disk through the engine; the disk outlives the engine's hold on it.
+struct Scan {
+  Scan(std::unique_ptr<TDisk> d, TScanType type, TRecoveryOptions clear = 0) : disk(std::move(d)) {
+    engine.setListener(&listener);
+    engine.setOption(false, clear);
+    EXPECT_TRUE(engine.setDisk(disk.get()));
+    engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+    engine.FScanType = type;
+  }
+  ~Scan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  void run() { engine.doScan(); }
+  // The first rebuilt volume's root and its tree.
+  TVolumeItem* volumeRoot() {
+    TVolumeItem* root = engine.getRootItem();
+    return root && root->children.count() > 0 ? root->children.get(0) : nullptr;
+  }
+  std::map<std::string, TVolumeItem*> tree() {
+    std::map<std::string, TVolumeItem*> items;
+    if (TVolumeItem* v = volumeRoot()) collectTree(v, "", items);
+    return items;
+  }
+  std::vector<std::string> dump() {
+    std::vector<std::string> lines;
+    if (TVolumeItem* root = engine.getRootItem()) root->dumpTree(lines, 0);
+    return lines;
+  }
+  QuietListener listener;
+  std::unique_ptr<TDisk> disk;
+  TRecovery engine;
+};
+
+std::string listFolder(const std::string& path) {
+  std::string out;
+  runProgram({"find", path}, out);
+  return out;
+}
+
+std::unique_ptr<TDisk> fileDisk(const std::string& path) { return std::make_unique<TRawFileDisk>(path); }
+std::unique_ptr<TDisk> memoryDisk(std::vector<uint8_t> bytes) {
+  auto d = std::make_unique<TMemoryDisk>(std::move(bytes));
+  return d;
+}
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  const std::string s = readFile(path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// FAT12 and FAT32 volumes with deleted files and folders, made here with
+// mkfs.fat and mtools; the files' bytes go to <image>.src/<path>.
+const char* const kGenerateScript = R"(
+set -euo pipefail
+export TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 SOURCE_DATE_EPOCH=1600000000
+cd "$1"
+# Exactly <count> bytes from awk alone (a reader that stops early would kill it with SIGPIPE).
+bytes() { awk -v s="$2" -v n="$1" 'BEGIN { while (t < n) { l = sprintf("%s-%08d\n", s, i++); if (t + length(l) > n) l = substr(l, 1, n - t); t += length(l); printf "%s", l } }'; }
+make() {  # <image> <fat bits> <sectors per cluster> <sectors>
+  local img=$1 src=$1.src
+  mkfs.fat -C -F "$2" -s "$3" -n GEN "$img" "$4" >/dev/null
+  mkdir -p "$src/Docs" "$src/Trash/Inner"
+  bytes 3000 report >"$src/Docs/report final.txt"
+  bytes 700 keep >"$src/Docs/KEEP.TXT"
+  bytes 5000 longname >"$src/Trash/a long deleted name.bin"
+  bytes 1200 deep >"$src/Trash/Inner/deep.txt"
+  bytes 1500 root >"$src/ROOTDEL.TXT"
+  bytes 900 live >"$src/LIVE.TXT"
+  mmd -i "$img" ::/Docs ::/Trash ::/Trash/Inner
+  mcopy -i "$img" "$src/Docs/report final.txt" "$src/Docs/KEEP.TXT" ::/Docs/
+  mcopy -i "$img" "$src/Trash/a long deleted name.bin" ::/Trash/
+  mcopy -i "$img" "$src/Trash/Inner/deep.txt" ::/Trash/Inner/
+  mcopy -i "$img" "$src/ROOTDEL.TXT" "$src/LIVE.TXT" ::/
+  # A deleted file in two pieces around an older live file (C fills no hole).
+  bytes 2048 fa >"$src/FRAGA.BIN"
+  bytes 4096 fb >"$src/FRAGB.BIN"
+  bytes 2048 fc >"$src/FRAGC.BIN"
+  bytes 8192 fd >"$src/FRAGD.BIN"
+  SOURCE_DATE_EPOCH=1500000000 mcopy -i "$img" "$src/FRAGA.BIN" "$src/FRAGB.BIN" "$src/FRAGC.BIN" ::/
+  mdel -i "$img" ::/FRAGB.BIN
+  mcopy -i "$img" "$src/FRAGD.BIN" ::/
+  mdel -i "$img" "::/Docs/report final.txt" ::/ROOTDEL.TXT ::/FRAGD.BIN
+  mdeltree -i "$img" ::/Trash
+}
+make gen12.img 12 2 4000
+make gen32.img 32 1 70000
+)";
+
+class FatAnalyser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = fatFixtureDir(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    ClearFileSystemRegistry();
+    InitItemStatusNames();
+    fat::registerFS();
+    CancellingAnalyser::cancelNow = false;
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+  std::string image(const std::string& name) const { return dir_ + "/" + name; }
+  std::string source(const std::string& name) const { return dir_ + "/sources/" + name; }
+  // gen12.img and gen32.img in a folder of this test.
+  std::string generated(const std::string& name) {
+    if (!generated_) {
+      generated_ = std::make_unique<TempDir>();
+      std::string out;
+      std::string err;
+      const std::string script = generated_->file("gen.sh");
+      writeFile(script, kGenerateScript);
+      EXPECT_EQ(runProgram({"bash", script, generated_->path}, out, &err), 0) << err;
+    }
+    return generated_->file(name);
+  }
+  std::string dir_;
+  std::unique_ptr<TempDir> generated_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Deleted-files scans
+
+// The deleted entries of the rebuilt tree are those fls lists as deleted, with
+// the names, sizes, times and attributes the mounted volume's listing shows.
+TEST_F(FatAnalyser, DeletedFilesScanFindsWhatFlsListsAsDeleted) {
+  for (const std::string& path : {image("deleted.img"), generated("gen12.img"), generated("gen32.img"), image("fat12.img"),
+                                  image("fat16.img"), image("fat32.img"), image("fat32k.img")}) {
+    SCOPED_TRACE(path);
+    Scan scan(fileDisk(path), scanDeletedFiles);
+    scan.run();
+    TVolumeItem* root = scan.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Name, "Deleted");
+    ASSERT_EQ(root->children.count(), 1u);
+    TVolumeItem* volumeRoot = scan.volumeRoot();
+    EXPECT_TRUE(volumeRoot->isLost());
+    EXPECT_EQ(volumeRoot->Name.rfind("FAT volume at block ", 0), 0u) << volumeRoot->Name;
+    auto* rebuilt = dynamic_cast<TFATVolume*>(volumeRoot->volume);
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_TRUE(rebuilt->hasFlag(flag_fsreconstructed));
+    ASSERT_NE(rebuilt->fat(), nullptr);
+
+    const auto ours = scan.tree();
+    std::set<std::string> ourDeleted;
+    for (const auto& [p, item] : ours)
+      if (item->isDeleted()) ourDeleted.insert(p);
+    std::set<std::string> theirDeleted;
+    for (const auto& [p, e] : runFls(path))
+      if (e.deleted) theirDeleted.insert(p);
+    EXPECT_EQ(ourDeleted, theirDeleted);
+
+    TRawFileDisk disk(path);
+    ASSERT_TRUE(disk.open(false));
+    {
+      TFATVolume mounted(&disk, nullptr);
+      ASSERT_TRUE(mounted.mount(true, true));
+      std::map<std::string, TFATVolumeItem*> listed;
+      listMounted(mounted.RootItem(), "", listed);
+      for (const auto& [p, item] : ours) {
+        auto* fi = dynamic_cast<TFATVolumeItem*>(item);
+        ASSERT_NE(fi, nullptr) << p;
+        const TFATVolumeItem* m = nullptr;
+        if (p.rfind("Cluster ", 0) == 0) {
+          // A later cluster of a folder (no "." entry) hangs under a lost
+          // "Cluster 0" folder: its items are matched by name.
+          if (fi->isContainer() && fi->isLost() && fi->firstCluster == 0) continue;
+          for (const auto& [q, l] : listed)
+            if (l->Name == fi->Name && l->firstCluster == fi->firstCluster) m = l;
+        } else if (listed.count(p)) {
+          m = listed.at(p);
+        }
+        ASSERT_NE(m, nullptr) << p;
+        EXPECT_EQ(fi->size, m->size) << p;
+        EXPECT_EQ(fi->modified, m->modified) << p;
+        EXPECT_EQ(fi->created, m->created) << p;
+        EXPECT_EQ(fi->accessed, m->accessed) << p;
+        EXPECT_EQ(fi->attributes, m->attributes) << p;
+        EXPECT_EQ(fi->firstCluster, m->firstCluster) << p;
+        EXPECT_EQ(fi->isContainer(), m->isContainer()) << p;
+      }
+      // Nothing the listing shows is missing from the rebuilt tree.
+      int64_t rebuilt = 0;
+      for (const auto& [p, item] : ours) rebuilt += !(p.rfind("Cluster ", 0) == 0 && p.find('/') == std::string::npos);
+      EXPECT_EQ(rebuilt, static_cast<int64_t>(listed.size()));
+    }
+    disk.close();
+    // Every item of the tree was counted as found, except the lost "Cluster %d" placeholders.
+    int64_t placeholders = 0;
+    for (const auto& [p, item] : ours) placeholders += p.rfind("Cluster ", 0) == 0 && p.find('/') == std::string::npos;
+    EXPECT_EQ(scan.engine.FStatistic->TotalFilesFound + scan.engine.FStatistic->TotalFoldersFound,
+              static_cast<int64_t>(ours.size()) - placeholders);
+  }
+}
+
+// Contiguous deleted files save byte-identical; a deleted file laid around an
+// older live one is read around it through the table the rebuilt volume got.
+TEST_F(FatAnalyser, DeletedFilesSaveAsTheirOriginals) {
+  struct Case {
+    std::string image;
+    std::string path;
+    std::string expected;
+  };
+  const std::string gen12 = generated("gen12.img");
+  const std::string gen32 = generated("gen32.img");
+  std::vector<Case> cases;
+  for (const std::string& g : {gen12, gen32}) {
+    cases.push_back({g, "Docs/report final.txt", readFile(g + ".src/Docs/report final.txt")});
+    cases.push_back({g, "_OOTDEL.TXT", readFile(g + ".src/ROOTDEL.TXT")});
+    cases.push_back({g, "Trash/a long deleted name.bin", readFile(g + ".src/Trash/a long deleted name.bin")});
+    cases.push_back({g, "Trash/Inner/_eep.txt", readFile(g + ".src/Trash/Inner/deep.txt")});
+    cases.push_back({g, "LIVE.TXT", readFile(g + ".src/LIVE.TXT")});
+    // Fragmented and deleted: read as contiguous clusters, stepping over the older live file between its pieces.
+    cases.push_back({g, "_RAGD.BIN", readFile(g + ".src/FRAGD.BIN")});
+  }
+  const std::string old = readFile(source("old deleted.bin"));
+  cases.push_back({image("deleted.img"), "Gone/gone contiguous.txt", readFile(source("gone contiguous.txt"))});
+  cases.push_back({image("deleted.img"), "Old Folder/inner file one.txt", readFile(source("inner file one.txt"))});
+  cases.push_back({image("deleted.img"), "Old Folder/Sub Folder/_NNER2.TXT", readFile(source("INNER2.TXT"))});
+  cases.push_back({image("deleted.img"), "Reverse/deleted victim.bin", readFile(source("deleted victim.bin"))});
+  // A newer live file took the first clusters: they read as its bytes.
+  cases.push_back({image("deleted.img"), "Overwritten/old deleted.bin",
+                   readFile(source("newer live.bin")) + old.substr(2048)});
+  // Items of a rebuilt volume are LOST; a live one whose chain in the table
+  // has exactly the clusters its size needs follows that chain, so a
+  // fragmented live file does not read C's clusters in place of its second piece.
+  cases.push_back({image("frag.img"), "D.BIN", readFile(source("D.BIN"))});
+  cases.push_back({image("frag.img"), "A.BIN", readFile(source("A.BIN"))});
+
+  std::map<std::string, std::unique_ptr<Scan>> scans;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + ": " + c.path);
+    auto& scan = scans[c.image];
+    if (!scan) {
+      scan = std::make_unique<Scan>(fileDisk(c.image), scanDeletedFiles);
+      scan->run();
+    }
+    const auto items = scan->tree();
+    ASSERT_EQ(items.count(c.path), 1u);
+    EXPECT_EQ(readItem(*items.at(c.path)), c.expected);
+  }
+}
+
+// The main road: scan for deleted files, then save a deleted folder tree
+// through the engine: names, bytes and times come back.
+TEST_F(FatAnalyser, DeletedFolderSavesThroughTheEngine) {
+  const std::string gen = generated("gen32.img");
+  Scan scan(fileDisk(gen), scanDeletedFiles);
+  scan.run();
+  const auto items = scan.tree();
+  ASSERT_EQ(items.count("Trash"), 1u);
+  TempDir dest;
+  scan.engine.FSavePath = dest.path;
+  scan.engine.setOption(false, TRecoveryOption::useOverallSize);
+  TVolumeItemList list;
+  list.push(items.at("Trash"));
+  scan.engine.doSave(list);
+  // The save makes names safe (spaces become "_").
+  const std::pair<const char*, const char*> files[] = {
+      {"Trash/a_long_deleted_name.bin", "Trash/a long deleted name.bin"},
+      {"Trash/Inner/_eep.txt", "Trash/Inner/deep.txt"}};
+  for (const auto& [f, o] : files) {
+    SCOPED_TRACE(f);
+    const std::string saved = dest.file(f);
+    const std::string original = gen + ".src/" + o;
+    EXPECT_EQ(readFile(saved), readFile(original)) << listFolder(dest.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);  // the entry's write time (mtools takes SOURCE_DATE_EPOCH)
+  }
+}
+
+// A deleted folder whose own directory cluster the scan found is linked once,
+// with its children from that directory (no second listing of the folder).
+TEST_F(FatAnalyser, FoundFoldersAreNotListedTwice) {
+  Scan scan(fileDisk(image("deleted.img")), scanDeletedFiles);
+  scan.run();
+  const auto items = scan.tree();
+  ASSERT_EQ(items.count("Old Folder/Sub Folder"), 1u);
+  EXPECT_EQ(items.at("Old Folder/Sub Folder")->children.count(), 1u);
+  EXPECT_EQ(items.at("Old Folder")->children.count(), 2u);
+  // Root-directory items hang under the volume's root, not under a "Cluster 0" folder.
+  EXPECT_EQ(items.count("Cluster 0"), 0u);
+  EXPECT_EQ(items.count("KEEP.TXT"), 1u);
+}
+
+// In a lost-files scan deleted entries are listed only with the option bit 0x2.
+TEST_F(FatAnalyser, LostFilesScanListsDeletedEntriesOnlyWithTheOption) {
+  for (bool withDeleted : {true, false}) {
+    SCOPED_TRACE(withDeleted);
+    Scan scan(fileDisk(image("deleted.img")), scanLostFiles,
+              withDeleted ? 0 : TRecoveryOption::detDelInLostFileScan);
+    scan.run();
+    EXPECT_EQ(scan.engine.getRootItem()->Name, "Lost");
+    int deleted = 0;
+    for (const auto& [p, item] : scan.tree()) deleted += item->isDeleted() ? 1 : 0;
+    if (withDeleted)
+      EXPECT_GT(deleted, 5);
+    else
+      EXPECT_EQ(deleted, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lost-volumes scan
+
+TEST_F(FatAnalyser, LostVolumesScanAddsALostPartition) {
+  struct Case {
+    const char* image;
+    const char* name;
+  };
+  // A FAT32 volume's backup boot sector is no second volume.
+  for (const Case& c : {Case{"fat16.img", "VANTREL16"}, Case{"fat32.img", "VANTREL32"}}) {
+    SCOPED_TRACE(c.image);
+    LogCapture log;
+    const std::vector<uint8_t> volume = fileBytes(image(c.image));
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    bytes.insert(bytes.end(), volume.begin(), volume.end());
+    bytes.resize(bytes.size() + (1 << 20), 0);
+    // A block with the signature and a BPB with 3 FATs is not tried.
+    std::vector<uint8_t> three(volume.begin(), volume.begin() + 512);
+    three[16] = 3;
+    std::copy(three.begin(), three.end(), bytes.end() - 4096);
+    auto disk = memoryDisk(bytes);
+    TDisk* base = disk.get();
+    base->setWhole(true);
+    Scan scan(std::move(disk), scanLostVolumes);
+    scan.run();
+    ASSERT_EQ(base->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(base->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, 2048);
+    EXPECT_EQ(p->lastBlock, 2048 + static_cast<int64_t>(volume.size()) / 512 - 1);
+    EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
+    EXPECT_EQ(p->getName(), c.name);
+    EXPECT_TRUE(log.contains(TLogLevel::INFO, "adding lost volume at block: 2048"));
+    EXPECT_EQ(log.count("potential fat boot sector at"), 1);
+    EXPECT_GE(scan.listener.diskListChanges, 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Resume
+
+// A scan cancelled after the first directories and resumed by a new engine
+// ends with the tree of an uninterrupted scan.
+TEST_F(FatAnalyser, CancelledAndResumedScanEndsAsAnUninterruptedOne) {
+  TempDir sessions;
+  CancelPlan plan;
+  RegisterAnalyserClass(fsFAT, [&plan](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<CancellingAnalyser>(engine, plan);
+  });
+  auto runOnce = [&](bool resume, bool useSessions) {
+    CancellingAnalyser::cancelNow = false;
+    Scan scan(fileDisk(image("deleted.img")), scanDeletedFiles);
+    scan.engine.setResumeOptions(useSessions, false, {1LL << 40, sessions.path, false});
+    TFileSystemSet kinds = FileSystemBit(fsFAT);
+    if (resume)
+      EXPECT_TRUE(scan.engine.openResumeSession(kinds));
+    else
+      scan.engine.openScanDataManagers(kinds, false);
+    scan.engine.FAvailableFileSystems = kinds;
+    scan.run();
+    return scan.dump();
+  };
+  const std::vector<std::string> reference = runOnce(false, false);
+  ASSERT_GT(reference.size(), 10u);
+
+  // Cancelled once the folders of clusters 2 and 3 lie behind (data area at block 98).
+  plan.cancelAt = 98 * 512 + 2 * 1024;
+  runOnce(false, true);
+  EXPECT_LT(plan.lastOffset, 98 * 512 + 8 * 1024);
+  plan.firstOffset = -1;
+  const std::vector<std::string> resumed = runOnce(true, true);
+  EXPECT_GT(plan.firstOffset, 98 * 512 + 2 * 1024);
+  EXPECT_EQ(resumed, reference);
+}
+
+// A lost-volumes scan cancelled after it found a volume: the resumed scan
+// puts the stored lost partition on the disk again and does not find it twice.
+TEST_F(FatAnalyser, ResumedLostVolumesScanKeepsItsPartitions) {
+  TempDir work;
+  const std::string fat16 = readFile(image("fat16.img"));
+  writeFile(work.file("disk.img"), std::string(1 << 20, '\0') + fat16 + std::string(1 << 20, '\0'));
+  CancelPlan plan;
+  RegisterAnalyserClass(fsFAT, [&plan](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<CancellingAnalyser>(engine, plan);
+  });
+  auto runOnce = [&](bool resume) {
+    CancellingAnalyser::cancelNow = false;
+    auto disk = fileDisk(work.file("disk.img"));
+    disk->setWhole(true);
+    Scan scan(std::move(disk), scanLostVolumes);
+    scan.engine.setResumeOptions(true, false, {1LL << 40, work.file("sessions"), false});
+    TFileSystemSet kinds = FileSystemBit(fsFAT);
+    if (resume)
+      EXPECT_TRUE(scan.engine.openResumeSession(kinds));
+    else
+      scan.engine.openScanDataManagers(kinds, false);
+    scan.engine.FAvailableFileSystems = kinds;
+    scan.run();
+    std::vector<int64_t> firstBlocks;
+    for (int32_t i = 0; i < scan.disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(scan.disk->getPartition(i))) firstBlocks.push_back(p->firstBlock);
+    return firstBlocks;
+  };
+  plan.cancelAt = (1 << 20) + 64 * 512;
+  EXPECT_EQ(runOnce(false), std::vector<int64_t>{2048});
+  EXPECT_LT(plan.lastOffset, (1 << 20) + 1024 * 512);
+  plan.firstOffset = -1;
+  LogCapture log;
+  EXPECT_EQ(runOnce(true), std::vector<int64_t>{2048});
+  EXPECT_GT(plan.firstOffset, (1 << 20) + 64 * 512);
+  EXPECT_FALSE(log.contains("adding lost volume at block"));
+}
+
+// The store forms: a FAT copy beyond 4 GiB keeps its offset; a dir list of the
+// inline form (tag 1) is read as directories with their items.
+TEST(FatScanState, StreamersRoundTrip) {
+  std::vector<TFATListEntry> fats = {{5LL << 32, TFatType::FAT32}, {1024, TFatType::FAT12}};
+  TFATList_Streamer fatStreamer(&fats);
+  TMemoryStream s;
+  fatStreamer.WriteToStream(0, 0, s, nullptr);
+  EXPECT_EQ(s.size(), fatStreamer.GetStreamSize());
+  std::vector<TFATListEntry> back;
+  TFATList_Streamer reader(&back);
+  s.seek(0, TSeekOrigin::soBeginning);
+  reader.ReadFromStream(0, 0, s, nullptr);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].offset, 5LL << 32);
+  EXPECT_EQ(back[0].type, TFatType::FAT32);
+  EXPECT_EQ(back[1].type, TFatType::FAT12);
+
+  std::vector<std::unique_ptr<TFATDir>> dirs;
+  TFATDirList_Streamer list(&dirs);
+  list.add(4096, 77, 77 * 512);
+  TMemoryStream d;
+  list.WriteToStream(0, 0, d, nullptr);
+  EXPECT_EQ(d.size(), list.GetStreamSize());
+  TFATDirList_Streamer listBack(&dirs);
+  d.seek(0, TSeekOrigin::soBeginning);
+  listBack.ReadFromStream(0, 0, d, nullptr);
+  ASSERT_EQ(listBack.entries.size(), 1u);
+  EXPECT_EQ(listBack.clusterSize, 4096);
+  EXPECT_EQ(listBack.entries[0].offset, 77 * 512);
+
+  // Inline form.
+  TFATDir dir(nullptr, 1234);
+  dir.cluster = 9;
+  dir.parentCluster = 3;
+  auto item = std::make_unique<TFATVolumeItem>("a file.txt", false, nullptr);
+  item->firstCluster = 12;
+  item->size = 99;
+  dir.children.push_back(std::move(item));
+  TMemoryStream in;
+  writeLE32(in, 1);
+  writeLE32(in, 1);
+  dir.WriteToStream(0, 0, in, nullptr);
+  EXPECT_EQ(in.size(), 8 + dir.GetStreamSize());
+  in.seek(0, TSeekOrigin::soBeginning);
+  listBack.ReadFromStream(0, 0, in, nullptr);
+  EXPECT_TRUE(listBack.entries.empty());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0]->cluster, 9u);
+  EXPECT_EQ(dirs[0]->parentCluster, 3u);
+  EXPECT_EQ(dirs[0]->position, 1234);
+  ASSERT_EQ(dirs[0]->children.size(), 1u);
+  EXPECT_EQ(dirs[0]->children[0]->Name, "a file.txt");
+  EXPECT_EQ(dirs[0]->children[0]->size, 99);
+}
+
+// Counts far beyond what a store item holds raise instead of allocating.
+TEST(FatScanState, HugeCountsAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> words;
+  };
+  const Case cases[] = {
+      {"fat list", {0x7FFFFFFF}},
+      {"dir list", {0, 4096, 0x7FFFFFFF}},
+      {"inline dir list", {1, 0x7FFFFFFF}},
+      {"inline dir with children", {1, 1, 9, 3, 0, 0, 0x7FFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryStream s;
+    for (uint32_t w : c.words) writeLE32(s, w);
+    s.seek(0, TSeekOrigin::soBeginning);
+    std::vector<TFATListEntry> fats;
+    std::vector<std::unique_ptr<TFATDir>> dirs;
+    if (std::string(c.name) == "fat list") {
+      TFATList_Streamer r(&fats);
+      EXPECT_ANY_THROW(r.ReadFromStream(0, 0, s, nullptr));
+    } else {
+      TFATDirList_Streamer r(&dirs);
+      EXPECT_ANY_THROW(r.ReadFromStream(0, 0, s, nullptr));
+      EXPECT_TRUE(dirs.empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input
+
+TEST_F(FatAnalyser, DamagedVolumesScanWithoutCrashOrHang) {
+  const std::vector<uint8_t> original = fileBytes(image("deleted.img"));
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* found;  // a path the rebuilt tree must hold
+  };
+  // deleted.img: 1 KiB clusters, data area at byte 50176, root directory 16 KiB before it.
+  const int64_t data = 50176;
+  auto entryOf = [&](std::vector<uint8_t>& img, const char* shortName) -> uint8_t* {
+    for (int64_t at = data - 16384; at < data; at += 32)
+      if (std::memcmp(img.data() + at, shortName, 11) == 0) return img.data() + at;
+    return nullptr;
+  };
+  const Case cases[] = {
+      // Nothing mounts: the folders found pair up, the root directory (no "."
+      // entry, far before the data area) stays out and what it held is "Cluster %d".
+      {"boot sector zeroed", [](std::vector<uint8_t>& img) { std::fill(img.begin(), img.begin() + 512, 0); },
+       "Cluster 5/inner file one.txt"},
+      {"both tables loop every cluster to itself",
+       [&](std::vector<uint8_t>& img) {
+         for (int64_t at = 1024; at < data - 16384; at += 2) {
+           const auto cluster = static_cast<uint16_t>(((at - 1024) % 16384) / 2);
+           img[at] = static_cast<uint8_t>(cluster);
+           img[at + 1] = static_cast<uint8_t>(cluster >> 8);
+         }
+       },
+       "Old Folder/Sub Folder/_NNER2.TXT"},
+      {"a live file of 4 GiB at an out-of-range cluster",
+       [&](std::vector<uint8_t>& img) {
+         uint8_t* e = entryOf(img, "KEEP    TXT");
+         ASSERT_NE(e, nullptr);
+         e[26] = 0xF0;
+         e[27] = 0xFF;
+         std::memset(e + 28, 0xFF, 4);
+       },
+       "KEEP.TXT"},
+      {"directory blocks everywhere",
+       [&](std::vector<uint8_t>& img) {
+         // Copies of one folder's cluster (with its "." and "..") fill the free space.
+         const std::vector<uint8_t> folder(img.begin() + data, img.begin() + data + 1024);
+         for (int64_t at = data + 200 * 1024; at + 1024 <= static_cast<int64_t>(img.size()); at += 1024)
+           std::copy(folder.begin(), folder.end(), img.begin() + at);
+       },
+       "Reverse/older live.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> img = original;
+    c.damage(img);
+    Scan scan(memoryDisk(img), scanDeletedFiles);
+    scan.run();
+    EXPECT_EQ(scan.engine.getFatalErrorCounter(), 0);
+    EXPECT_EQ(scan.tree().count(c.found), 1u);
+    // Every found file reads without hanging or reading past its size.
+    int64_t files = 0;
+    for (const auto& [p, item] : scan.tree()) {
+      if (item->isContainer()) continue;
+      ++files;
+      if (item->getSize() > (64 << 20)) {
+        std::vector<uint8_t> buf(4096);
+        EXPECT_LE(item->readFileAt(buf.data(), 4096, 0), 4096);
+        continue;
+      }
+      EXPECT_LE(static_cast<int64_t>(readItem(*item).size()), item->getSize()) << p;
+    }
+    EXPECT_GT(files, 0);
+  }
+}

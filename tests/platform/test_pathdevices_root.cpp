@@ -1,0 +1,130 @@
+// Save-path safety by devices on real loop devices: needs root, losetup,
+// partx, sfdisk, mkfs.ext4 and mount.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "faketree.h"
+#include "platform/pathdevices.h"
+#include "tests/common/testtools.h"
+
+using namespace vantrel;
+using vantrel::test::FakeRoot;
+using vantrel::testing::LoopDevice;
+using vantrel::testing::Mount;
+using vantrel::testing::runChecked;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string makeImage(const std::string& path, const char* size) {
+  runChecked({"truncate", "-s", size, path});
+  return path;
+}
+
+void mkfs(const std::string& device) { runChecked({"mkfs.ext4", "-q", "-F", device}); }
+
+// A loop device over an image without a partition table (the shared helper
+// reads the table, which a bare file system lacks).
+class PlainLoop {
+ public:
+  explicit PlainLoop(const std::string& image) {
+    std::string out;
+    if (runChecked({"losetup", "-f", "--show", image}, &out) == 0) path_ = out.substr(0, out.find('\n'));
+  }
+  ~PlainLoop() {
+    if (!path_.empty()) runChecked({"losetup", "-d", path_});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class PathDevicesRoot : public ::testing::Test {
+ protected:
+  FakeRoot tmp;
+  std::string dir(const std::string& rel) {
+    fs::create_directories(tmp.path() + "/" + rel);
+    return tmp.path() + "/" + rel;
+  }
+};
+
+TEST_F(PathDevicesRoot, FoldersOnTheSourceLoopDeviceAndItsAliasesAreUnsafe) {
+  PlainLoop src(makeImage(tmp.path() + "/src.img", "16M"));
+  PlainLoop other(makeImage(tmp.path() + "/other.img", "16M"));
+  ASSERT_FALSE(src.path().empty());
+  ASSERT_FALSE(other.path().empty());
+  mkfs(src.path());
+  mkfs(other.path());
+  Mount a(src.path(), dir("a"), "rw");
+  Mount b(other.path(), dir("b"), "rw");
+  ASSERT_TRUE(a.ok() && b.ok());
+  fs::create_directories(tmp.path() + "/a/docs");
+  fs::create_symlink(tmp.path() + "/a/docs", tmp.path() + "/b/into-source");
+  ASSERT_EQ(::mount((tmp.path() + "/a/docs").c_str(), dir("bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+
+  const TDevSet guarded = SourceProtectedDevices(src.path());
+  ASSERT_FALSE(guarded.empty());
+  const struct {
+    std::string path;
+    bool safe;
+  } cases[] = {
+      {tmp.path() + "/a/docs", false},
+      {tmp.path() + "/a/not/yet/made", false},   // the nearest existing folder decides
+      {tmp.path() + "/b/into-source/x", false},  // a symlink into the source
+      {tmp.path() + "/bound/recovered", false},  // a bind mount of it
+      {tmp.path() + "/b/recovered", true},       // another loop device, its file beside the source's
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathAvoidsDevices(c.path, guarded), c.safe) << c.path;
+  ::umount(dir("bound").c_str());
+}
+
+TEST_F(PathDevicesRoot, EveryPartitionOfTheSourceDiskIsUnsafe) {
+  const std::string image = makeImage(tmp.path() + "/disk.img", "40M");
+  std::string out;
+  ASSERT_EQ(runChecked({"sh", "-c", "printf 'start=2048,size=30720\\nstart=34816\\n' | sfdisk -q " + image}, &out), 0)
+      << out;
+  LoopDevice disk(image);
+  ASSERT_FALSE(disk.path().empty());
+  const std::string p1 = disk.path() + "p1", p2 = disk.path() + "p2";
+  ASSERT_TRUE(fs::exists(p2));
+  mkfs(p2);
+  Mount m(p2, dir("p2"), "rw");
+  ASSERT_TRUE(m.ok());
+  const std::string target = tmp.path() + "/p2/recovered";
+  EXPECT_FALSE(PathAvoidsDevices(target, SourceProtectedDevices(disk.path()))) << "whole-disk source";
+  EXPECT_FALSE(PathAvoidsDevices(target, SourceProtectedDevices(p1))) << "a sibling partition of the source";
+  EXPECT_FALSE(PathAvoidsDevices(target, SourceProtectedDevices(p2)));
+
+  // The partition table relation, as sysfs tells it.
+  TDevNumber part;
+  ASSERT_TRUE(PathDevice(target, part));
+  const TDevNumber whole = WholeDiskOf(part);
+  EXPECT_FALSE(whole == part);
+  EXPECT_EQ(PartitionsOf(whole).size(), 2u);
+  EXPECT_TRUE(PartitionsOf(part).empty());
+}
+
+TEST_F(PathDevicesRoot, AnImageSourceGuardsTheDeviceThatHoldsIt) {
+  // The image lies on the same file system as the backing file of a loop
+  // device: a write into that loop's file system lands on the image's device.
+  const std::string image = makeImage(tmp.path() + "/source.img", "8M");
+  PlainLoop other(makeImage(tmp.path() + "/other.img", "16M"));
+  mkfs(other.path());
+  Mount b(other.path(), dir("b"), "rw");
+  ASSERT_TRUE(b.ok());
+  const TDevSet guarded = SourceProtectedDevices(image);
+  TDevNumber holder;
+  ASSERT_TRUE(PathDevice(image, holder));
+  EXPECT_TRUE(guarded.count(holder));
+  EXPECT_FALSE(PathAvoidsDevices(tmp.path() + "/beside", guarded));
+  EXPECT_FALSE(PathAvoidsDevices(tmp.path() + "/b/recovered", guarded)) << "through the loop's backing file";
+  // The loop-mounted file system as the source: its backing file's device stays free.
+  EXPECT_TRUE(PathAvoidsDevices(tmp.path() + "/beside", SourceProtectedDevices(other.path())));
+}
+
+}  // namespace

@@ -1,0 +1,1425 @@
+// The wizard's road: the source and save volume pages, Continue and Back with
+// their skip rules and step numbers, the tool bar of each page, the scenario
+// tiles and their file-system check boxes, the Check summary and the start of
+// the chosen scenario when the results page is entered.
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include "disk/fssimdisk.h"
+#include "disk/imagedisk.h"
+#include "disk/windisk.h"
+#include "engine/analyser.h"
+#include "engine/recovery.h"
+#include "engine/recoverythread.h"
+#include "disk/cacheddisk.h"
+#include "engine/volumemodel.h"
+#include "engine/volumes.h"
+#include "foundation/config.h"
+#include "foundation/language.h"
+#include "foundation/paths.h"
+#include "foundation/unicodestream.h"
+#include "foundation/utils.h"
+#include "platform/pathdevices.h"
+#include "ui/dialogs/pendingdialogs.h"
+#include "ui/main/appforms.h"
+#include "ui/main/chooser.h"
+#include "ui/main/mainform.h"
+#include "ui/main/pictures.h"
+#include "ui/viewers/pendingviewers.h"
+#include "ui/wizard/volumetreelist.h"
+
+namespace vantrel {
+
+namespace {
+
+// The media key names by disk type: configuration key suffixes and the Check page's medium text.
+const char* const kMediaKeys[] = {"media_unknown",   "media_memorycard", "media_optical", "media_harddrive",
+                                  "media_imagefile", "media_spanned",    "media_raid"};
+
+struct TScenarioSpec {
+  const char* caption;
+  const char* hint;
+  const char* visibleKey;
+  bool visibleByDefault;
+  const char* enableKey;
+};
+const TScenarioSpec kScenarios[] = {
+    {"op_explore", "op_explore_hint", "visibleScanBrowse", true, "enableScanBrowse"},
+    {"op_deleted", "op_deleted_hint", "visibleScanDeletedFiles", true, "enableScanDeletedFiles"},
+    {"op_formatted", "op_formatted_hint", "visibleScanLostFiles", true, "enableScanLostFiles"},
+    {"op_volumes", "op_volumes_hint", "visibleScanLostVolumes", true, "enableScanLostVolumes"},
+    {"op_wipe", "op_wipe_hint", "visibleScanWipe", true, "enableScanWipe"},
+    {"op_diskdiags", "op_diskdiags_hint", "visibleScanDiskDiags", false, "enableScanDiskDiags"},
+    {"op_disktools", "op_disktools_hint", "visibleScanDiskTools", false, "enableScanDiskTools"},
+    {"db_resume", "db_resume_hint", "visibleScanResume", true, ""},
+};
+const char* const kDiskToolHints[] = {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint",
+                                      "op_disktools_copydisk_hint",    "op_disktools_cleanupdisk_hint",
+                                      "op_disktools_wipedisk_hint",    "op_disktools_viewdisk_hint",
+                                      "op_disktools_refreshdisk_hint"};
+
+// The scenario check boxes: the box's name, its file system and its caption.
+struct TCheckBoxSpec {
+  const char* name;
+  TFileSystemKind kind;
+  const char* caption;
+};
+const TCheckBoxSpec kCheckBoxes[] = {
+    {"CheckBoxScenarioFAT", fsFAT, "FAT"},       {"CheckBoxScenarioEXFAT", fsExFAT, "exFAT"},
+    {"CheckBoxScenarioNTFS", fsNTFS, "NTFS"},    {"CheckBoxScenarioReFS", fsReFS, "ReFS"},
+    {"CheckBoxScenarioHFS", fsHFS, "HFS/HFS+"},  {"CheckBoxScenarioISO", fsISO, "ISO 9660"},
+    {"CheckBoxScenarioUDF", fsUDF, "UDF"},       {"CheckBoxScenarioEXT", fsEXT, "ext2/3/4"},
+    {"CheckBoxScenarioUFS", fsUFS, "UFS"},       {"CheckBoxScenarioXFS", fsXFS, "XFS"},
+    {"CheckBoxScenarioZFS", fsZFS, "ZFS"},       {"CheckBoxScenarioReiser", fsReiser, "ReiserFS"},
+    {"CheckBoxScenarioJFS", fsJFS, "JFS"},       {"CheckBoxScenarioRAW", fsRaw, ""},
+};
+
+bool isPage(const QWidget* page, const char* name) { return page && page->objectName() == name; }
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trimBlanks(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
+}
+
+// The scan type of a name ("scanBrowse" ...); -1 for an unknown name.
+int scanTypeOfName(const std::string& name) {
+  for (int t = scanBrowse; t <= scanResume; ++t)
+    if (lowerAscii(name) == lowerAscii(ScanTypeName(static_cast<TScanType>(t)))) return t;
+  return -1;
+}
+
+// "MM-DD-YYYY hh-nn-ss" in the letters of the configuration: Y year, M month,
+// D day, h hour, n minute, s second; any other character is kept.
+std::string formatDateTime(const std::string& pattern, const QDateTime& t) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    size_t n = 1;
+    while (i + n < pattern.size() && pattern[i + n] == c) ++n;
+    auto num = [&](int value, int width) {
+      std::string v = std::to_string(value);
+      while (static_cast<int>(v.size()) < width) v = "0" + v;
+      return v;
+    };
+    const int w = static_cast<int>(n);
+    switch (c) {
+      case 'Y': case 'y': out += n <= 2 ? num(t.date().year() % 100, 2) : num(t.date().year(), 4); break;
+      case 'M': case 'm': out += num(t.date().month(), std::min(w, 2)); break;
+      case 'D': case 'd': out += num(t.date().day(), std::min(w, 2)); break;
+      case 'h': case 'H': out += num(t.time().hour(), std::min(w, 2)); break;
+      case 'n': case 'N': out += num(t.time().minute(), std::min(w, 2)); break;
+      case 's': case 'S': out += num(t.time().second(), std::min(w, 2)); break;
+      default: out.append(n, c); break;
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool isRAIDKind(TDisk* d) {
+  const std::string c = d->className();
+  return c == "TRAIDDisk" || c == "TRAIDSimulatorDisk";
+}
+
+// Disks the save page never offers: images of any kind, RAID and simulated disks.
+bool excludedSaveKind(TDisk* d) {
+  return dynamic_cast<TImageDisk*>(d) || dynamic_cast<TFileSystemSimDisk*>(d) || isRAIDKind(d) ||
+         (d->getFlags() & (dfImage | dfVMDK)) != 0;
+}
+
+// The free bytes of a mounted volume when they are known; -1 otherwise.
+int64_t knownFreeSpace(TDisk* d) {
+  auto* w = dynamic_cast<TWinDisk*>(d);
+  if (!w || w->fDeviceKind != TWinDisk::kDriveLetter) return -1;
+  return static_cast<int64_t>(w->getModificationIndicator());
+}
+
+// The path of the device or image file a source disk reads: its own device
+// path, else that of the disk it is a partition of.
+std::string sourceDevicePath(TDisk* d) {
+  for (int depth = 0; d && depth < 16; ++depth) {
+    TDisk* base = d->getBaseDisk();
+    if (!base->getDevicePath().empty()) return base->getDevicePath();
+    d = base->parentDisk;
+  }
+  return "";
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// ---- controls of the wizard pages ---------------------------------------------------------
+
+void TMainForm::initWizardControls() {
+  if (fSelVolTree) return;
+  TImageList* volumePictures = imageList("ImageListVolumeTypes");
+
+  // Source page: the tree with the information list beside it.
+  auto* selPanel = findChild<QFrame*>("PanelWizardSelectVolume");
+  auto* splitter = new QSplitter(Qt::Horizontal, selPanel);
+  splitter->setObjectName("PanelWizardSelectVolumeTreeListView");
+  fSelVolTree = new TVolumeTreeList(splitter, volumePictures);
+  fSelVolTree->setObjectName("SelVolTree");
+  fSelVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
+                                qs(translate("vol_freespace"))});
+  fSelVolTree->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(fSelVolTree, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& p) { PopupMenuDiskSel->popup(fSelVolTree->viewport()->mapToGlobal(p)); });
+  PopupMenuDiskSel->addAction(action("ActionContinue"));
+  PopupMenuDiskSel->addAction(action("ActionGoBack"));
+  PopupMenuDiskSel->addAction(action("ActionRefreshDiskTree"));
+  connect(fSelVolTree, &QTreeWidget::itemSelectionChanged, this,
+          [this] { SelectVolumeTreeListViewClick(fSelVolTree->selectedRow()); });
+  auto* info = new QTreeWidget(splitter);
+  info->setObjectName("DiskInformationList");
+  info->setColumnCount(2);
+  info->setHeaderHidden(true);
+  info->setRootIsDecorated(false);
+  splitter->setStretchFactor(0, 3);
+  splitter->setStretchFactor(1, 2);
+  auto* selColumn = static_cast<QVBoxLayout*>(selPanel->layout());
+  selColumn->insertWidget(1, splitter, 1);
+  auto* raid = new QPushButton(selPanel);
+  raid->setObjectName("WizardSelectVolumeRaidDetails");
+  raid->setText(qs(translate("wiz_volume_raiddetails")));
+  raid->hide();
+  connect(raid, &QPushButton::clicked, this, [this] { WizardSelectVolumeRaidDetailsClick(); });
+  selColumn->insertWidget(3, raid, 0, Qt::AlignLeft);
+  connect(TabControlSelVol, &QTabBar::currentChanged, this, [this] { updateDiskTreeSelVol(); });
+
+  // Save page.
+  auto* savePanel = findChild<QFrame*>("PanelWizardSelectSaveVol");
+  auto* saveColumn = static_cast<QVBoxLayout*>(savePanel->layout());
+  auto* saveTop = new QWidget(savePanel);
+  auto* saveTopRow = new QHBoxLayout(saveTop);
+  saveTopRow->setContentsMargins(0, 0, 0, 0);
+  auto* saveImage = new QLabel(saveTop);
+  saveImage->setObjectName("ImageSelectSaveVol");
+  LoadPNG4(saveImage, "wiz_SelectSaveVol");
+  auto* availLabel = new QLabel(qs(translate("wiz_savevol_availdisk")), saveTop);
+  availLabel->setObjectName("LabelWizardSelectSaveVolAvailDisks");
+  saveTopRow->addWidget(saveImage);
+  saveTopRow->addWidget(availLabel, 1);
+  saveColumn->insertWidget(0, saveTop);
+  fSaveVolTree = new TVolumeTreeList(savePanel, volumePictures);
+  fSaveVolTree->setObjectName("SaveVolTree");
+  fSaveVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
+                                 qs(translate("vol_freespace"))});
+  connect(fSaveVolTree, &QTreeWidget::itemSelectionChanged, this,
+          [this] { SaveVolTreeListViewClick(fSaveVolTree->selectedRow()); });
+  connect(fSaveVolTree, &QTreeWidget::itemDoubleClicked, this, [this] {
+    if (fSaveDisk) WizardContinue();
+  });
+  saveColumn->insertWidget(1, fSaveVolTree, 1);
+  auto* pathLabel = new QLabel(qs(translate("wiz_savevol_path")), savePanel);
+  pathLabel->setObjectName("LabelWizardSelectSaveVolPath");
+  saveColumn->insertWidget(2, pathLabel);
+  auto* pathRow = new QWidget(savePanel);
+  auto* pathRowLayout = new QHBoxLayout(pathRow);
+  pathRowLayout->setContentsMargins(0, 0, 0, 0);
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  saveColumn->removeWidget(edit);
+  edit->setParent(pathRow);
+  pathRowLayout->addWidget(edit, 1);
+  auto* choose = new QPushButton(qs(translate("wiz_savevol_btnsavepath")), pathRow);
+  choose->setObjectName("ButtonUserDefinedSavePath");
+  connect(choose, &QPushButton::clicked, this, [this] { ButtonUserDefinedSavePathClick(); });
+  pathRowLayout->addWidget(choose);
+  saveColumn->insertWidget(3, pathRow);
+  connect(edit, &QLineEdit::textChanged, this, [this] { updateWizardNavControls(); });
+  if (!chooseSaveFile)
+    chooseSaveFile = [this](const std::string& initialFolder) {
+      return ss(QFileDialog::getSaveFileName(this, qs(translate("other_choosedestfolder")),
+                                             qs(initialFolder + "/sample_file.txt")));
+    };
+
+  // Scenario page: one check box per file system, the raw scan last.
+  auto* details = findChild<QFrame*>("PanelScenarioDetails");
+  auto* grid = new QGridLayout();
+  int cell = 0;
+  for (const TCheckBoxSpec& spec : kCheckBoxes) {
+    auto* box = findChild<QCheckBox*>(spec.name);
+    if (!box) {
+      box = new QCheckBox(qs(spec.caption), details);
+      box->setObjectName(spec.name);
+    }
+    if (spec.kind != fsRaw && spec.kind != fsUDF) {
+      grid->addWidget(box, cell / 7, cell % 7);
+      ++cell;
+    }
+    fScenarioCheckBoxes.emplace_back(spec.kind, box);
+  }
+  static_cast<QVBoxLayout*>(details->layout())->insertLayout(2, grid);
+  findChild<QWidget*>("CheckBoxScenarioUDF")->hide();
+
+  // Choosers.
+  fScenarioChooser->OnChange = [this](TChooser*) { ChooserScenarioChange(); };
+  fScenarioChooser->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
+  fDiskToolsChooser->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
+  fDiskToolsChooser->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
+
+  // Check page: a picture and a value beside each caption.
+  for (const auto& [caption, image, value] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"LabelWizardCheckMediaTypeText", "ImageWizardCheckMediaType", "LabelWizardCheckMediaType"},
+           {"LabelWizardCheckVolumeText", "ImageWizardCheckVolume", "LabelWizardCheckVolume"},
+           {"LabelWizardCheckScenarioText", "ImageWizardCheckScenario", "LabelWizardCheckScenario"}}) {
+    QLabel* captionLabel = findChild<QLabel*>(caption);
+    captionLabel->setMinimumWidth(120);
+    captionLabel->setWordWrap(false);
+    QWidget* row = captionLabel->parentWidget();
+    auto* img = new QLabel(row);
+    img->setMinimumWidth(68);
+    img->setAlignment(Qt::AlignCenter);
+    img->setObjectName(image);
+    auto* val = new QLabel(row);
+    val->setObjectName(value);
+    val->setWordWrap(true);
+    QFont bold = val->font();
+    bold.setBold(true);
+    val->setFont(bold);
+    row->layout()->addWidget(img);
+    static_cast<QHBoxLayout*>(row->layout())->addWidget(val, 1);
+  }
+  auto* checkPanel = findChild<QFrame*>("PanelWizardCheck");
+  auto* checkColumn = static_cast<QVBoxLayout*>(checkPanel->layout());
+  for (const auto& [after, name] : std::vector<std::pair<const char*, const char*>>{
+           {"LabelWizardCheckScenarioFileSystems", "LabelSearchedFileSystems"},
+           {"LabelWizardCheckScenarioSavePath", "LabelSavePath"}}) {
+    auto* l = new QLabel(checkPanel);
+    l->setObjectName(name);
+    l->setWordWrap(true);
+    l->setContentsMargins(24, 0, 0, 8);
+    checkColumn->insertWidget(checkColumn->indexOf(findChild<QLabel*>(after)) + 1, l);
+  }
+
+  // The buttons follow their actions.
+  auto mirror = [this](QAction* a, QPushButton* b) {
+    connect(a, &QAction::changed, b, [a, b] {
+      b->setEnabled(a->isEnabled());
+      b->setVisible(a->isVisible());
+    });
+  };
+  mirror(action("ActionContinue"), BitBtnWizardContinue);
+  mirror(action("ActionGoBack"), BitBtnWizardBack);
+}
+
+QCheckBox* TMainForm::scenarioCheckBox(TFileSystemKind kind) const {
+  for (const auto& [k, box] : fScenarioCheckBoxes)
+    if (k == kind) return box;
+  return nullptr;
+}
+
+// ---- navigation ---------------------------------------------------------------------------
+
+void TMainForm::setWizardContentPage(QWidget* page) {
+  if (!page) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.setWizardContentPage - activepage=%s", ss(page->objectName()));
+  fPrevContentPage = contentPage();
+  if (isPage(page, "TabSheetWizardSelectVolume")) {
+    if (fSelVolTree) {
+      const QSignalBlocker block(fSelVolTree);
+      fSelVolTree->clearSelection();
+    }
+    // Choosing the destination of a disk copy keeps the source: the copy needs both.
+    TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+    TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+    if (!(scenario && tool && scenario->Tag == 6 && tool->Tag == 2)) fSelectedDisk = nullptr;
+  }
+  PageControlWizardContent->setCurrentWidget(page);
+}
+
+void TMainForm::WizardContinue() {
+  if (!BitBtnWizardContinue->isEnabled()) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.WizardContinue");
+  PopupMenuDiskSel->close();
+  QWidget* current = contentPage();
+  const std::string name = ss(current->objectName());
+  auto pageNamed = [this](const char* n) { return findChild<QWidget*>(n); };
+  const int32_t tag = selectedScenarioTag();
+  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+  const int32_t toolTag = tool ? tool->Tag : -1;
+  const bool savePageUsed = ConfigReadBool("save", "disableSaveDialog", false);
+  QWidget* next = nullptr;
+
+  if (name == "TabSheetWizardWelcome") {
+    next = pageNamed("TabSheetWizardSelectVolume");
+  } else if (name == "TabSheetWizardSelectVolume") {
+    if (fCopyDiskSelected) {
+      next = pageNamed("TabSheetWizardCheck");
+    } else if (savePageUsed) {
+      next = pageNamed("TabSheetWizardSelectSaveVol");
+    } else {
+      ForcePathesAndApplyToEngine(false);
+      // The save folder of the settings is checked as well, though the
+      // page that would let the user change it is not shown; saving asks
+      // for a folder then, and that one is checked again.
+      if (fRecovery && !fRecovery->FSavePath.empty()) checkSavePath(fRecovery->FSavePath);
+      if (ConfigReadBool("main", "diskExplorerMode", false)) {
+        updateScenarioChooserItem();
+        if (fScenarioChooser->count() > 0) fScenarioChooser->setSelected(fScenarioChooser->getItem(0));
+        ApplyScenarioOptionsToRecovery();
+        next = pageNamed("TabSheetWizardRecover");
+      } else {
+        next = pageNamed("TabSheetWizardScenario");
+      }
+    }
+  } else if (name == "TabSheetWizardSelectSaveVol") {
+    auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+    if (!edit->text().isEmpty()) {
+      CheckFreeSpaceForSavingPath();
+      if (!edit->text().isEmpty() && !checkSavePath(ss(edit->text()))) edit->clear();
+      if (!edit->text().isEmpty()) ForcePathesAndApplyToEngine(true);
+      if (!edit->text().isEmpty()) next = pageNamed("TabSheetWizardScenario");
+    }
+  } else if (name == "TabSheetWizardScenario") {
+    if (tag == 0 || tag == 4)
+      next = pageNamed("TabSheetWizardRecover");
+    else if (tag == 6)
+      next = pageNamed("TabSheetWizardDiskTools");
+    else
+      next = pageNamed("TabSheetWizardCheck");
+  } else if (name == "TabSheetWizardCheck") {
+    if (tag == 6)
+      startDiskToolFromCheckPage();
+    else if (tag == 3)
+      next = pageNamed("TabSheetWizardSelectVolume");
+    else if (tag == 5)
+      next = pageNamed("TabSheetWizardDiskDiags");
+    else
+      next = pageNamed("TabSheetWizardRecover");
+  } else if (name == "TabSheetWizardDiskTools") {
+    next = pageNamed(toolTag == 2 ? "TabSheetWizardSelectVolume" : "TabSheetWizardCheck");
+  } else if (name == "TabSheetResumeSessions") {
+    for (int i = 0; i < fScenarioChooser->count(); ++i)
+      if (fScenarioChooser->getItem(i)->Tag == 7) {
+        fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
+        break;
+      }
+    LogNotThereYet("TMainForm.prepareResume", "resume sessions page");
+    next = pageNamed("TabSheetWizardCheck");
+  }
+
+  const bool changed = next && next != current;
+  if (next) setWizardContentPage(next);
+  updateWizardNavControls();
+  updateWizardPageContents();
+  updateToolbar();
+  contentPage()->update();
+  // Only a call that moved on may skip the page it reached: on the Check page
+  // of a disk tool the page stays, and a second run would start the tool again.
+  if (!changed) return;
+  QWidget* now = contentPage();
+  if ((isPage(now, "TabSheetWizardScenario") && ConfigReadBool("main", "wiz_skip_scenario", false)) ||
+      (isPage(now, "TabSheetWizardCheck") && ConfigReadBool("main", "wiz_skip_check", false)))
+    WizardContinue();
+}
+
+void TMainForm::startDiskToolFromCheckPage() {
+  TChooserItem* tool = fDiskToolsChooser->fSelected;
+  const int32_t toolTag = tool ? tool->Tag : -1;
+  auto start = [this](const char* actionName) {
+    LogFmt(TLogLevel::INFO, "TMainForm.WizardContinue: starting %s", actionName);
+    if (onDiskToolStarted) onDiskToolStarted(actionName);
+    if (QAction* a = action(actionName)) a->trigger();
+  };
+  if (toolTag == 0) start("ActionCreateImageFile");
+  if (toolTag == 1) start("ActionRestoreImageFile");
+  if (toolTag == 4) start("ActionWipeDisk");
+  if (fCopyDiskSelected) start("ActionCopyDisk");
+  if (toolTag == 3) start("ActionCleanupDisk");
+  if (toolTag == 5) start("ActionViewDisk");
+  if (toolTag == 6) start("ActionRefreshDisk");
+}
+
+void TMainForm::WizardGoBack() {
+  if (!BitBtnWizardBack->isEnabled()) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.WizardGoBack");
+  PopupMenuDiskSel->close();
+  const std::string name = ss(contentPage()->objectName());
+  auto pageNamed = [this](const char* n) { return findChild<QWidget*>(n); };
+  auto clearDiskTool = [this] {
+    fDiskToolsChooser->setSelected(nullptr);
+  };
+  const int32_t tag = selectedScenarioTag();
+  QWidget* previous = nullptr;
+  if (name == "TabSheetWizardSelectVolume") {
+    previous = pageNamed(fCopyDiskSelected ? "TabSheetWizardDiskTools" : "TabSheetWizardWelcome");
+  } else if (name == "TabSheetWizardSelectSaveVol") {
+    clearDiskTool();
+    previous = pageNamed("TabSheetWizardSelectVolume");
+  } else if (name == "TabSheetWizardScenario") {
+    if (ConfigReadBool("save", "disableSaveDialog", false)) {
+      previous = pageNamed("TabSheetWizardSelectSaveVol");
+    } else {
+      clearDiskTool();
+      previous = pageNamed("TabSheetWizardSelectVolume");
+    }
+  } else if (name == "TabSheetWizardCheck") {
+    if (tag == 6 && fCopyDiskSelected)
+      previous = pageNamed("TabSheetWizardSelectVolume");
+    else if (tag == 6)
+      previous = pageNamed("TabSheetWizardDiskTools");
+    else
+      previous = pageNamed("TabSheetWizardScenario");
+  } else if (name == "TabSheetWizardRecover") {
+    previous = pageNamed(ConfigReadBool("main", "diskExplorerMode", false) ? "TabSheetWizardSelectVolume"
+                                                                           : "TabSheetWizardCheck");
+  } else if (name == "TabSheetWizardDiskDiags") {
+    LogNotThereYet("TRecoveryDiags.stopScan", "disk diagnostics page");
+    previous = pageNamed("TabSheetWizardCheck");
+  } else if (name == "TabSheetWizardDiskTools") {
+    previous = pageNamed("TabSheetWizardScenario");
+  } else if (name == "TabSheetResumeSessions") {
+    previous = pageNamed("TabSheetWizardSelectVolume");
+  }
+  if (!previous) return;
+  setWizardContentPage(previous);
+  updateWizardNavControls();
+  updateWizardPageContents();
+  updateToolbar();
+  contentPage()->update();
+  QWidget* now = contentPage();
+  if ((isPage(now, "TabSheetWizardScenario") && ConfigReadBool("main", "wiz_skip_scenario", false)) ||
+      (isPage(now, "TabSheetWizardCheck") && ConfigReadBool("main", "wiz_skip_check", false)))
+    WizardGoBack();
+}
+
+void TMainForm::updateWizardNavControls() {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateWizardNavControls");
+  QWidget* page = contentPage();
+  const bool welcome = isPage(page, "TabSheetWizardWelcome");
+  const bool selectVolume = isPage(page, "TabSheetWizardSelectVolume");
+  PanelWizardHeader->setVisible(!welcome);
+  if (QWidget* w = findChild<QWidget*>("PanelWizardWelcome")) w->setVisible(welcome);
+
+  QAction* back = action("ActionGoBack");
+  back->setVisible(!welcome && (!selectVolume || ConfigReadBool("main", "wiz_enable_welcome", true)));
+  back->setEnabled(!welcome && fDeviceUpdateCount == 0);
+
+  QAction* cont = action("ActionContinue");
+  QTreeWidgetItem* row = fSelVolTree ? fSelVolTree->selectedRow() : nullptr;
+  if (!selectVolume || row) {
+    bool enabled = true;
+    TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
+    if (selectVolume && disk && disk->isWhole() && !ConfigReadBool("main", "wiz_choose_disk_allow_whole", true))
+      enabled = false;
+    cont->setEnabled(enabled);
+  } else {
+    cont->setEnabled(false);
+  }
+  cont->setVisible(!isPage(page, "TabSheetWizardRecover") && !isPage(page, "TabSheetWizardDiskDiags"));
+  if (isPage(page, "TabSheetWizardSelectSaveVol"))
+    cont->setEnabled(!findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
+  // A destination disk of a copy is accepted only by its own test.
+  if (selectVolume && fCopyDiskSelected && row) {
+    TDisk* dest = TVolumeTreeList::getTreeItemDisk(row);
+    const bool fits = fSelectedDisk && dest && dest != fSelectedDisk &&
+                      static_cast<uint64_t>(dest->getSize()) >= static_cast<uint64_t>(fSelectedDisk->getSize());
+    cont->setEnabled(fits && fDeviceUpdateCount == 0);
+  }
+  PageControlWizardNavigation->setCurrentWidget(
+      findChild<QWidget*>(isPage(page, "TabSheetWizardRecover") ? "TabSheetWizardBlank" : "TabSheetWizardNavigation"));
+}
+
+void TMainForm::updateWizardStepNumber() {
+  int64_t basis = ConfigReadBool("save", "disableSaveDialog", false) ? 1 : 0;
+  basis = ConfigReadInt64("main", "wiz_display_step_basis", basis);
+  const int32_t kind = currentScanKind();
+  const std::string page = ss(contentPage()->objectName());
+  const auto b = static_cast<int32_t>(basis);
+  if (page == "TabSheetWizardSelectVolume") fWizardStep = fCopyDiskSelected ? b + 4 : 1;
+  else if (page == "TabSheetWizardSelectSaveVol") fWizardStep = 2;
+  else if (page == "TabSheetWizardScenario") fWizardStep = b + 2;
+  else if (page == "TabSheetWizardCheck") fWizardStep = fCopyDiskSelected ? b + 5 : kind == 6 ? b + 4 : b + 3;
+  else if (page == "TabSheetWizardRecover") fWizardStep = kind != 0 && kind != 4 ? b + 4 : b + 3;
+  else if (page == "TabSheetWizardDiskDiags") fWizardStep = b + 4;
+  else if (page == "TabSheetWizardDiskTools") fWizardStep = b + 3;
+  else if (page == "TabSheetResumeSessions") fWizardStep = 1;
+  LabelWizardHeaderStep->setText(qs(translateFmt("wiz_stepx", fWizardStep)));
+}
+
+void TMainForm::updateToolbar() {
+  if (!fSelVolTree) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.updateToolbar");
+  QWidget* page = contentPage();
+  const bool selectVolume = isPage(page, "TabSheetWizardSelectVolume");
+  const bool recover = isPage(page, "TabSheetWizardRecover");
+  action("ActionRefreshDiskTree")->setEnabled(selectVolume || isPage(page, "TabSheetWizardSelectSaveVol"));
+  action("ActionReconstructRAID")->setVisible(selectVolume && ConfigReadBool("main", "ActionReconstructRAIDVisible", true));
+  action("ActionReconstructZFS")->setVisible(selectVolume && ConfigReadBool("main", "ActionReconstructZFSVisible", true));
+  action("ActionResumeSessions")->setVisible(selectVolume && ConfigReadBool("main", "ActionResumeSessionsVisible", true));
+  const bool save = recover && selectedScenarioTag() != 4 && ConfigReadBool("main", "ActionSaveVisible", true);
+  action("ActionSave")->setVisible(save);
+  action("ActionOpenSavePath")->setVisible(save && ConfigReadBool("save", "disableSaveDialog", false) &&
+                                           ConfigReadBool("main", "actionOpenSavePath", true));
+  action("ActionWipeItem")->setVisible(recover && ConfigReadBool("main", "actionWipeItemVisible", true));
+  action("ActionLoadImageFile")->setEnabled(selectVolume);
+  for (const char* a : {"ActionCreateImageFile", "ActionRestoreImageFile", "ActionWipeDisk", "ActionViewDisk",
+                        "ActionDiskInfo", "ActionRefreshDisk"})
+    action(a)->setEnabled(fSelectedDisk != nullptr);
+  // After the actions: a change of an action shows its button again.
+  for (const char* b : {"ToolButtonLoadImageFile", "ToolButtonCreateImageFile"}) {
+    auto place = toolButtons_.find(b);
+    if (place == toolButtons_.end()) continue;
+    place->second->setVisible(selectVolume && toolButtonAllowed_[b] && action(toolButtonAction_[b])->isVisible());
+  }
+  action("ActionCopyDisk")->setEnabled(fSelectedDisk && fDestDisk);
+  action("ActionSelectAll")->setEnabled(recover);
+  toolButtons_["PanelSearch"]->setVisible(recover);
+}
+
+void TMainForm::enableControls(bool enable) {
+  LogFmt(TLogLevel::INFO, "TMainForm.enableControls");
+  (void)enable;
+  // After a job the wizard's buttons follow their actions again; the strip
+  // stays as the caller set it (the results page keeps Back reachable).
+  BitBtnWizardBack->setEnabled(action("ActionGoBack")->isEnabled());
+  BitBtnWizardContinue->setEnabled(action("ActionContinue")->isEnabled());
+}
+
+// ---- page contents ----------------------------------------------------------------------------
+
+void TMainForm::updateWizardPageContents() {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateWizardPageContents");
+  QWidget* page = contentPage();
+  const std::string name = ss(page->objectName());
+  auto header = [this](const std::string& title, const std::string& text) {
+    LabelWizardHeaderTitle->setText(qs(translate(title)));
+    LabelWizardHeaderText->setText(qs(translate(text)));
+  };
+  if (QWidget* w = findChild<QWidget*>("PanelWizardWelcomeImagePanel")) w->setVisible(name == "TabSheetWizardWelcome");
+  GroupBoxLegend->hide();
+  TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+  fCopyDiskSelected = scenario && tool && scenario->Tag == 6 && tool->Tag == 2 && fSelectedDisk;
+  updateWizardStepNumber();
+  auto* important = findChild<QLabel*>("LabelWizardSelectVolumeImportant");
+
+  if (name == "TabSheetWizardSelectVolume") {
+    if (fCopyDiskSelected) {
+      header("wiz_disktools_choosedestVol_title", "wiz_disktools_choosedestVol_subtext");
+      important->setText(qs(translateFmt("wiz_selDestDisk_Note", FormatSize(fSelectedDisk->getSize()))));
+    } else {
+      header("wiz_volume", "wiz_volume_hint");
+      important->setText(qs(translate("wiz_volume_important")));
+    }
+    if (isPage(fPrevContentPage, "TabSheetWizardCheck") && selectedScenarioTag() == 3) {
+      LogFmt(TLogLevel::INFO, "TMainForm.updateWizardPageContents volume scan");
+      PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
+      header("wiz_scanning", "wiz_scanning_hint");
+      processScenario();
+    } else if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) {
+      updateDiskTreeSelVol();
+    } else {
+      refreshdiskTreeSelVol();
+    }
+  } else if (name == "TabSheetWizardSelectSaveVol") {
+    header("wiz_savevol", "wiz_savevol_hint");
+    updateDiskTreeSaveVol();
+  } else if (name == "TabSheetWizardScenario") {
+    updateScenarioChooserItem();
+    header("wiz_scenario", "wiz_scenario_hint");
+  } else if (name == "TabSheetWizardCheck") {
+    showCheckPage();
+  } else if (name == "TabSheetWizardRecover") {
+    GroupBoxLegend->setVisible(ConfigReadBool("main", "wizardNavTabShowLegend", true));
+    header("wiz_scanning", "wiz_scanning_hint");
+    processScenario();
+  } else if (name == "TabSheetWizardDiskDiags") {
+    PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
+    processScenario();
+  } else if (name == "TabSheetWizardDiskTools") {
+    header("wiz_disktools_title", "wiz_disktools_subtext");
+    ChooserDiskToolsChange();
+  } else if (name == "TabSheetResumeSessions") {
+    action("ActionContinue")->setEnabled(false);
+    findChild<QWidget*>("LabelResumeSessionsRed")->hide();
+    header("wiz_resume_sessions", "wiz_resume_sessions_hint");
+    LogNotThereYet("TMainForm.updateResumeSessionTree", "resume sessions page");
+  }
+}
+
+void TMainForm::showCheckPage() {
+  ApplyScenarioOptionsToRecovery();
+  LabelWizardHeaderTitle->setText(qs(translate("wiz_check")));
+  const int32_t tag = selectedScenarioTag();
+  if (tag != 7 && fRecovery &&
+      anyFileSystemSupportsScanState(fileSystemSetFromCheckBoxes(), static_cast<TScanType>(tag))) {
+    std::vector<TDisk*> disks;
+    for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) disks.push_back(fDiskManager->getDisk(i));
+    fRecovery->checkResumeStorage(disks, [](const std::string& names, int64_t total) {
+      return MessageDlg(translate("gui_confirmation"), translateFmt("resume_askdelete", names, FormatSize(total)),
+                        TMsgDlgType::mtConfirmation,
+                        {{mrYes, translate("gui_Yes")}, {mrNo, translate("gui_No")}}) == mrYes;
+    });
+  }
+  const int32_t kind = currentScanKind();
+  std::string list;
+  if (kind == 4) {
+    LabelWizardHeaderText->setText(qs(translate("wiz_checkwipe_hint")));
+  } else {
+    LabelWizardHeaderText->setText(qs(translate("wiz_check_hint")));
+    if (kind != 5 && kind != 6 && fRecovery)
+      for (int k = 0; k < FileSystemKindCount; ++k)
+        if (InFileSystemSet(fRecovery->FAvailableFileSystems, static_cast<TFileSystemKind>(k)))
+          list += (list.empty() ? "" : ", ") + std::string(FileSystemKindName(static_cast<TFileSystemKind>(k)));
+  }
+  findChild<QLabel*>("LabelSearchedFileSystems")->setText(qs(list));
+  findChild<QLabel*>("LabelSearchedFileSystems")->setVisible(!list.empty());
+  findChild<QLabel*>("LabelWizardCheckScenarioFileSystems")->setVisible(!list.empty());
+  // The save line: the layout makes room for it, no panel is resized by hand.
+  const bool savePageUsed = ConfigReadBool("save", "disableSaveDialog", false);
+  findChild<QLabel*>("LabelWizardCheckScenarioSavePath")->setVisible(savePageUsed);
+  findChild<QLabel*>("LabelSavePath")->setVisible(savePageUsed);
+  if (savePageUsed && fRecovery) findChild<QLabel*>("LabelSavePath")->setText(qs(ShortenPath(fRecovery->FSavePath, 40)));
+
+  const auto media = static_cast<int>(selectedDiskType());
+  auto picture = [this](const char* list, int index, const char* label) {
+    if (TImageList* images = imageList(list)) findChild<QLabel*>(label)->setPixmap(images->get(index));
+  };
+  picture("ImageListMediaTypes", media, "ImageWizardCheckMediaType");
+  findChild<QLabel*>("LabelWizardCheckMediaType")->setText(qs(translate(kMediaKeys[media])));
+  picture("ImageListVolumeTypes", 0, "ImageWizardCheckVolume");
+  TChooserItem* scenario = fScenarioChooser->fSelected;
+  if (scenario) picture("ImageListScenarioTypes", scenario->ImageIndex, "ImageWizardCheckScenario");
+  if (fSelectedDisk) {
+    std::string volume = fSelectedDisk->getName();
+    if (fCopyDiskSelected) volume = "   " + volume + "\r\n=> " + (fDestDisk ? fDestDisk->getName() : std::string());
+    findChild<QLabel*>("LabelWizardCheckVolume")->setText(qs(volume));
+  }
+  std::string scenarioLine;
+  if (tag == 7)
+    scenarioLine = Format("%s (%s)", scenarioName(7), scenarioName(kind));
+  else if (kind == 6 && scenario)
+    scenarioLine = scenario->Caption + ": \r\n" +
+                   (fDiskToolsChooser->fSelected ? fDiskToolsChooser->fSelected->Caption : std::string());
+  else if (scenario)
+    scenarioLine = scenario->Caption;
+  findChild<QLabel*>("LabelWizardCheckScenario")->setText(qs(scenarioLine));
+}
+
+void TMainForm::refreshdiskTreeSelVol() {
+  LogFmt(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol");
+  // The views read the items that dropping the source frees.
+  releaseResultViews();
+  // The rows point at disks the re-read frees: the selection is kept by the
+  // disk's identity text, taken while the disk still exists.
+  std::string selectedID;
+  if (fSelVolTree)
+    if (TDisk* d = fSelVolTree->selectedDisk()) selectedID = d->getID();
+  fSelectedDisk = nullptr;
+  fDestDisk = nullptr;
+  fSaveDisk = nullptr;
+  if (fRecovery) fRecovery->setDisk(nullptr);
+  updateCaption();
+  updateWizardNavControls();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  try {
+    for (TVolumeTreeList* tree : {fSelVolTree, fSaveVolTree}) {
+      if (!tree) continue;
+      const QSignalBlocker block(tree);
+      tree->clear();
+    }
+    if (fDiskManager) {
+      fDiskManager->scanForPhysDisks();
+      fDiskManager->processLDMDisks();
+      fDiskManager->scanForOSVolumes();
+      fDiskManager->createFreeSpaceDisks();
+      fDiskManager->dumpDiskTree();
+    }
+    fPendingSelectionID = selectedID;
+    updateDiskTreeSelVol();
+  } catch (...) {
+    QApplication::restoreOverrideCursor();
+    throw;
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void TMainForm::ActionRefreshDiskTreeExecute() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree");
+  // Re-reading the disks frees the results: the user agrees first.
+  if (!confirmDiscardResults()) return;
+  refreshdiskTreeSelVol();
+  if (isPage(contentPage(), "TabSheetWizardSelectSaveVol")) updateDiskTreeSaveVol();
+}
+
+void TMainForm::WizardSelectVolumeRaidDetailsClick() {
+  LogFmt(TLogLevel::INFO, "TMainForm.WizardSelectVolumeDetailsClick");
+  if (!fSelectedDisk || fSelectedDisk->className() != std::string("TRAIDDisk")) return;
+  if (TRAIDForm* raid = AppForms().RAIDForm.get()) {
+    raid->SetRaidDisk(fSelectedDisk, false);
+    raid->execute();
+  }
+  fSelectedDisk->clearPartitionList();
+  fSelectedDisk->scanForPartitions();
+  fSelectedDisk->dump();
+  updateDiskTreeSelVol();
+  if (fRecovery && fRecovery->FDisk) fRecovery->FDisk->invalidate();
+}
+
+// ---- source page --------------------------------------------------------------------------------
+
+void TMainForm::updateDiskTreeSelVol() {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSelVol");
+  fScanned = false;
+  if (!fSelVolTree || !fDiskManager) return;
+  std::string rememberedID = fPendingSelectionID;
+  fPendingSelectionID.clear();
+  if (TDisk* d = fSelVolTree->selectedDisk()) rememberedID = d->getID();
+  QTreeWidgetItem* toSelect = nullptr;
+  {
+    const QSignalBlocker block(fSelVolTree);
+    fSelVolTree->setUpdatesEnabled(false);
+    fSelVolTree->clear();
+    const int tab = fExpertMode && TabControlSelVol->count() > 0 ? TabControlSelVol->currentIndex() : -1;
+    const bool showFixed = ConfigReadBool("media", "showFixed", true);
+    LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
+    const bool showFree = ConfigReadBool("main", "showDiskSelFreeSpaces", true);
+    auto freeText = [showFree](TDisk* d) {
+      const int64_t free = showFree ? knownFreeSpace(d) : -1;
+      return free >= 0 ? FormatSize(free) : std::string();
+    };
+    for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
+      TDisk* disk = fDiskManager->getDisk(i);
+      if (!disk) continue;
+      if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
+      if (!SourceDiskListed(disk->getFlags(), tab)) continue;
+      std::string type = "vol_disk";
+      if (!disk->isWhole()) type = disk->isLost() ? "vol_lostvolume" : "vol_volume";
+      QTreeWidgetItem* top = fSelVolTree->addRow(nullptr, disk, SourceRowPicture(disk), translate(type),
+                                                 FormatSize(disk->getSize()), disk->isWhole() ? "" : freeText(disk));
+      if (!rememberedID.empty() && disk->getID() == rememberedID) toSelect = top;
+      for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
+        TDisk* part = disk->getPartition(j);
+        if (!part || !SourcePartitionListed(part->getFlags(), tab)) continue;
+        QTreeWidgetItem* child =
+            fSelVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
+                                translate("vol_volume"), FormatSize(part->getSize()), freeText(part));
+        if (!rememberedID.empty() && part->getID() == rememberedID) toSelect = child;
+      }
+    }
+    fSelVolTree->expandAll();
+    fSelVolTree->setUpdatesEnabled(true);
+  }
+  if (toSelect) {
+    fSelVolTree->setCurrentItem(toSelect);
+    toSelect->setSelected(true);
+  }
+}
+
+void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
+  LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick, fCopyDiskSelected=%d", fCopyDiskSelected ? 1 : 0);
+  TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
+  if (!row || !row->isSelected() || !disk) return;
+  fScanned = false;
+  auto* important = findChild<QLabel*>("LabelWizardSelectVolumeImportant");
+  if (!fCopyDiskSelected) {
+    if (disk == fSelectedDisk) return;
+    selectSourceDisk(disk);
+    auto* raid = findChild<QPushButton*>("WizardSelectVolumeRaidDetails");
+    raid->setVisible(disk->className() == std::string("TRAIDDisk"));
+    raid->setEnabled(raid->isVisible());
+    important->setText(qs(translate(disk->isWhole() ? "wiz_volume_hintdisk" : "wiz_volume_important")));
+  } else {
+    action("ActionContinue")->setEnabled(false);
+    fDestDisk = disk;
+    if (fSelectedDisk && fDestDisk) {
+      if (fDestDisk == fSelectedDisk) {
+        important->setText(qs(translate("wiz_destdisk_sameDiskError")));
+      } else if (static_cast<uint64_t>(fDestDisk->getSize()) >= static_cast<uint64_t>(fSelectedDisk->getSize()) &&
+                 fDeviceUpdateCount == 0) {
+        important->setText(qs(translate("wiz_destdisk_suitable")));
+        fDestDisk->dump();
+        LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick: destination disk selected:%s",
+               fDestDisk->getName());
+        fRecovery->setDestDisk(fDestDisk);
+      } else {
+        important->setText(qs(translate("wiz_destdisk_tosmall")));
+      }
+    }
+  }
+  updateWizardNavControls();
+  updateToolbar();
+  // The disk-information window would follow the source here; it is not built yet.
+}
+
+void TMainForm::selectSourceDisk(TDisk* disk) {
+  setTreeModel(nullptr);
+  setTableModel(nullptr);
+  fSelectedDisk = disk;
+  if (!disk) return;
+  disk->dump();
+  LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick: selected disk:%s", disk->getName());
+  if (fRecovery && !fRecovery->setDisk(disk))
+    LogFmt(TLogLevel::ERROR, "TMainForm.selectSourceDisk: %s cannot be read", disk->getName());
+  updateCaption();
+  action("ActionContinue")->setEnabled(fDeviceUpdateCount == 0);
+  fillDiskInformationList(disk);
+}
+
+void TMainForm::fillDiskInformationList(TDisk* disk) {
+  auto* list = findChild<QTreeWidget*>("DiskInformationList");
+  if (!list) return;
+  list->clear();
+  if (!disk) return;
+  // The disk-information window fills this list once it is built; until then its main fields.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {translate("vol_volumes"), disk->getName()},
+      {translate("vol_size"), FormatSize(disk->getSize())},
+      {"Type", DiskTypeNames[static_cast<size_t>(disk->getDiskType())]},
+      {"Block size", std::to_string(disk->getBlockSize())},
+      {"Blocks", std::to_string(disk->getBlockCount())},
+      {"Device", disk->getDevicePath()},
+      {"Flags", getDiskFlagNames(disk->getFlags())},
+      {"ID", disk->getID()},
+  };
+  for (const auto& [k, v] : rows) new QTreeWidgetItem(list, {qs(k), qs(v)});
+  list->setColumnWidth(0, std::max(80, list->width() / 2));
+}
+
+TDiskType TMainForm::selectedDiskType() {
+  TDisk* disk = fSelVolTree ? fSelVolTree->selectedDisk() : nullptr;
+  if (!disk) disk = fSelectedDisk;
+  if (!disk) return TDiskType::Unknown;
+  // A partition found in a table has the medium of the disk it lies on.
+  for (int depth = 0; disk->getDiskType() == TDiskType::Unknown && disk->parentDisk && depth < 16; ++depth)
+    disk = disk->parentDisk;
+  // The disk layer leaves image files of an unknown medium; they are image files here.
+  if (disk->getDiskType() == TDiskType::Unknown && (disk->getFlags() & (dfImage | dfVMDK))) return TDiskType::Imagefile;
+  const auto t = static_cast<int>(disk->getDiskType());
+  return t >= 0 && t <= 6 ? disk->getDiskType() : TDiskType::Unknown;
+}
+
+// ---- scenarios ------------------------------------------------------------------------------------
+
+void TMainForm::updateScenarioChooserItem() {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateScenarioChooserItem");
+  TChooserItem* previous = fScenarioChooser->fSelected;
+  const int32_t previousTag = previous ? previous->Tag : -1;
+  fScenarioChooser->clear();
+  const std::string defaultName = ConfigReadValue("main", "scanTypeDefault", "scanBrowse");
+  int defaultKind = scanTypeOfName(defaultName);
+  if (defaultKind < 0) {
+    LogFmt(TLogLevel::WARNING, "TMainForm.updateScenarioChooserItem: unknown scanTypeDefault \"%s\"; scanBrowse is used",
+           defaultName);
+    defaultKind = 0;
+  }
+  if (previousTag >= 0) defaultKind = previousTag;
+  if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(defaultKind))) defaultKind = 0;
+  TChooserItem* toSelect = nullptr;
+  for (int kind = 0; kind <= 6; ++kind) {
+    const TScenarioSpec& s = kScenarios[kind];
+    if (!ConfigReadBool("main", s.visibleKey, s.visibleByDefault)) continue;
+    if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(kind))) continue;
+    TChooserItem* item = fScenarioChooser->addItem();
+    item->Caption = translate(s.caption);
+    item->Hint = translate(s.hint);
+    item->Enabled = ConfigReadBool("main", s.enableKey, true);
+    item->ImageIndex = kind;
+    item->Tag = kind;
+    if (kind == defaultKind) toSelect = item;
+  }
+  if (ConfigReadBool("main", "visibleScanResume", true) && fRecovery &&
+      fRecovery->hasOption(TRecoveryOption::resumeEnable) && fRecovery->FDisk) {
+    TFileSystemSet all = 0xFFFF;
+    const bool found = fRecovery->openResumeSession(all);
+    fRecovery->resetResumeState();
+    if (found) {
+      TChooserItem* item = fScenarioChooser->addItem();
+      item->Caption = translate("db_resume");
+      item->Hint = translate("db_resume_hint");
+      item->ImageIndex = 7;
+      item->Tag = 7;
+      if (defaultKind == 7 || previousTag == 7) toSelect = item;
+    }
+  }
+  if (toSelect) fScenarioChooser->setSelected(toSelect);
+  fScenarioChooser->update();
+  ChooserScenarioChange();
+  if (fScenarioChooser->count() == 0) {
+    // A disk without any scan type: nothing can be chosen.
+    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_no_scenario")));
+    action("ActionContinue")->setEnabled(false);
+  }
+}
+
+void TMainForm::ChooserScenarioChange() {
+  TChooserItem* item = fScenarioChooser->fHover ? fScenarioChooser->fHover : fScenarioChooser->fSelected;
+  if (!item) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioChange tag=%d", item->Tag);
+  std::string text = item->Tag >= 0 && item->Tag <= 7 ? translate(kScenarios[item->Tag].hint) : std::string();
+  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
+  findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(text));
+}
+
+void TMainForm::ChooserScenarioSelChange() {
+  TChooserItem* item = fScenarioChooser->fSelected;
+  if (!item) return;
+  ChooserScenarioChange();
+  action("ActionContinue")->setEnabled(item->Enabled && fDeviceUpdateCount == 0);
+  LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioSelChange tag=%d", item->Tag);
+  // A device that went away since it was chosen: say so instead of offering its scan.
+  if (fSelectedDisk) {
+    const std::string device = sourceDevicePath(fSelectedDisk);
+    if (!device.empty() && !pathExists(device)) {
+      LogFmt(TLogLevel::ERROR, "TMainForm.ChooserScenarioSelChange: %s is gone (%s)", fSelectedDisk->getName(), device);
+      findChild<QLabel*>("LabelWizardScenarioInfo")
+          ->setText(qs(translateFmt("wiz_disk_gone", fSelectedDisk->getName())));
+      action("ActionContinue")->setEnabled(false);
+      return;
+    }
+  }
+  const TFileSystemSet set = getScenarioFileSystems(selectedDiskType(), item->Tag);
+  if (set != 0) SetCheckBoxesToFSSet(set);
+  if (item->Tag == 7)
+    LogNotThereYet("TMainForm.prepareResume", "resume sessions page");
+  else
+    lockScenarioCheckBoxes(false);
+}
+
+void TMainForm::ChooserDiskToolsChange() {
+  action("ActionContinue")->setEnabled(false);
+  TChooserItem* item = fDiskToolsChooser->fHover ? fDiskToolsChooser->fHover : fDiskToolsChooser->fSelected;
+  if (!item) return;
+  if (TChooserItem* selected = fDiskToolsChooser->fSelected)
+    action("ActionContinue")->setEnabled(selected->Enabled && fDeviceUpdateCount == 0);
+  std::string text = item->Tag >= 0 && item->Tag <= 6 ? translate(kDiskToolHints[item->Tag]) : std::string();
+  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
+  findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(text));
+  QCoreApplication::processEvents();
+}
+
+TFileSystemSet TMainForm::getScenarioFileSystems(TDiskType mediaType, int32_t kind) {
+  TFileSystemSet set = 0;
+  try {
+    const auto media = static_cast<int>(mediaType);
+    const std::string key = std::string("win_") + kMediaKeys[media >= 0 && media <= 6 ? media : 0];
+    const std::string section = std::string("scenario_") + ScanTypeName(static_cast<TScanType>(kind));
+    std::string names = ConfigReadValue(section, key, "");
+    if (names.empty()) names = ConfigReadValue("scenario_default", key, "");
+    size_t start = 0;
+    while (!names.empty() && start <= names.size()) {
+      size_t comma = names.find(',', start);
+      if (comma == std::string::npos) comma = names.size();
+      const std::string part = lowerAscii(trimBlanks(names.substr(start, comma - start)));
+      start = comma + 1;
+      if (part.empty()) continue;
+      bool known = false;
+      for (int k = 0; k < FileSystemKindCount && !known; ++k)
+        if (part == lowerAscii(FileSystemKindName(static_cast<TFileSystemKind>(k)))) {
+          set |= FileSystemBit(static_cast<TFileSystemKind>(k));
+          known = true;
+        }
+      if (!known)
+        LogFmt(TLogLevel::WARNING, "getScenarioFileSystems: unknown file system \"%s\" in [%s] %s", part, section, key);
+    }
+    if (fSelectedDisk) {
+      if (fSelectedDisk->isWhole() && ConfigReadBool(section, "add_raw_on_whole_disk", false)) set |= FileSystemBit(fsRaw);
+      TRecoveryMounter mounter(fRecovery ? fRecovery->FScanParams.get() : nullptr);
+      TFileSystemKind mounted = fsNone;
+      std::unique_ptr<TVolume> volume;
+      TDisk* disk = fRecovery && fRecovery->FDisk ? static_cast<TDisk*>(fRecovery->FDisk.get()) : fSelectedDisk;
+      if (mounter.automount(disk, false, mounted, volume, false) && mounted != fsNone) {
+        volume.reset();
+        set |= FileSystemBit(mounted);
+        if (ConfigReadBool(section, "no_other_fs_on_mount_success", false))
+          set = FileSystemBit(mounted);
+        else if (ConfigReadBool(section, "no_raw_on_mount_success", false))
+          set &= ~FileSystemBit(fsRaw);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "getScenarioFileSystems: %s", std::string(e.what()));
+  }
+  return set;
+}
+
+void TMainForm::SetCheckBoxesToFSSet(TFileSystemSet set) {
+  LogFmt(TLogLevel::INFO, "SetCheckBoxesToFSSet");
+  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setChecked(kind != fsUDF && InFileSystemSet(set, kind));
+}
+
+TFileSystemSet TMainForm::fileSystemSetFromCheckBoxes() {
+  TFileSystemSet set = 0;
+  for (const auto& [kind, box] : fScenarioCheckBoxes)
+    if (kind != fsUDF && box->isChecked()) set |= FileSystemBit(kind);
+  return set;
+}
+
+void TMainForm::lockScenarioCheckBoxes(bool lock) {
+  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setEnabled(!lock || box->isChecked());
+}
+
+void TMainForm::ApplyScenarioOptionsToRecovery() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ApplyScenarioOptionsToRecovery");
+  if (fRecovery) fRecovery->FAvailableFileSystems = fileSystemSetFromCheckBoxes();
+}
+
+int32_t TMainForm::selectedScenarioTag() {
+  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  return item ? item->Tag : 0;
+}
+
+int32_t TMainForm::currentScanKind() {
+  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  if (!item || item->Tag == 7) return fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : 0;
+  return item->Tag;
+}
+
+std::string TMainForm::scenarioName(int32_t scenario) {
+  if (scenario < 0 || scenario > 7) return "";
+  return translate(kScenarios[scenario].caption);
+}
+
+bool TMainForm::anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType) {
+  for (int k = 0; k < FileSystemKindCount; ++k) {
+    if (!InFileSystemSet(set, static_cast<TFileSystemKind>(k))) continue;
+    std::unique_ptr<TAbstractAnalyser> analyser = createAnalyser(static_cast<TFileSystemKind>(k), fRecovery.get());
+    if (analyser && analyser->SupportsScanState(scanType)) return true;
+  }
+  return false;
+}
+
+void TMainForm::clearResults() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  setTreeModel(nullptr);
+  setTableModel(nullptr);
+  if (fRecovery) fRecovery->deleteRootItem();
+  QApplication::restoreOverrideCursor();
+}
+
+void TMainForm::processScenario() {
+  LogFmt(TLogLevel::INFO, "TMainForm.processScenario");
+  if (!fRecovery) return;
+  fRecovery->resetResumeState();
+  TFileSystemSet set = fileSystemSetFromCheckBoxes();
+  if (selectedScenarioTag() == 7) fRecovery->openResumeSession(set);
+  fRecovery->openScanDataManagers(set, false);
+  const int32_t kind = currentScanKind();
+  bool goOn = true;
+  if (fScanned) {
+    if (kind == 1 || kind == 2)
+      goOn = MessageDlg(translate("gui_confirmation"), translate("wiz_rescan"), TMsgDlgType::mtConfirmation,
+                        {{mrYes, translate("gui_Yes")}, {mrNo, translate("gui_No")}}) == mrYes;
+    else
+      fScanned = false;
+  }
+  auto navigation = [this] {
+    PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
+  };
+  if (!goOn) {
+    navigation();
+    enableControls();
+    return;
+  }
+  clearResults();
+  auto header = [this](const char* title, const char* text) {
+    LabelWizardHeaderTitle->setText(qs(translate(title)));
+    LabelWizardHeaderText->setText(qs(translate(text)));
+  };
+  const auto scanType = static_cast<TScanType>(kind);
+  const std::string operation = translate(std::string("core_scantype_") + ScanTypeName(scanType));
+  switch (kind) {
+    case 0: {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      try {
+        fRecovery->openDiskAsVolume(true, true);
+      } catch (...) {
+        QApplication::restoreOverrideCursor();
+        throw;
+      }
+      QApplication::restoreOverrideCursor();
+      header("wiz_save", "wiz_save_hint");
+      navigation();
+      break;
+    }
+    case 1:
+    case 2:
+    case 3: {
+      static const char* const pictures[] = {"", "op_deletedscan", "op_formattedscan", "op_lostvolumescan"};
+      fRecovery->FScanType = scanType;
+      runJob(pictures[kind], operation, translate("wiz_scanning_hint"), [this] { return fRecovery->startScanThread(); });
+      break;
+    }
+    case 4: {
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      try {
+        fRecovery->openDiskAsOSVolume(true);
+      } catch (...) {
+        QApplication::restoreOverrideCursor();
+        throw;
+      }
+      QApplication::restoreOverrideCursor();
+      header("wiz_wipe", "wiz_wipe_hint");
+      navigation();
+      break;
+    }
+    case 5:
+      setWizardContentPage(findChild<QWidget*>("TabSheetWizardDiskDiags"));
+      header("wiz_diskdiags", "wiz_diskdiags_hint");
+      if (fSelectedDisk && fDiskMap) {
+        fDiskMap->setDisk(fSelectedDisk);
+        fDiskMap->clearItems();
+        LogNotThereYet("TRecoveryDiags", "disk diagnostics page");
+      }
+      navigation();
+      break;
+    default: break;
+  }
+  if (kind == 0 || kind == 1 || kind == 2 || kind == 4) {
+    setTableModel(nullptr);
+    setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
+  }
+}
+
+// ---- save page and the save-path tests ------------------------------------------------------------
+
+bool TMainForm::isSavingPathSafe(const std::string& path) {
+  if (TLogger* l = GetLogger()) l->enterMethod();
+  LogFmt(TLogLevel::INFO, "isSavingPathSafe: %s", path);
+  bool safe = true;
+  TDisk* source = fRecovery && fRecovery->FDisk ? fRecovery->FDisk.get() : nullptr;
+  if (source) {
+    const std::string device = sourceDevicePath(source);
+    LogFmt(TLogLevel::INFO, "disk mountpoint: %s", source->getMountPoint());
+    LogFmt(TLogLevel::INFO, "destpath: %s", path);
+    const TDevSet guarded = SourceProtectedDevices(device);
+    if (!guarded.empty()) safe = PathAvoidsDevices(path, guarded);
+    LogFmt(TLogLevel::INFO, "safe=%d", safe ? 1 : 0);
+  }
+  if (TLogger* l = GetLogger()) l->leaveMethod();
+  return safe;
+}
+
+bool TMainForm::isSavingPathOnOSVol(const std::string& path) {
+  if (TLogger* l = GetLogger()) l->enterMethod();
+  LogFmt(TLogLevel::INFO, "isSavingPathOnOSVol: %s ", path);
+  bool result = false;
+  if (fDiskManager) {
+    TDisk* os = fDiskManager->forEachDisk([](TDisk* d) { return !((d->getFlags() & dfrunsOS) && !d->isWhole()); });
+    if (os && !os->getMountPoint().empty()) result = !PathAvoidsDevices(path, PathDevices(os->getMountPoint()));
+  }
+  LogFmt(TLogLevel::INFO, "result=%d", result ? 1 : 0);
+  if (TLogger* l = GetLogger()) l->leaveMethod();
+  return result;
+}
+
+bool TMainForm::isSavingPathOnOSDisk(const std::string& path) {
+  if (TLogger* l = GetLogger()) l->enterMethod();
+  LogFmt(TLogLevel::INFO, "isSavingPathOnOSDisk: %s ", path);
+  bool result = false;
+  for (int32_t i = 0; fDiskManager && i < fDiskManager->getDiskCount() && !result; ++i) {
+    TDisk* disk = fDiskManager->getDisk(i);
+    if (!disk || !disk->isWhole() || !(disk->getFlags() & dfrunsOS)) continue;
+    TDevSet guarded = SourceProtectedDevices(disk->getDevicePath());
+    for (int32_t j = 0; j < disk->getPartitionCount(); ++j)
+      if (TDisk* p = disk->getPartition(j); p && !p->getMountPoint().empty() && p->getMountPoint()[0] == '/')
+        for (TDevNumber d : PathDevices(p->getMountPoint())) guarded.insert(d);
+    result = !guarded.empty() && !PathAvoidsDevices(path, guarded);
+  }
+  LogFmt(TLogLevel::INFO, "result=%d", result ? 1 : 0);
+  if (TLogger* l = GetLogger()) l->leaveMethod();
+  return result;
+}
+
+bool TMainForm::checkSavePath(const std::string& path) {
+  const char* refusal = nullptr;
+  if (!isSavingPathSafe(path))
+    refusal = "other_cannotsavetovolume";
+  else if (!ConfigReadBool("main", "allowOSVolumeSave", true) && isSavingPathOnOSVol(path))
+    refusal = "other_savetoOSvol_notallowed";
+  else if (!ConfigReadBool("main", "allowOSDiskSave", true) && isSavingPathOnOSDisk(path))
+    refusal = "other_savetoOSdisk_notallowed";
+  if (!refusal) return true;
+  LogFmt(TLogLevel::WARNING, "TMainForm.checkSavePath: %s refused (%s)", path, refusal);
+  MessageDlg(translate("gui_Information"), translate(refusal), TMsgDlgType::mtInformation, {{mrOk, translate("gui_OK")}});
+  return false;
+}
+
+void TMainForm::updateDiskTreeSaveVol() {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol");
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  edit->clear();
+  if (!fSaveVolTree || !fDiskManager) return;
+  const QSignalBlocker block(fSaveVolTree);
+  fSaveVolTree->clear();
+  TDisk* source = fRecovery && fRecovery->FDisk ? fRecovery->FDisk.get() : nullptr;
+  const std::string sourceName = source ? source->getName() : std::string();
+  if (source) LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol: selectedDisk=%s", sourceName);
+  const bool showFixed = ConfigReadBool("media", "showFixed", true);
+  LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
+  auto pictureOf = [](TDisk* d) {
+    if (d->getDiskType() == TDiskType::Removable) return int(TVolumeTreeList::picRemovable);
+    if (d->getDiskType() == TDiskType::CD_DVD) return int(TVolumeTreeList::picCD);
+    return int(TVolumeTreeList::picHardDisk);
+  };
+  // A volume can take files when it is mounted, has a device and writing to
+  // it leaves the source's devices alone.
+  auto takesFiles = [&](TDisk* d) {
+    return !excludedSaveKind(d) && !d->isLost() && !d->getMountPoint().empty() && !d->getDevicePath().empty() &&
+           d->getMountPoint()[0] == '/' && (!source || (d->getName() != sourceName && isSavingPathSafe(d->getMountPoint())));
+  };
+  for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
+    TDisk* disk = fDiskManager->getDisk(i);
+    if (!disk || excludedSaveKind(disk) || disk->isLost()) continue;
+    if (source && disk->getName() == sourceName) continue;
+    if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
+    // A volume of its own (not placed on a disk) is a row only when it can take files.
+    if (!disk->isWhole() && !takesFiles(disk)) continue;
+    QTreeWidgetItem* top = fSaveVolTree->addRow(nullptr, disk, pictureOf(disk),
+                                                translate(disk->isWhole() ? "vol_disk" : "vol_volume"),
+                                                FormatSize(disk->getSize()), "");
+    for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
+      TDisk* part = disk->getPartition(j);
+      if (!part || !takesFiles(part)) continue;
+      fSaveVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
+                           translate("vol_volume"), FormatSize(part->getSize()), "");
+    }
+    if (disk->isWhole() && top->childCount() == 0) delete top;
+  }
+  fSaveVolTree->expandAll();
+}
+
+void TMainForm::SaveVolTreeListViewClick(QTreeWidgetItem* row) {
+  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolTreeListViewClick");
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  edit->clear();
+  TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
+  if (!row || !row->isSelected() || !disk) return;
+  fSaveDisk = disk;
+  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolumeTreeListViewClick selected: %s, mountpoint=%s, devicePath=%s, whole=%d",
+         disk->getName(), disk->getMountPoint(), disk->getDevicePath(), disk->isWhole() ? 1 : 0);
+  if (excludedSaveKind(disk) || disk->isLost() || disk->isWhole() || disk->getMountPoint().empty() ||
+      disk->getDevicePath().empty()) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.SaveVolumeTreeListViewClick wrong disktype selected for saving.");
+    return;
+  }
+  std::string base = disk->getMountPoint();
+  if (ConfigReadBool("save", "preferUserPathOnSaveVol", true)) {
+    // The home folder lies on the volume when both have the same device.
+    TDevNumber home, volume;
+    const std::string homeDir = GetHomeDir();
+    if (PathDevice(homeDir, home) && PathDevice(base, volume) && home == volume) base = homeDir;
+  }
+  std::string path = makeDefaultSavePath(base);
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  edit->setText(qs(path));
+  updateWizardNavControls();
+}
+
+std::string TMainForm::makeDefaultSavePath(const std::string& base) {
+  const std::string name = MakeSafeFileName(ConfigReadValue("save", "defaultSavePath", "recovered"), false);
+  auto withDelimiter = [](std::string p) {
+    if (p.empty() || p.back() != '/') p += '/';
+    return p;
+  };
+  std::string path = withDelimiter(base) + name;
+  if (ConfigReadBool("save", "addDateTimeToSavePath", false)) {
+    const std::string stamp =
+        formatDateTime(ConfigReadValue("save", "dateTimeStringFormat", "MM-DD-YYYY hh-nn-ss"), QDateTime::currentDateTime());
+    path = withDelimiter(path) + " " + MakeSafeFileName(stamp, false);
+  }
+  return withDelimiter(path);
+}
+
+void TMainForm::ButtonUserDefinedSavePathClick() {
+  LogFmt(TLogLevel::INFO, "TMainForm.ButtonUserDefinedSavePathClick");
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  std::string initial = ss(edit->text());
+  if (!DirectoryExistsUNC(initial)) initial = fSaveDisk ? fSaveDisk->getMountPoint() : std::string();
+  for (;;) {
+    const std::string file = chooseSaveFile ? chooseSaveFile(initial) : std::string();
+    if (file.empty()) return;
+    if (!isSavingPathSafe(file)) {
+      MessageDlg(translate("gui_Information"), translate("other_cannotsavetovolume"), TMsgDlgType::mtInformation,
+                 {{mrOk, translate("gui_OK")}});
+      continue;
+    }
+    std::string folder = file.substr(0, file.find_last_of('/') + 1);
+    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    edit->setText(qs(folder));
+    updateWizardNavControls();
+    return;
+  }
+}
+
+void TMainForm::CheckFreeSpaceForSavingPath() {
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  std::string path = ss(edit->text());
+  LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %s", path);
+  if (path.empty()) return;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The folder may not exist yet: its nearest existing folder is on the same volume.
+  TDevNumber dev;
+  std::string existing = path;
+  PathDevice(path, dev, &existing);
+  int64_t total = 0, free = 0;
+  GetDiskFreeSpaceUNC(existing, total, free);
+  const int64_t minimum = ConfigReadInt64("save", "minFreeSpaceInSavingPath", 0);
+  if (free < minimum) {
+    LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %d bytes free < cfg.minFreeSpaceInSavingPath=%d",
+           free, minimum);
+    MessageDlg(translate("gui_Error"),
+               translateFmt("other_needminimumspace", FormatSize(minimum), ShortenPath(path, 20), FormatSize(free)),
+               TMsgDlgType::mtError, {{mrOk, translate("gui_OK")}});
+    edit->clear();
+  }
+}
+
+void TMainForm::ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed) {
+  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
+  std::string userSaveDir = ss(edit->text());
+  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, rec.SavePath=%s",
+         SaveVolWizardPageIsUsed ? 1 : 0, userSaveDir, fRecovery ? fRecovery->FSavePath : std::string());
+  if (SaveVolWizardPageIsUsed) {
+    if (!DirectoryExistsUNC(userSaveDir)) {
+      LogFmt(TLogLevel::INFO, "userSaveDir does not exist. Creating %s", userSaveDir);
+      try {
+        ForceDirectoriesUNC(userSaveDir);
+        if (!DirectoryExistsUNC(userSaveDir)) {
+          LogFmt(TLogLevel::ERROR, "userSaveDir could not be created.");
+          userSaveDir.clear();
+        }
+      } catch (const std::exception& e) {
+        LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s", std::string(e.what()));
+        userSaveDir.clear();
+      }
+    }
+    edit->setText(qs(userSaveDir));
+    if (!userSaveDir.empty() && fRecovery) fRecovery->FSavePath = userSaveDir;
+  }
+  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: -- done --");
+}
+
+}  // namespace vantrel
