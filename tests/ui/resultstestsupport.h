@@ -62,6 +62,7 @@ class ResultsTest : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+    beforeWindow();
     InitItemStatusNames();
     SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
     config->writeValue("main", "useCheckBoxes", useCheckBoxes());
@@ -82,6 +83,8 @@ class ResultsTest : public UiTest {
     UiTest::TearDown();
   }
   virtual bool useCheckBoxes() const { return false; }
+  // Runs before the window is made (environment of the program's start).
+  virtual void beforeWindow() {}
 
   // Mounts the image (its first partition when it has one) and shows its
   // tree on the results page, as a finished scan leaves it.

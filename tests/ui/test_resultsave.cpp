@@ -9,13 +9,17 @@
 
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "disk/imagedisk.h"
 #include "engine/recoverysave.h"
 #include "engine/recoverythread.h"
 #include "foundation/textreader.h"
 #include "resultstestsupport.h"
+#include "ui/main/chooser.h"
+#include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -311,6 +315,112 @@ TEST_F(ResultSave, ASaveKeepsTheResultsScanned) {
   window->ActionSaveExecute();
   EXPECT_FALSE(filesIn(dest).empty()) << log.dump();
   EXPECT_TRUE(window->scanned()) << "re-entering the results still asks before a new scan";
+}
+
+}  // namespace
+
+namespace {
+
+// The whole main road as a user walks it: the program on a folder of sample
+// images (VNTTESTROOT), the FAT partition picked in the source tree, the
+// deleted-files scenario, on to the results, the deleted files ticked and
+// saved to a folder: each saved file is byte-identical to its original
+// (cmp), and the log holds the finished message.
+class MainRoad : public ResultSave {
+ protected:
+  void beforeWindow() override {
+    const std::string images = root + "/testroot/images";
+    std::filesystem::create_directories(images);
+    std::filesystem::copy_file(sampleImage(), images + "/fat_sample.img");
+    testRoot_ = std::make_unique<ScopedEnv>("VNTTESTROOT", (root + "/testroot/").c_str());
+  }
+  void SetUp() override {
+    ResultSave::SetUp();
+    // The first activation's device count-down would keep Back and Continue off for a second.
+    while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  }
+  void TearDown() override {
+    ResultSave::TearDown();
+    testRoot_.reset();
+  }
+  bool useCheckBoxes() const override { return true; }
+  void press(const char* name) {
+    QAction* a = window->action(name);
+    ASSERT_TRUE(a->isEnabled()) << name;
+    a->trigger();
+  }
+  // Ticks every deleted file below the node, each once, in the grid.
+  void tickDeleted(const QModelIndex& node, std::set<TVolumeItem*>& ticked, int depth = 0) {
+    if (depth > 8) return;
+    tree()->scrollTo(node);
+    tree()->selectNode(node);
+    QCoreApplication::processEvents();
+    for (int r = 0; window->tableModel() && r < grid()->itemCount(); ++r) {
+      auto* item = dynamic_cast<TVolumeItem*>(window->tableModel()->getItem(r));
+      if (!item || item->isContainer() || !item->isDeleted() || ticked.count(item)) continue;
+      clickRow(r, Qt::NoModifier, 0);
+      ticked.insert(item);
+    }
+    const int rows = nodes()->rowCount(node);
+    for (int r = 0; r < rows; ++r) tickDeleted(nodes()->index(r, 0, node), ticked, depth + 1);
+  }
+  std::unique_ptr<ScopedEnv> testRoot_;
+};
+
+TEST_F(MainRoad, DeletedFilesOfTheSampleComeBackByteForByte) {
+  press("ActionContinue");
+  ASSERT_EQ(ss(window->contentPage()->objectName()), "TabSheetWizardSelectVolume");
+  TVolumeTreeList* sources = window->sourceTree();
+  QTreeWidgetItem* partition = nullptr;
+  for (int i = 0; i < sources->topLevelItemCount(); ++i) {
+    auto* d = dynamic_cast<TImageDisk*>(TVolumeTreeList::getTreeItemDisk(sources->topLevelItem(i)));
+    if (d && std::filesystem::path(d->getFileName()).filename() == "fat_sample.img" &&
+        sources->topLevelItem(i)->childCount() > 0)
+      partition = sources->topLevelItem(i)->child(0);
+  }
+  ASSERT_NE(partition, nullptr) << log.dump();
+  sources->setCurrentItem(partition);
+  partition->setSelected(true);
+  press("ActionContinue");
+  TChooser* scenarios = window->scenarioChooser();
+  for (int i = 0; i < scenarios->count(); ++i)
+    if (scenarios->getItem(i)->Tag == 1) scenarios->setSelected(scenarios->getItem(i));
+  ASSERT_EQ(scenarios->fSelected->Tag, 1);
+  // Continue to the summary, then to the results: the scan runs.
+  while (ss(window->contentPage()->objectName()) != "TabSheetWizardRecover") {
+    const std::string before = ss(window->contentPage()->objectName());
+    press("ActionContinue");
+    ASSERT_NE(ss(window->contentPage()->objectName()), before) << "Continue stays on " << before;
+  }
+  ASSERT_TRUE(window->scanned()) << log.dump();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "The search for deleted files has finished."));
+
+  // The main window is active again once the progress window has gone.
+  window->activateWindow();
+  QCoreApplication::processEvents();
+  std::set<TVolumeItem*> ticked;
+  tickDeleted(nodes()->topNode(), ticked);
+  ASSERT_EQ(ticked.size(), 2u) << log.dump();
+  // A click into the folder tree, then Save: the ticked files go.
+  const QModelIndex top = nodes()->topNode();
+  tree()->scrollTo(top);
+  QTest::mouseClick(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, tree()->visualRect(top).center());
+  press("ActionSave");
+
+  // The originals: one text make_samples.sh wrote, one random file read by icat.
+  fattest::writeFile(root + "/minutes.orig", sampleText("Minutes of the annual meeting", 120));
+  const std::string sunset = icatDeleted("UNSET.RAW");
+  ASSERT_EQ(sunset.size(), 9000u);
+  fattest::writeFile(root + "/sunset.orig", sunset);
+  const std::vector<std::string> saved = filesIn(dest);
+  ASSERT_EQ(saved.size(), 2u) << ::testing::PrintToString(saved) << log.dump();
+  for (const std::string& name : saved) {
+    const std::string original = root + (name.find("INUTES") != std::string::npos ? "/minutes.orig" : "/sunset.orig");
+    std::string out;
+    EXPECT_EQ(fattest::runProgram({"cmp", original, dest + "/" + name}, out), 0) << name << ": " << out;
+  }
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Saving finished: 2 items were saved.")) << log.dump();
+  EXPECT_TRUE(window->scanned());
 }
 
 }  // namespace

@@ -144,6 +144,8 @@ void TMainForm::buildResultViews() {
   connect(EditSearch, &QLineEdit::textChanged, this, [this] { EditSearchChange(); });
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && now == EditSearch) EditSearchEnter();
+    // The item actions depend on which view has the focus.
+    if (now && (now == fFolderTree || now == NewFileListGrid)) UpdateActionStatus();
   });
   connect(TimerSearchKeyword, &QTimer::timeout, this, [this] { TimerSearchKeywordTimer(); });
   ImageSearch->installEventFilter(new TClickFilter(ImageSearch, [this] { ImageSearchClick(); }));
