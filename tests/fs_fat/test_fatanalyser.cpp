@@ -52,38 +52,6 @@ class UtcEnvironment : public ::testing::Environment {
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 // One entry of `fls -r -p -l`, deleted or not.
-struct FlsEntry {
-  bool folder = false;
-  bool deleted = false;
-  int64_t size = 0;
-};
-
-std::map<std::string, FlsEntry> runFls(const std::string& image) {
-  std::string out;
-  std::string err;
-  EXPECT_EQ(runProgram({"fls", "-r", "-p", "-l", image}, out, &err), 0) << err;
-  std::map<std::string, FlsEntry> entries;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string head = line.substr(0, tab);
-    std::vector<std::string> fields;
-    std::string rest = line.substr(tab + 1);
-    for (size_t p; (p = rest.find('\t')) != std::string::npos; rest.erase(0, p + 1)) fields.push_back(rest.substr(0, p));
-    fields.push_back(rest);
-    const std::string& name = fields[0];
-    if (name.empty() || name[0] == '$' || name.find("(Volume Label Entry)") != std::string::npos) continue;
-    FlsEntry e;
-    e.folder = head[0] == 'd' || head[2] == 'd';
-    e.deleted = head.find('*') != std::string::npos;
-    e.size = fields.size() > 5 ? std::stoll(fields[5]) : 0;
-    entries[name] = e;
-  }
-  return entries;
-}
-
 // Every item below a folder by its path, as the tree holds it (nothing is loaded).
 void collectTree(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TVolumeItem*>& out,
                  int depth = 0) {

@@ -130,44 +130,6 @@ std::map<std::string, TFATVolumeItem*> listAll(TFATVolume& volume) {
 }
 
 // One entry of `fls -r -p -l`.
-struct FlsEntry {
-  bool folder = false;
-  bool deleted = false;
-  uint64_t inode = 0;
-  int64_t size = 0;
-};
-
-std::map<std::string, FlsEntry> runFls(const std::string& image) {
-  std::string out;
-  std::string err;
-  const int rc = runProgram({"fls", "-r", "-p", "-l", image}, out, &err);
-  EXPECT_EQ(rc, 0) << err;
-  std::map<std::string, FlsEntry> entries;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string head = line.substr(0, tab);
-    std::vector<std::string> fields;
-    std::string rest = line.substr(tab + 1);
-    for (size_t p; (p = rest.find('\t')) != std::string::npos; rest.erase(0, p + 1)) fields.push_back(rest.substr(0, p));
-    fields.push_back(rest);
-    const std::string& name = fields[0];
-    // The Sleuth Kit's own entries, the label and the orphan folder are no files of the volume.
-    if (name.empty() || name[0] == '$' || name.find("(Volume Label Entry)") != std::string::npos) continue;
-    FlsEntry e;
-    e.folder = head[0] == 'd' || head[2] == 'd';
-    e.deleted = head.find('*') != std::string::npos;
-    const size_t colon = head.rfind(':');
-    const size_t space = head.rfind(' ', colon);
-    e.inode = std::stoull(head.substr(space + 1, colon - space - 1));
-    e.size = fields.size() > 5 ? std::stoll(fields[5]) : 0;
-    entries[name] = e;
-  }
-  return entries;
-}
-
 // The Sleuth Kit shows each non-ASCII character of a short name as "^".
 bool sameName(const std::string& ours, const std::string& theirs) {
   if (ours == theirs) return true;

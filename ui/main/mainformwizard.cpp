@@ -44,6 +44,7 @@
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
 #include "ui/main/pictures.h"
+#include "ui/main/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
 
@@ -743,8 +744,8 @@ void TMainForm::refreshdiskTreeSelVol() {
   if (fRecovery) fRecovery->setDisk(nullptr);
   updateCaption();
   updateWizardNavControls();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
+  {
+    const TWaitCursor wait;
     for (TVolumeTreeList* tree : {fSelVolTree, fSaveVolTree}) {
       if (!tree) continue;
       const QSignalBlocker block(tree);
@@ -759,11 +760,7 @@ void TMainForm::refreshdiskTreeSelVol() {
     }
     fPendingSelectionID = selectedID;
     updateDiskTreeSelVol();
-  } catch (...) {
-    QApplication::restoreOverrideCursor();
-    throw;
   }
-  QApplication::restoreOverrideCursor();
 }
 
 void TMainForm::ActionRefreshDiskTreeExecute() {
@@ -1112,11 +1109,10 @@ bool TMainForm::anyFileSystemSupportsScanState(TFileSystemSet set, TScanType sca
 }
 
 void TMainForm::clearResults() {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const TWaitCursor wait;
   setTreeModel(nullptr);
   setTableModel(nullptr);
   if (fRecovery) fRecovery->deleteRootItem();
-  QApplication::restoreOverrideCursor();
 }
 
 void TMainForm::processScenario() {
@@ -1152,14 +1148,10 @@ void TMainForm::processScenario() {
   const std::string operation = translate(std::string("core_scantype_") + ScanTypeName(scanType));
   switch (kind) {
     case 0: {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      try {
+      {
+        const TWaitCursor wait;
         fRecovery->openDiskAsVolume(true, true);
-      } catch (...) {
-        QApplication::restoreOverrideCursor();
-        throw;
       }
-      QApplication::restoreOverrideCursor();
       header("wiz_save", "wiz_save_hint");
       navigation();
       break;
@@ -1173,14 +1165,10 @@ void TMainForm::processScenario() {
       break;
     }
     case 4: {
-      QApplication::setOverrideCursor(Qt::WaitCursor);
-      try {
+      {
+        const TWaitCursor wait;
         fRecovery->openDiskAsOSVolume(true);
-      } catch (...) {
-        QApplication::restoreOverrideCursor();
-        throw;
       }
-      QApplication::restoreOverrideCursor();
       header("wiz_wipe", "wiz_wipe_hint");
       navigation();
       break;
