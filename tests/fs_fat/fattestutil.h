@@ -25,11 +25,23 @@
 #include <string>
 #include <vector>
 
+#include "foundation/datetime.h"
 #include "foundation/logger.h"
 
 extern char** environ;
 
 namespace vantrel::fattest {
+
+// The fixture times are UTC; the program takes its time-zone bias at start-up.
+// A test file registers it with ::testing::AddGlobalTestEnvironment.
+class UtcEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    InitTimeZoneBias();
+  }
+};
 
 // Every line at DEBUG and above while it lives.
 class LogCapture {

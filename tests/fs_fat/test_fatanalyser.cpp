@@ -41,14 +41,6 @@ using namespace vantrel::fattest;
 
 namespace {
 
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    InitTimeZoneBias();
-  }
-};
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 // One entry of `fls -r -p -l`, deleted or not.

@@ -37,15 +37,6 @@ using namespace vantrel::fattest;
 
 namespace {
 
-// The fixture times are UTC; the program takes its time-zone bias at start-up.
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    InitTimeZoneBias();
-  }
-};
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 std::string sha256(const std::string& bytes) {

@@ -14,32 +14,16 @@
 #include "engine/volumemodel.h"
 #include "eventtestsupport.h"
 #include "fs/fat/fat.h"
+#include "resultstestsupport.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
 
 namespace {
 
-class EndToEnd : public UiTest {
+// The real window, engine and FAT reader, as the result views' tests set them up.
+class EndToEnd : public ResultsTest {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    InitItemStatusNames();
-    SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
-    window = std::make_unique<TMainForm>();
-    CreateOtherForms(window.get());
-    window->show();
-    window->FormActivate();
-    engine = window->recovery();
-  }
-  void TearDown() override {
-    FreeOtherForms();
-    window.reset();
-    SetReaderRegistration(TReaderModule::FAT, {});
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-    UiTest::TearDown();
-  }
   TDisk* samplePartition() {
     TDisk* disk = window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
     if (!disk || disk->getPartitionCount() != 1) return nullptr;
@@ -63,9 +47,6 @@ class EndToEnd : public UiTest {
       if (child) walk(child, path + child->getName() + "/", out);
     }
   }
-
-  std::unique_ptr<TMainForm> window;
-  TRecovery* engine = nullptr;
 };
 
 TEST_F(EndToEnd, DeletedFilesScanOfTheSampleDisk) {
