@@ -17,43 +17,67 @@ extern char** environ;
 
 namespace vantrel::testing {
 
-// Runs a program with an argument vector (no shell); stdout and stderr
-// together into output. Answers the exit code, or -1 when it could not run.
-inline int runProgram(const std::vector<std::string>& args, std::string& output) {
-  output.clear();
+// Runs a program with an argument vector (no shell), with the sbin folders
+// (sfdisk, sgdisk, parted) in PATH and extraEnv ("NAME=value") added. Its
+// standard output goes to out; standard error to *err, or into out as well
+// when err is null. Answers the exit code, or -1 when it could not run.
+inline int runProgramTo(const std::vector<std::string>& args, std::string& out, std::string* err,
+                        const std::vector<std::string>& extraEnv = {}) {
+  out.clear();
+  if (err) err->clear();
   int fds[2];
+  int efds[2] = {-1, -1};
   if (pipe(fds) != 0) return -1;
+  if (err && pipe(efds) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, err ? efds[1] : fds[1], 2);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  // The sbin folders hold sfdisk, sgdisk and parted.
+  if (err) posix_spawn_file_actions_addclose(&fa, efds[0]);
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::vector<std::string> extra = extraEnv;
   std::vector<char*> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
   env.push_back(path.data());
+  for (auto& e : extra) env.push_back(e.data());
   env.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
+  if (err) close(efds[1]);
   if (rc != 0) {
     close(fds[0]);
-    output = "cannot start " + args[0] + ": " + std::strerror(rc);
+    if (err) close(efds[0]);
+    (err ? *err : out) = "cannot start " + args[0] + ": " + std::strerror(rc);
     return -1;
   }
-  char buf[4096];
+  // Standard error is small; read standard output first, then it.
+  char buf[65536];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
+  if (err) {
+    while ((n = read(efds[0], buf, sizeof buf)) > 0) err->append(buf, static_cast<size_t>(n));
+    close(efds[0]);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Standard output and standard error together into output.
+inline int runProgram(const std::vector<std::string>& args, std::string& output) {
+  return runProgramTo(args, output, nullptr);
 }
 
 // runProgram that reports a failing tool as a test failure.

@@ -27,6 +27,8 @@
 
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
+#include "fs/fat/fatitems.h"
+#include "tests/common/testtools.h"
 
 extern char** environ;
 
@@ -125,51 +127,8 @@ inline bool copyFile(const std::string& from, const std::string& to) {
 // or -1 when the program could not run.
 inline int runProgram(const std::vector<std::string>& args, std::string& out, std::string* err = nullptr,
                       const std::vector<std::string>& extraEnv = {}) {
-  out.clear();
-  int fds[2];
-  int efds[2];
-  if (pipe(fds) != 0) return -1;
-  if (pipe(efds) != 0) return -1;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, efds[1], 2);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, efds[0]);
-  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::vector<std::string> keep = extraEnv;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PATH=", 5) != 0) env.push_back(*e);
-  env.push_back(path.data());
-  for (auto& e : keep) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  close(efds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    close(efds[0]);
-    if (err) *err = "cannot start " + args[0] + ": " + std::strerror(rc);
-    return -1;
-  }
-  // Standard error is small; read standard output first, then it.
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  std::string e;
-  while ((n = read(efds[0], buf, sizeof buf)) > 0) e.append(buf, static_cast<size_t>(n));
-  close(efds[0]);
-  if (err) *err = e;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string dropped;
+  return vantrel::testing::runProgramTo(args, out, err ? err : &dropped, extraEnv);
 }
 
 // The folder with the fixture images. They are built once per script version
@@ -216,6 +175,21 @@ inline const std::string& fatFixtureDir(std::string* error = nullptr) {
   if (failure.empty()) dir = target;
   if (error) *error = failure;
   return dir;
+}
+
+// Every item below a folder of a mounted volume by its path ("a/b/c"),
+// folders listed as needed (deleted entries too when the volume shows them).
+inline void collectMounted(TVolumeItem* folder, const std::string& prefix,
+                           std::map<std::string, TFATVolumeItem*>& out, int depth = 0) {
+  if (depth > 16) return;
+  if (folder->needsChildren()) folder->addChildren(0);
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    auto* item = dynamic_cast<TFATVolumeItem*>(folder->children.get(i));
+    if (!item) continue;
+    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
+    out[path] = item;
+    if (item->isContainer()) collectMounted(item, path, out, depth + 1);
+  }
 }
 
 // One entry of The Sleuth Kit's recursive listing (`fls -r -p -l`).

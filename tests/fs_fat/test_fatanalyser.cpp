@@ -56,20 +56,6 @@ void collectTree(TVolumeItem* folder, const std::string& prefix, std::map<std::s
   }
 }
 
-// The same over a mounted volume, folders listed as needed (deleted entries included).
-void listMounted(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TFATVolumeItem*>& out,
-                 int depth = 0) {
-  if (depth > 16) return;
-  if (folder->needsChildren()) folder->addChildren(0);
-  for (uint32_t i = 0; i < folder->children.count(); ++i) {
-    auto* item = dynamic_cast<TFATVolumeItem*>(folder->children.get(i));
-    if (!item) continue;
-    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
-    out[path] = item;
-    if (item->isContainer()) listMounted(item, path, out, depth + 1);
-  }
-}
-
 std::string readItem(TVolumeItem& item) {
   TMemoryStream out;
   item.SaveFileToStream(out);
@@ -280,7 +266,7 @@ TEST_F(FatAnalyser, DeletedFilesScanFindsWhatFlsListsAsDeleted) {
       TFATVolume mounted(&disk, nullptr);
       ASSERT_TRUE(mounted.mount(true, true));
       std::map<std::string, TFATVolumeItem*> listed;
-      listMounted(mounted.RootItem(), "", listed);
+      collectMounted(mounted.RootItem(), "", listed);
       for (const auto& [p, item] : ours) {
         auto* fi = dynamic_cast<TFATVolumeItem*>(item);
         ASSERT_NE(fi, nullptr) << p;

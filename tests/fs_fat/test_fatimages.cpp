@@ -100,23 +100,9 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-// Every item below a folder by its path ("a/b/c"), folders loaded as needed.
-void collect(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TFATVolumeItem*>& out,
-             int depth = 0) {
-  if (depth > 16) return;
-  if (folder->needsChildren()) folder->addChildren(0);
-  for (uint32_t i = 0; i < folder->children.count(); ++i) {
-    auto* item = dynamic_cast<TFATVolumeItem*>(folder->children.get(i));
-    if (!item) continue;
-    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
-    out[path] = item;
-    if (item->isContainer()) collect(item, path, out, depth + 1);
-  }
-}
-
 std::map<std::string, TFATVolumeItem*> listAll(TFATVolume& volume) {
   std::map<std::string, TFATVolumeItem*> items;
-  collect(volume.RootItem(), "", items);
+  collectMounted(volume.RootItem(), "", items);
   return items;
 }
 
