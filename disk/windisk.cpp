@@ -19,6 +19,7 @@
 
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
+#include "platform/blockdevices.h"
 #include "platform/mounts.h"
 #include "platform/sysfs.h"
 
@@ -93,21 +94,6 @@ void collectExtents(const std::string& sysRoot, const std::string& name, int dep
     return;
   }
   for (const std::string& s : slaves) collectExtents(sysRoot, s, depth + 1, visited, out);
-}
-
-// udev writes unsafe bytes of a label as "\xNN" in a by-label link name.
-std::string decodeUdevName(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // The link in a /dev/disk/by-* folder that points at the device: the first by
@@ -481,7 +467,7 @@ void TWinDiskManager::scanForOSVolumes() {
     v.mountPoint = m.mountPoint;
     const std::string byId = linkTo(sysRoot_ + "/dev/disk/by-id", dev);
     if (!byId.empty()) v.byIdPath = sysRoot_ + "/dev/disk/by-id/" + byId;
-    v.label = decodeUdevName(linkTo(sysRoot_ + "/dev/disk/by-label", dev));
+    v.label = decodeUdevLabel(linkTo(sysRoot_ + "/dev/disk/by-label", dev));
     TBlockDeviceRef ref;
     ref.name = dev;
     ReadSysDevNumber(sysRoot_ + "/sys/class/block/" + dev + "/dev", ref.major, ref.minor);

@@ -135,21 +135,6 @@ std::map<std::string, std::string> linksByTarget(const std::string& folder, bool
   return best;
 }
 
-// udev writes unsafe bytes of a label as "\xNN" in a by-label link name.
-std::string decodeUdevLabel(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 bool validSectorSize(uint64_t v) { return v >= 512 && v <= 65536 && (v & (v - 1)) == 0; }
 
 // The SCSI unit serial number page (0x80): 4 header bytes, byte 3 the length.
@@ -310,6 +295,20 @@ bool readDevice(const std::string& root, const std::string& name, TBlockDeviceIn
 }
 
 }  // namespace
+
+std::string decodeUdevLabel(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 const char* BlockDeviceKindName(TBlockDeviceKind kind) {
   switch (kind) {

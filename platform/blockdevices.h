@@ -89,6 +89,10 @@ int OpenBlockDeviceReadOnly(const std::string& path);
 // Answers the descriptor, or -1 with errno set.
 int OpenBlockDeviceForWritingExclusive(const std::string& path);
 
+// A volume label from its /dev/disk/by-label link name, where udev writes
+// unsafe bytes as "\xNN".
+std::string decodeUdevLabel(const std::string& linkName);
+
 // A sentence for the user about a failed open of a device, from its errno.
 std::string DescribeOpenError(const std::string& path, int error, bool writable);
 

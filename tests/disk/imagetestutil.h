@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk/imagedisk.h"
+#include "tests/common/testtools.h"
 
 namespace vantrel::testing {
 
@@ -31,14 +32,19 @@ inline int64_t fileSize(const std::string& path) {
 
 // The first word md5sum prints for the file.
 inline std::string md5sumOf(const std::string& path) {
-  const std::string cmd = "md5sum '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char line[256] = {};
-  const bool got = fgets(line, sizeof line, p) != nullptr;
-  const int rc = pclose(p);
-  if (!got || rc != 0) return "md5sum failed";
-  return std::string(line).substr(0, 32);
+  std::string out, err;
+  if (runProgramTo({"md5sum", path}, out, &err) != 0 || out.size() < 32) return "md5sum failed";
+  return out.substr(0, 32);
+}
+
+// Runs a script of tests/fixtures with its arguments; a failure carries the
+// script's output.
+inline ::testing::AssertionResult runFixtureScript(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string output;
+  if (runProgram(argv, output) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << script << " failed:\n" << output;
 }
 
 // Copies every block of source into a new compressed image, one cluster per

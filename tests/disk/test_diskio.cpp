@@ -10,6 +10,7 @@
 #include "disk/disks.h"
 #include "disk/rawfiledisk.h"
 #include "disktestutil.h"
+#include "imagetestutil.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -31,18 +32,6 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 std::string readText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The first word md5sum prints for the file: the independent oracle.
-std::string md5sumOf(const std::string& path) {
-  const std::string cmd = "md5sum '" + path + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  char line[256] = {};
-  const bool got = fgets(line, sizeof line, p) != nullptr;
-  const int rc = pclose(p);
-  if (!got || rc != 0) return "md5sum failed";
-  return std::string(line).substr(0, 32);
 }
 
 // --- byte-offset reads -------------------------------------------------------

@@ -18,15 +18,7 @@ namespace {
 class ImageFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/imagedisk_fixtures.sh";
-    const std::string cmd = "'" + script + "' '" + dir_.path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string output;
-    char line[512];
-    while (fgets(line, sizeof line, p)) output += line;
-    const int rc = pclose(p);
-    ASSERT_EQ(rc, 0) << "building the fixture images failed:\n" << output;
+    ASSERT_TRUE(runFixtureScript("imagedisk_fixtures.sh", {dir_.path}));
   }
 
   // Reads the whole disk into a file, block by block.

@@ -73,14 +73,7 @@ std::vector<uint8_t> readThroughCache(TDisk& disk) {
 class VmdkFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/vmdk_fixtures.sh";
-    const std::string cmd = "'" + script + "' '" + dir_.path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string output;
-    char line[512];
-    while (fgets(line, sizeof line, p)) output += line;
-    ASSERT_EQ(pclose(p), 0) << "building the VMDK fixtures failed:\n" << output;
+    ASSERT_TRUE(runFixtureScript("vmdk_fixtures.sh", {dir_.path}));
     fs_ = readFile(file("fs.img"));
     ASSERT_EQ(static_cast<int64_t>(fs_.size()), kFsBytes);
   }
