@@ -21,6 +21,7 @@
 #include "disk/disks.h"
 #include "engine/filesystems.h"
 #include "fs/exfat/exfatvolume.h"
+#include "fs/ext/ext4volume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
 #include "rawscan/rawanalyser.h"
@@ -106,6 +107,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   // class is registered before any engine exists.
   raw::registerFS();
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
   LoadEFSRawFunctions();
 }
 

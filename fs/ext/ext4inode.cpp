@@ -1,0 +1,358 @@
+#include "fs/ext/ext4inode.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "foundation/bytes.h"
+#include "fs/ext/ext4volume.h"
+
+namespace vantrel {
+
+using namespace ext;
+
+namespace {
+// The longest run one mapping step answers: a read of that many blocks at once.
+constexpr uint64_t kMaxRunBlocks = 4096;
+}  // namespace
+
+Text4Inode::Text4Inode(Text4Volume* volume, const uint8_t* raw, size_t size, uint32_t inodeNumber)
+    : TBaseObject("Text4Inode"), volume(volume), inodeNumber(inodeNumber), raw_(raw, raw + size) {
+  // A short record reads as an empty inode.
+  if (raw_.size() < 128) raw_.resize(128, 0);
+  fields = parseInode(raw_.data(), raw_.size());
+}
+
+uint64_t Text4Inode::fileSize() const {
+  if (isDirectory() && !(volume->sb.featureIncompat & kIncompatLargeDir)) return fields.sizeLow;
+  return fields.sizeLow | (static_cast<uint64_t>(fields.sizeHigh) << 32);
+}
+
+bool Text4Inode::isFastSymlink() const {
+  return (fields.mode & kModeTypeMask) == kModeSymlink && !usesExtents() && !hasInlineData() &&
+         fileSize() < kInodeBlockAreaSize;
+}
+
+// ---------------------------------------------------------------------------
+// Block mapping
+
+Text4Inode::TBlockRun Text4Inode::mapBlocks(uint64_t logical, uint64_t wanted) {
+  wanted = std::clamp<uint64_t>(wanted, 1, kMaxRunBlocks);
+  if (dataInInode()) return TBlockRun{};
+  return usesExtents() ? mapExtents(logical, wanted) : mapIndirect(logical, wanted);
+}
+
+bool Text4Inode::getBlockByOfs(uint64_t& block, uint64_t offset) {
+  block = 0;
+  const TBlockRun run = mapBlocks(offset / volume->blockSize(), 1);
+  if (run.kind != TRunKind::mapped) return false;
+  block = run.physical;
+  return true;
+}
+
+Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) {
+  TBlockRun run;
+  auto fromExtent = [&](const TExtentLeaf& e) {
+    run.kind = e.unwritten ? TRunKind::zeros : TRunKind::mapped;
+    run.physical = e.physical + (logical - e.firstLogical);
+    run.count = std::min<uint64_t>(e.firstLogical + static_cast<uint64_t>(e.length) - logical, wanted);
+    return run;
+  };
+  if (haveExtent_ && logical >= lastExtent_.firstLogical && logical < lastExtent_.firstLogical + lastExtent_.length)
+    return fromExtent(lastExtent_);
+
+  const uint32_t bs = volume->blockSize();
+  std::vector<uint8_t> node(blockArea(), blockArea() + kInodeBlockAreaSize);
+  TExtentHeader h = parseExtentHeader(node.data());
+  if (h.magic != kExtentMagic || h.entries > extentNodeCapacity(node.size()) || h.depth > kExtentMaxDepth) {
+    logFmt(TLogLevel::WARNING, "inode %d: damaged extent header", inodeNumber);
+    return run;
+  }
+  // Logical blocks from the next sibling on belong to another subtree: a
+  // hole ends there.
+  uint64_t upper = UINT64_MAX;
+  std::set<uint64_t> visited;
+  while (h.depth > 0) {
+    int chosen = -1;
+    for (int i = 0; i < h.entries; ++i) {
+      if (parseExtentIndex(node.data() + 12 + 12 * i).firstLogical > logical) break;
+      chosen = i;
+    }
+    if (chosen < 0) {
+      // Before the first subtree: a hole up to it.
+      const uint64_t first = h.entries > 0 ? parseExtentIndex(node.data() + 12).firstLogical : UINT64_MAX;
+      run.kind = TRunKind::zeros;
+      run.count = std::min<uint64_t>(std::min(first, upper) - logical, wanted);
+      return run;
+    }
+    if (chosen + 1 < h.entries)
+      upper = std::min<uint64_t>(upper, parseExtentIndex(node.data() + 12 + 12 * (chosen + 1)).firstLogical);
+    const uint64_t child = parseExtentIndex(node.data() + 12 + 12 * chosen).child;
+    if (!volume->isDataBlock(child) || !visited.insert(child).second) {
+      logFmt(TLogLevel::WARNING, "inode %d: extent tree block %d is outside the volume or met twice", inodeNumber,
+             child);
+      return run;
+    }
+    node.assign(bs, 0);
+    if (!volume->readBlockBytes(child, 0, node.data(), bs)) {
+      logFmt(TLogLevel::WARNING, "inode %d: cannot read extent tree block %d", inodeNumber, child);
+      return run;
+    }
+    const TExtentHeader childHeader = parseExtentHeader(node.data());
+    if (childHeader.magic != kExtentMagic || childHeader.depth + 1 != h.depth ||
+        childHeader.entries > extentNodeCapacity(node.size())) {
+      logFmt(TLogLevel::WARNING, "inode %d: damaged extent tree block %d", inodeNumber, child);
+      return run;
+    }
+    h = childHeader;
+  }
+  uint64_t nextStart = upper;
+  for (int i = 0; i < h.entries; ++i) {
+    const TExtentLeaf e = parseExtentLeaf(node.data() + 12 + 12 * i);
+    if (e.firstLogical > logical) {
+      nextStart = std::min<uint64_t>(nextStart, e.firstLogical);
+      continue;
+    }
+    if (logical >= static_cast<uint64_t>(e.firstLogical) + e.length) continue;
+    if (e.physical < volume->sb.firstDataBlock || e.physical >= volume->blockCount() ||
+        e.length > volume->blockCount() - e.physical) {
+      logFmt(TLogLevel::WARNING, "inode %d: extent at block %d runs outside the volume", inodeNumber, e.physical);
+      return run;
+    }
+    haveExtent_ = true;
+    lastExtent_ = e;
+    return fromExtent(e);
+  }
+  run.kind = TRunKind::zeros;
+  run.count = std::min<uint64_t>(nextStart - logical, wanted);
+  return run;
+}
+
+const std::vector<uint32_t>* Text4Inode::pointerBlock(int level, uint64_t block) {
+  TPointerCache& c = pointerCache_[static_cast<size_t>(level)];
+  if (c.block == block && !c.entries.empty()) return &c.entries;
+  const uint32_t bs = volume->blockSize();
+  std::vector<uint8_t> bytes(bs);
+  c.block = 0;
+  c.entries.clear();
+  if (!volume->readBlockBytes(block, 0, bytes.data(), bs)) {
+    logFmt(TLogLevel::WARNING, "inode %d: cannot read indirect block %d", inodeNumber, block);
+    return nullptr;
+  }
+  c.entries.resize(bs / 4);
+  for (size_t i = 0; i < c.entries.size(); ++i) c.entries[i] = Get32(bytes.data() + 4 * i);
+  c.block = block;
+  return &c.entries;
+}
+
+Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& physical, uint64_t& span) {
+  const uint64_t k = volume->blockSize() / 4;
+  span = 1;
+  physical = 0;
+  uint64_t pointer = 0;
+  int levels = 0;  // indirect levels below the inode's pointer
+  uint64_t rest = logical;
+  if (rest < 12) {
+    pointer = Get32(blockArea() + 4 * rest);
+  } else {
+    rest -= 12;
+    uint64_t cover = k;
+    for (levels = 1; levels <= 3; ++levels) {
+      if (rest < cover) break;
+      rest -= cover;
+      cover *= k;
+    }
+    if (levels > 3) {
+      logFmt(TLogLevel::WARNING, "inode %d: logical block %d lies beyond the block map", inodeNumber, logical);
+      return TRunKind::failed;
+    }
+    pointer = Get32(blockArea() + 4 * (11 + levels));
+    // Walk down: at each level the digit of rest in base k picks the entry.
+    uint64_t below = cover / k;  // blocks each entry of this level covers
+    for (int level = 0; level < levels; ++level) {
+      if (pointer == 0) {
+        span = below * k - rest % (below * k);
+        return TRunKind::zeros;
+      }
+      if (!volume->isDataBlock(pointer)) {
+        logFmt(TLogLevel::WARNING, "inode %d: indirect block %d lies outside the volume", inodeNumber, pointer);
+        return TRunKind::failed;
+      }
+      const std::vector<uint32_t>* entries = pointerBlock(level, pointer);
+      if (!entries) return TRunKind::failed;
+      pointer = (*entries)[(rest / below) % k];
+      below /= k;
+    }
+  }
+  if (pointer == 0) return TRunKind::zeros;
+  if (!volume->isDataBlock(pointer)) {
+    logFmt(TLogLevel::WARNING, "inode %d: data block %d lies outside the volume", inodeNumber, pointer);
+    return TRunKind::failed;
+  }
+  physical = pointer;
+  return TRunKind::mapped;
+}
+
+Text4Inode::TBlockRun Text4Inode::mapIndirect(uint64_t logical, uint64_t wanted) {
+  TBlockRun run;
+  uint64_t span = 1;
+  run.kind = lookupIndirect(logical, run.physical, span);
+  if (run.kind == TRunKind::zeros) {
+    run.count = std::min(span, wanted);
+    return run;
+  }
+  if (run.kind != TRunKind::mapped) return run;
+  // Blocks that follow each other on the disk are one run.
+  while (run.count < wanted) {
+    uint64_t next = 0;
+    if (lookupIndirect(logical + run.count, next, span) != TRunKind::mapped || next != run.physical + run.count) break;
+    ++run.count;
+  }
+  return run;
+}
+
+// ---------------------------------------------------------------------------
+// Data
+
+const std::vector<uint8_t>& Text4Inode::inlineData() {
+  if (!inlineLoaded_) {
+    inlineLoaded_ = true;
+    const uint64_t size = fileSize();
+    inline_.assign(blockArea(), blockArea() + std::min<uint64_t>(size, kInodeBlockAreaSize));
+    if (size > kInodeBlockAreaSize && hasInlineData()) {
+      std::vector<uint8_t> rest;
+      if (getAttribute(kXattrIndexSystem, "data", rest, size - kInodeBlockAreaSize))
+        inline_.insert(inline_.end(), rest.begin(), rest.end());
+    }
+  }
+  return inline_;
+}
+
+int64_t Text4Inode::readData(void* buffer, int64_t count, int64_t offset, bool* failed) {
+  if (failed) *failed = false;
+  const uint64_t size = fileSize();
+  if (!buffer || count <= 0 || offset < 0 || static_cast<uint64_t>(offset) >= size) return 0;
+  count = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(count), size - static_cast<uint64_t>(offset)));
+  auto* out = static_cast<uint8_t*>(buffer);
+
+  if (dataInInode()) {
+    const std::vector<uint8_t>& data = inlineData();
+    const int64_t have = std::max<int64_t>(0, static_cast<int64_t>(data.size()) - offset);
+    const int64_t n = std::min(count, have);
+    if (n > 0) std::memcpy(out, data.data() + offset, static_cast<size_t>(n));
+    if (n < count) {
+      logFmt(TLogLevel::WARNING, "inode %d: inline data ends at %d of %d bytes", inodeNumber, data.size(), size);
+      if (failed) *failed = true;
+    }
+    return n;
+  }
+
+  const uint64_t bs = volume->blockSize();
+  int64_t done = 0;
+  while (done < count) {
+    const uint64_t pos = static_cast<uint64_t>(offset + done);
+    const uint64_t inBlock = pos % bs;
+    const uint64_t wanted = (inBlock + static_cast<uint64_t>(count - done) + bs - 1) / bs;
+    const TBlockRun run = mapBlocks(pos / bs, wanted);
+    if (run.kind == TRunKind::failed) {
+      if (failed) *failed = true;
+      return done;
+    }
+    const int64_t piece = static_cast<int64_t>(std::min<uint64_t>(run.count * bs - inBlock, static_cast<uint64_t>(count - done)));
+    if (run.kind == TRunKind::zeros) {
+      std::memset(out + done, 0, static_cast<size_t>(piece));
+    } else if (!volume->readBlockBytes(run.physical, static_cast<uint32_t>(inBlock), out + done, piece)) {
+      // Keep what lies before the first unreadable block.
+      int64_t good = 0;
+      uint64_t block = run.physical;
+      uint64_t at = inBlock;
+      while (good < piece) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(bs - at), piece - good);
+        if (!volume->readBlockBytes(block, static_cast<uint32_t>(at), out + done + good, n)) break;
+        good += n;
+        ++block;
+        at = 0;
+      }
+      logFmt(TLogLevel::WARNING, "inode %d: cannot read block %d", inodeNumber, block);
+      if (failed) *failed = true;
+      return done + good;
+    }
+    done += piece;
+  }
+  return done;
+}
+
+bool Text4Inode::getAttribute(uint8_t nameIndex, const std::string& name, std::vector<uint8_t>& value,
+                              size_t maxValue) {
+  value.clear();
+  const size_t areaStart = 128u + fields.extraSize;
+  if (raw_.size() > 128 && areaStart + 4 <= raw_.size() &&
+      findInodeXattr(raw_.data() + areaStart, raw_.size() - areaStart, nameIndex, name, maxValue, value))
+    return true;
+  if (fields.fileAcl == 0 || !volume->isDataBlock(fields.fileAcl)) return false;
+  std::vector<uint8_t> block(volume->blockSize());
+  if (!volume->readBlockBytes(fields.fileAcl, 0, block.data(), static_cast<int64_t>(block.size()))) return false;
+  return findBlockXattr(block.data(), block.size(), nameIndex, name, maxValue, value);
+}
+
+// ---------------------------------------------------------------------------
+// Directory entries
+
+bool Text4Inode::listEntriesOf(const uint8_t* data, size_t size, bool checkDots, std::vector<TListedEntry>& entries) {
+  size_t pos = 0;
+  for (int index = 0; pos < size; ++index) {
+    TExtDirEntry e;
+    if (!parseDirEntry(data, size, pos, e)) return false;
+    if (checkDots && ((index == 0 && e.nameLen != 1) || (index == 1 && e.nameLen != 2))) return false;
+    pos += e.recLen;
+    if (e.nameLen == 0 || e.name == "." || e.name == ".." || e.name == std::string(1, '\0')) continue;
+    entries.push_back(TListedEntry{e.name, e.inode, e.fileType == kDirEntryTypeDirectory});
+  }
+  return true;
+}
+
+bool Text4Inode::listDirectory(std::vector<TListedEntry>& entries) {
+  if (hasInlineData()) {
+    // An inline folder: the parent's number, then entries in the rest of the
+    // block area and in the "system.data" attribute.
+    bool ok = listEntriesOf(blockArea() + 4, kInodeBlockAreaSize - 4, false, entries);
+    std::vector<uint8_t> more;
+    if (ok && getAttribute(kXattrIndexSystem, "data", more) && !more.empty())
+      ok = listEntriesOf(more.data(), more.size(), false, entries);
+    return ok;
+  }
+  const uint64_t bs = volume->blockSize();
+  const uint64_t blocks = (fileSize() + bs - 1) / bs;
+  // A folder has no more blocks than the part of the volume on its disk.
+  uint64_t budget = volume->blockCount();
+  if (volume->disk) budget = std::min<uint64_t>(budget, static_cast<uint64_t>(volume->disk->getSize()) / bs + 1);
+  std::vector<uint8_t> block(bs);
+  uint64_t logical = 0;
+  while (logical < blocks) {
+    const TBlockRun run = mapBlocks(logical, blocks - logical);
+    if (run.kind == TRunKind::failed) return false;
+    if (run.kind == TRunKind::zeros) {
+      logical += run.count;
+      continue;
+    }
+    for (uint64_t i = 0; i < run.count; ++i) {
+      if (budget-- == 0) {
+        logFmt(TLogLevel::WARNING, "inode %d: the folder has more blocks than the volume", inodeNumber);
+        return false;
+      }
+      if (!volume->readBlockBytes(run.physical + i, 0, block.data(), static_cast<int64_t>(bs))) {
+        logFmt(TLogLevel::WARNING, "inode %d: cannot read folder block %d", inodeNumber, run.physical + i);
+        return false;
+      }
+      // A damaged block ends the listing; the entries before it stay.
+      if (!listEntriesOf(block.data(), bs, logical + i == 0, entries)) {
+        logFmt(TLogLevel::WARNING, "inode %d: damaged folder block %d", inodeNumber, logical + i);
+        return false;
+      }
+    }
+    logical += run.count;
+  }
+  return true;
+}
+
+}  // namespace vantrel

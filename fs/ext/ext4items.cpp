@@ -1,0 +1,125 @@
+#include "fs/ext/ext4items.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/unicodestream.h"
+#include "fs/ext/ext4inode.h"
+#include "fs/ext/ext4volume.h"
+
+namespace vantrel {
+
+using namespace ext;
+
+Text4VolumeItem::Text4VolumeItem(const std::string& name, uint32_t inodeNumber, bool isFolder, TVolume* volume)
+    : TVolumeItem("Text4VolumeItem", name, isFolder, volume), inodeNumber(inodeNumber) {
+  try {
+    std::unique_ptr<Text4Inode> inode = loadInode();
+    if (!inode) return;
+    const TExtInodeFields& f = inode->fields;
+    mode = f.mode;
+    uid = f.uid;
+    gid = f.gid;
+    if (isFolder) {
+      fileSize = 0;
+      aclValue = f.sizeHigh;
+    } else {
+      fileSize = static_cast<int64_t>(std::min<uint64_t>(inode->fileSize(), INT64_MAX));
+      aclValue = f.fileAcl;
+    }
+    modifiedTime = f.mtime;
+    accessTime = f.atime;
+    changeTime = f.ctime;
+  } catch (const std::exception& e) {
+    logCaughtException(e);
+  }
+}
+
+Text4Volume* Text4VolumeItem::extVolume() const { return dynamic_cast<Text4Volume*>(volume); }
+
+std::unique_ptr<Text4Inode> Text4VolumeItem::loadInode() {
+  Text4Volume* v = extVolume();
+  return v && inodeNumber != 0 ? v->getInode(inodeNumber) : nullptr;
+}
+
+int64_t Text4VolumeItem::getDataOffset() {
+  if (isContainer()) return 0;
+  try {
+    std::unique_ptr<Text4Inode> inode = loadInode();
+    uint64_t block = 0;
+    if (inode && inode->getBlockByOfs(block, 0)) return static_cast<int64_t>(block);
+  } catch (const std::exception& e) {
+    logCaughtException(e);
+  }
+  return 0;
+}
+
+std::string Text4VolumeItem::getAttributesText() { return modeAttributesText(mode, uid, gid, aclValue); }
+
+int32_t Text4VolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
+  if (!buffer || count <= 0 || offset < 0 || offset >= fileSize) return 0;
+  try {
+    std::unique_ptr<Text4Inode> inode = loadInode();
+    if (!inode) {
+      logFmt(TLogLevel::ERROR, "readFileAt: cannot read inode %d of \"%s\"", inodeNumber, Name);
+      return 0;
+    }
+    bool failed = false;
+    const int64_t got = inode->readData(buffer, std::min<int64_t>(count, fileSize - offset), offset, &failed);
+    if (failed)
+      logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber, offset + got);
+    return static_cast<int32_t>(got);
+  } catch (const std::exception& e) {
+    logCaughtException(e);
+    return 0;
+  }
+}
+
+bool Text4VolumeItem::folderOnPath(uint32_t inode) const {
+  for (const TVolumeItem* p = this; p; p = p->parent) {
+    const auto* item = dynamic_cast<const Text4VolumeItem*>(p);
+    if (!item) break;
+    if (item->inodeNumber == inode) return true;
+  }
+  return false;
+}
+
+bool Text4VolumeItem::addChildren(int32_t depth) {
+  if (!isContainer()) return false;
+  if (!needsChildren()) return true;
+  try {
+    std::unique_ptr<Text4Inode> inode = loadInode();
+    if (!inode) return true;
+    std::vector<Text4Inode::TListedEntry> entries;
+    if (!inode->listDirectory(entries))
+      logFmt(TLogLevel::WARNING, "the folder \"%s\" (inode %d) is damaged; %d entries listed", Name, inodeNumber,
+             entries.size());
+    inode.reset();
+    for (const Text4Inode::TListedEntry& e : entries) {
+      // A folder entry that leads back to a folder above would make the tree endless.
+      if (e.isFolder && folderOnPath(e.inode)) {
+        logFmt(TLogLevel::WARNING, "the entry \"%s\" of \"%s\" leads back to inode %d", e.name, Name, e.inode);
+        continue;
+      }
+      auto child = std::make_unique<Text4VolumeItem>(e.name, e.inode, e.isFolder, volume);
+      // An entry without an inode is a deleted name that kept its place.
+      if (e.inode == 0) child->setStatus(TVolumeItemStatus::DELETED, true);
+      Text4VolumeItem* added = child.get();
+      if (!addChild(std::move(child))) continue;
+      added->setVolume(volume);
+      if (depth > 0) added->addChildren(depth - 1);
+    }
+  } catch (const std::exception& e) {
+    logCaughtException(e);
+  }
+  return true;
+}
+
+void Text4VolumeItem::PostSave(const std::string& targetPath) {
+  LogFmt(TLogLevel::DEBUG, "Text4VolumeItem.PostSave");
+  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
+  SetFileACLUnix(targetPath, mode);
+  LogFmt(TLogLevel::DEBUG, "Text4VolumeItem.PostSave: done");
+}
+
+}  // namespace vantrel

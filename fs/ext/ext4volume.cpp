@@ -1,0 +1,344 @@
+#include "fs/ext/ext4volume.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "engine/analyser.h"
+#include "engine/filesystems.h"
+#include "foundation/bytes.h"
+#include "fs/ext/ext4inode.h"
+#include "fs/ext/ext4items.h"
+
+namespace vantrel {
+
+using namespace ext;
+
+namespace {
+// Group descriptor flags: the group's bitmaps were never written (lazy
+// initialisation); an uninitialised block bitmap means "nothing but the
+// group's own metadata in use", which the reader takes as all free.
+constexpr uint16_t kGroupInodeUninit = 0x1;
+constexpr uint16_t kGroupBlockUninit = 0x2;
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text4Bitmap
+
+Text4Bitmap::Text4Bitmap(std::vector<uint8_t> bytes) : TBaseObject("Text4Bitmap"), data_(std::move(bytes)) {
+  logFmt(TLogLevel::DEBUG, "allocating bitmap (%d bytes)", data_.size());
+}
+
+bool Text4Bitmap::isBitSet(uint64_t bit) const {
+  const uint64_t byte = bit / 8;
+  return byte < data_.size() && (data_[byte] >> (bit % 8)) & 1;
+}
+
+// ---------------------------------------------------------------------------
+// Text4BlockGroup
+
+Text4BlockGroup::Text4BlockGroup(Text4Volume* volume, uint32_t groupNo, const TExtGroupDesc& descriptor)
+    : TBaseObject("Text4BlockGroup"), volume(volume), groupNo(groupNo), descriptor(descriptor) {
+  logFmt(TLogLevel::DEBUG, "reading block group %d", groupNo);
+  const TExtSuperblock& sb = volume->sb;
+  const uint64_t first = static_cast<uint64_t>(groupNo) * sb.inodesPerGroup;
+  inodeCountInGroup =
+      first >= sb.inodesCount ? 0 : static_cast<uint32_t>(std::min<uint64_t>(sb.inodesPerGroup, sb.inodesCount - first));
+}
+
+std::unique_ptr<Text4Bitmap> Text4BlockGroup::readBitmap(uint64_t block, uint64_t bits) {
+  // A bitmap fills at most its one block.
+  const uint64_t bytes = std::min<uint64_t>((bits + 7) / 8, volume->blockSize());
+  std::vector<uint8_t> data(bytes);
+  if (!volume->isDataBlock(block) || !volume->readBlockBytes(block, 0, data.data(), static_cast<int64_t>(bytes))) {
+    logFmt(TLogLevel::WARNING, "cannot read the bitmap at block %d of group %d", block, groupNo);
+    return nullptr;
+  }
+  return std::make_unique<Text4Bitmap>(std::move(data));
+}
+
+std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
+  const TExtSuperblock& sb = volume->sb;
+  const uint64_t first = sb.groupFirstBlock(groupNo);
+  const uint64_t count = std::min<uint64_t>(sb.blocksPerGroup, uint64_t{8} * sb.blockSize);
+  std::vector<uint8_t> bits((count + 7) / 8, 0);
+  auto mark = [&](uint64_t from, uint64_t n) {
+    for (uint64_t b = from; b < from + n; ++b)
+      if (b >= first && b - first < count) bits[(b - first) / 8] |= static_cast<uint8_t>(1u << ((b - first) % 8));
+  };
+  if (volume->groupHasSuperblock(groupNo) && !sb.hasMetaBg())
+    mark(first, 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
+  // With flexible groups any group's bitmaps and inode table may lie here.
+  for (uint32_t g = 0; g < sb.groupCount; ++g) {
+    TExtGroupDesc gd;
+    if (!volume->getGroupDescriptor(g, gd)) break;
+    mark(gd.blockBitmap, 1);
+    mark(gd.inodeBitmap, 1);
+    if (gd.inodeTable < first + count && gd.inodeTable + sb.inodeTableBlocks() > first)
+      mark(gd.inodeTable, sb.inodeTableBlocks());
+  }
+  return std::make_unique<Text4Bitmap>(std::move(bits));
+}
+
+const Text4Bitmap* Text4BlockGroup::blockBitmap() {
+  if (!blockBitmapTried_) {
+    blockBitmapTried_ = true;
+    if (descriptor.flags & kGroupBlockUninit)
+      blockBitmap_ = uninitBlockBitmap();
+    else
+      blockBitmap_ = readBitmap(descriptor.blockBitmap, volume->sb.blocksPerGroup);
+  }
+  return blockBitmap_.get();
+}
+
+const Text4Bitmap* Text4BlockGroup::inodeBitmap() {
+  if (!inodeBitmapTried_) {
+    inodeBitmapTried_ = true;
+    if (descriptor.flags & kGroupInodeUninit)
+      inodeBitmap_ = std::make_unique<Text4Bitmap>(std::vector<uint8_t>());
+    else
+      inodeBitmap_ = readBitmap(descriptor.inodeBitmap, volume->sb.inodesPerGroup);
+  }
+  return inodeBitmap_.get();
+}
+
+std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber) {
+  const TExtSuperblock& sb = volume->sb;
+  if (inodeNumber == 0 || volume->groupOfInode(inodeNumber) != groupNo) return nullptr;
+  const uint32_t index = (inodeNumber - 1) % sb.inodesPerGroup;
+  if (index >= inodeCountInGroup) return nullptr;
+  const uint64_t byteInTable = static_cast<uint64_t>(index) * sb.inodeSize;
+  const uint64_t block = descriptor.inodeTable + byteInTable / sb.blockSize;
+  if (descriptor.inodeTable < sb.firstDataBlock || block < descriptor.inodeTable || !volume->isDataBlock(block)) {
+    logFmt(TLogLevel::WARNING, "inode %d: inode table of group %d lies outside the volume", inodeNumber, groupNo);
+    return nullptr;
+  }
+  std::vector<uint8_t> raw(sb.inodeSize);
+  if (!volume->readBlockBytes(block, static_cast<uint32_t>(byteInTable % sb.blockSize), raw.data(), sb.inodeSize)) {
+    logFmt(TLogLevel::WARNING, "cannot read inode %d", inodeNumber);
+    return nullptr;
+  }
+  return std::make_unique<Text4Inode>(volume, raw.data(), raw.size(), inodeNumber);
+}
+
+// ---------------------------------------------------------------------------
+// Text4Volume
+
+Text4Volume::Text4Volume(TDisk* disk, TGeneralParams* scanParams) : TVolume("Text4Volume", disk, scanParams) {}
+
+Text4Volume::~Text4Volume() = default;
+
+bool Text4Volume::mount(bool addRootItem, bool withDeleted) {
+  TVolume::mount(addRootItem, withDeleted);
+  bool result = false;
+  if (disk) {
+    const int64_t hint = disk->getFileSystemOffset();
+    if (hint != 0) {
+      logFmt(TLogLevel::INFO, "fileSystemOfsHint=%d", hint);
+      superblockOfs = hint;
+    }
+  }
+  logFmt(TLogLevel::INFO, "ext4Volume::mount (superblockofs=%d)", superblockOfs);
+  if (!readSuperblock()) {
+    logFmt(TLogLevel::INFO, "not an ext4/3 volume!");
+  } else {
+    if (addRootItem) {
+      auto root = std::make_unique<Text4VolumeItem>("Root", kRootInode, true, this);
+      root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
+      setRootItem(std::move(root));
+    }
+    result = true;
+  }
+  setFlag(flag_mountSuccess, result);
+  return result;
+}
+
+bool Text4Volume::readSuperblock() {
+  superblock.assign(kSuperblockSize, 0);
+  if (superblockOfs < 0 || !read(superblock.data(), kSuperblockSize, superblockOfs)) return false;
+  if (!checkSuperblock(superblock.data(), superblock.size())) return false;
+  return readDescriptorTable();
+}
+
+bool Text4Volume::checkSuperblock(const uint8_t* record, size_t size) {
+  TExtSuperblock s;
+  std::string why;
+  const bool ok = parseSuperblock(record, size, s, why);
+  if (size >= static_cast<size_t>(kSuperblockSize)) logFmt(TLogLevel::DEBUG, "superblock magic: %04X", Get16(record + 56));
+  if (!ok) {
+    logFmt(TLogLevel::DEBUG, "%s", why);
+    return false;
+  }
+  // A block size the volume's byte arithmetic cannot hold is no ext volume.
+  if (s.blocksCount > static_cast<uint64_t>(INT64_MAX) / s.blockSize) {
+    logFmt(TLogLevel::DEBUG, "blockcount %d too large", s.blocksCount);
+    return false;
+  }
+  sb = s;
+  logFmt(TLogLevel::DEBUG, "revision: %d.%d", sb.revision, sb.minorRevision);
+  logFmt(TLogLevel::DEBUG, "firstDataBlock: %d", sb.firstDataBlock);
+  setAllocBlockSize(static_cast<int32_t>(sb.blockSize));
+  allocBlockBaseOffset = 0;
+  logFmt(TLogLevel::DEBUG, "allocBlockSize: %d", sb.blockSize);
+  logFmt(TLogLevel::DEBUG, "blocksPerGroup: %d", sb.blocksPerGroup);
+  logFmt(TLogLevel::DEBUG, "inodesPerGroup: %d", sb.inodesPerGroup);
+  logFmt(TLogLevel::DEBUG, "blockcount: %d", sb.blocksCount);
+  superblockGroup = 0;
+  if (sb.revision >= 1) {
+    superblockGroup = sb.blockGroupNr;
+    logFmt(TLogLevel::DEBUG, "blockgroupno: %d", sb.blockGroupNr);
+    logFmt(TLogLevel::DEBUG, "Features required for writing: %d (%s)", sb.featureRoCompat,
+           roCompatFeatureNames(sb.featureRoCompat));
+    logFmt(TLogLevel::DEBUG, "Features required for reading: %d (%s)", sb.featureIncompat,
+           incompatFeatureNames(sb.featureIncompat));
+  }
+  logFmt(TLogLevel::DEBUG, "inode size: %d", sb.inodeSize);
+  logFmt(TLogLevel::DEBUG, "inodescount: %d", sb.inodesCount);
+  logFmt(TLogLevel::DEBUG, "first inode: %d", sb.firstInode);
+  logFmt(TLogLevel::DEBUG, "block groups: %d", sb.groupCount);
+  if (sb.journalInode != 0) {
+    logFmt(TLogLevel::DEBUG, "journal inum: %d", sb.journalInode);
+    logFmt(TLogLevel::DEBUG, "journal dev: %d", sb.journalDevice);
+    logFmt(TLogLevel::DEBUG, "journal last orphan: %d", sb.lastOrphan);
+  }
+  if (superblockGroup >= sb.groupCount) {
+    logFmt(TLogLevel::DEBUG, "superblock copy of group %d beyond the %d groups", superblockGroup, sb.groupCount);
+    return false;
+  }
+  if (disk) {
+    const int64_t room = disk->getSize() - DiskOffset;
+    const auto bytes = static_cast<int64_t>(sb.blocksCount * sb.blockSize);
+    if (bytes > room) logFmt(TLogLevel::WARNING, "the volume (%d bytes) is larger than its disk (%d bytes)", bytes, room);
+  }
+  return true;
+}
+
+uint64_t Text4Volume::descriptorBlock(uint64_t d) const {
+  if (sb.hasMetaBg() && superblockGroup == 0 && d >= sb.firstMetaBg) {
+    // Meta groups: descriptor block d lies in the first group it describes,
+    // after that group's superblock copy.
+    const uint64_t perBlock = sb.blockSize / sb.descriptorSize;
+    const uint64_t group = d * perBlock;
+    if (group >= sb.groupCount) return UINT64_MAX;
+    const auto g = static_cast<uint32_t>(group);
+    return sb.groupFirstBlock(g) + (groupHasSuperblock(g) ? 1 : 0);
+  }
+  // The table follows its superblock copy in the next block.
+  return sb.groupFirstBlock(superblockGroup) + 1 + d;
+}
+
+bool Text4Volume::readDescriptorTable() {
+  lastGroup_.reset();
+  descriptors_.clear();
+  const uint64_t blocks = sb.descriptorTableBlocks();
+  for (uint64_t d = 0; d < blocks; ++d) {
+    const uint64_t block = descriptorBlock(d);
+    const bool beyondDisk = disk && block != UINT64_MAX &&
+                            static_cast<int64_t>((block + 1) * sb.blockSize) > disk->getSize() - DiskOffset;
+    if (block == UINT64_MAX || !isDataBlock(block) || beyondDisk) {
+      logFmt(TLogLevel::DEBUG, "group descriptor block %d lies outside the volume", d);
+      descriptors_.clear();
+      return false;
+    }
+  }
+  // Read only after every place was checked: the table is allocated for a
+  // volume whose geometry holds together.
+  descriptors_.assign(blocks * sb.blockSize, 0);
+  for (uint64_t d = 0; d < blocks; ++d) {
+    if (!readBlockBytes(descriptorBlock(d), 0, descriptors_.data() + d * sb.blockSize, sb.blockSize)) {
+      logFmt(TLogLevel::DEBUG, "cannot read block group %d", superblockGroup);
+      descriptors_.clear();
+      return false;
+    }
+  }
+  logFmt(TLogLevel::DEBUG, "--------- group descriptors of group %d ----------", superblockGroup);
+  logFmt(TLogLevel::DEBUG, "group  block_bitmap  inode_bitmap  inode_table  free_blocks  free_inodes  used_dirs");
+  const uint32_t shown = std::min<uint32_t>(sb.groupCount, 10);
+  logFmt(TLogLevel::DEBUG, "limiting to %d", shown);
+  for (uint32_t g = 0; g < shown; ++g) {
+    TExtGroupDesc gd;
+    getGroupDescriptor(g, gd);
+    logFmt(TLogLevel::DEBUG, "%6d  %10d  %10d  %10d  %10d  %10d  %10d", g, gd.blockBitmap, gd.inodeBitmap,
+           gd.inodeTable, gd.freeBlocks, gd.freeInodes, gd.usedDirs);
+  }
+  return true;
+}
+
+bool Text4Volume::getGroupDescriptor(uint32_t g, TExtGroupDesc& out) const {
+  const uint64_t at = static_cast<uint64_t>(g) * sb.descriptorSize;
+  if (g >= sb.groupCount || at + sb.descriptorSize > descriptors_.size()) return false;
+  out = parseGroupDesc(descriptors_.data() + at, sb.descriptorSize);
+  return true;
+}
+
+Text4BlockGroup* Text4Volume::getBlockGroup(uint32_t g) {
+  if (g >= sb.groupCount) return nullptr;
+  if (lastGroup_ && lastGroup_->groupNo == g) return lastGroup_.get();
+  TExtGroupDesc gd;
+  if (!getGroupDescriptor(g, gd)) return nullptr;
+  lastGroup_ = std::make_unique<Text4BlockGroup>(this, g, gd);
+  return lastGroup_.get();
+}
+
+std::unique_ptr<Text4Inode> Text4Volume::getInode(uint32_t inodeNumber) {
+  if (inodeNumber == 0 || inodeNumber > sb.inodesCount || sb.inodesPerGroup == 0) return nullptr;
+  Text4BlockGroup* group = getBlockGroup(groupOfInode(inodeNumber));
+  return group ? group->getInode(inodeNumber) : nullptr;
+}
+
+bool Text4Volume::readBlockBytes(uint64_t block, uint32_t offsetInBlock, void* buffer, int64_t count) {
+  const uint64_t bs = sb.blockSize;
+  if (count < 0 || bs == 0 || block >= sb.blocksCount || offsetInBlock >= bs ||
+      static_cast<uint64_t>(count) > (sb.blocksCount - block) * bs - offsetInBlock) {
+    if (count > 0) std::memset(buffer, 0, static_cast<size_t>(count));
+    return false;
+  }
+  return read(buffer, count, static_cast<int64_t>(block * bs + offsetInBlock));
+}
+
+bool Text4Volume::isAllocationBlockUsed(int64_t block) {
+  if (block < 0 || sb.blocksPerGroup == 0) return false;
+  const auto b = static_cast<uint64_t>(block);
+  // The blocks before the first group (the boot block of 1 KiB volumes) are the volume's own.
+  if (b < sb.firstDataBlock) return true;
+  // The bits past the volume's end in its last group are set, but no block lies there.
+  if (b >= sb.blocksCount) return false;
+  const uint64_t g = (b - sb.firstDataBlock) / sb.blocksPerGroup;
+  if (g >= sb.groupCount) return false;
+  Text4BlockGroup* group = getBlockGroup(static_cast<uint32_t>(g));
+  const Text4Bitmap* bitmap = group ? group->blockBitmap() : nullptr;
+  return bitmap && bitmap->isBitSet((b - sb.firstDataBlock) % sb.blocksPerGroup);
+}
+
+int64_t Text4Volume::getVolumeSize() { return static_cast<int64_t>(sb.blocksCount * sb.blockSize); }
+
+void Text4Volume::dumpProperties(std::vector<std::string>& lines) {
+  TVolume::dumpProperties(lines);
+  if (descriptors_.empty()) return;
+  for (uint32_t g = 0; g < sb.groupCount; ++g) {
+    TExtGroupDesc gd;
+    if (!getGroupDescriptor(g, gd)) break;
+    lines.push_back(Format(
+        "Group Descriptor Nr=%d bg_block_bitmap_lo=%d bg_inode_bitmap_lo=%d bg_inode_table_lo=%d "
+        "bg_free_blocks_count_lo=%d bg_free_inodes_count_lo=%d bg_used_dirs_count_lo=%d bg_flags=%d",
+        g, static_cast<uint32_t>(gd.blockBitmap), static_cast<uint32_t>(gd.inodeBitmap),
+        static_cast<uint32_t>(gd.inodeTable), gd.freeBlocks & 0xFFFF, gd.freeInodes & 0xFFFF, gd.usedDirs & 0xFFFF,
+        gd.flags));
+  }
+  lines.push_back("");
+}
+
+// ---------------------------------------------------------------------------
+
+namespace ext4volume {
+
+void registerFS() {
+  LogFmt(TLogLevel::DEBUG, "ext4volume: registerFS");
+  RegisterVolumeClass(fsEXT, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
+    return std::make_unique<Text4Volume>(disk, scanParams);
+  });
+}
+
+}  // namespace ext4volume
+
+}  // namespace vantrel

@@ -1,0 +1,110 @@
+// An ext2, ext3 or ext4 file system on a disk at a byte offset: the
+// superblock and its geometry, the group descriptor table, one block group
+// with its bitmaps at a time, inodes by number, and whether a block is in use.
+// The volume never writes to its disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/volumes.h"
+#include "fs/ext/extformat.h"
+
+namespace vantrel {
+
+class Text4Inode;
+class Text4Volume;
+
+// One bitmap of a block group: bit k is bit k mod 8 of byte k div 8.
+class Text4Bitmap : public TBaseObject {
+ public:
+  explicit Text4Bitmap(std::vector<uint8_t> bytes);
+  // False beyond the bitmap's bytes.
+  bool isBitSet(uint64_t bit) const;
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::vector<uint8_t> data_;
+};
+
+// One block group: its descriptor and its bitmaps, loaded when first asked for.
+class Text4BlockGroup : public TBaseObject {
+ public:
+  Text4BlockGroup(Text4Volume* volume, uint32_t groupNo, const ext::TExtGroupDesc& descriptor);
+
+  // The block bitmap; null when it cannot be read.
+  const Text4Bitmap* blockBitmap();
+  const Text4Bitmap* inodeBitmap();
+  // A new inode of this group, or null (not in the group, beyond the
+  // group's inodes, or unreadable).
+  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber);
+
+  Text4Volume* volume;
+  uint32_t groupNo;
+  ext::TExtGroupDesc descriptor;
+  // Inodes of the group that may be read.
+  uint32_t inodeCountInGroup = 0;
+
+ private:
+  std::unique_ptr<Text4Bitmap> readBitmap(uint64_t block, uint64_t bits);
+  // The block bitmap of a group whose bitmap was never written: its
+  // superblock copy and descriptor table, and the bitmaps and inode tables
+  // of any group that lie in it.
+  std::unique_ptr<Text4Bitmap> uninitBlockBitmap();
+  std::unique_ptr<Text4Bitmap> blockBitmap_;
+  std::unique_ptr<Text4Bitmap> inodeBitmap_;
+  bool blockBitmapTried_ = false;
+  bool inodeBitmapTried_ = false;
+};
+
+class Text4Volume : public TVolume {
+ public:
+  Text4Volume(TDisk* disk, TGeneralParams* scanParams);
+  ~Text4Volume() override;
+
+  bool mount(bool addRootItem, bool withDeleted) override;
+  bool isAllocationBlockUsed(int64_t block) override;
+  void dumpProperties(std::vector<std::string>& lines) override;
+  int64_t getVolumeSize() override;
+
+  // Reads and checks the superblock at superblockOfs, then the descriptor table.
+  bool readSuperblock();
+  // Checks a superblock record and takes its geometry.
+  bool checkSuperblock(const uint8_t* record, size_t size);
+  uint32_t groupOfInode(uint32_t inodeNumber) const { return (inodeNumber - 1) / sb.inodesPerGroup; }
+  bool groupHasSuperblock(uint32_t g) const { return ext::groupHasSuperblock(sb, g); }
+  // The group, kept until another one is asked for; null when it has no descriptor.
+  Text4BlockGroup* getBlockGroup(uint32_t g);
+  bool getGroupDescriptor(uint32_t g, ext::TExtGroupDesc& out) const;
+  // A new inode, or null (0, beyond the inode count, or unreadable).
+  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber);
+
+  // count bytes at a file-system block; false (zero-filled) when the block
+  // is not inside the volume or the read fails.
+  bool readBlockBytes(uint64_t block, uint32_t offsetInBlock, void* buffer, int64_t count);
+  uint32_t blockSize() const { return sb.blockSize; }
+  uint64_t blockCount() const { return sb.blocksCount; }
+  bool isDataBlock(uint64_t block) const { return block >= sb.firstDataBlock && block < sb.blocksCount; }
+
+  ext::TExtSuperblock sb;
+  std::vector<uint8_t> superblock;  // the 1024 bytes read at the last mount
+  int64_t superblockOfs = ext::kSuperblockOffset;
+  uint32_t superblockGroup = 0;
+
+ private:
+  bool readDescriptorTable();
+  // The block that holds descriptor-table block d.
+  uint64_t descriptorBlock(uint64_t d) const;
+
+  std::vector<uint8_t> descriptors_;  // the whole table, sb.descriptorSize bytes per group
+  std::unique_ptr<Text4BlockGroup> lastGroup_;
+};
+
+namespace ext4volume {
+// The reader's registration: the volume class of kind EXT2/3/4.
+void registerFS();
+}  // namespace ext4volume
+
+}  // namespace vantrel
