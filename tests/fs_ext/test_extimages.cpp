@@ -22,6 +22,7 @@
 #include "exttestutil.h"
 #include "fs/ext/ext4inode.h"
 #include "fs/ext/ext4items.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 
 using namespace vantrel;
@@ -137,6 +138,16 @@ TEST_P(ExtImage, GeometryFromTheSuperblock) {
   EXPECT_EQ(v->getAllocBlockSize(), static_cast<int32_t>(GetParam().blockSize));
   EXPECT_EQ(v->getVolumeSize(), m_.disk->getSize());
   EXPECT_TRUE(v->hasFlag(flag_mountSuccess));
+}
+
+TEST_P(ExtImage, HealthyImageLogsNoWarningOrError) {
+  vantrel::testing::LogCapture log;
+  Mounted m = mountExt(image_);
+  ASSERT_NE(m.volume, nullptr);
+  Tree t;
+  dumpTree(m.volume->RootItem(), t, DumpOptions{});
+  for (int64_t b = 0; b < 4096; ++b) m.volume->isAllocationBlockUsed(b);
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
 }
 
 TEST_P(ExtImage, EveryPathAndInodeAsFlsAndEveryFileAsIcat) {
