@@ -1,0 +1,120 @@
+// The ext reader on volumes written by the Linux kernel's own ext4 driver
+// through a loop mount: a folder of 1,500 entries (indexed by the kernel),
+// files written interleaved so that their blocks alternate (fragmented),
+// files and a folder deleted by the kernel, at 1 KiB and 4 KiB blocks. The
+// tree is compared path for path with what the mount showed before it was
+// unmounted (sizes, times, SHA-256) and with fls; no image may change.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "exttestutil.h"
+#include "fs/ext/ext4inode.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::exttest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Appends a piece and forces it to the disk, so the kernel allocates its blocks now.
+void appendSynced(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+class ExtKernel : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
+  REQUIRE_ROOT();
+  const uint32_t blockSize = GetParam();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", std::to_string(blockSize),
+                                          image, "48M"}),
+            0);
+  Tree expected;
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    const std::string many = point + "/many entries";
+    std::filesystem::create_directory(many);
+    for (int i = 0; i < 1500; ++i) writeFile(many + "/entry " + std::to_string(i) + ".txt", "entry " + std::to_string(i) + "\n");
+    std::filesystem::create_directories(point + "/frag/deep");
+    // Two files written in turns, each piece on the disk before the next:
+    // their blocks alternate.
+    for (int i = 0; i < 40; ++i) {
+      appendSynced(point + "/frag/a.bin", pattern(3 * blockSize, i));
+      appendSynced(point + "/frag/deep/b.bin", pattern(2 * blockSize + 100, 1000 + i));
+    }
+    writeFile(point + "/big.bin", pattern(3 << 20, 7));
+    writeFile(point + "/gone.bin", pattern(50000, 8));
+    std::filesystem::create_directories(point + "/gone folder/inner");
+    writeFile(point + "/gone folder/inner/x.txt", "x\n");
+    ::sync();
+    // The kernel deletes: every third entry of the big folder, a file and a folder.
+    for (int i = 0; i < 1500; i += 3) std::remove((many + "/entry " + std::to_string(i) + ".txt").c_str());
+    std::remove((point + "/gone.bin").c_str());
+    std::filesystem::remove_all(point + "/gone folder");
+    ::sync();
+    expected = manifestOfFolder(point);
+    mount.unmount();
+  }
+  expected.erase("lost+found");
+
+  ImageUnchanged guard(image);
+  Mounted m = mountExt(image);
+  ASSERT_NE(m.volume, nullptr);
+  Tree ours;
+  dumpTree(m.volume->RootItem(), ours, DumpOptions{});
+  ours.erase("lost+found");
+  EXPECT_EQ(expected.size(), 1000u + 6u);
+  CompareOptions o;
+  o.ids = false;
+  EXPECT_EQ(compareTrees(ours, expected, o), "");
+  Tree fls = flsTree(image, false);
+  fls.erase("lost+found");
+  EXPECT_EQ(compareTrees(ours, fls), "");
+
+  // The interleaved files lie in many pieces.
+  for (const char* path : {"frag/a.bin", "frag/deep/b.bin"}) {
+    auto inode = m.ext()->getInode(static_cast<uint32_t>(ours.at(path).id));
+    ASSERT_NE(inode, nullptr);
+    int runs = 0;
+    for (uint64_t l = 0; l * blockSize < inode->fileSize(); ++runs) l += inode->mapBlocks(l, 1u << 20).count;
+    EXPECT_GT(runs, 2) << path << " is not fragmented";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext, ExtKernel, ::testing::Values(1024u, 4096u),
+                         [](const auto& info) { return "blocks" + std::to_string(info.param); });
+
+}  // namespace
