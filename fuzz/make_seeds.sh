@@ -338,6 +338,34 @@ PY
   fi
 fi
 
+# --- ext volumes by mke2fs -d: ext2 and ext3 with 1 KiB blocks (block maps,
+# a double-indirect file), ext4 with extents, 64bit and checksums, ext4 with
+# inline data, and ext2 with files removed by debugfs
+if command -v mke2fs >/dev/null && command -v debugfs >/dev/null; then
+  rm -rf extsrc && mkdir -p extsrc/dir/sub extsrc/many
+  printf 'hello\n' >extsrc/hello.txt
+  text 100 medium >extsrc/medium.txt
+  text 3000 report >extsrc/dir/report.txt
+  printf '%.0sdouble indirect\n' $(seq 17500) >extsrc/double.bin
+  printf 'deep\n' >extsrc/dir/sub/deep.txt
+  for i in $(seq 1 40); do printf 'entry %d\n' "$i" >"extsrc/many/entry $i.txt"; done
+  ln -s hello.txt extsrc/link
+  ext() {  # <image> <size> <mke2fs arguments...>
+    local img=$1 size=$2
+    shift 2
+    E2FSPROGS_FAKE_TIME=1600000000 mke2fs -q -F -E root_owner=0:0 -U 2f1d8c61-7e2c-4b55-9a0a-000000000002 \
+      "$@" -d extsrc "$img" "$size" >/dev/null 2>&1
+  }
+  ext ext2.img 1M -t ext2 -b 1024
+  ext ext3.img 2M -t ext3 -b 1024
+  ext ext4.img 2M -t ext4 -b 4096 -O ^has_journal,64bit,metadata_csum
+  ext ext4inline.img 1M -t ext4 -b 1024 -O ^has_journal,inline_data
+  cp ext2.img ext2del.img
+  debugfs -w -R "rm /dir/report.txt" ext2del.img >/dev/null 2>&1
+  debugfs -w -R "rm /double.bin" ext2del.img >/dev/null 2>&1
+  for f in ext2 ext3 ext4 ext4inline ext2del; do seed extmount $f $f.img; done
+fi
+
 # --- configuration and language files
 seed config vantrel-ini "$root/resources/vantrel.ini.in"
 seed config setup-ini "$root/resources/setup.ini"
