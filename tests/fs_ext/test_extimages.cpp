@@ -390,6 +390,44 @@ TEST_F(ExtFixture, InlineDataOnlyForInodesThatCarryTheFlag) {
   EXPECT_EQ(std::string(head, 40), readWholeFile(dir_ + "/tree/double.bin").substr(0, 40));
 }
 
+// Offsets and block numbers past 32 bits: a 5 GiB file that is a hole but
+// for 20 bytes at 4 GiB + 5000.
+TEST_F(ExtFixture, FilesLargerThanFourGibibytes) {
+  for (const char* file : {"ext4-large.img", "ext2-large.img"}) {
+    Mounted m = mountExt(dir_ + "/" + file);
+    ASSERT_NE(m.volume, nullptr) << file;
+    TVolumeItem* item = itemAt(m.volume->RootItem(), "huge.bin");
+    ASSERT_NE(item, nullptr) << file;
+    EXPECT_EQ(item->getFileSize(), 5ll << 30) << file;
+    const int64_t at = (4ll << 30) + 5000;
+    std::string piece(100, 'x');
+    ASSERT_EQ(item->readFileAt(piece.data(), 100, at - 40), 100) << file;
+    EXPECT_EQ(piece, std::string(40, '\0') + "past four gibibytes\n" + std::string(40, '\0')) << file;
+    // The end of the file, and a hole just below 4 GiB.
+    EXPECT_EQ(item->readFileAt(piece.data(), 100, (5ll << 30) - 10), 10) << file;
+    EXPECT_EQ(piece.substr(0, 10), std::string(10, '\0')) << file;
+    ASSERT_EQ(item->readFileAt(piece.data(), 100, (4ll << 30) - 50), 100) << file;
+    EXPECT_EQ(piece, std::string(100, '\0')) << file;
+    EXPECT_EQ(item->readFileAt(piece.data(), 100, 5ll << 30), 0) << file;
+  }
+}
+
+TEST_F(ExtFixture, PropertiesListEveryGroupAndInodesEndAtTheCount) {
+  Mounted m = mountExt(dir_ + "/ext4-4k.img");
+  ASSERT_NE(m.volume, nullptr);
+  Text4Volume* v = m.ext();
+  std::vector<std::string> lines;
+  v->dumpProperties(lines);
+  int groups = 0;
+  for (const std::string& l : lines) groups += l.rfind("Group Descriptor Nr=", 0) == 0;
+  EXPECT_EQ(groups, 4);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "");
+  EXPECT_NE(v->getInode(v->sb.inodesCount), nullptr);
+  EXPECT_EQ(v->getInode(v->sb.inodesCount + 1), nullptr);
+  EXPECT_EQ(v->getInode(0), nullptr);
+}
+
 // The volume is found through a backup superblock when the primary one and
 // its descriptor table are gone: group 1 starts at first-data-block +
 // blocks-per-group, and its table copy follows in the next block.

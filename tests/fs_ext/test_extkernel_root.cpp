@@ -76,6 +76,15 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
       appendSynced(point + "/frag/deep/b.bin", pattern(2 * blockSize + 100, 1000 + i));
     }
     writeFile(point + "/big.bin", pattern(3 << 20, 7));
+    {
+      // Space reserved but never written (unwritten extents), with a few bytes written in its middle.
+      const int fd = ::open((point + "/reserved.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::posix_fallocate(fd, 0, 1 << 20), 0);
+      ASSERT_EQ(::pwrite(fd, "written", 7, 300000), 7);
+      ::fsync(fd);
+      ::close(fd);
+    }
     writeFile(point + "/gone.bin", pattern(50000, 8));
     std::filesystem::create_directories(point + "/gone folder/inner");
     writeFile(point + "/gone folder/inner/x.txt", "x\n");
@@ -96,7 +105,7 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
   Tree ours;
   dumpTree(m.volume->RootItem(), ours, DumpOptions{});
   ours.erase("lost+found");
-  EXPECT_EQ(expected.size(), 1000u + 6u);
+  EXPECT_EQ(expected.size(), 1000u + 7u);
   CompareOptions o;
   o.ids = false;
   EXPECT_EQ(compareTrees(ours, expected, o), "");
@@ -104,6 +113,13 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
   fls.erase("lost+found");
   EXPECT_EQ(compareTrees(ours, fls), "");
 
+  // The reserved space reads as zeros from unwritten extents.
+  {
+    auto inode = m.ext()->getInode(static_cast<uint32_t>(ours.at("reserved.bin").id));
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(inode->mapBlocks(0, 1).kind, Text4Inode::TRunKind::zeros);
+    EXPECT_EQ(inode->mapBlocks(300000 / blockSize, 1).kind, Text4Inode::TRunKind::mapped);
+  }
   // The interleaved files lie in many pieces.
   for (const char* path : {"frag/a.bin", "frag/deep/b.bin"}) {
     auto inode = m.ext()->getInode(static_cast<uint32_t>(ours.at(path).id));
