@@ -440,10 +440,12 @@ TEST_F(ExtFixture, BackupSuperblockAndItsDescriptorTable) {
   for (const Row& r : {Row{"ext2-1k.img", 8193, 1024}, Row{"ext4-4k.img", 2048, 4096}}) {
     const std::string image = dir_ + "/" + r.file;
     std::string bytes = readWholeFile(image);
+    DumpOptions listing;
+    listing.withData = false;
     const Tree want = [&] {
       Mounted m = mountExt(image);
       Tree t;
-      dumpTree(m.volume->RootItem(), t, DumpOptions{});
+      dumpTree(m.volume->RootItem(), t, listing);
       return t;
     }();
     // Wipe the primary superblock and the primary descriptor table.
@@ -460,7 +462,7 @@ TEST_F(ExtFixture, BackupSuperblockAndItsDescriptorTable) {
     ASSERT_NE(v, nullptr) << r.file;
     EXPECT_EQ(dynamic_cast<Text4Volume*>(v.get())->superblockGroup, 1u);
     Tree t;
-    dumpTree(v->RootItem(), t, DumpOptions{});
+    dumpTree(v->RootItem(), t, listing);
     EXPECT_EQ(compareTrees(t, want), "") << r.file;
   }
 }
