@@ -23,6 +23,8 @@
 
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "tests/common/testtools.h"
 
@@ -150,6 +152,38 @@ inline std::string readItem(TVolumeItem* item, bool& ok) {
     pos += got;
   }
   return data;
+}
+
+// The child of a folder by name (listing the folder first), or null.
+inline TVolumeItem* childNamed(TVolumeItem* folder, const std::string& name) {
+  folder->addChildren(0);
+  for (int32_t i = 0; i < folder->getChildrenCount(true); ++i)
+    if (folder->getChild(i, true)->getName() == name) return folder->getChild(i, true);
+  return nullptr;
+}
+
+// The item at a "/"-separated path below root, or null.
+inline TVolumeItem* itemAt(TVolumeItem* root, const std::string& path) {
+  TVolumeItem* at = root;
+  std::istringstream parts(path);
+  for (std::string part; at && std::getline(parts, part, '/');)
+    if (!part.empty()) at = childNamed(at, part);
+  return at;
+}
+
+// Saves the item (a folder with everything below it) through the engine's
+// save into the folder, overwriting without asking; the save's error count.
+inline int32_t saveTree(TVolumeItem* item, const std::string& folder) {
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+  save.destinationFolder = folder;
+  save.recursive = true;
+  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
+  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
+  TVolumeItemList list;
+  list.push(item);
+  saveItemList(list, save);
+  return save.errorCounter;
 }
 
 struct DumpOptions {

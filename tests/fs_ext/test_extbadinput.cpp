@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
-#include "engine/jobparams.h"
-#include "engine/recoverysave.h"
 #include "exttestutil.h"
 #include "foundation/bytes.h"
 #include "tests/common/tempdir.h"
@@ -77,28 +75,11 @@ TEST_P(ExtBadInput, CleanFailureNoCrashNoWrite) {
       EXPECT_GT(tree.size(), 3u);
 
       vantrel::testing::TempDir out;
-      std::vector<uint8_t> buffer(1 << 20);
-      TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-      save.destinationFolder = out.path;
-      save.recursive = true;
-      save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };
-      save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };
-      std::vector<std::string> failed;
-      TVolumeItemList list;
-      list.push(volume->RootItem());
-      saveItemList(list, save);
+      const int32_t errors = saveTree(volume->RootItem(), out.path);
       if (c.unreadable) {
-        EXPECT_GT(save.errorCounter, 0) << "a file that cannot be read was saved as whole";
+        EXPECT_GT(errors, 0) << "a file that cannot be read was saved as whole";
         // The file's own read stops short.
-        TVolumeItem* at = volume->RootItem();
-        std::istringstream parts(c.unreadable);
-        for (std::string part; at && std::getline(parts, part, '/');) {
-          at->addChildren(0);
-          TVolumeItem* next = nullptr;
-          for (int32_t i = 0; i < at->getChildrenCount(true); ++i)
-            if (at->getChild(i, true)->getName() == part) next = at->getChild(i, true);
-          at = next;
-        }
+        TVolumeItem* at = itemAt(volume->RootItem(), c.unreadable);
         ASSERT_NE(at, nullptr) << c.unreadable;
         bool ok = true;
         const std::string data = readItem(at, ok);

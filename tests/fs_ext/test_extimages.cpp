@@ -16,9 +16,7 @@
 
 #include "disk/memorydisk.h"
 #include "foundation/bytes.h"
-#include "engine/jobparams.h"
 #include "engine/recovery.h"
-#include "engine/recoverysave.h"
 #include "exttestutil.h"
 #include "fs/ext/ext4inode.h"
 #include "fs/ext/ext4items.h"
@@ -73,22 +71,6 @@ DebugfsStat debugfsStat(const std::string& image, const std::string& path) {
     if (trimmed.rfind("ctime: 0x", 0) == 0) s.ctime = hexAfter("ctime: 0x");
   }
   return s;
-}
-
-TVolumeItem* childNamed(TVolumeItem* folder, const std::string& name) {
-  folder->addChildren(0);
-  for (int32_t i = 0; i < folder->getChildrenCount(true); ++i)
-    if (folder->getChild(i, true)->getName() == name) return folder->getChild(i, true);
-  return nullptr;
-}
-
-TVolumeItem* itemAt(TVolumeItem* root, const std::string& path) {
-  TVolumeItem* at = root;
-  std::istringstream parts(path);
-  std::string part;
-  while (at && std::getline(parts, part, '/'))
-    if (!part.empty()) at = childNamed(at, part);
-  return at;
 }
 
 class ExtImage : public ::testing::TestWithParam<ImageCase> {
@@ -271,16 +253,7 @@ TEST_P(ExtImage, FirstDataBlockAsDebugfsBlocks) {
 
 TEST_P(ExtImage, SaveKeepsBytesTimesAndReadOnly) {
   vantrel::testing::TempDir out;
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-  save.destinationFolder = out.path;
-  save.recursive = true;
-  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };
-  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };
-  TVolumeItemList list;
-  list.push(m_.volume->RootItem());
-  saveItemList(list, save);
-  EXPECT_EQ(save.errorCounter, 0);
+  EXPECT_EQ(saveTree(m_.volume->RootItem(), out.path), 0);
   std::string savedRoot;
   for (const auto& e : std::filesystem::recursive_directory_iterator(out.path))
     if (e.path().filename() == "run.sh") savedRoot = e.path().parent_path().string();
