@@ -69,14 +69,10 @@ std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
   if (volume->groupHasSuperblock(groupNo) && !sb.hasMetaBg())
     mark(first, 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
   // With flexible groups any group's bitmaps and inode table may lie here.
-  for (uint32_t g = 0; g < sb.groupCount; ++g) {
-    TExtGroupDesc gd;
-    if (!volume->getGroupDescriptor(g, gd)) break;
-    mark(gd.blockBitmap, 1);
-    mark(gd.inodeBitmap, 1);
-    if (gd.inodeTable < first + count && gd.inodeTable + sb.inodeTableBlocks() > first)
-      mark(gd.inodeTable, sb.inodeTableBlocks());
-  }
+  const auto& meta = volume->groupMetadata();
+  const uint64_t longest = std::max<uint64_t>(1, sb.inodeTableBlocks());
+  auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(first > longest ? first - longest : 0, uint64_t{0}));
+  for (; it != meta.end() && it->first < first + count; ++it) mark(it->first, it->second);
   return std::make_unique<Text4Bitmap>(std::move(bits));
 }
 
@@ -230,6 +226,8 @@ uint64_t Text4Volume::descriptorBlock(uint64_t d) const {
 bool Text4Volume::readDescriptorTable() {
   lastGroup_.reset();
   descriptors_.clear();
+  groupMetadata_.clear();
+  groupMetadataMade_ = false;
   const uint64_t blocks = sb.descriptorTableBlocks();
   for (uint64_t d = 0; d < blocks; ++d) {
     const uint64_t block = descriptorBlock(d);
@@ -262,6 +260,22 @@ bool Text4Volume::readDescriptorTable() {
            gd.inodeTable, gd.freeBlocks, gd.freeInodes, gd.usedDirs);
   }
   return true;
+}
+
+const std::vector<std::pair<uint64_t, uint64_t>>& Text4Volume::groupMetadata() {
+  if (!groupMetadataMade_) {
+    groupMetadataMade_ = true;
+    groupMetadata_.clear();
+    for (uint32_t g = 0; g < sb.groupCount; ++g) {
+      TExtGroupDesc gd;
+      if (!getGroupDescriptor(g, gd)) break;
+      groupMetadata_.emplace_back(gd.blockBitmap, 1);
+      groupMetadata_.emplace_back(gd.inodeBitmap, 1);
+      groupMetadata_.emplace_back(gd.inodeTable, sb.inodeTableBlocks());
+    }
+    std::sort(groupMetadata_.begin(), groupMetadata_.end());
+  }
+  return groupMetadata_;
 }
 
 bool Text4Volume::getGroupDescriptor(uint32_t g, TExtGroupDesc& out) const {

@@ -84,6 +84,9 @@ class Text4Volume : public TVolume {
   // count bytes at a file-system block; false (zero-filled) when the block
   // is not inside the volume or the read fails.
   bool readBlockBytes(uint64_t block, uint32_t offsetInBlock, void* buffer, int64_t count);
+  // The bitmaps and inode tables of every group as (first block, blocks),
+  // sorted by first block; made when first asked for.
+  const std::vector<std::pair<uint64_t, uint64_t>>& groupMetadata();
   uint32_t blockSize() const { return sb.blockSize; }
   uint64_t blockCount() const { return sb.blocksCount; }
   bool isDataBlock(uint64_t block) const { return block >= sb.firstDataBlock && block < sb.blocksCount; }
@@ -99,6 +102,8 @@ class Text4Volume : public TVolume {
   uint64_t descriptorBlock(uint64_t d) const;
 
   std::vector<uint8_t> descriptors_;  // the whole table, sb.descriptorSize bytes per group
+  std::vector<std::pair<uint64_t, uint64_t>> groupMetadata_;
+  bool groupMetadataMade_ = false;
   std::unique_ptr<Text4BlockGroup> lastGroup_;
 };
 
