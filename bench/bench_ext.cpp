@@ -6,8 +6,10 @@
 // the explore scenario uses and reads its 256 MiB file (single, double and
 // triple indirect blocks) through readFileAt in 4 MiB pieces, as a save does;
 // the first pass checks the bytes against the file's SHA-256. BM_IcatReadIndirect
-// times The Sleuth Kit's `icat` of the same inode as the peer; the two run in
-// turn (A B A B). The volume is made by tests/fixtures/ext_bench_fixtures.sh,
+// times The Sleuth Kit's `icat` of the same inode as the peer. Run them in
+// turn (A B A B) with --benchmark_filter=BM_ExtReadIndirect, then
+// --benchmark_filter=BM_IcatReadIndirect, twice, and compare the medians of
+// the warm pair. The volume is made by tests/fixtures/ext_bench_fixtures.sh,
 // built once into build-rel/bench/ext-indirect (VANTREL_EXT_BENCH_DIR names
 // another folder holding indirect.img and big.sha256).
 #include <benchmark/benchmark.h>
@@ -140,7 +142,8 @@ void BM_IcatReadIndirect(benchmark::State& state) {
     }));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (256ll << 20));
 }
-BENCHMARK(BM_IcatReadIndirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
+// icat walks the block map one block at a time (about 18 s here): one pass per repetition.
+BENCHMARK(BM_IcatReadIndirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
 
 }  // namespace
 
