@@ -7,6 +7,7 @@
 #include "foundation/streamforms.h"
 #include "fs/exfat/exfatdirparser.h"
 #include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fatfamily.h"
 
 namespace vantrel {
 
@@ -146,6 +147,10 @@ int32_t TExFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset
     clusOfs = 0;
   }
   return static_cast<int32_t>(done);
+}
+
+void TExFATVolumeItem::PostSave(const std::string& targetPath) {
+  restoreFamilyFileTimes(targetPath, modificationTime, creationTime, accessTime, attributes, "TExFATVolumeItem");
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,8 @@ class TExFATVolumeItem : public TVolumeItem {
   // could not all be read (the rest of the buffer is then zero-filled).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // The saved file gets the entry's times and attributes.
+  void PostSave(const std::string& targetPath) override;
   // Adds the entry sets of a run the lost-file scan found as children, with
   // extraStatus set on each.
   void addSequenceItems(const TDirEntriesSeq& run, uint64_t extraStatus);

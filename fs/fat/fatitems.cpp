@@ -26,9 +26,6 @@ int64_t millisecondsBetween(std::chrono::steady_clock::time_point a, std::chrono
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-// Item times are 32-bit Unix seconds read as unsigned (FAT dates reach 2107).
-int64_t unixSeconds(int32_t t) { return static_cast<int64_t>(static_cast<uint32_t>(t)); }
-
 }  // namespace
 
 TFATVolumeItem::TFATVolumeItem(const std::string& name, bool isContainer, TVolume* volume)
@@ -255,14 +252,8 @@ bool TFATVolumeItem::addChildren(int32_t depth) {
 }
 
 void TFATVolumeItem::PostSave(const std::string& targetPath) {
-  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave");
-  try {
-    SetFileDateUnix(targetPath, unixSeconds(modified), unixSeconds(created), unixSeconds(accessed));
-    SetFileAttrWIN(targetPath, attributes);
-  } catch (const std::exception& e) {
-    LogFmt(TLogLevel::ERROR, "TFATVolumeItem.PostSave: %s", std::string(e.what()));
-  }
-  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
+  restoreFamilyFileTimes(targetPath, static_cast<uint32_t>(modified), static_cast<uint32_t>(created),
+                         static_cast<uint32_t>(accessed), attributes, "TFATVolumeItem");
 }
 
 // ---------------------------------------------------------------------------
