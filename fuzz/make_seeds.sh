@@ -163,6 +163,18 @@ seed resume lost-volumes resume-lost.bin
 "$seedgen" scan small.img sessions-small deleted >/dev/null
 seed resumeindex session-of-small sessions-small/index.ini
 seed resumeindex session-of-fat12 sessions-deleted/index.ini
+# A raw signature scan kept in a session: a JPEG (cjpeg) and a ZIP on a small disk.
+printf 'P6\n16 16\n255\n' >noise.ppm
+head -c 768 /dev/urandom >>noise.ppm
+cjpeg -quality 80 noise.ppm >noise.jpg
+printf 'hello\n' >h.txt
+zip -q -X h.zip h.txt
+truncate -s 128K rawdisk.img
+dd if=noise.jpg of=rawdisk.img bs=1K seek=16 conv=notrunc status=none
+dd if=h.zip of=rawdisk.img bs=1K seek=64 conv=notrunc status=none
+"$seedgen" rawlost rawdisk.img sessions-raw >/dev/null
+{ u32le "$(stat -c %s rawdisk.img)"; cat rawdisk.img sessions-raw/resume_1_Raw.dat; } >resume-raw.bin
+seed rawresume jpeg-zip-session resume-raw.bin
 
 # --- bad-block lists as the program saves them
 "$seedgen" badblocks badblocks.txt >/dev/null
@@ -178,6 +190,7 @@ if command -v mkfs.exfat >/dev/null; then
   mkfs.exfat -c 4K -b 4K -L FRESH exfat.img >/dev/null
   head -c 65536 exfat.img >exfat-cut.img
   seed exfatmount fresh-4k exfat-cut.img
+  seed exfatsave fresh-4k exfat-cut.img
   if [ "$(id -u)" = 0 ] && command -v mount.exfat-fuse >/dev/null; then
     rm -f exfat.img; truncate -s 8M exfat.img
     mkfs.exfat -c 4K -b 4K -L SEED exfat.img >/dev/null
@@ -195,6 +208,7 @@ if command -v mkfs.exfat >/dev/null; then
     losetup -d "$loop"
     head -c 65536 exfat.img >exfat-cut.img
     seed exfatmount filled-4k exfat-cut.img
+    seed exfatsave filled-4k exfat-cut.img
     # The analyser: a deleted-files scan (first byte 0) of a small filled
     # volume, a lost-files scan (1) of it without its boot regions, and a
     # lost-volumes scan (2) of a disk whose partition table is gone.
@@ -216,6 +230,12 @@ if command -v mkfs.exfat >/dev/null; then
     dd if=/dev/zero of=exlost.img bs=512 count=24 conv=notrunc status=none
     { printf '\001'; cat exlost.img; } >scan-exfat-lost.bin
     seed exfatanalyser lost-files-small scan-exfat-lost.bin
+    # The same lost-files scan kept in a session: the exFAT store, for resume.
+    "$seedgen" exfatlost exlost.img sessions-exfat >/dev/null
+    { u32le "$(stat -c %s exlost.img)"; cat exlost.img sessions-exfat/resume_1_ExFAT.dat; } >resume-exfat.bin
+    seed exfatresume lost-small-session resume-exfat.bin
+    # The whole tree saved, the removed file's entry set included.
+    seed exfatsave deleted-small exsmall.img
   fi
   truncate -s 1100K expart.img
   printf 'label: dos\nstart=64, type=7\n' | sfdisk --quiet --no-reread --no-tell-kernel expart.img
@@ -265,6 +285,7 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
   cp ntfsvol.img ntfsfresh.img
   zero_ntfs_data ntfsfresh.img 2 10
   seed ntfsmount fresh-512 ntfsfresh.img
+  seed ntfssave fresh-512 ntfsfresh.img
   seed ntfsanalyser fresh-512 ntfsfresh.img
   seed ntfslost fresh-512 ntfsfresh.img
   if [ "$(id -u)" = 0 ] && command -v ntfs-3g >/dev/null && command -v setfattr >/dev/null; then
@@ -282,6 +303,7 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     umount ntmnt
     zero_ntfs_data ntfsvol.img 2 10
     seed ntfsmount filled-512 ntfsvol.img
+    seed ntfssave filled-512 ntfsvol.img
     seed ntfsanalyser filled-512 ntfsvol.img
     # The lost-files scan meets the system records without a boot sector.
     cp ntfsvol.img ntfsnoboot.img
