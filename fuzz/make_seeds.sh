@@ -91,7 +91,7 @@ for t in fatmount fatsave; do
 done
 # The analyser: a deleted-files scan (first byte 0) of the volumes, a
 # lost-volumes scan (first byte 1) of a disk whose table is gone.
-for f in fat12 small; do
+for f in fat12 fat16 fat32 small; do
   { printf '\000'; cat $f.img; } >scan-$f.bin
   seed fatanalyser deleted-$f scan-$f.bin
 done
@@ -101,6 +101,15 @@ mkfs.fat -F 12 --offset 64 -n LOST lost.img 200 >/dev/null
 dd if=/dev/zero of=lost.img bs=512 count=1 conv=notrunc status=none
 { printf '\001'; cat lost.img; } >scan-lost.bin
 seed fatanalyser lost-volume scan-lost.bin
+# A partition table holding a volume (the FAT16 one with its deletions),
+# scanned both ways.
+truncate -s 320K partfat.img
+printf 'label: dos\nstart=64, size=512, type=6\n' | sfdisk --quiet --no-reread --no-tell-kernel partfat.img
+dd if=fat16.img of=partfat.img bs=512 seek=64 count=512 conv=notrunc status=none
+{ printf '\000'; cat partfat.img; } >scan-part0.bin
+seed fatanalyser deleted-partitioned-fat16 scan-part0.bin
+{ printf '\001'; cat partfat.img; } >scan-part1.bin
+seed fatanalyser lost-volumes-partitioned-fat16 scan-part1.bin
 
 # --- partition tables
 truncate -s 256K mbr.img
@@ -245,6 +254,21 @@ if command -v mkfs.exfat >/dev/null; then
   dd if=exvol.img of=expart.img bs=512 seek=64 conv=notrunc status=none
   { printf '\002'; cat expart.img; } >scan-exfat-volume.bin
   seed exfatanalyser lost-volume scan-exfat-volume.bin
+fi
+
+# --- exFAT written by the kernel's own driver (the shared kernel-fixtures
+# tools beside the checkout; skipped without them): a 1 MiB volume, two files
+# deleted by the kernel, for both analysers' deleted-files scans.
+kernel_tool=${VANTREL_KERNEL_FIXTURES:-$root/../shared/tools/kernel-fixtures/make-image}
+if [ -x "$kernel_tool" ]; then
+  mkdir -p ktree/d
+  for i in 1 2 3 4 5 6; do echo "kernel file $i" >"ktree/d/f$i.txt"; done
+  echo top >ktree/top.txt
+  "$kernel_tool" --fs exfat --size 1M --tree ktree --out kex1m.img --mkfs-args '-c 512 -b 4K' \
+    --delete 'd/f2.txt d/f5.txt' --quiet
+  { printf '\000'; cat kex1m.img; } >scan-kernel-exfat.bin
+  seed fatanalyser deleted-kernel-exfat scan-kernel-exfat.bin
+  seed exfatanalyser deleted-kernel-exfat scan-kernel-exfat.bin
 fi
 
 # --- NTFS file records: records of the metadata files of a fresh mkntfs volume
