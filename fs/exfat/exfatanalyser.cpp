@@ -9,6 +9,7 @@
 #include "disk/datablock.h"
 #include "disk/disks.h"
 #include "engine/jobparams.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/recoverystatistic.h"
 #include "engine/scandatamanager.h"
@@ -18,7 +19,6 @@
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/exfat/extlists.h"
-#include "fs/fat/lostpartitions.h"
 
 namespace vantrel {
 

@@ -9,6 +9,7 @@
 #include "disk/datablock.h"
 #include "disk/disks.h"
 #include "engine/jobparams.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/recoveryoptions.h"
 #include "engine/scandatamanager.h"
@@ -18,7 +19,6 @@
 #include "fs/fat/fat.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
-#include "fs/fat/lostpartitions.h"
 
 namespace vantrel {
 
