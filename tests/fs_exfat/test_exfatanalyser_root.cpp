@@ -54,23 +54,9 @@ std::string itemData(TVolumeItem& item) {
   return out.text();
 }
 
-class ExfatLost : public ::testing::Test {
+class ExfatLost : public ScriptImagesTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    dir_ = fattest::scriptFixtureDir("exfat_lost.sh", &error);
-    ASSERT_TRUE(error.empty()) << error;
-    InitItemStatusNames();
-    registerPlannedReader(plan_);
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-  std::string image(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  ScanPlan plan_;
+  void SetUp() override { useScript("exfat_lost.sh"); }
 };
 
 struct LostCase {

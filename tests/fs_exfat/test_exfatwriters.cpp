@@ -40,24 +40,12 @@ std::string itemData(TVolumeItem& item) {
   return out.text();
 }
 
-class ExfatKernelImages : public ::testing::Test {
+class ExfatKernelImages : public ScriptImagesTest {
  protected:
   void SetUp() override {
     if (!fattest::kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
-    std::string error;
-    dir_ = fattest::scriptFixtureDir("fat_kernel.sh", &error);
-    ASSERT_TRUE(error.empty()) << error;
-    InitItemStatusNames();
-    registerPlannedReader(plan_);
+    useScript("fat_kernel.sh");
   }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-  std::string image(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  ScanPlan plan_;
 };
 
 }  // namespace
