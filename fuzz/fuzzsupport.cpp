@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "disk/disks.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
@@ -287,6 +289,68 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
     if (size > 0) {
       FUZZ_CHECK(item->readFileAt(buffer.data(), 100, size - 1) <= 1, "a read at a file's last byte answered more");
       FUZZ_CHECK(item->readFileAt(buffer.data(), 100, size) <= 0, "a read at a file's end answered bytes");
+    }
+  }
+}
+
+}  // namespace vantrel::fuzz
+
+// ---------------------------------------------------------------------------
+
+namespace vantrel::fuzz {
+
+namespace {
+// What one save may write to the memory-backed destination.
+constexpr int64_t kSaveByteBudget = 64 << 20;
+}  // namespace
+
+void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
+  if (!root) return;
+  TVolumeItemList list;
+  list.push(root);
+
+  // The overall size, as measured before the save.
+  TCalcOverAllSizeParams sizes;
+  sizes.recursive = true;
+  sizes.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+    return sizes.foldersWalked + sizes.overallCount > maxEntries;
+  };
+  traverseItemList(list, sizes);
+  FUZZ_CHECK(sizes.foldersWalked + sizes.overallCount <= maxEntries,
+             "the size walk met more items than the volume can hold");
+
+  const std::string scratch = freshScratch();
+  const std::string outside = scratch + "/outside";
+  const std::string dest = outside + "/dest";
+  ::mkdir(outside.c_str(), 0700);
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+  save.destinationFolder = dest;
+  save.recursive = true;
+  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
+  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
+  int64_t checks = 0;
+  bool tooMany = false;
+  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+    if (save.bytesProcessed > kSaveByteBudget) return true;
+    if (++checks % 64 == 0) {
+      const TreeCount c = countTree(dest);
+      tooMany = c.files + c.folders > maxEntries + 1;
+    }
+    return tooMany;
+  };
+  saveItemList(list, save);
+
+  const TreeCount c = countTree(dest);
+  FUZZ_CHECK(!tooMany && c.files + c.folders <= maxEntries + 1,
+             "the save made more files and folders than the volume can hold");
+  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
+  // Nothing beside the destination, at either level above it.
+  for (const std::string& folder : {scratch, outside}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
     }
   }
 }

@@ -108,3 +108,13 @@ struct WalkStats {
 };
 void walkAndRead(TVolumeItem* item, WalkStats& stats, int depth = 0);
 }  // namespace vantrel::fuzz
+
+namespace vantrel::fuzz {
+// Saves the whole tree below root, as a user who ticks the root does: first
+// the overall-size walk, then the save into a destination folder of a fresh
+// scratch folder. Each saved file or folder stands for something the volume
+// holds, so neither the walk nor the save may meet more than maxEntries of
+// them; nothing may land outside the destination, and nothing saved is a
+// link or a special file.
+void saveWholeTree(TVolumeItem* root, int64_t maxEntries);
+}  // namespace vantrel::fuzz

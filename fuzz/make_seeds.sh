@@ -91,7 +91,7 @@ for t in fatmount fatsave; do
 done
 # The analyser: a deleted-files scan (first byte 0) of the volumes, a
 # lost-volumes scan (first byte 1) of a disk whose table is gone.
-for f in fat12 small; do
+for f in fat12 fat16 fat32 small; do
   { printf '\000'; cat $f.img; } >scan-$f.bin
   seed fatanalyser deleted-$f scan-$f.bin
 done
@@ -101,6 +101,15 @@ mkfs.fat -F 12 --offset 64 -n LOST lost.img 200 >/dev/null
 dd if=/dev/zero of=lost.img bs=512 count=1 conv=notrunc status=none
 { printf '\001'; cat lost.img; } >scan-lost.bin
 seed fatanalyser lost-volume scan-lost.bin
+# A partition table holding a volume (the FAT16 one with its deletions),
+# scanned both ways.
+truncate -s 320K partfat.img
+printf 'label: dos\nstart=64, size=512, type=6\n' | sfdisk --quiet --no-reread --no-tell-kernel partfat.img
+dd if=fat16.img of=partfat.img bs=512 seek=64 count=512 conv=notrunc status=none
+{ printf '\000'; cat partfat.img; } >scan-part0.bin
+seed fatanalyser deleted-partitioned-fat16 scan-part0.bin
+{ printf '\001'; cat partfat.img; } >scan-part1.bin
+seed fatanalyser lost-volumes-partitioned-fat16 scan-part1.bin
 
 # --- partition tables
 truncate -s 256K mbr.img
@@ -163,6 +172,18 @@ seed resume lost-volumes resume-lost.bin
 "$seedgen" scan small.img sessions-small deleted >/dev/null
 seed resumeindex session-of-small sessions-small/index.ini
 seed resumeindex session-of-fat12 sessions-deleted/index.ini
+# A raw signature scan kept in a session: a JPEG (cjpeg) and a ZIP on a small disk.
+printf 'P6\n16 16\n255\n' >noise.ppm
+head -c 768 /dev/urandom >>noise.ppm
+cjpeg -quality 80 noise.ppm >noise.jpg
+printf 'hello\n' >h.txt
+zip -q -X h.zip h.txt
+truncate -s 128K rawdisk.img
+dd if=noise.jpg of=rawdisk.img bs=1K seek=16 conv=notrunc status=none
+dd if=h.zip of=rawdisk.img bs=1K seek=64 conv=notrunc status=none
+"$seedgen" rawlost rawdisk.img sessions-raw >/dev/null
+{ u32le "$(stat -c %s rawdisk.img)"; cat rawdisk.img sessions-raw/resume_1_Raw.dat; } >resume-raw.bin
+seed rawresume jpeg-zip-session resume-raw.bin
 
 # --- bad-block lists as the program saves them
 "$seedgen" badblocks badblocks.txt >/dev/null
@@ -178,6 +199,7 @@ if command -v mkfs.exfat >/dev/null; then
   mkfs.exfat -c 4K -b 4K -L FRESH exfat.img >/dev/null
   head -c 65536 exfat.img >exfat-cut.img
   seed exfatmount fresh-4k exfat-cut.img
+  seed exfatsave fresh-4k exfat-cut.img
   if [ "$(id -u)" = 0 ] && command -v mount.exfat-fuse >/dev/null; then
     rm -f exfat.img; truncate -s 8M exfat.img
     mkfs.exfat -c 4K -b 4K -L SEED exfat.img >/dev/null
@@ -195,6 +217,7 @@ if command -v mkfs.exfat >/dev/null; then
     losetup -d "$loop"
     head -c 65536 exfat.img >exfat-cut.img
     seed exfatmount filled-4k exfat-cut.img
+    seed exfatsave filled-4k exfat-cut.img
     # The analyser: a deleted-files scan (first byte 0) of a small filled
     # volume, a lost-files scan (1) of it without its boot regions, and a
     # lost-volumes scan (2) of a disk whose partition table is gone.
@@ -216,6 +239,12 @@ if command -v mkfs.exfat >/dev/null; then
     dd if=/dev/zero of=exlost.img bs=512 count=24 conv=notrunc status=none
     { printf '\001'; cat exlost.img; } >scan-exfat-lost.bin
     seed exfatanalyser lost-files-small scan-exfat-lost.bin
+    # The same lost-files scan kept in a session: the exFAT store, for resume.
+    "$seedgen" exfatlost exlost.img sessions-exfat >/dev/null
+    { u32le "$(stat -c %s exlost.img)"; cat exlost.img sessions-exfat/resume_1_ExFAT.dat; } >resume-exfat.bin
+    seed exfatresume lost-small-session resume-exfat.bin
+    # The whole tree saved, the removed file's entry set included.
+    seed exfatsave deleted-small exsmall.img
   fi
   truncate -s 1100K expart.img
   printf 'label: dos\nstart=64, type=7\n' | sfdisk --quiet --no-reread --no-tell-kernel expart.img
@@ -225,6 +254,21 @@ if command -v mkfs.exfat >/dev/null; then
   dd if=exvol.img of=expart.img bs=512 seek=64 conv=notrunc status=none
   { printf '\002'; cat expart.img; } >scan-exfat-volume.bin
   seed exfatanalyser lost-volume scan-exfat-volume.bin
+fi
+
+# --- exFAT written by the kernel's own driver (the shared kernel-fixtures
+# tools beside the checkout; skipped without them): a 1 MiB volume, two files
+# deleted by the kernel, for both analysers' deleted-files scans.
+kernel_tool=${VANTREL_KERNEL_FIXTURES:-$root/../shared/tools/kernel-fixtures/make-image}
+if [ -x "$kernel_tool" ]; then
+  mkdir -p ktree/d
+  for i in 1 2 3 4 5 6; do echo "kernel file $i" >"ktree/d/f$i.txt"; done
+  echo top >ktree/top.txt
+  "$kernel_tool" --fs exfat --size 1M --tree ktree --out kex1m.img --mkfs-args '-c 512 -b 4K' \
+    --delete 'd/f2.txt d/f5.txt' --quiet
+  { printf '\000'; cat kex1m.img; } >scan-kernel-exfat.bin
+  seed fatanalyser deleted-kernel-exfat scan-kernel-exfat.bin
+  seed exfatanalyser deleted-kernel-exfat scan-kernel-exfat.bin
 fi
 
 # --- NTFS file records: records of the metadata files of a fresh mkntfs volume
@@ -265,6 +309,7 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
   cp ntfsvol.img ntfsfresh.img
   zero_ntfs_data ntfsfresh.img 2 10
   seed ntfsmount fresh-512 ntfsfresh.img
+  seed ntfssave fresh-512 ntfsfresh.img
   seed ntfsanalyser fresh-512 ntfsfresh.img
   seed ntfslost fresh-512 ntfsfresh.img
   if [ "$(id -u)" = 0 ] && command -v ntfs-3g >/dev/null && command -v setfattr >/dev/null; then
@@ -282,6 +327,7 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     umount ntmnt
     zero_ntfs_data ntfsvol.img 2 10
     seed ntfsmount filled-512 ntfsvol.img
+    seed ntfssave filled-512 ntfsvol.img
     seed ntfsanalyser filled-512 ntfsvol.img
     # The lost-files scan meets the system records without a boot sector.
     cp ntfsvol.img ntfsnoboot.img

@@ -15,6 +15,14 @@
 //                                         the NTFS reader, cancelled half way:
 //                                         the NTFS kind's scan store holds the
 //                                         pools collected so far
+//   fuzz_seedgen exfatlost <image> <folder>
+//                                         the same with the exFAT reader: the
+//                                         exFAT kind's store holds the runs
+//                                         and volumes found so far
+//   fuzz_seedgen rawlost <image> <folder>
+//                                         a raw signature scan of the image to
+//                                         its end: the raw kind's store holds
+//                                         the found files
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -29,10 +37,13 @@
 #include "disk/parttables.h"
 #include "engine/filesystems.h"
 #include "engine/scandatamanager.h"
+#include "fs/exfat/exfatanalyser.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "rawscan/rawanalyser.h"
 #include "tests/disk/imagetestutil.h"
 #include "tests/disk/parttabletestutil.h"
 
@@ -105,14 +116,16 @@ class HalfwayListener : public fuzz::QuietListener {
   bool cancel = false;
 };
 
-class HalfwayNtfsAnalyser : public TNTFSAnalyser {
+template <class Analyser>
+class HalfwayAnalyser : public Analyser {
  public:
-  HalfwayNtfsAnalyser(TRecovery* engine, HalfwayListener& listener) : TNTFSAnalyser(engine), listener_(listener) {}
+  HalfwayAnalyser(TRecovery* engine, HalfwayListener& listener) : Analyser(engine), listener_(listener) {}
   void scan() override {
-    TNTFSAnalyser::scan();
-    if (!listener_.cancel && engine->FDisk && engine->scanDiskOfs * 2 >= engine->FDisk->getSize()) {
+    Analyser::scan();
+    TRecovery* e = this->engine;
+    if (!listener_.cancel && e->FDisk && e->scanDiskOfs * 2 >= e->FDisk->getSize()) {
       listener_.cancel = true;
-      engine->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
+      e->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
     }
   }
 
@@ -120,24 +133,46 @@ class HalfwayNtfsAnalyser : public TNTFSAnalyser {
   HalfwayListener& listener_;
 };
 
-int ntfsLost(const std::string& path, const std::string& folder) {
-  ntfsvolume::registerFS();
+// A lost-files scan of the image by the reader of kind, cancelled half way,
+// with its session in folder.
+template <class Analyser>
+int halfwayLost(const std::string& path, const std::string& folder, TFileSystemKind kind, const char* what) {
   HalfwayListener listener;
-  RegisterAnalyserClass(fsNTFS, [&listener](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
-    return std::make_unique<HalfwayNtfsAnalyser>(engine, listener);
+  RegisterAnalyserClass(kind, [&listener](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<HalfwayAnalyser<Analyser>>(engine, listener);
   });
   TMemoryDisk disk(readImage(path));
   disk.setWhole(true);
   fuzz::EngineScan s(&disk, scanLostFiles);
   s.engine.setListener(&listener);
   s.engine.setResumeOptions(true, false, {1LL << 40, folder, false});
-  s.engine.openScanDataManagers(FileSystemBit(fsNTFS), false);
-  s.engine.FAvailableFileSystems = FileSystemBit(fsNTFS);
+  s.engine.openScanDataManagers(FileSystemBit(kind), false);
+  s.engine.FAvailableFileSystems = FileSystemBit(kind);
   s.engine.doScan();
-  TCustomScanDataManager* store = s.engine.getScanDataManager(fsNTFS);
-  std::printf("ntfslost: store %s, cancelled %d\n", store ? store->fileName().c_str() : "(none)", listener.cancel ? 1 : 0);
+  TCustomScanDataManager* store = s.engine.getScanDataManager(kind);
+  std::printf("%s: store %s, cancelled %d\n", what, store ? store->fileName().c_str() : "(none)",
+              listener.cancel ? 1 : 0);
   s.engine.setListener(&s.listener);
   return store ? 0 : 1;
+}
+
+int rawLost(const std::string& path, const std::string& folder) {
+  raw::registerFS();
+  TMemoryDisk disk(readImage(path));
+  disk.setWhole(true);
+  fuzz::EngineScan s(&disk, scanLostFiles);
+  s.engine.setResumeOptions(true, false, {1LL << 40, folder, false});
+  s.engine.openScanDataManagers(FileSystemBit(fsRaw), false);
+  s.engine.FAvailableFileSystems = FileSystemBit(fsRaw);
+  s.engine.doScan();
+  TCustomScanDataManager* store = s.engine.getScanDataManager(fsRaw);
+  std::printf("rawlost: store %s\n", store ? store->fileName().c_str() : "(none)");
+  return store ? 0 : 1;
+}
+
+int ntfsLost(const std::string& path, const std::string& folder) {
+  ntfsvolume::registerFS();
+  return halfwayLost<TNTFSAnalyser>(path, folder, fsNTFS, "ntfslost");
 }
 
 }  // namespace
@@ -150,6 +185,8 @@ int main(int argc, char** argv) {
   if (a.size() == 2 && a[0] == "badblocks") return badBlocks(a[1]);
   if (a.size() == 4 && a[0] == "scan") return scan(a[1], a[2], a[3]);
   if (a.size() == 3 && a[0] == "ntfslost") return ntfsLost(a[1], a[2]);
-  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder>\n");
+  if (a.size() == 3 && a[0] == "exfatlost") return halfwayLost<TexFATAnalyser>(a[1], a[2], fsExFAT, "exfatlost");
+  if (a.size() == 3 && a[0] == "rawlost") return rawLost(a[1], a[2]);
+  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder> | exfatlost <image> <folder> | rawlost <image> <folder>\n");
   return 2;
 }

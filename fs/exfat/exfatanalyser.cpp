@@ -9,6 +9,7 @@
 #include "disk/datablock.h"
 #include "disk/disks.h"
 #include "engine/jobparams.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/recoverystatistic.h"
 #include "engine/scandatamanager.h"
@@ -18,7 +19,6 @@
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/exfat/extlists.h"
-#include "fs/fat/lostpartitions.h"
 
 namespace vantrel {
 
@@ -33,8 +33,6 @@ constexpr uint32_t rootHeapBitmap = 1;
 constexpr uint32_t rootHeapLabel = 2;
 constexpr uint32_t rootHeapUpcase = 4;
 constexpr uint32_t rootHeapAll = 7;
-// The backup boot region starts this many sectors after the main one.
-constexpr int64_t kBackupBootSector = 12;
 constexpr int64_t kMaxProbeClusterSize = 33554432;
 
 // Entry types that may start a run of directory entries.
@@ -230,16 +228,36 @@ bool TexFATAnalyser::isExFATBootSector(const uint8_t* data, int64_t valid) {
 void TexFATAnalyser::examineBootSector(const uint8_t* data, int64_t valid, int64_t ofs) {
   if (!isExFATBootSector(data, valid)) return;
   // The backup boot region repeats the boot sector twelve sectors on.
-  if (foundBootOfs_.count(ofs - (kBackupBootSector << superblock->blockbits))) {
+  if (foundBootOfs_.count(ofs - (kExFATBackupBootSectors << superblock->blockbits))) {
     logFmt(TLogLevel::DEBUG, "backup boot sector at %d of a volume already added", ofs);
     return;
   }
   TDisk* source = engine->FDisk.get();
   const int64_t diskBlock = source ? source->getBlockSize() : 0;
   if (!source || diskBlock <= 0 || ofs % diskBlock != 0) return;
-  auto volume = std::make_unique<TExFATVolume>(source, engine->FScanParams.get(), engine);
-  volume->setDiskOffset(ofs);
-  if (volume->DiskOffset != ofs || !volume->mount(true, true)) return;
+  auto mountAt = [&](int64_t at) -> std::unique_ptr<TExFATVolume> {
+    auto v = std::make_unique<TExFATVolume>(source, engine->FScanParams.get(), engine);
+    v->setDiskOffset(at);
+    if (v->DiskOffset != at || !v->mount(true, true)) return nullptr;
+    return v;
+  };
+  // A root directory that names the allocation bitmap and the up-case table
+  // tells where the volume really starts.
+  auto rootFound = [](const TExFATVolume* v) { return v && v->bitmapClus != 0 && v->upcaseClus != 0; };
+  std::unique_ptr<TExFATVolume> volume = mountAt(ofs);
+  const int64_t sectorSize = int64_t{1} << superblock->blockbits;
+  const int64_t backupLead = kExFATBackupBootSectors * sectorSize;
+  if (!rootFound(volume.get()) && ofs >= backupLead && exfatBootRegionChecksumValid(source, ofs, sectorSize)) {
+    // A backup boot region found on its own: the volume starts twelve sectors
+    // before it (its main boot sector, unusable, was not found there).
+    std::unique_ptr<TExFATVolume> shifted = mountAt(ofs - backupLead);
+    if (rootFound(shifted.get())) {
+      logFmt(TLogLevel::INFO, "boot region at %d is the backup of the exFAT volume at %d", ofs, ofs - backupLead);
+      volume = std::move(shifted);
+      ofs -= backupLead;
+    }
+  }
+  if (!volume) return;
   const TExFATSuperBlock& sb = *volume->superBlock;
   // The volume's length is VolumeLength in its own sectors, converted to disk
   // blocks; a volume that claims more than the disk holds ends with the disk.
@@ -499,7 +517,8 @@ bool TexFATAnalyser::adaptVolumeToClusterSize(TExFATVolume& v, int64_t diskOfsOr
     anyClus = 4;
   }
   if (anyOfs < 0 || anyOfs >= diskSize || anyClus <= 1) {
-    logFmt(TLogLevel::ERROR,
+    // Each cluster size is probed in turn: one that places nothing is passed over.
+    logFmt(TLogLevel::DEBUG,
            "adaptVolumeToClusterSize: anyOfs=%d < diskOfsOrig=%d OR anyClus=%d < 2; probeClusterSize=%d => discarded",
            anyOfs, diskOfsOrig, anyClus, c);
     return false;
@@ -508,7 +527,7 @@ bool TexFATAnalyser::adaptVolumeToClusterSize(TExFATVolume& v, int64_t diskOfsOr
   logFmt(TLogLevel::INFO, "adaptVolumeToClusterSize: anyOfs=%d, anyClus=%d => clusStartOfs=%d", anyOfs, anyClus,
          clusStartOfs);
   if (clusStartOfs < 0) {
-    logFmt(TLogLevel::ERROR, "adaptVolumeToClusterSize: clusStartOfs=%d < 0 ; probeClusterSize=%d", clusStartOfs, c);
+    logFmt(TLogLevel::DEBUG, "adaptVolumeToClusterSize: clusStartOfs=%d < 0 ; probeClusterSize=%d", clusStartOfs, c);
     return false;
   }
   TExFATSuperBlock& sb = *v.superBlock;

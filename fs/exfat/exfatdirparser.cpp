@@ -273,9 +273,9 @@ void TExFATVolumeItemVisitor::visitFile() {
   const TExFATDirectoryParser& p = *parser;
   auto item = std::make_unique<TExFATVolumeItem>(p.name, (p.attributes & exfatDirectoryAttr) != 0, p.dataLength,
                                                  p.firstCluster, parentItem->volume);
-  item->creationTime = p.creationTime;
-  item->modificationTime = p.modificationTime;
-  item->accessTime = p.accessTime;
+  item->created = p.creationTime;
+  item->modified = p.modificationTime;
+  item->accessed = p.accessTime;
   item->attributes = p.attributes;
   item->nameHash = p.nameHash;
   item->entryOffset = p.entryOffset;

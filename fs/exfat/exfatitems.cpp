@@ -12,7 +12,10 @@ namespace vantrel {
 
 TExFATVolumeItem::TExFATVolumeItem(const std::string& name, bool isContainer, int64_t size, uint32_t firstCluster,
                                    TVolume* volume)
-    : TVolumeItem("TExFATVolumeItem", name, isContainer, volume), firstCluster(firstCluster), size(size) {}
+    : TFATFamilyItem("TExFATVolumeItem", name, isContainer, volume) {
+  this->firstCluster = firstCluster;
+  this->size = size;
+}
 
 std::unique_ptr<TDataManagerObject> TExFATVolumeItem::CreateFromStream(TBaseObject* owner) {
   return std::make_unique<TExFATVolumeItem>("", false, 0, 0, volumeOfOwner(owner));
@@ -28,9 +31,9 @@ void TExFATVolumeItem::WriteToStream(uint32_t list, uint32_t index, TStream& str
   TVolumeItem::WriteToStream(list, index, stream, dataManager);
   writeLE64(stream, static_cast<uint64_t>(entryOffset));
   writeLE32(stream, firstCluster);
-  writeLE32(stream, modificationTime);
-  writeLE32(stream, creationTime);
-  writeLE32(stream, accessTime);
+  writeLE32(stream, modified);
+  writeLE32(stream, created);
+  writeLE32(stream, accessed);
   writeLE16(stream, nameHash);
   writeLE16(stream, attributes);
   writeLE64(stream, static_cast<uint64_t>(size));
@@ -42,17 +45,17 @@ void TExFATVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& st
   // All fields are read before any is set: a short record leaves them as they were.
   const auto entry = static_cast<int64_t>(readLE64(stream));
   const uint32_t first = readLE32(stream);
-  const uint32_t modified = readLE32(stream);
-  const uint32_t created = readLE32(stream);
-  const uint32_t accessed = readLE32(stream);
+  const uint32_t mod = readLE32(stream);
+  const uint32_t cre = readLE32(stream);
+  const uint32_t acc = readLE32(stream);
   const uint16_t hash = readLE16(stream);
   const uint16_t attr = readLE16(stream);
   const auto sz = static_cast<int64_t>(readLE64(stream));
   entryOffset = entry;
   firstCluster = first;
-  modificationTime = modified;
-  creationTime = created;
-  accessTime = accessed;
+  modified = mod;
+  created = cre;
+  accessed = acc;
   nameHash = hash;
   attributes = attr;
   size = sz;
@@ -63,9 +66,8 @@ int64_t TExFATVolumeItem::GetStreamSize() { return TVolumeItem::GetStreamSize() 
 bool TExFATVolumeItem::IsEqual(const TDataManagerObject& other) const {
   const auto* o = dynamic_cast<const TExFATVolumeItem*>(&other);
   if (!o) return false;
-  return entryOffset == o->entryOffset && firstCluster == o->firstCluster &&
-         modificationTime == o->modificationTime && creationTime == o->creationTime && accessTime == o->accessTime &&
-         nameHash == o->nameHash && attributes == o->attributes && size == o->size && TVolumeItem::IsEqual(other);
+  return entryOffset == o->entryOffset && nameHash == o->nameHash && sameFamilyFields(*o) &&
+         TVolumeItem::IsEqual(other);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "engine/volumes.h"
+#include "fs/fat/fatfamilyitem.h"
 
 namespace vantrel {
 
 class TExFATVolume;
 class TDirEntriesSeq;
 
-class TExFATVolumeItem : public TVolumeItem {
+class TExFATVolumeItem : public TFATFamilyItem {
  public:
   // Bytes of the exFAT fields in the item's store record, after the base record.
   static constexpr int64_t kStreamFieldsSize = 36;
@@ -28,17 +29,11 @@ class TExFATVolumeItem : public TVolumeItem {
   int64_t GetStreamSize() override;
   bool IsEqual(const TDataManagerObject& other) const override;
 
-  int64_t getID() override { return firstCluster; }
   int64_t getEntryOffset() override { return entryOffset; }
   // Disk offset of the FAT entry of the first cluster; 0 for data without a chain.
   int64_t getAllocEntryOffset() override;
   // The disk block where the data starts.
   int64_t getDataOffset() override;
-  int64_t getFirstCluster() override { return firstCluster; }
-  int32_t getModifiedTime() override { return static_cast<int32_t>(modificationTime); }
-  int32_t getCreationTime() override { return static_cast<int32_t>(creationTime); }
-  int32_t getAccessTime() override { return static_cast<int32_t>(accessTime); }
-  int64_t getFileSize() override { return size; }
   // The bytes read: fewer than asked at the end of the chain or when the data
   // could not all be read (the rest of the buffer is then zero-filled).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
@@ -48,13 +43,7 @@ class TExFATVolumeItem : public TVolumeItem {
   void addSequenceItems(const TDirEntriesSeq& run, uint64_t extraStatus);
 
   int64_t entryOffset = 0;
-  uint32_t firstCluster = 0;
-  uint32_t modificationTime = 0;
-  uint32_t creationTime = 0;
-  uint32_t accessTime = 0;
   uint16_t nameHash = 0;
-  uint16_t attributes = 0;
-  int64_t size = 0;
 
  private:
   TExFATVolume* exfatVolume() const;

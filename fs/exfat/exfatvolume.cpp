@@ -346,6 +346,39 @@ int64_t TExFATVolume::clusterToOffset(uint32_t cluster) const {
                               << sectorShift);
 }
 
+bool exfatBootRegionChecksumValid(TDisk* disk, int64_t ofs, int64_t sectorSize) {
+  if (!disk || sectorSize < 512 || sectorSize > 4096 || ofs < 0 || ofs + 12 * sectorSize > disk->getSize())
+    return false;
+  std::vector<uint8_t> region(static_cast<size_t>(12 * sectorSize));
+  if (!disk->read(ofs, static_cast<int64_t>(region.size()), region.data())) return false;
+  uint32_t sum = 0;
+  for (int64_t i = 0; i < 11 * sectorSize; ++i) {
+    // The volume flags and the share of the heap in use change without the checksum.
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + region[static_cast<size_t>(i)];
+  }
+  for (int64_t i = 11 * sectorSize; i < 12 * sectorSize; i += 4)
+    if (Get32(region.data() + i) != sum) return false;
+  return true;
+}
+
+bool TExFATVolume::loadBackupBootSector() {
+  // The backup region repeats the main one twelve sectors on; the sector size
+  // is its own, so each size is tried where its backup would lie.
+  for (int64_t sector = 512; sector <= 4096; sector *= 2) {
+    auto backup = std::make_unique<TExFATSuperBlock>();
+    backup->loadFromDisk(disk, DiskOffset + kExFATBackupBootSectors * sector);
+    if (!backup->isValidBootSector() || backup->blocksizeLogical != sector ||
+        !exfatBootRegionChecksumValid(disk, DiskOffset + kExFATBackupBootSectors * sector, sector))
+      continue;
+    logFmt(TLogLevel::INFO, "the main boot sector at %d is unusable: the backup boot region at %d is read",
+           DiskOffset, DiskOffset + kExFATBackupBootSectors * sector);
+    superBlock = std::move(backup);
+    return true;
+  }
+  return false;
+}
+
 bool TExFATVolume::mount(bool addRootItem, bool withDeleted) {
   TVolume::mount(addRootItem, withDeleted);
   if (!disk) {
@@ -353,7 +386,7 @@ bool TExFATVolume::mount(bool addRootItem, bool withDeleted) {
     return false;
   }
   superBlock->loadFromDisk(disk, DiskOffset);
-  if (!superBlock->isValidBootSector()) {
+  if (!superBlock->isValidBootSector() && !loadBackupBootSector()) {
     setFlag(flag_bsInvalid, true);
     superBlock = std::make_unique<TExFATSuperBlock>();
     superBlock->setDisk(disk);

@@ -76,6 +76,12 @@ class TExFATSuperBlock : public TDataManagerObject {
 
 class TExFATVolume;
 
+// The backup boot region starts this many sectors after the main one.
+inline constexpr int64_t kExFATBackupBootSectors = 12;
+// The twelve sectors of a boot region at disk byte ofs with sectors of
+// sectorSize bytes: the checksum of the first eleven fills the twelfth.
+bool exfatBootRegionChecksumValid(TDisk* disk, int64_t ofs, int64_t sectorSize);
+
 // A folder entry set of a run: the folder's first cluster and the disk offset of its file entry.
 struct TContainerInfo {
   uint32_t firstCluster = 0;
@@ -140,6 +146,8 @@ class TExFATVolume : public TVolume {
   void ReadChildrenFromStream(uint32_t list, TCustomScanDataManager& dataManager) override;
   void createDefaultRootItem() override;
   bool isAllocationBlockUsed(int64_t block) override;
+  // Reads the boot sector at the volume's offset, or, when that one is not an
+  // exFAT boot sector, the backup boot region's whose checksum holds.
   bool mount(bool addRootItem, bool withDeleted) override;
   int64_t getVolumeSize() override { return superBlock ? superBlock->clustercount : 0; }
   TDataManagerObjectClass getItemClass() override;
@@ -196,6 +204,8 @@ class TExFATVolume : public TVolume {
   TDirEntriesSeq* findSequence(int64_t ofs) const;
 
  private:
+  // The backup boot region in place of an unusable main boot sector; false when it fails too.
+  bool loadBackupBootSector();
   friend class TExFATTable;
   void initFor(TDisk* d, TRecovery* engine);
 

@@ -201,7 +201,11 @@ bool TFATVolume::mountFAT(bool addRootItem, bool tolerant, bool reconstructed) {
   std::vector<std::string> errors;
   const bool ok =
       computeFATGeometry(reconstructed ? nullptr : &bs, tolerant, diskBlockSize, disk->getBlockCount(), g, errors);
-  for (const std::string& line : errors) logFmt(TLogLevel::ERROR, "%s", line);
+  // A boot sector turned down is a probe that found nothing (the mount tries
+  // every volume of a disk as FAT); a tolerant mount that goes on with
+  // defaults reads a damaged volume, which the user is told about.
+  const TLogLevel level = ok && tolerant ? TLogLevel::ERROR : TLogLevel::DEBUG;
+  for (const std::string& line : errors) logFmt(level, "%s", line);
   if (!ok) return false;
 
   sectorSize_ = g.sectorSizeField;

@@ -9,6 +9,7 @@
 #include "disk/datablock.h"
 #include "disk/disks.h"
 #include "engine/jobparams.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/recoveryoptions.h"
 #include "engine/scandatamanager.h"
@@ -18,7 +19,6 @@
 #include "fs/fat/fat.h"
 #include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
-#include "fs/fat/lostpartitions.h"
 
 namespace vantrel {
 
@@ -196,6 +196,7 @@ TFATAnalyser::TFATAnalyser(TRecovery* engine) : TAbstractAnalyser("TFATAnalyser"
   fileSystemKind = fsFAT;
   dirListStreamer = std::make_unique<TFATDirList_Streamer>(&FDirList);
   fatListStreamer = std::make_unique<TFATList_Streamer>(&FFatList);
+  bootListStreamer = std::make_unique<TFATList_Streamer>(&FBootList);
 }
 
 TFATAnalyser::~TFATAnalyser() = default;
@@ -286,6 +287,11 @@ void TFATAnalyser::scan() {
     diskBlock += phase / diskBlockSize;
   }
 
+  if (data[510] == 0x55 && data[511] == 0xAA && isFatBootCandidate(data, length, ofs)) {
+    logFmt(TLogLevel::DEBUG, "FAT boot sector at block %d (ofs %d)", diskBlock, ofs);
+    FBootList.push_back({ofs, TFatType::FATnone});
+    return;
+  }
   if (cannotBeginAnything(data)) return;
   if (looksLikeFatStart(data, length)) {
     bool isStart = false;
@@ -314,6 +320,9 @@ bool TFATAnalyser::isFatBootCandidate(const uint8_t* buffer, int64_t length, int
   const uint16_t sectorSize = fatGet16(buffer + 11);
   if (sectorSize == 0 || sectorSize % 512 != 0 || buffer[13] == 0 || (buffer[16] != 1 && buffer[16] != 2))
     return false;
+  // A jump instruction opens every boot sector a formatter writes; a table or
+  // a folder never starts with one.
+  if (buffer[0] != 0xEB && buffer[0] != 0xE9) return false;
   logFmt(TLogLevel::INFO, "potential fat boot sector at %d", position);
   TFATVolume volume(engine->FDisk.get(), engine->FScanParams.get());
   volume.setDiskOffset(position);
@@ -355,6 +364,7 @@ void TFATAnalyser::ScanEnd() {
     return;
   }
   orphanedDirList();
+  bootVolumes_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -369,6 +379,8 @@ uint32_t TFATAnalyser::SaveScanState(TCustomScanDataManager& store) {
   index = store.NewList(0, tagPartitionList, false, FPartitionList ? FPartitionList->GetStreamSize() : 0,
                         "FPartitionList");
   TDataManagerObject::WriteToDataManager(FPartitionList.get(), store, 0, index);
+  index = store.NewList(0, tagBootList, false, bootListStreamer->GetStreamSize(), "FBootList");
+  TDataManagerObject::WriteToDataManager(bootListStreamer.get(), store, 0, index);
   return 0;
 }
 
@@ -395,6 +407,9 @@ void TFATAnalyser::UpdateScanState(TCustomScanDataManager& store, bool) {
       case tagPartitionList:
         TDataManagerObject::WriteToDataManager(FPartitionList.get(), store, 0, i);
         break;
+      case tagBootList:
+        TDataManagerObject::WriteToDataManager(bootListStreamer.get(), store, 0, i);
+        break;
       default:
         break;
     }
@@ -409,9 +424,11 @@ void TFATAnalyser::LoadScanState(TCustomScanDataManager& store) {
     // as new, and the engine starts it afresh (its first save needs both streamers).
     FDirList.clear();
     FFatList.clear();
+    FBootList.clear();
     fNextOfsToAn = 0;
     dirListStreamer = std::make_unique<TFATDirList_Streamer>(&FDirList);
     fatListStreamer = std::make_unique<TFATList_Streamer>(&FFatList);
+    bootListStreamer = std::make_unique<TFATList_Streamer>(&FBootList);
     if (engine && engine->FScanType == scanLostVolumes)
       FPartitionList = std::make_unique<TPartitionList_With_Streamer>(nullptr);
     else
@@ -450,6 +467,13 @@ void TFATAnalyser::loadScanStateItems(TCustomScanDataManager& store) {
         std::unique_ptr<TFATList_Streamer> s = std::make_unique<TFATList_Streamer>(&read);
         TDataManagerObject::ReadFromDataManager(s, &TFATList_Streamer::CreateFromStream, nullptr, store, 0, i);
         FFatList = std::move(read);
+        break;
+      }
+      case tagBootList: {
+        std::vector<TFATListEntry> read;
+        std::unique_ptr<TFATList_Streamer> s = std::make_unique<TFATList_Streamer>(&read);
+        TDataManagerObject::ReadFromDataManager(s, &TFATList_Streamer::CreateFromStream, nullptr, store, 0, i);
+        FBootList = std::move(read);
         break;
       }
       case tagPartitionList: {
@@ -550,11 +574,72 @@ struct TFATAnalyser::TFolderPlan {
 };
 
 TFATVolume* TFATAnalyser::matchingAnalysisVolume(const TFATVolume& rebuilt) {
-  auto* v = dynamic_cast<TFATVolume*>(engine->FVolume.get());
-  if (!v || !v->fat() || !v->hasFlag(flag_mountSuccess)) return nullptr;
-  if (v->DiskOffset + v->volDataOfs() != rebuilt.DiskOffset + rebuilt.volDataOfs()) return nullptr;
-  if (v->allocBlockSize != rebuilt.allocBlockSize) return nullptr;
-  return v;
+  auto matches = [&](TFATVolume* v) {
+    return v && v->fat() && v->hasFlag(flag_mountSuccess) &&
+           v->DiskOffset + v->volDataOfs() == rebuilt.DiskOffset + rebuilt.volDataOfs() &&
+           v->allocBlockSize == rebuilt.allocBlockSize;
+  };
+  if (auto* v = dynamic_cast<TFATVolume*>(engine->FVolume.get()); matches(v)) return v;
+  for (auto& b : bootVolumes_)
+    if (matches(b.get())) return b.get();
+  return nullptr;
+}
+
+void TFATAnalyser::mountFoundBootVolumes() {
+  bootVolumes_.clear();
+  TDisk* disk = engine->FDisk.get();
+  const int64_t diskBlockSize = disk ? disk->getBlockSize() : 0;
+  if (!disk || diskBlockSize <= 0) return;
+  std::set<int64_t> backups;
+  std::set<int64_t> dataStarts;
+  for (const TFATListEntry& e : FBootList) {
+    if (e.offset < 0 || backups.count(e.offset / diskBlockSize)) continue;
+    auto v = std::make_unique<TFATVolume>(disk, engine->FScanParams.get());
+    v->setDiskOffset(e.offset);
+    if (v->DiskOffset != e.offset || !v->mount(false, true) || !v->fat() || v->allocBlockSize <= 0 ||
+        v->allocBlockSize % diskBlockSize != 0)
+      continue;
+    if (v->bootBCopyLoc() > e.offset / diskBlockSize) backups.insert(v->bootBCopyLoc());
+    // The table must start where the boot sector puts it: a backup boot
+    // sector read as a volume of its own puts it a few sectors off.
+    uint8_t table[512];
+    if (!disk->read(v->DiskOffset + v->fat()->fatOfs, sizeof table, table) || !looksLikeFatStart(table, sizeof table)) {
+      logFmt(TLogLevel::DEBUG, "FAT boot sector at block %d: no table where it says", e.offset / diskBlockSize);
+      continue;
+    }
+    if (!dataStarts.insert(v->DiskOffset + v->volDataOfs()).second) continue;
+    logFmt(TLogLevel::INFO, "FAT boot sector at block %d: data area at %d, cluster size %d", e.offset / diskBlockSize,
+           v->DiskOffset + v->volDataOfs(), v->allocBlockSize);
+    bootVolumes_.push_back(std::move(v));
+  }
+}
+
+void TFATAnalyser::addBootVolumes(std::vector<TRebuilt>& volumes, std::map<int64_t, size_t>& volumeAt,
+                                  const std::vector<bool>& assigned) {
+  TDisk* disk = engine->FDisk.get();
+  const int64_t diskBlockSize = disk ? disk->getBlockSize() : 0;
+  if (diskBlockSize <= 0) return;
+  for (auto& b : bootVolumes_) {
+    const int64_t dataStart = (b->DiskOffset + b->volDataOfs()) / diskBlockSize;
+    const int64_t spc = b->allocBlockSize / diskBlockSize;
+    if (volumeAt.count(dataStart)) continue;
+    // The volume's extent on the disk; its root directory of FAT12/16 lies before the data area.
+    const int64_t first = (b->DiskOffset + b->rootDirOfs()) / diskBlockSize;
+    const int64_t last = dataStart + static_cast<int64_t>(b->clusterCount()) * spc;
+    bool holds = false;
+    for (size_t i = 0; i < FDirList.size() && !holds; ++i) {
+      const TFATDir* d = FDirList[i].get();
+      // Blocks with no "." entry were set aside as orphans; they count as well.
+      if ((assigned[i] && d->cluster >= 2) || d->position < first || d->position >= last) continue;
+      // A folder start lies on the volume's grid; a block with no "." entry anywhere in it.
+      holds = d->cluster < 2 || d->position - (static_cast<int64_t>(d->cluster) - 2) * spc == dataStart;
+    }
+    if (!holds) continue;
+    logFmt(TLogLevel::INFO, "FAT volume of the boot sector at block %d holds found folders",
+           b->DiskOffset / diskBlockSize);
+    if (!createRebuiltVolume(volumes, spc, dataStart)) return;
+    volumeAt[dataStart] = volumes.size() - 1;
+  }
 }
 
 TFATVolume* TFATAnalyser::createRebuiltVolume(std::vector<TRebuilt>& volumes, int64_t spc, int64_t dataStartBlock) {
@@ -572,11 +657,15 @@ TFATVolume* TFATAnalyser::createRebuiltVolume(std::vector<TRebuilt>& volumes, in
     volume->setRootDir(a->rootDirCluster(), a->rootDirCluster() ? 0 : a->DiskOffset + a->rootDirOfs());
   }
   volume->mountFAT(false, true, true);
+  // A volume whose boot sector was found is named by its first block.
+  int64_t nameBlock = dataStartBlock;
+  for (auto& b : bootVolumes_)
+    if (b.get() == matchingAnalysisVolume(*volume)) nameBlock = b->DiskOffset / diskBlockSize;
   if (TVolumeItem* root = volume->RootItem()) {
-    root->Name = Format("FAT volume at block %d", dataStartBlock);
+    root->Name = Format("FAT volume at block %d", nameBlock);
     root->setStatus(TVolumeItemStatus::IS_FS_ROOT | TVolumeItemStatus::LOST, true);
   }
-  volume->Name = Format("FAT volume at block %d", dataStartBlock);
+  volume->Name = Format("FAT volume at block %d", nameBlock);
   engine->fireItemChangedEvent(engine->getRootItem());
   volumes.push_back({dataStartBlock, spc, volume, {}});
   return volume;
@@ -584,17 +673,17 @@ TFATVolume* TFATAnalyser::createRebuiltVolume(std::vector<TRebuilt>& volumes, in
 
 void TFATAnalyser::assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<TRebuilt>& volumes) {
   if (volumes.empty() && !orphans.empty()) {
-    int64_t dataStart = 1;
-    int64_t spc = 1;
     auto* v = dynamic_cast<TFATVolume*>(engine->FVolume.get());
     const int64_t diskBlockSize = engine->FDisk ? engine->FDisk->getBlockSize() : 512;
     if (v && v->sectorSizeField() != 0 && diskBlockSize > 0 && v->allocBlockSize > 0 &&
         v->allocBlockSize % diskBlockSize == 0) {
       // Counted in the scanned disk's blocks, where the rebuilt volume lives.
-      dataStart = (v->DiskOffset + v->volDataOfs()) / diskBlockSize;
-      spc = v->allocBlockSize / diskBlockSize;
+      createRebuiltVolume(volumes, v->allocBlockSize / diskBlockSize, (v->DiskOffset + v->volDataOfs()) / diskBlockSize);
+    } else {
+      // Directory-looking blocks alone, with no boot sector and no volume of
+      // their own: text or other data that happens to read as entries.
+      logFmt(TLogLevel::DEBUG, "%d directory blocks without a volume left out", static_cast<int64_t>(orphans.size()));
     }
-    createRebuiltVolume(volumes, spc, dataStart);
   }
   // Each orphan goes to the volume whose area starts nearest before it. A
   // FAT12/16 root directory lies right before the data area and may be far
@@ -624,6 +713,7 @@ void TFATAnalyser::orphanedDirList() {
     ~TClear() { list.clear(); }  // the items the scan parsed go with their directories
   } clearAtEnd{FDirList};
 
+  mountFoundBootVolumes();
   std::vector<TRebuilt> volumes;
   std::vector<TFATDir*> orphans;
   const size_t n = FDirList.size();
@@ -707,6 +797,7 @@ void TFATAnalyser::orphanedDirList() {
     }
   }
   logFmt(TLogLevel::DEBUG, "orphanedDirList: %d", static_cast<int64_t>(orphans.size()));
+  addBootVolumes(volumes, volumeAt, assigned);
   assignOrphanDirs(orphans, volumes);
   // A folder that paired with none but lies exactly on the grid of a volume
   // (a volume with a single folder besides its root) belongs to it.

@@ -99,7 +99,7 @@ class TFATList_Streamer : public TDataManagerObject {
 class TFATAnalyser : public TAbstractAnalyser {
  public:
   // Store tags of the analyser's items in the root list of its scan store.
-  enum : uint16_t { tagNextOfsToAn = 1, tagDirList = 2, tagFatList = 3, tagPartitionList = 4 };
+  enum : uint16_t { tagNextOfsToAn = 1, tagDirList = 2, tagFatList = 3, tagPartitionList = 4, tagBootList = 5 };
 
   explicit TFATAnalyser(TRecovery* engine);
   ~TFATAnalyser() override;
@@ -130,8 +130,13 @@ class TFATAnalyser : public TAbstractAnalyser {
   int64_t fNextOfsToAn = 0;
   std::vector<std::unique_ptr<TFATDir>> FDirList;
   std::vector<TFATListEntry> FFatList;
+  // Boot sectors that mount, found by a deleted-files or lost-files scan: the
+  // volumes they start give the folders on their grid a table, a root and a
+  // name, wherever the volume lies on the disk.
+  std::vector<TFATListEntry> FBootList;
   std::unique_ptr<TFATDirList_Streamer> dirListStreamer;
   std::unique_ptr<TFATList_Streamer> fatListStreamer;
+  std::unique_ptr<TFATList_Streamer> bootListStreamer;
   // Lost-volumes scans only.
   std::unique_ptr<TPartitionList_With_Streamer> FPartitionList;
 
@@ -153,8 +158,15 @@ class TFATAnalyser : public TAbstractAnalyser {
   void linkVolumeItems(TFATVolume* volume, std::vector<std::unique_ptr<TFolderPlan>>& plans);
   void dumpFolderMap(const std::vector<TLinkItem>& items, const std::map<uint32_t, TVolumeItem*>& folderMap);
   // The analysis volume when it is a mounted FAT volume whose data area starts at
-  // the rebuilt volume's (absolute byte offsets) with the same cluster size.
+  // the rebuilt volume's (absolute byte offsets) with the same cluster size;
+  // else a volume of a found boot sector that does.
   TFATVolume* matchingAnalysisVolume(const TFATVolume& rebuilt);
+  // Mounts the volumes of the found boot sectors (a backup boot sector of a
+  // volume already mounted is passed over).
+  void mountFoundBootVolumes();
+  // Rebuilt volumes for the found boot sectors that hold a found folder.
+  void addBootVolumes(std::vector<TRebuilt>& volumes, std::map<int64_t, size_t>& volumeAt,
+                      const std::vector<bool>& assigned);
   void loadScanStateItems(TCustomScanDataManager& store);
   void addLoadedPartitions();
   // Bytes from the start of a scan block of blockSize bytes to the first
@@ -163,6 +175,8 @@ class TFATAnalyser : public TAbstractAnalyser {
 
   // Disk blocks of the backup boot sectors of the volumes this scan added.
   std::set<int64_t> backupBootBlocks_;
+  // The volumes of FBootList, mounted when the scan ends.
+  std::vector<std::unique_ptr<TFATVolume>> bootVolumes_;
   // clusterPhase of the scan's blocks, taken once when the scan begins: the
   // volume and the block size stay for the whole scan.
   int64_t scanPhase_ = 0;

@@ -20,7 +20,7 @@ namespace vantrel {
 
 // The creation time of a live file whose clusters the reverse table holds.
 struct TFATReverseOwner {
-  int32_t created = 0;
+  uint32_t created = 0;
   std::string name;
 };
 

@@ -161,10 +161,10 @@ void TFATDirParser::getRecords() {
               item->parentCluster = dotDotCluster;
               item->entryIndex = entryIndex;
               item->size = e.size;
-              item->modified = static_cast<int32_t>(dosStampToUnix(e.writeDate, e.writeTime));
-              item->created = static_cast<int32_t>(dosStampToUnix(e.createDate, e.createTime));
+              item->modified = dosStampToUnix(e.writeDate, e.writeTime);
+              item->created = dosStampToUnix(e.createDate, e.createTime);
               // FAT keeps the access day only: noon of that day.
-              item->accessed = static_cast<int32_t>(dosDayToUnix(e.accessDate));
+              item->accessed = dosDayToUnix(e.accessDate);
               record->item = std::move(item);
               records.push_back(std::move(record));
             }

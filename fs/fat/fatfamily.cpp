@@ -1,6 +1,8 @@
 #include "fs/fat/fatfamily.h"
 
 #include "foundation/datetime.h"
+#include "foundation/logger.h"
+#include "foundation/unicodestream.h"
 
 namespace vantrel {
 
@@ -42,5 +44,17 @@ uint32_t dosStampToUnix(uint16_t date, uint16_t time, bool utc) {
 }
 
 uint32_t dosDayToUnix(uint16_t date, bool utc) { return date ? dosStampToUnix(date, 0x6000, utc) : 0; }
+
+void restoreFamilyFileTimes(const std::string& targetPath, uint32_t modified, uint32_t created, uint32_t accessed,
+                            uint16_t attributes, const char* who) {
+  LogFmt(TLogLevel::DEBUG, "%s.PostSave", std::string(who));
+  try {
+    SetFileDateUnix(targetPath, modified, created, accessed);
+    SetFileAttrWIN(targetPath, attributes);
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "%s.PostSave: %s", std::string(who), std::string(e.what()));
+  }
+  LogFmt(TLogLevel::DEBUG, "%s.PostSave: done", std::string(who));
+}
 
 }  // namespace vantrel

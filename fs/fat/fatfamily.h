@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vantrel {
 
@@ -75,5 +76,11 @@ bool isValidDosTime(uint16_t time);
 uint32_t dosStampToUnix(uint16_t date, uint16_t time, bool utc = false);
 // Only the day is kept (FAT access dates): noon of that day, 0 for no date.
 uint32_t dosDayToUnix(uint16_t date, bool utc = false);
+
+// Gives a saved file its entry's times (Unix seconds, unsigned since FAT
+// dates reach 2107; 0 for none) and attributes, as every reader of the family
+// does after a save; a failure is logged as who's.
+void restoreFamilyFileTimes(const std::string& targetPath, uint32_t modified, uint32_t created, uint32_t accessed,
+                            uint16_t attributes, const char* who);
 
 }  // namespace vantrel

@@ -26,16 +26,13 @@ int64_t millisecondsBetween(std::chrono::steady_clock::time_point a, std::chrono
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-// Item times are 32-bit Unix seconds read as unsigned (FAT dates reach 2107).
-int64_t unixSeconds(int32_t t) { return static_cast<int64_t>(static_cast<uint32_t>(t)); }
-
 }  // namespace
 
 TFATVolumeItem::TFATVolumeItem(const std::string& name, bool isContainer, TVolume* volume)
     : TFATVolumeItem("TFATVolumeItem", name, isContainer, volume) {}
 
 TFATVolumeItem::TFATVolumeItem(const char* className, const std::string& name, bool isContainer, TVolume* volume)
-    : TVolumeItem(className, name, isContainer, volume) {}
+    : TFATFamilyItem(className, name, isContainer, volume) {}
 
 std::unique_ptr<TDataManagerObject> TFATVolumeItem::CreateFromStream(TBaseObject* owner) {
   return std::make_unique<TFATVolumeItem>("", false, volumeOfOwner(owner));
@@ -53,9 +50,9 @@ void TFATVolumeItem::WriteToStream(uint32_t list, uint32_t index, TStream& strea
   writeLE32(stream, firstCluster);
   writeLE32(stream, dirCluster);
   writeLE32(stream, parentCluster);
-  writeLE32(stream, static_cast<uint32_t>(modified));
-  writeLE32(stream, static_cast<uint32_t>(created));
-  writeLE32(stream, static_cast<uint32_t>(accessed));
+  writeLE32(stream, modified);
+  writeLE32(stream, created);
+  writeLE32(stream, accessed);
   writeLE64(stream, static_cast<uint64_t>(size));
   writeLE16(stream, attributes);
   writeLE16(stream, entryIndex);
@@ -75,9 +72,9 @@ void TFATVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& stre
   const uint32_t first = readLE32(stream);
   const uint32_t dir = readLE32(stream);
   const uint32_t parentClus = readLE32(stream);
-  const auto mod = static_cast<int32_t>(readLE32(stream));
-  const auto cre = static_cast<int32_t>(readLE32(stream));
-  const auto acc = static_cast<int32_t>(readLE32(stream));
+  const uint32_t mod = readLE32(stream);
+  const uint32_t cre = readLE32(stream);
+  const uint32_t acc = readLE32(stream);
   const auto sz = static_cast<int64_t>(readLE64(stream));
   const uint16_t attr = readLE16(stream);
   const uint16_t idx = readLE16(stream);
@@ -98,10 +95,8 @@ int64_t TFATVolumeItem::GetStreamSize() { return TVolumeItem::GetStreamSize() + 
 bool TFATVolumeItem::IsEqual(const TDataManagerObject& other) const {
   const auto* o = dynamic_cast<const TFATVolumeItem*>(&other);
   if (!o) return false;
-  return dataOfs == o->dataOfs && firstCluster == o->firstCluster && dirCluster == o->dirCluster &&
-         parentCluster == o->parentCluster && modified == o->modified && created == o->created &&
-         accessed == o->accessed && size == o->size && attributes == o->attributes && entryIndex == o->entryIndex &&
-         TVolumeItem::IsEqual(other);
+  return dataOfs == o->dataOfs && dirCluster == o->dirCluster && parentCluster == o->parentCluster &&
+         entryIndex == o->entryIndex && sameFamilyFields(*o) && TVolumeItem::IsEqual(other);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,17 +247,6 @@ bool TFATVolumeItem::addChildren(int32_t depth) {
   }
   logFmt(TLogLevel::DEBUG, "================== TFATVolumeItem.addChildren done =========================");
   return true;
-}
-
-void TFATVolumeItem::PostSave(const std::string& targetPath) {
-  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave");
-  try {
-    SetFileDateUnix(targetPath, unixSeconds(modified), unixSeconds(created), unixSeconds(accessed));
-    SetFileAttrWIN(targetPath, attributes);
-  } catch (const std::exception& e) {
-    LogFmt(TLogLevel::ERROR, "TFATVolumeItem.PostSave: %s", std::string(e.what()));
-  }
-  LogFmt(TLogLevel::DEBUG, "TFATVolumeItem.PostSave: done");
 }
 
 // ---------------------------------------------------------------------------

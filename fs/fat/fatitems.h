@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/volumes.h"
+#include "fs/fat/fatfamilyitem.h"
 
 namespace vantrel {
 
@@ -19,7 +20,7 @@ void FreeFATClusterProbe();
 // Status bit: the high word of the first cluster has been examined.
 inline constexpr uint64_t FAT_HIGHCLUSRECONSTRUCTED = 0x20000;
 
-class TFATVolumeItem : public TVolumeItem {
+class TFATVolumeItem : public TFATFamilyItem {
  public:
   // Bytes of the FAT fields in the item's store record, after the base record.
   static constexpr int64_t kStreamFieldsSize = 44;
@@ -34,22 +35,15 @@ class TFATVolumeItem : public TVolumeItem {
   int64_t GetStreamSize() override;
   bool IsEqual(const TDataManagerObject& other) const override;
 
-  int64_t getID() override { return firstCluster; }
   int64_t getParentID() override { return parentCluster; }
   int64_t getEntryOffset() override;
   int64_t getAllocEntryOffset() override;
   int64_t getDataOffset() override;
-  int64_t getFirstCluster() override { return firstCluster; }
-  int32_t getModifiedTime() override { return modified; }
-  int32_t getCreationTime() override { return created; }
-  int32_t getAccessTime() override { return accessed; }
   std::string getAttributesText() override;
-  int64_t getFileSize() override { return size; }
   // The bytes read: fewer than asked at the end of the file or when the data
   // could not all be read (the rest of the buffer is then zero-filled).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
-  void PostSave(const std::string& targetPath) override;
   int32_t wipe(TWipeParams& params) override;
 
   void setFirstCluster(int64_t value);
@@ -63,14 +57,8 @@ class TFATVolumeItem : public TVolumeItem {
   int32_t wipeEntryInBuffer(uint8_t* buffer, int64_t length, int64_t position);
 
   int64_t dataOfs = 0;
-  uint32_t firstCluster = 0;
   uint32_t dirCluster = 0;
   uint32_t parentCluster = 0;
-  int32_t modified = 0;
-  int32_t created = 0;
-  int32_t accessed = 0;
-  int64_t size = 0;
-  uint16_t attributes = 0;
   // The entry's index counted from the start of its folder.
   uint16_t entryIndex = 0;
   TVolume* statisticsVolume = nullptr;  // not owned

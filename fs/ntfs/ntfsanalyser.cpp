@@ -11,7 +11,7 @@
 #include "disk/datablock.h"
 #include "disk/disks.h"
 #include "foundation/bytes.h"
-#include "fs/fat/lostpartitions.h"
+#include "engine/lostpartitions.h"
 #include "engine/containerstreams.h"
 #include "engine/recovery.h"
 #include "engine/scandatamanager.h"

@@ -19,6 +19,7 @@
 #include "fs/exfat/exfatvolume.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/scansessions.h"
+#include "tests/fs_fat/fattestutil.h"
 
 namespace vantrel::exfattest {
 
@@ -113,5 +114,26 @@ inline void collectOpened(TVolumeItem* folder, const std::string& prefix, std::m
     if (item->isContainer()) collectOpened(item, path, out, depth + 1);
   }
 }
+
+// Scans of the images a fixture script of tests/fixtures/ builds, with the
+// planned reader registered: SetUp of a test calls useScript.
+class ScriptImagesTest : public ::testing::Test {
+ protected:
+  void useScript(const std::string& script) {
+    std::string error;
+    dir_ = fattest::scriptFixtureDir(script, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    InitItemStatusNames();
+    registerPlannedReader(plan_);
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+  std::string image(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  ScanPlan plan_;
+};
 
 }  // namespace vantrel::exfattest

@@ -24,6 +24,7 @@ using namespace vantrel;
 using namespace vantrel::exfattest;
 using vantrel::fattest::FlsEntry;
 using vantrel::fattest::LogCapture;
+using vantrel::fattest::PathEntry;
 using vantrel::fattest::TempDir;
 
 namespace {
@@ -53,45 +54,9 @@ std::string itemData(TVolumeItem& item) {
   return out.text();
 }
 
-struct PathEntry {
-  bool folder = false;
-  bool deleted = false;
-  int64_t size = 0;
-  bool operator==(const PathEntry& o) const { return folder == o.folder && deleted == o.deleted && size == o.size; }
-};
-
-std::string differences(const std::map<std::string, PathEntry>& ours, const std::map<std::string, PathEntry>& theirs) {
-  std::ostringstream s;
-  int shown = 0;
-  for (const auto& [p, e] : ours) {
-    auto it = theirs.find(p);
-    if (it == theirs.end() && shown++ < 20) s << "only in the scan: " << p << "\n";
-    if (it != theirs.end() && !(it->second == e) && shown++ < 20)
-      s << "differs: " << p << " folder " << e.folder << "/" << it->second.folder << " deleted " << e.deleted << "/"
-        << it->second.deleted << " size " << e.size << "/" << it->second.size << "\n";
-  }
-  for (const auto& [p, e] : theirs)
-    if (!ours.count(p) && shown++ < 40) s << "only in fls: " << p << "\n";
-  return s.str();
-}
-
-class ExfatLost : public ::testing::Test {
+class ExfatLost : public ScriptImagesTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    dir_ = fattest::scriptFixtureDir("exfat_lost.sh", &error);
-    ASSERT_TRUE(error.empty()) << error;
-    InitItemStatusNames();
-    registerPlannedReader(plan_);
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-  std::string image(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  ScanPlan plan_;
+  void SetUp() override { useScript("exfat_lost.sh"); }
 };
 
 struct LostCase {
@@ -177,7 +142,7 @@ TEST_P(ExfatLostFiles, RebuiltTreeEqualsFlsAndFilesSaveIdentical) {
   const std::map<std::string, FlsEntry> fls = fattest::runFls(path);
   std::map<std::string, PathEntry> theirs;
   for (const auto& [p, e] : fls) theirs[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
-  EXPECT_TRUE(ours == theirs) << differences(ours, theirs);
+  EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
   ASSERT_EQ(tree.count("MANY/late file 70.txt"), 1u);
 
   int compared = 0;
@@ -293,7 +258,7 @@ TEST_F(ExfatLost, OrphanedRunsGoUnderTheOrphanFolder) {
     theirs[moved] = {e.folder, e.deleted, e.folder ? 0 : e.size};
   }
   theirs[orphans] = {true, true, 0};
-  EXPECT_TRUE(ours == theirs) << differences(ours, theirs);
+  EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
   EXPECT_EQ(itemData(*tree.at(orphans + "/Level Two/deep.txt")), "deep\n");
 }
 
@@ -318,7 +283,7 @@ TEST_F(ExfatLost, DeletedFilesScanInClusterBlocksRebuildsTheSameTree) {
     ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getFileSize()};
   std::map<std::string, PathEntry> theirs;
   for (const auto& [p, e] : fattest::runFls(path)) theirs[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
-  EXPECT_TRUE(ours == theirs) << differences(ours, theirs);
+  EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
   ASSERT_EQ(tree.count("Gone Folder/inner.txt"), 1u);
   EXPECT_EQ(itemData(*tree.at("Gone Folder/inner.txt")), "inner\n");
 }

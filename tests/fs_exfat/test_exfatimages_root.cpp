@@ -12,6 +12,7 @@
 #include "foundation/stream.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
+#include "exfatscantestutil.h"
 #include "tests/fs_fat/fattestutil.h"
 
 using namespace vantrel;
@@ -137,3 +138,45 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, ExfatImages, ::testing::ValuesIn(kImages)
                          [](const ::testing::TestParamInfo<ImageCase>& info) {
                            return std::to_string(info.param.clusterSize / 1024) + "K";
                          });
+
+// The main road: a deleted-files scan, then a save through the engine. The
+// saved files get their entries' modification times (touch pinned them),
+// removed ones included, as the FAT and NTFS readers' saves do.
+TEST(ExfatSave, SavedFilesGetTheirEntrysModificationTime) {
+  std::string error;
+  const std::string dir = scriptFixtureDir("exfat_fixtures.sh", &error);
+  ASSERT_TRUE(error.empty()) << error;
+  InitItemStatusNames();
+  vantrel::exfattest::ScanPlan plan;
+  vantrel::exfattest::registerPlannedReader(plan);
+  auto disk = std::make_unique<TRawFileDisk>(dir + "/exfat4k.img", 512);
+  ASSERT_TRUE(disk->open(false));
+  {
+    vantrel::exfattest::ExfatScan scan(std::move(disk), scanDeletedFiles, plan);
+    scan.run();
+    const std::vector<TVolumeItem*> roots = scan.volumeRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    std::map<std::string, TVolumeItem*> items;
+    vantrel::exfattest::collectOpened(roots[0], "", items);
+    TVolumeItemList list;
+    for (const char* path : {"café.txt", "Level One/Level Two/big.bin", "gone contiguous.bin"}) {
+      ASSERT_EQ(items.count(path), 1u) << path;
+      list.push(items.at(path));
+    }
+    TempDir dest;
+    scan.engine.FSavePath = dest.path;
+    scan.engine.doSave(list);
+    for (const char* name : {"café.txt", "big.bin", "gone_contiguous.bin"}) {
+      SCOPED_TRACE(name);
+      std::string found;
+      runProgram({"find", dest.path, "-name", name}, found);
+      ASSERT_FALSE(found.empty());
+      found.erase(found.find('\n'));
+      struct stat st {};
+      ASSERT_EQ(::stat(found.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1614834368);  // 2021-03-04 05:06:08 UTC
+    }
+  }
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
+}

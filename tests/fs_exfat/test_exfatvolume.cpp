@@ -402,7 +402,7 @@ TEST(ExfatItems, TheStoreRecordReadsBackEqual) {
   EXPECT_TRUE(item->IsEqual(*copy));
   auto* typed = dynamic_cast<TExFATVolumeItem*>(copy.get());
   EXPECT_EQ(typed->size, 12345);
-  EXPECT_EQ(typed->modificationTime, item->modificationTime);
+  EXPECT_EQ(typed->modified, item->modified);
 
   TMemoryStream vstream;
   m.volume->WriteToStream(ScanStoreNoBlock, ScanStoreNoBlock, vstream, nullptr);

@@ -27,6 +27,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
+#include "foundation/paths.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
@@ -131,11 +132,15 @@ struct FlsEntry {
 
 // The Sleuth Kit's listing of an image by path: the oracle of names, kinds,
 // deletion marks and sizes. Its own entries ("$..."), the volume label and
-// empty names are left out.
-inline std::map<std::string, FlsEntry> runFls(const std::string& image) {
+// empty names are left out. A volume that starts further on the disk is read
+// from its first sector (-o).
+inline std::map<std::string, FlsEntry> runFls(const std::string& image, int64_t firstSector = 0) {
   std::string out;
   std::string err;
-  const int rc = runProgram({"fls", "-r", "-p", "-l", image}, out, &err);
+  std::vector<std::string> args = {"fls", "-r", "-p", "-l"};
+  if (firstSector > 0) args.insert(args.end(), {"-o", std::to_string(firstSector)});
+  args.push_back(image);
+  const int rc = runProgram(args, out, &err);
   EXPECT_EQ(rc, 0) << err;
   std::map<std::string, FlsEntry> entries;
   std::istringstream lines(out);
@@ -162,5 +167,62 @@ inline std::map<std::string, FlsEntry> runFls(const std::string& image) {
   }
   return entries;
 }
+
+// What a path holds: a folder or a file, deleted or not, and a file's size.
+struct PathEntry {
+  bool folder = false;
+  bool deleted = false;
+  int64_t size = 0;
+  bool operator==(const PathEntry& o) const { return folder == o.folder && deleted == o.deleted && size == o.size; }
+};
+using PathTable = std::map<std::string, PathEntry>;
+
+inline PathTable pathTable(const std::map<std::string, FlsEntry>& fls) {
+  PathTable out;
+  for (const auto& [p, e] : fls) out[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
+  return out;
+}
+
+// The paths on one side only, or held differently, a few of each.
+inline std::string pathDifferences(const PathTable& ours, const PathTable& theirs) {
+  std::ostringstream s;
+  int shown = 0;
+  for (const auto& [p, e] : ours) {
+    auto it = theirs.find(p);
+    if (it == theirs.end() && shown++ < 15) s << "only in the scan: " << p << "\n";
+    if (it != theirs.end() && !(it->second == e) && shown++ < 15)
+      s << "differs: " << p << " folder " << e.folder << "/" << it->second.folder << " deleted " << e.deleted << "/"
+        << it->second.deleted << " size " << e.size << "/" << it->second.size << "\n";
+  }
+  for (const auto& [p, e] : theirs)
+    if (!ours.count(p) && shown++ < 30) s << "only in fls: " << p << "\n";
+  return s.str();
+}
+
+// While it lives, the program's resources are found as the program finds
+// them, beside it in the build tree (the signature file among them).
+class ProgramResources {
+ public:
+  ProgramResources() { SetExePath(std::string(VANTREL_BINARY_DIR) + "/app/vantrel"); }
+  ~ProgramResources() { SetExePath(""); }
+  ProgramResources(const ProgramResources&) = delete;
+  ProgramResources& operator=(const ProgramResources&) = delete;
+};
+
+// The lines at ERROR or WARNING, one a line.
+inline std::string problemLines(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, line] : log.lines())
+    if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) out += line + "\n";
+  return out;
+}
+
+// The kernel-fixtures image maker (which writes images through the kernel's
+// own drivers): $VANTREL_KERNEL_FIXTURES, else beside the checkout.
+inline std::string kernelImageMaker() {
+  if (const char* env = std::getenv("VANTREL_KERNEL_FIXTURES"); env && *env) return env;
+  return std::string(VANTREL_SOURCE_DIR) + "/../shared/tools/kernel-fixtures/make-image";
+}
+inline bool kernelImageMakerPresent() { return ::access(kernelImageMaker().c_str(), X_OK) == 0; }
 
 }  // namespace vantrel::fattest

@@ -667,14 +667,6 @@ TEST_F(FatAnalyser, DamagedVolumesScanWithoutCrashOrHang) {
 
 namespace {
 
-// What a path holds: a folder or a file, deleted or not, and a file's size.
-struct PathEntry {
-  bool folder = false;
-  bool deleted = false;
-  int64_t size = 0;
-  bool operator==(const PathEntry& o) const { return folder == o.folder && deleted == o.deleted && size == o.size; }
-};
-
 std::map<std::string, PathEntry> pathsOf(const std::map<std::string, TVolumeItem*>& tree) {
   std::map<std::string, PathEntry> out;
   for (const auto& [p, item] : tree)
@@ -682,28 +674,7 @@ std::map<std::string, PathEntry> pathsOf(const std::map<std::string, TVolumeItem
   return out;
 }
 
-std::map<std::string, PathEntry> pathsOf(const std::map<std::string, FlsEntry>& fls) {
-  std::map<std::string, PathEntry> out;
-  for (const auto& [p, e] : fls) out[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
-  return out;
-}
-
-// The paths on one side only, or held differently, a few of each.
-std::string pathDifferences(const std::map<std::string, PathEntry>& ours,
-                            const std::map<std::string, PathEntry>& theirs) {
-  std::ostringstream s;
-  int shown = 0;
-  for (const auto& [p, e] : ours) {
-    auto it = theirs.find(p);
-    if (it == theirs.end() && shown++ < 15) s << "only in the scan: " << p << "\n";
-    if (it != theirs.end() && !(it->second == e) && shown++ < 15)
-      s << "differs: " << p << " folder " << e.folder << "/" << it->second.folder << " deleted " << e.deleted << "/"
-        << it->second.deleted << " size " << e.size << "/" << it->second.size << "\n";
-  }
-  for (const auto& [p, e] : theirs)
-    if (!ours.count(p) && shown++ < 30) s << "only in fls: " << p << "\n";
-  return s.str();
-}
+std::map<std::string, PathEntry> pathsOf(const std::map<std::string, FlsEntry>& fls) { return pathTable(fls); }
 
 // Items of the tree that stand for one entry: the same name and first cluster twice is a duplicate.
 std::vector<std::string> duplicatesIn(const std::map<std::string, TVolumeItem*>& tree) {
@@ -1131,10 +1102,9 @@ TEST_F(FatFolders, VolumePastTwoTiBIsFoundAndResumed) {
   // The data area starts past 2 TiB: its block number does not fit 32 bits.
   ASSERT_EQ(rootName.rfind("FAT volume at block ", 0), 0u) << rootName;
   EXPECT_GT(std::stoll(rootName.substr(20)), int64_t{1} << 32);
-  // Without a mounted volume the root directory is the lost run of cluster 2.
-  std::map<std::string, PathEntry> expected;
-  for (const auto& [p, e] : pathsOf(runFls(folderImage("q32-before.img")))) expected["Cluster 2/" + p] = e;
-  expected["Cluster 2"] = {true, false, 0};
+  // The boot sector the scan found at the volume's start gives the root
+  // directory: the tree is the volume's as fls lists it.
+  const std::map<std::string, PathEntry> expected = pathsOf(runFls(folderImage("q32-before.img")));
   EXPECT_TRUE(reference == expected) << pathDifferences(reference, expected);
 
   const int64_t cancelledAt = volumeAt + static_cast<int64_t>(volume.size()) / 2;
@@ -1145,4 +1115,66 @@ TEST_F(FatFolders, VolumePastTwoTiBIsFoundAndResumed) {
   const auto resumed = runOnce(true, true);
   EXPECT_GT(plan.firstOffset, cancelledAt);
   EXPECT_TRUE(resumed == reference) << pathDifferences(resumed, reference);
+}
+
+// ---------------------------------------------------------------------------
+// Volumes as other writers leave them (images of fat_offsets.sh)
+
+namespace {
+
+struct PlacedCase {
+  const char* what;
+  const char* image;
+  TScanType type;
+  // The volume the scan must rebuild ("" for none) and the sector fls reads it from.
+  const char* volumeName;
+  int64_t flsSector;
+};
+
+}  // namespace
+
+// A volume found where no partition table says is rebuilt from its own boot
+// sector and tables and named by the block it starts at: its tree equals
+// fls's path for path and every file saves as written; directory entries
+// with no boot sector or table around them make no volume. The log of each
+// scan holds no ERROR or WARNING line.
+TEST_F(FatAnalyser, VolumesAwayFromSectorZeroAreRebuiltFromTheirBootSector) {
+  std::string error;
+  const std::string dir = scriptFixtureDir("fat_offsets.sh", &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const PlacedCase cases[] = {
+      {"unpartitioned disk, FAT32 at 64 MiB", "offset.img", scanDeletedFiles, "FAT volume at block 131072", 131072},
+      {"the same bytes with an MBR entry", "offset-mbr.img", scanDeletedFiles, "FAT volume at block 131072", 131072},
+      {"lost-files scan of the unpartitioned disk", "offset.img", scanLostFiles, "FAT volume at block 131072", 131072},
+      {"root entries with no boot sector or table", "loose.img", scanLostFiles, "", 0},
+      {"the same, deleted-files scan", "loose.img", scanDeletedFiles, "", 0},
+  };
+  for (const PlacedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgramResources resources;
+    LogCapture log;
+    Scan scan(fileDisk(dir + "/" + c.image), c.type);
+    scan.engine.setOption(true, TRecoveryOption::detDelInLostFileScan);
+    scan.run();
+    const std::string problems = problemLines(log);
+    EXPECT_TRUE(problems.empty()) << problems;
+    TVolumeItem* root = scan.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    if (!*c.volumeName) {
+      EXPECT_EQ(root->children.count(), 0u) << ::testing::PrintToString(scan.dump());
+      continue;
+    }
+    ASSERT_EQ(root->children.count(), 1u) << ::testing::PrintToString(scan.dump());
+    EXPECT_EQ(scan.volumeRoot()->Name, c.volumeName);
+    const auto tree = scan.tree();
+    const auto ours = pathsOf(tree);
+    const auto theirs = pathsOf(runFls(dir + "/" + c.image, c.flsSector));
+    EXPECT_TRUE(ours == theirs) << pathDifferences(ours, theirs);
+    for (const auto& [path, item] : tree) {
+      if (item->isContainer()) continue;
+      SCOPED_TRACE(path);
+      const std::string name = item->isDeleted() ? "p3.jpg" : path.substr(path.rfind('/') + 1);
+      EXPECT_TRUE(readItem(*item) == readFile(dir + "/" + name));
+    }
+  }
 }

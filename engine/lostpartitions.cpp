@@ -1,4 +1,4 @@
-#include "fs/fat/lostpartitions.h"
+#include "engine/lostpartitions.h"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-// What the lost-volumes scans of the FAT family share: a volume found on the
+// What the lost-volumes scans of the readers share: a volume found on the
 // scanned disk becomes a lost partition of the disk, and partitions kept in a
 // scan state go onto the disk again when the scan resumes.
 #pragma once

@@ -1,0 +1,124 @@
+// A healthy volume leaves no ERROR or WARNING line in the log: the program's
+// road over FAT, exFAT and NTFS images made by their own tools (mkfs.fat and
+// mtools, mkfs.exfat and exfat-fuse, mkntfs and ntfs-3g, each with files
+// removed by its writer; the fixture scripts need root) with every reader
+// registered, as the program has them: the disk
+// opened as a volume (each reader tries it in turn), every folder browsed and
+// every file read, the whole tree saved, then a deleted-files scan and its
+// results browsed. The program's resources are found beside it.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "engine/recoveryoptions.h"
+#include "fattestutil.h"
+#include "foundation/stream.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fat.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "tests/common/quietlistener.h"
+
+using namespace vantrel;
+using namespace vantrel::fattest;
+
+namespace {
+
+const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
+
+struct QuietCase {
+  const char* what;
+  const char* script;
+  const char* image;
+  TFileSystemKind kind;  // the reader of the deleted-files scan, as the wizard offers it for the volume
+};
+
+// Every item below a folder, each file read whole.
+void browse(TVolumeItem* folder, int& files, int depth = 0) {
+  if (depth > 24) return;
+  if (folder->needsChildren()) folder->addChildren(0);
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    if (item->isContainer()) {
+      browse(item, files, depth + 1);
+      continue;
+    }
+    TMemoryStream out;
+    item->SaveFileToStream(out);
+    ++files;
+  }
+}
+
+class QuietLog : public ::testing::TestWithParam<QuietCase> {
+ protected:
+  void SetUp() override {
+    ClearFileSystemRegistry();
+    InitItemStatusNames();
+    fat::registerFS();
+    exfatvolume::registerFS();
+    ntfsvolume::registerFS();
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
+
+}  // namespace
+
+TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
+  const QuietCase& c = GetParam();
+  std::string error;
+  const std::string dir = scriptFixtureDir(c.script, &error);
+  ASSERT_TRUE(error.empty()) << error;
+  TRawFileDisk disk(dir + "/" + c.image);
+  ASSERT_TRUE(disk.open(false));
+  ProgramResources resources;
+  LogCapture log;
+  {
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true, true);
+    ASSERT_NE(engine.FVolume, nullptr);
+    ASSERT_TRUE(engine.FVolume->hasFlag(flag_mountSuccess)) << c.image << " did not mount";
+    TVolumeItem* root = engine.FVolume->RootItem();
+    ASSERT_NE(root, nullptr);
+    int files = 0;
+    browse(root, files);
+    EXPECT_GT(files, 2);
+
+    TempDir dest;
+    engine.FSavePath = dest.path;
+    TVolumeItemList list;
+    list.push(root);
+    engine.doSave(list);
+
+    engine.FScanType = scanDeletedFiles;
+    engine.FAvailableFileSystems = FileSystemBit(c.kind);
+    engine.doScan();
+    int found = 0;
+    ASSERT_NE(engine.getRootItem(), nullptr);
+    browse(engine.getRootItem(), found);
+    EXPECT_GT(found, 0);
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  disk.close();
+  const std::string problems = problemLines(log);
+  EXPECT_TRUE(problems.empty()) << problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(HealthyImages, QuietLog,
+                         ::testing::Values(QuietCase{"FAT32", "fat_fixtures.sh", "fat32.img", fsFAT},
+                                           QuietCase{"exFAT", "exfat_fixtures.sh", "exfat4k.img", fsExFAT},
+                                           QuietCase{"NTFS", "ntfs_deleted_fixtures.sh", "del.img", fsNTFS}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.what); });
