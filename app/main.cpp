@@ -23,6 +23,7 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
+#include "fs/iso/isovolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -106,6 +107,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   // class is registered before any engine exists.
   raw::registerFS();
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   LoadEFSRawFunctions();
 }
 
