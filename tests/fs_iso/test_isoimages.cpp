@@ -16,7 +16,10 @@
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/iso/isovolume.h"
+#include "tests/common/quietlistener.h"
 #include "tests/fs_iso/isotestutil.h"
 
 using namespace vantrel;
@@ -244,5 +247,32 @@ TEST(IsoImages, AVolumeInAPartitionOfA512ByteDisk) {
   expectSameTree(itemTree(volume->RootItem()), folderTree(fixture("joliet.x")), "onpart.img");
   volume.reset();
   part->close();
+  ClearFileSystemRegistry();
+}
+
+// The road of the explore scenario: an image file opened in the disk manager
+// is offered as an ISO disk (2048-byte blocks), the engine's automount opens
+// it as ISO, and the tree the views read is osirrox's.
+TEST(IsoImages, ExploringAnImageFile) {
+  ClearFileSystemRegistry();
+  exfatvolume::registerFS();
+  isovolume::registerFS();
+  {
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(fixture("xorriso.iso"), true, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->getBlockSize(), 2048u);
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(disk));
+    engine.openDiskAsVolume(true, false);
+    EXPECT_EQ(engine.FVolumeFS, fsISO);
+    ASSERT_NE(engine.getRootItem(), nullptr);
+    EXPECT_EQ(engine.getRootItem()->Name, "XORRISO_VOL");
+    expectSameTree(itemTree(engine.getRootItem()), folderTree(fixture("xorriso.x")), "explored xorriso.iso");
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
   ClearFileSystemRegistry();
 }
