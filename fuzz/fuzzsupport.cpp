@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "disk/disks.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
@@ -289,6 +291,38 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
       FUZZ_CHECK(item->readFileAt(buffer.data(), 100, size) <= 0, "a read at a file's end answered bytes");
     }
   }
+}
+
+TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
+                          const std::function<bool(const std::string& dest)>& cancel) {
+  const std::string scratch = freshScratch();
+  const std::string outside = scratch + "/outside";
+  const std::string dest = outside + "/dest";
+  ::mkdir(outside.c_str(), 0700);
+  TVolumeItemList list;
+  list.push(root);
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+  save.destinationFolder = dest;
+  save.recursive = true;
+  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
+  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
+  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+    return save.bytesProcessed > byteBudget || (cancel && cancel(dest));
+  };
+  saveItemList(list, save);
+
+  const TreeCount c = countTree(dest);
+  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
+  // Nothing beside the destination, at either level above it.
+  for (const std::string& folder : {scratch, outside}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
+    }
+  }
+  return c;
 }
 
 }  // namespace vantrel::fuzz

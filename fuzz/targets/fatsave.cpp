@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "disk/memorydisk.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
@@ -53,39 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(sizes.foldersWalked + sizes.overallCount <= maxEntries,
              "the size walk met more items than the volume has directory entries");
 
-  const std::string scratch = fuzz::freshScratch();
-  const std::string outside = scratch + "/outside";
-  const std::string dest = outside + "/dest";
-  ::mkdir(outside.c_str(), 0700);
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-  save.destinationFolder = dest;
-  save.recursive = true;
-  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
-  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
   int64_t checks = 0;
   bool tooMany = false;
-  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    if (save.bytesProcessed > kSaveByteBudget) return true;
+  const fuzz::TreeCount c = fuzz::saveTreeChecked(root, kSaveByteBudget, [&](const std::string& dest) {
     if (++checks % 64 == 0) {
-      const fuzz::TreeCount c = fuzz::countTree(dest);
-      tooMany = c.files + c.folders > maxEntries + 1;
+      const fuzz::TreeCount now = fuzz::countTree(dest);
+      tooMany = now.files + now.folders > maxEntries + 1;
     }
     return tooMany;
-  };
-  saveItemList(list, save);
-
-  const fuzz::TreeCount c = fuzz::countTree(dest);
+  });
   FUZZ_CHECK(!tooMany && c.files + c.folders <= maxEntries + 1,
              "the save made more files and folders than the volume has directory entries");
-  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  // Nothing beside the destination, at either level above it.
-  for (const std::string& folder : {scratch, outside}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
-    }
-  }
   return 0;
 }

@@ -5,10 +5,7 @@
 // drive or an image file; odd: 512 bytes, a stick or a partition); the rest
 // is the disk. Nothing may land outside the destination, and no saved entry
 // may be a link or a special file.
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,30 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   traverseItemList(list, sizes);
 
-  const std::string scratch = fuzz::freshScratch();
-  const std::string outside = scratch + "/outside";
-  const std::string dest = outside + "/dest";
-  ::mkdir(outside.c_str(), 0700);
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-  save.destinationFolder = dest;
-  save.recursive = true;
-  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
-  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
   int64_t checks = 0;
-  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    return save.bytesProcessed > kSaveByteBudget || ++checks > 4 * kItemBudget;
-  };
-  saveItemList(list, save);
-
-  const fuzz::TreeCount c = fuzz::countTree(dest);
-  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  for (const std::string& folder : {scratch, outside}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
-    }
-  }
+  fuzz::saveTreeChecked(root, kSaveByteBudget, [&](const std::string&) { return ++checks > 4 * kItemBudget; });
   return 0;
 }

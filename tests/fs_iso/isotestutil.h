@@ -26,6 +26,7 @@
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/utcenvironment.h"
 #include "tests/common/testtools.h"
 
 namespace vantrel::isotest {
@@ -33,15 +34,7 @@ namespace vantrel::isotest {
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
-// The fixture times are UTC; the program takes its time-zone bias at start-up.
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    InitTimeZoneBias();
-  }
-};
+using vantrel::testing::UtcEnvironment;
 
 inline const std::string& fixtureDir() {
   static std::string failure;
