@@ -150,6 +150,11 @@ bool TISOVolumeItem::addChildren(int32_t depth) {
              child->Name, child->extentLBA);
       continue;
     }
+    if (child->isContainer() && !v->claimFolder(child->extentLBA, extentLBA)) {
+      logFmt(TLogLevel::WARNING, "folder \"%s\" at block %d is listed in another folder already; skipped",
+             child->Name, child->extentLBA);
+      continue;
+    }
     child->setVolume(volume);
     TISOVolumeItem* raw = child.get();
     if (addChild(std::unique_ptr<TVolumeItem>(std::move(child))) && depth > 0) raw->addChildren(depth - 1);

@@ -122,6 +122,11 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
   }
   logFmt(TLogLevel::DEBUG, "volume name: %s", Name);
   setAllocBlockSize(static_cast<int32_t>(kISOSectorSize));
+  {
+    std::lock_guard lock(folderParentsLock_);
+    folderParents_.clear();
+    folderParents_.emplace(rootExtent, rootExtent);
+  }
   if (addRootItem) {
     auto item = std::make_unique<TISOVolumeItem>(this, rootLength, rootExtent);
     item->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
@@ -129,6 +134,12 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
   }
   setFlag(flag_mountSuccess, true);
   return true;
+}
+
+bool TISOVolume::claimFolder(int64_t extent, int64_t parentExtent) {
+  std::lock_guard lock(folderParentsLock_);
+  const auto [it, added] = folderParents_.emplace(extent, parentExtent);
+  return added || it->second == parentExtent;
 }
 
 bool TISOVolume::addMetadataRanges(TRangeCollection& ranges) {

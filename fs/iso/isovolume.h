@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,11 @@ class TISOVolume : public TVolume {
 
   // Byte offset from the volume start of a logical block.
   int64_t blockOffset(int64_t lba) const { return lba * logicalBlockSize; }
+  // A folder's extent as found in the directory at parentExtent: false when
+  // another directory of the volume lists that extent already. ISO 9660 has
+  // no second names for folders, and a folder reached on several paths would
+  // let a small image make walks and saves without end.
+  bool claimFolder(int64_t extent, int64_t parentExtent);
 
   // The last descriptor mount read (the Joliet one when there is one, else
   // the terminator); the disk-information dialog shows it.
@@ -60,6 +67,9 @@ class TISOVolume : public TVolume {
  private:
   // The primary descriptor as it was read (addMetadataRanges reads its tables).
   std::array<uint8_t, kISOSectorSize> primaryDescriptor_{};
+  // Folder extent to the extent of the directory that lists it.
+  std::map<int64_t, int64_t> folderParents_;
+  std::mutex folderParentsLock_;
 };
 
 // How parseDir decodes names: as Joliet (UCS-2) names; each record by

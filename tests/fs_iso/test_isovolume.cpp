@@ -288,3 +288,34 @@ TEST(IsoVolume, ItemRecordsRoundTrip) {
   EXPECT_TRUE(back.IsEqual(item));
   EXPECT_EQ(back.extents.size(), 2u);
 }
+
+// A folder listed by two directories: shown once, where it was met first.
+// Otherwise a chain of such directories lets a small image make a tree of
+// millions of paths.
+TEST(IsoVolume, AFolderListedTwiceIsShownOnce) {
+  IsoBuilder b(30);
+  b.descriptor(16, 1, "TWICE", 20, 2048);
+  b.terminator(17);
+  b.directory(20, {selfRecord(20, 2048), parentRecord(20, 2048), dirRecord("A", 21, 2048, 2),
+                   dirRecord("B", 22, 2048, 2)});
+  b.directory(21, {selfRecord(21, 2048), parentRecord(20, 2048), dirRecord("X", 23, 2048, 2)});
+  b.directory(22, {selfRecord(22, 2048), parentRecord(20, 2048), dirRecord("X_AGAIN", 23, 2048, 2),
+                   dirRecord("F.TXT;1", 24, 5, 0)});
+  b.directory(23, {selfRecord(23, 2048), parentRecord(21, 2048), dirRecord("INNER.TXT;1", 24, 5, 0)});
+  b.put(24, "inner");
+  TMemoryDisk disk(b.img, 512);
+  TISOVolume volume(&disk, nullptr, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  LogCapture log;
+  TVolumeItem* a = child(volume.RootItem(), "A");
+  TVolumeItem* bfolder = child(volume.RootItem(), "B");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(bfolder, nullptr);
+  EXPECT_EQ(childNames(a), std::vector<std::string>{"X"});
+  EXPECT_EQ(childNames(bfolder), std::vector<std::string>{"F.TXT"});
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "folder \"X_AGAIN\" at block 23 is listed in another folder already"));
+  // Listed again (a view that dropped the children), A keeps its folder.
+  a->clearChildren();
+  EXPECT_EQ(childNames(a), std::vector<std::string>{"X"});
+  EXPECT_EQ(childNames(child(a, "X")), std::vector<std::string>{"INNER.TXT"});
+}
