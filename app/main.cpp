@@ -24,6 +24,7 @@
 #include "fs/ext/ext4volume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
+#include "fs/iso/isovolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -108,6 +109,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   raw::registerFS();
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   LoadEFSRawFunctions();
 }
 

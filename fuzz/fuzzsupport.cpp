@@ -293,6 +293,38 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
   }
 }
 
+TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
+                          const std::function<bool(const std::string& dest)>& cancel) {
+  const std::string scratch = freshScratch();
+  const std::string outside = scratch + "/outside";
+  const std::string dest = outside + "/dest";
+  ::mkdir(outside.c_str(), 0700);
+  TVolumeItemList list;
+  list.push(root);
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+  save.destinationFolder = dest;
+  save.recursive = true;
+  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
+  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
+  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+    return save.bytesProcessed > byteBudget || (cancel && cancel(dest));
+  };
+  saveItemList(list, save);
+
+  const TreeCount c = countTree(dest);
+  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
+  // Nothing beside the destination, at either level above it.
+  for (const std::string& folder : {scratch, outside}) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = e.path().filename().string();
+      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
+    }
+  }
+  return c;
+}
+
 }  // namespace vantrel::fuzz
 
 // ---------------------------------------------------------------------------
@@ -319,40 +351,17 @@ void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
   FUZZ_CHECK(sizes.foldersWalked + sizes.overallCount <= maxEntries,
              "the size walk met more items than the volume can hold");
 
-  const std::string scratch = freshScratch();
-  const std::string outside = scratch + "/outside";
-  const std::string dest = outside + "/dest";
-  ::mkdir(outside.c_str(), 0700);
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-  save.destinationFolder = dest;
-  save.recursive = true;
-  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
-  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
   int64_t checks = 0;
   bool tooMany = false;
-  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    if (save.bytesProcessed > kSaveByteBudget) return true;
+  const TreeCount c = saveTreeChecked(root, kSaveByteBudget, [&](const std::string& dest) {
     if (++checks % 64 == 0) {
-      const TreeCount c = countTree(dest);
-      tooMany = c.files + c.folders > maxEntries + 1;
+      const TreeCount now = countTree(dest);
+      tooMany = now.files + now.folders > maxEntries + 1;
     }
     return tooMany;
-  };
-  saveItemList(list, save);
-
-  const TreeCount c = countTree(dest);
+  });
   FUZZ_CHECK(!tooMany && c.files + c.folders <= maxEntries + 1,
              "the save made more files and folders than the volume can hold");
-  FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  // Nothing beside the destination, at either level above it.
-  for (const std::string& folder : {scratch, outside}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
-      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
-    }
-  }
 }
 
 }  // namespace vantrel::fuzz

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,15 @@ struct WalkStats {
   int64_t bytesRead = 0;
 };
 void walkAndRead(TVolumeItem* item, WalkStats& stats, int depth = 0);
+
+// Saves the tree below root into a fresh destination folder of the scratch
+// folder, as a user who ticks it does: yes to every overwrite, cancel on a
+// full disk, cancelled past byteBudget bytes or when cancel (asked with the
+// destination at every check) says so. Then nothing may lie beside the
+// destination and nothing in it may be a link or a special file. Answers
+// what the destination holds.
+TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
+                          const std::function<bool(const std::string& dest)>& cancel);
 }  // namespace vantrel::fuzz
 
 namespace vantrel::fuzz {

@@ -614,5 +614,8 @@ open("toomany.dat", "wb").write(b"".join(row(n) for n in range(1, 59)))
 PY
 for f in three garbage damaged cutshort huge toomany; do seed bulksignatures "$f" "$f.dat"; done
 
+# The ISO 9660 targets: images of genisoimage and xorriso.
+bash "$root/fuzz/make_iso_seeds.sh" "$out"
+
 du -sh "$out"
 ls "$out"/*

@@ -1,0 +1,248 @@
+#include "fs/iso/isoanalyser.h"
+
+#include <algorithm>
+
+#include "disk/cacheddisk.h"
+#include "disk/datablock.h"
+#include "disk/disks.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "foundation/format.h"
+#include "fs/fat/lostpartitions.h"
+#include "fs/iso/isoformat.h"
+#include "fs/iso/isoitems.h"
+#include "fs/iso/isovolume.h"
+
+namespace vantrel {
+
+namespace {
+
+// Most bytes a scan call asks to see.
+constexpr int32_t kMaxPreferredAnalyseSize = 1024 * 1024;
+// A lost directory is read to the length its self record gives, up to this:
+// a damaged record cannot send the scan through gigabytes of zeros.
+constexpr int64_t kMaxLostDirectoryBytes = 16 * 1024 * 1024;
+// Without its descriptor, a lost directory's volume is taken to count in
+// 2048-byte logical blocks, as every disc a real writer makes does.
+constexpr int64_t kLostLogicalBlock = kISOSectorSize;
+
+}  // namespace
+
+TISOAnalyser::TISOAnalyser(TRecovery* engine) : TAbstractAnalyser("TISOAnalyser", engine) {
+  fileSystemKind = fsISO;
+  pendingItems_.reserve(16);
+}
+
+TISOAnalyser::~TISOAnalyser() = default;
+
+int32_t TISOAnalyser::GetPreferredAnalyseSize() {
+  TVolume* v = engine ? engine->FVolume.get() : nullptr;
+  const int32_t size = v ? v->getAllocBlockSize() : static_cast<int32_t>(kISOSectorSize);
+  return std::clamp<int32_t>(size, 512, kMaxPreferredAnalyseSize);
+}
+
+void TISOAnalyser::ScanBegin() {
+  currentVolume = nullptr;
+  lastVolumeStart = -1;
+  directoriesFound = 0;
+  volumesAdded = 0;
+  pendingItems_.clear();
+  directoryMap_.clear();
+}
+
+void TISOAnalyser::ScanEnd() {
+  if (engine->FScanType == scanLostFiles) mergeLostItems();
+}
+
+void TISOAnalyser::scan() {
+  const TScanType type = engine->FScanType;
+  if (type != scanLostVolumes && type != scanLostFiles) return;
+  const TDataBlock* block = engine->FDataBlock.get();
+  const int64_t valid = block && block->data() ? block->getSize() : 0;
+  TDisk* disk = engine->FDisk.get();
+  if (!disk || valid <= 0) return;
+  // A volume starts on a device block; its descriptors and directories lie
+  // on 2048-byte steps from there.
+  const int64_t step = std::clamp<int64_t>(disk->getBlockSize(), 512, kISOSectorSize);
+  const int64_t length = std::min<int64_t>(std::max<int64_t>(engine->scanEngineBlockSize, step), valid);
+  const uint8_t* data = block->data();
+  for (int64_t pos = 0; pos < length; pos += step) {
+    const int64_t ofs = engine->scanDiskOfs + pos;
+    if (type == scanLostVolumes)
+      examineDescriptor(data + pos, valid - pos, ofs);
+    else
+      examineDirectory(data + pos, valid - pos, ofs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lost volumes
+
+bool TISOAnalyser::checkISOVolume(int64_t descOfs, TFoundVolume& found) {
+  TDisk* source = engine->FDisk.get();
+  const int64_t bs = source ? source->getBlockSize() : 0;
+  const int64_t start = descOfs - kISODescriptorStart;
+  if (bs <= 0 || start < 0 || start % bs != 0 || source->getBlockCount() <= 0) return false;
+  // The volume is mounted through a window on the whole disk whose
+  // descriptors begin where this one does.
+  TPartition whole("", source, 0, source->getBlockCount() - 1);
+  whole.setFileSystemOffset(start);
+  TISOVolume volume(&whole, engine->FScanParams.get(), engine);
+  volume.probing = true;
+  logFmt(TLogLevel::DEBUG, "potential ISO volume at block %d", descOfs / bs);
+  if (!volume.mount(false, false)) return false;
+
+  // A multi-session disc numbers the blocks of every session from the
+  // disc's start: its root directory is found there by its number.
+  int64_t origin = start;
+  const int64_t rootAt = volume.blockOffset(volume.rootExtent);
+  scratch_.assign(kISOSectorSize, 0);
+  uint32_t self = 0;
+  uint32_t parent = 0;
+  if (rootAt + kISOSectorSize <= source->getSize() && source->read(rootAt, kISOSectorSize, scratch_.data()) &&
+      isDirectoryStart(scratch_.data(), kISOSectorSize, self, parent) && self == volume.rootExtent) {
+    log(TLogLevel::DEBUG, "ISO root dir seems to be correct");
+    origin = 0;
+  }
+  logFmt(TLogLevel::DEBUG, "firstDiscBlock %d", origin / bs);
+  found.name = volume.Name;
+  found.origin = origin;
+  found.bytes = volume.blockOffset(volume.volumeSpaceSize);
+  return true;
+}
+
+void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t ofs) {
+  if (avail < 6 || ofs < kISODescriptorStart || !isVolumeDescriptor(p)) return;
+  // A supplementary descriptor or a terminator ends the search for a primary
+  // one at once: no volume begins there.
+  if (p[0] == isoSupplementary || p[0] == isoTerminator) return;
+  TFoundVolume found;
+  if (!checkISOVolume(ofs, found)) return;
+  TDisk* source = engine->FDisk.get();
+  const int64_t bs = source->getBlockSize();
+  logFmt(TLogLevel::DEBUG, "ISO volume found at block %d", ofs / bs);
+  const int64_t first = found.origin / bs;
+  const int64_t blocks = found.bytes / bs;
+  if (blocks <= 0) {
+    logFmt(TLogLevel::DEBUG, "ISO volume at block %d gives no size; not added", ofs / bs);
+    return;
+  }
+  // A volume that claims more than the disk holds ends with the disk.
+  const int64_t last = std::min(first + blocks - 1, source->getBlockCount() - 1);
+  if (last < first) return;
+  TPartition* added = addLostPartition(*this, found.name, first, last, nullptr);
+  if (!added) return;
+  added->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);
+  ++volumesAdded;
+}
+
+// ---------------------------------------------------------------------------
+// Lost files
+
+void TISOAnalyser::openLostVolume(int64_t start) {
+  auto v = std::make_unique<TISOVolume>(engine->FDisk.get(), engine->FScanParams.get(), engine);
+  v->setDiskOffset(start);
+  // Where the descriptors survive they give the name and the block size.
+  v->probing = true;
+  v->mount(false, false);
+  currentVolume = dynamic_cast<TISOVolume*>(engine->addVolume(fsISO, std::move(v)));
+  lastVolumeStart = start;
+  engine->fireItemChangedEvent(engine->getRootItem());
+}
+
+void TISOAnalyser::examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs) {
+  // The self record's fixed fields first: most positions fail here.
+  if (avail < 34 || p[0] < 34 || !(p[25] & isoFlagDirectory) || p[32] != 1 || p[33] != 0) return;
+  TDisk* disk = engine->FDisk.get();
+  const uint8_t* sector = p;
+  int64_t count = std::min<int64_t>(avail, kISOSectorSize);
+  if (count < kISOSectorSize) {
+    // The scan block ends inside the sector: the rest comes from the disk.
+    scratch_.assign(kISOSectorSize, 0);
+    if (disk->read(ofs, kISOSectorSize, scratch_.data())) {
+      sector = scratch_.data();
+      count = kISOSectorSize;
+    }
+  }
+  uint32_t self = 0;
+  uint32_t parent = 0;
+  uint32_t selfLength = 0;
+  if (!isDirectoryStart(sector, count, self, parent, selfLength)) return;
+  const int64_t start = ofs - static_cast<int64_t>(self) * kLostLogicalBlock;
+  if (start < 0) return;
+  ++directoriesFound;
+  const int64_t bs = disk->getBlockSize();
+  logFmt(TLogLevel::INFO, "ISO dir (%lld) found at block %d/ofs=%d (firstDiscBlock=%d, parentDirBlock=%d)",
+         static_cast<int64_t>(self), ofs / bs, ofs, start / bs, static_cast<int64_t>(parent));
+  if (start != lastVolumeStart) {
+    mergeLostItems();
+    openLostVolume(start);
+  }
+  std::vector<std::unique_ptr<TISOVolumeItem>> found;
+  const int64_t length = std::min<int64_t>(selfLength, kMaxLostDirectoryBytes);
+  parseDir(disk, found, length, ofs,
+           currentVolume && currentVolume->jolietNames ? TISONames::joliet : TISONames::perDirectory);
+  for (auto& item : found) {
+    if (item->isContainer()) directoryMap_[static_cast<uint64_t>(item->extentLBA)] = item.get();
+    if (onItemFound) onItemFound(this, item.get());
+    pendingItems_.push_back({self, std::move(item)});
+  }
+}
+
+void TISOAnalyser::mergeLostItems() {
+  if (pendingItems_.empty()) return;
+  TVolumeItem* root = currentVolume ? currentVolume->RootItem() : nullptr;
+  if (!root) {
+    pendingItems_.clear();
+    directoryMap_.clear();
+    return;
+  }
+  logFmt(TLogLevel::INFO, "merging %d items...", static_cast<int64_t>(pendingItems_.size()));
+  engine->fireProgressEvent(false, -1);
+  int64_t placed = 0;
+  int64_t orphaned = 0;
+  {
+    auto lock = engine->lockTree();
+    TVolumeItem* orphans = nullptr;
+    for (TPendingItem& pending : pendingItems_) {
+      TISOVolumeItem* item = pending.item.get();
+      item->setVolume(currentVolume);
+      TVolumeItem* parent = nullptr;
+      auto it = directoryMap_.find(static_cast<uint64_t>(pending.directory));
+      if (it != directoryMap_.end()) {
+        parent = it->second;
+        ++placed;
+        // A folder cannot hold itself or a folder above it.
+        if (parent == item || parent->isInParentChain(item)) parent = root;
+      } else {
+        if (!orphans) orphans = root->getOrAddDummyFolder("ISO_" + engine->translate("OrphanedFolders"));
+        auto folder = std::make_unique<TISOVolumeItem>(Format("Extent %d", pending.directory), true, 0, 0,
+                                                       currentVolume);
+        TISOVolumeItem* holder = folder.get();
+        TVolumeItem* under = orphans ? orphans : root;
+        if (under->addChild(std::move(folder))) {
+          directoryMap_[static_cast<uint64_t>(pending.directory)] = holder;
+          parent = holder;
+        } else {
+          parent = root;
+        }
+        ++orphaned;
+      }
+      TVolumeItem* raw = pending.item.release();
+      if (!parent->addChild(raw) && !root->addChild(raw)) {
+        // Nothing takes it: it goes, and no later entry may find it as a folder.
+        for (auto m = directoryMap_.begin(); m != directoryMap_.end();)
+          m = m->second == raw ? directoryMap_.erase(m) : std::next(m);
+        delete raw;
+      }
+    }
+  }
+  logFmt(TLogLevel::INFO, "nonOrphanedItemCount: %d", placed);
+  logFmt(TLogLevel::INFO, "orphanedItemCount: %d", orphaned);
+  pendingItems_.clear();
+  directoryMap_.clear();
+  engine->fireItemChangedEvent(engine->getRootItem());
+  log(TLogLevel::INFO, "done!");
+}
+
+}  // namespace vantrel

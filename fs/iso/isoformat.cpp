@@ -1,0 +1,136 @@
+#include "fs/iso/isoformat.h"
+
+#include <cstring>
+
+#include "foundation/bytes.h"
+#include "foundation/datetime.h"
+#include "foundation/utils.h"
+
+namespace vantrel {
+
+namespace {
+
+// A both-endian 32-bit field: the little-endian half, and whether the
+// big-endian half says the same.
+bool bothEndian32(const uint8_t* p, uint32_t& value) {
+  value = Get32(p);
+  return value == GetBe32(p + 4);
+}
+
+// The parts of a date the calendar knows; anything else is no date.
+bool validParts(int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23 && minute >= 0 &&
+         minute <= 59 && second >= 0 && second <= 59;
+}
+
+int32_t clampUnix(int64_t seconds) {
+  if (seconds < 0 || seconds > 0xFFFFFFFFLL) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(seconds));
+}
+
+}  // namespace
+
+TISORecordParse parseDirRecord(const uint8_t* p, int64_t avail, TISODirRecord& record) {
+  if (avail < 1) return TISORecordParse::end;
+  const uint8_t length = p[0];
+  if (length == 0) return TISORecordParse::end;
+  if (length < kISORecordHeaderSize || length > avail) return TISORecordParse::bad;
+  record.length = length;
+  if (!bothEndian32(p + 2, record.extent) || !bothEndian32(p + 10, record.dataLength)) return TISORecordParse::bad;
+  record.date = p + 18;
+  record.flags = p[25];
+  record.idLength = p[32];
+  if (record.idLength == 0 || record.idLength > length - kISORecordHeaderSize) return TISORecordParse::bad;
+  record.id = p + kISORecordHeaderSize;
+  return TISORecordParse::ok;
+}
+
+std::string dirRecordName(const TISODirRecord& record, bool ucs2) {
+  std::string name;
+  if (record.idLength > 1 && (ucs2 || record.id[0] == 0))
+    name = UTF16BufferToString(record.id, record.idLength / 2, record.idLength, true);
+  else
+    name.assign(reinterpret_cast<const char*>(record.id), record.idLength);
+  const size_t semicolon = name.find(';');
+  if (semicolon != std::string::npos) name.erase(semicolon);
+  return name;
+}
+
+bool isDirectoryStart(const uint8_t* p, int64_t count, uint32_t& selfLBA, uint32_t& parentLBA,
+                      uint32_t& selfLength) {
+  TISODirRecord self;
+  if (!p || parseDirRecord(p, count, self) != TISORecordParse::ok) return false;
+  if (self.length >= count || !self.isDirectory() || !self.isSelf()) return false;
+  TISODirRecord parent;
+  if (parseDirRecord(p + self.length, count - self.length, parent) != TISORecordParse::ok) return false;
+  if (!parent.isDirectory() || !parent.isParent()) return false;
+  selfLBA = self.extent;
+  parentLBA = parent.extent;
+  selfLength = self.dataLength;
+  return true;
+}
+
+bool isDirectoryStart(const uint8_t* p, int64_t count, uint32_t& selfLBA, uint32_t& parentLBA) {
+  uint32_t length = 0;
+  return isDirectoryStart(p, count, selfLBA, parentLBA, length);
+}
+
+bool isVolumeDescriptor(const uint8_t* sector) { return std::memcmp(sector + 1, "CD001", 5) == 0; }
+
+bool isValidLogicalBlockSize(uint32_t size) { return size == 512 || size == 1024 || size == 2048; }
+
+TISODescriptor readDescriptor(const uint8_t* s) {
+  TISODescriptor d;
+  d.type = s[0];
+  d.version = s[6];
+  d.volumeSpaceSize = Get32(s + 80);
+  d.volumeSetSize = Get16(s + 120);
+  d.volumeSequenceNumber = Get16(s + 124);
+  d.logicalBlockSize = Get16(s + 128);
+  d.pathTableSize = Get32(s + 132);
+  d.pathTableSizeBE = GetBe32(s + 136);
+  d.typeLPathTable = Get32(s + 140);
+  d.optTypeLPathTable = Get32(s + 144);
+  d.typeMPathTable = GetBe32(s + 148);
+  d.optTypeMPathTable = GetBe32(s + 152);
+  d.fileStructureVersion = s[881];
+  if (d.type == isoSupplementary && s[88] == '%' && s[89] == '/') {
+    if (s[90] == '@') d.jolietLevel = 1;
+    if (s[90] == 'C') d.jolietLevel = 2;
+    if (s[90] == 'E') d.jolietLevel = 3;
+  }
+  return d;
+}
+
+int32_t ISODirRecordDateToUnixTime(const uint8_t* d) {
+  if (!validParts(d[1], d[2], d[3], d[4], d[5])) return 0;
+  const uint32_t t = EncodeUnixTime(d[2], d[1], 1900 + static_cast<int64_t>(d[0]), d[3], d[4], d[5]);
+  if (t == 0 && !(d[0] == 70 && d[1] == 1 && d[2] == 1 && d[3] == 0 && d[4] == 0 && d[5] == 0)) return 0;
+  return clampUnix(static_cast<int64_t>(t) - static_cast<int64_t>(static_cast<int8_t>(d[6])) * 900);
+}
+
+int32_t ISOVolDescDateToUnixTime(const uint8_t* d) {
+  // A field that is not a number counts as 0; the year stops at a zero byte.
+  auto number = [](const uint8_t* p, int width) -> int64_t {
+    int64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+      if (p[i] == 0) break;
+      if (p[i] < '0' || p[i] > '9') return 0;
+      v = v * 10 + (p[i] - '0');
+    }
+    return v;
+  };
+  const int64_t year = number(d, 4);
+  const int64_t month = number(d + 4, 2);
+  const int64_t day = number(d + 6, 2);
+  const int64_t hour = number(d + 8, 2);
+  const int64_t minute = number(d + 10, 2);
+  const int64_t second = number(d + 12, 2);
+  if (!validParts(month, day, hour, minute, second)) return 0;
+  const uint32_t t = EncodeUnixTime(day, month, year, hour, minute, second);
+  const bool epoch = year == 1970 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0;
+  if (t == 0 && !epoch) return 0;
+  return clampUnix(static_cast<int64_t>(t) - static_cast<int64_t>(static_cast<int8_t>(d[16])) * 900);
+}
+
+}  // namespace vantrel
