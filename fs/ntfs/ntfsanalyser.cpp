@@ -239,7 +239,7 @@ void TNTFSAnalyser::FindDeletedScan() {
 void TNTFSAnalyser::examineRecord(TNTFSVolume& v, int64_t mftNo) {
   std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromMFTNo(&v, mftNo, kDeletedItemMode);
   TFileRecord* rec = item->GetFileRecord();
-  const bool keep = rec && rec->GetValid() && !rec->baseCont && rec->fileName && rec->fileName->IsValid();
+  const bool keep = rec && rec->GetValid() && !rec->IsExtension() && rec->fileName && rec->fileName->IsValid();
   if (!keep) return;
   item->setStatus(TVolumeItemStatus::DELETED | TVolumeItemStatus::NOADDCHILDREN, true);
   rec->CheckDataCondition();
@@ -274,7 +274,7 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool lookUp, int6
       std::unique_ptr<TNTFSVolumeItem> made = TNTFSVolumeItem::CreateFromMFTNo(vol, mftNo, kDeletedItemMode);
       TFileRecord* rec = made->GetFileRecord();
       // Its bitmap bit is not asked: the parent of a deleted file may be a folder in use.
-      if (rec && rec->GetValid() && made->isContainer() && !rec->baseCont) {
+      if (rec && rec->GetValid() && made->isContainer() && !rec->IsExtension()) {
         made->setStatus(TVolumeItemStatus::NOADDCHILDREN, true);
         if (!vol->isMFTRecordUsed(mftNo)) made->setStatus(TVolumeItemStatus::DELETED, true);
         p = made.release();

@@ -174,7 +174,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
   if (!taken && !(IsResident() && hasValue)) return;
   if (IsLargeIndex() && (mode & pmIndexAlloc)) {
     indexAlloc = dynamic_cast<TAttributeIndexAllocation*>(
-        record->FindAttribute(atIndexAllocation, 0, 0, false, "$I30", 0));
+        record->FindAttribute(atIndexAllocation, "$I30"));
     if (indexAlloc)
       indexAlloc->LoadAllocBody(volume);
     else
@@ -252,7 +252,10 @@ bool TAttributeIndexRoot::ParseIndexBlock(int32_t level, TNTFSVolume* volume, in
     SetValid(false);
     return false;
   }
-  ApplyFixups(block, static_cast<uint32_t>(blockSize));
+  if (!ApplyFixups(block, static_cast<uint32_t>(blockSize))) {
+    logFmt(TLogLevel::DEBUG, "IdxBlock VCN %d has broken fixups, MFTNo=%d", vcn, record->mftNo);
+    return false;
+  }
   if (24 + 16 > blockSize) {
     logFmt(TLogLevel::ERROR, "dirIdx out of IdxBlock, VCN=%d, MFTNo=%d", vcn, record->mftNo);
     return false;
@@ -295,7 +298,7 @@ bool TAttributeIndexRoot::AddIndexEntry(const uint8_t* entry, int64_t available)
   if (!entry || available < 24) return true;
   const int64_t child = static_cast<int64_t>(Get64(entry)) & kMftRefMask;
   const int64_t parent = static_cast<int64_t>(Get64(entry + 16)) & kMftRefMask;
-  if (!record->baseCont && record->mftNo == 0) record->mftNo = parent;
+  if (!record->IsExtension() && record->mftNo == 0) record->mftNo = parent;
   if (child == record->mftNo || child < kFirstUserMftNo) return true;
   auto de = std::make_unique<TIdxDirEntry>(entry, available);
   // An entry whose key is cut off has no name to list it by.

@@ -110,40 +110,6 @@ int64_t TMinFileRecord::GetStreamSize() { return GetFieldsStreamSize(*this) + Ge
 
 // ---------------------------------------------------------------------------
 
-TBaseFileRecordCont::TBaseFileRecordCont(TFileRecord* record, int64_t baseMftNo, TNTFSVolume* volume)
-    : baseMftNo(baseMftNo), record(record), volume(volume) {}
-
-TBaseFileRecordCont::~TBaseFileRecordCont() {
-  if (ownsRecord) delete record;
-}
-
-TFileRecord* TBaseFileRecordCont::GetRecord() {
-  if (!record && volume) Load();
-  return record;
-}
-
-void TBaseFileRecordCont::Load() {
-  if (record || baseMftNo <= 0 || !volume) return;
-  // Without a mounted volume the base is looked up in the lost-file scan's
-  // record pools, which this layer does not hold.
-  if (!volume->fMFTRecord || loading_) return;
-  // Loading the base may read the very attribute that asked for it (a damaged
-  // $MFT naming a base record): the nested request finds no base.
-  loading_ = true;
-  std::unique_ptr<TFileRecord> loaded;
-  try {
-    loaded = TFileRecord::CreateFromMFTNo(volume, baseMftNo, pmIndexRoot | pmIndexAlloc | pmAttributes);
-  } catch (...) {
-    loading_ = false;
-    throw;
-  }
-  loading_ = false;
-  record = loaded.release();
-  ownsRecord = record != nullptr;
-}
-
-// ---------------------------------------------------------------------------
-
 TFileRecord::TFileRecord(TNTFSVolume* volume) : TMinFileRecord(0, 0, "TFileRecord") { this->volume = volume; }
 
 TFileRecord::~TFileRecord() = default;
@@ -202,7 +168,9 @@ void TFileRecord::loadMFTRecord0(int32_t mode) {
   if (read && headerBytesAllocated() == size) {
     if (ApplyFixups(buffer.data(), size)) {
       LinkBaseRecord();
+      loadingMftRecord0_ = true;
       ParseAttributes(mode);
+      loadingMftRecord0_ = false;
       if (fileName && fileName->fnName == "$MFT") SetValid(data && data->IsValid());
     } else {
       log(TLogLevel::ERROR, "NTFS file system error: $MFT fixup-usa is not valid.");
@@ -277,7 +245,12 @@ void TFileRecord::loadFromDiskOfs(int64_t offset, int32_t mode) {
   recordBuf = buffer.data();
   recordBufSize = size;
   if (startsWith(buffer.data(), "FILE") && headerBytesAllocated() == size) {
-    ApplyFixups(buffer.data(), size);
+    if (!ApplyFixups(buffer.data(), size)) {
+      logFmt(TLogLevel::DEBUG, "Record at diskOfs=%d has broken fixups; not parsed", offset);
+      recordBuf = nullptr;
+      recordBufSize = 0;
+      return;
+    }
     LinkBaseRecord();
     ParseAttributes(mode);
   }
@@ -338,7 +311,10 @@ void TFileRecord::ReloadFromDisk(TDisk* disk, uint32_t size) {
   if (!disk || diskOffset < 0 || size < 0x30 || size > kMaxRecordSize) return;
   std::vector<uint8_t> buffer(size);
   if (!disk->read(diskOffset, size, buffer.data())) return;
-  ApplyFixups(buffer.data(), size);
+  if (!ApplyFixups(buffer.data(), size)) {
+    logFmt(TLogLevel::DEBUG, "Record at diskOfs=%d has broken fixups; not parsed again", diskOffset);
+    return;
+  }
   recordBuf = buffer.data();
   recordBufSize = size;
   try {
@@ -354,13 +330,8 @@ void TFileRecord::ReloadFromDisk(TDisk* disk, uint32_t size) {
 }
 
 void TFileRecord::LinkBaseRecord() {
-  if (baseCont) {
-    if (!baseCont->record) baseCont->Load();
-    return;
-  }
   if (!recordBuf || recordBufSize < 0x28) return;
-  const int64_t base = static_cast<int64_t>(Get64(recordBuf + 0x20)) & kMftRefMask;
-  if (base > 0) baseCont = std::make_unique<TBaseFileRecordCont>(nullptr, base, volume);
+  baseRef = static_cast<int64_t>(Get64(recordBuf + 0x20));
 }
 
 void TFileRecord::addStream(const std::string& streamName, TAttribute* attribute) {
@@ -380,6 +351,12 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   fAttributes.clear();
   streams.clear();
   attrList.reset();
+  // Only a header of 0x30 bytes or more holds the record's own number: in the
+  // older header (update sequence at 0x2A, as the Linux ntfs3 driver still
+  // writes) 0x2C is part of the update sequence array.
+  if (recordBufSize >= 0x30 && Get16(recordBuf + 4) >= 0x30) mftNo = Get32(recordBuf + 0x2C);
+  // The $MFT's bitmap, in record 0 or in one of its extension records.
+  const bool mftRecord = mftNo == 0 && !IsExtension() ? true : IsExtension() && BaseMftNo() == 0;
   int32_t extraFileFlags = 0;
   const int64_t allocated = std::min<int64_t>(headerBytesAllocated(), recordBufSize);
   int64_t pos = recordBufSize >= 0x16 ? Get16(recordBuf + 0x14) : allocated;
@@ -390,26 +367,12 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
     if (length == 0 || length > 0xFFFF || type == 0xFFFFFFFF || type > 511) break;
     std::unique_ptr<TAttribute> a;
     if (type == atFileName) {
-      auto fn = std::make_unique<TAttributeFilename>(header, 1, this);
-      if (fn->IsValid()) {
-        TAttributeFilename* raw = fn.get();
-        const bool currentShort = fileName && (fileName->fnNameSpace == 0 || fileName->fnNameSpace == 2);
-        const bool newLong = raw->fnNameSpace == 1 || raw->fnNameSpace == 3;
-        if (!fileName) {
-          fileName = raw;
-          fAttributes.push_back(std::move(fn));
-        } else if (currentShort && newLong) {
-          for (auto& slot : fAttributes)
-            if (slot.get() == fileName) slot = std::move(fn);
-          fileName = raw;
-        } else {
-          fAttributes.push_back(std::move(fn));
-        }
-      }
+      a = std::make_unique<TAttributeFilename>(header, 1, this);
     } else if (!fileNameOnly) {
       switch (type) {
         case atAttributeList:
-          if (!attrList) {
+          // Extension records hold no list of their own: one there is ignored.
+          if (!attrList && !IsExtension()) {
             auto list = std::make_unique<TAttributeList>(header, volume, 2, this);
             if (list->IsValid()) attrList = std::move(list);
           }
@@ -417,12 +380,10 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
         case atVolumeName: a = std::make_unique<TAttributeVolumeName>(header, 1, this); break;
         case atVolumeInformation: a = std::make_unique<TAttributeVOLUMEINFORMATION>(header, 1, this); break;
         case atData: a = std::make_unique<TAttributeData>(header, copyFlag, this); break;
-        case atIndexRoot:
-          if (!indexRoot) a = std::make_unique<TAttributeIndexRoot>(header, volume, 2, this);
-          break;
+        case atIndexRoot: a = std::make_unique<TAttributeIndexRoot>(header, volume, 2, this); break;
         case atIndexAllocation: a = std::make_unique<TAttributeIndexAllocation>(header, 2, this); break;
         case atBitmap:
-          if (mftNo == 0) a = std::make_unique<TAttribute>(header, copyFlag, this);
+          if (mftRecord) a = std::make_unique<TAttribute>(header, copyFlag, this);
           break;
         case atLoggedUtilityStream:
           a = std::make_unique<TAttribute>(header, copyFlag, this);
@@ -430,31 +391,48 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
           break;
         default: break;
       }
-      if (a && a->IsValid()) {
-        TAttribute* raw = a.get();
-        fAttributes.push_back(std::move(a));
-        if (type == atData) {
-          if (!raw->attrName.empty())
-            addStream(raw->attrName, raw);
-          else if (!data || raw->GetLowVCN() < data->GetLowVCN())
-            data = raw;
-        } else if (type == atIndexRoot && !indexRoot) {
-          indexRoot = static_cast<TAttributeIndexRoot*>(raw);
-        }
-      }
     }
+    if (a && a->IsValid()) fAttributes.push_back(std::move(a));
     pos += length;
   }
-  if (attrList && !attrList->entries.empty()) ResolveListedAttrs();
+  if (attrList && !attrList->entries.empty()) resolveAttributeList();
+  joinSplitAttributes();
+  assignRoles();
   if (indexRoot && indexRoot->IsValid()) indexRoot->ParseIndex(mode, volume);
   if (fileName) fileName->fnFileFlags |= extraFileFlags;
   SetValid(!fAttributes.empty());
-  // Only a header of 0x30 bytes or more holds the record's own number: in the
-  // older header (update sequence at 0x2A, as the Linux ntfs3 driver still
-  // writes) 0x2C is part of the update sequence array.
-  if (recordBufSize >= 0x30 && Get16(recordBuf + 4) >= 0x30) mftNo = Get32(recordBuf + 0x2C);
   if (mode & pmCopyBodies) setStatusBit(TRecStatus::allAttrBodiesInit, true);
   return true;
+}
+
+void TFileRecord::assignRoles() {
+  indexRoot = nullptr;
+  fileName = nullptr;
+  data = nullptr;
+  streams.clear();
+  for (const auto& a : fAttributes) {
+    switch (a->attrType) {
+      case atFileName: {
+        // A Win32 (or Win32 and DOS) name wins over a DOS or POSIX one.
+        auto* fn = static_cast<TAttributeFilename*>(a.get());
+        const bool currentShort = fileName && (fileName->fnNameSpace == 0 || fileName->fnNameSpace == 2);
+        const bool newLong = fn->fnNameSpace == 1 || fn->fnNameSpace == 3;
+        if (!fileName || (currentShort && newLong)) fileName = fn;
+        break;
+      }
+      case atData:
+        if (!a->attrName.empty())
+          addStream(a->attrName, a.get());
+        else if (!data || a->GetLowVCN() < data->GetLowVCN())
+          data = a.get();
+        break;
+      case atIndexRoot:
+        if (!indexRoot && (a->attrName == "$I30" || a->attrName.empty()))
+          indexRoot = static_cast<TAttributeIndexRoot*>(a.get());
+        break;
+      default: break;
+    }
+  }
 }
 
 bool TFileRecord::GetHasIdxRoot() { return indexRoot != nullptr; }

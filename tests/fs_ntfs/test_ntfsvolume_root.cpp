@@ -439,3 +439,64 @@ INSTANTIATE_TEST_SUITE_P(Images, NtfsLayerImages,
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));
                          });
+
+namespace {
+
+// Volumes as other writers leave them (tests/fixtures/ntfs_writers_fixtures.sh).
+const std::string& writerFixtures(std::string* error = nullptr) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_writers_fixtures.sh", "ntfswriters", failure);
+  if (error) *error = failure;
+  return dir;
+}
+
+struct WriterCase {
+  const char* what;
+  const char* image;
+  std::string folder;  // the folder that shows the fault
+  size_t files;        // the files fls lists in it
+};
+
+class OtherWriters : public ::testing::TestWithParam<WriterCase> {};
+
+// Browse and save a volume whose attributes the writer spread over several
+// records: the listing equals fls path for path, every saved file equals icat.
+TEST_P(OtherWriters, BrowseAndSaveEqualFlsAndIcat) {
+  const WriterCase& c = GetParam();
+  std::string error;
+  const std::string dir = writerFixtures(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/" + c.image;
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << readWholeFile(image.substr(0, image.size() - 4) + ".err");
+  const FlsTree fls = flsTree(image);
+  size_t inFolder = 0;
+  for (const auto& [path, e] : fls.live) inFolder += path.rfind(c.folder + "/", 0) == 0;
+  ASSERT_EQ(inFolder, c.files);
+  vantrel::testing::LogCapture log;
+  Mounted m(image, false);
+  ASSERT_TRUE(m.mounted);
+  expectListingEqualsFls(m.items, fls);
+  TempDir tmp;
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  int compared = 0;
+  for (const auto& [path, e] : fls.live) {
+    if (e.folder || path.find(':') != std::string::npos) continue;
+    // Of the folder of 1,500 files every 50th is run through icat.
+    if (c.files > 100 && path.rfind(c.folder + "/", 0) == 0 && ++compared % 50 != 0) continue;
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", image, e.address}));
+  }
+  // A healthy volume leaves no ERROR or WARNING line.
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OtherWriters,
+    ::testing::Values(WriterCase{"IndexAllocationInThreeRecords", "ntfs3.img", "many", 1500},
+                      WriterCase{"IndexRootInAnExtensionRecord", "longroot.img", std::string(255, 'd'), 3}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
