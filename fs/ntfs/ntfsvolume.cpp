@@ -229,7 +229,8 @@ bool TNTFSVolume::LoadBootSectorAndMFT() {
     }
     std::memcpy(ntfsparams->BootSector.data(), block.data(), 512);
     if (!ntfsparams->CalcParamsFromBootB()) {
-      log(TLogLevel::ERROR, "mountFS: bootsec is invalid");
+      // A probe of a sector without NTFS ends here; that is no error.
+      log(TLogLevel::DEBUG, "mountFS: bootsec is invalid");
       return false;
     }
     setFlag(flag_bsondisk, true);
