@@ -124,7 +124,9 @@ void TNTFSAnalyser::scan() {
   if (scanInternCanceled) return;
   const TDataBlock* block = engine->FDataBlock.get();
   const int64_t size = block && block->data() ? block->getSize() : 0;
-  const int32_t preferred = GetPreferredAnalyseSize();
+  // The searches for lost volumes and files walk 512-byte sectors: the last,
+  // shorter blocks of a disk hold the backup boot sector and are read too.
+  const int32_t preferred = engine->FScanType == scanDeletedFiles ? GetPreferredAnalyseSize() : 512;
   if (size < preferred) {
     logFmt(TLogLevel::DEBUG, "scan: blocksize must be at least %d; current blockSize=%d.", preferred, size);
     return;
@@ -609,21 +611,44 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
       logFmt(TLogLevel::DEBUG, "FindLostVolumesScan: backup bootsector at %d of a volume already added", diskOfs);
       return;
     }
-  const int64_t startBlock = diskOfs / diskBlock;
+  const bool sizeFits = totalSec > 0 && totalSec < (std::numeric_limits<int64_t>::max() / 8192) - 1;
+  // The sector is the volume's first, or the backup in the sector after the
+  // last one it counts: the volume then starts total sectors before it.
+  const int64_t backupStart = sizeFits ? diskOfs - totalSec * bytesPerSec : -1;
+  int64_t startBlock = diskOfs / diskBlock;
   // The volume's sectors and its backup boot sector, in disk blocks; a count
   // that does not fit, or a volume longer than the disk, ends with the disk.
   const int64_t diskBlocks = source->getBlockCount();
-  int64_t lastBlock = diskBlocks - 1;
-  if (totalSec > 0 && totalSec < (std::numeric_limits<int64_t>::max() / 8192) - 1) {
-    const int64_t bytes = (totalSec + 1) * bytesPerSec;
-    lastBlock = std::min(lastBlock, startBlock + (bytes + diskBlock - 1) / diskBlock - 1);
-  }
+  auto lastBlockFrom = [&](int64_t start) {
+    int64_t last = diskBlocks - 1;
+    if (sizeFits) last = std::min(last, start + ((totalSec + 1) * bytesPerSec + diskBlock - 1) / diskBlock - 1);
+    return last;
+  };
+  int64_t lastBlock = lastBlockFrom(startBlock);
   logFmt(TLogLevel::INFO, "FindLostVolumesScan: NTFS bootsector found. Trying to mount volume at startblock %d, endblock %d",
          startBlock, lastBlock);
   if (lastBlock < startBlock) return;
   auto vol = std::make_unique<TNTFSVolume>(source, engine->FScanParams.get());
   vol->setDiskOffset(startBlock * diskBlock);
-  if (!vol->mount(true, false)) {
+  bool mounted = vol->mount(true, false);
+  if (!mounted && backupStart >= 0 && backupStart % diskBlock == 0) {
+    // The boot sector found is taken as the volume's own; the mount proves
+    // the MFT it points to is there.
+    vol = std::make_unique<TNTFSVolume>(source, engine->FScanParams.get());
+    vol->setDiskOffset(backupStart);
+    std::memcpy(vol->ntfsparams->BootSector.data(), sector, 512);
+    if (vol->ntfsparams->CalcParamsFromBootB()) {
+      vol->setFlag(flag_bsrebuilt, true);
+      mounted = vol->mount(true, false);
+    }
+    if (mounted) {
+      startBlock = backupStart / diskBlock;
+      lastBlock = lastBlockFrom(startBlock);
+      logFmt(TLogLevel::INFO, "FindLostVolumesScan: backup bootsector at %d gives the volume at startblock %d", diskOfs,
+             startBlock);
+    }
+  }
+  if (!mounted) {
     log(TLogLevel::INFO, "FindLostVolumesScan: mount error!");
     return;
   }
@@ -634,8 +659,7 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   logFmt(TLogLevel::INFO, "FindLostVolumesScan: Mount successfull. Volume name=%s", name);
   vol.reset();  // only the partition stays
   if (!addLostPartition(*this, name, startBlock, lastBlock, nullptr)) return;
-  if (bytesPerSec > 0 && totalSec > 0 && totalSec < std::numeric_limits<int64_t>::max() / 8192)
-    foundBackupBootSectors_.push_back({diskOfs + totalSec * bytesPerSec, serial});
+  if (bytesPerSec > 0 && sizeFits) foundBackupBootSectors_.push_back({startBlock * diskBlock + totalSec * bytesPerSec, serial});
 }
 
 }  // namespace vantrel

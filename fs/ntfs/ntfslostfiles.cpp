@@ -33,7 +33,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr int64_t kMinRecordSize = 1024;
 constexpr uint32_t kMaxStructureSize = 65536;
 constexpr int64_t kLastSystemMftNo = 16;
 constexpr uint64_t kHasItemsFlags = flag_fsoriginal | flag_addedToGUI | flag_hasItems;
@@ -101,11 +100,6 @@ bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
   int64_t currOfs = engine->scanDiskOfs;
   bool found = false;
   try {
-    if (valid < kMinRecordSize) {
-      logFmt(TLogLevel::ERROR, "DetectAndSaveStructures: bufSize < MinRecordSize (%d < %d); currOfs=%d", valid,
-             kMinRecordSize, currOfs);
-      return false;
-    }
     const uint8_t* start = block->data();
     int64_t pos = 0;
     int64_t remaining = engine->scanEngineBlockSize;
@@ -329,7 +323,12 @@ void TNTFSAnalyser::rebuildVolumeFromSystemRecords(TFileRecord& root) {
     if (volOfs >= 0 && volOfs < diskSize) {
       vol->setDiskOffset(volOfs);
       mounted = vol->mount(true, false);
-      if (vol->Name.empty() || vol->Name == "Unknown") vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
+      // A volume without a label is named as the log names it; its root
+      // folder (the record ".") carries that name too, never its own.
+      if (vol->Name.empty() || vol->Name == "Unknown") {
+        vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
+        if (TVolumeItem* root = vol->RootItem()) root->Name = vol->Name;
+      }
       logFmt(TLogLevel::INFO,
              "DetectAndSaveFileRecords: volname=%s, ptr=%s, diskOfs=%d, MFTClus=%d, calcBytesPerClus=%d, mount "
              "result=%d (1=success)",

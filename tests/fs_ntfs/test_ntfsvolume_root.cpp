@@ -442,15 +442,6 @@ INSTANTIATE_TEST_SUITE_P(Images, NtfsLayerImages,
 
 namespace {
 
-// Volumes as other writers leave them (tests/fixtures/ntfs_writers_fixtures.sh).
-const std::string& writerFixtures(std::string* error = nullptr) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_writers_fixtures.sh", "ntfswriters", failure);
-  if (error) *error = failure;
-  return dir;
-}
-
 struct WriterCase {
   const char* what;
   const char* image;
@@ -465,7 +456,7 @@ class OtherWriters : public ::testing::TestWithParam<WriterCase> {};
 TEST_P(OtherWriters, BrowseAndSaveEqualFlsAndIcat) {
   const WriterCase& c = GetParam();
   std::string error;
-  const std::string dir = writerFixtures(&error);
+  const std::string dir = writerFixtureDir(&error);
   ASSERT_TRUE(error.empty()) << error;
   const std::string image = dir + "/" + c.image;
   if (!std::filesystem::exists(image)) GTEST_SKIP() << readWholeFile(image.substr(0, image.size() - 4) + ".err");
