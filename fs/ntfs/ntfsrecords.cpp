@@ -17,6 +17,8 @@ namespace {
 
 constexpr int32_t kFolderFlag = 0x10000000;
 constexpr int32_t kEncryptedFlag = 0x4000;
+// The records $MFTMirr keeps a copy of.
+constexpr int64_t kMirroredRecords = 4;
 
 // Records loaded while another record is being parsed (extension records of
 // an attribute list, base records of a split attribute). Damaged records can
@@ -152,15 +154,32 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, i
 
 void TFileRecord::loadMFTRecord0(int32_t mode) {
   const TNTFSParams& p = *volume->ntfsparams;
+  // The $MFT's own record, else its copy in $MFTMirr (which keeps records 0
+  // to 3): the copy's $DATA runs lead to the same MFT.
+  const int64_t places[] = {p.MetaMftStartLcn, p.MetaMftMirrorStartLcn};
+  for (size_t i = 0; i < 2 && !GetValid(); ++i) {
+    if (i == 1 && (places[1] <= 0 || places[1] == places[0])) break;
+    if (i == 1)
+      log(TLogLevel::WARNING, "$MFT record 0 unusable; loading it from $MFTMirr.");
+    loadMFTRecord0At(places[i], mode);
+  }
+  if (GetValid())
+    log(TLogLevel::INFO, "$MFT successfully loaded.");
+  else
+    log(TLogLevel::ERROR, "$MFT load error.");
+}
+
+void TFileRecord::loadMFTRecord0At(int64_t lcn, int32_t mode) {
+  const TNTFSParams& p = *volume->ntfsparams;
   const uint32_t size = p.BytesPerFileRecord;
   std::vector<uint8_t> buffer(size);
   int64_t offset = 0;
   bool read = false;
-  if (!__builtin_mul_overflow(p.MetaMftStartLcn, static_cast<int64_t>(p.BytesPerClus), &offset) &&
+  if (!__builtin_mul_overflow(lcn, static_cast<int64_t>(p.BytesPerClus), &offset) &&
       !__builtin_add_overflow(offset, volume->DiskOffset, &offset) && offset >= 0) {
     diskOffset = offset;
     volume->logFmt(TLogLevel::DEBUG, "Loading $MFT entry. Volume diskoffset=%d, MetaMftStartLcn=%d, BytesPerClus=%d => $MFT ofs=%d",
-                   volume->DiskOffset, p.MetaMftStartLcn, p.BytesPerClus, diskOffset);
+                   volume->DiskOffset, lcn, p.BytesPerClus, diskOffset);
     read = volume->readDiskBytes(diskOffset, buffer.data(), size);
   }
   recordBuf = buffer.data();
@@ -178,10 +197,6 @@ void TFileRecord::loadMFTRecord0(int32_t mode) {
   }
   recordBuf = nullptr;
   recordBufSize = 0;
-  if (GetValid())
-    log(TLogLevel::INFO, "$MFT successfully loaded.");
-  else
-    log(TLogLevel::ERROR, "$MFT load error.");
 }
 
 void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
@@ -197,6 +212,26 @@ void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
     logFmt(TLogLevel::ERROR, "Error reading MFTNo=%d, MFTOfs=%d, BytesPerFileRecord=%d, BytesPerClus=%d", number,
            position, size, p.BytesPerClus);
     return;
+  }
+  // Records 0 to 3 have a copy in $MFTMirr, read when the MFT's own is unusable.
+  if (number < kMirroredRecords && !(startsWith(buffer.data(), "FILE") && Get32(buffer.data() + 0x1C) == size) &&
+      p.MetaMftMirrorStartLcn > 0) {
+    const int64_t mirror = p.MetaMftMirrorStartLcn * p.BytesPerClus + volume->DiskOffset + number * size;
+    std::vector<uint8_t> copy(size);
+    if (volume->readDiskBytes(mirror, copy.data(), size) && startsWith(copy.data(), "FILE") &&
+        Get32(copy.data() + 0x1C) == size && ApplyFixups(copy.data(), size)) {
+      logFmt(TLogLevel::WARNING, "MFTNo=%d unusable; read from $MFTMirr", number);
+      diskOffset = mirror;
+      recordBuf = copy.data();
+      recordBufSize = size;
+      if (mode != 0) {
+        LinkBaseRecord();
+        ParseAttributes(mode);
+      }
+      recordBuf = nullptr;
+      recordBufSize = 0;
+      return;
+    }
   }
   recordBuf = buffer.data();
   recordBufSize = size;

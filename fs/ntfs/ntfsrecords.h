@@ -180,6 +180,7 @@ class TFileRecord : public TMinFileRecord {
   // Reads, checks and parses the record at disk offset / MFT position.
   void loadFromMFT(int64_t number, int32_t mode);
   void loadMFTRecord0(int32_t mode);
+  void loadMFTRecord0At(int64_t lcn, int32_t mode);
   void loadFromDiskOfs(int64_t offset, int32_t mode);
   void addStream(const std::string& streamName, TAttribute* attribute);
   // Loads each extension record the list names once, checks that it names

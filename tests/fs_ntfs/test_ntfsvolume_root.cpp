@@ -19,6 +19,7 @@
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recoverysave.h"
+#include "foundation/bytes.h"
 #include "foundation/datetime.h"
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -491,3 +492,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
+
+// Records 0 to 3 of the MFT unreadable (zeroed): the volume mounts through
+// their copies in $MFTMirr and lists and saves as fls and icat read the
+// undamaged image.
+TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string original = dir + "/nolabel.img";
+  std::vector<uint8_t> bytes = fileBytes(original);
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  const uint32_t bpc = Get16(bytes.data() + 0x0B) * bytes[0x0D];
+  const auto mftLcn = static_cast<int64_t>(Get64(bytes.data() + 0x30));
+  std::fill(bytes.begin() + mftLcn * bpc, bytes.begin() + mftLcn * bpc + 4 * 1024, 0);
+  TempDir tmp;
+  const std::string damaged = tmp.file("damaged.img");
+  std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const FlsTree fls = flsTree(original);
+  Mounted m(damaged, false);
+  ASSERT_TRUE(m.mounted);
+  expectListingEqualsFls(m.items, fls);
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  for (const auto& [path, e] : fls.live)
+    if (!e.folder) EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
+}
