@@ -41,6 +41,9 @@ constexpr int64_t kThrottleSeconds = 10;
 constexpr uint64_t kDeletedRootStatus = TVolumeItemStatus::DELETED | TVolumeItemStatus::ADDEDTOGUI |
                                         TVolumeItemStatus::PROCESSED | TVolumeItemStatus::NOADDCHILDREN |
                                         TVolumeItemStatus::IS_FS_ROOT;
+// The folder of deleted records without a name; its key lies outside the MFT numbers.
+constexpr const char* kNamelessFolderName = "$Orphaned";
+constexpr int64_t kNamelessFolderKey = -2;
 constexpr uint64_t kPlaceholderStatus = TVolumeItemStatus::DELETED | TVolumeItemStatus::ADDEDTOGUI |
                                         TVolumeItemStatus::PROCESSED | TVolumeItemStatus::NOADDCHILDREN;
 
@@ -189,6 +192,7 @@ void TNTFSAnalyser::FindDeletedBegin() {
     root->setStatus(kDeletedRootStatus, true);
     root->fCreateKind = ckDeletedRoot;
     NTFSRootDeleted = root.get();
+    namelessFolder_ = nullptr;
     DeletedItemsTable->add(NTFSRootDeleted, kRootMftNo);
     deleted->setRootItem(std::move(root));
     delVol = static_cast<TNTFSVolume*>(engine->addVolume(fsNTFS, std::move(deleted)));
@@ -241,13 +245,36 @@ void TNTFSAnalyser::FindDeletedScan() {
 void TNTFSAnalyser::examineRecord(TNTFSVolume& v, int64_t mftNo) {
   std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromMFTNo(&v, mftNo, kDeletedItemMode);
   TFileRecord* rec = item->GetFileRecord();
-  const bool keep = rec && rec->GetValid() && !rec->IsExtension() && rec->fileName && rec->fileName->IsValid();
-  if (!keep) return;
+  if (!rec || !rec->GetValid() || rec->IsExtension()) return;
+  const bool named = rec->fileName && rec->fileName->IsValid();
+  // A writer may take the file name out of a record it frees (the Linux
+  // ntfs3 driver does) and leave its times and data: such a file is listed
+  // by its record number in a folder of nameless records.
+  const bool nameless = !named && !rec->indexRoot && rec->data && rec->data->GetDataSize() > 0 &&
+                        rec->FindAttribute(atStandardInformation) != nullptr;
+  if (!named && !nameless) return;
   item->setStatus(TVolumeItemStatus::DELETED | TVolumeItemStatus::NOADDCHILDREN, true);
   rec->CheckDataCondition();
   TNTFSVolumeItem* raw = item.release();
   DeletedItemsTable->add(raw, mftNo);
+  if (nameless) {
+    raw->Name = Format("MFT %d", mftNo);
+    if (TNTFSVolumeItem* folder = namelessFolder(v); folder && folder->addChild(raw))
+      raw->setStatus(TVolumeItemStatus::ADDEDTOGUI | TVolumeItemStatus::PROCESSED, true);
+  }
   if (onItemFound) onItemFound(this, raw);
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::namelessFolder(TNTFSVolume& v) {
+  if (namelessFolder_ || !NTFSRootDeleted) return namelessFolder_;
+  std::unique_ptr<TNTFSVolumeItem> folder =
+      TNTFSVolumeItem::CreateFromValues(&v, kNamelessFolderName, true, kRootMftNo, kNamelessFolderKey);
+  folder->setStatus(kPlaceholderStatus, true);
+  namelessFolder_ = folder.release();
+  DeletedItemsTable->add(namelessFolder_, kNamelessFolderKey);
+  NTFSRootDeleted->addChild(static_cast<TVolumeItem*>(namelessFolder_));
+  if (onItemFound) onItemFound(this, namelessFolder_);
+  return namelessFolder_;
 }
 
 TNTFSVolumeItem* TNTFSAnalyser::FindExistingParent(int64_t mftNo) {
@@ -360,6 +387,7 @@ void TNTFSAnalyser::FindDeletedEnd() {
 }
 
 void TNTFSAnalyser::freeDeletedItems() {
+  namelessFolder_ = nullptr;
   if (!DeletedItemsTable) return;
   // The items without a parent head subtrees of their own (none lies inside
   // another's), so they are gathered first and freed after the walk.
@@ -443,6 +471,7 @@ void TNTFSAnalyser::readDeletedTable(TCustomScanDataManager& store, uint32_t ind
   TNTFSVolume* vol = analysedVolume();
   freeDeletedItems();
   NTFSRootDeleted = delVol ? dynamic_cast<TNTFSVolumeItem*>(delVol->RootItem()) : nullptr;
+  namelessFolder_ = nullptr;
   loadValueHashTableFromDataManager(*DeletedItemsTable, store, 0, index, [&](TStream& s) -> void* {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromCompact(s, vol);

@@ -125,6 +125,9 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // are the analyser's until they are linked into the deleted volume's tree.
   std::unique_ptr<THashTable64> DeletedItemsTable;
   TNTFSVolumeItem* NTFSRootDeleted = nullptr;  // owned by delVol
+  // The folder of deleted records without a name, under NTFSRootDeleted; made on first use.
+  TNTFSVolumeItem* namelessFolder_ = nullptr;
+  TNTFSVolumeItem* namelessFolder(TNTFSVolume& v);
   TNTFSVolume* delVol = nullptr;               // owned by the engine
   int64_t fCurrMFTNo = 0;
   int32_t fRecsToScanPerCall = 0;

@@ -20,6 +20,7 @@ class TFileRecord;
 class TNTFSVolume;
 
 // Attribute type codes the reader knows.
+inline constexpr uint32_t atStandardInformation = 0x10;
 inline constexpr uint32_t atAttributeList = 0x20;
 inline constexpr uint32_t atFileName = 0x30;
 inline constexpr uint32_t atVolumeName = 0x60;

@@ -412,6 +412,7 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
             if (list->IsValid()) attrList = std::move(list);
           }
           break;
+        case atStandardInformation: a = std::make_unique<TAttribute>(header, 1, this); break;
         case atVolumeName: a = std::make_unique<TAttributeVolumeName>(header, 1, this); break;
         case atVolumeInformation: a = std::make_unique<TAttributeVOLUMEINFORMATION>(header, 1, this); break;
         case atData: a = std::make_unique<TAttributeData>(header, copyFlag, this); break;
