@@ -20,8 +20,8 @@ constexpr int64_t kEntryNameOffset = 82;
 // The first MFT numbers are the NTFS metafiles, never listed as children.
 constexpr int64_t kFirstUserMftNo = 12;
 
-bool isShortNameSpace(uint8_t ns) { return ns == 0 || ns == 2; }
-bool isLongNameSpace(uint8_t ns) { return ns == 1 || ns == 3; }
+// The namespace of a DOS name that only accompanies a Win32 name.
+constexpr uint8_t kDosNameSpace = 2;
 
 }  // namespace
 
@@ -71,11 +71,18 @@ TIdxDirEntryTables::~TIdxDirEntryTables() {
 }
 
 bool TIdxDirEntryTables::take(std::unique_ptr<TIdxDirEntry> entry) {
-  if (TIdxDirEntry* held = byMftNo(entry->deMftNo)) {
-    if (!(isShortNameSpace(held->deNameSpace) && isLongNameSpace(entry->deNameSpace))) return false;
-    byMft.remove(held->deMftNo);
-    if (byName.getValue(held->deName) == held) byName.removeValue(held->deName);
-    delete held;
+  // Every name of a child is kept (hard links in one folder), except the DOS
+  // name that Windows writes beside a Win32 name of the same link.
+  for (void* v = byMft.findFirst(entry->deMftNo); v; v = byMft.findNext(entry->deMftNo)) {
+    auto* held = static_cast<TIdxDirEntry*>(v);
+    if (held->deName == entry->deName) return false;
+    if (entry->deNameSpace == kDosNameSpace) return false;
+    if (held->deNameSpace == kDosNameSpace) {
+      byMft.removeCurrent();
+      if (byName.getValue(held->deName) == held) byName.removeValue(held->deName);
+      delete held;
+      break;
+    }
   }
   TIdxDirEntry* raw = entry.release();
   byMft.add(raw, raw->deMftNo);

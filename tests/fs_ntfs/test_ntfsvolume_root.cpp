@@ -448,6 +448,7 @@ struct WriterCase {
   const char* image;
   std::string folder;  // the folder that shows the fault
   size_t files;        // the files fls lists in it
+  friend void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class OtherWriters : public ::testing::TestWithParam<WriterCase> {};
@@ -488,7 +489,8 @@ TEST_P(OtherWriters, BrowseAndSaveEqualFlsAndIcat) {
 INSTANTIATE_TEST_SUITE_P(
     Writers, OtherWriters,
     ::testing::Values(WriterCase{"IndexAllocationInThreeRecords", "ntfs3.img", "many", 1500},
-                      WriterCase{"IndexRootInAnExtensionRecord", "longroot.img", std::string(255, 'd'), 3}),
+                      WriterCase{"IndexRootInAnExtensionRecord", "longroot.img", std::string(255, 'd'), 3},
+                      WriterCase{"HardLinksInOneFolder", "longroot.img", "links", 21}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
