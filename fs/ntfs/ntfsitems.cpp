@@ -84,7 +84,11 @@ std::string NtfsStreamSidecarPath(const std::string& targetPath, const std::stri
   // and the sidecar stays a file beside the target.
   const std::string safe = MakeSafeFileName(streamName, true);
   if (safe.empty()) return {};
-  return folder + ShortenFileName(base + ":" + safe, kSaveMaxNameLength);
+  // The ":stream" part is kept whole (at most half the name) and the file's
+  // own name gives way: a name cut back to the file's would overwrite it.
+  const std::string suffix = ":" + ShortenFileName(safe, kSaveMaxNameLength / 2);
+  if (base.size() + suffix.size() <= kSaveMaxNameLength) return folder + base + suffix;
+  return folder + ShortenFileName(base, kSaveMaxNameLength - suffix.size()) + suffix;
 }
 
 // ---------------------------------------------------------------------------

@@ -422,6 +422,15 @@ TEST(NtfsItems, StreamSidecarNamesStayInTheTargetFolder) {
   const std::string longPath = NtfsStreamSidecarPath("/out/a.bin", longName);
   EXPECT_EQ(longPath.rfind("/out/a.bin:", 0), 0u);
   EXPECT_LE(longPath.size() - 5, kSaveMaxNameLength);
+  // A file name of 255 bytes and a stream name without a dot: the sidecar is
+  // never the file itself, and keeps its stream name.
+  for (const std::string& file : {std::string(255, 'f'), std::string(251, 'f') + ".txt"}) {
+    const std::string sidecar = NtfsStreamSidecarPath("/out/" + file, "stream");
+    SCOPED_TRACE(file.size());
+    EXPECT_NE(sidecar, "/out/" + file);
+    EXPECT_EQ(sidecar.substr(sidecar.size() - 7), ":stream");
+    EXPECT_LE(sidecar.size() - 5, kSaveMaxNameLength);
+  }
 }
 
 TEST(NtfsSave, NamedStreamsBecomeSidecarsAndNoneLeavesTheDestination) {
