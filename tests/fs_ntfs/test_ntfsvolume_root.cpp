@@ -195,6 +195,19 @@ std::string saveAll(TVolumeItem* root, const std::string& folder, int32_t& error
   return folder;
 }
 
+// Mounts the image, checks its listing against fls and saves every top-level
+// item with no save error; the folder saved into (empty when nothing mounted).
+std::string listAndSave(const std::string& image, const FlsTree& fls, TempDir& tmp) {
+  Mounted m(image, false);
+  EXPECT_TRUE(m.mounted);
+  if (!m.mounted) return {};
+  expectListingEqualsFls(m.items, fls);
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  return out;
+}
+
 class NtfsVolumeImage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,13 +352,9 @@ TEST(NtfsKernelVolume, AVolumeOfTheNtfs3DriverListsAndSaves) {
   ASSERT_TRUE(std::filesystem::exists(image)) << readWholeFile(dir + "/ntfs3.err");
   const FlsTree fls = flsTree(image);
   {
-    Mounted m(image, false);
-    ASSERT_TRUE(m.mounted);
-    expectListingEqualsFls(m.items, fls);
     TempDir tmp;
-    int32_t errors = -1;
-    const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
-    EXPECT_EQ(errors, 0);
+    const std::string out = listAndSave(image, fls, tmp);
+    ASSERT_FALSE(out.empty());
     int compared = 0;
     for (const auto& [path, e] : fls.live) {
       if (e.folder) continue;
@@ -467,13 +476,9 @@ TEST_P(OtherWriters, BrowseAndSaveEqualFlsAndIcat) {
   for (const auto& [path, e] : fls.live) inFolder += path.rfind(c.folder + "/", 0) == 0;
   ASSERT_EQ(inFolder, c.files);
   vantrel::testing::LogCapture log;
-  Mounted m(image, false);
-  ASSERT_TRUE(m.mounted);
-  expectListingEqualsFls(m.items, fls);
   TempDir tmp;
-  int32_t errors = -1;
-  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
-  EXPECT_EQ(errors, 0);
+  const std::string out = listAndSave(image, fls, tmp);
+  ASSERT_FALSE(out.empty());
   int compared = 0;
   for (const auto& [path, e] : fls.live) {
     if (e.folder || path.find(':') != std::string::npos) continue;
@@ -512,12 +517,8 @@ TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
   const std::string damaged = tmp.file("damaged.img");
   std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const FlsTree fls = flsTree(original);
-  Mounted m(damaged, false);
-  ASSERT_TRUE(m.mounted);
-  expectListingEqualsFls(m.items, fls);
-  int32_t errors = -1;
-  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
-  EXPECT_EQ(errors, 0);
+  const std::string out = listAndSave(damaged, fls, tmp);
+  ASSERT_FALSE(out.empty());
   for (const auto& [path, e] : fls.live)
     if (!e.folder) EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
 }
