@@ -261,6 +261,21 @@ TEST_F(NtfsDeletedImage, WipeOverwritesOnlyTheRecord) {
   EXPECT_EQ(flsDeleted(copy).count("a/b/c/one.txt"), 1u);
 }
 
+// A record whose second sector no longer ends with the update sequence number
+// (torn, or the record's clusters are not the ones read) is not wiped.
+TEST_F(NtfsDeletedImage, WipeRefusesARecordWithBrokenFixups) {
+  const int64_t gone = flsDeleted(image_).at("a/b/gone.bin");
+  const int64_t ofs = recordOffset(image_, gone);
+  WipeTarget t(image_);
+  auto item = t.item(gone);
+  t.disk->bytes()[static_cast<size_t>(ofs + 1022)] ^= 0xFF;
+  const std::vector<uint8_t> torn = t.disk->bytes();
+  vantrel::testing::LogCapture logs;
+  EXPECT_EQ(t.wipe(*item), 20);
+  EXPECT_TRUE(logs.has(TLogLevel::ERROR, "has broken fixups now. Wiping this item is not allowed!")) << logs.dump();
+  EXPECT_TRUE(t.disk->bytes() == torn);
+}
+
 TEST_F(NtfsDeletedImage, WipeOfADeletedFolderTakesItsChildrenFirst) {
   TempDir work("ntfsdel-folder");
   const std::string copy = work / "del.img";
