@@ -431,7 +431,11 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
     if (a && a->IsValid()) fAttributes.push_back(std::move(a));
     pos += length;
   }
-  if (attrList && !attrList->entries.empty()) resolveAttributeList();
+  if (attrList && !attrList->entries.empty()) {
+    // Record 0 reads its extension records through the $DATA piece it holds.
+    assignRoles();
+    resolveAttributeList();
+  }
   joinSplitAttributes();
   assignRoles();
   if (indexRoot && indexRoot->IsValid()) indexRoot->ParseIndex(mode, volume);

@@ -496,6 +496,32 @@ TEST(AttributeList, PiecesInExtensionRecordsReadAsOneValue) {
   EXPECT_EQ(buf[3 * 4096 + 300], stampOf(501, 300));
 }
 
+// The $MFT's own $DATA split by its attribute list: record 0 reads its
+// extension record through the piece it holds, and records that lie in the
+// second piece load by number.
+TEST(AttributeList, TheMftsOwnDataInTwoRecords) {
+  MftVolume mv;
+  std::vector<uint8_t> list;
+  for (const auto& e : {listEntry(0x30, 0, 0), listEntry(0x80, 0, 0), listEntry(0x80, 32, 17)})
+    list.insert(list.end(), e.begin(), e.end());
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06).resident(0x20, list);
+  mft.nonResident(0x80, makeRuns({{32, MftVolume::kMftLcn}}), 0, 31, 64 * 4096, 64 * 4096);
+  mv.place(0, mft.onDisk());
+  RecordBuilder ext(1024, 17, uint64_t{1} << 48);  // base: record 0, sequence 1
+  ext.nonResident(0x80, makeRuns({{32, 300}}), 32, 63, 0, 0);
+  mv.place(17, ext.onDisk());
+  RecordBuilder far(1024, 130);
+  far.fileName(5, "far.txt").resident(0x80, {'f', 'a', 'r'});
+  const std::vector<uint8_t> farBytes = far.onDisk();
+  std::memcpy(mv.cluster(300) + (130 * 1024 - 32 * 4096), farBytes.data(), farBytes.size());
+  ASSERT_TRUE(mv.load());
+  EXPECT_EQ(mv.volume->fMFTRecord->data->GetHighVCN(), 63);
+  auto r = TFileRecord::CreateFromMFTNo(mv.volume.get(), 130, kMode);
+  ASSERT_TRUE(r->GetValid());
+  EXPECT_EQ(r->GetName(), "far.txt");
+}
+
 TEST(AttributeList, SizeLimit) {
   for (int64_t size : {kMaxAttributeListSize, kMaxAttributeListSize + 1}) {
     MemoryVolume mv(8 << 20, 4096);
