@@ -555,6 +555,10 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
            addressOf(this));
   }
   seen.reset();
+  // A name made unique keeps the real name and its extension: the items
+  // that answer from their folder entry get that name first.
+  for (uint32_t i = 0; i < children.count(); ++i)
+    if (TVolumeItem* child = children.get(i); child && child->Name.empty()) child->Name = child->getName();
   makeChildNamesUnique(false, false);
   log(TLogLevel::DEBUG, "addChildren done");
   return true;

@@ -522,3 +522,27 @@ TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
   for (const auto& [path, e] : fls.live)
     if (!e.folder) EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
 }
+
+// Two names that differ only in case (ntfs-3g writes them as POSIX names):
+// both files are listed and saved with their own data; the one the listing
+// makes unique keeps its name and extension, the suffix before the extension.
+TEST(NtfsCaseNames, BothFilesAreListedAndSavedUnderTheirNames) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  Mounted m(dir + "/case.img", false);
+  ASSERT_TRUE(m.mounted);
+  std::set<std::string> names;
+  for (const auto& [path, item] : m.items)
+    if (path.rfind("case/", 0) == 0) names.insert(path.substr(5));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.count("Case.txt") + names.count("case.txt"), 1u);
+  EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
+  TempDir tmp;
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  std::set<std::string> contents;
+  for (const std::string& n : names) contents.insert(readWholeFile(out + "/case/" + n));
+  EXPECT_EQ(contents, (std::set<std::string>{"upper\n", "lower\n"}));
+}
