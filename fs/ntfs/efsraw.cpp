@@ -95,7 +95,7 @@ int64_t ImportRawToEFS(const std::string&, const std::string&) { return 0; }
 void SaveEncryptedTo(TFileRecord& record, const std::string& targetPath) {
   if (!record.GetValid() || !record.fileName || !(record.GetFNFlags() & kNtfsEncryptedFlag)) return;
   record.log(TLogLevel::DEBUG, "SaveEncryptedTo: writing EFS file - FEK header...");
-  TAttribute* data = record.FindAttribute(atData, 0, 0, false, {}, 0);
+  TAttribute* data = record.FindAttribute(atData);
   if (!data) {
     record.logFmt(TLogLevel::ERROR, "SaveEncryptedTo: no data attribute found - file is invalid (MFTNo=%d, MFTofs=%d).",
                   record.mftNo, record.diskOffset);
@@ -103,7 +103,7 @@ void SaveEncryptedTo(TFileRecord& record, const std::string& targetPath) {
   }
   const int64_t encryptedSize = data->GetAllocSize();
   const int64_t realSize = data->GetDataSize();
-  TAttribute* efs = record.FindAttribute(atLoggedUtilityStream, 0, 0, false, "$EFS", 0);
+  TAttribute* efs = record.FindAttribute(atLoggedUtilityStream, "$EFS");
   if (!efs) {
     record.logFmt(TLogLevel::ERROR,
                   "SaveEncryptedTo: file has encryption flag, but AttributeLoggedUtilityStream not found (MFTNo=%d, "

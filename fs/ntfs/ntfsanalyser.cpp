@@ -41,6 +41,9 @@ constexpr int64_t kThrottleSeconds = 10;
 constexpr uint64_t kDeletedRootStatus = TVolumeItemStatus::DELETED | TVolumeItemStatus::ADDEDTOGUI |
                                         TVolumeItemStatus::PROCESSED | TVolumeItemStatus::NOADDCHILDREN |
                                         TVolumeItemStatus::IS_FS_ROOT;
+// The folder of deleted records without a name; its key lies outside the MFT numbers.
+constexpr const char* kNamelessFolderName = "$Orphaned";
+constexpr int64_t kNamelessFolderKey = -2;
 constexpr uint64_t kPlaceholderStatus = TVolumeItemStatus::DELETED | TVolumeItemStatus::ADDEDTOGUI |
                                         TVolumeItemStatus::PROCESSED | TVolumeItemStatus::NOADDCHILDREN;
 
@@ -124,7 +127,9 @@ void TNTFSAnalyser::scan() {
   if (scanInternCanceled) return;
   const TDataBlock* block = engine->FDataBlock.get();
   const int64_t size = block && block->data() ? block->getSize() : 0;
-  const int32_t preferred = GetPreferredAnalyseSize();
+  // The searches for lost volumes and files walk 512-byte sectors: the last,
+  // shorter blocks of a disk hold the backup boot sector and are read too.
+  const int32_t preferred = engine->FScanType == scanDeletedFiles ? GetPreferredAnalyseSize() : 512;
   if (size < preferred) {
     logFmt(TLogLevel::DEBUG, "scan: blocksize must be at least %d; current blockSize=%d.", preferred, size);
     return;
@@ -187,6 +192,7 @@ void TNTFSAnalyser::FindDeletedBegin() {
     root->setStatus(kDeletedRootStatus, true);
     root->fCreateKind = ckDeletedRoot;
     NTFSRootDeleted = root.get();
+    namelessFolder_ = nullptr;
     DeletedItemsTable->add(NTFSRootDeleted, kRootMftNo);
     deleted->setRootItem(std::move(root));
     delVol = static_cast<TNTFSVolume*>(engine->addVolume(fsNTFS, std::move(deleted)));
@@ -239,13 +245,36 @@ void TNTFSAnalyser::FindDeletedScan() {
 void TNTFSAnalyser::examineRecord(TNTFSVolume& v, int64_t mftNo) {
   std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromMFTNo(&v, mftNo, kDeletedItemMode);
   TFileRecord* rec = item->GetFileRecord();
-  const bool keep = rec && rec->GetValid() && !rec->baseCont && rec->fileName && rec->fileName->IsValid();
-  if (!keep) return;
+  if (!rec || !rec->GetValid() || rec->IsExtension()) return;
+  const bool named = rec->fileName && rec->fileName->IsValid();
+  // A writer may take the file name out of a record it frees (the Linux
+  // ntfs3 driver does) and leave its times and data: such a file is listed
+  // by its record number in a folder of nameless records.
+  const bool nameless = !named && !rec->indexRoot && rec->data && rec->data->GetDataSize() > 0 &&
+                        rec->FindAttribute(atStandardInformation) != nullptr;
+  if (!named && !nameless) return;
   item->setStatus(TVolumeItemStatus::DELETED | TVolumeItemStatus::NOADDCHILDREN, true);
   rec->CheckDataCondition();
   TNTFSVolumeItem* raw = item.release();
   DeletedItemsTable->add(raw, mftNo);
+  if (nameless) {
+    raw->Name = Format("MFT %d", mftNo);
+    if (TNTFSVolumeItem* folder = namelessFolder(v); folder && folder->addChild(raw))
+      raw->setStatus(TVolumeItemStatus::ADDEDTOGUI | TVolumeItemStatus::PROCESSED, true);
+  }
   if (onItemFound) onItemFound(this, raw);
+}
+
+TNTFSVolumeItem* TNTFSAnalyser::namelessFolder(TNTFSVolume& v) {
+  if (namelessFolder_ || !NTFSRootDeleted) return namelessFolder_;
+  std::unique_ptr<TNTFSVolumeItem> folder =
+      TNTFSVolumeItem::CreateFromValues(&v, kNamelessFolderName, true, kRootMftNo, kNamelessFolderKey);
+  folder->setStatus(kPlaceholderStatus, true);
+  namelessFolder_ = folder.release();
+  DeletedItemsTable->add(namelessFolder_, kNamelessFolderKey);
+  NTFSRootDeleted->addChild(static_cast<TVolumeItem*>(namelessFolder_));
+  if (onItemFound) onItemFound(this, namelessFolder_);
+  return namelessFolder_;
 }
 
 TNTFSVolumeItem* TNTFSAnalyser::FindExistingParent(int64_t mftNo) {
@@ -274,7 +303,7 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool lookUp, int6
       std::unique_ptr<TNTFSVolumeItem> made = TNTFSVolumeItem::CreateFromMFTNo(vol, mftNo, kDeletedItemMode);
       TFileRecord* rec = made->GetFileRecord();
       // Its bitmap bit is not asked: the parent of a deleted file may be a folder in use.
-      if (rec && rec->GetValid() && made->isContainer() && !rec->baseCont) {
+      if (rec && rec->GetValid() && made->isContainer() && !rec->IsExtension()) {
         made->setStatus(TVolumeItemStatus::NOADDCHILDREN, true);
         if (!vol->isMFTRecordUsed(mftNo)) made->setStatus(TVolumeItemStatus::DELETED, true);
         p = made.release();
@@ -358,6 +387,7 @@ void TNTFSAnalyser::FindDeletedEnd() {
 }
 
 void TNTFSAnalyser::freeDeletedItems() {
+  namelessFolder_ = nullptr;
   if (!DeletedItemsTable) return;
   // The items without a parent head subtrees of their own (none lies inside
   // another's), so they are gathered first and freed after the walk.
@@ -441,6 +471,7 @@ void TNTFSAnalyser::readDeletedTable(TCustomScanDataManager& store, uint32_t ind
   TNTFSVolume* vol = analysedVolume();
   freeDeletedItems();
   NTFSRootDeleted = delVol ? dynamic_cast<TNTFSVolumeItem*>(delVol->RootItem()) : nullptr;
+  namelessFolder_ = nullptr;
   loadValueHashTableFromDataManager(*DeletedItemsTable, store, 0, index, [&](TStream& s) -> void* {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromCompact(s, vol);
@@ -609,21 +640,44 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
       logFmt(TLogLevel::DEBUG, "FindLostVolumesScan: backup bootsector at %d of a volume already added", diskOfs);
       return;
     }
-  const int64_t startBlock = diskOfs / diskBlock;
+  const bool sizeFits = totalSec > 0 && totalSec < (std::numeric_limits<int64_t>::max() / 8192) - 1;
+  // The sector is the volume's first, or the backup in the sector after the
+  // last one it counts: the volume then starts total sectors before it.
+  const int64_t backupStart = sizeFits ? diskOfs - totalSec * bytesPerSec : -1;
+  int64_t startBlock = diskOfs / diskBlock;
   // The volume's sectors and its backup boot sector, in disk blocks; a count
   // that does not fit, or a volume longer than the disk, ends with the disk.
   const int64_t diskBlocks = source->getBlockCount();
-  int64_t lastBlock = diskBlocks - 1;
-  if (totalSec > 0 && totalSec < (std::numeric_limits<int64_t>::max() / 8192) - 1) {
-    const int64_t bytes = (totalSec + 1) * bytesPerSec;
-    lastBlock = std::min(lastBlock, startBlock + (bytes + diskBlock - 1) / diskBlock - 1);
-  }
+  auto lastBlockFrom = [&](int64_t start) {
+    int64_t last = diskBlocks - 1;
+    if (sizeFits) last = std::min(last, start + ((totalSec + 1) * bytesPerSec + diskBlock - 1) / diskBlock - 1);
+    return last;
+  };
+  int64_t lastBlock = lastBlockFrom(startBlock);
   logFmt(TLogLevel::INFO, "FindLostVolumesScan: NTFS bootsector found. Trying to mount volume at startblock %d, endblock %d",
          startBlock, lastBlock);
   if (lastBlock < startBlock) return;
   auto vol = std::make_unique<TNTFSVolume>(source, engine->FScanParams.get());
   vol->setDiskOffset(startBlock * diskBlock);
-  if (!vol->mount(true, false)) {
+  bool mounted = vol->mount(true, false);
+  if (!mounted && backupStart >= 0 && backupStart % diskBlock == 0) {
+    // The boot sector found is taken as the volume's own; the mount proves
+    // the MFT it points to is there.
+    vol = std::make_unique<TNTFSVolume>(source, engine->FScanParams.get());
+    vol->setDiskOffset(backupStart);
+    std::memcpy(vol->ntfsparams->BootSector.data(), sector, 512);
+    if (vol->ntfsparams->CalcParamsFromBootB()) {
+      vol->setFlag(flag_bsrebuilt, true);
+      mounted = vol->mount(true, false);
+    }
+    if (mounted) {
+      startBlock = backupStart / diskBlock;
+      lastBlock = lastBlockFrom(startBlock);
+      logFmt(TLogLevel::INFO, "FindLostVolumesScan: backup bootsector at %d gives the volume at startblock %d", diskOfs,
+             startBlock);
+    }
+  }
+  if (!mounted) {
     log(TLogLevel::INFO, "FindLostVolumesScan: mount error!");
     return;
   }
@@ -634,8 +688,7 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   logFmt(TLogLevel::INFO, "FindLostVolumesScan: Mount successfull. Volume name=%s", name);
   vol.reset();  // only the partition stays
   if (!addLostPartition(*this, name, startBlock, lastBlock, nullptr)) return;
-  if (bytesPerSec > 0 && totalSec > 0 && totalSec < std::numeric_limits<int64_t>::max() / 8192)
-    foundBackupBootSectors_.push_back({diskOfs + totalSec * bytesPerSec, serial});
+  if (bytesPerSec > 0 && sizeFits) foundBackupBootSectors_.push_back({startBlock * diskBlock + totalSec * bytesPerSec, serial});
 }
 
 }  // namespace vantrel

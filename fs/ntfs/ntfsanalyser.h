@@ -96,8 +96,9 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   void FindLostFilesBegin();
   void FindLostFilesScan();
   void FindLostFilesEnd();
-  bool DetectAndSaveIndexBlocks();
-  bool DetectAndSaveFileRecords();
+  // One walk over the scanned block for INDX blocks and, unless the block
+  // lies in the mounted MFT, FILE records; true when either was found.
+  bool DetectAndSaveStructures(bool withFileRecords);
   bool DetectAndSaveBootSectors();
   // The first listed volume at v's disk offset with v's geometry; index -1 when none.
   TNTFSVolume* FindSameVolume(TNTFSVolume* v, int32_t& index);
@@ -124,6 +125,9 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // are the analyser's until they are linked into the deleted volume's tree.
   std::unique_ptr<THashTable64> DeletedItemsTable;
   TNTFSVolumeItem* NTFSRootDeleted = nullptr;  // owned by delVol
+  // The folder of deleted records without a name, under NTFSRootDeleted; made on first use.
+  TNTFSVolumeItem* namelessFolder_ = nullptr;
+  TNTFSVolumeItem* namelessFolder(TNTFSVolume& v);
   TNTFSVolume* delVol = nullptr;               // owned by the engine
   int64_t fCurrMFTNo = 0;
   int32_t fRecsToScanPerCall = 0;
@@ -162,6 +166,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   int64_t delVolPosition() const;
   void examineLostVolumeBootSector(const uint8_t* sector, int64_t diskOfs);
   void examineFileRecord(const uint8_t* p, uint32_t recSize, int64_t currOfs);
+  // Pools the INDX block at p (available bytes); the bytes it takes.
+  int64_t examineIndexBlock(const uint8_t* p, int64_t available, int64_t currOfs);
   void rebuildVolumeFromSystemRecords(TFileRecord& root);
   // Hands a volume with content to the engine (true), keeping it listed.
   bool handToEngine(std::unique_ptr<TNTFSVolume> vol);

@@ -1,6 +1,7 @@
 #include "fs/ntfs/ntfsattributes.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/datetime.h"
 #include "foundation/bytes.h"
@@ -17,6 +18,8 @@ namespace {
 
 // Run-list fields wider than this are not decoded.
 constexpr uint32_t kMaxRunFieldBytes = 8;
+
+bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, magic, 4) == 0; }
 
 }  // namespace
 
@@ -164,6 +167,15 @@ const std::vector<TNtfsRun>& TAttribute::decodedRuns() const {
   return decoded_;
 }
 
+bool TAttribute::JoinPiece(const TAttribute& next) {
+  if (IsResident() || next.IsResident() || !hasHeader || !next.hasHeader) return false;
+  if (next.GetLowVCN() <= highVCN || next.GetHighVCN() < next.GetLowVCN()) return false;
+  decodedRuns();
+  for (const TNtfsRun& run : next.decodedRuns()) decoded_.push_back(run);
+  highVCN = next.GetHighVCN();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFileRecord* record)
@@ -208,9 +220,7 @@ TAttributeVolumeName::TAttributeVolumeName(const uint8_t* header, int copyFlag, 
 
 TAttributeListEntry::TAttributeListEntry() : TBaseObject("TAttributeListEntry") {}
 
-TAttributeListEntry::~TAttributeListEntry() {
-  if (entryRecord && (entryRecord->status & TRecStatus::isPoolRec) == 0) delete entryRecord;
-}
+TAttributeListEntry::~TAttributeListEntry() = default;
 
 TAttributeList::TAttributeList(const uint8_t* header, TNTFSVolume* volume, int copyFlag, TFileRecord* record)
     : TAttribute(header, copyFlag, record, "TAttributeList") {
@@ -219,7 +229,6 @@ TAttributeList::TAttributeList(const uint8_t* header, TNTFSVolume* volume, int c
 
 void TAttributeList::ReInitAttrListStruc(TNTFSVolume* volume) {
   log(TLogLevel::DEBUG, "ReInitAttrListStruc - entered");
-  entriesRead = true;
   if (!hasHeader) return;
   SetValid(true);
   const int64_t size = GetDataSize();
@@ -271,69 +280,98 @@ void TAttributeList::ReInitAttrListStruc(TNTFSVolume* volume) {
 // ---------------------------------------------------------------------------
 // The attribute search of a record
 
-TAttribute* TFileRecord::FindAttribute(uint32_t type, int32_t occurrence, int32_t depth, bool anyName,
-                                       const std::string& attrName, int64_t vcn) {
-  int32_t counter = -1;
-  for (const auto& a : fAttributes) {
-    if (a->attrType != type || (!anyName && a->attrName != attrName)) continue;
-    if (++counter < occurrence) continue;
-    if (a->IsResident()) return a.get();
-    if (a->GetLowVCN() <= vcn && vcn <= a->GetHighVCN()) return a.get();
+TAttribute* TFileRecord::FindAttribute(uint32_t type, const std::string& attrName, bool anyName) {
+  for (const auto& a : fAttributes)
+    if (a->attrType == type && (anyName || a->attrName == attrName)) return a.get();
+  return nullptr;
+}
+
+void TFileRecord::resolveAttributeList() {
+  if (!volume || !volume->ntfsparams) return;
+  // Record 0 reads its extension records through its own $DATA: the volume
+  // has no $MFT yet while it is being loaded.
+  TAttribute* mftData = volume->fMFTRecord ? volume->fMFTRecord->data : (loadingMftRecord0_ ? data : nullptr);
+  if (!mftData) {
+    logFmt(TLogLevel::DEBUG, "Attribute list of MFTNo=%d: no MFT to read its extension records from", mftNo);
+    return;
   }
-  if (!attrList || depth >= 10 || !volume) return nullptr;
-  RebuildAttrList();
-  TAttributeListEntry* winner = nullptr;
+  // The extension records in list order, each once; entries for this record
+  // itself were left out when the list was read.
+  std::vector<int64_t> numbers;
   for (const auto& e : attrList->entries) {
-    if (e->entryType != type || (!anyName && e->entryName != attrName)) continue;
-    if (++counter < occurrence) continue;
-    if (e->entryLowVCN <= vcn && (!winner || e->entryLowVCN >= winner->entryLowVCN)) winner = e.get();
+    const int64_t n = e->entryMftNo();
+    if (n != mftNo && std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);
   }
-  if (!winner) return nullptr;
-  if (!winner->entryRecord && volume->fMFTRecord) {
-    // Loading the record reads the $MFT, which may come back through this
-    // same list entry (a damaged list naming the $MFT's own extension): the
-    // record loaded there is kept and this one dropped, never both lost.
-    auto record = TFileRecord::CreateFromMFTNo(volume, winner->entryMftNo(), pmCopyBodies);
-    if (!winner->entryRecord) winner->entryRecord = record.release();
-    TFileRecord* loaded = winner->entryRecord;
-    if (loaded && loaded->baseCont && loaded->baseCont->baseMftNo == mftNo && !loaded->baseCont->record)
-      loaded->baseCont->record = this;
+  if (numbers.size() > kMaxExtensionRecords) {
+    logFmt(TLogLevel::WARNING, "Attribute list of MFTNo=%d names %d extension records; the first %d are read", mftNo,
+           static_cast<int64_t>(numbers.size()), static_cast<int64_t>(kMaxExtensionRecords));
+    numbers.resize(kMaxExtensionRecords);
   }
-  TFileRecord* holder = winner->entryRecord;
-  if (!holder) return nullptr;
-  if (holder->mftNo == mftNo && mftNo != 0) return nullptr;
-  return holder->FindAttribute(type, 0, depth + 1, anyName, attrName, vcn);
+  const uint32_t size = volume->ntfsparams->BytesPerFileRecord;
+  const int32_t extensionMode = pmAttributes | (parseMode & pmCopyBodies);
+  std::vector<uint8_t> buffer(size);
+  for (const int64_t n : numbers) {
+    int64_t position = 0;
+    if (n < 0 || __builtin_mul_overflow(n, static_cast<int64_t>(size), &position)) continue;
+    if (ReadNonResidentBody(mftData, buffer.data(), size, volume, false, false, size, position) < size ||
+        !startsWith(buffer.data(), "FILE") || Get32(buffer.data() + 0x1C) != size ||
+        !ApplyFixups(buffer.data(), size)) {
+      logFmt(TLogLevel::DEBUG, "Extension record %d of MFTNo=%d cannot be read", n, mftNo);
+      continue;
+    }
+    // Only a record that names this one as its base is parsed: an extension
+    // record's own list, if it has one, is never read.
+    const auto baseRef = static_cast<int64_t>(Get64(buffer.data() + 0x20));
+    if (baseRef == 0 || (baseRef & kMftRefMask) != mftNo) {
+      logFmt(TLogLevel::DEBUG, "Extension record %d names base record %d, not %d: not taken", n, baseRef & kMftRefMask,
+             mftNo);
+      continue;
+    }
+    int64_t diskOfs = -1;
+    TRunPos run;
+    if (FindRun(mftData, position / volume->ntfsparams->BytesPerClus, run) && run.lcn >= 0)
+      diskOfs = run.lcn * volume->ntfsparams->BytesPerClus + volume->DiskOffset + position % volume->ntfsparams->BytesPerClus;
+    std::unique_ptr<TFileRecord> ext = CreateFromBuffer(buffer.data(), size, volume, extensionMode, diskOfs);
+    for (auto& a : ext->fAttributes) {
+      const bool listed = std::any_of(attrList->entries.begin(), attrList->entries.end(), [&](const auto& e) {
+        return e->entryMftNo() == n && e->entryType == a->attrType && e->entryName == a->attrName;
+      });
+      if (!listed) continue;
+      a->record = this;
+      fAttributes.push_back(std::move(a));
+    }
+  }
 }
 
-void TFileRecord::RebuildAttrList() {
-  if (!attrList || !attrList->entries.empty() || attrList->entriesRead || !volume) return;
-  attrList->ReInitAttrListStruc(volume);
-  ResolveListedAttrs();
-}
-
-void TFileRecord::ResolveListedAttrs() {
-  if (!fileName) {
-    auto* a = dynamic_cast<TAttributeFilename*>(FindAttribute(atFileName, 0, 0, false, {}, 0));
-    if (a && a->IsValid()) fileName = a;
+void TFileRecord::joinSplitAttributes() {
+  std::vector<std::unique_ptr<TAttribute>> kept;
+  std::vector<bool> taken(fAttributes.size(), false);
+  for (size_t i = 0; i < fAttributes.size(); ++i) {
+    if (taken[i]) continue;
+    TAttribute* first = fAttributes[i].get();
+    if (first->IsResident()) {
+      kept.push_back(std::move(fAttributes[i]));
+      continue;
+    }
+    // Every piece of the same type and name, in VCN order; the piece at VCN 0
+    // carries the sizes and becomes the whole attribute.
+    std::vector<size_t> pieces;
+    for (size_t j = i; j < fAttributes.size(); ++j) {
+      const TAttribute* b = fAttributes[j].get();
+      if (!taken[j] && !b->IsResident() && b->attrType == first->attrType && b->attrName == first->attrName)
+        pieces.push_back(j);
+    }
+    std::sort(pieces.begin(), pieces.end(),
+              [&](size_t x, size_t y) { return fAttributes[x]->GetLowVCN() < fAttributes[y]->GetLowVCN(); });
+    for (size_t j : pieces) taken[j] = true;
+    TAttribute* whole = fAttributes[pieces[0]].get();
+    for (size_t k = 1; k < pieces.size(); ++k)
+      if (!whole->JoinPiece(*fAttributes[pieces[k]]))
+        logFmt(TLogLevel::DEBUG, "MFTNo=%d: piece of attribute type %d at VCN %d overlaps the one before; dropped",
+               mftNo, whole->attrType, fAttributes[pieces[k]]->GetLowVCN());
+    kept.push_back(std::move(fAttributes[pieces[0]]));
   }
-  const bool folder = fileName && (fileName->fnFileFlags & 0x10000000) != 0;
-  if (!indexRoot && (!fileName || folder)) {
-    auto* a = dynamic_cast<TAttributeIndexRoot*>(FindAttribute(atIndexRoot, 0, 0, false, "$I30", 0));
-    if (a && a->IsValid()) indexRoot = a;
-  }
-  if (!data && (!fileName || !folder)) {
-    TAttribute* a = FindAttribute(atData, 0, 0, false, {}, 0);
-    if (a && a->IsValid()) data = a;
-  }
-  // Named streams kept in extension records: one search per listed name.
-  if (!attrList) return;
-  std::vector<std::string> names;
-  for (const auto& e : attrList->entries)
-    if (e->entryType == atData && !e->entryName.empty() && e->entryLowVCN == 0) names.push_back(e->entryName);
-  for (const auto& n : names) {
-    TAttribute* a = FindAttribute(atData, 0, 0, false, n, 0);
-    if (a && a->IsValid()) addStream(n, a);
-  }
+  fAttributes = std::move(kept);
 }
 
 bool TFileRecord::SelectDataStream(const std::string& streamName) {
@@ -342,16 +380,14 @@ bool TFileRecord::SelectDataStream(const std::string& streamName) {
     for (const auto& s : streams)
       if (s.first == streamName) data = s.second;
   } else {
-    data = FindAttribute(atData, 0, 0, false, {}, 0);
+    data = FindAttribute(atData);
   }
   return data && data->IsValid();
 }
 
 void TFileRecord::ReInitAllNonResidentAttr(bool full) {
   logFmt(TLogLevel::DEBUG, "ReInitAllNonResidentAttr: %s @ %d (%d)", GetName(), diskOffset, full ? 1 : 0);
-  if (!volume) return;
-  RebuildAttrList();
-  if (!indexRoot) return;
+  if (!volume || !indexRoot) return;
   if (indexRoot->indexAlloc) indexRoot->indexAlloc->SetValid(true);
   if (full)
     indexRoot->ParseIndex(pmIndexRoot | pmIndexAlloc, volume);

@@ -20,6 +20,7 @@ class TFileRecord;
 class TNTFSVolume;
 
 // Attribute type codes the reader knows.
+inline constexpr uint32_t atStandardInformation = 0x10;
 inline constexpr uint32_t atAttributeList = 0x20;
 inline constexpr uint32_t atFileName = 0x30;
 inline constexpr uint32_t atVolumeName = 0x60;
@@ -73,6 +74,10 @@ class TAttribute : public TBaseObject {
 
   // The decoded runs (computed once); empty for a resident attribute.
   const std::vector<TNtfsRun>& decodedRuns() const;
+  // Appends the runs of the piece that follows this one in VCN order (the
+  // same attribute continued in another record); false, nothing changed,
+  // when the piece does not start after this one's last VCN.
+  bool JoinPiece(const TAttribute& next);
 
   int32_t attrFlags = 0;
   TFileRecord* record;  // not owned
@@ -155,8 +160,6 @@ class TAttributeListEntry : public TBaseObject {
   TAttributeListEntry();
   ~TAttributeListEntry() override;
 
-  // The record holding the attribute; owned unless it is a pool record.
-  TFileRecord* entryRecord = nullptr;
   bool entryValid = false;
   uint32_t entryType = 0;
   std::string entryName;
@@ -177,10 +180,6 @@ class TAttributeList : public TAttribute {
   void ReInitAttrListStruc(TNTFSVolume* volume);
 
   std::vector<std::unique_ptr<TAttributeListEntry>> entries;
-  // Set once the value has been read (whatever came of it): a list that gave
-  // no entries is not read again by every search that finds it empty, which
-  // would otherwise search, and read, without end.
-  bool entriesRead = false;
 };
 
 }  // namespace vantrel

@@ -63,16 +63,18 @@ bool IsNTFSSystemName(const std::string& name) {
 }
 
 bool ApplyFixups(uint8_t* buffer, uint32_t size) {
-  if (!buffer || size < 8) return false;
+  if (!buffer || size < kFixupStride || size % kFixupStride != 0) return false;
   const uint32_t usaOfs = Get16(buffer + 4);
   const uint32_t usaCount = Get16(buffer + 6);
-  const uint32_t n = std::min<uint32_t>(usaCount, size / 512 + 1);
-  if (n < 1 || static_cast<uint64_t>(usaOfs) + 2ull * n > size) return false;
-  for (uint32_t i = 1; i < n; ++i) {
-    const uint64_t end = 512ull * (i - 1) + 510;
-    if (end + 2 > size) break;
-    std::memcpy(buffer + end, buffer + usaOfs + 2 * i, 2);
-  }
+  // One array slot for the sequence number, one per 512-byte stride: any
+  // other count describes another size, and a torn structure is no structure.
+  if (usaCount != size / kFixupStride + 1 || usaOfs % 2 != 0 || usaOfs < 8 ||
+      static_cast<uint64_t>(usaOfs) + 2ull * usaCount > kFixupStride - 2)
+    return false;
+  const uint16_t usn = Get16(buffer + usaOfs);
+  for (uint32_t i = 1; i < usaCount; ++i)
+    if (Get16(buffer + kFixupStride * i - 2) != usn) return false;
+  for (uint32_t i = 1; i < usaCount; ++i) std::memcpy(buffer + kFixupStride * i - 2, buffer + usaOfs + 2 * i, 2);
   return true;
 }
 
@@ -80,8 +82,8 @@ uint32_t NtfsSizeFromClustersField(uint32_t v, uint32_t bytesPerClus, int64_t ma
   if (v < 128) return v * bytesPerClus;
   const int64_t d = 256 - static_cast<int64_t>(v);
   if (d > maxShift) return 4096;
-  // The original format takes the shift count modulo 32; so do we, without
-  // an undefined shift for a negative count.
+  // A value above 256 gives a negative exponent: only its low five bits are
+  // taken as the shift, so that no shift is undefined.
   return 1u << (static_cast<uint64_t>(d) & 31);
 }
 
@@ -127,13 +129,13 @@ bool TNTFSParams::CalcParamsFromBootB() {
     if (!isPow2InRange(BytesPerSectorBPB, kMinSectorSize, kMaxSectorSize)) {
       BytesPerSectorBPB = diskSectorSize();
       corrected = true;
-      logFmt(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerSectorBPB corrected: %d", BytesPerSectorBPB);
+      logFmt(TLogLevel::DEBUG, "CalcParamsFromBootB: BytesPerSectorBPB corrected: %d", BytesPerSectorBPB);
     }
     uint32_t sectorsPerCluster = b[0x0D];
     if (!isPow2InRange(sectorsPerCluster, 1, 128)) {
       sectorsPerCluster = 8;
       corrected = true;
-      logFmt(TLogLevel::ERROR, "CalcParamsFromBootB: SectorsPerCluster corrected: %d", 8);
+      logFmt(TLogLevel::DEBUG, "CalcParamsFromBootB: SectorsPerCluster corrected: %d", 8);
     }
     BytesPerClus = BytesPerSectorBPB * sectorsPerCluster;
     BytesPerFileRecord = NtfsSizeFromClustersField(Get32(b + 0x40), BytesPerClus, 12);
@@ -143,18 +145,18 @@ bool TNTFSParams::CalcParamsFromBootB() {
     if (!isPow2InRange(BytesPerFileRecord, kMinFileRecordSize, kMaxRecordSize)) {
       BytesPerFileRecord = 4096;
       corrected = true;
-      logFmt(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerFileRecord corrected: %d", BytesPerFileRecord);
+      logFmt(TLogLevel::DEBUG, "CalcParamsFromBootB: BytesPerFileRecord corrected: %d", BytesPerFileRecord);
     }
     if (!isPow2InRange(BytesPerIndexBlock, kMinIndexBlockSize, kMaxRecordSize)) {
       BytesPerIndexBlock = 4096;
       corrected = true;
-      logFmt(TLogLevel::ERROR, "CalcParamsFromBootB: BytesPerIndexBlock corrected: %d", BytesPerIndexBlock);
+      logFmt(TLogLevel::DEBUG, "CalcParamsFromBootB: BytesPerIndexBlock corrected: %d", BytesPerIndexBlock);
     }
     int64_t totalSectors = static_cast<int64_t>(Get64(b + 0x28));
     if (totalSectors == 0) {
       totalSectors = diskSize() / BytesPerSectorBPB;
       corrected = true;
-      logFmt(TLogLevel::ERROR,
+      logFmt(TLogLevel::DEBUG,
              "CalcParamsFromBootB: error: lTotalSectors<=0; corrected to disk.size div BytesPerSectorBPB=%d",
              totalSectors);
     }
@@ -162,8 +164,10 @@ bool TNTFSParams::CalcParamsFromBootB() {
     if (__builtin_mul_overflow(static_cast<int64_t>(BytesPerSectorBPB), totalSectors, &total))
       throw std::overflow_error("Arithmetic overflow");
     TotalBytes = total;
+    // A volume ends one sector before its partition (the backup boot sector
+    // lies there): only a volume larger than its disk is worth a warning.
     if (diskSize() != TotalBytes)
-      logFmt(TLogLevel::WARNING, "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: %d<>%d",
+      logFmt(diskSize() < TotalBytes ? TLogLevel::WARNING : TLogLevel::DEBUG, "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: %d<>%d",
              TotalBytes, diskSize());
     deriveRecordSizes();
     CountOfClusters = TotalBytes / BytesPerClus;
@@ -176,12 +180,14 @@ bool TNTFSParams::CalcParamsFromBootB() {
            MetaMftMirrorStartLcn);
     BootSecValid = !corrected;
     result = BootSecValid;
+    // Mount checks try sectors that hold no NTFS at all: a sector that does not
+    // describe a volume is what such a probe expects to find, no error.
     if (corrected)
-      log(TLogLevel::ERROR, "CalcParamsFromBootB: boot sector seems to be invalid!");
+      log(TLogLevel::DEBUG, "CalcParamsFromBootB: boot sector seems to be invalid!");
     else
       OutputValuesToLog();
   } catch (const std::exception& e) {
-    logFmt(TLogLevel::ERROR, "CalcParamsFromBootB: BLOCK1-EXCEPTION occured: %s at address: %p", std::string(e.what()),
+    logFmt(TLogLevel::DEBUG, "CalcParamsFromBootB: BLOCK1-EXCEPTION occured: %s at address: %p", std::string(e.what()),
            static_cast<const void*>(this));
   }
   log(TLogLevel::DEBUG, "CalcParamsFromBootB: done");

@@ -47,7 +47,10 @@ bool IsNTFSSystemName(const std::string& name);
 
 // The update sequence fixups of a FILE record or an INDX block of size bytes,
 // in place: the last word of every 512-byte stride is put back from the
-// array. False (nothing changed) when the array does not lie in the buffer.
+// array. False, with nothing changed, when the array's count does not fit the
+// size, the array does not lie in the first stride, or a stride does not end
+// with the update sequence number (a torn write).
+inline constexpr uint32_t kFixupStride = 512;
 bool ApplyFixups(uint8_t* buffer, uint32_t size);
 
 // Whether a size is a power of two from low to high.
@@ -105,7 +108,7 @@ class TNTFSParams : public TDataManagerObject {
 // The size of a file record or index block from the boot-sector value v:
 // below 128 a count of clusters, else 2^(256 - v) bytes. Values beyond
 // maxShift give 4096. A negative exponent (v above 256) is masked to its low
-// five bits, as the shift of the original format does.
+// five bits.
 uint32_t NtfsSizeFromClustersField(uint32_t v, uint32_t bytesPerClus, int64_t maxShift);
 
 }  // namespace vantrel

@@ -20,8 +20,8 @@ constexpr int64_t kEntryNameOffset = 82;
 // The first MFT numbers are the NTFS metafiles, never listed as children.
 constexpr int64_t kFirstUserMftNo = 12;
 
-bool isShortNameSpace(uint8_t ns) { return ns == 0 || ns == 2; }
-bool isLongNameSpace(uint8_t ns) { return ns == 1 || ns == 3; }
+// The namespace of a DOS name that only accompanies a Win32 name.
+constexpr uint8_t kDosNameSpace = 2;
 
 }  // namespace
 
@@ -71,11 +71,18 @@ TIdxDirEntryTables::~TIdxDirEntryTables() {
 }
 
 bool TIdxDirEntryTables::take(std::unique_ptr<TIdxDirEntry> entry) {
-  if (TIdxDirEntry* held = byMftNo(entry->deMftNo)) {
-    if (!(isShortNameSpace(held->deNameSpace) && isLongNameSpace(entry->deNameSpace))) return false;
-    byMft.remove(held->deMftNo);
-    if (byName.getValue(held->deName) == held) byName.removeValue(held->deName);
-    delete held;
+  // Every name of a child is kept (hard links in one folder), except the DOS
+  // name that Windows writes beside a Win32 name of the same link.
+  for (void* v = byMft.findFirst(entry->deMftNo); v; v = byMft.findNext(entry->deMftNo)) {
+    auto* held = static_cast<TIdxDirEntry*>(v);
+    if (held->deName == entry->deName) return false;
+    if (entry->deNameSpace == kDosNameSpace) return false;
+    if (held->deNameSpace == kDosNameSpace) {
+      byMft.removeCurrent();
+      if (byName.getValue(held->deName) == held) byName.removeValue(held->deName);
+      delete held;
+      break;
+    }
   }
   TIdxDirEntry* raw = entry.release();
   byMft.add(raw, raw->deMftNo);
@@ -174,7 +181,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
   if (!taken && !(IsResident() && hasValue)) return;
   if (IsLargeIndex() && (mode & pmIndexAlloc)) {
     indexAlloc = dynamic_cast<TAttributeIndexAllocation*>(
-        record->FindAttribute(atIndexAllocation, 0, 0, false, "$I30", 0));
+        record->FindAttribute(atIndexAllocation, "$I30"));
     if (indexAlloc)
       indexAlloc->LoadAllocBody(volume);
     else
@@ -252,7 +259,10 @@ bool TAttributeIndexRoot::ParseIndexBlock(int32_t level, TNTFSVolume* volume, in
     SetValid(false);
     return false;
   }
-  ApplyFixups(block, static_cast<uint32_t>(blockSize));
+  if (!ApplyFixups(block, static_cast<uint32_t>(blockSize))) {
+    logFmt(TLogLevel::DEBUG, "IdxBlock VCN %d has broken fixups, MFTNo=%d", vcn, record->mftNo);
+    return false;
+  }
   if (24 + 16 > blockSize) {
     logFmt(TLogLevel::ERROR, "dirIdx out of IdxBlock, VCN=%d, MFTNo=%d", vcn, record->mftNo);
     return false;
@@ -295,7 +305,7 @@ bool TAttributeIndexRoot::AddIndexEntry(const uint8_t* entry, int64_t available)
   if (!entry || available < 24) return true;
   const int64_t child = static_cast<int64_t>(Get64(entry)) & kMftRefMask;
   const int64_t parent = static_cast<int64_t>(Get64(entry + 16)) & kMftRefMask;
-  if (!record->baseCont && record->mftNo == 0) record->mftNo = parent;
+  if (!record->IsExtension() && record->mftNo == 0) record->mftNo = parent;
   if (child == record->mftNo || child < kFirstUserMftNo) return true;
   auto de = std::make_unique<TIdxDirEntry>(entry, available);
   // An entry whose key is cut off has no name to list it by.

@@ -17,6 +17,7 @@
 #include "engine/scandataformat.h"
 #include "engine/recoverysave.h"
 #include "foundation/bytes.h"
+#include "foundation/datetime.h"
 #include "foundation/format.h"
 #include "foundation/paths.h"
 #include "foundation/streamforms.h"
@@ -83,7 +84,11 @@ std::string NtfsStreamSidecarPath(const std::string& targetPath, const std::stri
   // and the sidecar stays a file beside the target.
   const std::string safe = MakeSafeFileName(streamName, true);
   if (safe.empty()) return {};
-  return folder + ShortenFileName(base + ":" + safe, kSaveMaxNameLength);
+  // The ":stream" part is kept whole (at most half the name) and the file's
+  // own name gives way: a name cut back to the file's would overwrite it.
+  const std::string suffix = ":" + ShortenFileName(safe, kSaveMaxNameLength / 2);
+  if (base.size() + suffix.size() <= kSaveMaxNameLength) return folder + base + suffix;
+  return folder + ShortenFileName(base, kSaveMaxNameLength - suffix.size()) + suffix;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,34 +351,42 @@ TAttributeFilename* fileNameOf(TMinFileRecord* r) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   return full ? full->fileName : nullptr;
 }
+// A time of $STANDARD_INFORMATION (at offset in its value), for a record
+// without a file name: a writer that frees a record may take its name out.
+int32_t standardInfoTime(TMinFileRecord* r, size_t offset) {
+  auto* full = dynamic_cast<TFileRecord*>(r);
+  TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
+  if (!si || !si->GetValueData() || si->value.size() < offset + 8) return 0;
+  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value.data() + offset)));
+}
 }  // namespace
 
 int32_t TNTFSVolumeItem::getModifiedTime() {
   if (fDirEntry) return fDirEntry->deModifiedTime;
   resolveRecord();
   TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnModifiedTime : 0;
+  return fn ? fn->fnModifiedTime : standardInfoTime(fRecord, 8);
 }
 
 int32_t TNTFSVolumeItem::getCreationTime() {
   if (fDirEntry) return fDirEntry->deCreationTime;
   resolveRecord();
   TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnCreationTime : 0;
+  return fn ? fn->fnCreationTime : standardInfoTime(fRecord, 0);
 }
 
 int32_t TNTFSVolumeItem::getChangeTime() {
   if (fDirEntry) return fDirEntry->deMftChangeTime;
   resolveRecord();
   TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnMftChangeTime : 0;
+  return fn ? fn->fnMftChangeTime : standardInfoTime(fRecord, 16);
 }
 
 int32_t TNTFSVolumeItem::getAccessTime() {
   if (fDirEntry) return fDirEntry->deAccessTime;
   resolveRecord();
   TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnAccessTime : 0;
+  return fn ? fn->fnAccessTime : standardInfoTime(fRecord, 24);
 }
 
 int64_t TNTFSVolumeItem::getFileSize() {
@@ -542,6 +555,10 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
            addressOf(this));
   }
   seen.reset();
+  // A name made unique keeps the real name and its extension: the items
+  // that answer from their folder entry get that name first.
+  for (uint32_t i = 0; i < children.count(); ++i)
+    if (TVolumeItem* child = children.get(i); child && child->Name.empty()) child->Name = child->getName();
   makeChildNamesUnique(false, false);
   log(TLogLevel::DEBUG, "addChildren done");
   return true;

@@ -33,8 +33,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr int64_t kDefaultIdxBlockSize = 4096;
-constexpr int64_t kMinRecordSize = 1024;
 constexpr uint32_t kMaxStructureSize = 65536;
 constexpr int64_t kLastSystemMftNo = 16;
 constexpr uint64_t kHasItemsFlags = flag_fsoriginal | flag_addedToGUI | flag_hasItems;
@@ -89,97 +87,34 @@ void TNTFSAnalyser::FindLostFilesBegin() {
 }
 
 void TNTFSAnalyser::FindLostFilesScan() {
-  bool found = DetectAndSaveIndexBlocks();
-  if (!found) {
-    int64_t left = 0;
-    const bool inMountedMFT =
-        validMFTRecBlks && validMFTRecBlks->getCount() > 0 && validMFTRecBlks->findRange(engine->scanDiskBlock, left) >= 0;
-    if (!inMountedMFT) found = DetectAndSaveFileRecords();
-  }
-  if (!found) DetectAndSaveBootSectors();
+  int64_t left = 0;
+  const bool inMountedMFT =
+      validMFTRecBlks && validMFTRecBlks->getCount() > 0 && validMFTRecBlks->findRange(engine->scanDiskBlock, left) >= 0;
+  // Records of the mounted MFT are listed by the mount already.
+  if (!DetectAndSaveStructures(!inMountedMFT)) DetectAndSaveBootSectors();
 }
 
-bool TNTFSAnalyser::DetectAndSaveIndexBlocks() {
+bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
   const TDataBlock* block = engine->FDataBlock.get();
   const int64_t valid = block && block->data() ? block->getSize() : 0;
   int64_t currOfs = engine->scanDiskOfs;
   bool found = false;
   try {
-    if (valid < kDefaultIdxBlockSize) {
-      logFmt(TLogLevel::ERROR, "DetectAndSaveIndexBlocks: bufSize < DefaultIdxBlockSize; (%d < %d); currOfs=%d", valid,
-             kDefaultIdxBlockSize, currOfs);
-      return false;
-    }
     const uint8_t* start = block->data();
     int64_t pos = 0;
     int64_t remaining = engine->scanEngineBlockSize;
+    // One walk over the block in 512-byte steps: an INDX block or a FILE
+    // record is taken whole and the walk goes on after it.
     while (remaining > 0 && pos + 4 <= valid) {
-      int64_t step = 512;
       const uint8_t* p = start + pos;
+      int64_t step = kFixupStride;
       if (std::memcmp(p, "INDX", 4) == 0 && pos + 0x24 <= valid) {
         found = true;
-        int64_t size = Get32(p + 0x20);
-        if (size == 0 || size > kMaxStructureSize) {
-          logFmt(TLogLevel::ERROR,
-                 "DetectAndSaveIndexBlocks: idxblockSize=%d is wrong, currOfs=%d. Skipping index block.", size,
-                 currOfs);
-        } else {
-          size = (size + 511) / 512 * 512;
-          step = size;
-          if (pos + size <= valid) {
-            std::memcpy(detectBuf_.data(), p, static_cast<size_t>(size));
-            ApplyFixups(detectBuf_.data(), static_cast<uint32_t>(size));
-            auto blk = std::make_unique<TRcvdIndxBlk>(detectBuf_.data(), currOfs, static_cast<uint32_t>(size));
-            if (blk->rbUseful && blk->rbMftNo > kLastSystemMftNo) {
-              TRcvdIndxBlk* kept = blk.get();
-              indexPoolMFTNo->add(kept, kept->rbMftNo);
-              (void)blk.release();  // the index pool owns its blocks
-              if (indexPoolMFTNo->count() % 4096 == 0)
-                logFmt(TLogLevel::INFO, "DetectAndSaveIndexBlocks: indexPoolMFTNo.count=%d; currOfs=%d",
-                       indexPoolMFTNo->count(), currOfs);
-              if (onItemFound) onItemFound(this, kept);
-            }
-          } else {
-            logFmt(TLogLevel::ERROR,
-                   "DetectAndSaveIndexBlocks: PCheck error: idxBlock+idxBlockSize exceeds buf+bufsize by %d bytes; "
-                   "check PreferredAnalyseSize; IdxBlockSize=%d",
-                   pos + size - valid, size);
-          }
-        }
-      }
-      pos += step;
-      currOfs += step;
-      remaining -= step;
-    }
-  } catch (const std::exception& e) {
-    logFmt(TLogLevel::ERROR, "DetectAndSaveIndexBlocks: EXCEPTION occured: %s at address: %p; currOfs=%d",
-           std::string(e.what()), addressOf(this), currOfs);
-    return false;
-  }
-  return found;
-}
-
-bool TNTFSAnalyser::DetectAndSaveFileRecords() {
-  const TDataBlock* block = engine->FDataBlock.get();
-  const int64_t valid = block && block->data() ? block->getSize() : 0;
-  int64_t currOfs = engine->scanDiskOfs;
-  bool found = false;
-  try {
-    if (valid < kMinRecordSize) {
-      logFmt(TLogLevel::ERROR, "DetectAndSaveFileRecords: bufSize < MinRecordSize (%d < %d); currOfs=%d", valid,
-             kMinRecordSize, currOfs);
-      return false;
-    }
-    const uint8_t* start = block->data();
-    int64_t pos = 0;
-    int64_t remaining = engine->scanEngineBlockSize;
-    while (remaining > 0 && pos + 4 <= valid) {
-      int64_t step = 1024;
-      const uint8_t* p = start + pos;
-      if (std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid) {
+        step = examineIndexBlock(p, valid - pos, currOfs);
+      } else if (withFileRecords && std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid) {
         found = true;
         const int64_t recSize = Get32(p + 0x1C);
-        if (recSize > 0 && recSize % 512 == 0 && recSize <= kMaxStructureSize) {
+        if (recSize > 0 && recSize % kFixupStride == 0 && recSize <= kMaxStructureSize) {
           step = recSize;
           if (pos + recSize <= valid)
             examineFileRecord(p, static_cast<uint32_t>(recSize), currOfs);
@@ -198,18 +133,53 @@ bool TNTFSAnalyser::DetectAndSaveFileRecords() {
       remaining -= step;
     }
   } catch (const std::exception& e) {
-    logFmt(TLogLevel::ERROR, "DetectAndSaveFileRecords: EXCEPTION 2 occured: %s at address: %p; currOfs=%d",
+    logFmt(TLogLevel::ERROR, "DetectAndSaveStructures: EXCEPTION occured: %s at address: %p; currOfs=%d",
            std::string(e.what()), addressOf(this), currOfs);
     return false;
   }
   return found;
 }
 
+int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, int64_t currOfs) {
+  int64_t size = Get32(p + 0x20);
+  if (size == 0 || size > kMaxStructureSize) {
+    logFmt(TLogLevel::ERROR, "DetectAndSaveIndexBlocks: idxblockSize=%d is wrong, currOfs=%d. Skipping index block.",
+           size, currOfs);
+    return kFixupStride;
+  }
+  size = (size + kFixupStride - 1) / kFixupStride * kFixupStride;
+  if (size > available) {
+    logFmt(TLogLevel::ERROR,
+           "DetectAndSaveIndexBlocks: PCheck error: idxBlock+idxBlockSize exceeds buf+bufsize by %d bytes; "
+           "check PreferredAnalyseSize; IdxBlockSize=%d",
+           size - available, size);
+    return size;
+  }
+  std::memcpy(detectBuf_.data(), p, static_cast<size_t>(size));
+  if (!ApplyFixups(detectBuf_.data(), static_cast<uint32_t>(size))) {
+    logFmt(TLogLevel::DEBUG, "DetectAndSaveIndexBlocks: index block @%d has broken fixups", currOfs);
+    return size;
+  }
+  auto blk = std::make_unique<TRcvdIndxBlk>(detectBuf_.data(), currOfs, static_cast<uint32_t>(size));
+  if (blk->rbUseful && blk->rbMftNo > kLastSystemMftNo) {
+    TRcvdIndxBlk* kept = blk.release();  // the index pool owns its blocks
+    indexPoolMFTNo->add(kept, kept->rbMftNo);
+    if (indexPoolMFTNo->count() % 4096 == 0)
+      logFmt(TLogLevel::INFO, "DetectAndSaveIndexBlocks: indexPoolMFTNo.count=%d; currOfs=%d", indexPoolMFTNo->count(),
+             currOfs);
+    if (onItemFound) onItemFound(this, kept);
+  }
+  return size;
+}
+
 void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_t currOfs) {
   try {
     std::memcpy(detectBuf_.data(), p, recSize);
     uint8_t* buf = detectBuf_.data();
-    ApplyFixups(buf, recSize);
+    if (!ApplyFixups(buf, recSize)) {
+      logFmt(TLogLevel::DEBUG, "DetectAndSaveFileRecords: record @%d has broken fixups", currOfs);
+      return;
+    }
     bool keep = false;
     std::unique_ptr<TFileRecord> rec = TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs);
     resetSysFileCounter = true;
@@ -225,9 +195,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         keep = false;
         auto firstCluster = [&rec]() -> int64_t {
           TAttribute* data = rec->data;
-          if (!data || data->IsResident()) return -1;
-          int64_t lcn = 0, length = 0;
-          return FirstRun(data, lcn, length) ? lcn : -1;
+          return FirstAllocatedLCN(data);
         };
         if (name == "$MFT") {
           sysfileCount = 0;
@@ -271,8 +239,8 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       if (rec2 && rec2->GetValid()) {
         rec2->status |= TRecStatus::isPoolRec;
         // An extension record is pooled under its base record's number.
-        if (rec2->baseCont) {
-          recordPoolAMFTNo->add(rec2.get(), rec2->baseCont->baseMftNo);
+        if (rec2->IsExtension()) {
+          recordPoolAMFTNo->add(rec2.get(), rec2->BaseMftNo());
           poolRecords_.push_back(std::move(rec2));
         } else if (rec2->GetParentMftNo() <= 0) {
           logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", rec2->GetParentMftNo());
@@ -355,7 +323,12 @@ void TNTFSAnalyser::rebuildVolumeFromSystemRecords(TFileRecord& root) {
     if (volOfs >= 0 && volOfs < diskSize) {
       vol->setDiskOffset(volOfs);
       mounted = vol->mount(true, false);
-      if (vol->Name.empty() || vol->Name == "Unknown") vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
+      // A volume without a label is named as the log names it; its root
+      // folder (the record ".") carries that name too, never its own.
+      if (vol->Name.empty() || vol->Name == "Unknown") {
+        vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
+        if (TVolumeItem* root = vol->RootItem()) root->Name = vol->Name;
+      }
       logFmt(TLogLevel::INFO,
              "DetectAndSaveFileRecords: volname=%s, ptr=%s, diskOfs=%d, MFTClus=%d, calcBytesPerClus=%d, mount "
              "result=%d (1=success)",

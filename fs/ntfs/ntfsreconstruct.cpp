@@ -74,10 +74,9 @@ std::vector<std::pair<int64_t, void*>> entriesOf(THashTable64& table) {
 // The first cluster of a folder record's $I30 index allocation; -1 when it has none that decodes.
 int64_t indexAllocationLcn(TFileRecord& rec) {
   if (!rec.indexRoot || !rec.indexRoot->IsLargeIndex()) return -1;
-  TAttribute* alloc = rec.FindAttribute(atIndexAllocation, 0, 0, false, "$I30", 0);
+  TAttribute* alloc = rec.FindAttribute(atIndexAllocation, "$I30");
   if (!alloc || alloc->IsResident()) return -1;
-  int64_t lcn = 0, length = 0;
-  return FirstRun(alloc, lcn, length) && lcn >= 0 ? lcn : -1;
+  return FirstAllocatedLCN(alloc);
 }
 
 }  // namespace

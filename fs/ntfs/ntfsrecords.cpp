@@ -17,6 +17,8 @@ namespace {
 
 constexpr int32_t kFolderFlag = 0x10000000;
 constexpr int32_t kEncryptedFlag = 0x4000;
+// The records $MFTMirr keeps a copy of.
+constexpr int64_t kMirroredRecords = 4;
 
 // Records loaded while another record is being parsed (extension records of
 // an attribute list, base records of a split attribute). Damaged records can
@@ -110,40 +112,6 @@ int64_t TMinFileRecord::GetStreamSize() { return GetFieldsStreamSize(*this) + Ge
 
 // ---------------------------------------------------------------------------
 
-TBaseFileRecordCont::TBaseFileRecordCont(TFileRecord* record, int64_t baseMftNo, TNTFSVolume* volume)
-    : baseMftNo(baseMftNo), record(record), volume(volume) {}
-
-TBaseFileRecordCont::~TBaseFileRecordCont() {
-  if (ownsRecord) delete record;
-}
-
-TFileRecord* TBaseFileRecordCont::GetRecord() {
-  if (!record && volume) Load();
-  return record;
-}
-
-void TBaseFileRecordCont::Load() {
-  if (record || baseMftNo <= 0 || !volume) return;
-  // Without a mounted volume the base is looked up in the lost-file scan's
-  // record pools, which this layer does not hold.
-  if (!volume->fMFTRecord || loading_) return;
-  // Loading the base may read the very attribute that asked for it (a damaged
-  // $MFT naming a base record): the nested request finds no base.
-  loading_ = true;
-  std::unique_ptr<TFileRecord> loaded;
-  try {
-    loaded = TFileRecord::CreateFromMFTNo(volume, baseMftNo, pmIndexRoot | pmIndexAlloc | pmAttributes);
-  } catch (...) {
-    loading_ = false;
-    throw;
-  }
-  loading_ = false;
-  record = loaded.release();
-  ownsRecord = record != nullptr;
-}
-
-// ---------------------------------------------------------------------------
-
 TFileRecord::TFileRecord(TNTFSVolume* volume) : TMinFileRecord(0, 0, "TFileRecord") { this->volume = volume; }
 
 TFileRecord::~TFileRecord() = default;
@@ -186,15 +154,32 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, i
 
 void TFileRecord::loadMFTRecord0(int32_t mode) {
   const TNTFSParams& p = *volume->ntfsparams;
+  // The $MFT's own record, else its copy in $MFTMirr (which keeps records 0
+  // to 3): the copy's $DATA runs lead to the same MFT.
+  const int64_t places[] = {p.MetaMftStartLcn, p.MetaMftMirrorStartLcn};
+  for (size_t i = 0; i < 2 && !GetValid(); ++i) {
+    if (i == 1 && (places[1] <= 0 || places[1] == places[0])) break;
+    if (i == 1)
+      log(TLogLevel::WARNING, "$MFT record 0 unusable; loading it from $MFTMirr.");
+    loadMFTRecord0At(places[i], mode);
+  }
+  if (GetValid())
+    log(TLogLevel::INFO, "$MFT successfully loaded.");
+  else
+    log(TLogLevel::ERROR, "$MFT load error.");
+}
+
+void TFileRecord::loadMFTRecord0At(int64_t lcn, int32_t mode) {
+  const TNTFSParams& p = *volume->ntfsparams;
   const uint32_t size = p.BytesPerFileRecord;
   std::vector<uint8_t> buffer(size);
   int64_t offset = 0;
   bool read = false;
-  if (!__builtin_mul_overflow(p.MetaMftStartLcn, static_cast<int64_t>(p.BytesPerClus), &offset) &&
+  if (!__builtin_mul_overflow(lcn, static_cast<int64_t>(p.BytesPerClus), &offset) &&
       !__builtin_add_overflow(offset, volume->DiskOffset, &offset) && offset >= 0) {
     diskOffset = offset;
     volume->logFmt(TLogLevel::DEBUG, "Loading $MFT entry. Volume diskoffset=%d, MetaMftStartLcn=%d, BytesPerClus=%d => $MFT ofs=%d",
-                   volume->DiskOffset, p.MetaMftStartLcn, p.BytesPerClus, diskOffset);
+                   volume->DiskOffset, lcn, p.BytesPerClus, diskOffset);
     read = volume->readDiskBytes(diskOffset, buffer.data(), size);
   }
   recordBuf = buffer.data();
@@ -202,7 +187,9 @@ void TFileRecord::loadMFTRecord0(int32_t mode) {
   if (read && headerBytesAllocated() == size) {
     if (ApplyFixups(buffer.data(), size)) {
       LinkBaseRecord();
+      loadingMftRecord0_ = true;
       ParseAttributes(mode);
+      loadingMftRecord0_ = false;
       if (fileName && fileName->fnName == "$MFT") SetValid(data && data->IsValid());
     } else {
       log(TLogLevel::ERROR, "NTFS file system error: $MFT fixup-usa is not valid.");
@@ -210,10 +197,6 @@ void TFileRecord::loadMFTRecord0(int32_t mode) {
   }
   recordBuf = nullptr;
   recordBufSize = 0;
-  if (GetValid())
-    log(TLogLevel::INFO, "$MFT successfully loaded.");
-  else
-    log(TLogLevel::ERROR, "$MFT load error.");
 }
 
 void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
@@ -229,6 +212,26 @@ void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
     logFmt(TLogLevel::ERROR, "Error reading MFTNo=%d, MFTOfs=%d, BytesPerFileRecord=%d, BytesPerClus=%d", number,
            position, size, p.BytesPerClus);
     return;
+  }
+  // Records 0 to 3 have a copy in $MFTMirr, read when the MFT's own is unusable.
+  if (number < kMirroredRecords && !(startsWith(buffer.data(), "FILE") && Get32(buffer.data() + 0x1C) == size) &&
+      p.MetaMftMirrorStartLcn > 0) {
+    const int64_t mirror = p.MetaMftMirrorStartLcn * p.BytesPerClus + volume->DiskOffset + number * size;
+    std::vector<uint8_t> copy(size);
+    if (volume->readDiskBytes(mirror, copy.data(), size) && startsWith(copy.data(), "FILE") &&
+        Get32(copy.data() + 0x1C) == size && ApplyFixups(copy.data(), size)) {
+      logFmt(TLogLevel::WARNING, "MFTNo=%d unusable; read from $MFTMirr", number);
+      diskOffset = mirror;
+      recordBuf = copy.data();
+      recordBufSize = size;
+      if (mode != 0) {
+        LinkBaseRecord();
+        ParseAttributes(mode);
+      }
+      recordBuf = nullptr;
+      recordBufSize = 0;
+      return;
+    }
   }
   recordBuf = buffer.data();
   recordBufSize = size;
@@ -277,7 +280,12 @@ void TFileRecord::loadFromDiskOfs(int64_t offset, int32_t mode) {
   recordBuf = buffer.data();
   recordBufSize = size;
   if (startsWith(buffer.data(), "FILE") && headerBytesAllocated() == size) {
-    ApplyFixups(buffer.data(), size);
+    if (!ApplyFixups(buffer.data(), size)) {
+      logFmt(TLogLevel::DEBUG, "Record at diskOfs=%d has broken fixups; not parsed", offset);
+      recordBuf = nullptr;
+      recordBufSize = 0;
+      return;
+    }
     LinkBaseRecord();
     ParseAttributes(mode);
   }
@@ -338,7 +346,10 @@ void TFileRecord::ReloadFromDisk(TDisk* disk, uint32_t size) {
   if (!disk || diskOffset < 0 || size < 0x30 || size > kMaxRecordSize) return;
   std::vector<uint8_t> buffer(size);
   if (!disk->read(diskOffset, size, buffer.data())) return;
-  ApplyFixups(buffer.data(), size);
+  if (!ApplyFixups(buffer.data(), size)) {
+    logFmt(TLogLevel::DEBUG, "Record at diskOfs=%d has broken fixups; not parsed again", diskOffset);
+    return;
+  }
   recordBuf = buffer.data();
   recordBufSize = size;
   try {
@@ -354,13 +365,8 @@ void TFileRecord::ReloadFromDisk(TDisk* disk, uint32_t size) {
 }
 
 void TFileRecord::LinkBaseRecord() {
-  if (baseCont) {
-    if (!baseCont->record) baseCont->Load();
-    return;
-  }
   if (!recordBuf || recordBufSize < 0x28) return;
-  const int64_t base = static_cast<int64_t>(Get64(recordBuf + 0x20)) & kMftRefMask;
-  if (base > 0) baseCont = std::make_unique<TBaseFileRecordCont>(nullptr, base, volume);
+  baseRef = static_cast<int64_t>(Get64(recordBuf + 0x20));
 }
 
 void TFileRecord::addStream(const std::string& streamName, TAttribute* attribute) {
@@ -380,6 +386,12 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   fAttributes.clear();
   streams.clear();
   attrList.reset();
+  // Only a header of 0x30 bytes or more holds the record's own number: in the
+  // older header (update sequence at 0x2A, as the Linux ntfs3 driver still
+  // writes) 0x2C is part of the update sequence array.
+  if (recordBufSize >= 0x30 && Get16(recordBuf + 4) >= 0x30) mftNo = Get32(recordBuf + 0x2C);
+  // The $MFT's bitmap, in record 0 or in one of its extension records.
+  const bool mftRecord = mftNo == 0 && !IsExtension() ? true : IsExtension() && BaseMftNo() == 0;
   int32_t extraFileFlags = 0;
   const int64_t allocated = std::min<int64_t>(headerBytesAllocated(), recordBufSize);
   int64_t pos = recordBufSize >= 0x16 ? Get16(recordBuf + 0x14) : allocated;
@@ -390,39 +402,24 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
     if (length == 0 || length > 0xFFFF || type == 0xFFFFFFFF || type > 511) break;
     std::unique_ptr<TAttribute> a;
     if (type == atFileName) {
-      auto fn = std::make_unique<TAttributeFilename>(header, 1, this);
-      if (fn->IsValid()) {
-        TAttributeFilename* raw = fn.get();
-        const bool currentShort = fileName && (fileName->fnNameSpace == 0 || fileName->fnNameSpace == 2);
-        const bool newLong = raw->fnNameSpace == 1 || raw->fnNameSpace == 3;
-        if (!fileName) {
-          fileName = raw;
-          fAttributes.push_back(std::move(fn));
-        } else if (currentShort && newLong) {
-          for (auto& slot : fAttributes)
-            if (slot.get() == fileName) slot = std::move(fn);
-          fileName = raw;
-        } else {
-          fAttributes.push_back(std::move(fn));
-        }
-      }
+      a = std::make_unique<TAttributeFilename>(header, 1, this);
     } else if (!fileNameOnly) {
       switch (type) {
         case atAttributeList:
-          if (!attrList) {
+          // Extension records hold no list of their own: one there is ignored.
+          if (!attrList && !IsExtension()) {
             auto list = std::make_unique<TAttributeList>(header, volume, 2, this);
             if (list->IsValid()) attrList = std::move(list);
           }
           break;
+        case atStandardInformation: a = std::make_unique<TAttribute>(header, 1, this); break;
         case atVolumeName: a = std::make_unique<TAttributeVolumeName>(header, 1, this); break;
         case atVolumeInformation: a = std::make_unique<TAttributeVOLUMEINFORMATION>(header, 1, this); break;
         case atData: a = std::make_unique<TAttributeData>(header, copyFlag, this); break;
-        case atIndexRoot:
-          if (!indexRoot) a = std::make_unique<TAttributeIndexRoot>(header, volume, 2, this);
-          break;
+        case atIndexRoot: a = std::make_unique<TAttributeIndexRoot>(header, volume, 2, this); break;
         case atIndexAllocation: a = std::make_unique<TAttributeIndexAllocation>(header, 2, this); break;
         case atBitmap:
-          if (mftNo == 0) a = std::make_unique<TAttribute>(header, copyFlag, this);
+          if (mftRecord) a = std::make_unique<TAttribute>(header, copyFlag, this);
           break;
         case atLoggedUtilityStream:
           a = std::make_unique<TAttribute>(header, copyFlag, this);
@@ -430,31 +427,52 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
           break;
         default: break;
       }
-      if (a && a->IsValid()) {
-        TAttribute* raw = a.get();
-        fAttributes.push_back(std::move(a));
-        if (type == atData) {
-          if (!raw->attrName.empty())
-            addStream(raw->attrName, raw);
-          else if (!data || raw->GetLowVCN() < data->GetLowVCN())
-            data = raw;
-        } else if (type == atIndexRoot && !indexRoot) {
-          indexRoot = static_cast<TAttributeIndexRoot*>(raw);
-        }
-      }
     }
+    if (a && a->IsValid()) fAttributes.push_back(std::move(a));
     pos += length;
   }
-  if (attrList && !attrList->entries.empty()) ResolveListedAttrs();
+  if (attrList && !attrList->entries.empty()) {
+    // Record 0 reads its extension records through the $DATA piece it holds.
+    assignRoles();
+    resolveAttributeList();
+  }
+  joinSplitAttributes();
+  assignRoles();
   if (indexRoot && indexRoot->IsValid()) indexRoot->ParseIndex(mode, volume);
   if (fileName) fileName->fnFileFlags |= extraFileFlags;
   SetValid(!fAttributes.empty());
-  // Only a header of 0x30 bytes or more holds the record's own number: in the
-  // older header (update sequence at 0x2A, as the Linux ntfs3 driver still
-  // writes) 0x2C is part of the update sequence array.
-  if (recordBufSize >= 0x30 && Get16(recordBuf + 4) >= 0x30) mftNo = Get32(recordBuf + 0x2C);
   if (mode & pmCopyBodies) setStatusBit(TRecStatus::allAttrBodiesInit, true);
   return true;
+}
+
+void TFileRecord::assignRoles() {
+  indexRoot = nullptr;
+  fileName = nullptr;
+  data = nullptr;
+  streams.clear();
+  for (const auto& a : fAttributes) {
+    switch (a->attrType) {
+      case atFileName: {
+        // A Win32 (or Win32 and DOS) name wins over a DOS or POSIX one.
+        auto* fn = static_cast<TAttributeFilename*>(a.get());
+        const bool currentShort = fileName && (fileName->fnNameSpace == 0 || fileName->fnNameSpace == 2);
+        const bool newLong = fn->fnNameSpace == 1 || fn->fnNameSpace == 3;
+        if (!fileName || (currentShort && newLong)) fileName = fn;
+        break;
+      }
+      case atData:
+        if (!a->attrName.empty())
+          addStream(a->attrName, a.get());
+        else if (!data || a->GetLowVCN() < data->GetLowVCN())
+          data = a.get();
+        break;
+      case atIndexRoot:
+        if (!indexRoot && (a->attrName == "$I30" || a->attrName.empty()))
+          indexRoot = static_cast<TAttributeIndexRoot*>(a.get());
+        break;
+      default: break;
+    }
+  }
 }
 
 bool TFileRecord::GetHasIdxRoot() { return indexRoot != nullptr; }

@@ -1,6 +1,7 @@
 // MFT file records: the small record kept per found file (TMinFileRecord),
-// the full parsed record with its attributes (TFileRecord), the status set
-// of both, and the link from an extension record to its base record.
+// the full parsed record with its attributes (TFileRecord) and the status set
+// of both. A base record with an attribute list takes in the attributes of
+// its extension records, so that every file is one set of attributes.
 #pragma once
 
 #include <cstdint>
@@ -98,26 +99,6 @@ class TMinFileRecord : public TDataManagerObject {
   }
 };
 
-// The base record of an extension record.
-class TBaseFileRecordCont {
- public:
-  TBaseFileRecordCont(TFileRecord* record, int64_t baseMftNo, TNTFSVolume* volume);
-  ~TBaseFileRecordCont();
-  TBaseFileRecordCont(const TBaseFileRecordCont&) = delete;
-  TBaseFileRecordCont& operator=(const TBaseFileRecordCont&) = delete;
-
-  TFileRecord* GetRecord();
-  void Load();
-
-  int64_t baseMftNo;
-  TFileRecord* record;
-  bool ownsRecord = false;
-  TNTFSVolume* volume;  // not owned
-
- private:
-  bool loading_ = false;
-};
-
 // Attribute modes of a parse (bits).
 inline constexpr int32_t pmIndexRoot = 0x01;
 inline constexpr int32_t pmIndexAlloc = 0x02;
@@ -145,6 +126,7 @@ class TFileRecord : public TMinFileRecord {
   static std::unique_ptr<TFileRecord> CreateFromStream(const TMinFileRecord_CreateParam& param);
 
   bool ParseAttributes(int32_t mode);
+  // Takes the base reference from the raw record.
   void LinkBaseRecord();
   // Reads the record again at diskOffset (size bytes) and parses it with
   // parseMode; no signature test (the caller checked it when it first found it).
@@ -163,13 +145,12 @@ class TFileRecord : public TMinFileRecord {
   int32_t GetFNModifiedTime();
   int32_t GetFNAccessTime();
 
-  // Attribute search across this record and, through the attribute list,
-  // its extension records (depth counts the list hops).
-  TAttribute* FindAttribute(uint32_t type, int32_t occurrence, int32_t depth, bool anyName, const std::string& name,
-                            int64_t vcn);
-  void ResolveListedAttrs();
-  // Reads the attribute list's entries when they have not been read yet.
-  void RebuildAttrList();
+  // The attribute of a type and name (any name when anyName); an attribute
+  // that the attribute list spread over several records is one attribute.
+  TAttribute* FindAttribute(uint32_t type, const std::string& name = {}, bool anyName = false);
+  // An extension record: one whose base reference is set.
+  bool IsExtension() const { return baseRef != 0; }
+  int64_t BaseMftNo() const { return baseRef & 0xFFFFFFFFFFFFll; }
   bool SelectDataStream(const std::string& streamName);
   void ReInitAllNonResidentAttr(bool full);
   // File data: count bytes from position (advanced by what was read).
@@ -187,7 +168,8 @@ class TFileRecord : public TMinFileRecord {
   TAttributeFilename* fileName = nullptr;
   TAttribute* data = nullptr;
   std::unique_ptr<TAttributeList> attrList;
-  std::unique_ptr<TBaseFileRecordCont> baseCont;
+  // The raw base reference (MFT number and sequence); 0 in a base record.
+  int64_t baseRef = 0;
   int32_t parseMode = 0;
 
   // Header fields of the raw record (valid during a parse).
@@ -198,8 +180,23 @@ class TFileRecord : public TMinFileRecord {
   // Reads, checks and parses the record at disk offset / MFT position.
   void loadFromMFT(int64_t number, int32_t mode);
   void loadMFTRecord0(int32_t mode);
+  void loadMFTRecord0At(int64_t lcn, int32_t mode);
   void loadFromDiskOfs(int64_t offset, int32_t mode);
   void addStream(const std::string& streamName, TAttribute* attribute);
+  // Loads each extension record the list names once, checks that it names
+  // this record as its base, and takes in its listed attributes.
+  void resolveAttributeList();
+  // Joins the pieces of every non-resident attribute in VCN order.
+  void joinSplitAttributes();
+  // fileName, data, streams and indexRoot from the attributes held.
+  void assignRoles();
+
+  // Set while record 0 is loaded: its own $DATA reads its extension records.
+  bool loadingMftRecord0_ = false;
 };
+
+// The most extension records one base record takes in; real lists name a few
+// hundred at most, and each costs a record read.
+inline constexpr size_t kMaxExtensionRecords = 4096;
 
 }  // namespace vantrel

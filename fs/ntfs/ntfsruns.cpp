@@ -17,58 +17,7 @@ uint32_t bytesPerClusOf(const TNTFSVolume* volume) {
   return volume && volume->ntfsparams ? volume->ntfsparams->BytesPerClus : 4096;
 }
 
-// The piece of a split attribute that holds vcn: the attribute itself when
-// it covers vcn, else the piece found through the attribute list of its base
-// record (or of its own record, which then is the base).
-TAttribute* pieceFor(TAttribute* attribute, int64_t vcn, bool& lookupFailed) {
-  lookupFailed = false;
-  if (attribute->GetLowVCN() <= vcn && vcn <= attribute->GetHighVCN()) return attribute;
-  TFileRecord* record = attribute->record;
-  TFileRecord* owner = nullptr;
-  if (record->baseCont)
-    owner = record->baseCont->GetRecord();
-  else if (record->attrList)
-    owner = record;
-  else
-    return attribute;
-  TAttribute* piece = owner ? owner->FindAttribute(attribute->attrType, 0, 0, false, attribute->attrName, vcn) : nullptr;
-  if (!piece || piece->IsResident()) {
-    lookupFailed = true;
-    attribute->logFmt(TLogLevel::ERROR,
-                      "Find attributelist attribute error - attrType=%d, basefilerecord.mftno=%d, mftno=%d, recOfs=%d, "
-                      "vcn=%d",
-                      attribute->attrType, owner ? owner->mftNo : -1, record->mftNo, record->diskOffset, vcn);
-    return nullptr;
-  }
-  return piece;
-}
-
 }  // namespace
-
-bool NextRun(const TAttribute* attribute, int64_t& lcn, int64_t& length, uint32_t& position) {
-  const uint8_t* p = attribute ? attribute->GetRunList() : nullptr;
-  if (!p) return false;
-  if (position == 0) lcn = 0;
-  const uint32_t size = attribute->GetRunListSize();
-  if (position >= size || p[position] == 0) return false;
-  const uint32_t lengthBytes = p[position] & 0x0F;
-  const uint32_t offsetBytes = p[position] >> 4;
-  if (lengthBytes > 8 || offsetBytes > 8 || position + 1 + lengthBytes + offsetBytes > size) return false;
-  uint64_t len = 0;
-  for (uint32_t i = 0; i < lengthBytes; ++i) len |= static_cast<uint64_t>(p[position + 1 + i]) << (8 * i);
-  uint64_t delta = 0;
-  for (uint32_t i = 0; i < offsetBytes; ++i) delta |= static_cast<uint64_t>(p[position + 1 + lengthBytes + i]) << (8 * i);
-  if (offsetBytes > 0 && offsetBytes < 8 && ((delta >> (8 * offsetBytes - 1)) & 1)) delta |= ~0ull << (8 * offsetBytes);
-  lcn = delta != 0 ? static_cast<int64_t>(static_cast<uint64_t>(lcn) + delta) : -1;
-  length = static_cast<int64_t>(len & 0xFFFFFFFF);
-  position += 1 + lengthBytes + offsetBytes;
-  return true;
-}
-
-bool FirstRun(const TAttribute* attribute, int64_t& lcn, int64_t& length) {
-  uint32_t position = 0;
-  return NextRun(attribute, lcn, length, position);
-}
 
 bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
   if (!attribute || !attribute->GetRunList()) return false;
@@ -122,10 +71,8 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
   int64_t placedBytes = 0;
   while (count > 0) {
     int64_t placed = 0;
-    bool lookupFailed = false;
-    TAttribute* piece = pieceFor(attribute, vcn, lookupFailed);
     TRunPos run;
-    if (piece && FindRun(piece, vcn, run)) {
+    if (FindRun(attribute, vcn, run)) {
       const int64_t k = std::min(run.clustersLeft, count);
       if (run.lcn == -1) {
         std::memset(buffer + placedBytes, 0, static_cast<size_t>(k * bpc));
@@ -133,7 +80,7 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
       } else if (volume && volume->ReadClusRun(k, buffer + placedBytes, run.lcn, size - placedBytes)) {
         placed = k;
       }
-    } else if (piece) {
+    } else {
       attribute->logFmt(TLogLevel::DEBUG, "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d). Trying next VCN.",
                         vcn, attribute->record->mftNo, attribute->record->diskOffset, attribute->attrType);
     }
@@ -166,11 +113,8 @@ int64_t ReadCompressedUnits(TAttribute* attribute, int64_t count, uint8_t* buffe
     int64_t filled = 0;
     bool sparseTail = false;
     while (filled < unit) {
-      bool lookupFailed = false;
-      TAttribute* piece = pieceFor(attribute, unitVCN + filled, lookupFailed);
       TRunPos run;
-      if (!piece) break;
-      if (!FindRun(piece, unitVCN + filled, run)) {
+      if (!FindRun(attribute, unitVCN + filled, run)) {
         if (filled == 0)
           attribute->logFmt(TLogLevel::ERROR, "Run not found (MFTNo=%d, recOfs=%d, attrType=%d, unitVCN=%d, runPos=%d)",
                             attribute->record->mftNo, attribute->record->diskOffset, attribute->attrType, unitVCN, 0);
@@ -266,6 +210,11 @@ int64_t ReadNonResidentBody(TAttribute* attribute, uint8_t* buffer, int64_t size
                           "ReadNonResidentBody error info: bytesRead=%d, restBytes=%d, clusCount=%d, newdatasize=%d, "
                           "allocatedSize=%d, dataSize=%d",
                           got, rest, middle, limit, attribute->allocatedSize, attribute->realSize);
+        // What was not read is zeros, never the buffer's old bytes, and the
+        // count says where the data stopped.
+        const int64_t placed = std::max<int64_t>(got, 0);
+        std::memset(buffer + total + placed, 0, static_cast<size_t>(middle * bpc - placed));
+        return total + placed;
       }
       total += middle * bpc;
       rest -= middle * bpc;
@@ -284,8 +233,9 @@ int64_t ReadNonResidentBody(TAttribute* attribute, uint8_t* buffer, int64_t size
                             "allocatedSize=%d, dataSize=%d",
                             got, rest, limit, attribute->allocatedSize, attribute->realSize);
         }
+        const int64_t placed = std::clamp<int64_t>(got, 0, rest);
         std::memcpy(buffer + total, cb.data(), static_cast<size_t>(rest));
-        total += rest;
+        total += placed;
       } else {
         attribute->logFmt(TLogLevel::ERROR,
                           "Error in move to buffer 3 (restbytes=%d, bufsizeRemaining=%d, BytesPerClus=%d)", rest,
@@ -303,7 +253,6 @@ bool TFileRecord::ReadData(int64_t& position, int64_t count, bool decompress, in
   bytesRead = 0;
   if (bufferSize < count) return false;
   try {
-    RebuildAttrList();
     if (!data) return false;
     const int64_t fileSize = data->GetDataSize();
     if (fileSize == 0) return true;

@@ -1,7 +1,7 @@
-// Run lists and attribute reading: decoding the runs of a non-resident
-// attribute, finding the run that holds a VCN, and reading clusters and byte
-// ranges of an attribute's value (following split attributes into their
-// extension records, zeros for sparse runs, LZNT1 for compressed units).
+// Run lists and attribute reading: finding the run that holds a VCN, and
+// reading clusters and byte ranges of an attribute's value (zeros for sparse
+// runs, LZNT1 for compressed units). An attribute that an attribute list
+// spread over several records arrives here joined into one.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +11,8 @@ namespace vantrel {
 class TAttribute;
 class TNTFSVolume;
 
-// One step of a run-list walk: position is the byte position in the run list
-// (0 = start, which also sets lcn to 0). lcn grows by the run's offset, or
-// becomes -1 for a sparse run. False at the end of the list.
-bool NextRun(const TAttribute* attribute, int64_t& lcn, int64_t& length, uint32_t& position);
-// NextRun from the start, whatever position the caller holds.
-bool FirstRun(const TAttribute* attribute, int64_t& lcn, int64_t& length);
+// Run lists are decoded in one place, TAttribute::decodedRuns(); what follows
+// works on its result.
 
 // The run holding vcn: the LCN of vcn (-1 in a sparse run), the clusters
 // left in the run from vcn, the run's own start LCN and the run-list

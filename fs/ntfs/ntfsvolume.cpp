@@ -229,7 +229,8 @@ bool TNTFSVolume::LoadBootSectorAndMFT() {
     }
     std::memcpy(ntfsparams->BootSector.data(), block.data(), 512);
     if (!ntfsparams->CalcParamsFromBootB()) {
-      log(TLogLevel::ERROR, "mountFS: bootsec is invalid");
+      // A probe of a sector without NTFS ends here; that is no error.
+      log(TLogLevel::DEBUG, "mountFS: bootsec is invalid");
       return false;
     }
     setFlag(flag_bsondisk, true);
@@ -262,14 +263,14 @@ bool TNTFSVolume::CreateMFTandVolumeInfo() {
       logException("CreateMFTandVolumeInfo", e);
     }
     if (volumeRecord && volumeRecord->GetValid()) {
-      if (auto* name = dynamic_cast<TAttributeVolumeName*>(volumeRecord->FindAttribute(atVolumeName, 0, 0, true, {}, 0))) {
+      if (auto* name = dynamic_cast<TAttributeVolumeName*>(volumeRecord->FindAttribute(atVolumeName, {}, true))) {
         Name = name->volName;
         logFmt(TLogLevel::INFO, "CreateMFTandVolumeInfo: VolumeName is: %s", Name);
       } else {
         log(TLogLevel::ERROR, "CreateMFTandVolumeInfo: $Volume file attributeVolumeName is NIL!");
       }
       if (auto* info = dynamic_cast<TAttributeVOLUMEINFORMATION*>(
-              volumeRecord->FindAttribute(atVolumeInformation, 0, 0, true, {}, 0))) {
+              volumeRecord->FindAttribute(atVolumeInformation, {}, true))) {
         logFmt(TLogLevel::INFO, "CreateMFTandVolumeInfo: Volume MajorVersion: %d, MinorVersion: %d, flags: %d",
                info->majorVersion, info->minorVersion, info->volFlags);
         if (info->volFlags & 0x0001)
@@ -333,7 +334,7 @@ void TNTFSVolume::ReadBadClus() {
       FbadClusRecord = TFileRecord::CreateFromMFTNo(this, 8, kMetaMode);
       if (FbadClusRecord->GetValid()) {
         log(TLogLevel::DEBUG, "ReadBadClus: valid $BadClus record found");
-        TAttribute* bad = FbadClusRecord->FindAttribute(atData, 0, 0, false, "$Bad", 0);
+        TAttribute* bad = FbadClusRecord->FindAttribute(atData, "$Bad");
         if (!bad || bad->IsResident() || bad->GetDataSize() == 0) {
           log(TLogLevel::DEBUG, "ReadBadClus: $BadClus data attribute is empty!");
           FbadClusRecord.reset();
@@ -426,7 +427,7 @@ int badClusterState(const TAttribute* bad, int64_t cluster) {
 
 bool TNTFSVolume::readClusRunSkippingBad(int64_t count, uint8_t* buffer, int64_t lcn, int64_t bufferSize) {
   const int64_t bpc = ntfsparams->BytesPerClus;
-  TAttribute* bad = FbadClusRecord->FindAttribute(atData, 0, 0, false, "$Bad", 0);
+  TAttribute* bad = FbadClusRecord->FindAttribute(atData, "$Bad");
   bool marked = false;
   if (bad)
     for (const TNtfsRun& run : bad->decodedRuns())
@@ -457,7 +458,7 @@ bool TNTFSVolume::LoadMFTBitmap() {
   try {
     if (!fMFTRecord) {
       log(TLogLevel::ERROR, "LoadMFTBitmap: error: $MFT not found!");
-    } else if (TAttribute* bitmap = fMFTRecord->FindAttribute(atBitmap, 0, 0, false, {}, 0); !bitmap) {
+    } else if (TAttribute* bitmap = fMFTRecord->FindAttribute(atBitmap); !bitmap) {
       log(TLogLevel::ERROR, "LoadMFTBitmap: error: $MFT record AttributeBitmap not found.");
     } else {
       const int64_t size = bitmap->GetDataSize();

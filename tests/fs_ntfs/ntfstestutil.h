@@ -35,6 +35,15 @@ inline const std::string& ntfsFixtureDir(std::string* error = nullptr) {
   return dir;
 }
 
+// The volumes other writers leave (tests/fixtures/ntfs_writers_fixtures.sh).
+inline const std::string& writerFixtureDir(std::string* error = nullptr) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_writers_fixtures.sh", "ntfswriters", failure);
+  if (error) *error = failure;
+  return dir;
+}
+
 // A tool's standard output; a failing tool is a test failure.
 inline std::string toolOutput(const std::vector<std::string>& args) {
   std::string out;

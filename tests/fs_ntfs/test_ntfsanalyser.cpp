@@ -320,3 +320,41 @@ TEST(NtfsAnalyserState, StoreRoundTripAndUnknownEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// A deleted file whose attributes the attribute list spread over records:
+// its $FILE_NAME and $DATA lie in a freed extension record. The deleted-files
+// search rebuilds it from the base record and that extension.
+TEST(NtfsDeletedSearch, AFileWithAnAttributeListIsRebuiltFromItsFreedRecords) {
+  DeletedVolume v;
+  std::vector<uint8_t> list;
+  for (uint32_t type : {0x30u, 0x80u}) {
+    std::vector<uint8_t> e(32);
+    put32(e, 0, type);
+    put16(e, 4, 32);
+    e[7] = 26;
+    put64(e, 16, 71);
+    list.insert(list.end(), e.begin(), e.end());
+  }
+  RecordBuilder base(CraftedVolume::kRecord, 70);
+  base.resident(0x10, std::vector<uint8_t>(72)).resident(0x20, list);
+  std::vector<uint8_t> b = base.onDisk();
+  b[0x16] = 0;
+  std::memcpy(v.cluster(CraftedVolume::kMftLcn) + 70 * CraftedVolume::kRecord, b.data(), b.size());
+  RecordBuilder ext(CraftedVolume::kRecord, 71, 70);
+  ext.fileName(5, "listed.bin").resident(0x80, {'s', 'p', 'l', 'i', 't'});
+  std::vector<uint8_t> x = ext.onDisk();
+  x[0x16] = 0;
+  std::memcpy(v.cluster(CraftedVolume::kMftLcn) + 71 * CraftedVolume::kRecord, x.data(), x.size());
+  ScanOf s(v);
+  s.scan->run();
+  std::map<std::string, TNTFSVolumeItem*> items = s.tree();
+  ASSERT_TRUE(items.count("listed.bin"));
+  EXPECT_EQ(items["listed.bin"]->getID(), 70);
+  EXPECT_TRUE(items["listed.bin"]->isDeleted());
+  EXPECT_EQ(itemData(*items["listed.bin"]), "split");
+  for (const auto& [path, item] : items) EXPECT_NE(item->getID(), 71) << path;
+}
+
+}  // namespace

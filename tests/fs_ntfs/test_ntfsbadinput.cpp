@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -11,9 +12,11 @@
 #include "foundation/bytes.h"
 #include "ntfsbuilder.h"
 #include "ntfsfuzzing.h"
+#include "tests/common/logcapture.h"
 
 namespace {
 std::atomic<size_t> gLargestAllocation{0};
+std::atomic<size_t> gTotalAllocation{0};
 }  // namespace
 
 // Every allocation of this test program is measured; the cases read the largest.
@@ -21,6 +24,7 @@ std::atomic<size_t> gLargestAllocation{0};
 // GCC cannot see through where it inlines gtest's deletes.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
+  gTotalAllocation.fetch_add(n, std::memory_order_relaxed);
   size_t seen = gLargestAllocation.load(std::memory_order_relaxed);
   while (n > seen && !gLargestAllocation.compare_exchange_weak(seen, n)) {
   }
@@ -163,5 +167,113 @@ TEST(BadRecords, SeededRandomChangesOfAValidRecord) {
     ASSERT_LT(run(bytes), kAllowedAllocation) << "round " << round;
   }
 }
+
+// --- attribute lists that name damaged or hostile extension records ----------------
+
+constexpr int64_t kBase = 20;
+
+std::vector<uint8_t> listOf(const std::vector<std::tuple<uint32_t, uint64_t, std::u16string>>& entries) {
+  std::vector<uint8_t> list;
+  for (const auto& [type, ref, name] : entries) {
+    std::vector<uint8_t> e((26 + 2 * name.size() + 7) & ~size_t{7});
+    put32(e, 0, type);
+    put16(e, 4, static_cast<uint16_t>(e.size()));
+    e[6] = static_cast<uint8_t>(name.size());
+    e[7] = 26;
+    put64(e, 16, ref);
+    for (size_t i = 0; i < name.size(); ++i) put16(e, 26 + 2 * i, name[i]);
+    list.insert(list.end(), e.begin(), e.end());
+  }
+  return list;
+}
+
+// An extension record of the base holding the named stream "s<n>".
+std::vector<uint8_t> extension(int64_t mftNo, uint64_t baseRef, const std::vector<uint8_t>& ownList = {}) {
+  RecordBuilder rb(1024, static_cast<uint32_t>(mftNo), baseRef);
+  if (!ownList.empty()) rb.resident(0x20, ownList);
+  rb.resident(0x80, {'x'}, u16("s" + std::to_string(mftNo)));
+  return rb.onDisk();
+}
+
+struct ListCase {
+  const char* what;
+  size_t streams;       // named streams the base ends up with
+  const char* logLine;  // a line the case must log, or ""
+  void (*build)(MftVolume&);
+};
+
+class BadLists : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(BadLists, ClearFailureInBoundedTimeAndMemoryNothingWritten) {
+  const ListCase& c = GetParam();
+  MftVolume mv;
+  ASSERT_TRUE(mv.load());
+  c.build(mv);
+  const std::vector<uint8_t> before = mv.disk->bytes();
+  vantrel::testing::LogCapture log;
+  gTotalAllocation = 0;
+  gLargestAllocation = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = TFileRecord::CreateFromMFTNo(mv.volume.get(), kBase, pmIndexRoot | pmIndexAlloc | pmAttributes);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r->GetValid()) << c.what;
+  EXPECT_EQ(r->streams.size(), c.streams) << c.what;
+  if (*c.logLine) {
+    EXPECT_TRUE(log.contains(c.logLine)) << c.what << "\n" << log.dump();
+  }
+  EXPECT_LT(gTotalAllocation.load(), size_t{8} << 20) << c.what;
+  EXPECT_LT(gLargestAllocation.load(), kAllowedAllocation) << c.what;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 2000) << c.what;
+  EXPECT_TRUE(mv.disk->bytes() == before) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, BadLists,
+    ::testing::Values(
+        ListCase{"fan-out: every extension lists every other again", 100, "",
+                 [](MftVolume& mv) {
+                   std::vector<std::tuple<uint32_t, uint64_t, std::u16string>> entries;
+                   for (int64_t n = kBase + 1; n <= kBase + 100; ++n)
+                     entries.emplace_back(0x80, n, u16("s" + std::to_string(n)));
+                   const std::vector<uint8_t> list = listOf(entries);
+                   RecordBuilder base(1024, kBase);
+                   base.fileName(5, "fan.bin").nonResident(0x20, makeRuns({{1, 200}}), 0, 0, 4096,
+                                                           static_cast<int64_t>(list.size()));
+                   mv.place(kBase, base.onDisk());
+                   std::memcpy(mv.cluster(200), list.data(), list.size());
+                   // Each extension carries a list of its own naming all the others.
+                   const std::vector<uint8_t> small = listOf({{0x80, kBase + 1, u16("s21")}, {0x80, kBase + 2, u16("s22")},
+                                                              {0x80, kBase + 3, u16("s23")}, {0x80, kBase + 4, u16("s24")}});
+                   for (int64_t n = kBase + 1; n <= kBase + 100; ++n) mv.place(n, extension(n, kBase, small));
+                 }},
+        ListCase{"a list naming its own base record", 0, "",
+                 [](MftVolume& mv) {
+                   RecordBuilder base(1024, kBase);
+                   base.resident(0x20, listOf({{0x80, kBase, u16("s20")}, {0x30, kBase, {}}})).fileName(5, "self.bin");
+                   mv.place(kBase, base.onDisk());
+                 }},
+        ListCase{"an extension whose base reference points elsewhere", 1, "Extension record 22 names base record 99, not 20",
+                 [](MftVolume& mv) {
+                   RecordBuilder base(1024, kBase);
+                   base.resident(0x20, listOf({{0x80, kBase + 1, u16("s21")}, {0x80, kBase + 2, u16("s22")}}))
+                       .fileName(5, "elsewhere.bin");
+                   mv.place(kBase, base.onDisk());
+                   mv.place(kBase + 1, extension(kBase + 1, kBase));
+                   mv.place(kBase + 2, extension(kBase + 2, 99));
+                 }},
+        ListCase{"an extension whose fixup count is above the record size", 0, "Extension record 21 of MFTNo=20 cannot be read",
+                 [](MftVolume& mv) {
+                   RecordBuilder base(1024, kBase);
+                   base.resident(0x20, listOf({{0x80, kBase + 1, u16("s21")}})).fileName(5, "torn.bin");
+                   mv.place(kBase, base.onDisk());
+                   std::vector<uint8_t> ext = extension(kBase + 1, kBase);
+                   put16(ext, 6, 0x0400);
+                   mv.place(kBase + 1, ext);
+                 }}),
+    [](const auto& info) {
+      std::string n;
+      for (const char* p = info.param.what; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
 
 }  // namespace

@@ -261,6 +261,21 @@ TEST_F(NtfsDeletedImage, WipeOverwritesOnlyTheRecord) {
   EXPECT_EQ(flsDeleted(copy).count("a/b/c/one.txt"), 1u);
 }
 
+// A record whose second sector no longer ends with the update sequence number
+// (torn, or the record's clusters are not the ones read) is not wiped.
+TEST_F(NtfsDeletedImage, WipeRefusesARecordWithBrokenFixups) {
+  const int64_t gone = flsDeleted(image_).at("a/b/gone.bin");
+  const int64_t ofs = recordOffset(image_, gone);
+  WipeTarget t(image_);
+  auto item = t.item(gone);
+  t.disk->bytes()[static_cast<size_t>(ofs + 1022)] ^= 0xFF;
+  const std::vector<uint8_t> torn = t.disk->bytes();
+  vantrel::testing::LogCapture logs;
+  EXPECT_EQ(t.wipe(*item), 20);
+  EXPECT_TRUE(logs.has(TLogLevel::ERROR, "has broken fixups now. Wiping this item is not allowed!")) << logs.dump();
+  EXPECT_TRUE(t.disk->bytes() == torn);
+}
+
 TEST_F(NtfsDeletedImage, WipeOfADeletedFolderTakesItsChildrenFirst) {
   TempDir work("ntfsdel-folder");
   const std::string copy = work / "del.img";
@@ -394,6 +409,40 @@ TEST_F(NtfsDeletedImage, WipeRefusesARecordReusedSinceTheScan) {
     EXPECT_TRUE(logs.has(TLogLevel::ERROR, "has another name or parent now. Wiping this item is not allowed!"));
   }
   EXPECT_TRUE(t.disk->bytes() == freedAgain);
+}
+
+}  // namespace
+
+namespace {
+
+// The Linux ntfs3 driver takes the $FILE_NAME out of a record it frees and
+// leaves $STANDARD_INFORMATION and $DATA: each such file is listed by its
+// record number in the folder of nameless records, with its size, its
+// times, and the data icat reads by that number.
+TEST(NtfsDeletedByNtfs3, NamelessRecordsAreListedByNumberWithTheirData) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/ntfs3.img";
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << readWholeFile(dir + "/ntfs3.err");
+  ImageScan s(image);
+  std::map<std::string, TNTFSVolumeItem*> items;
+  for (const auto& v : s.scan->engine.FVolumes)
+    if (v->Name.rfind("NTFS deleted volume of", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+  int found = 0;
+  for (const auto& [path, item] : items) {
+    if (path.rfind("$Orphaned/", 0) != 0) continue;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path, "$Orphaned/MFT " + std::to_string(item->getID()));
+    EXPECT_TRUE(item->isDeleted());
+    EXPECT_GT(item->getModifiedTime(), 0);
+    const std::string icat = toolOutput({"icat", image, std::to_string(item->getID())});
+    EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(icat.size()));
+    EXPECT_TRUE(itemData(*item) == icat);
+    ++found;
+  }
+  // gone/ held 20 files; the driver may hand a few records out again.
+  EXPECT_GE(found, 15);
 }
 
 }  // namespace

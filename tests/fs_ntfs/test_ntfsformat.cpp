@@ -139,35 +139,44 @@ struct FixupCase {
   uint32_t size;
   uint16_t usaOfs;
   uint16_t usaCount;
+  uint16_t usn;  // the sequence number the array holds; every stride ends 0xEEEE
   bool usable;
   int sectorsFixed;
 };
 
 class FixupTable : public ::testing::TestWithParam<FixupCase> {};
 
-TEST_P(FixupTable, ReplacesTheSectorEndsTheArrayCovers) {
+TEST_P(FixupTable, ReplacesTheSectorEndsOnlyWhenEveryStrideMatches) {
   const FixupCase& c = GetParam();
   std::vector<uint8_t> b(c.size, 0);
   put16(b, 4, c.usaOfs);
   put16(b, 6, c.usaCount);
   for (uint32_t s = 0; s < c.size / 512; ++s) put16(b, 512 * s + 510, 0xEEEE);
-  for (uint32_t i = 1; i < 40 && c.usaOfs + 2 * i + 1 < c.size; ++i) put16(b, c.usaOfs + 2 * i, static_cast<uint16_t>(i));
+  if (c.usaOfs + 1u < c.size) put16(b, c.usaOfs, c.usn);
+  for (uint32_t i = 1; i < c.usaCount && i < 256 && c.usaOfs + 2 * i + 1 < c.size; ++i) put16(b, c.usaOfs + 2 * i, static_cast<uint16_t>(i));
+  const std::vector<uint8_t> before = b;
   EXPECT_EQ(ApplyFixups(b.data(), c.size), c.usable) << c.what;
   int fixed = 0;
   for (uint32_t s = 0; s < c.size / 512; ++s)
     if (Get16(b.data() + 512 * s + 510) == s + 1) ++fixed;
   EXPECT_EQ(fixed, c.sectorsFixed) << c.what;
+  if (!c.usable) EXPECT_EQ(b, before) << c.what << ": a refused structure is left as it was";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixups, FixupTable,
-                         ::testing::Values(FixupCase{"1 KiB record, count 3", 1024, 0x30, 3, true, 2},
-                                           FixupCase{"4 KiB record, count 9", 4096, 0x30, 9, true, 8},
-                                           FixupCase{"4 KiB record, count 20 is cut to 9", 4096, 0x30, 20, true, 8},
-                                           FixupCase{"count 0", 1024, 0x30, 0, false, 0},
-                                           FixupCase{"count 1: nothing to replace", 1024, 0x30, 1, true, 0},
-                                           FixupCase{"count 0xFFFF", 1024, 0x30, 0xFFFF, true, 2},
-                                           FixupCase{"array past the end", 1024, 1020, 3, false, 0},
-                                           FixupCase{"array at the very end", 1024, 1018, 3, true, 2}));
+INSTANTIATE_TEST_SUITE_P(
+    Fixups, FixupTable,
+    ::testing::Values(FixupCase{"1 KiB record, count 3", 1024, 0x30, 3, 0xEEEE, true, 2},
+                      FixupCase{"4 KiB record, count 9", 4096, 0x30, 9, 0xEEEE, true, 8},
+                      FixupCase{"64 KiB index block, count 129", 65536, 0x28, 129, 0xEEEE, true, 128},
+                      FixupCase{"torn: the strides end 0xEEEE, the number is 0", 1024, 0x30, 3, 0, false, 0},
+                      FixupCase{"4 KiB record, count 20 is refused", 4096, 0x30, 20, 0xEEEE, false, 0},
+                      FixupCase{"count 0", 1024, 0x30, 0, 0xEEEE, false, 0},
+                      FixupCase{"count 1 on a 1 KiB record", 1024, 0x30, 1, 0xEEEE, false, 0},
+                      FixupCase{"count 0xFFFF", 1024, 0x30, 0xFFFF, 0xEEEE, false, 0},
+                      FixupCase{"array past the end", 1024, 1020, 3, 0xEEEE, false, 0},
+                      FixupCase{"array over the first stride's end", 1024, 506, 3, 0xEEEE, false, 0},
+                      FixupCase{"odd array offset", 1024, 0x31, 3, 0xEEEE, false, 0},
+                      FixupCase{"size not a whole number of strides", 1000, 0x30, 2, 0xEEEE, false, 0}));
 
 // --- record status and the stream forms ----------------------------------------
 

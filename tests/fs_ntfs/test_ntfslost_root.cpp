@@ -147,6 +147,40 @@ TEST_F(NtfsLostVolumes, EachVolumeIsOneLostPartitionOverItsWholePartition) {
   EXPECT_NE(std::find(names0.begin(), names0.end(), "a"), names0.end());
 }
 
+// A volume whose first sector is zeroed is found through its backup boot
+// sector alone: the volume starts total sectors before it, and the mount
+// proves its MFT is there. On a whole volume image, and at 1 MiB of a disk
+// whose partition table is gone as well.
+TEST_F(NtfsLostVolumes, AVolumeWithoutItsFirstSectorIsFoundThroughItsBackup) {
+  struct Case {
+    const char* what;
+    std::string image;
+    int64_t zeroedSector;
+    std::string name;
+    int64_t first;
+    int64_t last;
+  };
+  const Case cases[] = {
+      {"volume image, sector 0 zeroed", "files.img", 0, "LOSTFILES", 0, 32767},
+      {"partition at 1 MiB, table and first sector zeroed", "part.img", parts_[0].first, "LOSTNTFS", parts_[0].first,
+       parts_[0].second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = fileBytes(dir_ + "/" + c.image);
+    std::fill(bytes.begin(), bytes.begin() + 512, 0);
+    std::fill(bytes.begin() + c.zeroedSector * 512, bytes.begin() + c.zeroedSector * 512 + 512, 0);
+    vantrel::testing::LogCapture log;
+    const std::vector<Found> found = lostVolumes(std::move(bytes));
+    ASSERT_FALSE(found.empty()) << log.dump();
+    EXPECT_EQ(found[0].name, c.name);
+    EXPECT_EQ(found[0].first, c.first);
+    EXPECT_EQ(found[0].last, c.last);
+    EXPECT_TRUE(log.contains("FindLostVolumesScan: backup bootsector at " + std::to_string(c.last * 512) +
+                             " gives the volume at startblock " + std::to_string(c.first)));
+  }
+}
+
 // What is not an NTFS volume adds nothing: a FAT image, random bytes, and a
 // boot sector whose volume does not mount (its MFT is zeroed), which is
 // logged as a mount error.
@@ -218,6 +252,32 @@ TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   EXPECT_TRUE(roots[0]->isLost());
 
   expectTreeEqualsFls(roots[0], image, 25);
+}
+
+// A volume without a label, both boot sectors gone, is rebuilt from its
+// system records under the name the log gives it; its root folder carries
+// that name, not the root record's ".".
+TEST(NtfsLostFiles, ARebuiltVolumeWithoutALabelIsNamedAfterWhereItWasFound) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  std::vector<uint8_t> bytes = fileBytes(dir + "/nolabel.img");
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  std::fill(bytes.end() - 512, bytes.end(), 0);
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  exfatvolume::registerFS();
+  vantrel::testing::LogCapture log;
+  auto disk = memoryDisk(std::move(bytes));
+  NtfsScan scan(disk.get(), scanLostFiles);
+  scan.run();
+  TVolumeItem* root = nullptr;
+  for (const auto& v : scan.engine.FVolumes)
+    if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) root = v->RootItem();
+  ASSERT_NE(root, nullptr) << log.dump();
+  EXPECT_EQ(root->volume->Name, "NTFS BS rebuilt at block 0");
+  EXPECT_EQ(root->getName(), "NTFS BS rebuilt at block 0");
 }
 
 // A lost-files scan of what holds no NTFS volume hands no volume to the

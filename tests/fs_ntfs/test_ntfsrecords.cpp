@@ -72,23 +72,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"length field wider than 8 bytes", {0x19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 100, 0,
                               false, 0, 0}));
 
-TEST(RunList, NextRunLeavesTheSparseLcnToTheCaller) {
+// A sparse run does not move the base of the next offset, and lengths keep
+// their high bits up to 2^32 - 1 clusters.
+TEST(RunList, SparseRunKeepsTheBaseAndLengthsKeepTheirWidth) {
   RecordBuilder rb;
-  rb.nonResident(0x80, kSpecRuns, 0, 39, 40 * 4096, 40 * 4096);
+  const std::vector<uint8_t> runs = {0x21, 0x10, 0x00, 0x04, 0x01, 0x08, 0x11, 0x10, 0xF0,
+                                     0x14, 0xFF, 0xFF, 0xFF, 0x7F, 0x02, 0x00};
+  rb.nonResident(0x80, runs, 0, int64_t{40} + 0x7FFFFFFF - 1, 40 * 4096, 40 * 4096);
   auto r = parse(rb.plain());
-  int64_t lcn = 0;
-  int64_t length = 0;
-  uint32_t pos = 0;
-  ASSERT_TRUE(NextRun(r->data, lcn, length, pos));
-  EXPECT_EQ(lcn, 1024);
-  EXPECT_EQ(length, 16);
-  ASSERT_TRUE(NextRun(r->data, lcn, length, pos));
-  EXPECT_EQ(lcn, -1);
-  EXPECT_EQ(length, 8);
-  lcn = 1024;  // the caller puts the last real LCN back
-  ASSERT_TRUE(NextRun(r->data, lcn, length, pos));
-  EXPECT_EQ(lcn, 1008);
-  EXPECT_FALSE(NextRun(r->data, lcn, length, pos));
+  const std::vector<TNtfsRun>& d = r->data->decodedRuns();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].lcn, 1024);
+  EXPECT_EQ(d[1].lcn, -1);
+  EXPECT_EQ(d[1].length, 8);
+  EXPECT_EQ(d[2].lcn, 1008);  // 1024 - 16: the sparse run between left the base alone
+  EXPECT_EQ(d[3].length, 0x7FFFFFFF);
+  EXPECT_EQ(d[3].vcn, 40);
+  EXPECT_EQ(d[3].lcn, 1010);
   EXPECT_EQ(FirstAllocatedLCN(r->data), 1024);
 }
 
@@ -257,6 +257,28 @@ TEST(Compressed, SparseStartOfAPartUnitIsLogged) {
   EXPECT_EQ(buf[0], 0);
 }
 
+// Runs that end before the file does: the read stops where the data does,
+// says so in its count, and leaves zeros, not the buffer's old bytes, after it.
+TEST(Compressed, RunsEndingEarlyGiveAShortCountAndZeros) {
+  CompressedFile f;
+  const int64_t k = [&] {
+    auto whole = parse(f.record, f.mv.volume.get());
+    return whole->data->decodedRuns()[0].length;
+  }();
+  RecordBuilder rb;
+  rb.nonResident(0x80, makeRuns({{k, 100}, {16 - k, -1}}), 0, 63, 64 * 512, static_cast<int64_t>(f.plain.size()), {},
+                 0x0001, 4);
+  auto r = parse(rb.plain(), f.mv.volume.get());
+  std::vector<uint8_t> buf(f.plain.size(), 0xCC);
+  int64_t position = 0;
+  int64_t got = 0;
+  EXPECT_FALSE(r->ReadData(position, static_cast<int64_t>(buf.size()), true, got, static_cast<int64_t>(buf.size()),
+                           buf.data()));
+  EXPECT_EQ(got, 16 * 512);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 16 * 512, f.plain.begin()));
+  EXPECT_TRUE(std::all_of(buf.begin() + 16 * 512, buf.end(), [](uint8_t b) { return b == 0; }));
+}
+
 // --- records and attributes ---------------------------------------------------------
 
 TEST(Record, FileNameChoiceAndDerivedValues) {
@@ -265,7 +287,7 @@ TEST(Record, FileNameChoiceAndDerivedValues) {
     rb.fileName(0x0001000000000040ull, "LONGNA~1.TXT", 2).fileName(0x40, "long name.txt", 1);
     auto r = parse(rb.plain());
     EXPECT_EQ(r->GetName(), "long name.txt");
-    EXPECT_EQ(r->fAttributes.size(), 1u);  // the DOS name was replaced
+    EXPECT_EQ(r->fAttributes.size(), 2u);  // both names kept, the long one chosen
     EXPECT_EQ(r->GetParentMftNo(), 0x40);
   }
   {
@@ -348,7 +370,7 @@ TEST(Attribute, BoundsOfResidentValuesAndNames) {
     for (size_t i = 0; i < n; i += 2) v[i] = 'N';
     rb.resident(0x60, v);
     auto r = parse(rb.plain());
-    EXPECT_EQ(r->FindAttribute(0x60, 0, 0, true, {}, 0) != nullptr, n == 1024) << n;
+    EXPECT_EQ(r->FindAttribute(0x60, {}, true) != nullptr, n == 1024) << n;
   }
   // A $FILE_NAME with 67 bytes left in the used part: fields 0, still valid.
   RecordBuilder rb;
@@ -380,8 +402,6 @@ TEST(Record, LoadsByNumberAndTheirFailures) {
   auto past = TFileRecord::CreateFromMFTNo(mv.volume.get(), int64_t{1} << 47, kMode);
   EXPECT_FALSE(past->GetValid());
   EXPECT_TRUE(log.contains("Error reading MFTNo=140737488355328"));
-  TBaseFileRecordCont none(nullptr, 0, mv.volume.get());
-  EXPECT_EQ(none.GetRecord(), nullptr);
 
   // Record 0 whose bytes-allocated differs from the record size: not parsed.
   MftVolume broken;
@@ -457,12 +477,13 @@ TEST(AttributeList, PiecesInExtensionRecordsReadAsOneValue) {
   EXPECT_EQ(r->attrList->entries.size(), 3u);  // 0x30 in the record itself skipped, 0x200 dropped
   EXPECT_TRUE(log.contains("invalid Attributelist entry type 512"));
   EXPECT_EQ(r->GetName(), "split.bin");
-  TAttribute* at4999 = r->FindAttribute(0x80, 0, 0, false, {}, 4999);
-  TAttribute* at5000 = r->FindAttribute(0x80, 0, 0, false, {}, 5000);
-  ASSERT_NE(at4999, nullptr);
-  ASSERT_NE(at5000, nullptr);
-  EXPECT_EQ(at4999->GetLowVCN(), 0);
-  EXPECT_EQ(at5000->GetLowVCN(), 5000);
+  // The two pieces of the unnamed $DATA are one attribute, its runs in VCN order.
+  TAttribute* whole = r->FindAttribute(0x80);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole, r->data);
+  EXPECT_EQ(whole->GetLowVCN(), 0);
+  EXPECT_EQ(whole->GetHighVCN(), 5007);
+  EXPECT_EQ(whole->GetDataSize(), 5008 * 4096);
   ASSERT_EQ(r->streams.size(), 1u);
   EXPECT_EQ(r->streams[0].first, "ads");
   // One read across both pieces: the last clusters of the first, the first of the second.
@@ -473,6 +494,32 @@ TEST(AttributeList, PiecesInExtensionRecordsReadAsOneValue) {
   EXPECT_EQ(buf[0], 0);  // sparse
   EXPECT_EQ(buf[2 * 4096], stampOf(500, 0));
   EXPECT_EQ(buf[3 * 4096 + 300], stampOf(501, 300));
+}
+
+// The $MFT's own $DATA split by its attribute list: record 0 reads its
+// extension record through the piece it holds, and records that lie in the
+// second piece load by number.
+TEST(AttributeList, TheMftsOwnDataInTwoRecords) {
+  MftVolume mv;
+  std::vector<uint8_t> list;
+  for (const auto& e : {listEntry(0x30, 0, 0), listEntry(0x80, 0, 0), listEntry(0x80, 32, 17)})
+    list.insert(list.end(), e.begin(), e.end());
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06).resident(0x20, list);
+  mft.nonResident(0x80, makeRuns({{32, MftVolume::kMftLcn}}), 0, 31, 64 * 4096, 64 * 4096);
+  mv.place(0, mft.onDisk());
+  RecordBuilder ext(1024, 17, uint64_t{1} << 48);  // base: record 0, sequence 1
+  ext.nonResident(0x80, makeRuns({{32, 300}}), 32, 63, 0, 0);
+  mv.place(17, ext.onDisk());
+  RecordBuilder far(1024, 130);
+  far.fileName(5, "far.txt").resident(0x80, {'f', 'a', 'r'});
+  const std::vector<uint8_t> farBytes = far.onDisk();
+  std::memcpy(mv.cluster(300) + (130 * 1024 - 32 * 4096), farBytes.data(), farBytes.size());
+  ASSERT_TRUE(mv.load());
+  EXPECT_EQ(mv.volume->fMFTRecord->data->GetHighVCN(), 63);
+  auto r = TFileRecord::CreateFromMFTNo(mv.volume.get(), 130, kMode);
+  ASSERT_TRUE(r->GetValid());
+  EXPECT_EQ(r->GetName(), "far.txt");
 }
 
 TEST(AttributeList, SizeLimit) {

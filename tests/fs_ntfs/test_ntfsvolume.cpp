@@ -178,6 +178,44 @@ INSTANTIATE_TEST_SUITE_P(Table, NtfsMountDamage, ::testing::ValuesIn(kDamages), 
   return name;
 });
 
+// A mount check tries NTFS on sectors that hold none: such a probe finds
+// nothing and says so at DEBUG, never as an ERROR or WARNING.
+struct ProbeSector {
+  const char* what;
+  void (*fill)(std::vector<uint8_t>& sector);
+};
+
+class NtfsProbe : public ::testing::TestWithParam<ProbeSector> {};
+
+TEST_P(NtfsProbe, ASectorWithoutNtfsLogsNothingAboveInfo) {
+  CraftedVolume cv;
+  std::vector<uint8_t> sector(512);
+  GetParam().fill(sector);
+  std::memcpy(cv.bytes.data(), sector.data(), sector.size());
+  LogCapture log;
+  auto m = cv.mount(true, false);
+  EXPECT_FALSE(m.result);
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, NtfsProbe,
+    ::testing::Values(ProbeSector{"zeros", [](std::vector<uint8_t>&) {}},
+                      ProbeSector{"random", [](std::vector<uint8_t>& s) {
+                                    uint32_t x = 77;
+                                    for (auto& b : s) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+                                  }},
+                      // Plausible sizes but a sector count whose byte count passes 2^63.
+                      ProbeSector{"sector count overflowing", [](std::vector<uint8_t>& s) {
+                                    s = bootSector(4096, 8, 0xF6, 1, int64_t{1} << 62, 4);
+                                    s.resize(512);
+                                  }}),
+    [](const auto& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
 TEST(NtfsMount, WhatTheDamageLeavesBehind) {
   {
     // Three sectors per cluster: the corrected geometry stays.
@@ -384,6 +422,15 @@ TEST(NtfsItems, StreamSidecarNamesStayInTheTargetFolder) {
   const std::string longPath = NtfsStreamSidecarPath("/out/a.bin", longName);
   EXPECT_EQ(longPath.rfind("/out/a.bin:", 0), 0u);
   EXPECT_LE(longPath.size() - 5, kSaveMaxNameLength);
+  // A file name of 255 bytes and a stream name without a dot: the sidecar is
+  // never the file itself, and keeps its stream name.
+  for (const std::string& file : {std::string(255, 'f'), std::string(251, 'f') + ".txt"}) {
+    const std::string sidecar = NtfsStreamSidecarPath("/out/" + file, "stream");
+    SCOPED_TRACE(file.size());
+    EXPECT_NE(sidecar, "/out/" + file);
+    EXPECT_EQ(sidecar.substr(sidecar.size() - 7), ":stream");
+    EXPECT_LE(sidecar.size() - 5, kSaveMaxNameLength);
+  }
 }
 
 TEST(NtfsSave, NamedStreamsBecomeSidecarsAndNoneLeavesTheDestination) {

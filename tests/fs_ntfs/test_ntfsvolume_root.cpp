@@ -19,6 +19,7 @@
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recoverysave.h"
+#include "foundation/bytes.h"
 #include "foundation/datetime.h"
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -194,6 +195,19 @@ std::string saveAll(TVolumeItem* root, const std::string& folder, int32_t& error
   return folder;
 }
 
+// Mounts the image, checks its listing against fls and saves every top-level
+// item with no save error; the folder saved into (empty when nothing mounted).
+std::string listAndSave(const std::string& image, const FlsTree& fls, TempDir& tmp) {
+  Mounted m(image, false);
+  EXPECT_TRUE(m.mounted);
+  if (!m.mounted) return {};
+  expectListingEqualsFls(m.items, fls);
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  return out;
+}
+
 class NtfsVolumeImage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -338,13 +352,9 @@ TEST(NtfsKernelVolume, AVolumeOfTheNtfs3DriverListsAndSaves) {
   ASSERT_TRUE(std::filesystem::exists(image)) << readWholeFile(dir + "/ntfs3.err");
   const FlsTree fls = flsTree(image);
   {
-    Mounted m(image, false);
-    ASSERT_TRUE(m.mounted);
-    expectListingEqualsFls(m.items, fls);
     TempDir tmp;
-    int32_t errors = -1;
-    const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
-    EXPECT_EQ(errors, 0);
+    const std::string out = listAndSave(image, fls, tmp);
+    ASSERT_FALSE(out.empty());
     int compared = 0;
     for (const auto& [path, e] : fls.live) {
       if (e.folder) continue;
@@ -439,3 +449,100 @@ INSTANTIATE_TEST_SUITE_P(Images, NtfsLayerImages,
                            std::string n = info.param.file;
                            return n.substr(0, n.find('.'));
                          });
+
+namespace {
+
+struct WriterCase {
+  const char* what;
+  const char* image;
+  std::string folder;  // the folder that shows the fault
+  size_t files;        // the files fls lists in it
+  friend void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class OtherWriters : public ::testing::TestWithParam<WriterCase> {};
+
+// Browse and save a volume whose attributes the writer spread over several
+// records: the listing equals fls path for path, every saved file equals icat.
+TEST_P(OtherWriters, BrowseAndSaveEqualFlsAndIcat) {
+  const WriterCase& c = GetParam();
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/" + c.image;
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << readWholeFile(image.substr(0, image.size() - 4) + ".err");
+  const FlsTree fls = flsTree(image);
+  size_t inFolder = 0;
+  for (const auto& [path, e] : fls.live) inFolder += path.rfind(c.folder + "/", 0) == 0;
+  ASSERT_EQ(inFolder, c.files);
+  vantrel::testing::LogCapture log;
+  TempDir tmp;
+  const std::string out = listAndSave(image, fls, tmp);
+  ASSERT_FALSE(out.empty());
+  int compared = 0;
+  for (const auto& [path, e] : fls.live) {
+    if (e.folder || path.find(':') != std::string::npos) continue;
+    // Of the folder of 1,500 files every 50th is run through icat.
+    if (c.files > 100 && path.rfind(c.folder + "/", 0) == 0 && ++compared % 50 != 0) continue;
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", image, e.address}));
+  }
+  // A healthy volume leaves no ERROR or WARNING line.
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OtherWriters,
+    ::testing::Values(WriterCase{"IndexAllocationInThreeRecords", "ntfs3.img", "many", 1500},
+                      WriterCase{"IndexRootInAnExtensionRecord", "longroot.img", std::string(255, 'd'), 3},
+                      WriterCase{"HardLinksInOneFolder", "longroot.img", "links", 21}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+// Records 0 to 3 of the MFT unreadable (zeroed): the volume mounts through
+// their copies in $MFTMirr and lists and saves as fls and icat read the
+// undamaged image.
+TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string original = dir + "/nolabel.img";
+  std::vector<uint8_t> bytes = fileBytes(original);
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  const uint32_t bpc = Get16(bytes.data() + 0x0B) * bytes[0x0D];
+  const auto mftLcn = static_cast<int64_t>(Get64(bytes.data() + 0x30));
+  std::fill(bytes.begin() + mftLcn * bpc, bytes.begin() + mftLcn * bpc + 4 * 1024, 0);
+  TempDir tmp;
+  const std::string damaged = tmp.file("damaged.img");
+  std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const FlsTree fls = flsTree(original);
+  const std::string out = listAndSave(damaged, fls, tmp);
+  ASSERT_FALSE(out.empty());
+  for (const auto& [path, e] : fls.live)
+    if (!e.folder) EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
+}
+
+// Two names that differ only in case (ntfs-3g writes them as POSIX names):
+// both files are listed and saved with their own data; the one the listing
+// makes unique keeps its name and extension, the suffix before the extension.
+TEST(NtfsCaseNames, BothFilesAreListedAndSavedUnderTheirNames) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  Mounted m(dir + "/case.img", false);
+  ASSERT_TRUE(m.mounted);
+  std::set<std::string> names;
+  for (const auto& [path, item] : m.items)
+    if (path.rfind("case/", 0) == 0) names.insert(path.substr(5));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.count("Case.txt") + names.count("case.txt"), 1u);
+  EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
+  TempDir tmp;
+  int32_t errors = -1;
+  const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  std::set<std::string> contents;
+  for (const std::string& n : names) contents.insert(readWholeFile(out + "/case/" + n));
+  EXPECT_EQ(contents, (std::set<std::string>{"upper\n", "lower\n"}));
+}
