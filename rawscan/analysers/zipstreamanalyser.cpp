@@ -116,6 +116,21 @@ bool TZipStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   return true;
 }
 
+int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, int64_t dataAt, int64_t reach) {
+  int64_t from = dataAt;
+  for (int tries = 0; tries < kDescriptorTries; ++tries) {
+    if (stream.seek(from, TSeekOrigin::soBeginning) != from ||
+        !stream.searchForward(std::string("PK\x07\x08", 4), reach - (from - dataAt)))
+      return -1;
+    const int64_t at = stream.position();
+    uint8_t d[16];
+    if (!readAt(stream, at, d, 16)) return -1;
+    if (static_cast<int64_t>(Get32(d + 8)) == at - dataAt) return at + 16;
+    from = at + 1;
+  }
+  return -1;
+}
+
 bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start) {
   uint8_t c[kCentralSize];
   uint8_t l[kLocalSize];
@@ -186,13 +201,14 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
       // 32-bit sums as stored; with 16-bit name and extra lengths they cannot wrap an int64.
       int64_t next = dataAt + static_cast<int64_t>(Get32(b + 18));
       if (descriptor && Get32(b + 18) == 0) {
-        // The sizes follow the data: the descriptor is found by its signature.
-        if (stream.seek(dataAt, TSeekOrigin::soBeginning) != dataAt ||
-            !stream.searchForward(std::string("PK\x07\x08", 4), maxStreamSize - size)) {
+        // The sizes follow the data: the descriptor is found by its signature
+        // and must count the bytes up to itself, or it is another entry's
+        // (of this archive's lost tail or of another archive).
+        next = descriptorEnd(stream, dataAt, maxStreamSize - size);
+        if (next < 0) {
           cutInEntry_ = true;
           break;
         }
-        next = stream.position() + 16;
       } else if (next > end) {
         // The entry's data run past the disk: where the archive ends is not known.
         cutInEntry_ = true;

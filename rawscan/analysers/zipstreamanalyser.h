@@ -32,6 +32,10 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   // The archive's length from its start s (the stream's position).
   // directory: a central directory follows the entries.
   int64_t computeZipSize(TComfortDataStream& stream, bool& directory);
+  // The position after the data descriptor of the entry whose data begin at
+  // dataAt: the first one whose compressed size counts the bytes before it; -1: none.
+  int64_t descriptorEnd(TComfortDataStream& stream, int64_t dataAt, int64_t reach);
+  static constexpr int kDescriptorTries = 64;
   // Whether the central directory found points back into the archive at start.
   bool ownsDirectory(TComfortDataStream& stream, int64_t start);
   // The document kind the local entry names gave ("" none).

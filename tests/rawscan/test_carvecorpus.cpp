@@ -144,6 +144,25 @@ TEST(CarveCorpus, DamagedStructuresEndWhereTheDamageBegins) {
   EXPECT_EQ(found.size(), cases.size() + 1);
 }
 
+TEST(CarveCorpus, AnArchiveCutInAnEntryTakesNoLaterArchivesDescriptor) {
+  ASSERT_FALSE(corpus().empty());
+  const std::string cut = source("cut_c0_doc.docx");
+  if (cut.empty()) GTEST_SKIP() << "no LibreOffice documents in the corpus";
+  // The cut document's last entry keeps its sizes in a descriptor behind
+  // its data; the descriptors further on belong to the whole document.
+  Layout layout;
+  const int64_t a = layout.add(cut);
+  const int64_t b = layout.add(source("c0_stored.zip"));
+  const int64_t c = layout.add(source("c0_doc.docx"));
+  const auto found = layout.scan();
+  ASSERT_TRUE(found.count(a));
+  EXPECT_EQ(found.at(a), std::make_pair(std::string("application\\zip-msword"), b - a));
+  ASSERT_TRUE(found.count(b));
+  EXPECT_EQ(found.at(b).second, static_cast<int64_t>(source("c0_stored.zip").size()));
+  ASSERT_TRUE(found.count(c));
+  EXPECT_EQ(found.at(c).second, static_cast<int64_t>(source("c0_doc.docx").size()));
+}
+
 TEST(CarveCorpus, ShortAndTaggedMp3StreamsAreFoundAndChanceFramesAreNot) {
   ASSERT_FALSE(corpus().empty());
   const std::string shortMp3 = source("c0_short.mp3");
