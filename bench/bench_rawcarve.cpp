@@ -16,6 +16,9 @@
 // both counts of files byte-identical to a source, and "time_ratio" (ours
 // over PhotoRec's; target at most 0.2).
 //
+// BM_CorpusVsPhotorec: every type the raw scan recognises against PhotoRec,
+// per type; see its comment below.
+//
 // The images are kept in build/bench/ (made once).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +289,200 @@ void BM_CarveVsPhotorec(benchmark::State& state) {
   state.counters["sources"] = static_cast<double>(sources.size());
 }
 BENCHMARK(BM_CarveVsPhotorec)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// What one side of BM_CorpusVsPhotorec made of one type.
+struct TypeCount {
+  int64_t files = 0, exact = 0, over = 0, shortened = 0, missed = 0, falseFiles = 0;
+  int64_t sourceBytes = 0, written = 0;
+};
+
+struct CorpusLine {
+  int64_t start = 0, length = 0;
+  std::string type, source;
+  bool cut = false;
+};
+
+// Files saved by one side: start byte -> path.
+using SavedFiles = std::map<int64_t, std::string>;
+
+// Counts one side's saved files against the manifest, by the type named there
+// ("cut:" before the type of a file cut by another); false files go to the row of their own extension.
+std::map<std::string, TypeCount> countAgainst(const std::vector<CorpusLine>& lines, const std::string& sourceDir,
+                                              SavedFiles saved) {
+  std::map<std::string, TypeCount> rows;
+  for (const CorpusLine& l : lines) {
+    TypeCount& row = rows[(l.cut ? "cut:" : "") + l.type];
+    ++row.files;
+    std::string expected = fileBytes(sourceDir + "/" + l.source);
+    row.sourceBytes += static_cast<int64_t>(expected.size());
+    auto it = saved.find(l.start);
+    if (it == saved.end()) {
+      ++row.missed;
+      continue;
+    }
+    const std::string got = fileBytes(it->second);
+    row.written += static_cast<int64_t>(got.size());
+    if (got == expected)
+      ++row.exact;
+    else if (got.size() > expected.size())
+      ++row.over;
+    else
+      ++row.shortened;
+    saved.erase(it);
+  }
+  for (const auto& [start, path] : saved) {
+    const std::string ext = std::filesystem::path(path).extension().string();
+    TypeCount& row = rows["false" + ext];
+    ++row.falseFiles;
+    row.written += static_cast<int64_t>(std::filesystem::file_size(path));
+  }
+  return rows;
+}
+
+// The start of a file PhotoRec saved: "f<sector>[_name].<ext>", sectors of 512 bytes.
+int64_t photorecStart(const std::string& name) {
+  if (name.size() < 2 || name[0] != 'f') return -1;
+  int64_t sector = 0;
+  size_t i = 1;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) sector = sector * 10 + (name[i] - '0');
+  return i == 1 ? -1 : sector * 512;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// BM_CorpusVsPhotorec: the corpus of every type the raw scan recognises
+// (bench/carve_bench_image.sh <folder> corpus; VANTREL_CARVE_COPIES copies
+// of each variant, default 40, the whole VANTREL_CARVE_REPEATS times, default
+// 1) carved and saved by our raw scan and by
+// `photorec /cmd` (every file type enabled) in turn, A B A B, three times.
+// Prints per type, for both: files, exact, over, short, missed, false files,
+// bytes written against the sources' bytes; counters: the totals and
+// "time_ratio", ours over PhotoRec's, of the medians of the wall times.
+void BM_CorpusVsPhotorec(benchmark::State& state) {
+  const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/carvedata";
+  const std::string corpusDir = dir + "/corpus";
+  const std::string image = corpusDir + "/bench.img";
+  const char* copies = std::getenv("VANTREL_CARVE_COPIES");
+  const char* repeats = std::getenv("VANTREL_CARVE_REPEATS");
+  if (!std::filesystem::exists(image) &&
+      runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/bench/carve_bench_image.sh", dir, "corpus",
+                copies ? copies : "40", repeats ? repeats : "1"}) != 0) {
+    state.SkipWithError("bench/carve_bench_image.sh corpus failed");
+    return;
+  }
+  if (runQuiet({"photorec", "/version"}) < 0) {
+    state.SkipWithError("photorec is missing (package testdisk; scripts/setup installs it)");
+    return;
+  }
+  std::vector<CorpusLine> lines;
+  {
+    std::istringstream in(fileBytes(corpusDir + "/bench.manifest"));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      CorpusLine l;
+      std::string field, name, kind;
+      std::getline(f, field, '\t');
+      l.start = std::stoll(field);
+      std::getline(f, field, '\t');
+      l.length = std::stoll(field);
+      std::getline(f, name, '\t');
+      std::getline(f, l.type, '\t');
+      std::getline(f, kind, '\t');
+      std::getline(f, l.source, '\t');
+      l.cut = kind != "exact";
+      lines.push_back(l);
+    }
+  }
+  runQuiet({"dd", "if=" + image, "of=/dev/null", "bs=1M"});
+  const std::string outOurs = kDataFolder + "/corpus-ours", outTheirs = kDataFolder + "/corpus-photorec";
+  std::vector<double> oursTimes, theirsTimes;
+  SavedFiles oursSaved, theirsSaved;
+  for (auto _ : state) {
+    std::filesystem::remove_all(outOurs);
+    std::filesystem::remove_all(outTheirs);
+    std::filesystem::create_directories(outOurs);
+    std::filesystem::create_directories(outTheirs);
+    oursSaved.clear();
+    theirsSaved.clear();
+    const double s = secondsOf([&] {
+      std::vector<char> buffer(1 << 20);
+      rawScan(image, [&](TRawVolumeItem& item) {
+        const std::string path = outOurs + "/" + item.Name;
+        std::ofstream out(path, std::ios::binary);
+        for (int64_t at = 0; at < item.getFileSize();) {
+          const int32_t n = item.readFileAt(buffer.data(), static_cast<int32_t>(buffer.size()), at);
+          if (n <= 0) break;
+          out.write(buffer.data(), n);
+          at += n;
+        }
+        oursSaved[item.dataStartByte()] = path;
+      });
+    });
+    oursTimes.push_back(s);
+    state.SetIterationTime(s);
+    theirsTimes.push_back(secondsOf([&] {
+      runQuiet({"photorec", "/d", outTheirs + "/recup", "/cmd", image,
+                "partition_none,fileopt,everything,enable,wholespace,search"});
+    }));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outTheirs)) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      if (name == "report.xml") continue;
+      const int64_t start = photorecStart(name);
+      if (start >= 0) theirsSaved[start] = e.path().string();
+    }
+  }
+  const auto ours = countAgainst(lines, corpusDir + "/sources", oursSaved);
+  const auto theirs = countAgainst(lines, corpusDir + "/sources", theirsSaved);
+  std::set<std::string> types;
+  for (const auto& [t, row] : ours) types.insert(t);
+  for (const auto& [t, row] : theirs) types.insert(t);
+  TypeCount totalOurs, totalTheirs;
+  std::printf("\n%-30s %6s | %6s %5s %5s %6s %5s %9s | %6s %5s %5s %6s %5s %9s | %9s\n", "type", "files", "exact",
+              "over", "short", "missed", "false", "written", "PR-ex", "over", "short", "missed", "false", "written",
+              "sources");
+  for (const std::string& t : types) {
+    const TypeCount o = ours.count(t) ? ours.at(t) : TypeCount{};
+    const TypeCount p = theirs.count(t) ? theirs.at(t) : TypeCount{};
+    std::printf("%-30s %6lld | %6lld %5lld %5lld %6lld %5lld %9lld | %6lld %5lld %5lld %6lld %5lld %9lld | %9lld\n",
+                t.c_str(), static_cast<long long>(std::max(o.files, p.files)), static_cast<long long>(o.exact),
+                static_cast<long long>(o.over), static_cast<long long>(o.shortened), static_cast<long long>(o.missed),
+                static_cast<long long>(o.falseFiles), static_cast<long long>(o.written),
+                static_cast<long long>(p.exact), static_cast<long long>(p.over), static_cast<long long>(p.shortened),
+                static_cast<long long>(p.missed), static_cast<long long>(p.falseFiles),
+                static_cast<long long>(p.written), static_cast<long long>(std::max(o.sourceBytes, p.sourceBytes)));
+    for (auto [total, row] : {std::pair{&totalOurs, o}, std::pair{&totalTheirs, p}}) {
+      total->files += row.files;
+      total->exact += row.exact;
+      total->over += row.over;
+      total->shortened += row.shortened;
+      total->missed += row.missed;
+      total->falseFiles += row.falseFiles;
+      total->written += row.written;
+      total->sourceBytes += row.sourceBytes;
+    }
+  }
+  std::fflush(stdout);
+  const double oursMedian = median(oursTimes), theirsMedian = median(theirsTimes);
+  state.counters["files"] = static_cast<double>(totalOurs.files);
+  state.counters["ours_exact"] = static_cast<double>(totalOurs.exact);
+  state.counters["ours_exact_pct"] = 100.0 * static_cast<double>(totalOurs.exact) / static_cast<double>(totalOurs.files);
+  state.counters["ours_false"] = static_cast<double>(totalOurs.falseFiles);
+  state.counters["ours_written_pct"] =
+      100.0 * static_cast<double>(totalOurs.written) / static_cast<double>(totalOurs.sourceBytes);
+  state.counters["photorec_exact"] = static_cast<double>(totalTheirs.exact);
+  state.counters["photorec_false"] = static_cast<double>(totalTheirs.falseFiles);
+  state.counters["photorec_written_pct"] =
+      100.0 * static_cast<double>(totalTheirs.written) / static_cast<double>(totalTheirs.sourceBytes);
+  state.counters["ours_s"] = oursMedian;
+  state.counters["photorec_s"] = theirsMedian;
+  state.counters["time_ratio"] = oursMedian / theirsMedian;
+}
+BENCHMARK(BM_CorpusVsPhotorec)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

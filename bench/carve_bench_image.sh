@@ -3,8 +3,38 @@
 # volume (4 KiB clusters) holding 2000 JPEGs (cjpeg) and 1000 ZIP archives
 # (zip), every one different, copied with mcopy and then formatted again.
 #   fat32.img   the volume     sources/   the files copied onto it
+#
+#   carve_bench_image.sh <folder> corpus [copies [repeats]]
+# builds instead the image of BM_CorpusVsPhotorec: the corpus of
+# tests/fixtures/carve_corpus.sh (every type the raw scan recognises, real
+# tools, copies of every variant; default 40) followed by its cut files, the
+# whole laid down repeats times (default 1) for a larger image.
+#   corpus/bench.img   the image    corpus/bench.manifest   its files
 set -euo pipefail
-out=${1:?usage: carve_bench_image.sh <folder>}
+out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies]]}
+if [ "${2:-}" = corpus ]; then
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  rm -rf "$out/corpus"
+  bash "$here/../tests/fixtures/carve_corpus.sh" "$out/corpus" "${3:-40}"
+  cd "$out/corpus"
+  python3 - "${4:-1}" <<'PY'
+import sys
+repeats = int(sys.argv[1])
+parts = [(open("corpus.img", "rb").read(), "corpus.manifest"), (open("cut.img", "rb").read(), "cut.manifest")]
+at = 0
+with open("bench.img", "wb") as img, open("bench.manifest", "w") as manifest:
+    for _ in range(repeats):
+        for data, lines in parts:
+            img.write(data)
+            for line in open(lines):
+                start, length, name, folder, kind, source = line.rstrip("\n").split("\t")
+                start = int(start) + at
+                name = "%d.%s" % (start // 512, name.split(".", 1)[1])
+                manifest.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, folder, kind, source))
+            at += len(data)
+PY
+  exit 0
+fi
 for tool in cjpeg zip mkfs.fat mcopy python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/setup installs it)" >&2; exit 2; }
 done

@@ -597,6 +597,17 @@ PY
 seed rawscan pictures-matcher-on pics-on.bin
 seed rawscan pictures-matcher-off pics-off.bin
 
+# --- the walks of the carving corpus: GNU and POSIX tar, two gzip members, a
+# ghostscript PDF, a V5 bitmap, an LZW TIFF, a short MP3 and an Ogg stream,
+# each alone, and a cut Ogg with a ZIP written over its tail
+bash "$root/tests/fixtures/carve_corpus.sh" corpus >/dev/null 2>&1
+for f in c0_gnu.tar c0_ustar.tar c0_two.gz c0_gs.pdf c0_os2.bmp c0_plain.tif c0_short.mp3 c0_q7.ogg; do
+  { printf '\0'; cat "corpus/sources/$f"; } >"raw-$f"
+  seed rawscan "carve-${f%.*}-${f##*.}" "raw-$f"
+done
+{ printf '\0'; cat corpus/sources/cut_c0_q3.ogg corpus/sources/c0_def.zip; } >raw-cut.bin
+seed rawscan carve-cut-ogg raw-cut.bin
+
 # The bulk analyser's external signature file: valid rows, garbage before a
 # row, a damaged record between rows, a record cut short, and one row too many.
 python3 - <<'PY'

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <mutex>
 
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
@@ -339,6 +340,18 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
   }
 
   const int64_t blockSize = diskBlockSize();
+  if (last_ && last_->claimedEnd && last_->stop >= scanOfs) {
+    // Inside the bytes a header claims: only a start that stands on its own
+    // structure ends the claiming file here; chance bytes are its data.
+    if (r.weakStart) {
+      r.clear();
+      detected = false;
+      return false;
+    }
+    logFmt(TLogLevel::DEBUG, "%s at %d claims up to %d; %s starting at %d ends it there", last_->mime, last_->start,
+           last_->stop, r.mime, scanOfs);
+    last_->stop = scanOfs - 1;
+  }
   deliverLastStreamData(blockSize, stream, engine->scanDiskBlock);
   last_ = std::move(current_);
   current_ = std::make_unique<TAnalyseResult>();
@@ -369,6 +382,7 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
     } else {
       logFmt(TLogLevel::WARNING, "invalid size or end pos");
       l.stop = 0;
+      l.claimedEnd = false;
       valid = false;
     }
   }
@@ -376,7 +390,9 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
     logFmt(TLogLevel::DEBUG, "stream end=%d is just a minimum value => stopPos = next file start", l.stop);
     valid = true;
   }
-  if (valid && !tooSmall && l.stop > l.start) {
+  // A claimed end is not skipped to: the scan looks on inside the claimed
+  // bytes for the start of a file written over them.
+  if (valid && !tooSmall && l.stop > l.start && !l.claimedEnd) {
     // The block after the one holding the last byte: the file's own blocks
     // are not looked at again for starts.
     const int64_t next = (l.stop / blockSize + 1) * blockSize;
@@ -563,6 +579,73 @@ void TRawAnalyser::endScan() {
     }
     ++p;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The start check of a wipe
+
+namespace {
+
+// Byte reads of a plain disk, for the analysers' comfort stream.
+class TPlainDiskDataStream : public TDataStream {
+ public:
+  explicit TPlainDiskDataStream(TDisk& disk) : disk_(disk) {}
+  int64_t seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t target = origin == TSeekOrigin::soBeginning ? offset
+                           : origin == TSeekOrigin::soCurrent ? position_ + offset
+                                                              : size() - offset;
+    if (target < 0 || target > size()) return -1;
+    position_ = target;
+    return position_;
+  }
+  int64_t size() override { return disk_.getSize(); }
+  int32_t doRead(uint32_t count, void* buffer) override {
+    const int64_t left = size() - position_;
+    if (count == 0 || count > kMaxRead || left <= 0) return 0;
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(count, left));
+    if (!disk_.read(position_, n, buffer)) return 0;
+    position_ += n;
+    return static_cast<int32_t>(n);
+  }
+  const uint8_t* doGetData(uint32_t count) override {
+    if (count == 0 || count > kMaxRead || size() - position_ < count) return nullptr;
+    buffer_.resize(count);
+    return doRead(count, buffer_.data()) == static_cast<int32_t>(count) ? buffer_.data() : nullptr;
+  }
+  bool open(bool) override { return true; }
+  void close() override {}
+
+ private:
+  TDisk& disk_;
+  int64_t position_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+bool RawFileStartHolds(TDisk& disk, int64_t offset, const std::string& mime) {
+  // One set of analysers serves every check; they keep state between calls.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<TStreamAnalyser>> analysers;
+  std::lock_guard<std::mutex> guard(lock);
+  if (analysers.empty()) {
+    const std::string signatureFile = GetResourceFilePath("dezud", "dat", "");
+    for (const TStreamAnalyserRow& row : StreamAnalyserTable())
+      if (row.make) analysers.push_back(row.make(nullptr, signatureFile));
+  }
+  if (auto* cached = dynamic_cast<TCachedDisk*>(&disk)) cached->invalidate();
+  TPlainDiskDataStream plain(disk);
+  TComfortDataStream stream(plain);
+  for (const auto& a : analysers) {
+    bool reports = false;
+    for (const auto& m : a->mimeEntries()) reports = reports || m->mime == mime;
+    if (!reports) continue;
+    TAnalyseResult result;
+    if (stream.seek(offset, TSeekOrigin::soBeginning) != offset) return false;
+    stream.setLittleEndian(true);
+    if (a->detect(stream, result) && result.mime == mime && result.start == offset) return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

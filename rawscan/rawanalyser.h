@@ -23,6 +23,7 @@
 namespace vantrel {
 
 class TComfortDataStream;
+class TDisk;
 class TDiskDataStream;
 class TRawVolumeItem;
 class TVolume;
@@ -138,6 +139,11 @@ class TRawAnalyser : public TRawAnalyserBase {
   // Plain volumes found files were filed on when the engine had no analysed volume.
   std::vector<std::unique_ptr<TVolume>> plainVolumes_;
 };
+
+// Whether a file of type mime still starts at offset of disk, asked again
+// of the analysers that report the type: the bytes a found-file wipe would
+// write over must still be what the scan found there.
+bool RawFileStartHolds(TDisk& disk, int64_t offset, const std::string& mime);
 
 namespace raw {
 // Registers the raw analyser class under fsRaw; before the engine is made.

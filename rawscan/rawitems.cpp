@@ -6,6 +6,7 @@
 #include "disk/cacheddisk.h"
 #include "foundation/logger.h"
 #include "foundation/streamforms.h"
+#include "rawscan/rawanalyser.h"
 
 namespace vantrel {
 
@@ -106,6 +107,11 @@ int32_t TRawVolumeItem::wipe(TWipeParams& params) {
   const int64_t block = startOffset / blockSize;
   if (!disk) {
     logFmt(TLogLevel::ERROR, "wipe refused: the item's volume does not hold the scanned disk at %d", startOffset);
+    params.itemError = 3;
+  } else if (!RawFileStartHolds(*disk, startOffset, typeText)) {
+    // What the scan found may have been written over since: another file's
+    // bytes are not this file's to wipe.
+    logFmt(TLogLevel::ERROR, "wipe refused: no %s starts at %d any more", typeText, startOffset);
     params.itemError = 3;
   } else if (params.patternLength < blockSize || block >= disk->getBlockCount()) {
     logFmt(TLogLevel::ERROR, "wipe refused: block %d cannot be written with a pattern of %d bytes", block,

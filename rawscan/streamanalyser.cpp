@@ -23,6 +23,8 @@ void TAnalyseResult::clear() {
   start = 0;
   stop = 0;
   openEnd = false;
+  claimedEnd = false;
+  weakStart = false;
   analyser = nullptr;
 }
 
@@ -30,7 +32,7 @@ void TAnalyseResult::WriteToStream(uint32_t, uint32_t, TStream& stream, TCustomS
   WriteStringToStream(stream, mime);
   writeLE64(stream, static_cast<uint64_t>(start));
   writeLE64(stream, static_cast<uint64_t>(stop));
-  writeLE32(stream, openEnd ? 0xFFFFFFFFu : 0u);
+  writeLE32(stream, openEnd ? 0xFFFFFFFFu : claimedEnd ? 1u : 0u);
 }
 
 void TAnalyseResult::ReadFromStream(uint32_t, uint32_t, TStream& stream, TCustomScanDataManager*) {
@@ -43,14 +45,17 @@ void TAnalyseResult::ReadFromStream(uint32_t, uint32_t, TStream& stream, TCustom
   ReadStringFromStream(stream, mime);
   start = static_cast<int64_t>(readLE64(stream));
   stop = static_cast<int64_t>(readLE64(stream));
-  openEnd = readLE32(stream) != 0;
+  const uint32_t kind = readLE32(stream);
+  claimedEnd = kind == 1;
+  openEnd = kind != 0 && !claimedEnd;
 }
 
 int64_t TAnalyseResult::GetStreamSize() { return GetStringStreamSize(mime) + 8 + 8 + 4; }
 
 bool TAnalyseResult::IsEqual(const TDataManagerObject& other) const {
   const auto* o = dynamic_cast<const TAnalyseResult*>(&other);
-  return o && o->mime == mime && o->start == start && o->stop == stop && o->openEnd == openEnd;
+  return o && o->mime == mime && o->start == start && o->stop == stop && o->openEnd == openEnd &&
+         o->claimedEnd == claimedEnd;
 }
 
 // ---------------------------------------------------------------------------

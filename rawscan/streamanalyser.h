@@ -50,9 +50,11 @@ class TAnalyseResult : public TDataManagerObject {
     analyser = by;
     stop = end > 0 ? end : 0;
     openEnd = end <= 0;
+    claimedEnd = false;
   }
 
-  // mime (persisted text, padded), start, stop, openEnd (uint32 0 or 0xFFFFFFFF).
+  // mime (persisted text, padded), start, stop, end kind (uint32: 0 closed,
+  // 0xFFFFFFFF open, 1 claimed).
   void WriteToStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) override;
   // A stored MIME text longer than kMaxStoredMime gives an empty result and reads nothing more.
   void ReadFromStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) override;
@@ -64,6 +66,13 @@ class TAnalyseResult : public TDataManagerObject {
   int64_t start = 0;
   int64_t stop = 0;  // last byte, inclusive; 0 = not known yet
   bool openEnd = false;  // stop is only a lower bound
+  // stop is stated by the file's header, not walked: the bytes up to it are
+  // unchecked, so a confirmed start of another file inside them ends this one there.
+  bool claimedEnd = false;
+  // The start rests on a signature too short to tell a file from chance
+  // bytes and on no structure behind it: it may neither cut another file nor
+  // stand inside one.
+  bool weakStart = false;
   TStreamAnalyser* analyser = nullptr;  // not owned, not stored
 };
 

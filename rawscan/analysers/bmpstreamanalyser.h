@@ -1,5 +1,9 @@
-// Windows bitmaps with a 40-byte information header; the pixel data offset
-// and the image size give a minimum end.
+// Windows and OS/2 bitmaps with any documented information header (12, 16,
+// 40, 52, 56, 64, 108 or 124 bytes). The file size of the file header ends
+// the file when it agrees with the pixel data the header describes; the end is
+// only claimed (the pixel bytes prove nothing), so a confirmed start of
+// another file inside it still ends it there. Without an agreeing size the
+// pixel data give a minimum end.
 #pragma once
 
 #include "rawscan/streamanalyser.h"

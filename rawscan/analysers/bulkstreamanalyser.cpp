@@ -9,6 +9,7 @@
 #include "foundation/stream.h"
 #include "foundation/streamforms.h"
 #include "foundation/unicodestream.h"
+#include "rawscan/analysers/bulkstructures.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -58,7 +59,7 @@ constexpr TSingleSignatureData kSingle[] = {
     {"text/html", "htm", 0, "<HTML"sv},
     {"application/x-zip-compressed", "zip", 0, "PK\x01\x02"sv},
     {"application/x-zoo", "zoo", 20, "\xDC\xA7\xC4\xFD"sv},
-    {"application/x-tar", "tar", 257, "ustar\x00"sv},
+    {"application/x-tar", "tar", 257, "ustar"sv},
     {"application/x-tar.z", "tar.z", 0, "\x1F\x9D\x90"sv},
     {"application/msword", "doc", 0, "W\0o\0r\0d\0D\0o\0c\0u\0m\0e\0n\0t\0"sv},
     {"application/msword", "doc", 0, "\xDB\xA5\x2D\x00"sv},
@@ -519,17 +520,36 @@ bool TBulkStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   if (!data) return false;
   T256BitSet hits;
   matcher_->match(data, hits);
-  int found = -1;
+  // The hits are copied out first: a walk reads the stream, and data may
+  // point into the stream's own buffer.
+  std::vector<uint8_t> candidates;
   hits.forEach([&](uint8_t i) {
-    if (found >= 0 || i >= rows_.size()) return;
-    if (rowExtent(*rows_[i]) <= available) found = i;
+    if (i < rows_.size() && rowExtent(*rows_[i]) <= available) candidates.push_back(i);
   });
-  if (found < 0) return false;
-  result.mime = rows_[static_cast<size_t>(found)]->mime;
-  result.start = p;
-  result.openEnd = true;
-  result.analyser = this;
-  return true;
+  for (const uint8_t i : candidates) {
+    const TFileSignature& row = *rows_[i];
+    if (bulkwalk::hasWalk(row.mime)) {
+      const bulkwalk::TWalkEnd w = bulkwalk::walk(row.mime, stream, p, std::min(maxStreamSize, kWalkReach));
+      stream.setLittleEndian(true);
+      if (!w.valid) continue;
+      result.mime = row.mime;
+      result.start = p;
+      result.stop = w.last > p ? w.last : 0;
+      result.openEnd = !w.closed || result.stop == 0;
+      result.analyser = this;
+      return true;
+    }
+    // A short signature with no structure to check behind it is chance
+    // bytes as often as a file: it makes no found file.
+    if (bulkwalk::weakSignature(row.sig1, row.ofs2 < 0 ? std::string() : row.sig2)) continue;
+    result.mime = row.mime;
+    result.start = p;
+    result.openEnd = true;
+    result.weakStart = true;
+    result.analyser = this;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace vantrel

@@ -2,8 +2,13 @@
 // their own, told by fixed byte strings at fixed offsets from the file start.
 // A table of rows (built-in ones and those of the external signature file
 // "dezud.dat") feeds a private signature matcher whose candidate index is the
-// row index; the lowest matching row wins. A hit has an open end: the file
-// runs to the next file start the raw scan finds.
+// row index; the lowest matching row wins. A row whose format has a walk
+// (tar, PDF, OpenPGP key rings) makes a file only when the walk holds, and
+// ends where it ends; any other hit has an open end (the file runs to the
+// next file start the raw scan finds) and a start that cuts no claimed file.
+// A weak row (at most five bytes with fewer than four other than 0x00 and
+// 0xFF, or fewer than two such bytes) makes no file without a walk: such
+// bytes turn up by chance in compressed and zeroed data.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +77,8 @@ class TBulkStreamAnalyser : public TStreamAnalyser {
   static constexpr int kMaxRows = 256;
   // Bytes detect gives the private matcher.
   static constexpr uint32_t kDetectWindow = 1024;
+  // The farthest a structure walk reads from the file start.
+  static constexpr int64_t kWalkReach = 268435456;
   // Damaged bytes of one run logged one by one before the rest are counted.
   static constexpr int kLoggedDamagedBytes = 4;
 

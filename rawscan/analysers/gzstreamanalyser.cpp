@@ -1,6 +1,9 @@
 #include "rawscan/analysers/gzstreamanalyser.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <zlib.h>
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
@@ -17,6 +20,8 @@ constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kFlagHeaderCrc = 0x02;
 // The reach of the walk over a zero-terminated name or comment.
 constexpr int64_t kMaxTextField = 65536;
+constexpr uint32_t kInChunk = 65536;
+constexpr size_t kOutChunk = 262144;
 
 // Steps over a zero-terminated field from position; false when no zero byte
 // comes within the reach or the stream ends.
@@ -47,31 +52,82 @@ void TGZStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index) 
   matcher.AddSignature(index, std::string("\x1F\x8B\x08", 3), 0);
 }
 
-bool TGZStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
-  const int64_t s = stream.position();
+int64_t TGZStreamAnalyser::headerEnd(TComfortDataStream& stream, int64_t s) {
   uint8_t h[10];
-  if (s < 0 || !streamreads::readAt(stream, s, h, sizeof h)) return false;
-  if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 0x08) return false;
+  if (s < 0 || !streamreads::readAt(stream, s, h, sizeof h)) return -1;
+  if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 0x08) return -1;
   const uint8_t flags = h[3];
   const uint8_t os = h[9];
-  if (flags >= 32 || (os > 16 && os != 255)) return false;
-  // The optional fields are stepped over; damage in them decides nothing.
+  if (flags >= 32 || (os > 16 && os != 255)) return -1;
   int64_t position = s + sizeof h;
-  bool intact = true;
   if (flags & kFlagExtra) {
     uint8_t len[2];
-    intact = streamreads::readAt(stream, position, len, 2);
-    if (intact) position += 2 + Get16(len);
+    if (!streamreads::readAt(stream, position, len, 2)) return 0;
+    position += 2 + Get16(len);
   }
-  if (intact && (flags & kFlagName)) intact = skipZeroTerminated(stream, position);
-  if (intact && (flags & kFlagComment)) intact = skipZeroTerminated(stream, position);
-  if (intact && (flags & kFlagHeaderCrc)) position += 2;
-  stream.setLittleEndian(true);
+  // Damage in the optional fields decides nothing: the header is known, its end is not.
+  if ((flags & kFlagName) && !skipZeroTerminated(stream, position)) return 0;
+  if ((flags & kFlagComment) && !skipZeroTerminated(stream, position)) return 0;
+  if (flags & kFlagHeaderCrc) position += 2;
+  return position;
+}
+
+int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t position, int64_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return -1;
+  std::vector<uint8_t> in(kInChunk);
+  std::vector<uint8_t> out(kOutChunk);
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t total = 0;
+  int64_t at = position;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.avail_in == 0) {
+      const int64_t left = std::min(stream.size(), limit) - at;
+      if (left <= 0) break;
+      const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kInChunk));
+      if (!streamreads::readAt(stream, at, in.data(), n)) break;
+      at += n;
+      z.next_in = in.data();
+      z.avail_in = n;
+    }
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = out.size() - z.avail_out;
+    crc = crc32(crc, out.data(), static_cast<uInt>(produced));
+    total += produced;
+    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;
+  }
+  const int64_t deflateEnd = at - z.avail_in;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return -1;
+  uint8_t trailer[8];
+  if (!streamreads::readAt(stream, deflateEnd, trailer, 8)) return -1;
+  if (Get32(trailer) != static_cast<uint32_t>(crc) || Get32(trailer + 4) != static_cast<uint32_t>(total)) return -1;
+  return deflateEnd + 8;
+}
+
+bool TGZStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
+  const int64_t s = stream.position();
+  const int64_t data = headerEnd(stream, s);
+  if (data < 0) return false;
   result.mime = "application/x-gzip";
   result.start = s;
   result.stop = 0;
   result.openEnd = true;
   result.analyser = this;
+  const int64_t limit = s + maxStreamSize;
+  int64_t end = data > 0 ? memberEnd(stream, data, limit) : -1;
+  // Members written one after another are one file.
+  while (end > 0) {
+    result.stop = end - 1;
+    result.openEnd = false;
+    const int64_t next = headerEnd(stream, end);
+    if (next <= 0) break;
+    end = memberEnd(stream, next, limit);
+  }
+  stream.setLittleEndian(true);
   log(TLogLevel::DEBUG, "mimeType: application/x-gzip");
   return true;
 }

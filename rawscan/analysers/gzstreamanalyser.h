@@ -1,6 +1,9 @@
 // gzip files: a member header whose flags and operating-system byte are
-// plausible. A gzip file carries no length of its own, so the found file
-// always ends at the next file start (or the disk's end).
+// plausible. A gzip file carries no length of its own: its deflate data are
+// inflated to their end, and the 8-byte trailer (CRC-32 and length of the
+// inflated data) closes the member when both agree. Members that follow one
+// another make one file. Data that do not inflate leave the end open: the
+// file runs to the next file start (or the disk's end).
 #pragma once
 
 #include "rawscan/streamanalyser.h"
@@ -12,6 +15,13 @@ class TGZStreamAnalyser : public TStreamAnalyser {
   TGZStreamAnalyser();
   void registerSignatures(TSigMatcher& matcher, uint8_t index) override;
   bool detect(TComfortDataStream& stream, TAnalyseResult& result) override;
+
+ private:
+  // The position after the header of the member at start, or -1.
+  int64_t headerEnd(TComfortDataStream& stream, int64_t start);
+  // The position after the trailer of the member whose deflate data begin at
+  // position, or -1 when they do not inflate or the trailer disagrees.
+  int64_t memberEnd(TComfortDataStream& stream, int64_t position, int64_t limit);
 };
 
 }  // namespace vantrel

@@ -1,5 +1,7 @@
 #include "rawscan/analysers/jpegstreamanalyser.h"
 
+#include <algorithm>
+
 #include "foundation/logger.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
@@ -38,6 +40,10 @@ bool TJPEGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
 
 bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResult& result) {
   if (stream.seek(result.start + 2, TSeekOrigin::soBeginning) != result.start + 2) return false;
+  // The next file's start (or the disk's end) bounds every search: the bytes
+  // from there on are another file's, whatever markers they hold.
+  const int64_t bound = result.stop > result.start ? result.stop + 1 : stream.size();
+  auto within = [&](int64_t limit) { return std::max<int64_t>(0, std::min(limit, bound - stream.position())); };
   stream.setLittleEndian(false);
   bool mpo = false;
   int64_t sosPos = 0;
@@ -60,7 +66,7 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
     }
     walking = false;
     if (sosPos == 0) break;
-    if (!stream.searchForward(kEOI, kEOISearchLimit)) {
+    if (!stream.searchForward(kEOI, within(kEOISearchLimit))) {
       logFmt(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
       break;
     }
@@ -72,7 +78,7 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
       break;
     }
     if (stream.seek(e + 2, TSeekOrigin::soBeginning) != e + 2) break;
-    if (!stream.searchForward(kSOIAndMarker, kSecondPictureLimit)) break;
+    if (!stream.searchForward(kSOIAndMarker, within(kSecondPictureLimit))) break;
     const int64_t q = stream.position();
     if (q % 512 == 0) break;
     mpo = true;

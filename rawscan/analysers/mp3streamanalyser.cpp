@@ -1,5 +1,7 @@
 #include "rawscan/analysers/mp3streamanalyser.h"
 
+#include <string>
+
 #include "foundation/logger.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
@@ -112,17 +114,52 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     skip = stream.position() - p;
     if (skip < 0 || !readFour(stream, b)) return false;
   }
+  const bool tagged = skip > 0;
   validFrames = 0;
   int32_t lastLength = 0;
+  bool steady = true;  // every frame of one version, layer and sampling rate
+  bool endOfDisk = false;
+  uint8_t firstVersion = 0;
+  uint8_t firstLayer = 0;
+  uint8_t firstSampling = 0;
   while (parseFrameHeader(b)) {
+    if (validFrames == 0) {
+      firstVersion = version;
+      firstLayer = layer;
+      firstSampling = samplingIndex;
+    } else if (version != firstVersion || layer != firstLayer || samplingIndex != firstSampling) {
+      steady = false;
+    }
     ++validFrames;
     lastLength = frameLength;
     skip += frameLength;
-    if (stream.seek(p + skip, TSeekOrigin::soBeginning) != p + skip) break;
-    if (!readFour(stream, b)) break;
+    if (stream.seek(p + skip, TSeekOrigin::soBeginning) != p + skip || !readFour(stream, b)) {
+      endOfDisk = true;
+      break;
+    }
   }
-  if (validFrames < kMinFrames) return false;
-  if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
+  if (validFrames < kMinFrames) {
+    // A short stream is taken when it ends cleanly: a tag, or bytes that do
+    // not even begin a frame header (a broken header is a cut, not an end).
+    const bool cleanEnd = endOfDisk || (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') ||
+                          (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') ||
+                          !(b[0] == 0xFF && (b[1] & 0xE0) == 0xE0);
+    const int32_t least = tagged ? kMinTaggedFrames : kMinShortFrames;
+    if (!steady || !cleanEnd || validFrames < least) return false;
+  }
+  if (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') {
+    // An APEv2 tag: its footer's size counts the items and the footer.
+    uint8_t f[32];
+    const int64_t at = p + skip;
+    if (stream.seek(at, TSeekOrigin::soBeginning) == at && stream.Read(32, f) == 32 &&
+        std::string(reinterpret_cast<char*>(f), 8) == "APETAGEX") {
+      const uint32_t size = static_cast<uint32_t>(f[12]) | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
+      if (size >= 32 && size < (1u << 24)) skip += size + ((f[23] & 0x80) ? 32 : 0);
+    }
+    if (stream.seek(p + skip, TSeekOrigin::soBeginning) == p + skip && readFour(stream, b) && b[0] == 'T' &&
+        b[1] == 'A' && b[2] == 'G')
+      skip += 128;
+  } else if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
     skip += 128;
   } else {
     // A tag may also have been written over the end of a cut last frame.

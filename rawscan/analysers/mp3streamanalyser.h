@@ -1,7 +1,10 @@
 // MPEG audio (MP3 and its Layer I and II kin): an optional leading ID3v2 tag,
 // then a chain of frames, each header giving its frame's length; the file ends
-// where the chain breaks, with a trailing ID3v1 tag taken in. At least
-// kMinFrames frames make a file.
+// where the chain breaks, with trailing APEv2 and ID3v1 tags taken in. At
+// least kMinFrames frames make a file; a shorter stream does when its frames
+// agree in version, layer and sampling rate, it ends cleanly (a tag, the
+// disk's end, or bytes that do not begin a frame) and it has kMinShortFrames
+// frames (kMinTaggedFrames after an ID3v2 tag).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +16,8 @@ namespace vantrel {
 class TMP3StreamAnalyser : public TStreamAnalyser {
  public:
   static constexpr int32_t kMinFrames = 100;
+  static constexpr int32_t kMinShortFrames = 12;
+  static constexpr int32_t kMinTaggedFrames = 3;
 
   TMP3StreamAnalyser();
   void registerSignatures(TSigMatcher& matcher, uint8_t index) override;

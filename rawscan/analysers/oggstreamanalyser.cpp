@@ -1,13 +1,46 @@
 #include "rawscan/analysers/oggstreamanalyser.h"
 
-#include "rawscan/datastreams.h"
+#include <algorithm>
+#include <array>
+
+#include "foundation/bytes.h"
+#include "rawscan/analysers/streamreads.h"
 #include "rawscan/sigmatcher.h"
 
 namespace vantrel {
 
 namespace {
+
+constexpr uint8_t kBeginOfStream = 2;
 constexpr uint8_t kEndOfStream = 4;
+constexpr int kHeader = 27;
+
+// The page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, start 0.
+const std::array<uint32_t, 256>& crcTable() {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i << 24;
+      for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
+      t[i] = r;
+    }
+    return t;
+  }();
+  return table;
 }
+
+uint32_t pageCrc(const uint8_t* data, size_t n) {
+  const auto& t = crcTable();
+  uint32_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    // The checksum field itself counts as zero bytes.
+    const uint8_t b = i >= 22 && i < 26 ? 0 : data[i];
+    crc = (crc << 8) ^ t[((crc >> 24) ^ b) & 0xFF];
+  }
+  return crc;
+}
+
+}  // namespace
 
 TOGGStreamAnalyser::TOGGStreamAnalyser() : TStreamAnalyser("TOGGStreamAnalyser") {
   AddMime("audio/ogg", "ogg", "ico_audio", "OGG audio");
@@ -17,22 +50,23 @@ void TOGGStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index)
   matcher.AddSignature(index, "OggS", 0);
 }
 
-bool TOGGStreamAnalyser::readOggPage(TComfortDataStream& stream) {
-  if (!stream.matchString("OggS")) return false;
-  uint8_t h[2];
-  if (stream.Read(2, h) != 2 || h[0] != 0) return false;
-  const int64_t afterFields = stream.position() + 20;
-  if (stream.seek(20, TSeekOrigin::soCurrent) != afterFields) return false;
-  uint8_t table[256];
-  const uint8_t n = stream.readByte();
-  if (stream.position() != afterFields + 1) return false;
-  if (n > 0 && stream.Read(n, table) != n) return false;
+bool TOGGStreamAnalyser::readOggPage(TComfortDataStream& stream, int64_t position, int64_t& pageLength) {
+  uint8_t h[kHeader + 255];
+  if (!streamreads::readAt(stream, position, h, kHeader)) return false;
+  if (h[0] != 'O' || h[1] != 'g' || h[2] != 'g' || h[3] != 'S' || h[4] != 0 || h[5] > 7) return false;
+  const uint8_t segments = h[26];
+  if (segments > 0 && !streamreads::readAt(stream, position + kHeader, h + kHeader, segments)) return false;
   int64_t body = 0;
-  for (int i = 0; i < n; ++i) body += table[i];
-  const int64_t target = stream.position() + body;
-  if (stream.seek(body, TSeekOrigin::soCurrent) != target) return false;
-  // Kept only for a whole page: a cut last page says nothing of the end.
-  lastHeaderType = h[1];
+  for (int i = 0; i < segments; ++i) body += h[kHeader + i];
+  pageLength = kHeader + segments + body;
+  page_.resize(static_cast<size_t>(pageLength));
+  std::copy(h, h + kHeader + segments, page_.begin());
+  if (body > 0 && !streamreads::readAt(stream, position + kHeader + segments, page_.data() + kHeader + segments,
+                                       static_cast<uint32_t>(body)))
+    return false;
+  if (pageCrc(page_.data(), page_.size()) != Get32(h + 22)) return false;
+  lastHeaderType = h[5];
+  serial_ = Get32(h + 14);
   return true;
 }
 
@@ -41,18 +75,36 @@ bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   if (p < 0) return false;
   pageCount = 0;
   lastHeaderType = 0;
-  // The end is where the page that failed began, however many bytes its test read.
-  int64_t pageStart = p;
-  while (readOggPage(stream)) {
+  // Logical streams begun and not yet ended.
+  std::vector<uint32_t> open;
+  int64_t at = p;
+  int64_t length = 0;
+  bool closed = false;
+  while (!closed && at - p < maxStreamSize && readOggPage(stream, at, length)) {
+    const bool known = std::find(open.begin(), open.end(), serial_) != open.end();
+    if (lastHeaderType & kBeginOfStream) {
+      // A new stream once data pages have passed begins the next file.
+      if (known || (pageCount > 0 && open.empty())) break;
+      open.push_back(serial_);
+    } else if (!known) {
+      // A page of a stream never begun here: later than the first page, the
+      // walk has run into other data; as the first, it starts a fragment.
+      if (pageCount > 0) break;
+      open.push_back(serial_);
+    }
+    if (lastHeaderType & kEndOfStream) {
+      open.erase(std::find(open.begin(), open.end(), serial_));
+      closed = open.empty();
+    }
     ++pageCount;
-    pageStart = stream.position();
+    at += length;
   }
   if (pageCount == 0) return false;
   result.mime = "audio/ogg";
   result.start = p;
   result.analyser = this;
-  result.openEnd = (lastHeaderType & kEndOfStream) == 0;
-  result.stop = pageStart - 1;
+  result.openEnd = !closed;
+  result.stop = at - 1;
   return true;
 }
 

@@ -1,9 +1,11 @@
-// Ogg bitstreams, followed page by page from the first "OggS" to the first
-// place where no page follows. A last page with the end-of-stream flag gives
-// an exact end; otherwise the file runs on to the next detected start.
+// Ogg bitstreams, followed page by page from the first "OggS": every page's
+// CRC is checked, and the walk stops at the first page that fails it (a cut)
+// or once every logical stream begun has ended. An end reached with every
+// stream closed is exact; otherwise the file runs on to the next detected start.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "rawscan/streamanalyser.h"
 
@@ -19,7 +21,11 @@ class TOGGStreamAnalyser : public TStreamAnalyser {
   uint8_t lastHeaderType = 0;
 
  private:
-  bool readOggPage(TComfortDataStream& stream);
+  // The page at position when it is whole and its CRC holds; its length in pageLength.
+  bool readOggPage(TComfortDataStream& stream, int64_t position, int64_t& pageLength);
+
+  std::vector<uint8_t> page_;
+  uint32_t serial_ = 0;
 };
 
 }  // namespace vantrel

@@ -85,6 +85,8 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
   }
   if (boxFound) log(TLogLevel::DEBUG, "Box[" + shown(type) + "]");
   if (!boxTypeAllowed(type)) return false;
+  // A second file type box begins the next file; in JPEG 2000 it follows the signature box.
+  if (boxFound && type == "ftyp" && lastBoxType != kJP2Signature) return false;
   if (!boxFound) {
     if (type != "ftyp" && type != "mdat" && type != "skip" && type != "moov" && type != kJP2Signature) return false;
     log(TLogLevel::DEBUG, "------------------------------");
@@ -104,11 +106,15 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
     log(TLogLevel::DEBUG, "FTYPType : " + shown(brand) + " / " + currentMime);
   }
   boxFound = true;
-  if (boxSize == 0) return false;
   // Beyond the disk: the seek would be refused anyway; no sum may wrap.
-  if (boxSize > static_cast<uint64_t>(stream.size())) return false;
+  if (boxSize == 0 || boxSize > static_cast<uint64_t>(stream.size() - p)) {
+    boxRunsOn = true;
+    return false;
+  }
   const int64_t next = p + static_cast<int64_t>(boxSize);
-  return stream.seek(next, TSeekOrigin::soBeginning) == next;
+  if (stream.seek(next, TSeekOrigin::soBeginning) != next) return false;
+  lastBoxType = type;
+  return true;
 }
 
 bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -116,15 +122,22 @@ bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   const int64_t s = stream.position();
   currentMime = "video/quicktime";
   if (s < 0) return false;
+  lastBoxType.clear();
+  boxRunsOn = false;
   stream.setLittleEndian(false);
-  while (boxStep(stream)) {
-  }
+  int64_t end = s;
+  while (boxStep(stream)) end = stream.position();
   stream.setLittleEndian(true);
   if (!boxFound) return false;
   result.mime = currentMime;
   result.start = s;
   result.stop = 0;
   result.openEnd = true;
+  if (end > s && !boxRunsOn) {
+    result.stop = endWithin(s, end - s);
+    result.openEnd = result.stop == 0;
+    result.claimedEnd = !result.openEnd && lastBoxType == "mdat";
+  }
   result.analyser = this;
   log(TLogLevel::DEBUG, "mimeType: " + currentMime);
   return true;

@@ -1,8 +1,10 @@
 // QuickTime and ISO base media files (MP4, 3GPP, Flash video in MP4 form,
 // Motion JPEG 2000, JPEG 2000 still images): the top-level boxes are walked to
 // make sure the data is a box sequence, and the major brand of the "ftyp" box
-// names the type. The end is never worked out: the found file runs to the
-// next detected start.
+// names the type. The walk ends at the first bytes that are no box (or a new
+// "ftyp", the next file): the end of the last whole box ends the file. That
+// end is only claimed when the last box is media data, whose bytes the walk
+// never sees; a box that runs past the disk or to its end leaves it open.
 #pragma once
 
 #include <map>
@@ -19,6 +21,9 @@ class TQTStreamAnalyser : public TStreamAnalyser {
   bool detect(TComfortDataStream& stream, TAnalyseResult& result) override;
 
   bool boxFound = false;
+  std::string lastBoxType;
+  // The last box runs past the disk's end or, by a size of 0, to it.
+  bool boxRunsOn = false;
   std::string currentMime = "video/quicktime";
   // Four-character brand in lower case -> MIME type.
   std::map<std::string, std::string> brands;

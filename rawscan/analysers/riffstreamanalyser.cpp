@@ -117,6 +117,9 @@ bool TRIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   }
   if (error) result.stop = lastValid;
   result.openEnd = !endReached;
+  // An AVI's walk steps through every chunk of its movie list; other forms
+  // hold their data in a few large chunks whose bytes the walk never sees.
+  result.claimedEnd = endReached && form != "AVI ";
   LogFmt(TLogLevel::INFO,
          "Riff parsing finished at filePos=%d, lastvalidPos=%d, RiffSz=%d, startPos=%d, error=%d, endReached=%d, "
          "isMinEnd=%d",

@@ -54,6 +54,16 @@ bool TRTFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     }
     at += n;
   }
+  // Writers end the text with a line end after the closing brace: it belongs to the file.
+  uint8_t tail[2];
+  const int64_t after = end + 1;
+  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(2, stream.size() - after));
+  if (n > 0 && streamreads::readAt(stream, after, tail, n)) {
+    if (tail[0] == '\n')
+      end += 1;
+    else if (tail[0] == '\r')
+      end += n == 2 && tail[1] == '\n' ? 2 : 1;
+  }
   result.mime = "document/rtf";
   result.start = s;
   result.stop = end;

@@ -39,7 +39,8 @@ bool isKnownTag(uint32_t tag) {
     case 256: case 257: case 258: case 270: case 271: case 272: case 273: case 277: case 278: case 279:
     case 280: case 282: case 283: case 296: case 305: case 306: case 315: case 316: case 33432: case 322:
     case 323: case 324: case 325: case 330: case 513: case 514: case 700: case 34310: case 34665: case 34853:
-    case 37500: case 40965: case 50457: case 50706:
+    case 37500: case 40965: case 50457: case 50706: case 301: case 318: case 319: case 320: case 339: case 340:
+    case 341: case 529: case 532: case 33723: case 34377: case 34675:
       return true;
     default:
       return false;
@@ -118,6 +119,8 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   maker_.clear();
   hasselbladXml_.clear();
   tagCount_ = 0;
+  pages_ = 0;
+  dataWalked_ = false;
   visited_.clear();
   walkIFD(0, firstIFD_, 0);
   stream.setLittleEndian(true);
@@ -126,6 +129,18 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
     return false;
   }
   result.start = tiffStart_;
+  // A plain TIFF whose strips or tiles were walked ends at the largest byte
+  // its directories reference: an exact end.
+  if (mime_ == "image/tiff" && dataWalked_ && !sizeUnknown_ && minEnd_ <= kMaxInt) {
+    const int64_t end = std::max(fileSize_, minEnd_);
+    if (endWithin(tiffStart_, end) > 0) {
+      result.stop = tiffStart_ + end - 1;
+      result.openEnd = false;
+      result.mime = mime_;
+      result.analyser = this;
+      return true;
+    }
+  }
   if (sizeUnknown_ || minEnd_ > kMaxInt) {
     fileSize_ = 0;
   } else {
@@ -254,6 +269,7 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
     logFmt(TLogLevel::DEBUG, "warning: entries too high: %d -truncating", n);
     return;
   }
+  uint32_t walked = 0;
   for (uint32_t e = 1; e <= n; ++e) {
     // Every entry is read from its own place: the handling of the one before may have moved the stream.
     const int64_t entryPos = ifdPos + 2 + 12 * static_cast<int64_t>(e - 1);
@@ -326,7 +342,8 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         }
         break;
       case 273:
-        log(TLogLevel::DEBUG, "Strip offset");
+      case 324:
+        log(TLogLevel::DEBUG, tag == 273 ? "Strip offset" : "Tile offsets");
         // StripOffsets are SHORT or LONG; other types are read as LONG.
         stripWidth_ = ft.size == 2 ? 2 : 4;
         if (count == 1) {
@@ -373,8 +390,9 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
       case 278:
         logFmt(TLogLevel::DEBUG, "rows per strip: %d", value);
         break;
-      case 279: {
-        log(TLogLevel::DEBUG, "Strip byte counts");
+      case 279:
+      case 325: {
+        log(TLogLevel::DEBUG, tag == 279 ? "Strip byte counts" : "Tile byte counts");
         if (count == 1) {
           lastStripBytes_ = value;
         } else {
@@ -394,6 +412,7 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
             fileSize_ = end;
             logFmt(TLogLevel::INFO, "new file size: %d", fileSize_);
           }
+          dataWalked_ = true;
         }
         break;
       }
@@ -414,12 +433,6 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         break;
       case 323:
         logFmt(TLogLevel::DEBUG, "tile length: %d", value);
-        break;
-      case 324:
-        logFmt(TLogLevel::DEBUG, "tile offsets: %d", value);
-        break;
-      case 325:
-        logFmt(TLogLevel::DEBUG, "tile byte counts: %d", value);
         break;
       case 330: {
         log(TLogLevel::DEBUG, "SubIFD");
@@ -532,6 +545,18 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         break;
     }
     if (isKnownTag(tag) && size > 4) minEnd_ = std::max(minEnd_, static_cast<int64_t>(value) + static_cast<int64_t>(size));
+    ++walked;
+  }
+  // A directory read whole: it and its next-directory link lie in the file
+  // too, and the pages of a multi-page image follow one another through that link.
+  if (walked != n) return;
+  minEnd_ = std::max<int64_t>(minEnd_, static_cast<int64_t>(ifdOffset) + 2 + 12 * static_cast<int64_t>(n) + 4);
+  if (level == 0) {
+    const int64_t linkPos = ifdPos + 2 + 12 * static_cast<int64_t>(n);
+    if (stream.seek(linkPos, TSeekOrigin::soBeginning) == linkPos) {
+      const uint32_t next = stream.readDWord();
+      if (next != 0 && ++pages_ < kMaxPages) walkIFD(0, next, 0);
+    }
   }
   log(TLogLevel::DEBUG, "------------------");
 }

@@ -1,7 +1,10 @@
 // TIFF pictures and the camera RAW kinds built on TIFF. The image file
 // directories are walked from the header (sub-IFDs, Exif, GPS, maker notes,
-// at most six levels); the strips, the embedded JPEG and the out-of-line tag
-// data give a minimum size, and the Make and Model tags pick the RAW kind.
+// at most six levels; the pages of a multi-page file through their links);
+// the strips or tiles, the embedded JPEG, the directories and the out-of-line
+// tag data give the size, and the Make and Model tags pick the RAW kind. A
+// plain TIFF whose strips or tiles were walked ends exactly there; for the
+// RAW kinds the size is a minimum.
 #pragma once
 
 #include <set>
@@ -20,6 +23,7 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   static constexpr uint32_t kMaxStripOffsets = 4194304;
   static constexpr uint32_t kMaxSubIFDs = 10;          // offsets of tag 330
   static constexpr uint32_t kMaxExifIFDs = 2;          // offsets of tag 34665
+  static constexpr int kMaxPages = 4096;               // directories chained at level 0
 
   TTiffStreamAnalyser();
   void registerSignatures(TSigMatcher& matcher, uint8_t index) override;
@@ -56,6 +60,8 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   uint32_t firstIFD_ = 0;
   uint16_t magic_ = 0;
   int64_t minEnd_ = 0;
+  int pages_ = 0;
+  bool dataWalked_ = false;  // strip or tile offsets and byte counts were read
   bool sizeUnknown_ = false;
   int64_t tagCount_ = 0;
   std::set<uint32_t> visited_;  // IFD offsets walked in this detection

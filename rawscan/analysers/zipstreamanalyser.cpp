@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
@@ -87,12 +88,63 @@ bool TZipStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   result.start = p;
   result.openEnd = false;
   centralDirOffset = 0;
-  const std::string kind = readCentralDirectory(stream);
-  if (!kind.empty()) result.mime = kind;
+  localKind_.clear();
+  std::string kind = readCentralDirectory(stream);
+  if (centralDirOffset != 0 && !ownsDirectory(stream, p)) {
+    // The next archive's directory, this one's being lost: neither its end nor its kind is ours.
+    LogFmt(TLogLevel::DEBUG, "central directory at %d does not point back to the archive at %d", centralDirOffset, p);
+    centralDirOffset = 0;
+    kind.clear();
+  }
   if (stream.seek(p, TSeekOrigin::soBeginning) != p) return false;
-  const int64_t size = computeZipSize(stream);
+  bool directory = false;
+  cutInEntry_ = false;
+  const int64_t size = computeZipSize(stream, directory);
+  if (kind.empty()) kind = localKind_;
+  if (!kind.empty()) result.mime = kind;
   result.stop = p + size - 1;
+  if (cutInEntry_) {
+    // Cut inside an entry whose end is not known: the entries before it are
+    // a minimum, and the archive runs on to the next file start.
+    result.openEnd = true;
+    result.stop = size > 0 ? p + size - 1 : 0;
+    return true;
+  }
+  // Without a directory the archive was cut: the last entry's stated size
+  // may run into the file written over it.
+  result.claimedEnd = !directory;
   return true;
+}
+
+int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, int64_t dataAt, int64_t reach) {
+  int64_t from = dataAt;
+  for (int tries = 0; tries < kDescriptorTries; ++tries) {
+    if (stream.seek(from, TSeekOrigin::soBeginning) != from ||
+        !stream.searchForward(std::string("PK\x07\x08", 4), reach - (from - dataAt)))
+      return -1;
+    const int64_t at = stream.position();
+    uint8_t d[16];
+    if (!readAt(stream, at, d, 16)) return -1;
+    if (static_cast<int64_t>(Get32(d + 8)) == at - dataAt) return at + 16;
+    from = at + 1;
+  }
+  return -1;
+}
+
+bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start) {
+  uint8_t c[kCentralSize];
+  uint8_t l[kLocalSize];
+  if (!readAt(stream, centralDirOffset, c, kCentralSize) || Get32(c) != kCentralSig) return false;
+  const int64_t local = start + static_cast<int64_t>(Get32(c + 42));
+  if (local + kLocalSize > centralDirOffset) return false;
+  if (!readAt(stream, local, l, kLocalSize) || Get32(l) != kLocalSig) return false;
+  const uint16_t nameLength = Get16(c + 28);
+  if (Get16(l + 26) != nameLength) return false;
+  if (nameLength == 0) return true;
+  std::vector<uint8_t> a(nameLength);
+  std::vector<uint8_t> b(nameLength);
+  return readAt(stream, centralDirOffset + kCentralSize, a.data(), nameLength) &&
+         readAt(stream, local + kLocalSize, b.data(), nameLength) && a == b;
 }
 
 std::string TZipStreamAnalyser::readCentralDirectory(TComfortDataStream& stream) {
@@ -124,20 +176,51 @@ std::string TZipStreamAnalyser::readCentralDirectory(TComfortDataStream& stream)
   return kind;
 }
 
-int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream) {
+int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& directory) {
   const int64_t s = stream.position();
   const int64_t end = stream.size();
   int64_t size = 0;
   uint8_t b[kCentralSize];
+  std::vector<uint8_t> name;
   if (centralDirOffset != 0) {
     size = centralDirOffset - s;
   } else {
-    while (s + size < end && readAt(stream, s + size, b, kLocalSize) && Get32(b) == kLocalSig) {
+    while (s + size < end && size < maxStreamSize && readAt(stream, s + size, b, kLocalSize) &&
+           Get32(b) == kLocalSig) {
+      const uint16_t nameLength = Get16(b + 26);
+      if (nameLength > 0) {
+        name.resize(nameLength);
+        if (readAt(stream, s + size + kLocalSize, name.data(), nameLength)) {
+          const std::string lower = lowerName(name.data(), name.size());
+          for (const TKind& k : kKinds)
+            if (lower == k.member) localKind_ = k.mime;
+        }
+      }
+      const int64_t dataAt = s + size + kLocalSize + nameLength + Get16(b + 28);
+      const bool descriptor = (Get16(b + 6) & 0x8) != 0;
       // 32-bit sums as stored; with 16-bit name and extra lengths they cannot wrap an int64.
-      size += kLocalSize + static_cast<int64_t>(Get32(b + 18)) + Get16(b + 26) + Get16(b + 28);
-      if (Get16(b + 6) & 0x8) size += 12;
+      int64_t next = dataAt + static_cast<int64_t>(Get32(b + 18));
+      if (descriptor && Get32(b + 18) == 0) {
+        // The sizes follow the data: the descriptor is found by its signature
+        // and must count the bytes up to itself, or it is another entry's
+        // (of this archive's lost tail or of another archive).
+        next = descriptorEnd(stream, dataAt, maxStreamSize - size);
+        if (next < 0) {
+          cutInEntry_ = true;
+          break;
+        }
+      } else if (next > end) {
+        // The entry's data run past the disk: where the archive ends is not known.
+        cutInEntry_ = true;
+        break;
+      } else if (descriptor) {
+        uint8_t d[4];
+        next += readAt(stream, next, d, 4) && Get32(d) == 0x08074B50 ? 16 : 12;
+      }
+      size = next - s;
     }
   }
+  directory = readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig;
   while (readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig)
     size += kCentralSize + static_cast<int64_t>(Get16(b + 28)) + Get16(b + 30) + Get16(b + 32);
   // zip64: the end record and its locator stand between the directory and the end record.

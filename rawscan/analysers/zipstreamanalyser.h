@@ -1,6 +1,10 @@
 // ZIP archives, with their exact size from the archive's own structures (the
 // central directory, the zip64 end records and the end record), and the
 // Office Open XML and CorelDRAW documents told apart by their member names.
+// A central directory is the archive's only when its first entry points back
+// to a local entry of the archive; without one (an archive cut by a file
+// written over its tail) the local entries are walked, and the end of the
+// last one's data is a claimed end.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +30,18 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   // entries one by one, each name tested as it is read; the document kind or "".
   std::string readCentralDirectory(TComfortDataStream& stream);
   // The archive's length from its start s (the stream's position).
-  int64_t computeZipSize(TComfortDataStream& stream);
+  // directory: a central directory follows the entries.
+  int64_t computeZipSize(TComfortDataStream& stream, bool& directory);
+  // The position after the data descriptor of the entry whose data begin at
+  // dataAt: the first one whose compressed size counts the bytes before it; -1: none.
+  int64_t descriptorEnd(TComfortDataStream& stream, int64_t dataAt, int64_t reach);
+  static constexpr int kDescriptorTries = 64;
+  // Whether the central directory found points back into the archive at start.
+  bool ownsDirectory(TComfortDataStream& stream, int64_t start);
+  // The document kind the local entry names gave ("" none).
+  std::string localKind_;
+  // The walk of the local entries stopped inside an entry of unknown end.
+  bool cutInEntry_ = false;
 };
 
 }  // namespace vantrel

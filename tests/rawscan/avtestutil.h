@@ -58,6 +58,7 @@ struct Found {
   int64_t start = 0;
   int64_t stop = 0;
   bool openEnd = false;
+  bool claimedEnd = false;
 };
 struct Detection {
   bool ok = false;
@@ -70,7 +71,7 @@ inline Detection run(TStreamAnalyser& a, const Bytes& bytes, int64_t at = 0) {
   Detection out;
   TAnalyseResult r;
   out.ok = a.detect(*d.stream, r);
-  out.r = {r.mime, r.start, r.stop, r.openEnd};
+  out.r = {r.mime, r.start, r.stop, r.openEnd, r.claimedEnd};
   EXPECT_TRUE(d.stream->isLittleEndian()) << "the stream is left little-endian";
   return out;
 }

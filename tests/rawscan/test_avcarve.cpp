@@ -43,19 +43,31 @@ TEST(AVCarve, EveryFileOfTheImageIsFoundUnderItsTypeAndSavesByteIdentical) {
   rawtest::expectImageCarvedAsManifest(dir, "av.img", "av.manifest", 26u);
 }
 
-TEST(AVCarve, AnMP3NeedsAHundredFrames) {
+TEST(AVCarve, AShortMP3NeedsACleanEnd) {
   const std::string dir = avFixtures();
   ASSERT_FALSE(dir.empty());
-  for (const auto& [file, expected] : std::vector<std::pair<std::string, bool>>{{"frames99.mp3", false},
-                                                                                 {"frames100.mp3", true}}) {
-    SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = fileBytes(dir + "/" + file);
-    rawtest::StreamDisk d(onDisk(dir + "/" + file), rawtest::DiskKind::Memory);
+  // A frame header with its sync bits whose bitrate index is invalid: the
+  // stream was cut by a damaged frame, not ended.
+  const std::vector<uint8_t> broken = {0xFF, 0xFB, 0xF0, 0x00};
+  struct Case {
+    const char* file;
+    bool brokenAfter;
+    bool found;
+    int32_t frames;
+  };
+  for (const Case& c : {Case{"frames99.mp3", false, true, 99}, Case{"frames99.mp3", true, false, 0},
+                        Case{"frames100.mp3", false, true, 100}, Case{"frames100.mp3", true, true, 100}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.brokenAfter ? " + broken header" : " + zeros"));
+    const std::vector<uint8_t> bytes = fileBytes(dir + "/" + c.file);
+    std::vector<uint8_t> disk = bytes;
+    if (c.brokenAfter) disk.insert(disk.end(), broken.begin(), broken.end());
+    disk.resize((disk.size() + 511) / 512 * 512 + 4096, 0);
+    rawtest::StreamDisk d(disk, rawtest::DiskKind::Memory);
     TMP3StreamAnalyser a;
     TAnalyseResult r;
-    ASSERT_EQ(a.detect(*d.stream, r), expected);
-    if (expected) {
-      EXPECT_EQ(a.validFrames, 100);
+    ASSERT_EQ(a.detect(*d.stream, r), c.found);
+    if (c.found) {
+      EXPECT_EQ(a.validFrames, c.frames);
       EXPECT_EQ(r.stop, static_cast<int64_t>(bytes.size()) - 1);
       EXPECT_FALSE(r.openEnd);
     }

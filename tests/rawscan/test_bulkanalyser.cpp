@@ -4,6 +4,7 @@
 // by their real tools.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "foundation/bytes.h"
 #include "foundation/stream.h"
 #include "rawscan/analysers/bulkstreamanalyser.h"
+#include "rawscan/analysers/bulkstructures.h"
 #include "rawscan/sigmatcher.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
@@ -92,7 +94,8 @@ std::string detectMime(TBulkStreamAnalyser& bulk, const Bytes& bytes) {
   TAnalyseResult result;
   if (!bulk.detect(*d.stream, result)) return "<none>";
   EXPECT_EQ(result.start, 0);
-  EXPECT_TRUE(result.openEnd);
+  // Only a walked structure gives an end.
+  if (!bulkwalk::hasWalk(result.mime)) EXPECT_TRUE(result.openEnd);
   EXPECT_EQ(result.analyser, &bulk);
   return result.mime;
 }
@@ -165,6 +168,16 @@ TEST(BulkAnalyser, TheLowestMatchingRowWins) {
   Bytes pe = at(at(blank, 0, "MZ"), 24, std::string("\x40\x00\x00\x00", 4));
   pe = at(pe, 78, "This program cannot be run in DOS mode");
   Bytes exe = at(at(blank, 0, "MZ"), 24, std::string("\x40\x00\x00\x00", 4));
+  // A tar member header with a good checksum, then the two zero blocks that end the archive.
+  Bytes tar(2048, 0);
+  tar = at(at(at(tar, 0, "a.txt"), 124, std::string("00000000000\0", 12)), 257, std::string("ustar\0" "00", 8));
+  {
+    unsigned sum = 8 * ' ';
+    for (int i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? 0 : tar[static_cast<size_t>(i)];
+    char field[8];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    tar = at(tar, 148, std::string(field, 6) + std::string("\0 ", 2));
+  }
   struct Case {
     const char* name;
     Bytes bytes;
@@ -176,10 +189,13 @@ TEST(BulkAnalyser, TheLowestMatchingRowWins) {
       {"EPS header row", at(blank, 0, "%!PS-Adobe-3.0 EPSF-3.0\n"), "image/eps"},
       {"EPS two-signature row", at(blank, 0, "%!PS-Adobe-2.0 EPSF-2.0\n"), "image/eps"},
       {"plain PostScript", at(blank, 0, "%!PS-Adobe-3.0\n%%Title"), "<none>"},
-      {"ustar at 257", at(blank, 257, std::string("ustar\0", 6)), "application/x-tar"},
+      {"ustar at 257 with a good header", tar, "application/x-tar"},
+      {"ustar at 257 in no tar header", at(blank, 257, std::string("ustar\0", 6)), "<none>"},
       {"Entourage", at(blank, 0, std::string("\0\0\0\x03\0\0\0\x01\0\0\0\0\0\0\0\0", 16)), "application/msentourage"},
       {"Palm VMAP at 60", at(blank, 60, "VMAP"), "application/x-mg-pdb"},
-      {"PICT at 524", at(blank, 524, std::string("\x02\xFF\x0C\x00", 4)), "application/x-pic"},
+      // Two bytes other than 0x00 and 0xFF in four, and nothing to check behind them: chance, not a file.
+      {"PICT at 524", at(blank, 524, std::string("\x02\xFF\x0C\x00", 4)), "<none>"},
+      {"a key ring's two-byte packet tag alone", at(blank, 0, std::string("\x95\x00", 2)), "<none>"},
       {"nothing", blank, "<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(detectMime(bulk, c.bytes), c.mime) << c.name;

@@ -167,8 +167,9 @@ TEST(ZipAnalyser, SizeAndKindOfAnArchive) {
   }
 }
 
-TEST(ZipAnalyser, ADamagedArchiveRunsToTheNextArchivesDirectory) {
-  // No directory of its own; another archive follows within the reach.
+TEST(ZipAnalyser, AnArchiveWithoutItsDirectoryEndsAtItsLastEntryNotAtTheNextArchivesDirectory) {
+  // No directory of its own; another archive follows within the reach. Its
+  // directory points back to its own entry, not to this archive's.
   const Bytes damaged = local("a", 100);
   const Bytes next = cat({local("b", 10), central("b"), endRecord(0)});
   Bytes disk = damaged;
@@ -178,7 +179,15 @@ TEST(ZipAnalyser, ADamagedArchiveRunsToTheNextArchivesDirectory) {
   TZipStreamAnalyser a;
   TAnalyseResult r;
   ASSERT_TRUE(a.detect(*d.stream, r));
-  EXPECT_EQ(r.stop, 512 + static_cast<int64_t>(next.size()) - 1);
+  EXPECT_EQ(r.getLength(), static_cast<int64_t>(damaged.size()));
+  EXPECT_FALSE(r.openEnd);
+  EXPECT_TRUE(r.claimedEnd) << "the last entry's stated size may run into a file written over it";
+  // The archive behind it still owns its directory.
+  d.stream->seek(512, TSeekOrigin::soBeginning);
+  TAnalyseResult n;
+  ASSERT_TRUE(a.detect(*d.stream, n));
+  EXPECT_EQ(n.stop, 512 + static_cast<int64_t>(next.size()) - 1);
+  EXPECT_FALSE(n.claimedEnd);
 }
 
 }  // namespace

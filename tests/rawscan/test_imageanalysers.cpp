@@ -101,19 +101,19 @@ TEST(ImageAnalysers, EveryToolMadeFixtureGetsItsKindAndEnd) {
       {"small.png", "png", End::Exact, "image/png"},
       {"shipped.png", "png", End::Exact, "image/png"},
       {"logo.gif", "gif", End::Exact, "image/gif"},
-      {"rose.tif", "tif", End::AtLeastStrips, "image/tiff"},
+      {"rose.tif", "tif", End::Exact, "image/tiff"},
       {"plasma.png", "png", End::Exact, "image/png"},  // far more than 4 KiB of chunks
       {"anim.gif", "gif", End::Exact, "image/gif"},
       {"old.gif", "gif", End::Exact, "image/gif"},
-      {"plain.bmp", "bmp", End::Minimum, "image/bitmap"},
-      {"v5.bmp", "bmp", End::Rejected, ""},  // 124-byte information header
+      {"plain.bmp", "bmp", End::Exact, "image/bitmap"},
+      {"v5.bmp", "bmp", End::Exact, "image/bitmap"},  // 124-byte information header
       {"rle.psd", "psd", End::Exact, "image/psd"},
       {"raw.psd", "psd", End::None, "image/psd"},
       {"icon.ico", "ico", End::Exact, "image/ico"},
       {"pointer.cur", "ico", End::Exact, "image/cur"},
-      {"le-one.tif", "tif", End::AtLeastStrips, "image/tiff"},
-      {"be-strips.tif", "tif", End::AtLeastStrips, "image/tiff"},
-      {"lzw.tif", "tif", End::AtLeastStrips, "image/tiff"},
+      {"le-one.tif", "tif", End::Exact, "image/tiff"},
+      {"be-strips.tif", "tif", End::Exact, "image/tiff"},
+      {"lzw.tif", "tif", End::Exact, "image/tiff"},
       {"nikon.nrw", "tif", End::AtLeastStrips, "image/nrw"},
       {"adobe.dng", "tif", End::AtLeastStrips, "image/dng"},
       {"sony.sr2", "tif", End::AtLeastStrips, "image/sr2"},
@@ -189,7 +189,7 @@ TEST(ImageAnalysers, EveryToolMadeFixtureGetsItsKindAndEnd) {
 TEST(ImageAnalysers, ScanImageFindsEveryPictureAndSavesItByteIdentical) {
   const std::string dir = imageFixtures();
   ASSERT_FALSE(dir.empty());
-  rawtest::expectImageCarvedAsManifest(dir, "images.img", "images.manifest", 27u);
+  rawtest::expectImageCarvedAsManifest(dir, "images.img", "images.manifest", 28u);
 }
 
 TEST(ImageAnalysers, RegisteredTypesAndSignatures) {
@@ -309,24 +309,43 @@ TEST(GIFAnalyser, GlobalTableAndCutPictures) {
   EXPECT_LT(d.stream->position(), 100000 + 1024);
 }
 
-Bytes bmp(uint32_t header, uint32_t compression, uint32_t imageSize) {
-  return cat({str("BM"), le32(1000), le32(0), le32(54), le32(header), le32(10), le32(10), le16(1), le16(24),
-              le32(compression), le32(imageSize), Bytes(16, 0)});
+// A 10 x 10 bitmap's headers; an information header longer than 40 bytes is zero-filled.
+Bytes bmp(uint32_t header, uint32_t compression, uint32_t imageSize, uint32_t fileSize = 1000, uint16_t bits = 24,
+          uint32_t dataOffset = 0) {
+  if (dataOffset == 0) dataOffset = 14 + header;
+  Bytes info = cat({le32(header), le32(10), le32(10), le16(1), le16(bits), le32(compression), le32(imageSize),
+                    Bytes(16, 0)});
+  info.resize(std::max<size_t>(info.size(), header), 0);
+  return cat({str("BM"), le32(fileSize), le32(0), le32(dataOffset), info});
 }
 
-TEST(BMPAnalyser, HeaderTestsAndMinimumEnd) {
+TEST(BMPAnalyser, HeaderTestsAndEnds) {
+  // 10 x 10 at 24 bits: rows of 32 bytes, 320 bytes of pixels.
   struct Case {
     const char* what;
     Bytes head;
     bool detected;
     int64_t stop;
+    bool claimed;  // else a minimum (open end)
   };
   const Case cases[] = {
-      {"the pixel data gives a minimum end", bmp(40, 0, 300), true, 54 + 300 - 1},
-      {"image size 0: the end lies just before the pixel data", bmp(40, 0, 0), true, 53},
-      {"a 124-byte information header is not reported", bmp(124, 0, 300), false, 0},
-      {"compression 3 (bit fields) is not reported", bmp(40, 3, 300), false, 0},
-      {"a minimum beyond the maximum stream size is left to the next start", bmp(40, 0, 0xFFFFFF00), true, 0},
+      {"a file size that agrees with the pixels is the end", bmp(40, 0, 300), true, 999, true},
+      {"a V5 (124-byte) header, ImageMagick's default", bmp(124, 0, 0), true, 999, true},
+      {"a V4 (108-byte) header", bmp(108, 0, 320, 1000, 24), true, 999, true},
+      {"an OS/2 (12-byte) header", cat({str("BM"), le32(26 + 320), le32(0), le32(26), le32(12), le16(10), le16(10),
+                                        le16(1), le16(24)}),
+       true, 26 + 320 - 1, true},
+      {"bit fields are read", bmp(40, 3, 0, 1000, 32), true, 999, true},
+      {"a file size short of the pixels: the pixels give a minimum", bmp(40, 0, 0, 100), true, 54 + 320 - 1, false},
+      {"a file size far past the pixels: the pixels give a minimum", bmp(40, 0, 0, 5000000), true, 54 + 320 - 1,
+       false},
+      {"RLE data: the image size gives the pixels", bmp(40, 1, 200, 54 + 200 + 1024 + 2, 8), true, 54 + 200 + 1024 + 1,
+       true},
+      {"a 20-byte information header is none", bmp(20, 0, 0), false, 0, false},
+      {"RLE8 needs 8 bits", bmp(40, 1, 300), false, 0, false},
+      {"compression 7 is unknown", bmp(40, 7, 300), false, 0, false},
+      {"pixels beyond the maximum stream size are left to the next start", bmp(40, 1, 0xFFFFFF00, 1000, 8), true, 0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,7 +354,8 @@ TEST(BMPAnalyser, HeaderTestsAndMinimumEnd) {
     TAnalyseResult r;
     ASSERT_EQ(a.detect(*d.stream, r), c.detected);
     if (!c.detected) continue;
-    EXPECT_TRUE(r.openEnd);
+    EXPECT_EQ(r.openEnd, !c.claimed);
+    EXPECT_EQ(r.claimedEnd, c.claimed);
     EXPECT_EQ(r.stop, c.stop);
   }
 }
@@ -414,8 +434,9 @@ TEST(TiffAnalyser, SizeRulesAndKinds) {
   auto t = detectTiff(jpeg.bytes);
   ASSERT_TRUE(t.ok);
   EXPECT_EQ(t.r.mime, "image/tiff");
-  EXPECT_TRUE(t.r.openEnd);
-  EXPECT_EQ(t.r.stop, 100 + 500 - 1);
+  EXPECT_TRUE(t.r.openEnd) << "no strips walked: a minimum";
+  // The directory behind the thumbnail is the last thing in the file.
+  EXPECT_EQ(t.r.stop, 600 + 2 + 5 * 12 + 4 - 1);
 
   // A thumbnail length beyond the maximum stream size gives no minimum: the scan would skip the files behind it.
   // (No picture size: the 1.2 rule does not apply.)
@@ -427,7 +448,9 @@ TEST(TiffAnalyser, SizeRulesAndKinds) {
   ASSERT_TRUE(t.ok);
   EXPECT_EQ(t.r.stop, 0);
 
-  // A strip end above 1.2 times the image size drops the size.
+  // A strip end above 1.2 times the image size (compression that grows the
+  // data, as LZW does on 16-bit noise): a plain TIFF keeps its walked end,
+  // the directory behind the strips being its last bytes.
   Tiff big;
   big.bytes.resize(4000);
   put(big.bytes, 4, le32(4000));
@@ -435,6 +458,20 @@ TEST(TiffAnalyser, SizeRulesAndKinds) {
   LogCapture log;
   t = detectTiff(big.bytes);
   ASSERT_TRUE(t.ok);
+  EXPECT_FALSE(t.r.openEnd);
+  EXPECT_EQ(t.r.stop, 4000 + 2 + 5 * 12 + 4 - 1);
+  EXPECT_FALSE(log.has(TLogLevel::ERROR, "fileSize > calcImageSize*1.2 => filesize=0"));
+  // A camera RAW file of the same shape drops the size.
+  Tiff raw;
+  raw.bytes.resize(4000);
+  put(raw.bytes, 4, le32(4000));
+  const uint32_t nikon = 4000 + 2 + 6 * 12 + 4;
+  raw.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {271, 2, 18, nikon}, {277, 3, 1, 1}, {273, 4, 1, 100}, {279, 4, 1, 3000}});
+  raw.text("NIKON CORPORATION");
+  log.clear();
+  t = detectTiff(raw.bytes);
+  ASSERT_TRUE(t.ok);
+  EXPECT_EQ(t.r.mime, "image/nef");
   EXPECT_EQ(t.r.stop, 0);
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "fileSize > calcImageSize*1.2 => filesize=0"));
 
@@ -531,18 +568,20 @@ TEST(TiffAnalyser, StripArraysOfShortsLongsAndMillions) {
   shorts.bytes.resize(2000, 0x22);
   const uint32_t offsets = shorts.data(cat({le32(100), le32(1500), le32(800)}));
   const uint32_t counts = shorts.data(cat({le16(400), le16(300), le16(600)}));
-  put(shorts.bytes, 4,
-      le32(shorts.ifd({{256, 4, 1, 60}, {257, 4, 1, 60}, {277, 3, 1, 1}, {273, 4, 3, offsets}, {279, 3, 3, counts}})));
+  const uint32_t dir =
+      shorts.ifd({{256, 4, 1, 60}, {257, 4, 1, 60}, {277, 3, 1, 1}, {273, 4, 3, offsets}, {279, 3, 3, counts}});
+  put(shorts.bytes, 4, le32(dir));
   auto t = detectTiff(shorts.bytes);
   ASSERT_TRUE(t.ok);
-  // The strips end at 1800; the byte-count array (out-of-line data) further on.
-  EXPECT_EQ(t.r.stop, counts + 6 - 1);
+  // The strips end at 1800; the byte-count array (out-of-line data) and the directory further on.
+  EXPECT_EQ(t.r.stop, dir + 2 + 5 * 12 + 4 - 1);
   EXPECT_GT(counts, 1800u);
 
   // Two SHORT offsets fit the value field: they are read from there.
   Tiff inlined;
-  inlined.bytes.resize(1000, 0x33);
+  inlined.bytes.resize(400, 0x33);
   put(inlined.bytes, 4, le32(inlined.ifd({{273, 3, 2, 100 | 700u << 16}, {279, 3, 2, 50 | 250u << 16}})));
+  inlined.bytes.resize(1000, 0x33);
   t = detectTiff(inlined.bytes);
   ASSERT_TRUE(t.ok);
   EXPECT_EQ(t.r.stop, 700 + 250 - 1);

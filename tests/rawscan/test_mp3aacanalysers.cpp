@@ -74,7 +74,12 @@ TEST(MP3Analyser, WhereAStreamEnds) {
   };
   const int64_t n = static_cast<int64_t>(hundred.size());
   const Case cases[] = {
-      {"99 frames are no MP3", frames(99), false, 0},
+      {"99 frames that end cleanly are an MP3", frames(99), true, static_cast<int64_t>(frames(99).size()) - 1},
+      {"99 frames cut by a broken frame header are none", cat({frames(99), Bytes{0xFF, 0xFB, 0xF0, 0x00}}), false, 0},
+      {"12 frames that end cleanly are the fewest", frames(12), true, static_cast<int64_t>(frames(12).size()) - 1},
+      {"11 frames are too few", frames(11), false, 0},
+      {"3 frames behind an ID3v2 tag", cat({id3v2(3, 0, {0, 0, 0, 20}, 20), frames(3)}), true,
+       30 + static_cast<int64_t>(frames(3).size()) - 1},
       {"100 frames are", hundred, true, n - 1},
       {"an ID3v1 tag right behind is part of the file", cat({hundred, tag()}), true, n + 127},
       {"a tag written over the last frame's end", overwritten, true, n - 10 + 127},

@@ -1,5 +1,6 @@
-// The Ogg analyser on crafted page chains: exact ends at end-of-stream, open
-// ends of cut streams, and chains broken by the disk's end.
+// The Ogg analyser on crafted page chains: exact ends once every stream has
+// ended, open ends of cut streams and of pages whose checksum fails, and
+// chains broken by the disk's end.
 #include <gtest/gtest.h>
 
 #include "rawscan/analysers/oggstreamanalyser.h"
@@ -12,12 +13,28 @@ using namespace avtest;
 
 // --- Ogg --------------------------------------------------------------------------------
 
-Bytes oggPage(uint8_t headerType, std::initializer_list<uint8_t> segments, uint8_t version = 0) {
-  Bytes p = cat({str("OggS"), Bytes{version, headerType}, fill(20, 0x11), Bytes{static_cast<uint8_t>(segments.size())},
-                 Bytes(segments)});
+// The page checksum as the format defines it: CRC-32, polynomial 0x04C11DB7,
+// not reflected, over the page with its checksum field zero.
+uint32_t oggCrc(const Bytes& page) {
+  uint32_t crc = 0;
+  for (size_t i = 0; i < page.size(); ++i) {
+    crc ^= static_cast<uint32_t>(i >= 22 && i < 26 ? 0 : page[i]) << 24;
+    for (int k = 0; k < 8; ++k) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// A page of stream serial 0x11111111 with a good checksum.
+Bytes oggPage(uint8_t headerType, std::initializer_list<uint8_t> segments, uint8_t version = 0,
+              uint32_t serial = 0x11111111) {
+  Bytes p = cat({str("OggS"), Bytes{version, headerType}, fill(8, 0x11), le32(serial), fill(8, 0),
+                 Bytes{static_cast<uint8_t>(segments.size())}, Bytes(segments)});
   size_t body = 0;
   for (uint8_t s : segments) body += s;
-  return cat({p, fill(body, 0x33)});
+  p = cat({p, fill(body, 0x33)});
+  const uint32_t crc = oggCrc(p);
+  for (int k = 0; k < 4; ++k) p[22 + k] = static_cast<uint8_t>(crc >> (8 * k));
+  return p;
 }
 
 TEST(OggAnalyser, PageChains) {
@@ -25,6 +42,8 @@ TEST(OggAnalyser, PageChains) {
   const Bytes two = cat({oggPage(2, {255, 10}), oggPage(0, {100})});
   const int64_t twoEnd = static_cast<int64_t>(two.size()) - 1;
   const Bytes cutEos = oggPage(4, {255, 255, 255, 255, 255, 255, 255, 255});
+  Bytes flipped = oggPage(4, {50, 50});
+  flipped[40] ^= 0x01;
   struct Case {
     const char* what;
     Bytes data;
@@ -39,6 +58,14 @@ TEST(OggAnalyser, PageChains) {
       {"version 1 is no Ogg", oggPage(4, {10}, 1), false, 0, false},
       {"a cut end-of-stream page says nothing of the end",
        cat({two, Bytes(cutEos.begin(), cutEos.begin() + 100)}), true, twoEnd, true},
+      {"a page whose checksum fails ends the chain before it", cat({two, flipped}), true, twoEnd, true},
+      {"a page of a stream never begun ends the chain", cat({two, oggPage(4, {10}, 0, 0x22222222)}), true, twoEnd,
+       true},
+      {"a new stream after every stream ended begins the next file", cat({three, three}), true,
+       static_cast<int64_t>(three.size()) - 1, false},
+      {"two streams interleaved end when both have", cat({oggPage(2, {10}), oggPage(2, {10}, 0, 7), oggPage(4, {10}),
+                                                           oggPage(4, {10}, 0, 7), three}),
+       true, 4 * 38 - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -203,13 +203,16 @@ TEST(RawAnalyser, DamagedFilesGiveDefinedResults) {
 
 TEST(RawAnalyser, AHugeCentralDirectoryIsReadEntryByEntry) {
   // 100,000 central entries with long names: read as they come, none kept.
+  // The local entry has the directory's first name: the directory is the archive's own.
+  const std::string name(40, 'n');
   std::string zip("PK\x03\x04", 4);
   zip.resize(30, '\0');
+  zip[26] = 40;  // name length
+  zip += name;
   const int64_t dirAt = static_cast<int64_t>(zip.size());
   std::string entry("PK\x01\x02", 4);
   entry.resize(46, '\0');
   entry[28] = 40;  // name length
-  const std::string name(40, 'n');
   for (int i = 0; i < 100000; ++i) zip += entry + name;
   std::string end("PK\x05\x06", 4);
   end.resize(22, '\0');
@@ -281,6 +284,9 @@ TEST(RawAnalyser, WipingAFoundFileChangesExactlyOneBlockAtItsReadOffset) {
   ASSERT_TRUE(cache.open(true));
   WritableVolume volume(&cache);
   TRawVolumeItem item(target.name, target.start / 512, target.length, &volume, target.start);
+  // The wipe checks that a file of the found type still starts there.
+  item.typeText = target.folder;
+  std::replace(item.typeText.begin(), item.typeText.end(), '\\', '/');
   std::string head(16, '\0');
   ASSERT_EQ(item.readFileAt(head.data(), 16, 0), 16);
   EXPECT_EQ(head, before.substr(static_cast<size_t>(target.start), 16));

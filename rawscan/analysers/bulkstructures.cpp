@@ -1,0 +1,275 @@
+#include "rawscan/analysers/bulkstructures.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "rawscan/analysers/streamreads.h"
+#include "rawscan/datastreams.h"
+
+namespace vantrel::bulkwalk {
+
+namespace {
+
+constexpr int64_t kBlock = 512;
+// tar writes whole records of 20 blocks by default.
+constexpr int64_t kRecord = 10240;
+
+// An octal field: optional leading blanks, digits, then a blank or zero end.
+// Base-256 (high bit of the first byte) for sizes of 8 GiB and more. -1: not a number.
+int64_t octalField(const uint8_t* f, int n) {
+  if (f[0] & 0x80) {
+    int64_t v = f[0] & 0x3F;
+    for (int i = 1; i < n; ++i) {
+      if (v > (INT64_MAX >> 8)) return -1;
+      v = v << 8 | f[i];
+    }
+    return v;
+  }
+  int i = 0;
+  while (i < n && f[i] == ' ') ++i;
+  int64_t v = 0;
+  int digits = 0;
+  for (; i < n && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) v = v * 8 + (f[i] - '0');
+  if (i < n && f[i] != ' ' && f[i] != 0) return -1;
+  return digits == 0 ? -1 : v;
+}
+
+bool zeroBlock(const uint8_t* b) {
+  for (int i = 0; i < kBlock; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+bool tarHeader(const uint8_t* h) {
+  if (std::memcmp(h + 257, "ustar", 5) != 0) return false;
+  const int64_t stored = octalField(h + 148, 8);
+  if (stored < 0) return false;
+  int64_t sum = 0;
+  int64_t signedSum = 0;
+  for (int i = 0; i < kBlock; ++i) {
+    const uint8_t c = i >= 148 && i < 156 ? ' ' : h[i];
+    sum += c;
+    signedSum += static_cast<int8_t>(c);
+  }
+  return stored == sum || stored == signedSum;
+}
+
+// Whether the bytes after a "%%EOF" line go on with the same document: an
+// object ("12 0 obj"), a cross-reference section or its stream, a comment.
+bool pdfGoesOn(const uint8_t* b, size_t n) {
+  size_t i = 0;
+  while (i < n && (b[i] == ' ' || b[i] == '\r' || b[i] == '\n' || b[i] == '\t')) ++i;
+  if (i >= n) return false;
+  if (n - i >= 4 && std::memcmp(b + i, "xref", 4) == 0) return true;
+  if (n - i >= 5 && std::memcmp(b + i, "%PDF-", 5) == 0) return false;
+  if (b[i] == '%') return true;
+  size_t d = i;
+  while (d < n && b[d] >= '0' && b[d] <= '9') ++d;
+  if (d == i || d >= n || b[d] != ' ') return false;
+  size_t g = d + 1;
+  while (g < n && b[g] >= '0' && b[g] <= '9') ++g;
+  return g > d + 1 && g + 4 <= n && std::memcmp(b + g, " obj", 4) == 0;
+}
+
+}  // namespace
+
+TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach) {
+  TWalkEnd w;
+  uint8_t h[kBlock];
+  if (!streamreads::readAt(stream, start, h, kBlock) || !tarHeader(h)) return w;
+  w.valid = true;
+  int64_t at = start;
+  int64_t lastData = 0;
+  int zeros = 0;
+  while (at - start < reach && streamreads::readAt(stream, at, h, kBlock)) {
+    if (zeroBlock(h)) {
+      at += kBlock;
+      if (++zeros == 2) break;
+      continue;
+    }
+    if (zeros > 0 || !tarHeader(h)) break;
+    const int64_t size = octalField(h + 124, 12);
+    if (size < 0) break;
+    // Links, folders, devices and fifos carry no data, whatever the size field says.
+    const uint8_t type = h[156];
+    const bool noData = type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
+    const int64_t data = noData ? 0 : (size + kBlock - 1) / kBlock * kBlock;
+    if (data > reach || at + kBlock + data > stream.size()) break;
+    at += kBlock + data;
+    lastData = at;
+  }
+  if (zeros == 2) {
+    // The rest of the last record is zero filled: it is the archive's too.
+    int64_t end = at;
+    const int64_t recordEnd = start + (at - start + kRecord - 1) / kRecord * kRecord;
+    while (end < recordEnd && streamreads::readAt(stream, end, h, kBlock) && zeroBlock(h)) end += kBlock;
+    if (end != recordEnd) end = at;
+    w.closed = true;
+    w.last = end - 1;
+  } else if (lastData > 0) {
+    w.last = lastData - 1;
+  }
+  return w;
+}
+
+TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
+  TWalkEnd w;
+  uint8_t head[8];
+  if (!streamreads::readAt(stream, start, head, 8) || std::memcmp(head, "%PDF-", 5) != 0 || head[5] < '1' ||
+      head[5] > '9' || head[6] != '.')
+    return w;
+  w.valid = true;
+  // One read stays within the stream's largest.
+  constexpr size_t kChunk = 65536;
+  constexpr size_t kOverlap = 64;
+  std::vector<uint8_t> buf(kChunk + kOverlap);
+  const int64_t limit = std::min(stream.size(), start + reach);
+  int64_t lastEof = -1;
+  for (int64_t at = start; at < limit;) {
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(kChunk + kOverlap, limit - at));
+    if (!streamreads::readAt(stream, at, buf.data(), n)) break;
+    const uint8_t* b = buf.data();
+    // Positions at or past kChunk are read again with the next chunk.
+    const size_t scanTo = at + n >= limit ? n : kChunk;
+    bool stop = false;
+    for (size_t i = 0; i < scanTo && !stop; ++i) {
+      if (b[i] != '%') continue;
+      if (i + 5 <= n && std::memcmp(b + i, "%PDF-", 5) == 0 && at + static_cast<int64_t>(i) > start) {
+        stop = true;
+      } else if (i + 5 <= n && std::memcmp(b + i, "%%EOF", 5) == 0) {
+        size_t e = i + 5;
+        if (e < n && b[e] == '\r') ++e;
+        if (e < n && b[e] == '\n') ++e;
+        lastEof = at + static_cast<int64_t>(e) - 1;
+        // The bytes after it go on with the same document (an update, the
+        // tail of a linearized file) or belong to whatever comes next.
+        if (!pdfGoesOn(b + e, n - e) && e + 16 <= n) stop = true;
+        i = e - 1;
+      }
+    }
+    if (stop) break;
+    at += scanTo;
+  }
+  if (lastEof > 0) {
+    w.closed = true;
+    w.last = lastEof;
+  }
+  return w;
+}
+
+TWalkEnd walkKeyRing(TComfortDataStream& stream, int64_t start, int64_t reach) {
+  TWalkEnd w;
+  int64_t at = start;
+  int packets = 0;
+  while (at - start < reach) {
+    uint8_t h[12];
+    if (!streamreads::readAt(stream, at, h, 2)) break;
+    const uint8_t tagByte = h[0];
+    if (!(tagByte & 0x80)) break;
+    int tag;
+    int64_t length;
+    int64_t header;
+    if (tagByte & 0x40) {
+      // New format: one-, two- or five-byte lengths (partial lengths are no key-ring packet).
+      tag = tagByte & 0x3F;
+      const uint8_t l0 = h[1];
+      if (l0 < 192) {
+        length = l0;
+        header = 2;
+      } else if (l0 < 224) {
+        if (!streamreads::readAt(stream, at, h, 3)) break;
+        length = ((l0 - 192) << 8) + h[2] + 192;
+        header = 3;
+      } else if (l0 == 255) {
+        if (!streamreads::readAt(stream, at, h, 6)) break;
+        length = static_cast<int64_t>(h[2]) << 24 | h[3] << 16 | h[4] << 8 | h[5];
+        header = 6;
+      } else {
+        break;
+      }
+    } else {
+      tag = (tagByte >> 2) & 0x0F;
+      const int type = tagByte & 3;
+      if (type == 3) break;
+      header = 1 + (1 << type);
+      if (!streamreads::readAt(stream, at, h, static_cast<uint32_t>(header))) break;
+      length = 0;
+      for (int i = 1; i < header; ++i) length = length << 8 | h[i];
+    }
+    // The kinds of packet a key ring holds: keys, subkeys, user ids and attributes, signatures, trust.
+    const bool key = tag == 5 || tag == 6 || tag == 7 || tag == 14;
+    const bool other = tag == 2 || tag == 12 || tag == 13 || tag == 17;
+    if (!(packets == 0 ? tag == 5 || tag == 6 : key || other)) break;
+    if (length <= 0 || at + header + length > stream.size()) break;
+    if (key) {
+      // Version 3 or 4 keys, with a known public-key algorithm.
+      uint8_t k[8];
+      if (!streamreads::readAt(stream, at + header, k, 8)) break;
+      const uint8_t algorithm = k[0] == 4 ? k[5] : k[0] == 3 ? k[7] : 0;
+      const bool known = algorithm == 1 || algorithm == 2 || algorithm == 3 || algorithm == 16 || algorithm == 17 ||
+                         algorithm == 18 || algorithm == 19 || algorithm == 22;
+      if ((k[0] != 3 && k[0] != 4) || !known) break;
+    }
+    at += header + length;
+    ++packets;
+  }
+  // A key and at least the user id or signature that makes it a key ring entry.
+  if (packets >= 2) {
+    w.valid = true;
+    w.closed = true;
+    w.last = at - 1;
+  }
+  return w;
+}
+
+TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start) {
+  // "compress" output: the magic, a flags byte (block mode 0x80, 9..16 bit
+  // codes, the bits between unused), then LZW codes of 9 bits at first,
+  // least significant bit first. Each code names a string known so far: a
+  // byte, the clear code in block mode, or at most the string being made.
+  TWalkEnd w;
+  constexpr int kCodes = 64;
+  uint8_t b[3 + (kCodes * 9 + 7) / 8];
+  const int64_t have = std::min<int64_t>(sizeof b, stream.size() - start);
+  if (have < 3 + (16 * 9 + 7) / 8 || !streamreads::readAt(stream, start, b, static_cast<uint32_t>(have))) return w;
+  const int maxBits = b[2] & 0x1F;
+  if (b[0] != 0x1F || b[1] != 0x9D || (b[2] & 0x60) != 0 || maxBits < 9 || maxBits > 16) return w;
+  const bool blockMode = (b[2] & 0x80) != 0;
+  uint32_t next = blockMode ? 257 : 256;
+  const int codes = static_cast<int>((have - 3) * 8 / 9);
+  for (int k = 0; k < codes; ++k) {
+    const int bit = k * 9;
+    const uint32_t raw = b[3 + bit / 8] | (3 + bit / 8 + 1 < have ? b[3 + bit / 8 + 1] << 8 : 0);
+    const uint32_t code = (raw >> (bit % 8)) & 0x1FF;
+    if (blockMode && code == 256) break;  // the table starts again: what follows is aligned otherwise
+    if (k == 0 ? code > 255 : code > next) return w;
+    if (k > 0) ++next;
+  }
+  w.valid = true;
+  return w;
+}
+
+bool hasWalk(const std::string& mime) {
+  return mime == "application/x-tar" || mime == "document/pdf" || mime == "application/x-skr" ||
+         mime == "application/x-pkr" || mime == "application/x-tar.z";
+}
+
+TWalkEnd walk(const std::string& mime, TComfortDataStream& stream, int64_t start, int64_t reach) {
+  if (mime == "application/x-tar") return walkTar(stream, start, reach);
+  if (mime == "document/pdf") return walkPdf(stream, start, reach);
+  if (mime == "application/x-skr" || mime == "application/x-pkr") return walkKeyRing(stream, start, reach);
+  if (mime == "application/x-tar.z") return walkCompress(stream, start);
+  return {};
+}
+
+bool weakSignature(const std::string& sig1, const std::string& sig2) {
+  int strong = 0;
+  for (const std::string* s : {&sig1, &sig2})
+    for (unsigned char c : *s)
+      if (c != 0x00 && c != 0xFF) ++strong;
+  const size_t length = sig1.size() + sig2.size();
+  return strong < 2 || (length <= 5 && strong < 4);
+}
+
+}  // namespace vantrel::bulkwalk

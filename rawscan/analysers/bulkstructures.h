@@ -1,0 +1,47 @@
+// Structure walks behind a few kinds of the bulk signature table: the
+// signature alone says little (a tar header, a PDF's "%PDF", an OpenPGP
+// packet tag of two bytes), but the format itself says where the file ends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+
+class TComfortDataStream;
+
+namespace bulkwalk {
+
+struct TWalkEnd {
+  bool valid = false;   // the structure behind the signature holds
+  bool closed = false;  // last is the file's exact last byte; else a minimum (0: none)
+  int64_t last = 0;
+};
+
+// A tar archive (POSIX or GNU): member headers with good checksums, each
+// followed by its data, to the two zero blocks that end the archive and the
+// zero padding of its last record.
+TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach);
+// A PDF document: its last "%%EOF" line, following incremental updates and
+// the tail of a linearized file, and never past the next "%PDF-" header.
+TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach);
+// An OpenPGP key ring: a public or secret key packet followed by further
+// packets of the kinds a key ring holds.
+TWalkEnd walkKeyRing(TComfortDataStream& stream, int64_t start, int64_t reach);
+
+// A "compress" (.Z) stream: its header and first LZW codes; no end (the
+// format has none), only whether the codes are LZW's.
+TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start);
+
+// Whether the bulk row of this MIME type has a walk above.
+bool hasWalk(const std::string& mime);
+TWalkEnd walk(const std::string& mime, TComfortDataStream& stream, int64_t start, int64_t reach);
+
+// A signature too weak to tell a file from chance bytes in compressed or
+// zero-filled data: at most five bytes of which fewer than four are other
+// than 0x00 and 0xFF, or fewer than two such bytes however long it is.
+bool weakSignature(const std::string& sig1, const std::string& sig2);
+
+}  // namespace bulkwalk
+
+}  // namespace vantrel

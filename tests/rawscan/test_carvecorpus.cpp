@@ -1,0 +1,267 @@
+// The raw scan over a corpus of every type it recognises, written by real
+// tools in several variants: each file found whole under its type, nothing
+// else found; files cut by others written over their tails found up to the
+// cut with their followers whole; damaged structures end where the damage
+// begins; random and zeroed regions give no large found file; the found-file
+// wipe writes only over the file it found.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "disk/cacheddisk.h"
+#include "rawscan/analysers/mp3streamanalyser.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+using rawtest::RawScan;
+
+const std::string& corpus() {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/carve_corpus.sh", "carvecorpus", failure);
+  EXPECT_FALSE(dir.empty()) << failure;
+  return dir;
+}
+
+void scanAgainstManifest(const std::string& image, const std::string& manifestFile) {
+  const std::string dir = corpus();
+  ASSERT_FALSE(dir.empty());
+  const auto manifest = rawtest::readManifest(dir + "/" + manifestFile);
+  ASSERT_FALSE(manifest.empty());
+  TRawFileDisk disk(dir + "/" + image);
+  ASSERT_TRUE(disk.open(false));
+  RawScan scan(&disk);
+  scan.engine->doScan();
+  rawtest::expectFoundAsManifest(dir, image, manifest, scan.found());
+  disk.close();
+}
+
+TEST(CarveCorpus, EveryFileOfEveryTypeIsFoundWholeAndNothingElse) { scanAgainstManifest("corpus.img", "corpus.manifest"); }
+
+TEST(CarveCorpus, CutFilesEndAtTheirFollowersWhichAreFoundWhole) { scanAgainstManifest("cut.img", "cut.manifest"); }
+
+// ---------------------------------------------------------------------------
+// Damaged structures, built in memory from the corpus' sources.
+
+struct Placed {
+  std::string folder;
+  int64_t start;
+  int64_t length;  // of the found file
+};
+
+// Files laid out at 4 KiB boundaries with zero padding; what a scan finds.
+class Layout {
+ public:
+  int64_t add(const std::string& bytes) {
+    const int64_t start = static_cast<int64_t>(image_.size());
+    image_.insert(image_.end(), bytes.begin(), bytes.end());
+    image_.resize((image_.size() + 4095) / 4096 * 4096 + 4096, 0);
+    return start;
+  }
+  std::map<int64_t, std::pair<std::string, int64_t>> scan() {
+    TMemoryDisk disk(image_);
+    EXPECT_TRUE(disk.open(false));
+    RawScan s(&disk);
+    s.engine->doScan();
+    std::map<int64_t, std::pair<std::string, int64_t>> byStart;
+    for (const auto& [path, item] : s.found())
+      byStart[item->dataStartByte()] = {path.substr(0, path.rfind('\\')), item->getFileSize()};
+    disk.close();
+    return byStart;
+  }
+
+ private:
+  std::vector<uint8_t> image_;
+};
+
+std::string source(const std::string& name) { return rawtest::readBytes(corpus() + "/sources/" + name); }
+
+// The offset of the n-th (0-based) occurrence of what in bytes.
+size_t nth(const std::string& bytes, const std::string& what, int n) {
+  size_t at = bytes.find(what);
+  while (n-- > 0 && at != std::string::npos) at = bytes.find(what, at + 1);
+  return at;
+}
+
+TEST(CarveCorpus, DamagedStructuresEndWhereTheDamageBegins) {
+  ASSERT_FALSE(corpus().empty());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* folder;
+    int64_t expected;  // found length; -1: the file runs to the next start (4 KiB padding kept)
+  };
+  std::vector<Case> cases;
+  {
+    // A gzip trailer whose length disagrees: the end is not known.
+    std::string gz = source("c0_fast.gz");
+    gz[gz.size() - 1] ^= 0x01;
+    cases.push_back({"gzip, wrong ISIZE", gz, "application\\x-gzip", -1});
+  }
+  {
+    // A byte of the third Ogg page changed: its CRC fails, the stream ends before it.
+    std::string ogg = source("c0_q3.ogg");
+    const size_t third = nth(ogg, "OggS", 2);
+    ASSERT_NE(third, std::string::npos);
+    ogg[third + 40] ^= 0x55;
+    cases.push_back({"Ogg, bad page CRC", ogg, "audio\\ogg", -1});
+  }
+  {
+    // A BMP whose file size disagrees with its pixel data: only a minimum.
+    std::string bmp = source("c0_v3.bmp");
+    const uint32_t wrong = static_cast<uint32_t>(bmp.size()) * 3;
+    std::memcpy(bmp.data() + 2, &wrong, 4);
+    cases.push_back({"BMP, file size beyond its pixels", bmp, "image\\bitmap", -1});
+  }
+  {
+    // A tar archive whose second member header is damaged: the walk ends
+    // after the first member, with no end-of-archive blocks, so its end is open.
+    std::string tar = source("c0_gnu.tar");
+    const int64_t size = std::stoll(tar.substr(124, 11), nullptr, 8);
+    const size_t second = 512 + static_cast<size_t>((size + 511) / 512 * 512);
+    ASSERT_LT(second + 512, tar.size());
+    tar[second + 100] ^= 0x11;
+    cases.push_back({"tar, damaged member header", tar, "application\\x-tar", -1});
+  }
+  Layout layout;
+  std::vector<int64_t> starts;
+  for (const Case& c : cases) starts.push_back(layout.add(c.bytes));
+  // A closing file with an exact end: the open ones before it run to their followers.
+  const std::string closing = source("c0_base.jpg");
+  starts.push_back(layout.add(closing));
+  const auto found = layout.scan();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto it = found.find(starts[i]);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->second.first, cases[i].folder);
+    const int64_t expected = cases[i].expected >= 0 ? cases[i].expected : starts[i + 1] - starts[i];
+    EXPECT_EQ(it->second.second, expected);
+  }
+  EXPECT_EQ(found.size(), cases.size() + 1);
+}
+
+TEST(CarveCorpus, AnArchiveCutInAnEntryTakesNoLaterArchivesDescriptor) {
+  ASSERT_FALSE(corpus().empty());
+  const std::string cut = source("cut_c0_doc.docx");
+  if (cut.empty()) GTEST_SKIP() << "no LibreOffice documents in the corpus";
+  // The cut document's last entry keeps its sizes in a descriptor behind
+  // its data; the descriptors further on belong to the whole document.
+  Layout layout;
+  const int64_t a = layout.add(cut);
+  const int64_t b = layout.add(source("c0_stored.zip"));
+  const int64_t c = layout.add(source("c0_doc.docx"));
+  const auto found = layout.scan();
+  ASSERT_TRUE(found.count(a));
+  EXPECT_EQ(found.at(a), std::make_pair(std::string("application\\zip-msword"), b - a));
+  ASSERT_TRUE(found.count(b));
+  EXPECT_EQ(found.at(b).second, static_cast<int64_t>(source("c0_stored.zip").size()));
+  ASSERT_TRUE(found.count(c));
+  EXPECT_EQ(found.at(c).second, static_cast<int64_t>(source("c0_doc.docx").size()));
+}
+
+TEST(CarveCorpus, ShortAndTaggedMp3StreamsAreFoundAndChanceFramesAreNot) {
+  ASSERT_FALSE(corpus().empty());
+  const std::string shortMp3 = source("c0_short.mp3");
+  // The frames of the short stream with an ID3v1 tag after them.
+  std::string tagged = shortMp3 + "TAG" + std::string(125, ' ');
+  // Three frames only, then zeros: too few to tell from chance.
+  size_t third = 0;
+  {
+    TMP3StreamAnalyser a;
+    for (int k = 0; k < 3; ++k) {
+      const auto* b = reinterpret_cast<const uint8_t*>(shortMp3.data() + third);
+      ASSERT_TRUE(a.parseFrameHeader(b));
+      third += static_cast<size_t>(a.frameLength);
+    }
+  }
+  Layout layout;
+  const int64_t a = layout.add(shortMp3);
+  const int64_t b = layout.add(tagged);
+  const int64_t c = layout.add(shortMp3.substr(0, third));
+  const auto found = layout.scan();
+  ASSERT_TRUE(found.count(a));
+  EXPECT_EQ(found.at(a), std::make_pair(std::string("audio\\mp3"), static_cast<int64_t>(shortMp3.size())));
+  ASSERT_TRUE(found.count(b));
+  EXPECT_EQ(found.at(b), std::make_pair(std::string("audio\\mp3"), static_cast<int64_t>(tagged.size())));
+  EXPECT_FALSE(found.count(c));
+}
+
+// ---------------------------------------------------------------------------
+// Regions that hold no file.
+
+TEST(CarveCorpus, RandomAndZeroRegionsGiveNoLargeFoundFile) {
+  constexpr size_t kRegion = 256u << 20;
+  struct Region {
+    const char* what;
+    bool random;
+  };
+  for (const Region& r : {Region{"random", true}, Region{"zeros", false}}) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> bytes(kRegion, 0);
+    if (r.random) {
+      std::mt19937_64 g(45);
+      for (size_t i = 0; i < kRegion; i += 8) {
+        const uint64_t v = g();
+        std::memcpy(bytes.data() + i, &v, 8);
+      }
+    }
+    TMemoryDisk disk(std::move(bytes));
+    ASSERT_TRUE(disk.open(false));
+    RawScan scan(&disk);
+    scan.engine->doScan();
+    for (const auto& [path, item] : scan.found())
+      EXPECT_LE(item->getFileSize(), 4096) << path << " at " << item->dataStartByte();
+    disk.close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The wipe of a found file.
+
+class WritableVolume : public TVolume {
+ public:
+  explicit WritableVolume(TDisk* disk) : TVolume("WritableVolume", disk, nullptr) {}
+  bool isAllocationBlockUsed(int64_t) override { return false; }
+};
+
+TEST(CarveCorpus, WipeWritesOnlyWhereTheFoundFileStillStarts) {
+  ASSERT_FALSE(corpus().empty());
+  const std::string png = source("c0_rgb.png");
+  std::vector<uint8_t> bytes(png.begin(), png.end());
+  bytes.resize(bytes.size() + 8192, 0);
+  TMemoryDisk file(bytes);
+  ASSERT_TRUE(file.open(true));
+  TCachedDisk cache(&file, 65536, 4096);
+  ASSERT_TRUE(cache.open(true));
+  WritableVolume volume(&cache);
+  std::vector<uint8_t> pattern(512, 0xAA);
+  TWipeParams params(pattern.data(), static_cast<int32_t>(pattern.size()));
+  params.patternBuffer = pattern.data();
+  params.patternLength = 512;
+
+  // Found as another type than the one there: nothing is written.
+  TRawVolumeItem other("0.jpg", 0, static_cast<int64_t>(png.size()), &volume, 0);
+  other.typeText = "image/jpeg";
+  EXPECT_EQ(other.wipe(params), 3);
+  EXPECT_FALSE(other.hasStatus(TVolumeItemStatus::WIPED));
+  EXPECT_EQ(std::memcmp(file.bytes().data(), png.data(), 16), 0);
+
+  TRawVolumeItem item("0.png", 0, static_cast<int64_t>(png.size()), &volume, 0);
+  item.typeText = "image/png";
+  EXPECT_EQ(item.wipe(params), 0);
+  EXPECT_TRUE(item.hasStatus(TVolumeItemStatus::WIPED));
+  EXPECT_EQ(file.bytes()[0], 0xAA);
+  // Wiped once, the signature is gone: a second wipe writes nothing more.
+  pattern.assign(512, 0x55);
+  EXPECT_EQ(item.wipe(params), 3);
+  EXPECT_EQ(file.bytes()[0], 0xAA);
+  cache.close();
+  file.close();
+}
+
+}  // namespace
+}  // namespace vantrel
