@@ -22,6 +22,7 @@
 #   big2g.bin       2 GiB of random bytes, and fat2g.img, a FAT32 volume
 #                   holding it as BIG.BIN
 #   zero1g.img      1 GiB of zeros (sparse); random1g.img 1 GiB of random bytes
+#   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
 # ../shared/tools/kernel-fixtures/make-image (left out when it is absent).
 set -euo pipefail
@@ -85,6 +86,45 @@ fi
 if ! made ntfs-deleted; then
   bash "$root/tests/fixtures/ntfs_deleted_bench_fixtures.sh" "$out/ntfs-deleted" >/dev/null
   mark ntfs-deleted
+fi
+
+# The lost-volume images: 2 GiB, sparse, a 64 MiB NTFS volume (mkntfs, three
+# files put in by ntfscp) at 512 MiB whose two boot sectors are zeroed
+# (ntfs-detect.img: found through its system records), and the same with the
+# MFT's first 16 records and their mirror zeroed too (ntfs-detect-nosys.img).
+if ! made ntfs-detect; then
+  need ntfscp
+  for kind in "" -nosys; do
+    vol=$out/ntfs-detect-vol.img
+    img=$out/ntfs-detect$kind.img
+    rm -f "$vol" "$img"
+    truncate -s 64M "$vol"
+    mkntfs -q -F -f -c 4096 -L DETECT "$vol" >/dev/null 2>&1
+    for f in one two three; do
+      printf 'the %s file of the lost volume\n' "$f" >"$out/$f.txt"
+      ntfscp -q "$vol" "$out/$f.txt" "$f.txt" >/dev/null 2>&1
+      rm -f "$out/$f.txt"
+    done
+    truncate -s 2G "$img"
+    dd if="$vol" of="$img" bs=1M seek=512 conv=notrunc,sparse status=none
+    rm -f "$vol"
+    python3 - "$img" "$kind" <<'PY'
+import struct, sys
+path, kind = sys.argv[1], sys.argv[2]
+base = 512 << 20
+with open(path, "r+b") as f:
+    f.seek(base)
+    boot = f.read(512)
+    if kind == "-nosys":
+        # 4 KiB clusters, 1 KiB records: 16 records are 16 KiB at the MFT, 4 KiB at its mirror.
+        mft, mirror = struct.unpack_from("<qq", boot, 0x30)
+        f.seek(base + mft * 4096); f.write(bytes(16 * 1024))
+        f.seek(base + mirror * 4096); f.write(bytes(4096))
+    for at in (base, base + (64 << 20) - 512):
+        f.seek(at); f.write(bytes(512))
+PY
+  done
+  mark ntfs-detect
 fi
 
 if ! made card13500; then
