@@ -245,14 +245,15 @@ inline bool flsPaths(const std::string& image, int64_t sectorOffset, std::map<st
 
 // The differences of two path sets, a few of each side, for an error text; empty when equal.
 inline std::string pathDifferences(const std::set<std::string>& ours, const std::set<std::string>& peer) {
+  constexpr size_t kShown = 3;
   std::vector<std::string> onlyOurs, onlyPeer;
   std::set_difference(ours.begin(), ours.end(), peer.begin(), peer.end(), std::back_inserter(onlyOurs));
   std::set_difference(peer.begin(), peer.end(), ours.begin(), ours.end(), std::back_inserter(onlyPeer));
   if (onlyOurs.empty() && onlyPeer.empty()) return {};
   std::string text = std::to_string(onlyOurs.size()) + " paths only ours, " + std::to_string(onlyPeer.size()) +
                      " only the peer's";
-  for (size_t i = 0; i < std::min<size_t>(3, onlyOurs.size()); ++i) text += "; ours: " + onlyOurs[i];
-  for (size_t i = 0; i < std::min<size_t>(3, onlyPeer.size()); ++i) text += "; peer: " + onlyPeer[i];
+  for (size_t i = 0; i < std::min<size_t>(kShown, onlyOurs.size()); ++i) text += "; ours: " + onlyOurs[i];
+  for (size_t i = 0; i < std::min<size_t>(kShown, onlyPeer.size()); ++i) text += "; peer: " + onlyPeer[i];
   return text;
 }
 
