@@ -15,9 +15,8 @@
 //   list, cluster reads), not a medium.
 // BM_NtfsMount, BM_NtfsListAll and BM_FlsListAll run on a volume of 100,000
 //   files in 100 folders made by mkntfs and ntfs-3g
-//   (tests/fixtures/ntfs_bench_fixtures.sh, built once into
-//   build/bench/ntfs-many, which needs root; VANTREL_NTFS_BENCH_IMAGE names
-//   another image). BM_NtfsMount mounts it; BM_NtfsListAll mounts it and
+//   (bench/make_bench_images.sh, run before the benchmarks, makes it as
+//   ntfs-many/many.img; VANTREL_NTFS_BENCH_IMAGE names another image). BM_NtfsMount mounts it; BM_NtfsListAll mounts it and
 //   lists every folder down to the last file; BM_FlsListAll times The Sleuth
 //   Kit's `fls -r` of the same image as the peer to compare with.
 #include <benchmark/benchmark.h>
@@ -37,6 +36,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 #include "tests/fs_ntfs/ntfsbuilder.h"
 #include "bench/benchtools.h"
+#include "bench/userpath.h"
 
 using namespace vantrel;
 using namespace vantrel::ntfstest;
@@ -182,22 +182,13 @@ void BM_NtfsReadFragmented(benchmark::State& state) {
 }
 BENCHMARK(BM_NtfsReadFragmented)->Unit(benchmark::kMillisecond);
 
-// The image of 100,000 files; empty (and why) when it cannot be made.
+// The image of 100,000 files, made by bench/make_bench_images.sh before the
+// benchmarks; empty (and why) when it is missing.
 const std::string& manyFilesImage(std::string& why) {
   static std::string failure;
   static const std::string image = [] {
     if (const char* given = std::getenv("VANTREL_NTFS_BENCH_IMAGE")) return std::string(given);
-    const std::string folder = std::string(VANTREL_BINARY_DIR) + "/bench/ntfs-many";
-    struct stat st {};
-    if (::stat((folder + "/ok").c_str(), &st) != 0) {
-      const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_bench_fixtures.sh";
-      if (runQuiet({"bash", script, folder}) != 0) {
-        failure = "tests/fixtures/ntfs_bench_fixtures.sh failed (it needs root, mkntfs and ntfs-3g)";
-        return std::string();
-      }
-      ::close(::open((folder + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
-    }
-    return folder + "/many.img";
+    return vantrel::bench::benchImage("ntfs-many/many.img", failure);
   }();
   why = failure;
   return image;

@@ -6,9 +6,9 @@
 // the paced MFT walk, the linking of every deleted item under its parents) on
 // a volume of about 200,000 MFT records, half of them unused files with names
 // (tests/fixtures/ntfs_deleted_bench_fixtures.sh: mkntfs, 200,000 files
-// through ntfs-3g, every second folder removed; built once into
-// build/bench/ntfs-deleted, which needs root; VANTREL_NTFS_DELETED_BENCH_IMAGE
-// names another image). It reports MFT records walked per second and the
+// through ntfs-3g, every second folder removed; bench/make_bench_images.sh
+// makes it as ntfs-deleted/deleted.img before the benchmarks;
+// VANTREL_NTFS_DELETED_BENCH_IMAGE names another image). It reports MFT records walked per second and the
 // items found. BM_FlsDeletedWalk times The Sleuth Kit's `fls -rd` of the same
 // image, the peer that lists the same deleted names.
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "bench/benchtools.h"
+#include "bench/userpath.h"
 #include "tests/common/quietlistener.h"
 
 using namespace vantrel;
@@ -37,21 +38,12 @@ namespace {
 using vantrel::bench::runQuiet;
 using vantrel::bench::secondsOf;
 
+// Made by bench/make_bench_images.sh before the benchmarks; empty (and why) when missing.
 const std::string& deletedImage(std::string& why) {
   static std::string failure;
   static const std::string image = [] {
     if (const char* given = std::getenv("VANTREL_NTFS_DELETED_BENCH_IMAGE")) return std::string(given);
-    const std::string folder = std::string(VANTREL_BINARY_DIR) + "/bench/ntfs-deleted";
-    struct stat st {};
-    if (::stat((folder + "/ok").c_str(), &st) != 0) {
-      const std::string script = std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_deleted_bench_fixtures.sh";
-      if (runQuiet({"bash", script, folder}) != 0) {
-        failure = "tests/fixtures/ntfs_deleted_bench_fixtures.sh failed (it needs root, mkntfs and ntfs-3g)";
-        return std::string();
-      }
-      ::close(::open((folder + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
-    }
-    return folder + "/deleted.img";
+    return vantrel::bench::benchImage("ntfs-deleted/deleted.img", failure);
   }();
   why = failure;
   return image;

@@ -4,7 +4,8 @@
 //
 // BM_NtfsDetect runs a whole lost-files scan through the engine (the INDX,
 // FILE and boot-sector detectors over every block) on a 2 GiB sparse image
-// holding a 64 MiB NTFS volume made by mkntfs whose boot sectors are zeroed
+// (bench/make_bench_images.sh) holding a 64 MiB NTFS volume made by mkntfs
+// with three files (a volume with an empty root is no result) whose boot sectors are zeroed
 // (/0: found through its system records), and whose MFT records 0 to 15 and
 // their mirror are zeroed as well (/1: no system-record run is left; the scan
 // ends with the record pools, which of a fresh volume hold only system
@@ -34,6 +35,7 @@
 #include "fs/ntfs/ntfsrecords.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "bench/benchtools.h"
+#include "bench/userpath.h"
 #include "tests/common/quietlistener.h"
 #include "tests/fs_ntfs/ntfsbuilder.h"
 
@@ -44,57 +46,19 @@ namespace {
 using vantrel::bench::runQuiet;
 
 constexpr int64_t kImageSize = 2LL << 30;
-constexpr int64_t kVolumeOffset = 512LL << 20;
 
-// The image, made once into the build tree; empty when mkntfs is missing.
-// With systemRecords the MFT's first sixteen records and the mirror are zeroed too.
-std::string makeDetectImage(bool systemRecords) {
-  const std::string folder = std::string(VANTREL_BINARY_DIR) + "/bench";
-  const std::string suffix = systemRecords ? "-nosys" : "";
-  const std::string vol = folder + "/ntfs-detect-vol" + suffix + ".img";
-  const std::string img = folder + "/ntfs-detect" + suffix + ".img";
-  ::unlink(vol.c_str());
-  ::unlink(img.c_str());
-  if (runQuiet({"truncate", "-s", "64M", vol}) != 0) return {};
-  if (runQuiet({"mkntfs", "-q", "-F", "-f", "-c", "4096", "-L", "DETECT", vol}) != 0) return {};
-  if (runQuiet({"truncate", "-s", std::to_string(kImageSize), img}) != 0) return {};
-  if (runQuiet({"dd", "if=" + vol, "of=" + img, "bs=1M", "seek=" + std::to_string(kVolumeOffset >> 20),
-                "conv=notrunc,sparse"}) != 0)
-    return {};
-  ::unlink(vol.c_str());
-  // Both boot sectors gone: the volume is found through its system records.
-  const int fd = ::open(img.c_str(), O_RDWR);
-  if (fd < 0) return {};
-  std::vector<uint8_t> boot(512, 0);
-  bool ok = ::pread(fd, boot.data(), 512, kVolumeOffset) == 512;
-  const std::vector<char> zero(16 * 1024, 0);
-  if (ok && systemRecords) {
-    // 4 KiB clusters and 1 KiB records, as mkntfs was asked for.
-    auto le64 = [&boot](size_t at) {
-      int64_t v = 0;
-      for (int i = 7; i >= 0; --i) v = (v << 8) | boot[at + static_cast<size_t>(i)];
-      return v;
-    };
-    ok = ::pwrite(fd, zero.data(), 16 * 1024, kVolumeOffset + le64(0x30) * 4096) == 16 * 1024;
-    ok = ok && ::pwrite(fd, zero.data(), 4096, kVolumeOffset + le64(0x38) * 4096) == 4096;
-  }
-  ok = ok && ::pwrite(fd, zero.data(), 512, kVolumeOffset) == 512;
-  ok = ok && ::pwrite(fd, zero.data(), 512, kVolumeOffset + (64LL << 20) - 512) == 512;
-  ::close(fd);
-  return ok ? img : std::string();
-}
-
+// The images of bench/make_bench_images.sh (made before the benchmarks).
 const std::string& detectImage(bool systemRecords = false) {
-  static const std::string plain = makeDetectImage(false);
-  if (!systemRecords) return plain;
-  static const std::string nosys = makeDetectImage(true);
-  return nosys;
+  static std::string why;
+  static const std::string plain = vantrel::bench::benchImage("ntfs-detect.img", why);
+  static const std::string nosys = vantrel::bench::benchImage("ntfs-detect-nosys.img", why);
+  return systemRecords ? nosys : plain;
 }
 
 void BM_NtfsDetect(benchmark::State& state) {
   const std::string& image = detectImage(state.range(0) != 0);
   if (image.empty()) {
-    state.SkipWithError("the image could not be made (mkntfs, truncate and dd are needed)");
+    state.SkipWithError("the image is missing: run bench/make_bench_images.sh first");
     return;
   }
   ClearFileSystemRegistry();
@@ -117,13 +81,16 @@ void BM_NtfsDetect(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kImageSize);
   state.counters["volumes"] = static_cast<double>(volumes);
+  // Without its system records the volume's three files are only pool
+  // records; the count is reported, not required.
+  if (state.range(0) == 0 && volumes != 1) state.SkipWithError("the lost volume was not found");
 }
 BENCHMARK(BM_NtfsDetect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_DdRead(benchmark::State& state) {
   const std::string& image = detectImage();
   if (image.empty()) {
-    state.SkipWithError("the image could not be made");
+    state.SkipWithError("the image is missing: run bench/make_bench_images.sh first");
     return;
   }
   for (auto _ : state) runQuiet({"dd", "if=" + image, "of=/dev/null", "bs=128k"});

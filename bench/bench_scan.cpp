@@ -1,20 +1,28 @@
 // The scan loop and the save of a large file.
 //
-//   build/bench/bench_scan
+//   bench/make_bench_images.sh build-rel/bench/images   (first: the images)
+//   taskset -c 0,1 build-rel/bench/bench_scan
 //
 // BM_ScanLoop: a lost-files scan of a 4 GiB sparse image in 512-byte scan
-// blocks with three analysers that do nothing; reported in scan blocks per
-// second (the loop's own cost: the cache read, the calls, the counters).
+// blocks where every analyser does nothing (the exFAT volume stands in as the
+// unmounted volume, without its analyser); reported in scan blocks per second
+// (the loop's own cost: the cache read, the calls, the counters).
 // BM_ScanLoopVsDd runs that scan and dd bs=128K of the same page-cached image
-// in turn; the scan should reach at least 0.7 of dd's rate ("ratio").
-// BM_FatAnalyserScanVsDd does the same with a deleted-files scan (the FAT
-// analyser on every 512-byte block) of an 8 GiB sparse image holding a small
-// FAT32 volume at 6 GiB: at least 0.6 of dd. BM_LargeSparseScanMemory
-// reports the peak resident memory of a scan of a 64 GiB sparse image.
-// BM_SaveLargeFile saves a 2 GiB file through the engine's save job (the
-// item reads its data with pread); BM_CpLargeFile copies the same file with
-// cp. The save should reach at least 0.8 of cp's rate. Every big file lives
-// in a folder of its own, removed at exit.
+// in turn (A B A B); "ratio" is the scan's median time over dd's.
+// BM_FatAnalyserScanVsDd: the deleted-files scan a user starts on fat8g.img
+// (8 GiB, a FAT32 volume at 6 GiB; bench/make_bench_images.sh): the disk
+// manager lists the image, the engine scans it with every analyser the
+// program registers, against dd bs=128K of the same image in turn. Checked
+// first: the rebuilt volume holds the paths fls lists, path for path, the
+// deleted ones included (the rebuilt root, the folder "Cluster 2", stands
+// for the volume root; more deleted entries than fls lists are counted).
+// BM_LargeSparseScanMemory reports the peak resident
+// memory of a scan of a 64 GiB sparse image.
+// BM_SaveLoopVsCp saves the 2 GiB file big2g.bin through the engine's save
+// job from an item that reads it with pread (the save loop without a file
+// system reader; bench_userpath's BM_SaveLargeFileVsCp is the user's path),
+// against cp of the same file in turn. Every big file lives in a folder of
+// its own, removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -22,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +38,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,6 +54,7 @@
 #include "fs/fat/fat.h"
 #include "tests/common/tempdir.h"
 #include "bench/benchtools.h"
+#include "bench/userpath.h"
 
 extern char** environ;
 
@@ -96,21 +108,25 @@ std::string makeSparseImage(const std::string& name, int64_t size) {
 
 void registerNoOpAnalysers() {
   ClearFileSystemRegistry();
-  // As in the program: the exFAT reader gives the volume when nothing mounts.
+  // As in the program: the exFAT reader gives the volume when nothing mounts;
+  // its analyser is not one of the no-op set.
   exfatvolume::registerFS();
+  RegisterAnalyserClass(fsExFAT, nullptr);
   for (TFileSystemKind kind : {fsNTFS, fsEXT, fsFAT})
     RegisterAnalyserClass(kind, [kind](TRecovery* engine) {
       return std::unique_ptr<TAbstractAnalyser>(std::make_unique<NoOpAnalyser>(engine, kind));
     });
 }
 
-// One lost-files scan of the image; the scan blocks it covered, or -1 when
-// they were not the image's 512-byte blocks.
-int64_t scanImage(const std::string& image) {
+// One scan of the image with the registered analysers of kinds; the scan
+// blocks it covered, or -1 when they were not the image's 512-byte blocks.
+int64_t scanImage(const std::string& image, TScanType type = scanLostFiles,
+                  TFileSystemSet kinds = ~TFileSystemSet{0}) {
   TRecovery engine;
   TImageDisk disk(image, 0, TImageCompression::RAW, false);
   engine.setDisk(&disk);
-  engine.FScanType = scanLostFiles;
+  if (kinds != ~TFileSystemSet{0}) engine.FAvailableFileSystems = kinds;
+  engine.FScanType = type;
   engine.doScan();
   const int64_t blocks = engine.FScanEngineBlock;
   const bool whole = engine.scanEngineBlockSize == 512 && blocks == disk.getSize() / 512;
@@ -148,26 +164,17 @@ double peakResidentMiB() {
   return static_cast<double>(kib) / 1024;
 }
 
-// Runs scan and dd of the same image in turn, once per iteration; the time is
-// the scan's. "ratio" is dd's time over the scan's (1: the speed of dd).
+// Runs scan and dd of the same page-cached image in turn (A B A B);
+// "ratio" is the scan's median time over dd's (1: the speed of dd).
 void compareWithDd(benchmark::State& state, const std::string& image, int64_t imageSize,
                    const std::function<bool()>& scan) {
-  double scanSeconds = 0, ddSeconds = 0;
   for (auto _ : state) {
-    const double dd = timeDd(image);
-    const auto start = std::chrono::steady_clock::now();
-    const bool whole = scan();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!whole || dd < 0) state.SkipWithError("the scan or dd did not read the whole image");
-    state.SetIterationTime(seconds);
-    scanSeconds += seconds;
-    ddSeconds += dd;
+    vantrel::bench::TPairedTimes times;
+    if (!vantrel::bench::runPaired(3, scan, [&] { return timeDd(image) >= 0; }, times))
+      state.SkipWithError("the scan or dd did not read the whole image");
+    vantrel::bench::reportPaired(state, times, static_cast<double>(imageSize));
+    state.counters["ns_per_block"] = times.oursMedian() * 1e9 / (static_cast<double>(imageSize) / 512);
   }
-  const double bytes = static_cast<double>(imageSize) * static_cast<double>(state.iterations());
-  state.counters["scan_GBps"] = scanSeconds > 0 ? bytes / scanSeconds / 1e9 : 0;
-  state.counters["dd_GBps"] = ddSeconds > 0 ? bytes / ddSeconds / 1e9 : 0;
-  state.counters["ratio"] = scanSeconds > 0 ? ddSeconds / scanSeconds : 0;
-  state.counters["ns_per_block"] = bytes > 0 ? scanSeconds * 1e9 / (bytes / 512) : 0;
   state.counters["peak_rss_MiB"] = peakResidentMiB();
 }
 
@@ -203,79 +210,72 @@ void BM_ScanLoopVsDd(benchmark::State& state) {
   ClearFileSystemRegistry();
   std::filesystem::remove(image);
 }
-BENCHMARK(BM_ScanLoopVsDd)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ScanLoopVsDd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // --- the deleted-files scan of a FAT volume -------------------------------------
 
-// An 8 GiB sparse image with a small FAT32 volume (mkfs.fat, a few files
-// copied and one deleted with mtools) at 6 GiB; empty when a tool failed.
-std::string makeFatImage() {
-  const std::string dir = BenchFolder::path();
-  const std::string volume = dir + "/fat32.vol", file = dir + "/file.bin";
-  std::vector<uint8_t> data(256 * 1024);
-  std::mt19937_64 random(7);
-  for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return {};
-    ::close(fd);
-  }
-  std::filesystem::remove(volume);
-  if (runQuiet({"mkfs.fat", "-C", "-F", "32", "-s", "1", "-n", "BENCH", volume, "34000"}) != 0 ||
-      runQuiet({"mmd", "-i", volume, "::/Folder"}) != 0 || runQuiet({"mcopy", "-i", volume, file, "::/Folder/kept.bin"}) != 0 ||
-      runQuiet({"mcopy", "-i", volume, file, "::/Folder/gone.bin"}) != 0 || runQuiet({"mcopy", "-i", volume, file, "::/top.bin"}) != 0 ||
-      runQuiet({"mdel", "-i", volume, "::/Folder/gone.bin"}) != 0)
-    return {};
-  const std::string image = makeSparseImage("fat8g.raw", kFatImageSize);
-  if (image.empty()) return {};
-  const int in = ::open(volume.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-  bool ok = in >= 0 && out >= 0;
-  std::vector<uint8_t> chunk(1 << 20);
-  for (int64_t at = 0; ok;) {
-    const ssize_t n = ::read(in, chunk.data(), chunk.size());
-    if (n <= 0) break;
-    ok = ::pwrite(out, chunk.data(), static_cast<size_t>(n), kFatVolumeOffset + at) == n;
-    at += n;
-  }
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  std::filesystem::remove(volume);
-  std::filesystem::remove(file);
-  return ok ? image : std::string();
-}
+// The FAT volume of fat8g.img begins at 6 GiB: sector 12,582,912.
+constexpr int64_t kFatVolumeSector = kFatVolumeOffset / 512;
 
-// A deleted-files scan of the image with the FAT reader; the items under the result root.
-size_t fatDeletedFilesScan(const std::string& image) {
-  TRecovery engine;
-  TImageDisk disk(image, 0, TImageCompression::RAW, false);
-  engine.setDisk(&disk);
-  engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+// A deleted-files scan of the image on the user's path: listed by the disk
+// manager, selected, scanned with the analysers the program registers.
+// Fills paths with what the rebuilt FAT volume holds ("folder/name", the
+// volume's own folder left off); false when the scan did not end well.
+bool userDeletedFilesScan(const std::string& image, std::set<std::string>* paths) {
+  vantrel::bench::TUserSession session;
+  if (!session.select(image)) return false;
+  TRecovery& engine = session.engine();
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
-  const TVolumeItem* root = engine.getRootItem();
-  const size_t found = root ? root->children.count() : 0;
-  engine.setDisk(nullptr);
-  disk.close();
-  return found;
+  if (engine.FScanEngineBlock != engine.FScanEngineBlockCount || engine.getFatalErrorCounter() != 0) return false;
+  if (!paths) return true;
+  std::map<std::string, TVolumeItem*> items;
+  session.walk(items);
+  for (const auto& [path, item] : items) {
+    const size_t slash = path.find('/');
+    // Below the rebuilt volume's folder ("FAT volume at block ...").
+    if (slash == std::string::npos || path.compare(0, 4, "FAT ") != 0) continue;
+    std::string inVolume = path.substr(slash + 1);
+    // The rebuilt root directory is the folder named after its first cluster
+    // (2 on this volume, as mkfs.fat makes it).
+    if (inVolume.compare(0, 10, "Cluster 2/") == 0) inVolume.erase(0, 10);
+    if (inVolume == "Cluster 2") continue;
+    if (!vantrel::bench::isSystemPath(inVolume)) paths->insert(inVolume);
+  }
+  return true;
 }
 
-// The deleted-files scan of the FAT image with the FAT analyser, against dd
-// of the same page-cached image; it should reach at least 0.6 of dd.
 void BM_FatAnalyserScanVsDd(benchmark::State& state) {
-  const std::string image = makeFatImage();
-  if (image.empty() || timeDd(image) < 0) {
-    state.SkipWithError("cannot make the FAT image (mkfs.fat, mtools) or read it");
+  const std::string image = vantrel::bench::imageOrSkip(state, "fat8g.img");
+  if (image.empty()) return;
+  std::set<std::string> ours;
+  std::map<std::string, vantrel::bench::TListedPath> listed;
+  if (timeDd(image) < 0 || !userDeletedFilesScan(image, &ours) ||
+      !vantrel::bench::flsPaths(image, kFatVolumeSector, listed, true)) {
+    state.SkipWithError("the scan, dd or fls failed");
     return;
   }
-  ClearFileSystemRegistry();
-  exfatvolume::registerFS();
-  fat::registerFS();
-  compareWithDd(state, image, kFatImageSize, [&] { return fatDeletedFilesScan(image) > 0; });  // the lost volume
-  ClearFileSystemRegistry();
-  std::filesystem::remove(image);
+  std::set<std::string> peer;
+  int64_t deleted = 0;
+  for (const auto& [path, entry] : listed) {
+    peer.insert(path);
+    deleted += entry.deleted;
+  }
+  // Every path fls lists, deleted or not, is in the rebuilt volume; the scan
+  // may list more deleted entries than fls does (the count is reported).
+  std::set<std::string> missing;
+  std::set_difference(peer.begin(), peer.end(), ours.begin(), ours.end(), std::inserter(missing, missing.end()));
+  if (!missing.empty()) {
+    state.SkipWithError(("the rebuilt volume lacks paths fls lists: " +
+                         vantrel::bench::pathDifferences({}, missing)).c_str());
+    return;
+  }
+  state.counters["paths"] = static_cast<double>(peer.size());
+  state.counters["more_than_fls"] = static_cast<double>(ours.size() - peer.size());
+  state.counters["deleted"] = static_cast<double>(deleted);
+  compareWithDd(state, image, kFatImageSize, [&] { return userDeletedFilesScan(image, nullptr); });
 }
-BENCHMARK(BM_FatAnalyserScanVsDd)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FatAnalyserScanVsDd)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The deleted-files scan of a 64 GiB sparse image that begins with a freshly
 // formatted 2 GiB FAT32 card (mkfs.fat on the image itself, which stays
@@ -292,7 +292,7 @@ void BM_LargeSparseScanMemory(benchmark::State& state) {
   ClearFileSystemRegistry();
   exfatvolume::registerFS();
   fat::registerFS();
-  for (auto _ : state) fatDeletedFilesScan(image);
+  for (auto _ : state) scanImage(image, scanDeletedFiles, FileSystemBit(fsFAT));
   state.SetBytesProcessed(kLargeImageSize * state.iterations());
   state.counters["peak_rss_MiB"] = peakResidentMiB();
   ClearFileSystemRegistry();
@@ -301,28 +301,6 @@ void BM_LargeSparseScanMemory(benchmark::State& state) {
 BENCHMARK(BM_LargeSparseScanMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- the save of a large file --------------------------------------------------
-
-// A 2 GiB file of incompressible data (no holes, so cp copies every byte).
-const std::string& saveSource() {
-  static const std::string path = [] {
-    const std::string file = BenchFolder::path() + "/source2g.bin";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + file);
-    std::vector<uint8_t> chunk(4 << 20);
-    std::mt19937_64 random(42);
-    for (int64_t done = 0; done < kSaveFileSize; done += static_cast<int64_t>(chunk.size())) {
-      for (size_t i = 0; i + 8 <= chunk.size(); i += 8) {
-        const uint64_t v = random();
-        std::memcpy(chunk.data() + i, &v, 8);
-      }
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
-        throw std::runtime_error("cannot write " + file);
-    }
-    ::close(fd);
-    return file;
-  }();
-  return path;
-}
 
 // A found file whose data is the source file.
 class FileItem : public TVolumeItem {
@@ -349,49 +327,40 @@ void removeOutput(const std::string& folder) {
   ::sync();
 }
 
-void BM_SaveLargeFile(benchmark::State& state) {
-  const std::string source = saveSource();
-  const std::string dest = BenchFolder::path() + "/saved";
+// The engine's save of the file from a pread item, against cp of it, in turn.
+void BM_SaveLoopVsCp(benchmark::State& state) {
+  const std::string source = vantrel::bench::imageOrSkip(state, "big2g.bin");
+  if (source.empty()) return;
+  const std::string dest = BenchFolder::path() + "/saved", copied = BenchFolder::path() + "/copied";
   TRecovery engine;
   engine.FSavePath = dest;
   FileItem item("copy.bin", source);
   TVolumeItemList list;
   list.push(&item);
-  for (auto _ : state) {
-    state.PauseTiming();
+  const auto clean = [&] {
     removeOutput(dest);
-    state.ResumeTiming();
+    removeOutput(copied);
+    std::filesystem::create_directories(copied);
+  };
+  const auto save = [&] {
     engine.doSave(list);
-    if (engine.FSaveParams->errorCounter != 0 || engine.FItemsProcessed.load() != 1)
-      state.SkipWithError("the save failed");
+    return engine.FSaveParams->errorCounter == 0 && engine.FItemsProcessed.load() == 1;
+  };
+  const auto cp = [&] { return runQuiet({"cp", source, copied + "/copy.bin"}) == 0; };
+  clean();
+  if (!save() || !vantrel::bench::sameBytes(dest + "/copy.bin", source)) {
+    state.SkipWithError("the saved file is not the source");
+    return;
   }
-  state.SetBytesProcessed(state.iterations() * kSaveFileSize);
-  removeOutput(dest);
-}
-BENCHMARK(BM_SaveLargeFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CpLargeFile(benchmark::State& state) {
-  const std::string source = saveSource();
-  const std::string dest = BenchFolder::path() + "/copied";
   for (auto _ : state) {
-    state.PauseTiming();
-    removeOutput(dest);
-    std::filesystem::create_directories(dest);
-    state.ResumeTiming();
-    std::string cp = "/bin/cp";
-    std::string target = dest + "/copy.bin";
-    std::string src = source;
-    char* argv[] = {cp.data(), src.data(), target.data(), nullptr};
-    pid_t pid = 0;
-    int status = 0;
-    if (::posix_spawn(&pid, cp.c_str(), nullptr, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      state.SkipWithError("cp failed");
+    vantrel::bench::TPairedTimes times;
+    if (!vantrel::bench::runPaired(3, save, cp, times, clean)) state.SkipWithError("the save or cp failed");
+    vantrel::bench::reportPaired(state, times, static_cast<double>(kSaveFileSize));
   }
-  state.SetBytesProcessed(state.iterations() * kSaveFileSize);
   removeOutput(dest);
+  removeOutput(copied);
 }
-BENCHMARK(BM_CpLargeFile)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveLoopVsCp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -16,15 +16,17 @@ extern char** environ;
 
 namespace vantrel::bench {
 
-// Runs a program (argument vector, no shell) with its output thrown away; its
-// exit code, or -1 when it could not run or did not exit.
-inline int runQuiet(const std::vector<std::string>& args) {
+// Runs a program (argument vector, no shell) with its standard output into a
+// file (/dev/null when empty) and its errors thrown away; its exit code, or
+// -1 when it could not run or did not exit.
+inline int runTo(const std::vector<std::string>& args, const std::string& outFile) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const std::string target = outFile.empty() ? "/dev/null" : outFile;
+  posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int status = 0;
@@ -33,6 +35,9 @@ inline int runQuiet(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   return ok ? WEXITSTATUS(status) : -1;
 }
+
+// The same with its output thrown away.
+inline int runQuiet(const std::vector<std::string>& args) { return runTo(args, ""); }
 
 // Wall time of f in seconds.
 inline double secondsOf(const std::function<void()>& f) {

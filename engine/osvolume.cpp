@@ -283,6 +283,22 @@ int32_t TOSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
   }
 }
 
+bool TOSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) {
+  if (isContainer() || offset < 0) return false;
+  try {
+    AutoOpenHandle(0);
+  } catch (const std::exception& e) {
+    logException("TOSVolumeItem.getDataRun", e);
+    return false;
+  }
+  if (handle < 0) return false;
+  // The file is its own data: the run goes on to its end.
+  fd = handle;
+  fileOffset = offset;
+  length = getFileSize() - offset;
+  return length > 0;
+}
+
 bool TOSVolumeItem::addChildren(int32_t depth) {
   if (!isContainer()) return false;
   if (foreignFileSystem) {

@@ -56,6 +56,7 @@ class TOSVolumeItem : public TVolumeItem {
   // The size found when the item was listed; a negative size raises std::range_error.
   int64_t getFileSize() override;
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override;
   // Lists the folder (never "." or ".."; hidden entries too). A link is a
   // file; a folder of another file system is listed but answers false here.
   bool addChildren(int32_t depth) override;

@@ -1,6 +1,7 @@
 #include "engine/recoverysave.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,9 @@ constexpr int64_t MB = 1048576;
 // stays in the processor's caches between the read and the write is much
 // faster than one through the whole 4 MiB buffer.
 constexpr int64_t kSaveStep = 1048576;
+// A run the kernel copies (copy_file_range) goes in steps of this size, so
+// that progress and a cancel still come through.
+constexpr int64_t kKernelCopyStep = 64 * MB;
 const char* const kIncompleteSuffix = ".incomplete";
 
 // The engine whose save runs on this thread: its lock guards the tree while a
@@ -125,6 +129,38 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
     done += n;
   }
   return done;
+}
+
+struct TKernelCopy {
+  enum { copied, notPossible, writeFailed } outcome = notPossible;
+  int64_t bytes = 0;
+};
+
+// One step of the item's data from offset copied by the kernel from the file
+// that holds it into fd (copy_file_range: no trip through this process, and
+// a reflink where the file system shares extents). notPossible when the item
+// has no such run or the kernel does not copy between these two files (other
+// file systems on old kernels, special files); the caller reads instead.
+// writeFailed (error set) when the destination is full.
+TKernelCopy copyRun(TVolumeItem& item, int fd, int64_t offset, int64_t remaining, int& error) {
+  TKernelCopy result;
+  int source = -1;
+  int64_t sourceOffset = 0, run = 0;
+  if (!item.getDataRun(offset, source, sourceOffset, run) || source < 0 || run <= 0) return result;
+  const int64_t want = std::min({run, remaining, kKernelCopyStep});
+  loff_t in = sourceOffset;
+  ssize_t n;
+  do {
+    n = ::copy_file_range(source, &in, fd, nullptr, static_cast<size_t>(want), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    result.outcome = TKernelCopy::copied;
+    result.bytes = n;
+  } else if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    error = errno;
+    result.outcome = TKernelCopy::writeFailed;
+  }
+  return result;
 }
 
 // Free bytes where the folder is, or where it will be made.
@@ -320,7 +356,24 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
         } closer{fd};
         item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
         int64_t offset = 0;
+        bool kernelCopy = true;
         while (remaining > 0 && !params.cancelled) {
+          if (kernelCopy) {
+            const TKernelCopy copied = copyRun(item, fd, offset, remaining, writeErrno);
+            if (copied.bytes > 0) {
+              offset += copied.bytes;
+              remaining -= copied.bytes;
+              params.bytesProcessed += copied.bytes;
+              progressStep(item, params);
+              continue;
+            }
+            if (copied.outcome == TKernelCopy::writeFailed) {
+              writeError = true;
+              break;
+            }
+            // No run, or one the kernel cannot copy: the reader hands the rest.
+            kernelCopy = false;
+          }
           const auto count = static_cast<int32_t>(std::min({bufferSize, remaining, kSaveStep}));
           int64_t got = item.readFileAt(buffer, count, offset);
           lastRead = got;

@@ -4,6 +4,8 @@
 // analysers fill the result tree and keep their resumable state; the scan
 // drives them, reports progress and statistics, honours a cancel answer and
 // lets every analyser finish and store its state.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -40,6 +42,19 @@ constexpr int64_t kMemorySampleBytes = 64 * 1024 * 1024;
 constexpr int64_t kMemorySampleBlocks = 1024;
 // The clock times one scan block in this many bytes scanned; the block stands for them all.
 constexpr int64_t kTimedBytes = 64 * 1024;
+
+// Progress is due every two seconds; between readings of the statistics
+// timer (a wall-clock date-time) the loop only looks at a coarse monotonic
+// clock, and reads it no more often than this.
+constexpr int64_t kProgressClockStepNanos = 4'000'000;
+
+// A monotonic reading in nanoseconds that costs a few nanoseconds (the coarse
+// clock has the resolution of the kernel tick, plenty for a two-second period).
+int64_t coarseNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 int64_t nanosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -282,6 +297,10 @@ class TScanRun {
   // At a statistics point: statistics, speed and progress every two seconds;
   // false when the user cancelled.
   bool reportProgress();
+  // Whether the statistics timer is worth reading at this point: a few
+  // milliseconds have passed since the last reading, or its start was moved
+  // from outside the loop (which makes the next point due at once).
+  bool progressClockDue();
   // A quick scan jumps to its next range once the position leaves the current one.
   void followQuickRanges();
   void saveAnalyserStates(bool timed);
@@ -331,6 +350,8 @@ class TScanRun {
   int64_t timedCountdown_ = 0;
   int64_t memorySampleEvery_ = kMemorySampleBlocks;
   int64_t memoryCountdown_ = 0;
+  int64_t nextClockReading_ = 0;  // coarse nanoseconds
+  double statTimerStart_ = 0;     // the start stamp this loop gave the statistics timer
 
   std::unique_ptr<TScanReadAhead> readAhead_;
   bool dataFromReadAhead_ = false;
@@ -518,6 +539,7 @@ void TScanRun::startClocks() {
   e_.fireProgressEvent(true, -1);
   speedo_.emplace();
   e_.FStatTimer.start();
+  statTimerStart_ = e_.FStatTimer.startStamp();
   e_.FStatistic->reset();
   e_.fireStatisticsUpdate(e_.FStatistic.get());
   speedo_->start();
@@ -686,10 +708,20 @@ void TScanRun::checkBlockUsed() {
   }
 }
 
+bool TScanRun::progressClockDue() {
+  if (e_.FStatTimer.startStamp() != statTimerStart_) return true;
+  const int64_t now = coarseNanos();
+  if (now < nextClockReading_) return false;
+  nextClockReading_ = now + kProgressClockStepNanos;
+  return true;
+}
+
 bool TScanRun::reportProgress() {
   TRecovery& e = e_;
+  const bool requested = e.takeProgressReportRequest();
+  if (!requested && !progressClockDue()) return true;
   e.FStatTimer.stop();
-  if (e.FStatTimer.elapsedSeconds() < 2 && !e.takeProgressReportRequest()) return true;
+  if (e.FStatTimer.elapsedSeconds() < 2 && !requested) return true;
   e.fireStatisticsUpdate(e.FStatistic.get());
   speedo_->stop();
   speedoRunning_ = false;
@@ -708,6 +740,7 @@ bool TScanRun::reportProgress() {
              std::string(FileSystemKindName(a->fileSystemKind)), FormatSize(a->memoryUsed),
              FormatSize(a->maxMemoryUsed));
   e.FStatTimer.start();
+  statTimerStart_ = e.FStatTimer.startStamp();
   speedo_->start();
   speedoRunning_ = true;
   return true;

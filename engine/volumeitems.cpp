@@ -354,6 +354,46 @@ int TVolumeItem::compareItems(TVolumeItem* a, TVolumeItem* b, bool byTime, bool 
   return signOf(sum);
 }
 
+namespace {
+
+// What compareItems weighs, read once per item: the sort then compares these
+// instead of asking every item for its name (a string copy) at every step.
+struct TSortKey {
+  bool container = false;
+  int32_t column = 0;   // the sort column of the item's volume
+  int64_t primary = 0;  // that column's value: size, time or ID; 0 for the name column
+  std::string name;     // folded as compareNames folds it
+};
+
+// compareItems for the views' sorts (no extra time, ID or size weight), on
+// keys: folders first, then the column's value, then the name. Sizes count
+// only between two files, as compareItems weighs them; items of volumes
+// sorted by different columns compare by name.
+int compareKeys(const TSortKey& a, const TSortKey& b) {
+  if (a.container != b.container) return a.container ? -1 : 1;
+  if (a.column == b.column && a.primary != b.primary) return a.primary < b.primary ? -1 : 1;
+  const int c = a.name.compare(b.name);  // unsigned bytes, shorter first on a common prefix
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+TSortKey sortKeyOf(TVolumeItem* item) {
+  TSortKey key;
+  key.container = item->isContainer();
+  key.column = item->volume ? item->volume->sortColumn : 0;
+  switch (key.column) {
+    case 2: key.primary = key.container ? 0 : item->getSize(); break;
+    case 3: key.primary = static_cast<uint32_t>(item->getModifiedTime()); break;
+    case 4: key.primary = item->getID(); break;
+    default: break;
+  }
+  key.name = item->getName();
+  for (char& c : key.name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return key;
+}
+
+}  // namespace
+
 void TVolumeItem::sortChildren() {
   const int32_t column = volume ? volume->sortColumn : 0;
   const int32_t direction = volume ? volume->sortDirection : 0;
@@ -361,26 +401,30 @@ void TVolumeItem::sortChildren() {
   sortedBy = column;
   sortedDir = direction;
   const uint32_t n = children.count();
+  if ((direction != 0 && direction != 1) || n < 2) return;
+  std::vector<TSortKey> keys;
+  keys.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) keys.push_back(sortKeyOf(children.get(i)));
   // Turning a folder round (the same column the other way): when its children
-  // are strictly in the old order, no two compare equal and every sort ends
-  // with the reversed list, which costs n instead of the quicksort's n squared
-  // on sorted input.
-  if ((direction == 0 || direction == 1) && n > 1) {
-    bool strictlyReversed = true;
-    for (uint32_t i = 1; i < n && strictlyReversed; ++i) {
-      const int c = compareItems(children.get(i - 1), children.get(i), false, false, false);
-      strictlyReversed = direction == 0 ? c > 0 : c < 0;
-    }
-    if (strictlyReversed) {
-      children.reverse();
-      return;
-    }
+  // are strictly in the old order, no two compare equal and the sort ends
+  // with the reversed list, which costs n.
+  bool strictlyReversed = true;
+  for (uint32_t i = 1; i < n && strictlyReversed; ++i) {
+    const int c = compareKeys(keys[i - 1], keys[i]);
+    strictlyReversed = direction == 0 ? c > 0 : c < 0;
+  }
+  if (strictlyReversed) {
+    children.reverse();
+    return;
   }
   if (n > 10000) logFmt(TLogLevel::INFO, "sortChildren (%d)", n);
-  if (direction == 0)
-    children.sort([](TVolumeItem* x, TVolumeItem* pivot) { return compareItems(x, pivot, false, false, false) >= 0; });
-  else if (direction == 1)
-    children.sort([](TVolumeItem* x, TVolumeItem* pivot) { return compareItems(x, pivot, false, false, false) <= 0; });
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  // Stable: children that compare equal keep their order.
+  const int want = direction == 0 ? -1 : 1;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return compareKeys(keys[a], keys[b]) == want; });
+  children.permute(order);
   if (n > 10000) logFmt(TLogLevel::INFO, "sortChildren done");
 }
 

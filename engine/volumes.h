@@ -128,6 +128,11 @@ class TVolumeItem : public TDataManagerObject {
   // Up to count bytes of the item's data from offset; the number read, 0 or
   // less at the end or on failure.
   virtual int32_t readFileAt(void* buffer, int32_t count, int64_t offset) = 0;
+  // Where the data from offset on lies unchanged in an open file (no
+  // decompression, no gap): the file's descriptor, the file offset of the
+  // byte at offset, and how many bytes run on from there. A save copies such
+  // a run inside the kernel. False (the default): readFileAt hands the data.
+  virtual bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) { return false; }
   virtual bool needsChildren() { return children.count() == 0; }
   // Fills children of a folder from the file system, depth further levels below.
   virtual bool addChildren(int32_t depth) { return true; }

@@ -370,6 +370,22 @@ class TManagedVector {
       for (uint32_t i = 0; i < n; ++i) items_[i] = std::move(from[i]);
   }
 
+  // Puts the elements in the order given by indexes into the current list:
+  // order[k] is the index of the element that goes to position k. An order
+  // that is not a permutation of 0..count-1 changes nothing and throws.
+  void permute(const std::vector<uint32_t>& order) {
+    if (order.size() != count_) throw EInvalidOperation("permute: the order does not cover the list");
+    std::vector<bool> seen(count_, false);
+    for (uint32_t i : order) {
+      if (i >= count_ || seen[i]) throw EInvalidOperation("permute: the order is no permutation");
+      seen[i] = true;
+    }
+    std::vector<std::unique_ptr<T>> moved(count_);
+    for (uint32_t k = 0; k < count_; ++k) moved[k] = std::move(items_[order[k]]);
+    for (uint32_t k = 0; k < count_; ++k) items_[k] = std::move(moved[k]);
+    modified = true;
+  }
+
   // The items in the opposite order.
   void reverse() {
     for (uint32_t i = 0, j = count_; i + 1 < j; ++i, --j) std::swap(items_[i], items_[j - 1]);

@@ -18,6 +18,10 @@ class TStopWatch {
   int64_t elapsedMilliseconds() const;
   int64_t elapsedMicroseconds() const { return elapsedMilliseconds() * 1000; }
 
+  // The start stamp (days); a loop that reads the watch rarely compares it to
+  // notice a start moved from outside.
+  double startStamp() const { return startStamp_; }
+
   // For tests: set the stamps directly (days).
   void setStamps(double startDays, double stopDays) {
     startStamp_ = startDays;

@@ -157,7 +157,6 @@ TRawAnalyser::TRawAnalyser(TRecovery* engine) : TRawAnalyserBase("TRawAnalyser",
   }
   logFmt(TLogLevel::INFO, "----------------------------- stream analysers -------------------------------");
   for (const auto& a : analysers_) a->dump();
-  matcher_->prepare();
   resetMimeFilter();
   storedItems_ = std::make_unique<THashTable64>(4);
 }
@@ -179,8 +178,16 @@ void TRawAnalyser::addStreamAnalyser(std::unique_ptr<TStreamAnalyser> analyser) 
          static_cast<int64_t>(index));
   TStreamAnalyser* a = analyser.get();
   analysers_.push_back(std::move(analyser));
-  a->registerSignatures(*matcher_, static_cast<uint8_t>(index));
   for (const auto& m : a->mimeEntries()) mimeTypes_->add(m->mime, m->ext, m->icon, a);
+}
+
+TSigMatcher& TRawAnalyser::builtMatcher() {
+  if (matcherPrepared_ && matcherAnalysers_ == analysers_.size()) return *matcher_;
+  for (; matcherAnalysers_ < analysers_.size(); ++matcherAnalysers_)
+    analysers_[matcherAnalysers_]->registerSignatures(*matcher_, static_cast<uint8_t>(matcherAnalysers_));
+  matcher_->prepare();
+  matcherPrepared_ = true;
+  return *matcher_;
 }
 
 void TRawAnalyser::setMimeFilter(const std::string& filter) {
@@ -220,6 +227,7 @@ int32_t TRawAnalyser::GetPreferredAnalyseSize() {
 // The scan
 
 void TRawAnalyser::ScanBegin() {
+  builtMatcher();
   enabled_.clear();
   if (!analysers_.empty()) {
     for (uint16_t index : filteredTypes_) {

@@ -88,7 +88,10 @@ class TRawAnalyser : public TRawAnalyserBase {
   TMimeTypes& mimeTypes() { return *mimeTypes_; }
   const std::vector<uint16_t>& filteredTypes() const { return filteredTypes_; }
   const T256BitSet& enabledAnalysers() const { return enabled_; }
-  const TSigMatcher& sigMatcher() const { return *matcher_; }
+  // The signature matcher, built from the stream analysers on first use (a
+  // raw scan's start): an engine that never carves never pays for it.
+  const TSigMatcher& sigMatcher() { return builtMatcher(); }
+  bool sigMatcherBuilt() const { return matcherPrepared_ && matcherAnalysers_ == analysers_.size(); }
   const std::string& signatureFilePath() const { return signatureFile_; }
   const std::vector<uint64_t>& analyserTimes() const { return times_; }
   const std::vector<uint64_t>& analyserCounters() const { return counters_; }
@@ -102,6 +105,8 @@ class TRawAnalyser : public TRawAnalyserBase {
 
  private:
   bool tryAnalyser(uint8_t index, size_t position);
+  // Registers the signatures of the analysers added since the last build and prepares the matcher.
+  TSigMatcher& builtMatcher();
   // The last file listed and the statistics logged.
   void endScan();
   void addFoundItem(TAnalyseResult& result);
@@ -133,6 +138,8 @@ class TRawAnalyser : public TRawAnalyserBase {
   T256BitSet enabled_;
   TStreamAnalyser* mpegAnalyser_ = nullptr;
   std::unique_ptr<TSigMatcher> matcher_;
+  size_t matcherAnalysers_ = 0;  // the analysers whose signatures the matcher holds
+  bool matcherPrepared_ = false;
   std::string signatureFile_;
   // Found files written to the scan store in this session, by object.
   std::unique_ptr<THashTable64> storedItems_;

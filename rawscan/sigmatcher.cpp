@@ -102,6 +102,7 @@ bool TSigMatcher::AddSignature(uint8_t candidate, const std::vector<std::vector<
   registered_.include(id);
   candidateOf_[id] = candidate;
   span_ = span;
+  uniformReady_ = false;
   return true;
 }
 
@@ -123,11 +124,31 @@ int32_t TSigMatcher::depth(uint32_t node) const {
 void TSigMatcher::prepare() {
   groupDepths_.clear();
   for (uint32_t root : groupRoots_) groupDepths_.push_back(depth(root));
+  uniformReady_ = false;
+  if (span_ <= 0) return;
+  std::vector<uint8_t> window(static_cast<size_t>(span_));
+  for (int v = 0; v < 256; ++v) {
+    std::memset(window.data(), v, window.size());
+    walk(window.data(), uniform_[v]);
+  }
+  uniformReady_ = true;
 }
 
 void TSigMatcher::match(const uint8_t* data, T256BitSet& result) const {
   result.clear();
   if (!data || signatureCount_ == 0) return;
+  // A window of one repeated byte: the walk only reads the span, so its
+  // answer is the one prepared for that byte. On other data the comparison
+  // of the span with itself shifted by one stops at the first change.
+  if (uniformReady_ && (span_ == 1 || std::memcmp(data, data + 1, static_cast<size_t>(span_ - 1)) == 0)) {
+    result = uniform_[data[0]];
+    return;
+  }
+  walk(data, result);
+}
+
+void TSigMatcher::walk(const uint8_t* data, T256BitSet& result) const {
+  result.clear();
   T256BitSet matched;
   uint8_t hits[256];
   bool hitsReady = false;

@@ -61,7 +61,8 @@ class TSigMatcher : public TBaseObject {
   bool AddSignature(uint8_t candidate, const std::vector<std::vector<uint8_t>>& parts,
                     const std::vector<int32_t>& offsets);
 
-  // Computes the group depths; once after the last registration.
+  // Computes the group depths and the answers for windows of one repeated
+  // byte value; once after the last registration.
   void prepare();
 
   // The candidates whose signatures all lie in data (empty for null data).
@@ -102,6 +103,13 @@ class TSigMatcher : public TBaseObject {
   std::vector<Node> nodes_;
   uint8_t candidateOf_[256] = {};
   int32_t span_ = 0;
+  // The answer for a window whose span holds one byte value repeated (zeroed
+  // or erased media: the common case of a raw scan), by that value; valid
+  // while uniformReady_ (set by prepare, cleared by a registration).
+  T256BitSet uniform_[256];
+  bool uniformReady_ = false;
+  // The walk of every offset group, without the repeated-byte shortcut.
+  void walk(const uint8_t* data, T256BitSet& result) const;
 };
 
 }  // namespace vantrel

@@ -2,7 +2,9 @@
 // files (automatic renaming, the five answers and their memory, overwriting
 // silently), reader hooks, failures that must never look like success, the
 // free-space check, recursion depth, and the overall-size and wipe walks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "engine/osvolume.h"
 #include "engine/recoveryoptions.h"
@@ -300,6 +302,63 @@ TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "Error creating file " + dest + "/blocked"));
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "error creating dir: " + dest + "/taken"));
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "saving done: 4 item(s) could not be saved whole"));
+}
+
+// An item whose data (or the first part of it) lies unchanged in a file:
+// the save copies that run from the file at the run's offset and reads the
+// rest through the item; a run the kernel cannot copy (a pipe) is read
+// through the item as well.
+class RunItem : public SaveItem {
+ public:
+  RunItem(const std::string& name, std::string content) : SaveItem(name, false, std::move(content)) {}
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override {
+    if (runFd < 0 || offset >= runLength) return false;
+    fd = runFd;
+    fileOffset = runStart + offset;
+    length = runLength - offset;
+    return true;
+  }
+  int runFd = -1;
+  int64_t runStart = 0;
+  int64_t runLength = 0;
+};
+
+TEST_F(SaveTest, DataRunsInAFileAreCopiedFromThereAndTheRestIsRead) {
+  const std::string data = randomData(3 * 1024 * 1024 + 17, 9);
+  // The holding file: 1000 bytes of something else, then the item's data.
+  const std::string holder = folder + "/holder.bin";
+  writeFile(holder, std::string(1000, 'x') + data);
+  const int fd = ::open(holder.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct Case {
+    const char* what;
+    int runFd;
+    int64_t runLength;
+    bool itemReads;
+  };
+  const Case cases[] = {
+      {"the whole data in the file", fd, static_cast<int64_t>(data.size()), false},
+      {"the first 100 KiB in the file, the rest from the item", fd, 100 * 1024, true},
+      {"a run the kernel cannot copy", pipeFds[0], static_cast<int64_t>(data.size()), true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest);
+    RunItem item("run.bin", data);
+    item.runFd = c.runFd;
+    item.runStart = 1000;
+    item.runLength = c.runLength;
+    // Where the item is asked, it hands its own bytes: a wrong offset into the file shows as wrong bytes.
+    save({&item});
+    EXPECT_EQ(readFile(dest + "/run.bin"), data) << c.what;
+    EXPECT_EQ(item.reads > 0, c.itemReads) << c.what;
+    EXPECT_EQ(params().errorCounter, 0) << c.what;
+    EXPECT_EQ(params().bytesProcessed, static_cast<int64_t>(data.size())) << c.what;
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::close(fd);
 }
 
 TEST_F(SaveTest, LinkAtTheTargetIsReplacedNeverWrittenThrough) {

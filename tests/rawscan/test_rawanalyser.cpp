@@ -134,6 +134,41 @@ TEST(RawAnalyser, EveryDetectStartsFromAFreshResult) {
   EXPECT_EQ(found.count("application\\zip-compressed\\200.zip"), 1u) << "no stale end made the scan skip it";
 }
 
+// Registers one signature, "MARK!" at the block's start, and never detects a file.
+class MarkAnalyser : public TStreamAnalyser {
+ public:
+  MarkAnalyser() : TStreamAnalyser("MarkAnalyser") { AddMime("application/x-mark", "mrk", "", "mark"); }
+  void registerSignatures(TSigMatcher& matcher, uint8_t index) override { matcher.AddSignature(index, "MARK!", 0); }
+  bool detect(TComfortDataStream&, TAnalyseResult&) override {
+    ++detects;
+    return false;
+  }
+  int detects = 0;
+};
+
+// An engine that never carves never builds the signature matcher; a raw scan
+// builds it at its start, with the signatures of analysers added later.
+TEST(RawAnalyser, TheSignatureMatcherIsBuiltWhenARawScanStarts) {
+  const std::string jpg = source("plain.jpg");
+  TMemoryDisk disk(diskWith(128 * 1024, {{1024, jpg}, {96 * 1024, "MARK!"}}));
+  RawScan scan(&disk);
+  EXPECT_FALSE(scan.raw().sigMatcherBuilt());
+  auto mark = std::make_unique<MarkAnalyser>();
+  MarkAnalyser* marker = mark.get();
+  scan.raw().addStreamAnalyser(std::move(mark));
+  scan.raw().setMimeFilter("*");
+  EXPECT_FALSE(scan.raw().sigMatcherBuilt());
+  scan.engine->doScan();
+  EXPECT_TRUE(scan.raw().sigMatcherBuilt());
+  EXPECT_EQ(scan.found().count("image\\jpeg\\2.jpg"), 1u);
+  EXPECT_EQ(marker->detects, 1) << "the added analyser's signature was matched once, at its block";
+  const uint16_t signatures = scan.raw().sigMatcher().getSignatureCount();
+  // One more analyser after the build: the next use registers it too.
+  scan.raw().addStreamAnalyser(std::make_unique<MarkAnalyser>());
+  EXPECT_FALSE(scan.raw().sigMatcherBuilt());
+  EXPECT_EQ(scan.raw().sigMatcher().getSignatureCount(), signatures + 1);
+}
+
 TEST(RawAnalyser, NoAnalysedVolumeFallsBackToTheDisk) {
   const std::string jpg = source("plain.jpg");
   TMemoryDisk disk(diskWith(64 * 1024, {{1024, jpg}}));

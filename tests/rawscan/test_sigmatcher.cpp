@@ -200,5 +200,44 @@ TEST(SigMatcher, EqualsBruteForceOnRandomSets) {
   EXPECT_GT(positives, 1000);  // the planted signatures are found, not only absences
 }
 
+// Windows of one repeated byte (zeroed or erased media) take a prepared
+// answer: it must be the walk's answer for every byte value, must not hide a
+// signature that differs from the run in the span's last byte, and must not
+// outlive a registration made after prepare.
+TEST(SigMatcher, RepeatedByteWindowsAnswerAsTheWalk) {
+  const std::vector<Sig> sigs = {
+      {1, {Bytes{0, 0, 0, 0}}, {4}},
+      {2, {Bytes{0xFF, 0xFF}}, {0}},
+      {3, {Bytes{0, 0}, Bytes{0, 0, 0}}, {0, 100}},
+      {4, {Bytes{0, 0, 1, 0xBA}}, {0}},
+      {5, {Bytes{0x47}, Bytes{0x47}}, {0, 188}},
+      {6, {Bytes{0, 0}, Bytes{0x47}}, {0, 399}},  // its last part ends the span
+  };
+  TSigMatcher m;
+  for (const auto& s : sigs) ASSERT_TRUE(m.AddSignature(s.candidate, s.parts, s.offsets));
+  m.prepare();
+  ASSERT_EQ(m.getSpan(), 400);
+  for (int v = 0; v < 256; ++v) {
+    // The run alone, and the run with one byte changed at the span's last
+    // position, or just beyond the span (never read).
+    for (int changedAt : {-1, 399, 400}) {
+      Bytes data(600, static_cast<uint8_t>(v));
+      if (changedAt >= 0) data[static_cast<size_t>(changedAt)] = 0x47;
+      T256BitSet expected;
+      for (const auto& s : sigs)
+        if (bruteForce(s, data)) expected.include(s.candidate);
+      T256BitSet got;
+      m.match(data.data(), got);
+      ASSERT_EQ(got, expected) << "byte " << v << ", changed at " << changedAt;
+    }
+  }
+  EXPECT_EQ(matchList(m, Bytes(600, 0)), (std::vector<int>{1, 3}));
+  // A signature registered after prepare is found in a run before prepare runs again.
+  ASSERT_TRUE(m.AddSignature(7, std::string(3, '\0'), 8));
+  EXPECT_EQ(matchList(m, Bytes(600, 0)), (std::vector<int>{1, 3, 7}));
+  m.prepare();
+  EXPECT_EQ(matchList(m, Bytes(600, 0)), (std::vector<int>{1, 3, 7}));
+}
+
 }  // namespace
 }  // namespace vantrel
