@@ -8,7 +8,7 @@
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
-#include "fs/fat/lostpartitions.h"
+#include "engine/lostpartitions.h"
 #include "fs/iso/isoformat.h"
 #include "fs/iso/isoitems.h"
 #include "fs/iso/isovolume.h"
