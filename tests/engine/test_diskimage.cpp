@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 
 #include "diskimagetestutil.h"
@@ -59,6 +61,13 @@ TEST_F(DiskImageTest, RawImageOfFat32EqualsItsSourceAndLogsItsMd5) {
   EXPECT_EQ(readImageInfoMd5(folder + "/copy_info.txt"), md5);
   EXPECT_TRUE(fs::exists(folder + "/copy_info.txt"));
   EXPECT_EQ(disk.getLockCount(), 0u) << "the source is closed again";
+  // The side file describes the disk the image was made of.
+  std::ifstream info(folder + "/copy_info.txt");
+  std::stringstream text;
+  text << info.rdbuf();
+  EXPECT_NE(text.str().find("name: " + disk.getName()), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("id: " + disk.getID()), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("copy.img"), std::string::npos) << "the image is not its own source";
 }
 
 TEST_F(DiskImageTest, RleImageRoundTripsAndRestoresAsTheDiskItHolds) {
