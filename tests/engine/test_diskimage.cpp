@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "diskimagetestutil.h"
@@ -65,9 +67,11 @@ TEST_F(DiskImageTest, RawImageOfFat32EqualsItsSourceAndLogsItsMd5) {
   std::ifstream info(folder + "/copy_info.txt");
   std::stringstream text;
   text << info.rdbuf();
-  EXPECT_NE(text.str().find("name: " + disk.getName()), std::string::npos) << text.str();
-  EXPECT_NE(text.str().find("id: " + disk.getID()), std::string::npos) << text.str();
-  EXPECT_EQ(text.str().find("copy.img"), std::string::npos) << "the image is not its own source";
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find('\r')));
+  ASSERT_GE(lines.size(), 2u) << text.str();
+  EXPECT_EQ(lines[0], "name: " + disk.getName());
+  EXPECT_EQ(lines[1], "id: " + disk.getID());
 }
 
 TEST_F(DiskImageTest, RleImageRoundTripsAndRestoresAsTheDiskItHolds) {

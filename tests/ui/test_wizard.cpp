@@ -77,6 +77,13 @@ class WizardTest : public MainWindowTest {
     ADD_FAILURE() << "no item with tag " << tag;
   }
   QCheckBox* box(const char* name) { return window->findChild<QCheckBox*>(name); }
+  // From the source page to the disk-tools page of the image's disk.
+  void toDiskTools(const char* image) {
+    select(imageRow(image));
+    press("ActionContinue");
+    chooseTag(window->scenarioChooser(), 6);
+    press("ActionContinue");
+  }
   QLabel* label(const char* name) { return window->findChild<QLabel*>(name); }
 
   // A folder on another device than the fixtures (tmpfs): a safe save folder.
@@ -363,10 +370,7 @@ TEST_F(WizardTest, TheDefaultScenarioAndTheUsersChoiceOnARebuild) {
 TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
   config->writeValue("main", "visibleScanDiskTools", "true");
   press("ActionContinue");
-  select(imageRow("gpt.img"));
-  press("ActionContinue");
-  chooseTag(window->scenarioChooser(), 6);
-  press("ActionContinue");
+  toDiskTools("gpt.img");
   chooseTag(window->diskToolsChooser(), 2);
   press("ActionContinue");
   ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
@@ -576,10 +580,7 @@ TEST_F(RealWizard, ExploreIsPreselectedOnlyWhereAFileSystemMounts) {
 TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {
   config->writeValue("main", "visibleScanDiskTools", "true");
   press("ActionContinue");
-  select(imageRow("gpt.img"));
-  press("ActionContinue");
-  chooseTag(window->scenarioChooser(), 6);
-  press("ActionContinue");
+  toDiskTools("gpt.img");
   ASSERT_EQ(pageName(), "TabSheetWizardDiskTools");
   EXPECT_EQ(window->diskToolsChooser()->fSelected, nullptr);
   EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("wiz_disktools_subtext"));
@@ -589,10 +590,7 @@ TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {
   press("ActionGoBack");
   press("ActionGoBack");
   ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
-  select(imageRow("mbr_fat.img"));
-  press("ActionContinue");
-  chooseTag(window->scenarioChooser(), 6);
-  press("ActionContinue");
+  toDiskTools("mbr_fat.img");
   ASSERT_EQ(pageName(), "TabSheetWizardDiskTools");
   EXPECT_EQ(window->diskToolsChooser()->fSelected, nullptr) << "the wipe chosen for the other disk";
   EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("wiz_disktools_subtext"));
