@@ -97,6 +97,7 @@ bool TDiskManager::addDisk(std::unique_ptr<TDisk>&& disk) {
     logFmt(TLogLevel::WARNING, "addDisk - ID=%s already exists with name %s", id, listed->getName());
     return false;
   }
+  if (scanDepth_ > 0) scanned_.insert(disk.get());
   disks_.push_back(std::move(disk));
   return true;
 }
@@ -109,7 +110,41 @@ void TDiskManager::removeLastDisk() {
   if (disks_.empty()) return;
   std::unique_ptr<TDisk> last = std::move(disks_.back());
   disks_.pop_back();
+  scanned_.erase(last.get());
   disposeDisk(std::move(last));
+}
+
+void TDiskManager::beginScan() {
+  if (scanDepth_++ == 0) removeScannedDisks();
+}
+
+void TDiskManager::endScan() {
+  if (scanDepth_ > 0) --scanDepth_;
+}
+
+void TDiskManager::removeScannedDisks() {
+  std::set<const TDisk*> going(scanned_.begin(), scanned_.end());
+  auto onGoing = [&going](TDisk* d) { return d && (going.count(d) || going.count(d->getBaseDisk())); };
+  // A set whose member goes cannot be read any more: it goes with it. Sets
+  // list after their members, so one pass in list order sees every member.
+  for (auto& d : disks_) {
+    auto* set = dynamic_cast<TSpannedDisk*>(d.get());
+    if (!set || going.count(set)) continue;
+    for (int32_t i = 0; i < set->getSubDiskCount(); ++i)
+      if (onGoing(set->getMember(i).disk)) {
+        logFmt(TLogLevel::INFO, "%s goes with a disk it is made of", set->getName());
+        going.insert(set);
+        break;
+      }
+  }
+  // Newest first: what rests on a disk goes before it.
+  for (size_t i = disks_.size(); i-- > 0;) {
+    if (!going.count(disks_[i].get())) continue;
+    std::unique_ptr<TDisk> disk = std::move(disks_[i]);
+    disks_.erase(disks_.begin() + static_cast<std::ptrdiff_t>(i));
+    disposeDisk(std::move(disk));
+  }
+  scanned_.clear();
 }
 
 void TDiskManager::keepObject(std::unique_ptr<TBaseObject> object) {
@@ -194,6 +229,11 @@ TDisk* TDiskManager::addRAIDDisk(std::unique_ptr<TDisk> raidDisk, bool scanParti
 void TDiskManager::processLDMDisks() {
   for (auto& d : disks_) {
     if (!(d->getFlags() & dfLDM)) continue;
+    // A disk kept from an earlier listing has its dynamic volumes already.
+    bool placed = false;
+    for (int32_t i = 0; i < d->getPartitionCount() && !placed; ++i)
+      placed = d->getPartition(i) && (d->getPartition(i)->getFlags() & dfLDMpart);
+    if (placed) continue;
     TPartitionTableParser* parser = d->getBaseDisk()->getPartitionTableParser();
     if (parser && parser->ldmReader) parser->ldmReader->createPartitions(d.get());
   }

@@ -398,17 +398,18 @@ bool TDisk::PerformTestWrite() {
   return result;
 }
 
-void TDisk::writeInfo(const std::string& fileName) {
+void TDisk::writeInfo(const std::string& fileName, TDisk* source) {
   TTextReaderWriter file(fileName, fmCreate);
   if (file.CreationError) return;
   try {
+    TDisk& described = source ? *source : *this;
     std::vector<std::string> lines;
-    lines.push_back(Format("name: %s", getName()));
-    lines.push_back(Format("id: %s", getID()));
-    lines.push_back(Format("raw-size: %d (%s)", getSize(), FormatSize(getSize())));
-    lines.push_back(Format("blocksize: %d", getBlockSize()));
-    lines.push_back(Format("mountpoint: %s", getMountPoint()));
-    lines.push_back(Format("read errors on image creation: %d", getErrorCounter()));
+    lines.push_back(Format("name: %s", described.getName()));
+    lines.push_back(Format("id: %s", described.getID()));
+    lines.push_back(Format("raw-size: %d (%s)", described.getSize(), FormatSize(described.getSize())));
+    lines.push_back(Format("blocksize: %d", described.getBlockSize()));
+    lines.push_back(Format("mountpoint: %s", described.getMountPoint()));
+    lines.push_back(Format("read errors on image creation: %d", described.getErrorCounter()));
     const std::string mount = getMountPoint();
     struct stat st {};
     if (!mount.empty() && FileExistsUNC(mount) && ::stat(SysPath(mount).c_str(), &st) == 0) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,9 @@ class TDisk : public TBaseObject {
 
   int32_t getSelectedSubDisk() const { return selectedSubDisk; }
   // Writes the information side file (and logs each line at REPORT).
-  void writeInfo(const std::string& fileName);
+  // The information side file of an image: source names the disk the image
+  // was made of (its name, ID, size and read errors); none: this disk's own.
+  void writeInfo(const std::string& fileName, TDisk* source = nullptr);
 
   TBadBlockMan& getBadBlockMan() { return *badBlockMan_; }
   TRangeCollection& getTableRanges() { return *tableRanges_; }
@@ -386,8 +389,10 @@ class TDiskManager : public TBaseObject {
   TDiskManager();
   ~TDiskManager() override;
 
-  // Empties the list and adds the developer test disks of the test root
-  // (GetTestRootDir). The platform's manager adds the machine's drives.
+  // Lists the disks again: the disks an earlier scan listed go, the developer
+  // test disks of the test root (GetTestRootDir) come; the platform's manager
+  // adds the machine's drives. Disks the user added (image files, spanned
+  // sets, RAID disks) stay, unless they rest on a disk that went.
   virtual void scanForPhysDisks();
   // The machine's mounted volumes; none in the base manager.
   virtual void scanForOSVolumes() {}
@@ -440,13 +445,24 @@ class TDiskManager : public TBaseObject {
   // Lists a disk made by one of the add operations and scans it when asked;
   // a refused one is disposed of.
   TDisk* listNewDisk(std::unique_ptr<TDisk> disk, bool scanPartitions, const char* partitionsLine);
+  // Brackets a scan of the disk list (nested brackets count once): the
+  // outermost one first removes what the last scan listed; disks added
+  // inside are the scan's own.
+  void beginScan();
+  void endScan();
 
  private:
   void scanTestRoot(const std::string& testRoot);
+  // The image files of the folder VANTREL_SAMPLE_DISKS names, when set.
+  void addSampleDisks();
   void addTestRAIDSets(const std::string& imagesPath);
   void addFreeSpaceAreas(TDisk* disk);
 
+  void removeScannedDisks();
+
   std::vector<std::unique_ptr<TDisk>> disks_;
+  std::set<const TDisk*> scanned_;  // listed by a scan, not by the user
+  int32_t scanDepth_ = 0;
   std::vector<std::unique_ptr<TBaseObject>> keptObjects_;
   int32_t diskNumber_ = 1;
 };

@@ -13,6 +13,11 @@ void TDiskManager::createFreeSpaceDisks() {
     TDisk* disk = disks_[idx].get();
     const TDiskFlags f = disk->getFlags();
     if (!(f & dfisWhole) || disk->getPartitionCount() == 0 || (f & (dfRAID | dfFreeSpace))) continue;
+    // A disk kept from an earlier listing has its areas already.
+    bool listed = false;
+    for (int32_t i = 0; i < disk->getPartitionCount() && !listed; ++i)
+      listed = disk->getPartition(i) && (disk->getPartition(i)->getFlags() & dfFreeSpace);
+    if (listed) continue;
     logFmt(TLogLevel::INFO, "======diskListIdx %d==========", idx);
     addFreeSpaceAreas(disk);
   }

@@ -1,5 +1,8 @@
 // The developer test disks of TDiskManager: the images of the test root,
 // sparse disks, file-system simulation disks and RAID sets made of them.
+#include <algorithm>
+#include <cstdlib>
+
 #include "disk/disks.h"
 #include "disk/fssimdisk.h"
 #include "disk/raidservices.h"
@@ -17,11 +20,25 @@ constexpr const char* kSparseTestImages[] = {"fat_ok.img", "ntfs_2048_ok.img", "
 
 void TDiskManager::scanForPhysDisks() {
   logFmt(TLogLevel::INFO, "scanForPhysDisks - entered");
-  removeAllDisks();
+  beginScan();
   logFmt(TLogLevel::INFO, "scanForPhysDisks: looking for test images (in folder specified by VNTTESTROOT env var)");
   const std::string testRoot = GetTestRootDir();
   if (!testRoot.empty()) scanTestRoot(testRoot);
+  addSampleDisks();
+  endScan();
   logFmt(TLogLevel::INFO, "scanForPhysDisks - done");
+}
+
+void TDiskManager::addSampleDisks() {
+  // The bundled sample disks a first start offers: image files and nothing
+  // else (the test root's simulated and sparse disks are for tests).
+  const char* folder = std::getenv("VANTREL_SAMPLE_DISKS");
+  if (!folder || !*folder || !DirectoryExistsUNC(folder)) return;
+  std::vector<std::string> files;
+  FindFiles(files, folder, "*.img", false);
+  std::sort(files.begin(), files.end());
+  logFmt(TLogLevel::INFO, "adding %d sample disks from %s", files.size(), std::string(folder));
+  for (const auto& f : files) addImageDisk(f, fScanForPartitions, false);
 }
 
 void TDiskManager::scanTestRoot(const std::string& testRoot) {

@@ -379,6 +379,8 @@ TWinDiskManager::TWinDiskManager(std::string sysRoot) : TDiskManager("TWinDiskMa
 std::unique_ptr<TDiskManager> createDiskManager() { return std::make_unique<TWinDiskManager>(); }
 
 void TWinDiskManager::scanForPhysDisks() {
+  // One scan: the machine's drives are the scan's own as the test disks are.
+  beginScan();
   TDiskManager::scanForPhysDisks();
   logFmt(TLogLevel::INFO, "scanForPhysDisks");
   scanMessage_.clear();
@@ -393,6 +395,7 @@ void TWinDiskManager::scanForPhysDisks() {
     }
     addPhysicalDisk(device);
   }
+  endScan();
   if (refusedCount > 0) {
     scanMessage_ =
         ::geteuid() == 0

@@ -97,6 +97,10 @@ class TSaveParams : public TGeneralParams {
   // Whether an existing file may not be overwritten whatever the answer (a
   // file the source is read from); asked before each overwrite. Kept by reset.
   std::function<bool(const std::string& path)> refusesTarget;
+  // The name the one item of a save takes in the destination ("" its own);
+  // the found item keeps its name. Used by the first item saved, then
+  // cleared; kept by reset.
+  std::string destinationName;
 };
 
 // The wipe job: the pattern written over files, the report, the totals.

@@ -308,7 +308,11 @@ class TRecovery : public TBaseObject {
   int32_t FItemReadCount = 0;  // under FLock
   std::atomic<int64_t> FFatalErrorCounter{0};
   std::recursive_mutex FLock;
-  std::unique_ptr<TRecoveryThread> FActiveRecoveryThread;  // under FLock
+  // The worker's own lock, apart from the tree lock: a report of a worker that
+  // holds the tree lock must never wait for a thread that waits for that lock.
+  // Nothing else is taken while it is held.
+  std::mutex FWorkerLock;
+  std::unique_ptr<TRecoveryThread> FActiveRecoveryThread;  // under FWorkerLock
   std::atomic<TVolumeItem*> FRootItem{nullptr};
   std::mutex progressMutex_;
   TStopWatch FProgressTimer;  // under progressMutex_; never started, so the first report passes

@@ -125,10 +125,16 @@ void TRecoveryDiags::automountLogicalDisk() {
     for (int64_t b = std::max<int64_t>(r->first, 0); b <= r->last && b < disk->getBlockCount(); ++b)
       paint(dbtPartitionTable, b);
   }
-  if (!disk->isWhole()) {
+  if (!hasPartitionsToMount()) {
     diagLog(TLogLevel::INFO, "automounting logical disk %s", disk->getName());
     mountAtCurrentBlock();
   }
+}
+
+bool TRecoveryDiags::hasPartitionsToMount() const {
+  // A whole disk without partitions (an image of one volume, a stick
+  // formatted without a table) is mounted as it is.
+  return disk->isWhole() && disk->getPartitionCount() > 0;
 }
 
 bool TRecoveryDiags::mountedBySystem(TDisk* p) {
@@ -189,7 +195,7 @@ void TRecoveryDiags::mountAtCurrentBlock() {
     partitionStart = 0;
   }
   TDisk* candidate = nullptr;
-  if (disk->isWhole()) {
+  if (hasPartitionsToMount()) {
     const int32_t count = disk->getPartitionCount();
     for (int32_t i = std::max(partitionIndex, 0); i < count; ++i) {
       TDisk* p = disk->getPartition(i);
@@ -312,6 +318,18 @@ void TRecoveryDiags::runScan() {
   mapWatch_.start();
   int ticks = 0;
   const bool opened = disk->open(false);
+  // The blocks where a partition begins or ends: inside a burst the mount
+  // follows them, so that no block is classified with the volume before it.
+  std::vector<int64_t> edges;
+  if (disk->isWhole())
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+      if (TDisk* p = disk->getPartition(i)) {
+        int64_t first = 0, count = 0;
+        spanOf(p, first, count);
+        edges.push_back(first);
+        edges.push_back(first + count);
+      }
+  std::sort(edges.begin(), edges.end());
 
   while (currentBlock < blockCount && !stopRequested) {
     if (disk->isWhole()) mountAtCurrentBlock();
@@ -324,8 +342,17 @@ void TRecoveryDiags::runScan() {
       diagLog(TLogLevel::ERROR, "Exception reading blocks %d..%d: %s", currentBlock, currentBlock + n - 1,
               std::string(e.what()));
     }
-    if (onBlockClass)
-      for (int64_t b = currentBlock; b < currentBlock + n; ++b) onBlockClass(classify(b, ok), b);
+    if (onBlockClass) {
+      const int64_t burstStart = currentBlock;
+      for (int64_t b = burstStart; b < burstStart + n; ++b) {
+        if (b != burstStart && std::binary_search(edges.begin(), edges.end(), b)) {
+          currentBlock = b;
+          mountAtCurrentBlock();
+          currentBlock = burstStart;
+        }
+        onBlockClass(classify(b, ok), b);
+      }
+    }
     disk->getBadBlockMan().listChanged = false;
 
     mapWatch_.stop();

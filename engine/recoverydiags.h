@@ -93,6 +93,8 @@ class TRecoveryDiags {
   bool isPartitionAtCurrentBlock(TDisk* p);
   // Whether the running system has p (or a volume over p's blocks) mounted.
   bool mountedBySystem(TDisk* p);
+  // The disk's partitions are mounted one after the other (else the disk itself).
+  bool hasPartitionsToMount() const;
   void mountAtCurrentBlock();
   void unmount();
   TDiskBlockType classify(int64_t block, bool readOk);

@@ -219,7 +219,8 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
     image->finishMD5();
     if (FImageParams->md5) md5 = image->getMD5Text();
     image->close();
-    if (written > 0) image->writeInfo(ImageInfoFileName(fileName));
+    // The side file tells what the image was made of.
+    if (written > 0) image->writeInfo(ImageInfoFileName(fileName), disk);
     image.reset();
   }
   buffer.reset();

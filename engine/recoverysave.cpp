@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -495,7 +496,9 @@ std::string SaveFileName(const std::string& name) {
 
 bool TVolumeItem::saveItem(TSaveParams& params) {
   try {
-    const std::string safeName = SaveFileName(getName());
+    std::string name = std::exchange(params.destinationName, std::string());
+    if (name.empty()) name = getName();
+    const std::string safeName = SaveFileName(name);
     const std::string path = params.currentTargetFolder + safeName;
     logFmt(TLogLevel::INFO, "saveItem: %s", path);
     params.currentItem = this;
@@ -523,6 +526,8 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
     else
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
   }
+  // A name chosen for the destination belongs to a save of one item.
+  if (items.count() != 1) params.destinationName.clear();
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;
@@ -533,6 +538,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
       item->logCaughtException(e);
     }
   }
+  params.destinationName.clear();
 }
 
 void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {

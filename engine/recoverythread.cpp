@@ -328,7 +328,7 @@ void TWipeDiskRecoveryThread::runJob() {
 // --- the engine's start operations and the wait ----------------------------------
 
 TRecoveryThread* TRecovery::getActiveRecoveryThread() {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FWorkerLock);
   return FActiveRecoveryThread.get();
 }
 
@@ -339,9 +339,10 @@ TRecoveryThread* TRecovery::installWorker(const std::function<std::unique_ptr<TR
     return nullptr;
   }
   waitForActiveRecoveryThread();
+  std::unique_ptr<TRecoveryThread> worker = make();
   {
-    std::lock_guard lock(FLock);
-    FActiveRecoveryThread = make();
+    std::lock_guard lock(FWorkerLock);
+    FActiveRecoveryThread = std::move(worker);
     // Started once it is the active worker: its first report already goes through it.
     FActiveRecoveryThread->start();
   }
@@ -369,7 +370,7 @@ void TRecovery::waitForActiveRecoveryThread() {
   logFmt(TLogLevel::INFO, "active recovery thread finished");
   std::unique_ptr<TRecoveryThread> finished;
   {
-    std::lock_guard lock(FLock);
+    std::lock_guard lock(FWorkerLock);
     finished = std::move(FActiveRecoveryThread);
   }
 }

@@ -705,6 +705,8 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
     }
     v.orphanFolder->addSequenceItems(run, TVolumeItemStatus::LOST);
   }
+  // The report waits for the user interface, which may need the tree itself.
+  lock.unlock();
   if (root) engine->fireItemChangedEvent(root);
   logFmt(TLogLevel::INFO, "----volume finished----");
 }

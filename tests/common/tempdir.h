@@ -15,9 +15,12 @@ namespace vantrel::testing {
 
 // The new folder's path as the system names it (no links on the way: the
 // wipe and the save refuse paths through links); "" when none could be made.
-inline std::string makeTempFolder(const std::string& prefix = "vantrel-test") {
+// under: the folder to make it in instead of $TMPDIR (such as /dev/shm, a
+// file system of its own).
+inline std::string makeTempFolder(const std::string& prefix = "vantrel-test", const std::string& under = "") {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base == '/' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  const std::string parent = !under.empty() ? under : std::string(base && *base == '/' ? base : "/tmp");
+  std::string tmpl = parent + "/" + prefix + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return "";
   char real[PATH_MAX];
   return ::realpath(tmpl.c_str(), real) ? std::string(real) : tmpl;

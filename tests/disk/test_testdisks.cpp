@@ -133,22 +133,24 @@ TEST(TestDisks, TheTestRootMayComeFromTheCommandLine) {
   EXPECT_EQ(listedIDs(manager), (std::vector<std::string>{"ImageDisk_only.img", "FSSIM#1", "FSSIM#2"}));
 }
 
-TEST(TestDisks, WithoutATestRootTheBaseScanOnlyEmptiesTheList) {
+TEST(TestDisks, WithoutATestRootTheBaseScanAddsNothingAndKeepsAnOpenedImage) {
   LogCapture log;
   ::unsetenv("VNTTESTROOT");
   TempDir dir;
   writeFile(dir.file("x.img"), patternBytes(16, 512));
   TDiskManager manager;
-  ASSERT_NE(manager.addImageDisk(dir.file("x.img"), false, false), nullptr);
+  TDisk* opened = manager.addImageDisk(dir.file("x.img"), false, false);
+  ASSERT_NE(opened, nullptr);
   manager.scanForPhysDisks();
-  EXPECT_EQ(manager.getDiskCount(), 0);
+  ASSERT_EQ(manager.getDiskCount(), 1) << "the image the user opened stays";
+  EXPECT_EQ(manager.getDisk(0), opened);
   EXPECT_FALSE(log.contains("ENV VNTTESTROOT="));
 
   // A test root without its images folder says so.
   ::setenv("VNTTESTROOT", dir.path.c_str(), 1);
   manager.scanForPhysDisks();
   ::unsetenv("VNTTESTROOT");
-  EXPECT_EQ(manager.getDiskCount(), 0);
+  EXPECT_EQ(manager.getDiskCount(), 1);
   EXPECT_TRUE(log.contains("imagesPath=" + dir.path + "/images does not exist"));
 }
 

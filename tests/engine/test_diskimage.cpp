@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <set>
 
 #include "diskimagetestutil.h"
@@ -59,6 +63,15 @@ TEST_F(DiskImageTest, RawImageOfFat32EqualsItsSourceAndLogsItsMd5) {
   EXPECT_EQ(readImageInfoMd5(folder + "/copy_info.txt"), md5);
   EXPECT_TRUE(fs::exists(folder + "/copy_info.txt"));
   EXPECT_EQ(disk.getLockCount(), 0u) << "the source is closed again";
+  // The side file describes the disk the image was made of.
+  std::ifstream info(folder + "/copy_info.txt");
+  std::stringstream text;
+  text << info.rdbuf();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) lines.push_back(line.substr(0, line.find('\r')));
+  ASSERT_GE(lines.size(), 2u) << text.str();
+  EXPECT_EQ(lines[0], "name: " + disk.getName());
+  EXPECT_EQ(lines[1], "id: " + disk.getID());
 }
 
 TEST_F(DiskImageTest, RleImageRoundTripsAndRestoresAsTheDiskItHolds) {

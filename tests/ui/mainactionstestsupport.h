@@ -56,12 +56,11 @@ class MainActions : public ResultsTest {
     window->launchOpenedFile = [this](const std::string& path, const std::string& mime) {
       launched.push_back(path);
     };
-    char folder[] = "/dev/shm/vantrel-actions-XXXXXX";
-    shm = ::mkdtemp(folder) ? std::string(folder) : root + "/shm";
-    ::mkdir(shm.c_str(), 0755);
+    shm = otherDeviceFolder("vantrel-actions");
+    ASSERT_FALSE(shm.empty());
   }
   void TearDown() override {
-    if (shm.rfind("/dev/shm/", 0) == 0) fattest::removeTree(shm);
+    vantrel::testing::removeTree(shm);
     ResultsTest::TearDown();
   }
   RecordingRecovery* rec() { return static_cast<RecordingRecovery*>(engine); }

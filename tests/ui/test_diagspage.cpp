@@ -7,13 +7,20 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <fstream>
 
 #include "disk/disks.h"
 #include "disk/memorydisk.h"
+#include "engine/filesystems.h"
+#include "engine/volumes.h"
 #include "eventtestsupport.h"
+#include "fs/fat/fat.h"
+#include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
 #include "ui/viewers/graphmap.h"
 
@@ -157,6 +164,88 @@ TEST_F(DiagsPage, TheEngineScannerPaintsTheMapAndFinishes) {
   EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
 }
 
+// The engine's scanner over real FAT volumes (mkfs.fat): one without a
+// partition table, and partitions that begin inside the first read burst.
+class DiagsOnVolumes : public DiagsPage {
+ protected:
+  void makeWindow() override {
+    InitItemStatusNames();
+    SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
+    DiagsPage::makeWindow();
+  }
+  void TearDown() override {
+    DiagsPage::TearDown();
+    SetReaderRegistration(TReaderModule::FAT, {});
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+  // The engine's scanner behind the page, the class of each block noted.
+  void useEngineScanner() {
+    window->setDiagsScanner(MakeEngineDiagsScanner());
+    diags = nullptr;
+    IDiskDiagsScanner* engine = window->diagsScanner();
+    auto paint = engine->OnBlock;
+    engine->OnBlock = [this, paint](int64_t block, int32_t blockClass) {
+      if (block >= static_cast<int64_t>(classes.size())) classes.resize(static_cast<size_t>(block) + 1, -1);
+      classes[static_cast<size_t>(block)] = blockClass;
+      // Lines the log pane shows while the scan runs.
+      if (block % 2048 == 0) LogFmt(TLogLevel::INFO, "diagnostics test line at block %d", block);
+      paint(block, blockClass);
+    };
+  }
+  int64_t count(int32_t blockClass) const { return std::count(classes.begin(), classes.end(), blockClass); }
+  std::vector<int32_t> classes;
+};
+
+TEST_F(DiagsOnVolumes, AFatVolumeWithoutPartitionTableIsMountedAndClassified) {
+  const std::string path = root + "/fat64.img";
+  std::string out;
+  ASSERT_EQ(vantrel::testing::runProgram({"mkfs.fat", "-C", path, "65536"}, out), 0) << out;
+  const std::string file = root + "/data.bin";
+  std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'x');
+  ASSERT_EQ(vantrel::testing::runProgram({"mcopy", "-i", path, file, "::data.bin"}, out), 0) << out;
+  TDisk* disk = window->diskManager()->addImageDisk(path, true, false);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 0);
+  useEngineScanner();
+  enterPage(disk);
+  button("ButtonStartStopScan")->click();
+  ASSERT_EQ(static_cast<int64_t>(classes.size()), disk->getBlockCount()) << log.dump();
+  EXPECT_EQ(count(0), 0) << "every block of a readable volume has a class";
+  EXPECT_GT(count(1), 6000) << "the 3 MiB file's clusters are used";
+  EXPECT_GT(count(2), 0);
+  EXPECT_GT(count(3), 100000);
+  EXPECT_EQ(page->findChild<QProgressBar*>("ProgressBar1")->value(), 100);
+  // The log pane follows the newest line.
+  auto* memo = window->findChild<QPlainTextEdit*>("MemoLog");
+  ASSERT_NE(memo, nullptr);
+  EXPECT_GT(memo->verticalScrollBar()->maximum(), 0) << "enough lines to scroll";
+  EXPECT_EQ(memo->verticalScrollBar()->value(), memo->verticalScrollBar()->maximum());
+}
+
+TEST_F(DiagsOnVolumes, PartitionsStartingInsideTheFirstBurstAreMountedBeforeTheirBlocksAreClassified) {
+  const std::string images = root + "/images";
+  std::string out;
+  ASSERT_EQ(vantrel::testing::runProgram({sourceDir() + "/tests/fixtures/wizard_fixtures.sh", images}, out), 0) << out;
+  TDisk* disk = window->diskManager()->addImageDisk(images + "/mbr_fat.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 2);
+  useEngineScanner();
+  enterPage(disk);
+  // The default read of 8 MiB: blocks 0..16383 in one burst, both partitions begin in it.
+  auto* burst = page->findChild<QComboBox*>("ComboBoxScanBurst");
+  ASSERT_NE(burst->findText("8192 kB/ 16384 block(s)"), -1);
+  burst->setCurrentIndex(burst->findText("8192 kB/ 16384 block(s)"));
+  button("ButtonStartStopScan")->click();
+  ASSERT_EQ(static_cast<int64_t>(classes.size()), disk->getBlockCount()) << log.dump();
+  for (int64_t start : {2048, 10240}) {
+    EXPECT_EQ(classes[static_cast<size_t>(start)], 2) << "the boot sector of the partition at " << start;
+    EXPECT_EQ(classes[static_cast<size_t>(start) + 1], 2) << "its reserved sectors / FAT";
+  }
+  EXPECT_EQ(classes[4096], 3) << "a free cluster of the first volume";
+  EXPECT_EQ(classes[100], 0) << "before any partition";
+}
+
 TEST_F(DiagsPage, PauseHalfWayResumeWithAnotherBurstAndFinish) {
   SetSimulateReadErrors(true);
   TDisk* disk = imageOf(1000);
@@ -190,7 +279,7 @@ TEST_F(DiagsPage, PauseHalfWayResumeWithAnotherBurstAndFinish) {
   EXPECT_EQ(diags->firstBlockOfRun, 500);
   EXPECT_EQ(diags->position(), 1000);
   EXPECT_EQ(status(), translateFmt("diskdiag_lblstatus", translateFmt("diskdiag_scanfinished", FormatSize(512000), int64_t{1000})));
-  EXPECT_EQ(page->findChild<QProgressBar*>("ProgressBar1")->value(), 0);
+  EXPECT_EQ(page->findChild<QProgressBar*>("ProgressBar1")->value(), 100) << "the bar stays full at the end";
   EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
   EXPECT_FALSE(button("ButtonPauseResumeScan")->isEnabled());
   // The simulated read errors are on the map as unreadable blocks.

@@ -87,7 +87,8 @@ TEST_F(Events, CancelEndsTheJobAtItsNextProgressReport) {
   EXPECT_LT(reports.load(), 2000);
   EXPECT_TRUE(window->jobCancelled());
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "The search for deleted files has finished.");
+  // A stopped search did not finish: the message says so.
+  EXPECT_EQ(boxes[0].text, "The search was stopped before its end: the files found so far are shown.");
 }
 
 TEST_F(Events, CancelWhilePausedResumesTheWorker) {
@@ -248,6 +249,31 @@ TEST_F(EventsLog, WorkerLogLinesReachTheListOnTheUiThread) {
   window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
   EXPECT_GE(lines, 21);
   EXPECT_EQ(logging->offThread.load(), 0);
+}
+
+// A worker links its results under the tree lock and logs meanwhile: the UI
+// thread delivers the line without waiting for that lock.
+TEST_F(EventsLog, ALogLineReachesTheListWhileTheWorkerHoldsTheTreeLock) {
+  std::atomic<bool> shown{false};
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    for (int i = 0; i < progress()->logList()->count(); ++i)
+      if (progress()->logList()->item(i)->text().contains("linking under the tree lock")) shown = true;
+  });
+  watch.start();
+  bool shownInTime = false;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.fireProgressEvent(true, 1);
+    auto lock = e.lockTree();
+    LogFmt(TLogLevel::INFO, "linking under the tree lock");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!shown && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    shownInTime = shown;
+  };
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_TRUE(shownInTime) << "the UI thread waited for the worker's tree lock";
 }
 
 struct FinishedCase {

@@ -245,23 +245,34 @@ TEST_F(DiskTools, LoadImageAddsVmdkAndRawImagesAndReportsATruncatedOne) {
   ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
   TDisk* loaded = window->diskManager()->getDisk(before);
   EXPECT_EQ(loaded->getSize(), std::filesystem::file_size(sampleImage()));
+  EXPECT_EQ(loaded->getFlags() & dfVMDK, dfVMDK) << "read through its VMDK structure";
   EXPECT_TRUE(log.has(TLogLevel::INFO, "VMDK found, trying to open as VMWare image"));
   // With VMDK support off the file is a plain image, and the log says so.
   config->writeValue("main", "enableVMDKsupport", false);
   window->ActionLoadImageFileExecute();
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "VMDK found, but VMWare support is disabled in cfg!"));
-  // A truncated VMDK (its descriptor names extents that are gone) is a message, not a hang.
+  // A raw image (a copy of the sample under another name) is listed with the sample's size.
+  const std::string raw = shm + "/copy.img";
+  std::filesystem::copy_file(sampleImage(), raw);
+  window->openFileDialog = [&](const std::string&, const std::string&, const std::string&) { return raw; };
+  int count = window->diskManager()->getDiskCount();
+  window->ActionLoadImageFileExecute();
+  ASSERT_EQ(window->diskManager()->getDiskCount(), count + 1) << log.dump();
+  TDisk* rawDisk = window->diskManager()->getDisk(count);
+  EXPECT_EQ(rawDisk->getSize(), std::filesystem::file_size(sampleImage()));
+  EXPECT_EQ(rawDisk->getFlags() & dfVMDK, 0u);
+  EXPECT_EQ(rawDisk->getPartitionCount(), 1) << "its partition table was read";
+  // A truncated VMDK (its descriptor names extents that are gone) is a message, not a hang, and no disk.
   const std::string broken = shm + "/broken.vmdk";
   std::ofstream(broken) << "# Disk DescriptorFile\nversion=1\nRW 2048 SPARSE \"missing-s001.vmdk\"\n";
   boxes.clear();
   config->writeValue("main", "enableVMDKsupport", true);
   window->openFileDialog = [&](const std::string&, const std::string&, const std::string&) { return broken; };
-  const int count = window->diskManager()->getDiskCount();
+  count = window->diskManager()->getDiskCount();
   window->ActionLoadImageFileExecute();
-  if (window->diskManager()->getDiskCount() == count) {
-    ASSERT_FALSE(boxes.empty());
-    EXPECT_EQ(boxes.back().text, translateFmt("other_imageNotLoaded", broken));
-  }
+  EXPECT_EQ(window->diskManager()->getDiskCount(), count);
+  ASSERT_FALSE(boxes.empty()) << log.dump();
+  EXPECT_EQ(boxes.back().text, translateFmt("other_imageNotLoaded", broken));
 }
 
 TEST_F(DiskTools, CancelledZfsPoolIsRemovedButItsNumberIsUsed) {

@@ -73,9 +73,8 @@ class ResultSave : public ResultsTest {
     ResultsTest::SetUp();
     // Saves go to another device than the one holding the source images
     // (saving onto that one is refused): tmpfs.
-    char folder[] = "/dev/shm/vantrel-save-XXXXXX";
-    dest = ::mkdtemp(folder) ? std::string(folder) : root + "/saved";
-    ::mkdir(dest.c_str(), 0755);
+    dest = otherDeviceFolder("vantrel-save");
+    ASSERT_FALSE(dest.empty());
     // The dialogs answer with the destination folder and the proposed name.
     window->saveFileDialog = [this](const std::string& title, const std::string& name, const std::string&,
                                     const std::string&) {
@@ -88,7 +87,7 @@ class ResultSave : public ResultsTest {
     };
   }
   void TearDown() override {
-    if (dest.rfind("/dev/shm/", 0) == 0) fattest::removeTree(dest);
+    vantrel::testing::removeTree(dest);
     ResultsTest::TearDown();
   }
   std::string dest;
@@ -164,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OverwriteAnswers,
                                            OverwriteCase{"Cancel", {mrCancel}, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedRenamesTheItem) {
+TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedNamesOnlyTheSavedFile) {
   ASSERT_TRUE(openFixture()) << log.dump();
   const std::string image = fixture + "/results.img";
   const std::string before = fattest::readFile(image);
@@ -178,12 +177,31 @@ TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedRenamesTheItem) {
   EXPECT_EQ(boxes[0].text, translate("other_cannotsavetovolume"));
   EXPECT_TRUE(filesIn(dest).empty());
   EXPECT_TRUE(fattest::readFile(image) == before);
-  // A name typed in the dialog: the item takes it and is saved under it.
+  // A name typed in the dialog names the saved file; the found item keeps its own.
   dialogAnswers = {dest + "/pomme.txt"};
   window->action("ActionSave")->trigger();
-  EXPECT_EQ(window->currItem()->getName(), "pomme.txt");
+  EXPECT_EQ(window->currItem()->getName(), "apple");
+  EXPECT_GE(rowOf("apple"), 0) << ::testing::PrintToString(rowNames());
   EXPECT_EQ(filesIn(dest), std::vector<std::string>{"pomme.txt"});
   EXPECT_EQ(fattest::readFile(dest + "/pomme.txt"), fattest::readFile(fixture + "/tree/Fruit/apple"));
+  // A later save of its folder uses the item's own name.
+  const std::string again = dest + "/again";
+  ::mkdir(again.c_str(), 0755);
+  // The window is active again after the save's progress window.
+  QApplication::setActiveWindow(window.get());
+  tree()->selectNode(nodes()->topNode());
+  QCoreApplication::processEvents();
+  grid()->setFocus();
+  clickRow(rowOf("Fruit"));
+  ASSERT_TRUE(window->action("ActionSave")->isEnabled()) << window->currItem()->getName();
+  dialogAnswers = {again + "/Fruit"};
+  window->action("ActionSave")->trigger();
+  EXPECT_EQ(fattest::readFile(again + "/Fruit/apple"), fattest::readFile(fixture + "/tree/Fruit/apple"))
+      << ::testing::PrintToString(filesIn(again));
+  EXPECT_FALSE(std::filesystem::exists(again + "/Fruit/pomme.txt"));
+  showFolder("Fruit");
+  grid()->setFocus();
+  clickRow(rowOf("apple"));
   // The disk-full question's other folder keeps the item's name.
   const std::string other = dest + "/other";
   ::mkdir(other.c_str(), 0755);
@@ -191,7 +209,7 @@ TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedRenamesTheItem) {
   answers = {mrYes};
   EXPECT_EQ(window->recDiskFull(dest + "/pomme.txt", 1), 0);
   EXPECT_EQ(engine->FSavePath, other);
-  EXPECT_EQ(window->currItem()->getName(), "pomme.txt");
+  EXPECT_EQ(window->currItem()->getName(), "apple");
   // A destination that cannot be made: logged, nothing lost, no crash.
   dialogAnswers = {dest + "/pomme.txt/below/apple"};
   boxes.clear();
@@ -365,7 +383,7 @@ class MainRoad : public ResultSave {
   void SetUp() override {
     ResultSave::SetUp();
     // Not the tmpfs of the other tests: a folder beside the image.
-    if (dest.rfind("/dev/shm/", 0) == 0) fattest::removeTree(dest);
+    vantrel::testing::removeTree(dest);
     dest = home + "/recovered";
     std::filesystem::create_directories(dest);
     // The first activation's device count-down would keep Back and Continue off for a second.

@@ -27,13 +27,13 @@ class ResumePage : public ResultsTest {
  protected:
   void SetUp() override {
     ResultsTest::SetUp();
-    char folder[] = "/dev/shm/vantrel-resume-XXXXXX";
-    shm = ::mkdtemp(folder) ? std::string(folder) : root + "/shm";
+    shm = otherDeviceFolder("vantrel-resume");
+    ASSERT_FALSE(shm.empty());
     sessions = shm + "/sessions/";
     engine->setResumeOptions(true, false, {int64_t{1} << 40, sessions, false});
   }
   void TearDown() override {
-    if (shm.rfind("/dev/shm/", 0) == 0) fattest::removeTree(shm);
+    vantrel::testing::removeTree(shm);
     ResultsTest::TearDown();
   }
   // A sparse FAT32 image of that many MiB.
@@ -199,6 +199,72 @@ TEST_F(ResumePage, DetailsOfAnEndedSessionAndOfAMissingScanFile) {
   EXPECT_NE(TMainForm::sessionDetailText(storage, 0).find(translateFmt("resume_tab_detail_fs_error", "FAT")),
             std::string::npos);
   EXPECT_EQ(TMainForm::sessionDetailText(storage, 5), "");
+}
+
+// Nothing stored: the page says so, Continue stays off whatever refreshes the
+// navigation, and Back leads to the disk list even during the device count-down.
+TEST_F(ResumePage, AnEmptyPageSaysSoAndLeadsOnlyBack) {
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 0);
+  EXPECT_EQ(ss(label("LabelSessionDetails")->text()), translate("resume_tab_no_sessions"));
+  window->addDeviceUpdateTicks(3);
+  EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
+  window->action("ActionGoBack")->trigger();
+  EXPECT_EQ(window->currentWizardPage(), TWizardPage::SelectVolume);
+}
+
+// The stored options turn resume on at the first activation: a scan
+// cancelled in one run of the program is offered by the next.
+class ResumeWired : public ResumePage {
+ protected:
+  void beforeWindow() override {
+    wired = otherDeviceFolder("vantrel-wired");
+    config->writeValue("optionsform", "resumeEnable", true);
+    config->writeValue("optionsform", "resumeStoragePath", wired + "/stored/");
+    config->writeValue("optionsform", "resumeAskDeleteOldSessions", false);
+  }
+  void SetUp() override {
+    ResultsTest::SetUp();
+    shm = wired;
+  }
+  void restart() {
+    FreeOtherForms();
+    window.reset();
+    window = std::make_unique<TMainForm>(nullptr, engineFactory());
+    CreateOtherForms(window.get());
+    window->show();
+    window->FormActivate();
+    engine = window->recovery();
+  }
+  std::string wired;
+};
+
+TEST_F(ResumeWired, ACancelledScanIsOfferedAfterARestart) {
+  EXPECT_TRUE(engine->hasOption(TRecoveryOption::resumeEnable)) << log.dump();
+  EXPECT_EQ(engine->FScanParams->resumeStorageFolder, wired + "/stored/");
+  EXPECT_FALSE(engine->hasOption(TRecoveryOption::resumeAskDeleteOldSessions));
+  const std::string image = makeImage("big.img", 512);
+  TDisk* disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  scan(disk, 0.4);
+  ASSERT_TRUE(window->jobCancelled()) << log.dump();
+  restart();
+  disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 1) << log.dump();
+  EXPECT_EQ(text(0, 0), image);
+  EXPECT_EQ(text(0, 3), translate("resume_tab_available"));
+  selectRow(0);
+  EXPECT_EQ(window->selectedDisk(), disk);
+  EXPECT_TRUE(window->action("ActionContinue")->isEnabled());
+  ASSERT_TRUE(window->prepareResume()) << log.dump();
+  runScan(disk, 1);
+  EXPECT_FALSE(window->jobCancelled());
+  EXPECT_EQ(header(0).ScanEnded, 1) << log.dump();
 }
 
 }  // namespace

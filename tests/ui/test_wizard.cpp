@@ -77,18 +77,22 @@ class WizardTest : public MainWindowTest {
     ADD_FAILURE() << "no item with tag " << tag;
   }
   QCheckBox* box(const char* name) { return window->findChild<QCheckBox*>(name); }
+  // From the source page to the disk-tools page of the image's disk.
+  void toDiskTools(const char* image) {
+    select(imageRow(image));
+    press("ActionContinue");
+    chooseTag(window->scenarioChooser(), 6);
+    press("ActionContinue");
+  }
   QLabel* label(const char* name) { return window->findChild<QLabel*>(name); }
 
   // A folder on another device than the fixtures (tmpfs): a safe save folder.
   std::string otherDevice() {
-    if (shm_.empty()) {
-      std::string tpl = "/dev/shm/vantrel-wizard-XXXXXX";
-      if (mkdtemp(tpl.data())) shm_ = tpl;
-    }
+    if (shm_.empty()) shm_ = otherDeviceFolder("vantrel-wizard");
     return shm_;
   }
   void TearDownShm() {
-    if (!shm_.empty()) std::filesystem::remove_all(shm_);
+    if (!shm_.empty()) vantrel::testing::removeTree(shm_);
   }
 
   std::unique_ptr<ScopedEnv> testRoot_;
@@ -224,6 +228,14 @@ class Navigation : public WizardTest, public ::testing::WithParamInterface<NavCa
       const std::string k = key;
       config->writeValue(k.substr(0, k.find('/')), k.substr(k.find('/') + 1), std::string(value));
     }
+    // The FAT reader, as the program has it: the default Explore tile is
+    // chosen for a volume that mounts.
+    SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
+  }
+  void TearDown() override {
+    WizardTest::TearDown();
+    SetReaderRegistration(TReaderModule::FAT, {});
+    ClearFileSystemRegistry();
   }
 };
 
@@ -358,10 +370,7 @@ TEST_F(WizardTest, TheDefaultScenarioAndTheUsersChoiceOnARebuild) {
 TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
   config->writeValue("main", "visibleScanDiskTools", "true");
   press("ActionContinue");
-  select(imageRow("gpt.img"));
-  press("ActionContinue");
-  chooseTag(window->scenarioChooser(), 6);
-  press("ActionContinue");
+  toDiskTools("gpt.img");
   chooseTag(window->diskToolsChooser(), 2);
   press("ActionContinue");
   ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
@@ -543,6 +552,49 @@ TEST_F(RealWizard, DeletedScanShowsTheDeletedFolderAndARescanIsAsked) {
             "TabSheetWizardNavigation")
       << "Back stays reachable";
   EXPECT_TRUE(window->findChild<QWidget*>("BitBtnWizardBack")->isEnabled());
+}
+
+// Exploring needs a file system: a disk without one gets no preselected
+// Explore tile; a volume with one does.
+TEST_F(RealWizard, ExploreIsPreselectedOnlyWhereAFileSystemMounts) {
+  const std::string blank = root + "/home/blank.img";
+  std::ofstream(blank, std::ios::binary) << std::string(4 << 20, '\0');
+  ASSERT_NE(window->diskManager()->addImageDisk(blank, true, false), nullptr);
+  window->diskListChanged();
+  press("ActionContinue");
+  select(imageRow("blank.img"));
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  EXPECT_EQ(window->scenarioChooser()->fSelected, nullptr);
+  EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate("wiz_choose_scenario"));
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  press("ActionGoBack");
+  select(samplePartition());
+  press("ActionContinue");
+  ASSERT_NE(window->scenarioChooser()->fSelected, nullptr);
+  EXPECT_EQ(window->scenarioChooser()->fSelected->Tag, scanBrowse);
+}
+
+// The disk-tools page shows a tool's hint only for a chosen tool, and a tool
+// chosen for one disk is not chosen for another.
+TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {
+  config->writeValue("main", "visibleScanDiskTools", "true");
+  press("ActionContinue");
+  toDiskTools("gpt.img");
+  ASSERT_EQ(pageName(), "TabSheetWizardDiskTools");
+  EXPECT_EQ(window->diskToolsChooser()->fSelected, nullptr);
+  EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("wiz_disktools_subtext"));
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  chooseTag(window->diskToolsChooser(), 4);
+  EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("op_disktools_wipedisk_hint"));
+  press("ActionGoBack");
+  press("ActionGoBack");
+  ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  toDiskTools("mbr_fat.img");
+  ASSERT_EQ(pageName(), "TabSheetWizardDiskTools");
+  EXPECT_EQ(window->diskToolsChooser()->fSelected, nullptr) << "the wipe chosen for the other disk";
+  EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("wiz_disktools_subtext"));
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
 }
 
 TEST_F(RealWizard, BadInputGivesAClearMessage) {

@@ -134,6 +134,13 @@ class UiTest : public ::testing::Test {
 
 namespace vantrel::uitest {
 
+// A fresh folder on another file system than the test's own (tmpfs): saves
+// and images that must not lie on the source's device. Removed with
+// vantrel::testing::removeTree.
+inline std::string otherDeviceFolder(const std::string& prefix) {
+  return vantrel::testing::makeTempFolder(prefix, "/dev/shm");
+}
+
 // Saves a picture for people to look at into <build>/screenshots (or the
 // folder VANTREL_SCREENSHOT_DIR names) and checks that it shows something.
 inline void saveScreenshot(const QImage& img, const std::string& name) {

@@ -1,5 +1,5 @@
 // Placeholders of the windows that are not built yet: the RAID and ZFS pool
-// dialogs, the options dialog, remote assistance and the information and
+// dialogs, remote assistance and the information and
 // report windows. The start-up creates them in their order and the main
 // window calls what it needs of them; each call says in the log that the
 // window is not there yet, answers "cancelled" where it must answer, and
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/baseobject.h"
+#include "ui/dialogs/optionsform.h"
 
 namespace vantrel {
 
@@ -47,22 +48,6 @@ class TZFSForm : public TBaseObject {
     LogDialogNotThereYet("TZFSForm", "execute");
     return false;
   }
-};
-
-class TOptionsForm : public TBaseObject {
- public:
-  TOptionsForm() : TBaseObject("TOptionsForm") {}
-  void setRecoveryEngine(TRecovery*) { LogDialogNotThereYet("TOptionsForm", "setRecoveryEngine"); }
-  void LoadOptionsFromConfig() { LogDialogNotThereYet("TOptionsForm", "LoadOptionsFromConfig"); }
-  void ApplyOptionsToEngine() { LogDialogNotThereYet("TOptionsForm", "ApplyOptionsToEngine"); }
-  void setMimeTypes(const std::vector<std::string>&) { LogDialogNotThereYet("TOptionsForm", "setMimeTypes"); }
-  void setAskDeleteResumeData(bool) { LogDialogNotThereYet("TOptionsForm", "setAskDeleteResumeData"); }
-  bool execute() {
-    LogDialogNotThereYet("TOptionsForm", "execute");
-    return false;
-  }
-  std::function<void()> OnHelp;
-  std::function<void()> OnApplied;
 };
 
 class TremoteRecFrm : public TBaseObject {

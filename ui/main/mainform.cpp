@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
@@ -260,6 +261,8 @@ TMainForm::~TMainForm() {
     fTableModel.reset();
     fTreeModel.reset();
     fRecovery.reset();
+    // The diagnostics keep a volume mounted on a listed disk.
+    fDiags.reset();
     fDiskManager.reset();
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
@@ -1019,6 +1022,8 @@ void TMainForm::handleLogLine(TLogLevel level, const std::string& text) {
       if (MemoLog->blockCount() > 1000) MemoLog->clear();
       MemoLog->appendPlainText(QTime::currentTime().toString(Qt::TextDate) +
                                qs(Format(" %-8s:  ", LogLevelName(level))) + qs(text));
+      // The pane follows the newest line.
+      MemoLog->verticalScrollBar()->setValue(MemoLog->verticalScrollBar()->maximum());
     }
     if (fRecovery) fRecovery->fireRecoveryLogMsg(static_cast<int32_t>(level), text);
   } catch (const std::exception& e) {

@@ -240,9 +240,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::function<bool()> chooseSaveFolder;
 
   // Asks for the save destination (a file path: its folder becomes the
-  // engine's save path, its name the current item's); false for Cancel.
+  // engine's save path, its name the name the item is saved under); false for Cancel.
   // Tests may replace it.
   std::function<bool()> chooseSaveDestination;
+  // The name typed in the save dialog for the one item saved ("" its own).
+  std::string fSaveAsName;
 
   TRecovery* recovery() const { return fRecovery.get(); }
   TQtMainThreadInvoker* invoker() const { return fInvoker; }
@@ -308,6 +310,12 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void ChooserScenarioSelChange();
   void ChooserDiskToolsChange();
   TDiskType selectedDiskType();
+  // The medium of a disk or partition: a partition's is its disk's, an image file of an unknown medium is an image file.
+  static TDiskType mediumOf(TDisk* disk);
+  // A reader mounts a file system on the source disk.
+  bool sourceHasFileSystem();
+  // The note below the disk list: what to mind, or why the list is empty.
+  std::string sourceListNote();
   TFileSystemSet getScenarioFileSystems(TDiskType mediaType, int32_t kind);
   void SetCheckBoxesToFSSet(TFileSystemSet set);
   void ApplyScenarioOptionsToRecovery();
@@ -539,6 +547,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fExpertMode = false;
   bool fOpenFileInTempNoQuestion = false;
   bool fScanned = false;
+  // The selected stored session can be continued (the resume page's Continue).
+  bool fResumeReady = false;
   bool fThumbnailGeneratorEnabled = true;
   bool fSystemThumbsEnabled = true;
   bool fBadBlksPopupEnabled = false;

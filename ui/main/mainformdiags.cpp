@@ -177,7 +177,8 @@ void TMainForm::diagsFinished() {
   const int64_t blocks = disk ? disk->getBlockCount() : 0;
   const int64_t size = disk ? static_cast<int64_t>(disk->getBlockSize()) * blocks : 0;
   setDiagsStatus(translateFmt("diskdiag_scanfinished", FormatSize(size), blocks));
-  page->findChild<QProgressBar*>("ProgressBar1")->setValue(0);
+  // The whole surface was read: the bar stays full until the next start.
+  page->findChild<QProgressBar*>("ProgressBar1")->setValue(100);
   page->findChild<QPushButton*>("ButtonStartStopScan")->setText(qs(translate("diskdiag_startscan")));
   auto* pauseResume = page->findChild<QPushButton*>("ButtonPauseResumeScan");
   pauseResume->setText(qs(translate("diskdiag_pausescan")));

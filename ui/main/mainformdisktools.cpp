@@ -109,7 +109,9 @@ void TMainForm::ActionWipeDiskExecute() {
   if (!testWrite || containsOS) {
     LogFmt(TLogLevel::INFO, "Wipe disk - not possible or allowed: testWriteResult=%d, containsOS=%d", testWrite ? 1 : 0,
            containsOS ? 1 : 0);
-    writeRefused("other_writingOnOsDrvNotPossible");
+    // The reason the user can act on: an image file is listed for reading only.
+    const bool imageFile = !containsOS && (mediumOf(disk) == TDiskType::Imagefile);
+    writeRefused(imageFile ? "other_writingOnImageFileNotPossible" : "other_writingOnOsDrvNotPossible");
     return;
   }
   runDiskJob("tb_wipe", "other_wipingdisk", [this, disk] { return fRecovery->startWipeDiskThread(disk); });

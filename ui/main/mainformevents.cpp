@@ -205,6 +205,8 @@ void TMainForm::recInfoMsg(const std::string& text, int32_t) {
 void TMainForm::recTranslate(const std::string& key, std::string& text) {
   const std::string id = "core_" + key;
   text = translate(id);
+  // No text for it: the engine gets its own key back and uses its fallback.
+  if (text == id) text = key;
 }
 
 void TMainForm::diskListChanged() {
@@ -337,7 +339,9 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
   if (className == "TScanRecoveryThread") {
     const std::string name = lowerAscii(fRecovery ? ScanTypeName(fRecovery->FScanType) : "");
     const std::string id = "other_" + name + "_finishedmsg";
-    if (ConfigReadBool("main", "show_" + name + "_finishedmsg", true)) inform(translate(id));
+    if (!ConfigReadBool("main", "show_" + name + "_finishedmsg", true)) return;
+    // A stopped scan did not finish: the user learns that the results are partial.
+    inform(translate(fJobCancelled ? "other_scan_cancelledmsg" : id));
     return;
   }
   for (const Message& m : messages) {

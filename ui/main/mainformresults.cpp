@@ -25,6 +25,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <utility>
 
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
@@ -213,11 +214,9 @@ void TMainForm::buildResultViews() {
       const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
       const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
       if (!checkSavePath(path)) continue;
-      // A single item may be saved under another name: the current item takes it.
-      if (fCurrItem && !name.empty() && name != proposed) {
-        auto lock = fRecovery->lockTree();
-        fCurrItem->Name = name;
-      }
+      // A single item may be saved under another name: the destination's
+      // only; the found item keeps its own for the views and later saves.
+      fSaveAsName = !name.empty() && name != proposed ? name : std::string();
       fRecovery->FSavePath = withoutTrailingSlash(dir.empty() ? path : dir);
       return true;
     }
@@ -810,6 +809,7 @@ void TMainForm::keyPressEvent(QKeyEvent* e) {
 
 void TMainForm::ActionSaveExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionSaveExecute");
+  fSaveAsName.clear();
   if (!ConfigReadBool("save", "disableSaveDialog", false)) {
     if (!chooseSaveDestination || !chooseSaveDestination()) return;
   } else if (!fRecovery->FSavePath.empty() && !checkSavePath(fRecovery->FSavePath)) {
@@ -820,6 +820,10 @@ void TMainForm::ActionSaveExecute() {
   auto list = std::make_unique<TVolumeItemList>();
   GetSelectionItemList(*list);
   if (list->count() == 0) return;
+  // The typed name stands for the item the dialog proposed it for.
+  fRecovery->FSaveParams->destinationName =
+      list->count() == 1 && list->get(0) == fCurrItem ? std::exchange(fSaveAsName, std::string()) : std::string();
+  fSaveAsName.clear();
   PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
   fRecovery->setOption(ConfigReadBool("save", "checkDiskFullOnSave", false), TRecoveryOption::checkDiskFullOnSave);
   fRecovery->setOption(false, TRecoveryOption::overwriteSilently);

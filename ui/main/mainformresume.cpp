@@ -113,7 +113,11 @@ void TMainForm::fillResumeSessionTree(QTreeWidget* tree, const std::string& fold
 void TMainForm::updateResumeSessionTree() {
   LogFmt(TLogLevel::INFO, "TMainForm.updateResumeSessionTree");
   if (!fResumeTree || !fRecovery) return;
+  fResumeReady = false;
   fillResumeSessionTree(fResumeTree, fRecovery->FScanParams->resumeStorageFolder, fDiskManager.get());
+  // With nothing stored the page says so; Back is the only way on.
+  if (auto* details = wizardSheet(TWizardPage::ResumeSessions)->findChild<QLabel*>("LabelSessionDetails"))
+    details->setText(fResumeTree->topLevelItemCount() == 0 ? qs(translate("resume_tab_no_sessions")) : QString());
 }
 
 std::string TMainForm::sessionDetailText(TResumeStorageManager& storage, int32_t index) {
@@ -153,6 +157,7 @@ void TMainForm::ResumeSessionTreeListView_Select(QTreeWidgetItem* row) {
   auto* red = page->findChild<QLabel*>("LabelResumeSessionsRed");
   auto* details = page->findChild<QLabel*>("LabelSessionDetails");
   action("ActionContinue")->setEnabled(false);
+  fResumeReady = false;
   red->hide();
   details->clear();
   if (!row || !row->isSelected() || sessionIndexFromRow(row) < 0) return;
@@ -184,6 +189,7 @@ void TMainForm::ResumeSessionTreeListView_Select(QTreeWidgetItem* row) {
     }
   if (fScenarioChooser->fSelected) {
     SetCheckBoxesToFSSet(session.AvailableFileSystems);
+    fResumeReady = true;
     action("ActionContinue")->setEnabled(true);
   }
 }

@@ -514,7 +514,10 @@ void TMainForm::updateWizardNavControls() {
   QAction* back = action("ActionGoBack");
   back->setVisible(!welcome && (!selectVolume || ConfigReadBool("main", "wiz_enable_welcome", true)));
   // A diagnostics pass that runs or is paused keeps the page: it is left by Stop first.
-  back->setEnabled(!welcome && fDeviceUpdateCount == 0 && !(fDiags && (fDiags->isRunning() || fDiags->isPaused())));
+  // Back from the stored scans leads to the disk list, which the count-down only delays.
+  const bool resumePage = wizardPage(page) == TWizardPage::ResumeSessions;
+  back->setEnabled(!welcome && (fDeviceUpdateCount == 0 || resumePage) &&
+                   !(fDiags && (fDiags->isRunning() || fDiags->isPaused())));
 
   QAction* cont = action("ActionContinue");
   QTreeWidgetItem* row = fSelVolTree ? fSelVolTree->selectedRow() : nullptr;
@@ -528,6 +531,8 @@ void TMainForm::updateWizardNavControls() {
     cont->setEnabled(false);
   }
   cont->setVisible(wizardPage(page) != TWizardPage::Recover && wizardPage(page) != TWizardPage::DiskDiags);
+  // Only a stored session that can be continued leads on.
+  if (resumePage) cont->setEnabled(fResumeReady && fDeviceUpdateCount == 0);
   if (wizardPage(page) == TWizardPage::SelectSaveVol)
     cont->setEnabled(!findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
   // A destination disk of a copy is accepted only by its own test.
@@ -614,7 +619,7 @@ void TMainForm::updateWizardPageContents() {
       important->setText(qs(translateFmt("wiz_selDestDisk_Note", FormatSize(fSelectedDisk->getSize()))));
     } else {
       header("wiz_volume", "wiz_volume_hint");
-      important->setText(qs(translate("wiz_volume_important")));
+      important->setText(qs(sourceListNote()));
     }
     if (wizardPage(fPrevContentPage) == TWizardPage::Check && selectedScenario() == TScenario::LostVolumes) {
       LogFmt(TLogLevel::INFO, "TMainForm.updateWizardPageContents volume scan");
@@ -724,6 +729,10 @@ void TMainForm::refreshdiskTreeSelVol() {
   fDestDisk = nullptr;
   fSaveDisk = nullptr;
   if (fRecovery) fRecovery->setDisk(nullptr);
+  // The diagnostics' mount lies on a disk the listing may free.
+  if (fDiags && !fDiags->isRunning()) fDiags->setDisk(nullptr);
+  // The disk may go with the listing; a disk listed again fills it again.
+  fillDiskInformationList(nullptr);
   updateCaption();
   updateWizardNavControls();
   {
@@ -818,6 +827,15 @@ void TMainForm::updateDiskTreeSelVol() {
     fSelVolTree->setCurrentItem(toSelect);
     toSelect->setSelected(true);
   }
+  if (!fCopyDiskSelected) findChild<QLabel*>("LabelWizardSelectVolumeImportant")->setText(qs(sourceListNote()));
+}
+
+std::string TMainForm::sourceListNote() {
+  if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) return translate("wiz_volume_important");
+  // An empty list says why: the disks the listing could not open, and how to add one.
+  std::string reason;
+  if (auto* machine = dynamic_cast<TWinDiskManager*>(fDiskManager.get())) reason = machine->getScanMessage();
+  return reason.empty() ? translate("wiz_no_disks") : reason + "\n" + translate("wiz_no_disks");
 }
 
 void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
@@ -859,6 +877,8 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
 void TMainForm::selectSourceDisk(TDisk* disk) {
   setTreeModel(nullptr);
   setTableModel(nullptr);
+  // A tool chosen for one disk is not chosen for the next.
+  if (disk != fSelectedDisk && fDiskToolsChooser && fDiskToolsChooser->fSelected) fDiskToolsChooser->setSelected(nullptr);
   fSelectedDisk = disk;
   if (!disk) return;
   disk->dump();
@@ -876,15 +896,21 @@ void TMainForm::fillDiskInformationList(TDisk* disk) {
   list->clear();
   if (!disk) return;
   // The disk-information window fills this list once it is built; until then its main fields.
+  std::string flags;
+  for (size_t bit = 0; bit + 1 < DiskFlagNames.size(); ++bit) {
+    if (!(disk->getFlags() & (TDiskFlags{1} << bit))) continue;
+    // "dfMBRpart" reads "diskflag_MBRpart".
+    flags += (flags.empty() ? "" : ", ") + translate(std::string("diskflag_") + (DiskFlagNames[bit + 1] + 2));
+  }
   const std::vector<std::pair<std::string, std::string>> rows = {
       {translate("vol_volumes"), disk->getName()},
       {translate("vol_size"), FormatSize(disk->getSize())},
-      {"Type", DiskTypeNames[static_cast<size_t>(disk->getDiskType())]},
-      {"Block size", std::to_string(disk->getBlockSize())},
-      {"Blocks", std::to_string(disk->getBlockCount())},
-      {"Device", disk->getDevicePath()},
-      {"Flags", getDiskFlagNames(disk->getFlags())},
-      {"ID", disk->getID()},
+      {translate("vol_type"), translate(kMediaKeys[static_cast<size_t>(mediumOf(disk))])},
+      {translate("vol_blocksize"), std::to_string(disk->getBlockSize())},
+      {translate("vol_blocks"), std::to_string(disk->getBlockCount())},
+      {translate("vol_device"), disk->getDevicePath()},
+      {translate("vol_flags"), flags},
+      {translate("vol_id"), disk->getID()},
   };
   for (const auto& [k, v] : rows) new QTreeWidgetItem(list, {qs(k), qs(v)});
   list->setColumnWidth(0, std::max(80, list->width() / 2));
@@ -893,6 +919,24 @@ void TMainForm::fillDiskInformationList(TDisk* disk) {
 TDiskType TMainForm::selectedDiskType() {
   TDisk* disk = fSelVolTree ? fSelVolTree->selectedDisk() : nullptr;
   if (!disk) disk = fSelectedDisk;
+  return mediumOf(disk);
+}
+
+bool TMainForm::sourceHasFileSystem() {
+  if (!fSelectedDisk) return false;
+  TRecoveryMounter mounter(fRecovery ? fRecovery->FScanParams.get() : nullptr);
+  TFileSystemKind mounted = fsNone;
+  std::unique_ptr<TVolume> volume;
+  TDisk* disk = fRecovery && fRecovery->FDisk ? static_cast<TDisk*>(fRecovery->FDisk.get()) : fSelectedDisk;
+  try {
+    return mounter.automount(disk, false, mounted, volume, false) && mounted != fsNone;
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.sourceHasFileSystem: %s", std::string(e.what()));
+    return false;
+  }
+}
+
+TDiskType TMainForm::mediumOf(TDisk* disk) {
   if (!disk) return TDiskType::Unknown;
   // A partition found in a table has the medium of the disk it lies on.
   for (int depth = 0; disk->getDiskType() == TDiskType::Unknown && disk->parentDisk && depth < 16; ++depth)
@@ -931,7 +975,8 @@ void TMainForm::updateScenarioChooserItem() {
     item->Enabled = ConfigReadBool("main", s.enableKey, true);
     item->ImageIndex = kind;
     item->Tag = kind;
-    if (kind == defaultKind) toSelect = item;
+    // Exploring needs a file system: without one, the user chooses a search.
+    if (kind == defaultKind && (kind != scanBrowse || sourceHasFileSystem())) toSelect = item;
   }
   if (ConfigReadBool("main", "visibleScanResume", true) && fRecovery &&
       fRecovery->hasOption(TRecoveryOption::resumeEnable) && fRecovery->FDisk) {
@@ -950,6 +995,10 @@ void TMainForm::updateScenarioChooserItem() {
   if (toSelect) fScenarioChooser->setSelected(toSelect);
   fScenarioChooser->update();
   ChooserScenarioChange();
+  if (!toSelect && fScenarioChooser->count() > 0) {
+    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_choose_scenario")));
+    action("ActionContinue")->setEnabled(false);
+  }
   if (fScenarioChooser->count() == 0) {
     // A disk without any scan type: nothing can be chosen.
     findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_no_scenario")));
@@ -994,7 +1043,11 @@ void TMainForm::ChooserScenarioSelChange() {
 void TMainForm::ChooserDiskToolsChange() {
   action("ActionContinue")->setEnabled(false);
   TChooserItem* item = fDiskToolsChooser->fHover ? fDiskToolsChooser->fHover : fDiskToolsChooser->fSelected;
-  if (!item) return;
+  if (!item) {
+    // No tool chosen: no tool's hint.
+    findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(translate("wiz_disktools_subtext")));
+    return;
+  }
   if (TChooserItem* selected = fDiskToolsChooser->fSelected)
     action("ActionContinue")->setEnabled(selected->Enabled && fDeviceUpdateCount == 0);
   std::string text = item->Tag >= 0 && item->Tag <= 6 ? translate(kDiskToolHints[item->Tag]) : std::string();
