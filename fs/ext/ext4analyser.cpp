@@ -221,8 +221,9 @@ void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
   for (uint32_t i = 1; i <= count && i != 0; ++i) {
     if (i % 10000 == 0) logFmt(TLogLevel::INFO, "recoverdeleted %.2f%%", 100.0 * i / count);
     if (i % 100 == 0 && !engine->fireProgressEvent(false, 100.0 * i / count)) {
+      // What the walk found so far is still listed.
       log(TLogLevel::INFO, "recoverdeleted scan canceled");
-      return;
+      break;
     }
     // A group whose inodes were never used holds no deleted file (its
     // table may not even have been written).
