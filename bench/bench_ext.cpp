@@ -46,21 +46,27 @@ namespace {
 using vantrel::bench::runQuiet;
 using vantrel::bench::secondsOf;
 
+// A folder under build-rel/bench built once by a fixture script (a file
+// "ok" marks it done); empty, with why, when the script fails.
+std::string builtFolder(const std::string& name, const std::string& script, const std::string& tools,
+                        std::string& why) {
+  const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/" + name;
+  struct stat st {};
+  if (::stat((dir + "/ok").c_str(), &st) == 0) return dir;
+  if (runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, dir}) != 0) {
+    why = "tests/fixtures/" + script + " failed (it needs " + tools + ")";
+    return std::string();
+  }
+  ::close(::open((dir + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
+  return dir;
+}
+
 // The folder with indirect.img and big.sha256; empty (and why) when it cannot be made.
 const std::string& benchFolder(std::string& why) {
   static std::string failure;
   static const std::string folder = [] {
     if (const char* given = std::getenv("VANTREL_EXT_BENCH_DIR")) return std::string(given);
-    const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/ext-indirect";
-    struct stat st {};
-    if (::stat((dir + "/ok").c_str(), &st) != 0) {
-      if (runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_bench_fixtures.sh", dir}) != 0) {
-        failure = "tests/fixtures/ext_bench_fixtures.sh failed (it needs mke2fs)";
-        return std::string();
-      }
-      ::close(::open((dir + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
-    }
-    return dir;
+    return builtFolder("ext-indirect", "ext_bench_fixtures.sh", "mke2fs", failure);
   }();
   why = failure;
   return folder;
@@ -158,19 +164,8 @@ BENCHMARK(BM_IcatReadIndirect)->UseManualTime()->Unit(benchmark::kMillisecond)->
 // The folder with deleted.img and removed.txt; empty (and why) when it cannot be made.
 const std::string& deletedFolder(std::string& why) {
   static std::string failure;
-  static const std::string folder = [] {
-    const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/ext-deleted";
-    struct stat st {};
-    if (::stat((dir + "/ok").c_str(), &st) != 0) {
-      if (runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_deleted_bench_fixtures.sh", dir}) !=
-          0) {
-        failure = "tests/fixtures/ext_deleted_bench_fixtures.sh failed (it needs mke2fs and debugfs)";
-        return std::string();
-      }
-      ::close(::open((dir + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
-    }
-    return dir;
-  }();
+  static const std::string folder =
+      builtFolder("ext-deleted", "ext_deleted_bench_fixtures.sh", "mke2fs and debugfs", failure);
   why = failure;
   return folder;
 }

@@ -24,14 +24,9 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-class ExtAnalyser : public ::testing::Test {
+class ExtAnalyser : public ExtFixture {
  protected:
-  void SetUp() override {
-    std::string error;
-    dir_ = extFixtureDir(&error);
-    ASSERT_TRUE(error.empty()) << error;
-  }
-  void TearDown() override { ClearFileSystemRegistry(); }
+  // The paths listed in a file of the fixture folder, without their leading "/".
   std::vector<std::string> lines(const std::string& file) {
     std::istringstream in(readWholeFile(dir_ + "/" + file));
     std::vector<std::string> out;
@@ -39,7 +34,6 @@ class ExtAnalyser : public ::testing::Test {
       if (!l.empty()) out.push_back(l.substr(1));
     return out;
   }
-  std::string dir_;
 };
 
 // Overwrites count bytes of a file at offset with zeros.
