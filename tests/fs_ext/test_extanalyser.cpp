@@ -4,6 +4,7 @@
 // gone rebuilt from all its folders. The Sleuth Kit is the oracle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "disk/disks.h"
+#include "engine/recovery.h"
+#include "fs/ext/ext4analyser.h"
 #include "extscantestutil.h"
 #include "exttestutil.h"
 #include "tests/common/logcapture.h"
@@ -102,6 +105,25 @@ TEST_F(ExtAnalyser, DeletedInodesOfDebugfsRemovalsReadAsIcat) {
     clean.run();
     EXPECT_EQ(clean.rootNames(), std::set<std::string>{}) << "live files listed as deleted";
   }
+}
+
+// A cancel at the walk's first progress question (inode 100) ends the walk
+// there: the removed files, whose inodes all lie further on, are not listed.
+TEST_F(ExtAnalyser, CancelEndsTheDeletedWalk) {
+  const std::string image = dir_ + "/ext2-1k-del.img";
+  const Tree before = flsTree(dir_ + "/ext2-1k.img", false);
+  for (const std::string& p : lines("deleted.txt")) ASSERT_GT(before.at(p).id, 100) << p;
+  Mounted m = mountExt(image);
+  ASSERT_NE(m.ext(), nullptr);
+  std::atomic<bool> cancel{true};
+  vantrel::testing::CancellingListener listener(cancel);
+  TRecovery engine;
+  engine.setListener(&listener);
+  Text4Analyser analyser(&engine);
+  TVolumeItem* root = m.volume->RootItem();
+  analyser.recoverdeleted(*m.ext(), root);
+  EXPECT_EQ(root->children.count(), 0u);
+  engine.setListener(nullptr);
 }
 
 // A volume found in a lost-volumes scan wherever its superblock lies in the
