@@ -12,6 +12,14 @@
 // the warm pair. The volume is made by tests/fixtures/ext_bench_fixtures.sh,
 // built once into build-rel/bench/ext-indirect (VANTREL_EXT_BENCH_DIR names
 // another folder holding indirect.img and big.sha256).
+//
+// BM_ExtDeletedWalk runs the engine's deleted-files scan of an ext2 volume
+// of 250,000 inodes (tests/fixtures/ext_deleted_bench_fixtures.sh, built once
+// into build-rel/bench/ext-deleted) and checks that every removed file is
+// listed and that the walk loaded each block group about once (the counter
+// loads_per_group); BM_IlsDeletedWalk times The Sleuth Kit's `ils`, which
+// lists the free inodes of the same volume, as the peer. Run them in turn
+// (A B A B) as above.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -26,8 +34,10 @@
 #include "bench/benchtools.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "fs/ext/ext4volume.h"
+#include "tests/common/quietlistener.h"
 
 using namespace vantrel;
 
@@ -36,21 +46,27 @@ namespace {
 using vantrel::bench::runQuiet;
 using vantrel::bench::secondsOf;
 
+// A folder under build-rel/bench built once by a fixture script (a file
+// "ok" marks it done); empty, with why, when the script fails.
+std::string builtFolder(const std::string& name, const std::string& script, const std::string& tools,
+                        std::string& why) {
+  const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/" + name;
+  struct stat st {};
+  if (::stat((dir + "/ok").c_str(), &st) == 0) return dir;
+  if (runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, dir}) != 0) {
+    why = "tests/fixtures/" + script + " failed (it needs " + tools + ")";
+    return std::string();
+  }
+  ::close(::open((dir + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
+  return dir;
+}
+
 // The folder with indirect.img and big.sha256; empty (and why) when it cannot be made.
 const std::string& benchFolder(std::string& why) {
   static std::string failure;
   static const std::string folder = [] {
     if (const char* given = std::getenv("VANTREL_EXT_BENCH_DIR")) return std::string(given);
-    const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/ext-indirect";
-    struct stat st {};
-    if (::stat((dir + "/ok").c_str(), &st) != 0) {
-      if (runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_bench_fixtures.sh", dir}) != 0) {
-        failure = "tests/fixtures/ext_bench_fixtures.sh failed (it needs mke2fs)";
-        return std::string();
-      }
-      ::close(::open((dir + "/ok").c_str(), O_CREAT | O_WRONLY, 0644));
-    }
-    return dir;
+    return builtFolder("ext-indirect", "ext_bench_fixtures.sh", "mke2fs", failure);
   }();
   why = failure;
   return folder;
@@ -144,6 +160,69 @@ void BM_IcatReadIndirect(benchmark::State& state) {
 }
 // icat walks the block map one block at a time (about 18 s here): one pass per repetition.
 BENCHMARK(BM_IcatReadIndirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+
+// The folder with deleted.img and removed.txt; empty (and why) when it cannot be made.
+const std::string& deletedFolder(std::string& why) {
+  static std::string failure;
+  static const std::string folder =
+      builtFolder("ext-deleted", "ext_deleted_bench_fixtures.sh", "mke2fs and debugfs", failure);
+  why = failure;
+  return folder;
+}
+
+void BM_ExtDeletedWalk(benchmark::State& state) {
+  std::string why;
+  const std::string& dir = deletedFolder(why);
+  if (dir.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  uint32_t removed = 0;
+  std::ifstream(dir + "/removed.txt") >> removed;
+  ClearFileSystemRegistry();
+  ext4volume::registerFS();
+  TRawFileDisk disk(dir + "/deleted.img", 512);
+  vantrel::testing::QuietListener listener;
+  double loadsPerGroup = 0;
+  for (auto _ : state) {
+    TRecovery engine;
+    engine.setListener(&listener);
+    engine.setDisk(&disk);
+    engine.FAvailableFileSystems = FileSystemBit(fsEXT);
+    engine.FScanType = scanDeletedFiles;
+    engine.doScan();
+    auto* volume = dynamic_cast<Text4Volume*>(engine.FVolume.get());
+    TVolumeItem* root = engine.getRootItem();
+    if (!volume || !root || root->children.count() != removed) {
+      state.SkipWithError("the scan did not list every removed file");
+    } else {
+      if (volume->sb.inodesCount < 250000) state.SkipWithError("fewer than 250,000 inodes");
+      loadsPerGroup = static_cast<double>(volume->groupLoads) / volume->sb.groupCount;
+      // The walk loads each group once; the tests of the free inodes' blocks
+      // and the listed items add a few loads, never one per inode.
+      if (loadsPerGroup > 2) state.SkipWithError("the walk loads groups more than once");
+    }
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  state.counters["loads_per_group"] = loadsPerGroup;
+  ClearFileSystemRegistry();
+}
+BENCHMARK(BM_ExtDeletedWalk)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
+
+void BM_IlsDeletedWalk(benchmark::State& state) {
+  std::string why;
+  const std::string& dir = deletedFolder(why);
+  if (dir.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  for (auto _ : state)
+    state.SetIterationTime(secondsOf([&] {
+      if (runQuiet({"ils", dir + "/deleted.img"}) != 0) state.SkipWithError("ils failed");
+    }));
+}
+BENCHMARK(BM_IlsDeletedWalk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
 
 }  // namespace
 

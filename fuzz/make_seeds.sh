@@ -410,6 +410,18 @@ if command -v mke2fs >/dev/null && command -v debugfs >/dev/null; then
   debugfs -w -R "rm /dir/report.txt" ext2del.img >/dev/null 2>&1
   debugfs -w -R "rm /double.bin" ext2del.img >/dev/null 2>&1
   for f in ext2 ext3 ext4 ext4inline ext2del; do seed extmount $f $f.img; done
+  # The analyser's scans: deleted files of the debugfs removals; a lost-files
+  # scan of an ext4 whose primary superblock is zeroed (its copy in group 1
+  # remains) at 64 KiB of a disk; a lost-volumes scan of a 1 KiB-block ext2
+  # at 64 KiB of a disk.
+  { printf '\000'; cat ext2del.img; } >scan-ext-deleted.bin
+  seed extanalyser deleted-ext2 scan-ext-deleted.bin
+  ext extgroups.img 2M -t ext4 -b 1024 -g 1024 -O ^has_journal,^resize_inode
+  { printf '\001'; head -c 65536 /dev/zero; cat extgroups.img; } >scan-ext-lost.bin
+  dd if=/dev/zero of=scan-ext-lost.bin bs=1 seek=$((1 + 65536 + 1024)) count=1024 conv=notrunc status=none
+  seed extanalyser lost-files-ext4 scan-ext-lost.bin
+  { printf '\002'; head -c 65536 /dev/zero; cat ext2.img; } >scan-ext-volume.bin
+  seed extanalyser lost-volume-ext2 scan-ext-volume.bin
 fi
 
 # --- configuration and language files

@@ -7,6 +7,7 @@
 #include "engine/analyser.h"
 #include "engine/filesystems.h"
 #include "foundation/bytes.h"
+#include "fs/ext/ext4analyser.h"
 #include "fs/ext/ext4inode.h"
 #include "fs/ext/ext4items.h"
 
@@ -291,6 +292,7 @@ Text4BlockGroup* Text4Volume::getBlockGroup(uint32_t g) {
   TExtGroupDesc gd;
   if (!getGroupDescriptor(g, gd)) return nullptr;
   lastGroup_ = std::make_unique<Text4BlockGroup>(this, g, gd);
+  ++groupLoads;
   return lastGroup_.get();
 }
 
@@ -350,6 +352,9 @@ void registerFS() {
   LogFmt(TLogLevel::DEBUG, "ext4volume: registerFS");
   RegisterVolumeClass(fsEXT, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
     return std::make_unique<Text4Volume>(disk, scanParams);
+  });
+  RegisterAnalyserClass(fsEXT, [](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<Text4Analyser>(engine);
   });
 }
 

@@ -95,6 +95,9 @@ class Text4Volume : public TVolume {
   std::vector<uint8_t> superblock;  // the 1024 bytes read at the last mount
   int64_t superblockOfs = ext::kSuperblockOffset;
   uint32_t superblockGroup = 0;
+  // Block groups loaded into the one-group cache so far: a walk in inode
+  // order loads each group once.
+  int64_t groupLoads = 0;
 
  private:
   bool readDescriptorTable();

@@ -37,4 +37,16 @@ inline Mounted mountExt(const std::string& image) {
   return m;
 }
 
+// A test on the fixture images: dir_ is their folder.
+class ExtFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = extFixtureDir(&error);
+    ASSERT_TRUE(error.empty()) << error;
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_;
+};
+
 }  // namespace vantrel::exttest

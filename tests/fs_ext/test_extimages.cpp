@@ -293,17 +293,6 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,
 
 // --- single behaviours
 
-class ExtFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    dir_ = extFixtureDir(&error);
-    ASSERT_TRUE(error.empty()) << error;
-  }
-  void TearDown() override { ClearFileSystemRegistry(); }
-  std::string dir_;
-};
-
 TEST_F(ExtFixture, DoubleIndirectFileOnOneKiBlocksReadsWhole) {
   const std::string image = dir_ + "/ext2-1k.img";
   ImageUnchanged guard(image);

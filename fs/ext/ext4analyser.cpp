@@ -1,0 +1,333 @@
+#include "fs/ext/ext4analyser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "disk/cacheddisk.h"
+#include "disk/datablock.h"
+#include "disk/disks.h"
+#include "engine/recovery.h"
+#include "engine/volumes.h"
+#include "foundation/bytes.h"
+#include "foundation/format.h"
+#include "fs/ext/ext4inode.h"
+#include "fs/ext/ext4items.h"
+#include "fs/ext/ext4volume.h"
+
+namespace vantrel {
+
+using namespace ext;
+
+namespace {
+
+constexpr uint16_t kSuperblockMagic = 0xEF53;
+constexpr int64_t kCandidateStep = 512;
+constexpr uint16_t kGroupInodeUninit = 0x1;
+// The group flags count only on volumes with group checksums.
+constexpr uint32_t kRoCompatGroupChecksums = 0x10 | 0x400;
+
+}  // namespace
+
+Text4Analyser::Text4Analyser(TRecovery* engine) : TAbstractAnalyser("Text4Analyser", engine) { fileSystemKind = fsEXT; }
+
+int32_t Text4Analyser::GetPreferredAnalyseSize() {
+  TVolume* volume = engine ? engine->FVolume.get() : nullptr;
+  const int32_t size = volume ? volume->getAllocBlockSize() : 0;
+  return size > 0 ? size : 512;
+}
+
+void Text4Analyser::ScanBegin() {
+  foundVolumes.clear();
+  foundVolumes.reserve(1);
+  if (engine->FScanType != scanDeletedFiles) return;
+  auto* volume = dynamic_cast<Text4Volume*>(engine->FVolume.get());
+  TVolumeItem* root = engine->getRootItem();
+  if (!volume || !root) return;
+  recoverdeleted(*volume, root);
+  engine->fireItemChangedEvent(root);
+  AnalyserHasFinished = true;
+}
+
+void Text4Analyser::ScanEnd() { foundVolumes.clear(); }
+
+void Text4Analyser::scan() {
+  const TDataBlock* block = engine->FDataBlock.get();
+  const int64_t valid = block && block->data() ? std::min<int64_t>(block->getSize(), engine->scanEngineBlockSize) : 0;
+  if (valid < 512) {
+    log(TLogLevel::DEBUG, "ext4Analyser: dunno, we need at least some data...");
+    return;
+  }
+  if (engine->FScanType == scanLostVolumes)
+    scanForSuperblocks(false);
+  else if (engine->FScanType == scanLostFiles)
+    scanForSuperblocks(true);
+}
+
+void Text4Analyser::scanForSuperblocks(bool lostFiles) {
+  const TDataBlock* block = engine->FDataBlock.get();
+  const int64_t valid = std::min<int64_t>(block->getSize(), engine->scanEngineBlockSize);
+  const uint8_t* data = block->data();
+  // A superblock lies 1024 bytes into its volume or at the start of a
+  // group, so on a 512-byte boundary of the disk whatever the scan block's
+  // size: every such place of the block is a candidate.
+  for (int64_t p = 0; p + 80 <= valid; p += kCandidateStep) {
+    const int64_t diskOfs = engine->scanDiskOfs + p;
+    TProbe probe;
+    if (!probeSuperblock(data + p, valid - p, diskOfs, probe)) continue;
+    logFmt(TLogLevel::INFO,
+           "superblock found at block %d (blockcount=%d, blockgroupno=%d, blocksize=%d, blockspergroup=%d, volofs=%d)",
+           engine->FScanEngineBlock, probe.blockCount, probe.group, probe.blockSize, probe.blocksPerGroup,
+           probe.volumeOffset);
+    if (lostFiles)
+      addLostVolume(probe, diskOfs);
+    else
+      addLostPartition(probe, diskOfs);
+  }
+}
+
+bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t diskOfs, TProbe& found) {
+  if (size < 80 || Get16(data + 56) != kSuperblockMagic || Get32(data + 76) != 1) return false;
+  TDisk* disk = engine ? engine->FDisk.get() : nullptr;
+  if (!disk || diskOfs < kSuperblockOffset) return false;
+  // The geometry from the copy on the disk, then the volume's own check of
+  // that copy with its descriptor table at the place the copy names.
+  std::vector<uint8_t> record(kSuperblockSize, 0);
+  if (!disk->read(diskOfs, kSuperblockSize, record.data())) return false;
+  TExtSuperblock sb;
+  std::string why;
+  if (!parseSuperblock(record.data(), record.size(), sb, why) || sb.revision < 1) return false;
+  const uint32_t g = sb.blockGroupNr;
+  if (g >= sb.groupCount) return false;
+  // The primary copy lies 1024 bytes into the volume; a backup starts its group.
+  const uint64_t before = g == 0 ? static_cast<uint64_t>(kSuperblockOffset) : sb.groupFirstBlock(g) * sb.blockSize;
+  if (before > static_cast<uint64_t>(diskOfs)) return false;
+  const int64_t volumeOffset = diskOfs - static_cast<int64_t>(before);
+  auto volume = std::make_unique<Text4Volume>(disk, engine->FScanParams.get());
+  volume->setDiskOffset(volumeOffset);
+  volume->superblockOfs = diskOfs - volumeOffset;
+  if (!volume->readSuperblock()) return false;
+  found.volumeOffset = volumeOffset;
+  found.blockCount = volume->sb.blocksCount;
+  found.blockSize = volume->sb.blockSize;
+  found.blocksPerGroup = volume->sb.blocksPerGroup;
+  found.group = volume->superblockGroup;
+  return true;
+}
+
+bool Text4Analyser::fitsOnDisk(const TProbe& probe, int64_t& first, int64_t& count) {
+  TDisk* disk = engine->FDisk.get();
+  const int64_t s = disk ? disk->getBlockSize() : 0;
+  if (s <= 0 || probe.blockSize < s) return false;
+  first = probe.volumeOffset / s;
+  const int64_t perBlock = probe.blockSize / s;
+  if (probe.blockCount > static_cast<uint64_t>(INT64_MAX / perBlock)) return false;
+  count = perBlock * static_cast<int64_t>(probe.blockCount);
+  const int64_t diskBlocks = disk->getBlockCount();
+  if (diskBlocks > first && count <= diskBlocks - first) return true;
+  logFmt(TLogLevel::INFO, "the volume at disk block %d (%d blocks) does not fit on the disk of %d blocks", first, count,
+         diskBlocks);
+  return false;
+}
+
+void Text4Analyser::addLostPartition(const TProbe& probe, int64_t diskOfs) {
+  int64_t first = 0;
+  int64_t count = 0;
+  if (!fitsOnDisk(probe, first, count)) return;
+  TDisk* base = engine->FDisk->getBaseDisk();
+  if (!base) base = engine->FDisk.get();
+  auto partition = std::make_unique<TPartition>("ext4", base, first, first + count - 1);
+  TPartition* added = partition.get();
+  // The mount reads the superblock copy that was found.
+  added->setFileSystemOffset(diskOfs - probe.volumeOffset);
+  added->setLost(true);
+  // Another superblock copy of a volume already added gives the same partition.
+  if (base->findPartitionByID(added->getID())) {
+    logFmt(TLogLevel::DEBUG, "the volume at disk block %d is listed already", first);
+    return;
+  }
+  if (!base->addPartition(std::move(partition))) return;
+  logFmt(TLogLevel::INFO, "adding lost volume at block: %d", engine->FScanEngineBlock);
+  engine->fireDiskListChanged();
+  if (onItemFound) onItemFound(this, added);
+}
+
+void Text4Analyser::addLostVolume(const TProbe& probe, int64_t diskOfs) {
+  int64_t first = 0;
+  int64_t count = 0;
+  if (!fitsOnDisk(probe, first, count)) return;
+  for (Text4Volume* v : foundVolumes)
+    if (v->DiskOffset == probe.volumeOffset && v->blockCount() == probe.blockCount &&
+        v->blockSize() == probe.blockSize)
+      return;
+  auto created = std::make_unique<Text4Volume>(engine->FDisk.get(), engine->FScanParams.get());
+  created->setDiskOffset(probe.volumeOffset);
+  created->superblockOfs = diskOfs - probe.volumeOffset;
+  created->superblockGroup = probe.group;
+  auto* volume = static_cast<Text4Volume*>(engine->addVolume(fsEXT, std::move(created)));
+  if (!volume) return;
+  volume->mount(false, false);
+  recovertree(*volume, volume->RootItem());
+  engine->fireItemChangedEvent(engine->getRootItem());
+  if (onItemFound) onItemFound(this, volume);
+  foundVolumes.push_back(volume);
+}
+
+bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock) {
+  const TExtInodeFields& f = inode.fields;
+  firstBlock = 0;
+  if (f.sizeLow == 0 && f.sizeHigh == 0) return false;
+  // Only a free inode is deleted: a live file's inode is marked in its
+  // group's bitmap. Where the bitmap cannot be read, the deletion time or a
+  // link count of 0 tells it.
+  Text4BlockGroup* group = volume.getBlockGroup(volume.groupOfInode(inode.inodeNumber));
+  const Text4Bitmap* bitmap = group ? group->inodeBitmap() : nullptr;
+  const uint32_t index = (inode.inodeNumber - 1) % volume.sb.inodesPerGroup;
+  const bool free =
+      bitmap && bitmap->size() > index / 8 ? !bitmap->isBitSet(index) : (f.dtime != 0 || f.linksCount == 0);
+  if (!free) return false;
+  if (inode.dataInInode()) return true;
+  // The first block that holds data: the first leaf extent's (or the block
+  // map's first) block after any hole at the start.
+  const uint64_t blocks = (inode.fileSize() + volume.blockSize() - 1) / volume.blockSize();
+  uint64_t logical = 0;
+  for (int step = 0; step < 64 && logical < blocks; ++step) {
+    const Text4Inode::TBlockRun run = inode.mapBlocks(logical, blocks - logical);
+    if (run.kind == Text4Inode::TRunKind::failed) return false;
+    if (run.kind == Text4Inode::TRunKind::mapped) {
+      firstBlock = run.physical;
+      return volume.isDataBlock(run.physical);
+    }
+    logical += std::max<uint64_t>(run.count, 1);
+  }
+  return false;
+}
+
+void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
+  log(TLogLevel::INFO, "recoverdeleted");
+  struct TCandidate {
+    uint32_t inode;
+    uint64_t firstBlock;
+    bool folder;
+  };
+  std::vector<TCandidate> candidates;
+  const uint32_t count = volume.sb.inodesCount;
+  // The walk in inode order loads each group once; the blocks of the free
+  // inodes are tested afterwards, group by group, so that their bitmaps do
+  // not push the inodes' group out of the volume's cache.
+  for (uint32_t i = 1; i <= count && i != 0; ++i) {
+    if (i % 10000 == 0) logFmt(TLogLevel::INFO, "recoverdeleted %.2f%%", 100.0 * i / count);
+    if (i % 100 == 0 && !engine->fireProgressEvent(false, 100.0 * i / count)) {
+      // What the walk found so far is still listed.
+      log(TLogLevel::INFO, "recoverdeleted scan canceled");
+      break;
+    }
+    // A group whose inodes were never used holds no deleted file (its
+    // table may not even have been written).
+    Text4BlockGroup* group = volume.getBlockGroup(volume.groupOfInode(i));
+    if (group && (volume.sb.featureRoCompat & kRoCompatGroupChecksums) &&
+        (group->descriptor.flags & kGroupInodeUninit)) {
+      const uint32_t last = (volume.groupOfInode(i) + 1) * volume.sb.inodesPerGroup;
+      if (last <= i) break;
+      i = last;  // the loop's increment moves on to the next group's first inode
+      continue;
+    }
+    std::unique_ptr<Text4Inode> inode = volume.getInode(i);
+    uint64_t firstBlock = 0;
+    if (!inode || !freeWithData(volume, *inode, firstBlock)) continue;
+    candidates.push_back({i, firstBlock, inode->isDirectory()});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const TCandidate& a, const TCandidate& b) { return a.firstBlock < b.firstBlock; });
+  std::vector<TCandidate> deleted;
+  for (const TCandidate& c : candidates)
+    if (c.firstBlock == 0 || !volume.isAllocationBlockUsed(static_cast<int64_t>(c.firstBlock))) deleted.push_back(c);
+  std::sort(deleted.begin(), deleted.end(), [](const TCandidate& a, const TCandidate& b) { return a.inode < b.inode; });
+  for (const TCandidate& c : deleted) {
+    auto item = std::make_unique<Text4VolumeItem>(Format("inode %d", c.inode), c.inode, c.folder, &volume);
+    Text4VolumeItem* added = item.get();
+    added->setVolume(&volume);
+    added->setStatus(TVolumeItemStatus::DELETED, true);
+    // A deleted folder shows its entries at once.
+    added->addChildren(0);
+    if (!parent->addChild(std::move(item))) continue;
+    if (onItemFound) onItemFound(this, added);
+  }
+  log(TLogLevel::INFO, "done!");
+}
+
+void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
+  log(TLogLevel::INFO, "recovertree");
+  if (!root) return;
+  std::map<uint32_t, TVolumeItem*> folders;
+  struct TFound {
+    std::unique_ptr<Text4VolumeItem> item;
+    uint32_t directory;
+  };
+  std::vector<TFound> found;
+  found.reserve(16);
+  int64_t orphaned = 0;
+  int64_t nonOrphaned = 0;
+  const uint32_t count = volume.sb.inodesCount;
+  for (uint32_t i = 1; i <= count && i != 0; ++i) {
+    if (i % 10000 == 0) logFmt(TLogLevel::INFO, "recovertree %.2f%%", 100.0 * i / count);
+    if (!engine->fireProgressEvent(false, -1)) {
+      log(TLogLevel::INFO, "recovertree scan canceled");
+      break;
+    }
+    std::unique_ptr<Text4Inode> inode = volume.getInode(i);
+    if (!inode || !inode->isDirectory()) continue;
+    std::vector<Text4Inode::TListedEntry> entries;
+    inode->listDirectory(entries);
+    inode.reset();
+    for (const Text4Inode::TListedEntry& e : entries) {
+      auto item = std::make_unique<Text4VolumeItem>(e.name, e.inode, e.isFolder, &volume);
+      // An entry without an inode is a deleted name that kept its place.
+      if (e.inode == 0) item->setStatus(TVolumeItemStatus::DELETED, true);
+      if (e.isFolder && e.inode != 0) folders[e.inode] = item.get();
+      if (onItemFound) onItemFound(this, item.get());
+      found.push_back({std::move(item), i});
+    }
+  }
+  log(TLogLevel::INFO, "merging items");
+  const std::string orphanName = engine->translate("OrphanedFolders");
+  for (TFound& f : found) {
+    engine->fireProgressEvent(false, -1);
+    Text4VolumeItem* item = f.item.get();
+    item->setVolume(&volume);
+    item->setStatus(TVolumeItemStatus::LOST, true);
+    TVolumeItem* parent = nullptr;
+    auto it = folders.find(f.directory);
+    if (it != folders.end()) {
+      ++nonOrphaned;
+      parent = it->second;
+      // A folder may not go under itself or under a folder below it.
+      for (TVolumeItem* p = parent; p; p = p->parent)
+        if (p == item) {
+          parent = root;
+          break;
+        }
+    } else if (f.directory == kRootInode) {
+      ++nonOrphaned;
+      parent = root;
+    } else {
+      ++orphaned;
+      TVolumeItem* holder = root->getOrAddDummyFolder(orphanName);
+      auto folder = std::make_unique<Text4VolumeItem>(Format("inode %d", f.directory), f.directory, true, &volume);
+      folder->setVolume(&volume);
+      folder->setStatus(TVolumeItemStatus::LOST, true);
+      parent = folder.get();
+      if (!holder || !holder->addChild(std::move(folder))) parent = root;
+      folders[f.directory] = parent;
+    }
+    parent->addChild(std::move(f.item));
+  }
+  logFmt(TLogLevel::INFO, "nonOrphanedItemCount: %d", nonOrphaned);
+  logFmt(TLogLevel::INFO, "orphanedItemCount:    %d", orphaned);
+  log(TLogLevel::INFO, "done!");
+}
+
+}  // namespace vantrel

@@ -1,0 +1,67 @@
+// The ext reader's hook into the engine's scan. A deleted-files scan of an
+// opened ext volume walks every inode once, before the first scan block, and
+// lists the free inodes whose data still lies in free blocks. A lost-volumes
+// scan looks for ext superblocks in every scan block and adds a lost
+// partition for each volume it finds; a lost-files scan builds a volume for
+// each and rebuilds its tree from all its directories.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/analyser.h"
+
+namespace vantrel {
+
+class Text4Inode;
+class Text4Volume;
+class TVolumeItem;
+
+class Text4Analyser : public TAbstractAnalyser {
+ public:
+  explicit Text4Analyser(TRecovery* engine);
+
+  void ScanBegin() override;
+  void scan() override;
+  void ScanEnd() override;
+  // The allocation block size of the engine's opened volume.
+  int32_t GetPreferredAnalyseSize() override;
+  bool CheckAllocationBlockUsed(bool used) override { return used; }
+
+  // A superblock found at disk byte D.
+  struct TProbe {
+    int64_t volumeOffset = 0;  // V: where the volume starts on the disk
+    uint64_t blockCount = 0;
+    uint32_t blockSize = 0;
+    uint32_t blocksPerGroup = 0;
+    uint32_t group = 0;  // the group whose copy it is
+  };
+  // Whether the 1024 bytes at disk byte diskOfs (the first of them in data)
+  // are a dynamic-revision superblock that a volume accepts.
+  bool probeSuperblock(const uint8_t* data, int64_t size, int64_t diskOfs, TProbe& found);
+
+  // Whether the inode is free and still has a size; firstBlock gets the
+  // block that holds its first data (0 when the data lies in the inode).
+  // Whether that block is still free is for the caller to ask.
+  static bool freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock);
+
+  // Lists the deleted inodes of the volume under parent as "inode N".
+  void recoverdeleted(Text4Volume& volume, TVolumeItem* parent);
+  // Lists every directory of the volume and links the entries under root,
+  // by the directory that lists them; entries of directories that no other
+  // directory lists go under "OrphanedFolders".
+  void recovertree(Text4Volume& volume, TVolumeItem* root);
+
+  // The volumes a lost-files scan added (owned by the engine).
+  std::vector<Text4Volume*> foundVolumes;
+
+ private:
+  // The volume each candidate superblock position of the scan block leads to.
+  void scanForSuperblocks(bool lostFiles);
+  void addLostPartition(const TProbe& probe, int64_t diskOfs);
+  void addLostVolume(const TProbe& probe, int64_t diskOfs);
+  // First disk block and disk blocks of a found volume; false when it does not fit on the source disk.
+  bool fitsOnDisk(const TProbe& probe, int64_t& first, int64_t& count);
+};
+
+}  // namespace vantrel

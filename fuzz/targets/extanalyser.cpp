@@ -1,0 +1,33 @@
+// The ext analyser's scans through the engine: a deleted-files scan (every
+// inode of the opened volume tested, deleted folders listed), a lost-files
+// scan (superblock copies probed in every scan block, each volume's tree
+// rebuilt from all its folders) and a lost-volumes scan (a lost partition
+// for each volume found). The first input byte picks the scan (0 deleted
+// files, 1 lost files, 2 lost volumes, by its value mod 3); the rest is the
+// disk. Every file the scan found is then read.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "disk/memorydisk.h"
+#include "fs/ext/ext4volume.h"
+#include "fuzz/enginesupport.h"
+#include "fuzz/fuzzsupport.h"
+
+using namespace vantrel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::init();
+  static const bool registered = (ext4volume::registerFS(), true);
+  (void)registered;
+  if (size < 1) return 0;
+  static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
+  const TScanType type = kTypes[data[0] % 3];
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
+  if (bytes.empty()) return 0;
+  TMemoryDisk disk(std::move(bytes));
+  disk.setWhole(true);
+  fuzz::scanAndWalk(&disk, type, FileSystemBit(fsEXT));
+  fuzz::readSample(&disk);
+  return 0;
+}

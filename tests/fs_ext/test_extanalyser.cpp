@@ -1,0 +1,277 @@
+// The ext analyser through the engine's scans: deleted inodes of images
+// whose files debugfs removed, lost partitions found on raw disks whose
+// partition table lost its entry, and a volume whose primary superblock is
+// gone rebuilt from all its folders. The Sleuth Kit is the oracle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/disks.h"
+#include "engine/recovery.h"
+#include "fs/ext/ext4analyser.h"
+#include "extscantestutil.h"
+#include "exttestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::exttest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+class ExtAnalyser : public ExtFixture {
+ protected:
+  // The paths listed in a file of the fixture folder, without their leading "/".
+  std::vector<std::string> lines(const std::string& file) {
+    std::istringstream in(readWholeFile(dir_ + "/" + file));
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(l.substr(1));
+    return out;
+  }
+};
+
+// Overwrites count bytes of a file at offset with zeros.
+void zeroBytes(const std::string& path, int64_t offset, size_t count) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  f.seekp(offset);
+  const std::string zeros(count, '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// The first MBR entry removed: the disk has no partition table entry left.
+void dropFirstMbrEntry(const std::string& disk) { zeroBytes(disk, 446, 16); }
+
+// After debugfs removed files and a folder, exactly their inodes are listed
+// under "Deleted", files with icat's bytes and the folder with its entries;
+// the same scan of the untouched image lists nothing.
+TEST_F(ExtAnalyser, DeletedInodesOfDebugfsRemovalsReadAsIcat) {
+  for (const char* base : {"ext2-1k", "ext4-4k"}) {
+    SCOPED_TRACE(base);
+    const std::string original = dir_ + "/" + base + ".img";
+    const std::string image = dir_ + "/" + base + "-del.img";
+    const Tree before = flsTree(original, false);
+    std::map<std::string, std::string> files;  // item name -> path
+    for (const std::string& p : lines("deleted.txt")) files["inode " + std::to_string(before.at(p).id)] = p;
+    const std::vector<std::string> folders = lines("deleted-folder.txt");
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string folderName = "inode " + std::to_string(before.at(folders[0]).id);
+    std::set<std::string> expected = {folderName};
+    for (const auto& [name, path] : files) expected.insert(name);
+    ASSERT_EQ(expected.size(), 4u);
+
+    ImageUnchanged guard(image);
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    s.run();
+    TVolumeItem* root = s.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->getName(), "Deleted");
+    EXPECT_EQ(s.rootNames(), expected);
+    for (uint32_t i = 0; i < root->children.count(); ++i) {
+      TVolumeItem* item = root->children.get(i);
+      EXPECT_TRUE(item->isDeleted()) << item->getName();
+      const auto file = files.find(item->getName());
+      if (file == files.end()) continue;
+      EXPECT_FALSE(item->isContainer()) << file->second;
+      bool ok = false;
+      const std::string data = readItem(item, ok);
+      EXPECT_TRUE(ok) << file->second;
+      const std::string id = item->getName().substr(6);
+      EXPECT_TRUE(data == toolOutput({"icat", image, id})) << file->second;
+      EXPECT_TRUE(data == readWholeFile(dir_ + "/tree/" + file->second)) << file->second;
+    }
+    // The removed folder lists the entry its blocks still hold.
+    TVolumeItem* folder = root->findChild(folderName);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(folder->isContainer());
+    TVolumeItem* notes = folder->findChild("notes.md");
+    ASSERT_NE(notes, nullptr);
+    bool ok = false;
+    EXPECT_EQ(readItem(notes, ok), "deep notes\n");
+
+    auto untouched = openImage(original);
+    ExtScan clean(untouched.get(), scanDeletedFiles);
+    clean.run();
+    EXPECT_EQ(clean.rootNames(), std::set<std::string>{}) << "live files listed as deleted";
+  }
+}
+
+// A cancel at the walk's first progress question (inode 100) ends the walk
+// there: the removed files, whose inodes all lie further on, are not listed.
+TEST_F(ExtAnalyser, CancelEndsTheDeletedWalk) {
+  const std::string image = dir_ + "/ext2-1k-del.img";
+  const Tree before = flsTree(dir_ + "/ext2-1k.img", false);
+  for (const std::string& p : lines("deleted.txt")) ASSERT_GT(before.at(p).id, 100) << p;
+  Mounted m = mountExt(image);
+  ASSERT_NE(m.ext(), nullptr);
+  std::atomic<bool> cancel{true};
+  vantrel::testing::CancellingListener listener(cancel);
+  TRecovery engine;
+  engine.setListener(&listener);
+  Text4Analyser analyser(&engine);
+  TVolumeItem* root = m.volume->RootItem();
+  analyser.recoverdeleted(*m.ext(), root);
+  EXPECT_EQ(root->children.count(), 0u);
+  engine.setListener(nullptr);
+}
+
+// A volume found in a lost-volumes scan wherever its superblock lies in the
+// scan block: a 4 KiB-block ext4 and a single-group 1 KiB-block ext2, both
+// at 1 MiB of a disk whose partition table lost its entry, at scan blocks
+// from 512 bytes to 64 KiB. The partition mounts and lists as fls.
+struct LostVolumeCase {
+  const char* image;  // in the fixture folder, or "single-1k" (made by the test)
+  int32_t scanBlock;
+};
+
+class ExtLostVolume : public ExtAnalyser, public ::testing::WithParamInterface<LostVolumeCase> {};
+
+TEST_P(ExtLostVolume, PartitionAtItsSuperblock) {
+  vantrel::testing::TempDir tmp;
+  std::string image = dir_ + "/" + GetParam().image;
+  if (std::string(GetParam().image) == "single-1k") {
+    image = tmp / "single.img";
+    ASSERT_EQ(vantrel::testing::runChecked(
+                  {"mke2fs", "-q", "-F", "-t", "ext2", "-b", "1024", "-d", dir_ + "/tree/docs", image, "4M"}),
+              0);
+  }
+  const std::string diskPath = tmp / "disk.img";
+  const std::vector<int64_t> starts = assembleDisk(diskPath, {image});
+  ASSERT_EQ(starts, std::vector<int64_t>{2048});
+  dropFirstMbrEntry(diskPath);
+  const int64_t sectors = (std::filesystem::file_size(image) + 511) / 512;
+
+  ImageUnchanged guard(diskPath);
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  ExtScan s(disk.get(), scanLostVolumes, GetParam().scanBlock);
+  {
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->getName(), "ext4");
+  EXPECT_TRUE(part->isLost());
+  EXPECT_EQ(part->firstBlock, 2048);
+  EXPECT_EQ(part->lastBlock, 2048 + sectors - 1);
+  EXPECT_EQ(part->getFileSystemOffset(), 1024);
+  EXPECT_GE(s.listener.diskListChanges, 1);
+
+  ext4volume::registerFS();
+  auto volume = mountAs(part, fsEXT);
+  ASSERT_NE(volume, nullptr);
+  Tree ours;
+  dumpTree(volume->RootItem(), ours, DumpOptions{});
+  EXPECT_EQ(compareTrees(ours, flsTree(image, false)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExtLostVolume,
+                         ::testing::Values(LostVolumeCase{"ext4-4k.img", 0}, LostVolumeCase{"ext4-4k.img", 65536},
+                                           LostVolumeCase{"single-1k", 0}, LostVolumeCase{"single-1k", 4096},
+                                           LostVolumeCase{"single-1k", 65536}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.image) + "_" +
+                                              std::to_string(info.param.scanBlock);
+                           for (char& c : name)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// The probe refuses what only looks like a superblock: revision 0, a data
+// block too short to hold one, and magic bytes on a disk with nothing else.
+TEST_F(ExtAnalyser, ProbeRefusesRevisionZeroAndShortBlocks) {
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "rev0.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext2", "-r", "0", image, "4M"}), 0);
+  const std::string diskPath = tmp / "disk.img";
+  assembleDisk(diskPath, {image});
+  dropFirstMbrEntry(diskPath);
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  ExtScan s(disk.get(), scanLostVolumes);
+  s.run();
+  EXPECT_EQ(disk->getPartitionCount(), 0);
+}
+
+// A 4 KiB-block ext4 over 128 MiB whose primary superblock is zeroed comes
+// back from its group-1 copy; the folder whose entry was removed (but whose
+// inode stays) is shown under "OrphanedFolders". With the primary intact the
+// copies of one volume still give one volume.
+class ExtLostFiles : public ExtAnalyser, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ExtLostFiles, TreeRebuiltFromEveryFolder) {
+  const bool zeroPrimary = GetParam();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "lost.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-d", dir_ + "/tree",
+                                          image, "136M"}),
+            0);
+  std::string stat;
+  ASSERT_EQ(vantrel::testing::runChecked({"debugfs", "-R", "stat /docs/sub", image}, &stat), 0);
+  const int64_t subInode = std::stoll(stat.substr(stat.find("Inode:") + 6));
+  ASSERT_EQ(vantrel::testing::runChecked({"debugfs", "-w", "-R", "unlink /docs/sub", image}), 0);
+  // fls names every path with its inode; the bytes come from the folder
+  // mke2fs copied (icat of a thousand files would take most of a minute).
+  Tree expected = flsTree(image, false);
+  const Tree copied = manifestOfFolder(dir_ + "/tree");
+  for (auto& [path, e] : expected) {
+    const auto it = copied.find(path);
+    if (it != copied.end() && !e.folder) {
+      e.size = it->second.size;
+      e.sha256 = it->second.sha256;
+    }
+  }
+  const std::string orphan = "OrphanedFolders/inode " + std::to_string(subInode);
+  expected["OrphanedFolders"].folder = true;
+  expected[orphan].folder = true;
+  expected[orphan + "/deep"].folder = true;
+  TreeEntry notes;
+  notes.size = 11;
+  notes.sha256 = sha256Of("deep notes\n");
+  expected[orphan + "/deep/notes.md"] = notes;
+
+  const std::string diskPath = tmp / "disk.img";
+  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
+  if (zeroPrimary) zeroBytes(diskPath, 2048 * 512 + 1024, 1024);
+  ImageUnchanged guard(diskPath);
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  // Scan blocks of 64 KiB, as the other analysers of a whole-disk scan ask.
+  ExtScan s(disk.get(), scanLostFiles, 65536);
+  {
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->children.count(), 1u) << "one volume, however many superblock copies";
+  TVolumeItem* volumeRoot = root->children.get(0);
+  DumpOptions options;
+  options.withData = true;
+  Tree ours;
+  dumpTree(volumeRoot, ours, options);
+  EXPECT_EQ(compareTrees(ours, expected), "");
+  TVolumeItem* file = itemAt(volumeRoot, "hello.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(file->isLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Primary, ExtLostFiles, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Zeroed" : "Intact"; });
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Files removed by the Linux kernel's ext4 driver: the kernel truncates a
+// removed file before it frees the inode, so the inode keeps no size and no
+// block and the deleted-files scan has nothing to list. This records that
+// expectation, with icat as the witness that nothing of the data is left.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/disks.h"
+#include "extscantestutil.h"
+#include "exttestutil.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::exttest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+TEST(ExtAnalyserKernel, FilesRemovedByTheKernelAreNotListed) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", image, "32M"}), 0);
+  std::vector<uint64_t> removed;
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::create_directories(point + "/folder/inner");
+    std::ofstream(point + "/keep.txt") << "kept\n";
+    std::ofstream(point + "/one.bin") << std::string(100000, 'a');
+    std::ofstream(point + "/two.txt") << "second removed file\n";
+    std::ofstream(point + "/folder/inner/three.txt") << "in the removed folder\n";
+    ::sync();
+    for (const char* p : {"/one.bin", "/two.txt", "/folder", "/folder/inner/three.txt"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((point + p).c_str(), &st), 0) << p;
+      removed.push_back(st.st_ino);
+    }
+    std::filesystem::remove(point + "/one.bin");
+    std::filesystem::remove(point + "/two.txt");
+    std::filesystem::remove_all(point + "/folder");
+    ::sync();
+  }
+  for (uint64_t ino : removed) EXPECT_EQ(toolOutput({"icat", image, std::to_string(ino)}), "") << ino;
+
+  ImageUnchanged guard(image);
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ExtScan s(disk.get(), scanDeletedFiles);
+  s.run();
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+}
+
+// The same kernel-written volume, at 1 MiB of a disk whose partition table
+// lost its entry and with its primary superblock zeroed: a lost-volumes scan
+// finds it from its backup, and a lost-files scan rebuilds the tree fls lists.
+TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", image, "24M"}), 0);
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::create_directories(point + "/a/b");
+    for (int i = 0; i < 50; ++i) std::ofstream(point + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
+    std::ofstream(point + "/a/b/big.bin") << std::string(300000, 'z');
+    ::sync();
+  }
+  const Tree expected = flsTree(image, true);
+  const std::string diskPath = tmp / "disk.img";
+  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
+  {
+    std::fstream f(diskPath, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(1024, '\0');
+    f.seekp(446);
+    f.write(zeros.data(), 16);
+    f.seekp(2048 * 512 + 1024);
+    f.write(zeros.data(), 1024);
+  }
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  {
+    ExtScan s(disk.get(), scanLostVolumes, 65536);
+    s.run();
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->firstBlock, 2048);
+    EXPECT_GT(part->getFileSystemOffset(), 1024) << "found from a backup copy";
+    ext4volume::registerFS();
+    auto volume = mountAs(part, fsEXT);
+    ASSERT_NE(volume, nullptr);
+    Tree ours;
+    dumpTree(volume->RootItem(), ours, DumpOptions{});
+    EXPECT_EQ(compareTrees(ours, expected), "");
+  }
+  ExtScan s(disk.get(), scanLostFiles, 65536);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->children.count(), 1u);
+  Tree ours;
+  dumpTree(root->children.get(0), ours, DumpOptions{});
+  EXPECT_EQ(compareTrees(ours, expected), "");
+}
+
+}  // namespace
