@@ -96,7 +96,9 @@ TEST(NtfsDeletedSearch, RebuildsTheTreeOfUnusedRecords) {
   EXPECT_EQ(root->getName(), "NTFS deleted");
   EXPECT_TRUE(root->hasStatus(TVolumeItemStatus::IS_FS_ROOT | TVolumeItemStatus::NOADDCHILDREN));
   for (const auto& volume : s.scan->engine.FVolumes)
-    if (volume->Name == kDeletedVolume) EXPECT_TRUE(volume->hasFlag(flag_addedToGUI));
+    if (volume->Name == kDeletedVolume) {
+      EXPECT_TRUE(volume->hasFlag(flag_addedToGUI));
+    }
   std::map<std::string, TNTFSVolumeItem*> items = s.tree();
   std::set<std::string> paths;
   for (const auto& [path, item] : items) paths.insert(path);

@@ -349,6 +349,9 @@ TEST(NtfsKernelVolume, AVolumeOfTheNtfs3DriverListsAndSaves) {
   const std::string dir = volumeFixtures(&error);
   ASSERT_TRUE(error.empty()) << error;
   const std::string image = dir + "/ntfs3.img";
+  // Without the kernel-fixtures tool or QEMU there is no such volume to read;
+  // a tool that is there but fails is a fault of the fixture.
+  if (std::filesystem::exists(dir + "/ntfs3.skip")) GTEST_SKIP() << readWholeFile(dir + "/ntfs3.skip");
   ASSERT_TRUE(std::filesystem::exists(image)) << readWholeFile(dir + "/ntfs3.err");
   const FlsTree fls = flsTree(image);
   {

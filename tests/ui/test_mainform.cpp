@@ -114,14 +114,15 @@ TEST_F(MainForm, EveryActionHasItsTextsShortcutAndVisibility) {
                                                       "ActionRenameItem", "ActionView"};
     // Consoles of another system: no certificate manager here, disk
     // management only where GNOME Disks is installed.
-    if (std::string(spec.name) == "ActionCertMgr")
+    if (std::string(spec.name) == "ActionCertMgr") {
       EXPECT_FALSE(a->isVisible());
-    else if (std::string(spec.name) == "ActionOSDiskAdmin")
+    } else if (std::string(spec.name) == "ActionOSDiskAdmin") {
       EXPECT_EQ(a->isVisible(), !FindProgramInPath("gnome-disks").empty());
-    else if (itemActions.count(spec.name))
+    } else if (itemActions.count(spec.name)) {
       EXPECT_FALSE(a->isVisible()) << spec.name;
-    else if (!pageActions.count(spec.name))
+    } else if (!pageActions.count(spec.name)) {
       EXPECT_EQ(a->isVisible(), !*spec.visibilityKey || spec.visibleByDefault) << spec.name;
+    }
   }
   // The irregular keys are matched exactly.
   EXPECT_EQ(window->action("ActionSave")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_S));

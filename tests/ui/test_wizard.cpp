@@ -162,9 +162,13 @@ TEST(SourceTreeFilters, TheExpertTabsFollowTheFlagMatrix) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(SourceDiskListed(c.diskYes, c.tab)) << c.tab;
-    if (c.diskNo) EXPECT_FALSE(SourceDiskListed(c.diskNo, c.tab)) << c.tab;
+    if (c.diskNo) {
+      EXPECT_FALSE(SourceDiskListed(c.diskNo, c.tab)) << c.tab;
+    }
     EXPECT_TRUE(SourcePartitionListed(c.partYes, c.tab)) << c.tab;
-    if (c.partNo) EXPECT_FALSE(SourcePartitionListed(c.partNo, c.tab)) << c.tab;
+    if (c.partNo) {
+      EXPECT_FALSE(SourcePartitionListed(c.partNo, c.tab)) << c.tab;
+    }
   }
   EXPECT_TRUE(SourceDiskListed(dfImage, 6));
 }
@@ -178,9 +182,11 @@ TEST_F(ExpertWizard, TabsFilterTheTreeAndTheSelectionSurvivesARebuild) {
   ASSERT_EQ(tabs->count(), 10);
   tabs->setCurrentIndex(6);  // images
   EXPECT_NE(imageRow("mbr_fat.img"), nullptr);
-  for (QTreeWidgetItem* row : tree()->allRows())
-    if (!row->parent())
+  for (QTreeWidgetItem* row : tree()->allRows()) {
+    if (!row->parent()) {
       EXPECT_TRUE(TVolumeTreeList::getTreeItemDisk(row)->getFlags() & (dfImage | dfVMDK)) << ss(row->text(0));
+    }
+  }
   tabs->setCurrentIndex(2);  // GUID: the GPT image with its partition only
   ASSERT_NE(imageRow("gpt.img"), nullptr);
   EXPECT_EQ(imageRow("mbr_fat.img"), nullptr);
@@ -260,15 +266,26 @@ TEST_P(Navigation, NextAndPreviousPageButtonsStepAndToolBar) {
     QCoreApplication::processEvents();
   }
   EXPECT_EQ(pageName(), c.page) << log.dump();
-  if (c.step >= 0) EXPECT_EQ(window->wizardStep(), c.step);
-  if (c.step >= 0 && std::string(c.page) != "TabSheetWizardWelcome")
+  if (c.step >= 0) {
+    EXPECT_EQ(window->wizardStep(), c.step);
+  }
+  if (c.step >= 0 && std::string(c.page) != "TabSheetWizardWelcome") {
     EXPECT_EQ(ss(label("LabelWizardHeaderStep")->text()), "Step " + std::to_string(c.step));
+  }
   QAction* back = window->action("ActionGoBack");
   QAction* cont = window->action("ActionContinue");
-  if (c.backVisible >= 0) EXPECT_EQ(back->isVisible(), c.backVisible == 1);
-  if (c.backEnabled >= 0) EXPECT_EQ(back->isEnabled(), c.backEnabled == 1);
-  if (c.contVisible >= 0) EXPECT_EQ(cont->isVisible(), c.contVisible == 1);
-  if (c.contEnabled >= 0) EXPECT_EQ(cont->isEnabled(), c.contEnabled == 1);
+  if (c.backVisible >= 0) {
+    EXPECT_EQ(back->isVisible(), c.backVisible == 1);
+  }
+  if (c.backEnabled >= 0) {
+    EXPECT_EQ(back->isEnabled(), c.backEnabled == 1);
+  }
+  if (c.contVisible >= 0) {
+    EXPECT_EQ(cont->isVisible(), c.contVisible == 1);
+  }
+  if (c.contEnabled >= 0) {
+    EXPECT_EQ(cont->isEnabled(), c.contEnabled == 1);
+  }
   EXPECT_EQ(window->findChild<QWidget*>("BitBtnWizardContinue")->isEnabled(), cont->isEnabled());
   for (const char* a : c.shown) EXPECT_TRUE(window->action(a)->isVisible()) << a;
   for (const char* a : c.hidden) EXPECT_FALSE(window->action(a)->isVisible()) << a;
@@ -656,7 +673,9 @@ TEST_F(WizardTest, SavePathsOfImageSources) {
   for (QTreeWidgetItem* row : window->saveTree()->allRows()) {
     TDisk* d = TVolumeTreeList::getTreeItemDisk(row);
     EXPECT_FALSE(d->getFlags() & dfImage) << d->getName();
-    if (!d->isWhole()) EXPECT_TRUE(window->isSavingPathSafe(d->getMountPoint())) << d->getName();
+    if (!d->isWhole()) {
+      EXPECT_TRUE(window->isSavingPathSafe(d->getMountPoint())) << d->getName();
+    }
   }
   // A file chosen by the user that is the image is refused and the dialog opens again.
   std::vector<std::string> offers = {image, beside + "/b.txt"};
