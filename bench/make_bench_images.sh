@@ -179,10 +179,11 @@ fi
 # VANTREL_MAKE_IMAGE=none leaves the emulated guest out (a loaded machine
 # may not boot it in time).
 make_image=${VANTREL_MAKE_IMAGE:-}
-[ "$make_image" = none ] || for up in "$root/.." "$root/../.."; do
-  [ -x "$up/shared/tools/kernel-fixtures/make-image" ] && make_image=$up/shared/tools/kernel-fixtures/make-image && break
-done
-[ "$make_image" != none ] || make_image=
+if [ -z "$make_image" ]; then
+  . "$root/tests/fixtures/kernel_fixtures_tool.sh"
+  make_image=$(kernel_fixtures_tool)
+fi
+{ [ "$make_image" != none ] && [ -x "$make_image" ]; } || make_image=
 if [ -n "$make_image" ]; then
   tree=$out/kernel-tree
   for fs in ntfs3 exfat; do
