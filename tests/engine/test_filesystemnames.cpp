@@ -1,0 +1,32 @@
+// The File system column shows the translation of "class_" + an item's class
+// name and falls back to the bare class name: every reader's item and volume
+// class needs its text in the shipped language file, or users read
+// "TISOVolumeItem".
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> shippedClassKeys() {
+  std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/resources/lang/en.lif");
+  std::set<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (line.rfind("class_", 0) == 0 && eq != std::string::npos && eq + 1 < line.size()) keys.insert(line.substr(0, eq));
+  }
+  return keys;
+}
+
+TEST(FileSystemNames, EveryReadersClassesHaveAText) {
+  const std::set<std::string> keys = shippedClassKeys();
+  ASSERT_FALSE(keys.empty()) << "resources/lang/en.lif not read";
+  for (const char* cls : {"TFATVolumeItem", "TFATVolume", "TExFATVolumeItem", "TExFATVolume", "TNTFSVolumeItem",
+                          "TNTFSVolume", "Text4VolumeItem", "Text4Volume", "TISOVolumeItem", "TISOVolume",
+                          "TRawVolumeItem"})
+    EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
+}
+
+}  // namespace
