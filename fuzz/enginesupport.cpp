@@ -54,6 +54,18 @@ void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds) {
   readFound(scan.engine);
 }
 
+void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kinds) {
+  if (size < 1) return;
+  static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
+  const TScanType type = kTypes[data[0] % 3];
+  std::vector<uint8_t> bytes = diskBytes(data + 1, size - 1);
+  if (bytes.empty()) return;
+  TMemoryDisk disk(std::move(bytes));
+  disk.setWhole(true);
+  scanAndWalk(&disk, type, kinds);
+  readSample(&disk);
+}
+
 void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TScanType type,
                       const std::string& folder) {
   if (size < 4) return;

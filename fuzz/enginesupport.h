@@ -37,6 +37,11 @@ struct EngineScan {
 // then every item it found is read.
 void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds = FileSystemBit(fsFAT));
 
+// An analyser target's input: the first byte picks the scan (0 deleted files,
+// 1 lost files, 2 lost volumes, by its value mod 3), the rest is a whole
+// memory disk, scanned with the readers of `kinds`, then sampled.
+void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kinds);
+
 // A scan resumed from a stored session: the input is a u32 little-endian
 // disk length, that many disk bytes, then the store file of the analyser of
 // `kind`. A first engine makes the session (its index.ini entry and store

@@ -16,14 +16,6 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  if (size < 1) return 0;
-  static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
-  const TScanType type = kTypes[data[0] % 3];
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
-  disk.setWhole(true);
-  fuzz::scanAndWalk(&disk, type, FileSystemBit(fsExFAT));
-  fuzz::readSample(&disk);
+  fuzz::scanPickedByFirstByte(data, size, FileSystemBit(fsExFAT));
   return 0;
 }

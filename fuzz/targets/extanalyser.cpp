@@ -20,14 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   static const bool registered = (ext4volume::registerFS(), true);
   (void)registered;
-  if (size < 1) return 0;
-  static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
-  const TScanType type = kTypes[data[0] % 3];
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
-  disk.setWhole(true);
-  fuzz::scanAndWalk(&disk, type, FileSystemBit(fsEXT));
-  fuzz::readSample(&disk);
+  fuzz::scanPickedByFirstByte(data, size, FileSystemBit(fsEXT));
   return 0;
 }

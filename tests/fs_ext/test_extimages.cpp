@@ -148,7 +148,9 @@ TEST_P(ExtImage, EveryPathAndInodeAsFlsAndEveryFileAsIcat) {
   o.sizes = false;  // icat's sizes are checked through the data; fls gives none for big/
   EXPECT_EQ(compareTrees(ours, fls, o), "");
   for (const auto& [path, e] : fls) {
-    if (!e.folder && !e.sha256.empty()) EXPECT_EQ(ours.at(path).size, e.size) << path;
+    if (!e.folder && !e.sha256.empty()) {
+      EXPECT_EQ(ours.at(path).size, e.size) << path;
+    }
   }
 }
 

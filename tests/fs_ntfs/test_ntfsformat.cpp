@@ -160,7 +160,9 @@ TEST_P(FixupTable, ReplacesTheSectorEndsOnlyWhenEveryStrideMatches) {
   for (uint32_t s = 0; s < c.size / 512; ++s)
     if (Get16(b.data() + 512 * s + 510) == s + 1) ++fixed;
   EXPECT_EQ(fixed, c.sectorsFixed) << c.what;
-  if (!c.usable) EXPECT_EQ(b, before) << c.what << ": a refused structure is left as it was";
+  if (!c.usable) {
+    EXPECT_EQ(b, before) << c.what << ": a refused structure is left as it was";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

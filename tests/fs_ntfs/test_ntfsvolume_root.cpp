@@ -523,7 +523,9 @@ TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
   const std::string out = listAndSave(damaged, fls, tmp);
   ASSERT_FALSE(out.empty());
   for (const auto& [path, e] : fls.live)
-    if (!e.folder) EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
+    if (!e.folder) {
+      EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", original, e.address})) << path;
+    }
 }
 
 // Two names that differ only in case (ntfs-3g writes them as POSIX names):

@@ -95,7 +95,9 @@ std::string detectMime(TBulkStreamAnalyser& bulk, const Bytes& bytes) {
   if (!bulk.detect(*d.stream, result)) return "<none>";
   EXPECT_EQ(result.start, 0);
   // Only a walked structure gives an end.
-  if (!bulkwalk::hasWalk(result.mime)) EXPECT_TRUE(result.openEnd);
+  if (!bulkwalk::hasWalk(result.mime)) {
+    EXPECT_TRUE(result.openEnd);
+  }
   EXPECT_EQ(result.analyser, &bulk);
   return result.mime;
 }

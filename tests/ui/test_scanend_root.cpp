@@ -239,7 +239,9 @@ TEST_P(ScanEnd, EndsWithoutAReportUnderTheTreeLock) {
     EXPECT_NE(name.rfind("core_", 0), 0u) << name;
     EXPECT_NE(name.rfind("Category_", 0), 0u) << name;
   }
-  if (c.kind == fsRaw) EXPECT_TRUE(names.count(translate("core_Category_image"))) << ::testing::PrintToString(names);
+  if (c.kind == fsRaw) {
+    EXPECT_TRUE(names.count(translate("core_Category_image"))) << ::testing::PrintToString(names);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Analysers, ScanEnd, ::testing::ValuesIn(kCases),
