@@ -35,7 +35,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/appsignals.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 using namespace vantrel;
 

@@ -25,7 +25,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/main/mainthreadinvoker.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"

@@ -23,7 +23,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;

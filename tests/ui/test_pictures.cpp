@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPushButton>
 
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "uitestsupport.h"
 
 using namespace vantrel;

@@ -24,7 +24,7 @@
 #include "foundation/paths.h"
 #include "foundation/utils.h"
 #include "tests/foundation/testsupport.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel::uitest {
 

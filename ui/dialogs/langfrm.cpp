@@ -6,7 +6,7 @@
 
 #include "foundation/language.h"
 #include "foundation/logger.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

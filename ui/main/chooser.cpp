@@ -8,7 +8,7 @@
 #include <QToolButton>
 
 #include "foundation/logger.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

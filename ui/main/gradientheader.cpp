@@ -3,7 +3,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

@@ -47,7 +47,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainthreadinvoker.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
 #include "ui/viewers/pendingviewers.h"
 

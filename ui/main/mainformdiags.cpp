@@ -22,7 +22,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/diskdiags.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {

@@ -19,7 +19,7 @@
 #include "foundation/language.h"
 #include "foundation/unicodestream.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
 
 namespace vantrel {

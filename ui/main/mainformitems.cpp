@@ -33,7 +33,7 @@
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
 #include "ui/viewers/pendingviewers.h"

@@ -28,7 +28,7 @@
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 #ifndef VANTREL_REVISION
 #define VANTREL_REVISION "unknown"

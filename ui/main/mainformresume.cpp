@@ -25,7 +25,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

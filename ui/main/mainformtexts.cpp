@@ -23,7 +23,7 @@
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
 #include "platform/processes.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {

@@ -49,8 +49,8 @@
 #include "ui/main/appforms.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
-#include "ui/main/pictures.h"
-#include "ui/main/waitcursor.h"
+#include "ui/common/pictures.h"
+#include "ui/common/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
 

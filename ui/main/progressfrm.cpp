@@ -23,7 +23,7 @@
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
 #include "platform/processes.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

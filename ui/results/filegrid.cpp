@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "engine/volumemodel.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

@@ -5,7 +5,7 @@
 
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/models.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

@@ -8,7 +8,7 @@
 #include "disk/disks.h"
 #include "engine/recoverydiags.h"
 #include "foundation/language.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 

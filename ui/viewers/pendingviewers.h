@@ -11,7 +11,7 @@
 
 #include "engine/models.h"
 #include "foundation/baseobject.h"
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 #include "ui/results/systemimagelist.h"
 #include "ui/viewers/graphmap.h"
 

@@ -2,7 +2,7 @@
 
 #include <QHeaderView>
 
-#include "ui/main/pictures.h"
+#include "ui/common/pictures.h"
 
 namespace vantrel {
 
