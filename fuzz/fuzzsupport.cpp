@@ -125,7 +125,35 @@ void writeFile(const std::string& path, const std::string& data) {
   writeFile(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
+namespace {
+constexpr char kSparseMagic[] = "VSPARSE1";
+constexpr size_t kSparseMagicLength = sizeof(kSparseMagic) - 1;
+// 16 MiB: room for any volume a seed holds, small enough for a fuzzer process.
+constexpr uint32_t kSparseMaxBlocks = 32768;
+
+uint32_t loadLE(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
 std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size) {
+  if (size >= kSparseMagicLength + 4 && std::memcmp(data, kSparseMagic, kSparseMagicLength) == 0) {
+    const uint32_t blocks = std::min(loadLE(data + kSparseMagicLength, 4), kSparseMaxBlocks);
+    std::vector<uint8_t> bytes(static_cast<size_t>(blocks) * 512);
+    size_t at = kSparseMagicLength + 4;
+    while (at + 6 <= size) {
+      const uint64_t offset = uint64_t{loadLE(data + at, 4)} * 512;
+      const size_t length = std::min<size_t>(loadLE(data + at + 4, 2), size - at - 6);
+      at += 6;
+      if (offset < bytes.size()) {
+        std::memcpy(bytes.data() + offset, data + at, std::min<uint64_t>(length, bytes.size() - offset));
+      }
+      at += length;
+    }
+    return bytes;
+  }
   std::vector<uint8_t> bytes(data, data + size);
   bytes.resize((size + 511) / 512 * 512);
   return bytes;
@@ -301,7 +329,9 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   ::mkdir(outside.c_str(), 0700);
   TVolumeItemList list;
   list.push(root);
-  std::vector<uint8_t> buffer(1 << 20);
+  // One working buffer for every run: a fresh megabyte per input cost the
+  // save targets more than the save itself.
+  static std::vector<uint8_t> buffer(1 << 20);
   TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
   save.destinationFolder = dest;
   save.recursive = true;

@@ -46,7 +46,12 @@ void writeFile(const std::string& path, const uint8_t* data, size_t size);
 void writeFile(const std::string& path, const std::string& data);
 
 // The bytes of a disk of 512-byte blocks: the input, its last block filled
-// up with zeros.
+// up with zeros. An input that starts with "VSPARSE1" is a disk written
+// sparsely, so that a seed of a volume that is mostly zeros stays small
+// enough for the fuzzer to run thousands of inputs a second: a u32
+// little-endian block count (at most 32768), then records of a u32 first
+// block, a u16 byte count and those bytes, written from that block on; the
+// rest of the disk is zeros, and what lies past its end is dropped.
 std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size);
 
 // Named files packed into one input: records of a name length (1 byte), the

@@ -25,10 +25,27 @@ out=$root/fuzz/corpus
 rm -rf "$out"
 mkdir -p "$out"
 
-# seed <target> <name> <file>: stored compressed.
+# seed <target> <name> <file>: stored compressed; disks in the sparse form
+# (fuzz/sparse_seed.py), so that the fuzzer mutates their used blocks only.
 seed() {
   mkdir -p "$out/$1"
-  gzip -9 -n -c "$3" >"$out/$1/$2.gz"
+  local form
+  form=$(sparse_form "$1")
+  if [ -n "$form" ]; then
+    python3 "$root/fuzz/sparse_seed.py" "$form" "$3" "$3.sparse"
+    gzip -9 -n -c "$3.sparse" >"$out/$1/$2.gz"
+    rm -f "$3.sparse"
+  else
+    gzip -9 -n -c "$3" >"$out/$1/$2.gz"
+  fi
+}
+# The input form of a target whose input holds a disk.
+sparse_form() {
+  case "$1" in
+    fatmount | fatsave | exfatmount | exfatsave | ntfsmount | ntfssave | ntfslost | ntfsanalyser | extmount | parttables) echo disk ;;
+    fatanalyser | exfatanalyser | extanalyser | rawscan) echo picked ;;
+    resume | exfatresume | ntfsresume | rawresume) echo resume ;;
+  esac
 }
 u32le() {
   local v=$1
