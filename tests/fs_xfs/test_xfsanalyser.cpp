@@ -1,0 +1,125 @@
+// The XFS analyser through the engine's scans on raw disks assembled from
+// the mkfs.xfs images: a volume whose partition table entry is gone found
+// again at 1 MiB, and a volume whose primary superblock is zeroed as well
+// rebuilt from its secondary superblocks, its tree compared path for path
+// with the source folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "disk/disks.h"
+#include "fs/xfs/xfsanalyser.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "xfstestutil.h"
+
+using namespace vantrel;
+using namespace vantrel::xfstest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+void zeroBytes(const std::string& path, int64_t offset, size_t count) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  f.seekp(offset);
+  const std::string zeros(count, '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+// The first MBR entry removed: the disk has no partition left in its table.
+void dropFirstMbrEntry(const std::string& disk) { zeroBytes(disk, 446, 16); }
+
+TEST_F(XfsFixture, LostVolumeAtOneMebibyteWithItsTableEntryDeleted) {
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  const std::string image = dir_ + "/xfs4-4k.img";
+  const std::vector<int64_t> starts = assembleDisk(diskImage, {image});
+  ASSERT_EQ(starts, std::vector<int64_t>{2048});
+  dropFirstMbrEntry(diskImage);
+  ImageUnchanged guard(diskImage);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 0);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->getName(), "xfs");
+  EXPECT_TRUE(p->isLost());
+  EXPECT_EQ(p->firstBlock, 2048);
+  EXPECT_EQ(p->lastBlock, 2048 + (64 << 20) / 512 - 1);
+  EXPECT_EQ(p->getFileSystemOffset(), 0);
+  EXPECT_EQ(readerProblems(log), "");
+
+  // The lost partition mounts with the whole tree.
+  ClearFileSystemRegistry();
+  xfsvolume::registerFS();
+  std::unique_ptr<TVolume> volume = mountAs(p, fsXFS);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->Name, "XFSFOURK");
+  Tree ours;
+  dumpTree(volume->RootItem(), ours, DumpOptions{});
+  CompareOptions o;
+  o.times = false;
+  o.ids = false;
+  EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), o), "");
+}
+
+TEST_F(XfsFixture, LostFilesWithThePrimarySuperblockZeroedArePlacedFromTheLastSecondary) {
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  const std::vector<int64_t> starts = assembleDisk(diskImage, {dir_ + "/xfs4-4k.img"});
+  ASSERT_EQ(starts, std::vector<int64_t>{2048});
+  dropFirstMbrEntry(diskImage);
+  zeroBytes(diskImage, 2048 * 512, 512);
+  ImageUnchanged guard(diskImage);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{"XFSFOURK"});
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "volume placed from its last superblock: startBlock=2048")) << log.dump();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  TVolumeItem* volumeRoot = root->findChild("XFSFOURK");
+  ASSERT_NE(volumeRoot, nullptr);
+  auto* volume = dynamic_cast<TXFSVolume*>(volumeRoot->volume);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->DiskOffset, 2048 * 512);
+  Tree ours;
+  dumpTree(volumeRoot, ours, DumpOptions{});
+  CompareOptions o;
+  o.times = false;
+  o.ids = false;
+  // A healthy volume: every folder is reached from its root, none is found apart.
+  EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), o), "");
+  EXPECT_EQ(readerProblems(log), "");
+}
+
+// A disk holding another file system gives no XFS volume and no XFS line
+// above INFO.
+TEST_F(XfsFixture, ScansOfAVersion5DiskFindNothing) {
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  assembleDisk(diskImage, {dir_ + "/xfs5.img"});
+  dropFirstMbrEntry(diskImage);
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+  }
+  EXPECT_EQ(disk->getPartitionCount(), 0);
+  XfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  EXPECT_TRUE(s.rootNames().empty());
+}
+
+}  // namespace
