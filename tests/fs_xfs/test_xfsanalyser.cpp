@@ -103,6 +103,33 @@ TEST_F(XfsFixture, LostFilesWithThePrimarySuperblockZeroedArePlacedFromTheLastSe
   EXPECT_EQ(readerProblems(log), "");
 }
 
+// A volume that starts three sectors past a 1 MiB boundary (no partition
+// table) is found at its sector and mounts from there.
+TEST_F(XfsFixture, VolumeOffAnyAlignmentIsFoundAtItsSector) {
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  const int64_t start = 2048 + 3;
+  ASSERT_EQ(vantrel::testing::runChecked({"truncate", "-s", "70M", diskImage}), 0);
+  ASSERT_EQ(vantrel::testing::runChecked({"dd", "if=" + dir_ + "/xfs4-4k.img", "of=" + diskImage, "bs=512",
+                                          "seek=" + std::to_string(start), "conv=notrunc,sparse", "status=none"}),
+            0);
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, start);
+  ClearFileSystemRegistry();
+  xfsvolume::registerFS();
+  std::unique_ptr<TVolume> volume = mountAs(p, fsXFS);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->Name, "XFSFOURK");
+}
+
 // A disk holding another file system gives no XFS volume and no XFS line
 // above INFO.
 TEST_F(XfsFixture, ScansOfAVersion5DiskFindNothing) {
