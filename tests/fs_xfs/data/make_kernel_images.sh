@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remakes the kernel-written XFS images of this folder with make-image
 # (../shared/tools/kernel-fixtures beside the checkout; QEMU, about a minute
-# each) and compresses them with their manifests.
+# each) and compresses them with their manifests. The small one seeds the
+# fuzz targets (fuzz/make_xfs_seeds.sh).
 #   tests/fs_xfs/data/make_kernel_images.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,7 +47,16 @@ PY
 "$tool" --fs xfs4 --size 64M --tree tree --out xfs4-kernel-4k.img --delete-from delete.list --mkfs-args '-L KERNEL4K' --quiet
 "$tool" --fs xfs4 --size 64M --tree tree --out xfs4-kernel-1k.img --delete-from delete.list \
   --mkfs-args '-b size=1024 -L KERNEL1K' --quiet
-for f in xfs4-kernel-4k xfs4-kernel-1k; do
+# The small one the fuzz targets start from: 60 files and a folder of 20, a
+# third of the files and the folder removed by the kernel.
+mkdir -p small/docs small/gone
+for i in $(seq -w 10 69); do printf 'document %s\n' "$i" >"small/docs/document-$i.txt"; done
+for i in $(seq 10 29); do printf 'gone %s\n' "$i" >"small/gone/g$i.txt"; done
+printf 'hello\n' >small/hello.txt
+{ for i in $(seq 10 3 69); do echo "docs/document-$i.txt"; done; echo gone; } >small.list
+"$tool" --fs xfs4 --size 32M --tree small --out xfs4-kernel-small.img --delete-from small.list \
+  --mkfs-args '-d agcount=2 -L SEEDK' --quiet
+for f in xfs4-kernel-4k xfs4-kernel-1k xfs4-kernel-small; do
   xz -9e -c "$f.img" >"$here/$f.img.xz"
   xz -9e -c "$f.img.manifest" >"$here/$f.img.manifest.xz"
 done
