@@ -9,6 +9,7 @@
 #include <string>
 
 #include "disk/disks.h"
+#include "fs/fat/fat.h"
 #include "fs/xfs/xfsanalyser.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -128,6 +129,45 @@ TEST_F(XfsFixture, VolumeOffAnyAlignmentIsFoundAtItsSector) {
   std::unique_ptr<TVolume> volume = mountAs(p, fsXFS);
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->Name, "XFSFOURK");
+}
+
+// A FAT volume that holds a file with an XFS superblock in it: the opened
+// volume is mounted, but it is no XFS volume, so the superblock gives a lost
+// partition where it lies and not one over the whole disk.
+TEST_F(XfsFixture, SuperblockInsideAnotherFileSystemIsNoWholeDiskVolume) {
+  vantrel::testing::TempDir tmp;
+  const std::string fat = tmp / "fat.img";
+  const std::string inner = tmp / "inner.xfs";
+  ASSERT_EQ(vantrel::testing::runChecked({"truncate", "-s", "16M", inner}), 0);
+  {
+    // The first 64 KiB of a 16 MiB XFS volume: its superblock.
+    std::ifstream in(dir_ + "/xfs4-ftype.img", std::ios::binary);
+    std::string head(65536, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::fstream out(inner, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-C", "-F", "32", fat, "65536"}), 0);
+  ASSERT_EQ(vantrel::testing::runChecked({"mcopy", "-i", fat, inner, "::/INNER.XFS"}), 0);
+  // Where the file's superblock landed.
+  const std::string bytes = readWholeFile(fat);
+  int64_t at = -1;
+  for (size_t p = 0; p + 4 <= bytes.size() && at < 0; p += 512)
+    if (bytes.compare(p, 4, "XFSB") == 0) at = static_cast<int64_t>(p);
+  ASSERT_GT(at, 0);
+  auto disk = openImage(fat);
+  ASSERT_NE(disk, nullptr);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    fat::registerFS();
+    s.run();
+    EXPECT_EQ(s.engine.FVolumeFS, fsFAT);
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, at / 512);
+  EXPECT_EQ(p->lastBlock, at / 512 + (20 << 20) / 512 - 1);
 }
 
 // A disk holding another file system gives no XFS volume and no XFS line
