@@ -258,6 +258,34 @@ TEST_P(XfsKernel, DeletedFilesScanFindsTheRemovedFoldersBlock) {
   EXPECT_GE(found.size(), goneNames.size() / 2) << "the removed folder's names are not found";
 }
 
+// A lost-files scan of the same image: the volume with its live tree, and
+// the removed folder's names in a folder of found objects under its root.
+TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
+  ImageUnchanged guard(image_);
+  auto disk = openImage(image_);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  const std::string label = std::string(GetParam()).find("4k") != std::string::npos ? "KERNEL4K" : "KERNEL1K";
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{label});
+  TVolumeItem* root = s.engine.getRootItem()->findChild(label);
+  ASSERT_NE(root, nullptr);
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  o.skipNames = {};
+  dumpTree(root, ours, o);
+  int found = 0;
+  for (const auto& [path, e] : ours) {
+    if (path.rfind("Dir Block Nr ", 0) != 0 && path.rfind("Inode Nr ", 0) != 0) continue;
+    if (path.find("removed-file-") != std::string::npos) ++found;
+  }
+  EXPECT_GT(found, 0) << "the removed folder's names are not found";
+  for (auto it = ours.begin(); it != ours.end();)
+    it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
+  EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
                          [](const auto& info) {
                            std::string n = info.param;
