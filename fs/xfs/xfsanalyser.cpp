@@ -101,6 +101,7 @@ void TXFSAnalyser::scan() {
   const int64_t position = engine->scanDiskOfs;
   switch (engine->FScanType) {
     case scanLostVolumes:
+      if (pending_ && position >= pendingEnd_) addPendingPartition();
       searchSuperblocks(false);
       break;
     case scanLostFiles:
@@ -119,7 +120,9 @@ void TXFSAnalyser::scan() {
 }
 
 void TXFSAnalyser::ScanEnd() {
-  if (engine->FScanType == scanLostFiles) {
+  if (engine->FScanType == scanLostVolumes) {
+    if (pending_) addPendingPartition();
+  } else if (engine->FScanType == scanLostFiles) {
     if (pending_) placePending();
     finishCurrent();
     engine->fireItemChangedEvent(engine->getRootItem());
@@ -172,6 +175,11 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
   if (!parseSuperblock(bytes, kSuperblockBytes, sb)) return;
   const auto size = static_cast<int64_t>(sb.volumeBytes());
   const bool primary = sb.inProgress == 0;
+  if (!primary && !isAnalyseVolumeMounted()) {
+    collectSecondary(position, sb);
+    return;
+  }
+  if (pending_) addPendingPartition();
   int64_t first = primary ? current : FCurrentPartitionBlockEnd;
   int64_t end = first + (size + dbs - 1) / dbs;
   logFmt(TLogLevel::INFO,
@@ -206,40 +214,64 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
   if (added) added->setFileSystemOffset(position - first * dbs);
 }
 
-void TXFSAnalyser::lostFilesVolumeAt(int64_t position, const uint8_t* bytes) {
-  if (current_ && !currentFinished_ && position < currentEnd_) return;
-  TXFSSuperblock sb;
-  if (!parseSuperblock(bytes, kSuperblockBytes, sb)) return;
+void TXFSAnalyser::collectSecondary(int64_t position, const TXFSSuperblock& sb) {
   if (pending_ && position < pendingEnd_) {
     if (pending_->foundSBs.front().SB.uuid == sb.uuid) pending_->addFoundSBAt(true, false, position);
     return;
   }
-  const int64_t dbs = diskBlockSize();
-  const auto size = static_cast<int64_t>(sb.volumeBytes());
-  TDisk* disk = engine->FDisk.get();
-  if (sb.inProgress == 0) {
-    if (pending_) placePending();
-    finishCurrent();
-    logFmt(TLogLevel::INFO, "[DoScanLostVolumes] First XFS superblock found; startBlock=%d; Partition Size=%d bytes",
-           position / dbs, size);
-    auto v = std::make_unique<TXFSVolume>(disk, engine->FScanParams.get());
-    v->setDiskOffset(position);
-    placeVolume(std::move(v), std::min(position + size, disk->getSize()));
-    return;
+  if (pending_) {
+    if (engine->FScanType == scanLostVolumes)
+      addPendingPartition();
+    else
+      placePending();
   }
-  // A secondary superblock first: the volume lies somewhere from where the
-  // last one ended; the last superblock of its range will place it.
-  const int64_t start = FCurrentPartitionBlockEnd * dbs;
+  // The volume lies somewhere from where the last one ended; the last
+  // superblock of that range (its last group's) will place it.
+  const int64_t start = FCurrentPartitionBlockEnd * diskBlockSize();
   logFmt(TLogLevel::INFO, "[DoScanLostVolumes] Secondary XFS superblock found; curBlock=%d; Partition Size=%d bytes",
-         position / dbs, size);
-  pending_ = std::make_unique<TXFSVolume>(disk, engine->FScanParams.get());
+         position / diskBlockSize(), static_cast<int64_t>(sb.volumeBytes()));
+  pending_ = std::make_unique<TXFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
   pending_->setDiskOffset(start);
   pending_->addFoundSBAt(true, false, position);
   if (pending_->foundSBs.empty() || !pending_->foundSBs.front().SBValid) {
     pending_.reset();
     return;
   }
-  pendingEnd_ = std::min(start + size, disk->getSize());
+  pendingEnd_ = std::min(start + static_cast<int64_t>(sb.volumeBytes()), engine->FDisk->getSize());
+}
+
+void TXFSAnalyser::addPendingPartition() {
+  std::unique_ptr<TXFSVolume> volume = std::move(pending_);
+  const int64_t dbs = diskBlockSize();
+  int64_t first = 0;
+  int64_t sizeBlocks = 0;
+  int64_t end = 0;
+  if (!volume || !volume->placeFromLastSuperblock(dbs, first, sizeBlocks, end)) return;
+  logFmt(TLogLevel::INFO, "volume placed from its last superblock: startBlock=%d endBlock=%d", first, end);
+  if (end > engine->FDisk->getBlockCount()) return;
+  FCurrentPartitionBlockEnd = std::max(FCurrentPartitionBlockEnd, end);
+  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr);
+  // The mount finds the volume through its last superblock.
+  if (added) added->setFileSystemOffset(volume->foundSBs.back().DiskPos - first * dbs);
+}
+
+void TXFSAnalyser::lostFilesVolumeAt(int64_t position, const uint8_t* bytes) {
+  if (current_ && !currentFinished_ && position < currentEnd_) return;
+  TXFSSuperblock sb;
+  if (!parseSuperblock(bytes, kSuperblockBytes, sb)) return;
+  if (sb.inProgress != 0) {
+    collectSecondary(position, sb);
+    return;
+  }
+  if (pending_) placePending();
+  finishCurrent();
+  const auto size = static_cast<int64_t>(sb.volumeBytes());
+  TDisk* disk = engine->FDisk.get();
+  logFmt(TLogLevel::INFO, "[DoScanLostVolumes] First XFS superblock found; startBlock=%d; Partition Size=%d bytes",
+         position / diskBlockSize(), size);
+  auto v = std::make_unique<TXFSVolume>(disk, engine->FScanParams.get());
+  v->setDiskOffset(position);
+  placeVolume(std::move(v), std::min(position + size, disk->getSize()));
 }
 
 void TXFSAnalyser::placeVolume(std::unique_ptr<TXFSVolume> volume, int64_t end) {

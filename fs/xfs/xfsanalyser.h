@@ -1,10 +1,11 @@
 // The XFS reader's hook into the engine's block-by-block scan.
 //
 // Lost volumes: every 512-byte position of a scan block is a candidate for
-// a superblock. A primary superblock places a volume where it lies; a
-// secondary one (met first when the primary is gone) places it where the
-// last volume ended, the superblock's position kept as the partition's
-// file-system offset. Each becomes a lost partition named "xfs".
+// a superblock. A primary superblock places a volume where it lies; when
+// secondary ones are met first (the primary is gone), the last of them in
+// the range a volume of that size can take from where the last volume ended
+// is its last group's and places it; that superblock's position is kept as
+// the partition's file-system offset. Each becomes a lost partition "xfs".
 //
 // Lost files: volumes are placed the same way and mounted; the whole live
 // tree of each is loaded so that the inodes and directory blocks it reaches
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "engine/analyser.h"
+#include "fs/xfs/xfstypes.h"
 
 namespace vantrel {
 
@@ -68,6 +70,10 @@ class TXFSAnalyser : public TCommonAnalyser {
   void placeVolume(std::unique_ptr<TXFSVolume> volume, int64_t end);
   void finishCurrent();
   void placePending();
+  // Lost volumes: a secondary superblock joins the pending volume's, or starts one.
+  void collectSecondary(int64_t position, const xfs::TXFSSuperblock& sb);
+  // Lost volumes: the pending volume placed from its last superblock becomes a lost partition.
+  void addPendingPartition();
   bool isAnalyseVolumeMounted() const;
   int64_t diskBlockSize() const;
 

@@ -104,6 +104,38 @@ TEST_F(XfsFixture, LostFilesWithThePrimarySuperblockZeroedArePlacedFromTheLastSe
   EXPECT_EQ(readerProblems(log), "");
 }
 
+// With the primary superblock zeroed as well, the lost partition is placed
+// from the last secondary superblock and mounts through it.
+TEST_F(XfsFixture, LostVolumeWithoutItsPrimarySuperblockIsPlacedFromTheLastSecondary) {
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  ASSERT_EQ(assembleDisk(diskImage, {dir_ + "/xfs4-4k.img"}), std::vector<int64_t>{2048});
+  dropFirstMbrEntry(diskImage);
+  zeroBytes(diskImage, 2048 * 512, 512);
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, 2048);
+  EXPECT_EQ(p->lastBlock, 2048 + (64 << 20) / 512 - 1);
+  EXPECT_EQ(p->getFileSystemOffset(), 3 * (16 << 20));  // the last of four groups
+  ClearFileSystemRegistry();
+  xfsvolume::registerFS();
+  std::unique_ptr<TVolume> volume = mountAs(p, fsXFS);
+  ASSERT_NE(volume, nullptr);
+  Tree ours;
+  dumpTree(volume->RootItem(), ours, DumpOptions{});
+  CompareOptions o;
+  o.times = false;
+  o.ids = false;
+  EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), o), "");
+}
+
 // A volume that starts three sectors past a 1 MiB boundary (no partition
 // table) is found at its sector and mounts from there.
 TEST_F(XfsFixture, VolumeOffAnyAlignmentIsFoundAtItsSector) {
