@@ -279,6 +279,8 @@ void TXFSAnalyser::placeVolume(std::unique_ptr<TXFSVolume> volume, int64_t end) 
   logFmt(TLogLevel::INFO, "[Scan] Mount successful=%s Name=\"%s\"", volume->hasMountedRoot() ? "True" : "False",
          volume->Name);
   if (!volume->hasMountedRoot()) return;
+  volume->RootItem()->Name =
+      volume->Name.empty() ? Format("Volume %d", static_cast<int64_t>(lostVolumes.size()) + 1) : volume->Name;
   const int64_t dbs = diskBlockSize();
   auto* added = dynamic_cast<TXFSVolume*>(engine->addVolume(fsXFS, std::move(volume)));
   if (!added) return;

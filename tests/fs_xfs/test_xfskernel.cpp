@@ -229,6 +229,17 @@ TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
     }
   }
   EXPECT_EQ(listed, removed);
+
+  // A removed file whose freed inode kept its old extent list reads its old
+  // bytes: the whole blocks they lie in, the file's text first.
+  TVolumeItem* gone = itemAt(m.volume->RootItem(), "docs/[Deleted] doc03.txt");
+  ASSERT_NE(gone, nullptr);
+  bool ok = false;
+  const std::string data = readItem(gone, ok);
+  std::string text;
+  for (int i = 0; i < 3 * 50 + 1; ++i) text += "document 03\n";
+  EXPECT_EQ(data.substr(0, text.size()), text);
+  EXPECT_EQ(data.size() % m.xfs()->blockSize, 0u);
 }
 
 TEST_P(XfsKernel, DeletedFilesScanFindsTheRemovedFoldersBlock) {
