@@ -202,6 +202,23 @@ TEST_F(XfsFixture, SuperblockInsideAnotherFileSystemIsNoWholeDiskVolume) {
   EXPECT_EQ(p->lastBlock, at / 512 + (20 << 20) / 512 - 1);
 }
 
+// A healthy volume has nothing outside its tree: every directory inode and
+// directory block it holds is reached from its root, so a deleted-files
+// scan lists no folder, at either block size.
+TEST_F(XfsFixture, DeletedFilesScanOfAHealthyVolumeListsNothing) {
+  for (const char* file : {"xfs4-4k.img", "xfs4-1k.img", "xfs4-ftype.img"}) {
+    SCOPED_TRACE(file);
+    vantrel::testing::LogCapture log;
+    auto disk = openImage(dir_ + "/" + file);
+    ASSERT_NE(disk, nullptr);
+    XfsScan s(disk.get(), scanDeletedFiles);
+    s.run();
+    EXPECT_EQ(s.engine.FVolumeFS, fsXFS);
+    EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+    EXPECT_EQ(readerProblems(log), "");
+  }
+}
+
 // A disk holding another file system gives no XFS volume and no XFS line
 // above INFO.
 TEST_F(XfsFixture, ScansOfAVersion5DiskFindNothing) {
