@@ -5,10 +5,13 @@
 // with the source folder.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "disk/disks.h"
+#include "foundation/bytes.h"
+#include "fs/xfs/xfsitems.h"
 #include "fs/fat/fat.h"
 #include "fs/xfs/xfsanalyser.h"
 #include "tests/common/logcapture.h"
@@ -217,6 +220,66 @@ TEST_F(XfsFixture, DeletedFilesScanOfAHealthyVolumeListsNothing) {
     EXPECT_EQ(s.rootNames(), std::set<std::string>{});
     EXPECT_EQ(readerProblems(log), "");
   }
+}
+
+// A short-form folder that no entry leads to any more (its entry in the
+// root now names the root itself) is found by a deleted-files scan though
+// its inode is the fifth of its block, and lists its entries.
+TEST_F(XfsFixture, UnreachedShortFormFolderIsFoundAtAnyInodeSlot) {
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "copy.img";
+  std::filesystem::copy_file(dir_ + "/xfs4-4k.img", copy);
+  int64_t docsPosition = 0;
+  uint64_t docsInode = 0;
+  uint64_t subInode = 0;
+  {
+    Mounted m = mountXfs(copy);
+    ASSERT_NE(m.volume, nullptr);
+    auto* docs = dynamic_cast<TXFSVolumeItem*>(m.volume->RootItem());
+    auto* sub = dynamic_cast<TXFSVolumeItem*>(itemAt(m.volume->RootItem(), "small"));
+    ASSERT_NE(docs, nullptr);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_FALSE(docs->getInode()->shortForm.empty()) << "the test expects the root in short form";
+    docsPosition = docs->getInode()->bytePosition;
+    docsInode = docs->inodeNumber;
+    subInode = sub->inodeNumber;
+    ASSERT_GE(subInode & 15, 2u) << "the test expects the folder's inode past the block's first 512 bytes";
+  }
+  {
+    // Walk the root's short-form entries (4-byte numbers) to the one of "sub".
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> fork(156);
+    f.seekg(docsPosition + 100);
+    f.read(reinterpret_cast<char*>(fork.data()), static_cast<std::streamsize>(fork.size()));
+    ASSERT_EQ(fork[1], 0);
+    size_t pos = 6;
+    for (int i = 0; i < fork[0]; ++i) {
+      const size_t length = fork[pos];
+      const std::string name(reinterpret_cast<const char*>(&fork[pos + 3]), length);
+      pos += 3 + length;
+      if (name == "small") {
+        uint8_t number[4];
+        PutBe32(number, static_cast<uint32_t>(docsInode));
+        f.seekp(static_cast<std::streamoff>(docsPosition + 100 + static_cast<int64_t>(pos)));
+        f.write(reinterpret_cast<const char*>(number), 4);
+        break;
+      }
+      pos += 4;
+    }
+  }
+  auto disk = openImage(copy);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanDeletedFiles);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  TVolumeItem* found = nullptr;
+  for (uint32_t i = 0; i < root->children.count(); ++i)
+    if (root->children.get(i)->getName().rfind("Inode Nr " + std::to_string(subInode) + " in Block Nr ", 0) == 0)
+      found = root->children.get(i);
+  ASSERT_NE(found, nullptr) << ::testing::PrintToString(s.rootNames()) << " slot " << (subInode & 15);
+  EXPECT_NE(childNamed(found, "a.txt"), nullptr);
+  EXPECT_NE(childNamed(found, "inner"), nullptr);
 }
 
 // A disk holding another file system gives no XFS volume and no XFS line
