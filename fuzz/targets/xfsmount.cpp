@@ -1,0 +1,31 @@
+// The XFS reader on a volume image: mount, the walk of every folder (the
+// entries left in unused directory space among them, and freed inodes read
+// through what their forks kept), a read of every file, and a save of the
+// whole tree. The input is the volume. Nothing may land outside the
+// destination, and no saved entry may be a link or a special file.
+#include <cstdint>
+#include <vector>
+
+#include "disk/memorydisk.h"
+#include "fs/xfs/xfsvolume.h"
+#include "fuzz/fuzzsupport.h"
+
+using namespace vantrel;
+
+namespace {
+// A folder may be reached on several paths (a deleted entry naming a live
+// folder), so the tree can be far larger than the image.
+constexpr int64_t kItemBudget = 20000;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::init();
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
+  if (bytes.empty()) return 0;
+  TMemoryDisk disk(std::move(bytes));
+  disk.open(false);
+  TXFSVolume volume(&disk, nullptr);
+  if (!volume.mount(true, true) || !volume.RootItem()) return 0;
+  fuzz::saveWholeTree(volume.RootItem(), kItemBudget);
+  return 0;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Remakes the kernel-written XFS images of this folder with make-image
+# (../shared/tools/kernel-fixtures beside the checkout; QEMU, about a minute
+# each) and compresses them with their manifests. The small one seeds the
+# fuzz targets (fuzz/make_xfs_seeds.sh).
+#   tests/fs_xfs/data/make_kernel_images.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../fixtures/kernel_fixtures_tool.sh"
+tool=$(kernel_fixtures_tool)
+[ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir -p tree/many tree/docs tree/gone/inner
+python3 - <<'PY'
+import os
+for i in range(1500):
+    with open("tree/many/a-rather-long-file-name-for-the-big-folder-%04d.txt" % i, "w") as f:
+        f.write("entry %04d of the big folder\n" % i)
+for i in range(30):
+    with open("tree/docs/doc%02d.txt" % i, "w") as f:
+        f.write(("document %02d\n" % i) * (i * 50 + 1))
+for i in range(40):
+    with open("tree/gone/removed-file-%02d.txt" % i, "w") as f:
+        f.write("removed %02d\n" % i)
+with open("tree/gone/inner/deep.txt", "w") as f:
+    f.write("deep\n")
+with open("tree/big.bin", "w") as f:
+    i = n = 0
+    total = 2 * 1024 * 1024 + 123
+    while n < total:
+        line = "big-%08d\n" % i
+        i += 1
+        line = line[: total - n]
+        f.write(line)
+        n += len(line)
+with open("tree/hello.txt", "w") as f:
+    f.write("hello\n")
+os.symlink("hello.txt", "tree/link")
+PY
+{
+  for i in $(seq 0 3 1499); do printf 'many/a-rather-long-file-name-for-the-big-folder-%04d.txt\n' "$i"; done
+  for i in 03 07 11 15 19 23 27; do echo "docs/doc$i.txt"; done
+  echo gone
+} >delete.list
+"$tool" --fs xfs4 --size 64M --tree tree --out xfs4-kernel-4k.img --delete-from delete.list --mkfs-args '-L KERNEL4K' --quiet
+"$tool" --fs xfs4 --size 64M --tree tree --out xfs4-kernel-1k.img --delete-from delete.list \
+  --mkfs-args '-b size=1024 -L KERNEL1K' --quiet
+# The small one the fuzz targets start from: 60 files and a folder of 20, a
+# third of the files and the folder removed by the kernel.
+mkdir -p small/docs small/gone
+for i in $(seq -w 10 69); do printf 'document %s\n' "$i" >"small/docs/document-$i.txt"; done
+for i in $(seq 10 29); do printf 'gone %s\n' "$i" >"small/gone/g$i.txt"; done
+printf 'hello\n' >small/hello.txt
+{ for i in $(seq 10 3 69); do echo "docs/document-$i.txt"; done; echo gone; } >small.list
+"$tool" --fs xfs4 --size 32M --tree small --out xfs4-kernel-small.img --delete-from small.list \
+  --mkfs-args '-d agcount=2 -L SEEDK' --quiet
+for f in xfs4-kernel-4k xfs4-kernel-1k xfs4-kernel-small; do
+  xz -9e -c "$f.img" >"$here/$f.img.xz"
+  xz -9e -c "$f.img.manifest" >"$here/$f.img.manifest.xz"
+done

@@ -1,0 +1,308 @@
+// The XFS reader on version-4 volumes written and then partly deleted by the
+// Linux kernel's own driver (make-image; kept compressed in tests/fs_xfs/data
+// so that the tests run without QEMU): the live tree path for path against
+// the kernel's own listing after the deletions (inode numbers, sizes, times,
+// MD5s), a folder of 1,500 entries whose data fork is a B-tree (extents
+// against xfs_db), the names the kernel removed listed as "[Deleted] name"
+// with their old inode numbers, and a deleted-files scan that finds the
+// removed folder's directory block with the removed names. At 4 KiB and
+// 1 KiB blocks. No image may change.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "fs/xfs/xfsitems.h"
+#include "tests/common/tempdir.h"
+#include "xfstestutil.h"
+
+using namespace vantrel;
+using namespace vantrel::xfstest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+const std::string& kernelDir(std::string* error) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/xfs_kernel_fixtures.sh", "xfskernel", failure);
+  *error = failure;
+  return dir;
+}
+
+std::string md5Of(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[md[i] >> 4];
+    out += digits[md[i] & 15];
+  }
+  return out;
+}
+
+// One line of the manifest's entries tables.
+struct ManifestEntry {
+  int64_t inode = 0;
+  char type = 'f';
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string target;
+};
+
+struct Manifest {
+  std::map<std::string, ManifestEntry> before, after;
+  std::map<std::string, std::string> md5;  // path -> md5 before deletion
+};
+
+Manifest readManifest(const std::string& path) {
+  Manifest m;
+  std::istringstream in(readWholeFile(path));
+  std::map<std::string, ManifestEntry>* table = nullptr;
+  bool md5 = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      table = line.rfind("## entries before", 0) == 0  ? &m.before
+              : line.rfind("## entries after", 0) == 0 ? &m.after
+                                                        : nullptr;
+      md5 = line.rfind("## md5sum before", 0) == 0;
+      continue;
+    }
+    if (md5 && line.size() > 36) m.md5[line.substr(36)] = line.substr(0, 32);
+    if (!table) continue;
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
+    if (f.size() < 9 || f[8].rfind("./", 0) != 0) continue;
+    ManifestEntry e;
+    e.inode = std::stoll(f[0]);
+    e.type = f[1][0];
+    e.size = std::stoll(f[6]);
+    e.mtime = std::stoll(f[7]);
+    if (f.size() > 9) e.target = f[9];
+    (*table)[f[8].substr(2)] = e;
+  }
+  return m;
+}
+
+// The kernel's tree after the deletions, as the reader's dump shows a tree.
+Tree treeOf(const Manifest& m) {
+  Tree t;
+  for (const auto& [path, e] : m.after) {
+    TreeEntry& w = t[path];
+    w.folder = e.type == 'd';
+    w.id = e.inode;
+    if (w.folder) continue;
+    w.mtime = e.mtime;
+    w.size = e.type == 'l' ? static_cast<int64_t>(e.target.size()) : e.size;
+  }
+  return t;
+}
+
+class XfsKernel : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = kernelDir(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    image_ = dir_ + "/" + GetParam() + ".img";
+    manifest_ = readManifest(image_ + ".manifest");
+    ASSERT_GT(manifest_.after.size(), 1000u);
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_, image_;
+  Manifest manifest_;
+};
+
+TEST_P(XfsKernel, LiveTreeMatchesTheKernelsListing) {
+  ImageUnchanged guard(image_);
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image_);
+  ASSERT_NE(m.volume, nullptr);
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  dumpTree(m.volume->RootItem(), ours, o);
+  EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+  // Every file's bytes as the kernel's md5sum saw them.
+  for (const auto& [path, e] : manifest_.after) {
+    if (e.type != 'f') continue;
+    TVolumeItem* item = itemAt(m.volume->RootItem(), path);
+    ASSERT_NE(item, nullptr) << path;
+    bool ok = false;
+    EXPECT_EQ(md5Of(readItem(item, ok)), manifest_.md5.at(path)) << path;
+    EXPECT_TRUE(ok) << path;
+  }
+  bool ok = false;
+  EXPECT_EQ(readItem(itemAt(m.volume->RootItem(), "link"), ok), "hello.txt");
+  EXPECT_EQ(readerProblems(log), "");
+}
+
+TEST_P(XfsKernel, BigFolderHasABTreeDataForkAsXfsDbShowsIt) {
+  Mounted m = mountXfs(image_);
+  ASSERT_NE(m.volume, nullptr);
+  auto* many = dynamic_cast<TXFSVolumeItem*>(itemAt(m.volume->RootItem(), "many"));
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(xfsDbField(image_, "/many", "core.format"), "3 (btree)");
+  TXFSInode* inode = many->getInode();
+  EXPECT_EQ(inode->core.format, xfs::fmtBTree);
+  EXPECT_GE(inode->btreeLevels, 2);
+  std::vector<DbExtent> ours;
+  for (const auto& e : inode->extents) ours.push_back({e.fileOffset, e.startBlock, e.blockCount});
+  EXPECT_EQ(ours, xfsDbExtents(image_, "/many"));
+  EXPECT_GT(ours.size(), 9u);
+}
+
+// A B-tree block that claims the wrong level and points back at itself
+// (a loop) is refused: the walk ends with the extents of the other blocks.
+TEST_P(XfsKernel, BTreeBlockOfTheWrongLevelIsRefused) {
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "copy.img";
+  std::filesystem::copy_file(image_, copy);
+  uint64_t childBlock = 0;
+  uint64_t childFsb = 0;
+  uint32_t blockSize = 0;
+  size_t allExtents = 0;
+  {
+    Mounted m = mountXfs(copy);
+    ASSERT_NE(m.volume, nullptr);
+    auto* many = dynamic_cast<TXFSVolumeItem*>(itemAt(m.volume->RootItem(), "many"));
+    ASSERT_NE(many, nullptr);
+    TXFSInode* inode = many->getInode();
+    ASSERT_EQ(inode->btreeLevels, 2) << "the test expects a root right above the leaves";
+    allExtents = inode->extents.size();
+    const auto& fork = inode->fork;
+    const size_t maxRecords = (fork.size() - 4) / 16;
+    childFsb = GetBe64(fork.data() + 4 + maxRecords * 8);
+    ASSERT_TRUE(xfs::TXFSGeometry(m.xfs()->sb).fsbToBlock(childFsb, childBlock));
+    blockSize = m.xfs()->blockSize;
+  }
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> block(blockSize);
+    f.seekg(static_cast<std::streamoff>(childBlock * blockSize));
+    f.read(reinterpret_cast<char*>(block.data()), blockSize);
+    PutBe16(block.data() + 4, 1);
+    PutBe64(block.data() + 24 + (blockSize - 24) / 16 * 8, childFsb);
+    f.seekp(static_cast<std::streamoff>(childBlock * blockSize));
+    f.write(reinterpret_cast<const char*>(block.data()), blockSize);
+  }
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(copy);
+  ASSERT_NE(m.volume, nullptr);
+  auto* many = dynamic_cast<TXFSVolumeItem*>(itemAt(m.volume->RootItem(), "many"));
+  ASSERT_NE(many, nullptr);
+  EXPECT_LT(many->getInode()->extents.size(), allExtents);
+  EXPECT_TRUE(log.contains("is damaged (level 1 where 0 belongs)")) << readerProblems(log);
+}
+
+TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
+  Mounted m = mountXfs(image_);
+  ASSERT_NE(m.volume, nullptr);
+  std::set<std::string> removed;  // "folder/name" of the files the kernel removed from live folders
+  for (const auto& [path, e] : manifest_.before)
+    if (!manifest_.after.count(path) && path.rfind("gone", 0) != 0) removed.insert(path);
+  ASSERT_EQ(removed.size(), 500u + 7u);
+  std::set<std::string> listed;
+  for (const char* folder : {"docs", "many"}) {
+    TVolumeItem* f = itemAt(m.volume->RootItem(), folder);
+    ASSERT_NE(f, nullptr);
+    f->addChildren(0);
+    for (int32_t i = 0; i < f->getChildrenCount(true); ++i) {
+      auto* item = dynamic_cast<TXFSVolumeItem*>(f->getChild(i, true));
+      if (!item->isDeleted()) continue;
+      const std::string name = item->getName();
+      ASSERT_EQ(name.rfind("[Deleted] ", 0), 0u) << name;
+      const std::string path = std::string(folder) + "/" + name.substr(10);
+      listed.insert(path);
+      ASSERT_TRUE(manifest_.before.count(path)) << path;
+      EXPECT_EQ(static_cast<int64_t>(item->inodeNumber), manifest_.before.at(path).inode) << path;
+    }
+  }
+  EXPECT_EQ(listed, removed);
+
+  // A removed file whose freed inode kept its old extent list reads its old
+  // bytes: the whole blocks they lie in, the file's text first.
+  TVolumeItem* gone = itemAt(m.volume->RootItem(), "docs/[Deleted] doc03.txt");
+  ASSERT_NE(gone, nullptr);
+  bool ok = false;
+  const std::string data = readItem(gone, ok);
+  std::string text;
+  for (int i = 0; i < 3 * 50 + 1; ++i) text += "document 03\n";
+  EXPECT_EQ(data.substr(0, text.size()), text);
+  EXPECT_EQ(data.size() % m.xfs()->blockSize, 0u);
+}
+
+TEST_P(XfsKernel, DeletedFilesScanFindsTheRemovedFoldersBlock) {
+  ImageUnchanged guard(image_);
+  std::set<std::string> goneNames;
+  for (const auto& [path, e] : manifest_.before)
+    if (path.rfind("gone/", 0) == 0 && path.find('/', 5) == std::string::npos) goneNames.insert(path.substr(5));
+  ASSERT_EQ(goneNames.size(), 41u);
+  auto disk = openImage(image_);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanDeletedFiles);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  std::set<std::string> found;  // names of the removed folder found in the folders of found objects
+  for (uint32_t i = 0; i < root->children.count(); ++i) {
+    TVolumeItem* folder = root->children.get(i);
+    const std::string name = folder->getName();
+    if (name.rfind("Dir Block Nr ", 0) != 0 && name.rfind("Inode Nr ", 0) != 0) continue;
+    folder->addChildren(0);
+    for (int32_t k = 0; k < folder->getChildrenCount(true); ++k) {
+      std::string n = folder->getChild(k, true)->getName();
+      if (n.rfind("[Deleted] ", 0) == 0) n = n.substr(10);
+      if (goneNames.count(n)) found.insert(n);
+    }
+  }
+  EXPECT_GE(found.size(), goneNames.size() / 2) << "the removed folder's names are not found";
+}
+
+// A lost-files scan of the same image: the volume with its live tree, and
+// the removed folder's names in a folder of found objects under its root.
+TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
+  ImageUnchanged guard(image_);
+  auto disk = openImage(image_);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  const std::string label = std::string(GetParam()).find("4k") != std::string::npos ? "KERNEL4K" : "KERNEL1K";
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{label});
+  TVolumeItem* root = s.engine.getRootItem()->findChild(label);
+  ASSERT_NE(root, nullptr);
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  o.skipNames = {};
+  dumpTree(root, ours, o);
+  int found = 0;
+  for (const auto& [path, e] : ours) {
+    if (path.rfind("Dir Block Nr ", 0) != 0 && path.rfind("Inode Nr ", 0) != 0) continue;
+    if (path.find("removed-file-") != std::string::npos) ++found;
+  }
+  EXPECT_GT(found, 0) << "the removed folder's names are not found";
+  for (auto it = ours.begin(); it != ours.end();)
+    it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
+  EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+}  // namespace
