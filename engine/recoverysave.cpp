@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "engine/recovery.h"
@@ -213,6 +218,54 @@ int32_t checkFreeSpace(TVolumeItem& item, TSaveParams& params, int64_t size, boo
   return answer == 0 ? 2 : 0;
 }
 
+// Whether names that differ only in letter case name two files in the
+// folder: a probe file with upper-case letters is made, and its lower-case
+// spelling must name nothing. Anything that goes wrong answers no, which
+// keeps the suffixes the names were given.
+bool folderIsCaseSensitive(const std::string& folder) {
+  static std::atomic<uint32_t> probes{0};
+  const std::string name = Format(".VANTREL-CASE-PROBE-%d-%d", static_cast<int64_t>(::getpid()),
+                                  static_cast<int64_t>(probes.fetch_add(1)));
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string upperPath = withTrailingSlash(folder) + name;
+  const std::string lowerPath = withTrailingSlash(folder) + lower;
+  if (PathExistsUNC(upperPath) || PathExistsUNC(lowerPath)) return false;
+  const THandle fd = FileCreateUNC(upperPath);
+  if (fd == INVALID_HANDLE_VALUE) return false;
+  FileCloseUNC(fd);
+  const bool sensitive = !PathExistsUNC(lowerPath);
+  DeleteFileUNC(upperPath);
+  return sensitive;
+}
+
+// The names the children are saved under, by child: a child whose name was
+// given a suffix only because a sibling's differed from it in letter case
+// keeps its own name in a case-sensitive folder; names equal byte for byte
+// keep their suffixes. Empty when every child keeps the name it shows.
+std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& folder) {
+  const int64_t n = childCount(item);
+  bool any = false;
+  for (int64_t i = 0; i < n && !any; ++i)
+    if (TVolumeItem* c = childAt(item, i)) any = !c->uniqueFrom.empty();
+  if (!any || !folderIsCaseSensitive(folder)) return {};
+  std::vector<std::string> names(static_cast<size_t>(n));
+  std::set<std::string> taken;
+  for (int64_t i = 0; i < n; ++i)
+    if (TVolumeItem* c = childAt(item, i); c && c->uniqueFrom.empty()) taken.insert(SaveFileName(c->getName()));
+  for (int64_t i = 0; i < n; ++i) {
+    TVolumeItem* c = childAt(item, i);
+    if (!c || c->uniqueFrom.empty()) continue;
+    const std::string own = SaveFileName(c->uniqueFrom);
+    if (taken.insert(own).second) {
+      names[static_cast<size_t>(i)] = c->uniqueFrom;
+    } else {
+      taken.insert(SaveFileName(c->getName()));
+    }
+  }
+  return names;
+}
+
 bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path) {
   if (leadsBack(params, item)) {
     skipLeadingBack(item, params, path);
@@ -235,6 +288,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
   if (ready) {
     fillChildren(item);
     result = true;
+    const std::vector<std::string> keptNames = caseKeptNames(item, path);
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
       if (params.depth >= kSaveMaxDepth) {
@@ -251,8 +305,10 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
         // An item the user marked "skip" stays out of the save with all below it.
         if (child && child->hasStatus(TVolumeItemStatus::SKIPFOREACH)) {
           child->logFmt(TLogLevel::DEBUG, "skipped (marked by the user): %s", child->getName());
-        } else if (child && (params.recursive || !child->isContainer()) && !child->saveItem(params)) {
-          result = false;
+        } else if (child && (params.recursive || !child->isContainer())) {
+          if (static_cast<size_t>(i) < keptNames.size() && !keptNames[static_cast<size_t>(i)].empty())
+            params.destinationName = keptNames[static_cast<size_t>(i)];
+          if (!child->saveItem(params)) result = false;
         }
       } catch (const std::exception& e) {
         ++params.errorCounter;
@@ -272,6 +328,12 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
         result = false;
         break;
       }
+    }
+    // The folder's own times, attributes and streams, as a file's: once its
+    // children are in it, since writing them changes the folder's times.
+    if (!params.cancelled) {
+      item.logFmt(TLogLevel::DEBUG, "PostSave");
+      item.PostSave(path);
     }
   }
   // Back to the parent, in whichever destination the children ended up.

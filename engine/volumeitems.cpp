@@ -513,6 +513,7 @@ void TVolumeItem::makeChildNamesUnique(bool recursive, bool load) {
       counter = 1;
       continue;
     }
+    if (a->uniqueFrom.empty()) a->uniqueFrom = a->Name;
     const std::string suffix = Format("_%.4d", counter);
     const size_t dot = a->Name.rfind('.');
     if (dot == std::string::npos)

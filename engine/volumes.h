@@ -217,6 +217,10 @@ class TVolumeItem : public TDataManagerObject {
   // --- fields
   TVolume* volume = nullptr;  // not owned; may be null
   std::string Name;
+  // The name before makeChildNamesUnique gave it a suffix (empty when it gave
+  // none): a save into a case-sensitive folder gives it back where only
+  // letter case told it from a sibling.
+  std::string uniqueFrom;
   int64_t fixedSize = -1;  // -1: ask getFileSize
   int32_t folderCount = -1;
   int32_t sortedBy = 0;

@@ -305,6 +305,10 @@ int applyReadOnly(const std::string& path, bool readOnly) {
   if (!at.ok()) return at.error();
   struct stat st{};
   if (::fstatat(at.dir(), at.name(), &st, 0) != 0) return errno;
+  // A recovered folder stays writable: a read-only folder would refuse the
+  // files a later save or a resumed one puts into it (Windows sets the flag
+  // on folders it customises, which says nothing about their contents).
+  if (readOnly && S_ISDIR(st.st_mode)) return 0;
   mode_t mode = st.st_mode & 07777;
   if (readOnly) {
     mode &= ~static_cast<mode_t>(0222);

@@ -100,6 +100,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // lies in the mounted MFT, FILE records; true when either was found.
   bool DetectAndSaveStructures(bool withFileRecords);
   bool DetectAndSaveBootSectors();
+  // Whether a disk byte offset lies in the MFT of a volume already mounted.
+  bool inMountedMFT(int64_t diskOfs) const;
   // The first listed volume at v's disk offset with v's geometry; index -1 when none.
   TNTFSVolume* FindSameVolume(TNTFSVolume* v, int32_t& index);
 
@@ -107,6 +109,10 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // folders, every volume given a root and the record pools, the records
   // linked to their folders and volumes, and the volumes with items handed
   // to the engine.
+  // Records pooled without a name whose attribute list names extension
+  // records found on the disk take in their attributes (and so their name,
+  // parent and data), and move to their parent in the pools.
+  void RebuildNamelessRecords();
   void ReconstructVolOfs();
   void PrepareVolumes();
   void FreeIndexPool();
@@ -168,7 +174,11 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   void examineFileRecord(const uint8_t* p, uint32_t recSize, int64_t currOfs);
   // Pools the INDX block at p (available bytes); the bytes it takes.
   int64_t examineIndexBlock(const uint8_t* p, int64_t available, int64_t currOfs);
-  void rebuildVolumeFromSystemRecords(TFileRecord& root);
+  // The cluster size at which the volume the system records point to holds
+  // the $MFTMirr copy of record 0 and the root's first index block where
+  // their runs say; 0 when no size is proven.
+  int64_t provenClusterSize(TFileRecord& root, uint32_t recSize);
+  void rebuildVolumeFromSystemRecords(TFileRecord& root, uint32_t recSize);
   // Hands a volume with content to the engine (true), keeping it listed.
   bool handToEngine(std::unique_ptr<TNTFSVolume> vol);
   void keepVolume(std::unique_ptr<TNTFSVolume> vol);

@@ -332,15 +332,43 @@ void TFileRecord::resolveAttributeList() {
     if (FindRun(mftData, position / volume->ntfsparams->BytesPerClus, run) && run.lcn >= 0)
       diskOfs = run.lcn * volume->ntfsparams->BytesPerClus + volume->DiskOffset + position % volume->ntfsparams->BytesPerClus;
     std::unique_ptr<TFileRecord> ext = CreateFromBuffer(buffer.data(), size, volume, extensionMode, diskOfs);
-    for (auto& a : ext->fAttributes) {
-      const bool listed = std::any_of(attrList->entries.begin(), attrList->entries.end(), [&](const auto& e) {
-        return e->entryMftNo() == n && e->entryType == a->attrType && e->entryName == a->attrName;
-      });
-      if (!listed) continue;
-      a->record = this;
-      fAttributes.push_back(std::move(a));
-    }
+    takeListedAttributes(*ext, n);
   }
+}
+
+void TFileRecord::takeListedAttributes(TFileRecord& extension, int64_t n) {
+  for (auto& a : extension.fAttributes) {
+    if (!a) continue;
+    const bool listed = std::any_of(attrList->entries.begin(), attrList->entries.end(), [&](const auto& e) {
+      return e->entryMftNo() == n && e->entryType == a->attrType && e->entryName == a->attrName;
+    });
+    if (!listed) continue;
+    a->record = this;
+    fAttributes.push_back(std::move(a));
+  }
+  std::erase_if(extension.fAttributes, [](const auto& a) { return !a; });
+}
+
+int32_t TFileRecord::AdoptExtensionRecords(const std::vector<TFileRecord*>& extensions) {
+  if (!attrList || IsExtension()) return 0;
+  int32_t taken = 0;
+  std::vector<int64_t> seen;
+  for (TFileRecord* ext : extensions) {
+    // Each listed record once, and only one that names this record as its base.
+    if (!ext || ext == this || !ext->IsExtension() || ext->BaseMftNo() != mftNo || ext->mftNo == mftNo ||
+        std::find(seen.begin(), seen.end(), ext->mftNo) != seen.end() || seen.size() >= kMaxExtensionRecords)
+      continue;
+    const bool named = std::any_of(attrList->entries.begin(), attrList->entries.end(),
+                                   [&](const auto& e) { return e->entryMftNo() == ext->mftNo; });
+    if (!named) continue;
+    seen.push_back(ext->mftNo);
+    takeListedAttributes(*ext, ext->mftNo);
+    ++taken;
+  }
+  if (taken == 0) return 0;
+  joinSplitAttributes();
+  assignRoles();
+  return taken;
 }
 
 void TFileRecord::joinSplitAttributes() {

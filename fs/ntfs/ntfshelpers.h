@@ -76,6 +76,8 @@ class TNTFSParams : public TDataManagerObject {
   // The geometry without a boot sector (cluster size changed, rebuilt volumes).
   void PrepareParams(int64_t bytesPerIndexBlock, int64_t bytesPerClus, int64_t totalBytes);
   void OutputValuesToLog();
+  // The cluster-rounded record sizes, after BytesPerFileRecord or BytesPerClus changed.
+  void deriveRecordSizes();
 
   TScanStateFields GetStreamFields() override;
   void WriteToStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) override;
@@ -102,7 +104,6 @@ class TNTFSParams : public TDataManagerObject {
   // The disk's block size when it is a sector size the reader accepts, else 512.
   uint16_t diskSectorSize() const;
   int64_t diskSize() const;
-  void deriveRecordSizes();
 };
 
 // The size of a file record or index block from the boot-sector value v:

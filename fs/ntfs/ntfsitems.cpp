@@ -531,7 +531,7 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
           child->setStatus(TVolumeItemStatus::LOST, true);
           TNTFSVolumeItem* raw = child.get();
           TVolumeItem* target = this;
-          if ((r->status & TRecStatus::isVirtualParent) && id == 5 && v->RootItem())
+          if ((r->status & (TRecStatus::isVirtualParent | TRecStatus::isNameless)) && id == 5 && v->RootItem())
             target = v->RootItem()->getOrAddDummyFolder("$Orphaned");
           if (target->addChild(std::unique_ptr<TVolumeItem>(child.release())) && depth > 0)
             raw->addChildren(depth - 1);
@@ -634,12 +634,14 @@ void TNTFSVolumeItem::PostSave(const std::string& targetPath) {
     log(TLogLevel::DEBUG, "PostSave: done");
     return;
   }
-  if (!record->streams.empty()) saveNamedStreams(*record, targetPath);
+  // A folder's streams lie beside the folder, as a file's beside the file.
+  std::string path = targetPath;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!record->streams.empty()) saveNamedStreams(*record, path);
   try {
-    SetFileDateUnix(targetPath, static_cast<uint32_t>(record->GetFNModifiedTime()),
-                    static_cast<uint32_t>(record->GetFNCreationTime()),
-                    static_cast<uint32_t>(record->GetFNAccessTime()));
-    SetFileAttrWIN(targetPath, record->GetFNFlags());
+    SetFileDateUnix(path, static_cast<uint32_t>(record->GetFNModifiedTime()),
+                    static_cast<uint32_t>(record->GetFNCreationTime()), static_cast<uint32_t>(record->GetFNAccessTime()));
+    SetFileAttrWIN(path, record->GetFNFlags());
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "PostSave: EXCEPTION in setting fileattributes/timestamp for %s: %s at address: %p",
            targetPath, std::string(e.what()), addressOf(this));
@@ -665,13 +667,20 @@ void TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& t
     if (fd == INVALID_HANDLE_VALUE) continue;
     GiveToInvokingUser(streamPath);
     const int64_t size = record.data->GetDataSize();
+    // Read from the record itself: a folder's streams are read as a file's.
     int64_t position = 0;
     while (position < size) {
-      const int32_t got = readFileAt(piece.data(), kStreamPiece, position);
+      int64_t got = 0;
+      int64_t at = position;
+      const int64_t count = std::min<int64_t>(kStreamPiece, size - position);
+      record.ReadData(at, count, true, got, count, piece.data());
       if (got <= 0) break;
       if (!WriteWhole(fd, piece.data(), got)) break;
       position += got;
     }
+    if (position < size)
+      logFmt(TLogLevel::ERROR, "PostSave: ADS object \"%s\" written incompletely (%d of %d bytes)", streamPath,
+             position, size);
     FileCloseUNC(fd);
   }
   record.SelectDataStream({});

@@ -41,6 +41,14 @@ constexpr uint64_t kHasItemsFlags = flag_fsoriginal | flag_addedToGUI | flag_has
 constexpr int32_t kFirstParseMode = pmAttributes;
 constexpr int32_t kPoolParseMode = pmIndexRoot | pmAttributes;
 
+// A base record without a file name that still holds a file: its times, and
+// its data or an attribute list whose extension records may hold the rest.
+bool isNamelessFile(TFileRecord& r) {
+  if (r.fileName || r.indexRoot || r.IsExtension() || r.mftNo <= kLastSystemMftNo) return false;
+  if (!r.FindAttribute(atStandardInformation)) return false;
+  return r.attrList != nullptr || (r.data && r.data->GetDataSize() > 0);
+}
+
 }  // namespace
 
 TDisk* TNTFSAnalyser::lostFilesDisk() const {
@@ -87,11 +95,15 @@ void TNTFSAnalyser::FindLostFilesBegin() {
 }
 
 void TNTFSAnalyser::FindLostFilesScan() {
+  if (!DetectAndSaveStructures(true)) DetectAndSaveBootSectors();
+}
+
+bool TNTFSAnalyser::inMountedMFT(int64_t diskOfs) const {
+  if (!validMFTRecBlks || validMFTRecBlks->getCount() == 0) return false;
+  TDisk* base = lostFilesDisk();
+  const int64_t diskBlock = base ? std::max<int64_t>(base->getBlockSize(), 1) : 512;
   int64_t left = 0;
-  const bool inMountedMFT =
-      validMFTRecBlks && validMFTRecBlks->getCount() > 0 && validMFTRecBlks->findRange(engine->scanDiskBlock, left) >= 0;
-  // Records of the mounted MFT are listed by the mount already.
-  if (!DetectAndSaveStructures(!inMountedMFT)) DetectAndSaveBootSectors();
+  return validMFTRecBlks->findRange(diskOfs / diskBlock, left) >= 0;
 }
 
 bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
@@ -111,7 +123,10 @@ bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
       if (std::memcmp(p, "INDX", 4) == 0 && pos + 0x24 <= valid) {
         found = true;
         step = examineIndexBlock(p, valid - pos, currOfs);
-      } else if (withFileRecords && std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid) {
+      } else if (withFileRecords && std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid && !inMountedMFT(currOfs)) {
+        // A record of a mounted MFT is listed by the mount already; the
+        // test is made for each record, since a volume may be mounted from
+        // a record of the very block that holds the rest of its MFT.
         found = true;
         const int64_t recSize = Get32(p + 0x1C);
         if (recSize > 0 && recSize % kFixupStride == 0 && recSize <= kMaxStructureSize) {
@@ -216,7 +231,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
           // The root's own parse, with its index root, gives the cluster size.
           std::unique_ptr<TFileRecord> root =
               TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kPoolParseMode, currOfs);
-          if (root && root->indexRoot) rebuildVolumeFromSystemRecords(*root);
+          if (root && root->indexRoot) rebuildVolumeFromSystemRecords(*root, recSize);
           resetSysFileCounter = true;
         }
         ++sysfileCount;
@@ -242,8 +257,20 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         if (rec2->IsExtension()) {
           recordPoolAMFTNo->add(rec2.get(), rec2->BaseMftNo());
           poolRecords_.push_back(std::move(rec2));
-        } else if (rec2->GetParentMftNo() <= 0) {
+        } else if (rec2->GetParentMftNo() <= 0 && !isNamelessFile(*rec2)) {
           logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", rec2->GetParentMftNo());
+        } else if (rec2->GetParentMftNo() <= 0) {
+          // A freed record whose name went (the ntfs3 driver takes it out, or
+          // it lies in a freed extension record): kept whole, named by its
+          // number under the root's folder of orphans until its extensions
+          // give it back its name at the search's end.
+          rec2->status |= TRecStatus::isNameless;
+          TFileRecord* kept = rec2.get();
+          recordPoolSMFTNo->add(kept, kept->mftNo);
+          recordPoolPMFTNo->add(kept, kRootMftNo);
+          poolRecords_.push_back(std::move(rec2));
+          logFmt(TLogLevel::DEBUG, "nameless record MFTNo=%d @%d added to the pool", kept->mftNo, currOfs);
+          if (onItemFound) onItemFound(this, kept);
         } else {
           if (rec2->GetName() == ".") rec2->mftNo = kRootMftNo;
           TMinFileRecord* pooled = nullptr;
@@ -289,55 +316,93 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
   }
 }
 
-void TNTFSAnalyser::rebuildVolumeFromSystemRecords(TFileRecord& root) {
+int64_t TNTFSAnalyser::provenClusterSize(TFileRecord& root, uint32_t recSize) {
+  TDisk* base = lostFilesDisk();
+  if (!base || MFTofs <= 0 || MFTClus <= 0 || MFTClus > std::numeric_limits<int64_t>::max() / 65536) return 0;
+  const int64_t diskSize = base->getSize();
+  const int64_t rootIndexLcn = [&root]() -> int64_t {
+    TAttribute* alloc = root.FindAttribute(atIndexAllocation, "$I30");
+    return alloc && !alloc->IsResident() ? FirstAllocatedLCN(alloc) : -1;
+  }();
+  if (MFTMirrClus <= 0 && rootIndexLcn <= 0) return 0;
+  std::vector<uint8_t> buf(std::max<uint32_t>(recSize, 4096));
+  // The volume at the start this cluster size gives holds the $MFTMirr copy
+  // of record 0 where the $MFTMirr runs say, and the root folder's first
+  // index block where its index allocation says: a wrong size puts both
+  // somewhere else.
+  auto mirrorAt = [&](int64_t ofs) {
+    if (ofs < 0 || ofs + recSize > diskSize || !base->read(ofs, recSize, buf.data())) return false;
+    if (std::memcmp(buf.data(), "FILE", 4) != 0 || !ApplyFixups(buf.data(), recSize)) return false;
+    std::unique_ptr<TFileRecord> rec = TFileRecord::CreateFromBuffer(buf.data(), recSize, scanVolume.get(), kFirstParseMode, ofs);
+    return rec && rec->GetValid() && rec->GetName() == "$MFT" && FirstAllocatedLCN(rec->data) == MFTClus;
+  };
+  auto rootIndexAt = [&](int64_t ofs) {
+    const int64_t size = 512;
+    if (ofs < 0 || ofs + size > diskSize || !base->read(ofs, size, buf.data())) return false;
+    return std::memcmp(buf.data(), "INDX", 4) == 0 && Get64(buf.data() + 0x10) == 0;
+  };
+  const int64_t idx = root.indexRoot ? root.indexRoot->indexBlockSize : 0;
+  const int64_t cpb = root.indexRoot ? root.indexRoot->clustersPerBlock : 0;
+  // The root's index root names a cluster size when its blocks span whole
+  // clusters; that one is tried first, then every size NTFS knows.
+  std::vector<int64_t> sizes;
+  if (idx > 0 && cpb > 0 && isPow2InRange(static_cast<uint64_t>(idx / cpb), 512, 65536)) sizes.push_back(idx / cpb);
+  for (int64_t s = 512; s <= 65536; s *= 2)
+    if (sizes.empty() || s != sizes[0]) sizes.push_back(s);
+  for (const int64_t bpc : sizes) {
+    const int64_t volOfs = MFTofs - MFTClus * bpc;
+    if (volOfs < 0) continue;
+    if (MFTMirrClus > 0 && !mirrorAt(volOfs + MFTMirrClus * bpc)) continue;
+    if (rootIndexLcn > 0 && !rootIndexAt(volOfs + rootIndexLcn * bpc)) continue;
+    return bpc;
+  }
+  return 0;
+}
+
+void TNTFSAnalyser::rebuildVolumeFromSystemRecords(TFileRecord& root, uint32_t recSize) {
   TDisk* base = lostFilesDisk();
   if (!base) return;
+  const int64_t bpc = provenClusterSize(root, recSize);
+  if (bpc == 0) {
+    // Without a proof the volume is left to its boot sectors and to the
+    // index blocks of its folders.
+    logFmt(TLogLevel::INFO,
+           "DetectAndSaveFileRecords: no cluster size puts $MFTMirr and the root index where the system records say "
+           "(MFTofs=%d, MFTClus=%d, MFTMirrClus=%d)",
+           MFTofs, MFTClus, MFTMirrClus);
+    return;
+  }
   auto vol = std::make_unique<TNTFSVolume>(base, engine->FScanParams.get());
   logFmt(TLogLevel::INFO, "DetectAndSaveFileRecords: creating volume for reconstruction, detectvol ptr=%s, name=%s",
          Format("%p", addressOf(vol.get())), vol->Name);
   const int64_t idx = root.indexRoot->indexBlockSize > 0 ? root.indexRoot->indexBlockSize : 4096;
-  const int64_t cpb = root.indexRoot->clustersPerBlock > 0 ? root.indexRoot->clustersPerBlock : 1;
-  int64_t bpc = idx / cpb;
-  bool probing = false;
-  if (!isPow2InRange(static_cast<uint64_t>(bpc), 512, 65536)) {
-    bpc = 65536;
-    probing = true;
-  }
   const int64_t diskSize = base->getSize();
   const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
-  bool mounted = false;
-  do {
-    logFmt(TLogLevel::INFO, "DetectAndSaveFileRecords: trying to find a valid parameter combination for volume %s...",
-           vol->Name);
-    vol->ntfsparams->PrepareParams(idx, bpc, diskSize);
-    vol->setAllocBlockSize(static_cast<int32_t>(vol->ntfsparams->BytesPerClus));
-    vol->ntfsparams->MetaMftStartLcn = MFTClus;
-    vol->ntfsparams->MetaMftMirrorStartLcn = MFTMirrClus;
-    int64_t volOfs = 0;
-    if (MFTofs > 0 && MFTClus > 0 && MFTClus <= std::numeric_limits<int64_t>::max() / 65536) {
-      volOfs = MFTofs - MFTClus * bpc;
-      vol->setFlag(flag_bsrebuilt, true);
-    } else {
-      vol->setFlag(flag_bsrebuilt, false);
-    }
-    if (volOfs >= 0 && volOfs < diskSize) {
-      vol->setDiskOffset(volOfs);
-      mounted = vol->mount(true, false);
-      // A volume without a label is named as the log names it; its root
-      // folder (the record ".") carries that name too, never its own.
-      if (vol->Name.empty() || vol->Name == "Unknown") {
-        vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
-        if (TVolumeItem* root = vol->RootItem()) root->Name = vol->Name;
-      }
-      logFmt(TLogLevel::INFO,
-             "DetectAndSaveFileRecords: volname=%s, ptr=%s, diskOfs=%d, MFTClus=%d, calcBytesPerClus=%d, mount "
-             "result=%d (1=success)",
-             vol->Name, Format("%p", addressOf(vol.get())), volOfs, MFTClus, bpc, mounted ? 1 : 0);
-      if (!mounted) vol->unmount();
-    }
-    bpc = probing ? bpc / 2 : 65536;
-    probing = true;
-  } while (!mounted && bpc != 0);
+  const int64_t volOfs = MFTofs - MFTClus * bpc;
+  logFmt(TLogLevel::INFO, "DetectAndSaveFileRecords: cluster size %d proven by the $MFTMirr and root index runs", bpc);
+  vol->ntfsparams->PrepareParams(idx, bpc, diskSize - volOfs);
+  // The records found give the record size; a record larger than 1 KiB (up
+  // to 4 KiB) is what a disk of that sector size is formatted with.
+  vol->ntfsparams->BytesPerFileRecord = recSize;
+  vol->ntfsparams->BytesPerSectorBPB = static_cast<uint16_t>(recSize > 1024 && recSize <= 4096 ? recSize : 512);
+  vol->ntfsparams->deriveRecordSizes();
+  vol->setAllocBlockSize(static_cast<int32_t>(vol->ntfsparams->BytesPerClus));
+  vol->ntfsparams->MetaMftStartLcn = MFTClus;
+  vol->ntfsparams->MetaMftMirrorStartLcn = MFTMirrClus;
+  vol->setFlag(flag_bsrebuilt, true);
+  vol->setDiskOffset(volOfs);
+  const bool mounted = vol->mount(true, false);
+  // A volume without a label is named as the log names it; its root
+  // folder (the record ".") carries that name too, never its own.
+  if (vol->Name.empty() || vol->Name == "Unknown") {
+    vol->Name = Format("NTFS BS rebuilt at block %d", volOfs / diskBlock);
+    if (TVolumeItem* r = vol->RootItem()) r->Name = vol->Name;
+  }
+  logFmt(TLogLevel::INFO,
+         "DetectAndSaveFileRecords: volname=%s, ptr=%s, diskOfs=%d, MFTClus=%d, calcBytesPerClus=%d, mount "
+         "result=%d (1=success)",
+         vol->Name, Format("%p", addressOf(vol.get())), volOfs, MFTClus, bpc, mounted ? 1 : 0);
+  if (!mounted) vol->unmount();
 
   vol->setFlag(flag_rootEmpty, true);
   if (mounted) {
@@ -449,23 +514,45 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
              "DetectAndSaveBootSectors: NTFS bootsector found. Adding volume SN=0x%x , startOfs=%d, endOfs=%d to "
              "internal analyser list. bytesPerClus=%d, bs_totalSec=%d, bs_bytesPerSec=%d",
              Get64(sector + 0x48), startOfs, endOfs, bytesPerClus, totalSec, bytesPerSec);
-      auto vol = std::make_unique<TNTFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
-      vol->setDiskOffset(startOfs);
-      vol->Name = Format("NTFS BS at block %d", startOfs / diskBlock);
-      std::memcpy(vol->ntfsparams->BootSector.data(), sector, 512);
-      vol->ntfsparams->BootSecOfs = startOfs;
-      vol->ntfsparams->CalcParamsFromBootB();
-      vol->setFlag(flag_bsrebuilt, true);
+      // The sector is the volume's first, or its backup after the last
+      // sector it counts: the volume then starts total sectors before it.
+      auto volumeAt = [&](int64_t ofs) {
+        auto v = std::make_unique<TNTFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
+        v->setDiskOffset(ofs);
+        v->Name = Format("NTFS BS at block %d", ofs / diskBlock);
+        std::memcpy(v->ntfsparams->BootSector.data(), sector, 512);
+        v->ntfsparams->BootSecOfs = ofs;
+        v->ntfsparams->CalcParamsFromBootB();
+        v->setFlag(flag_bsrebuilt, true);
+        return v;
+      };
+      const int64_t backupStart = endOfs >= 0 ? startOfs - (endOfs + 1 - startOfs) : -1;
+      std::unique_ptr<TNTFSVolume> vol = volumeAt(startOfs);
       int32_t sameIndex = -1;
-      if (TNTFSVolume* same = FindSameVolume(vol.get(), sameIndex)) {
+      TNTFSVolume* same = FindSameVolume(vol.get(), sameIndex);
+      bool mountedHere = false;
+      if (!same && backupStart >= 0) {
+        std::unique_ptr<TNTFSVolume> backupOf = volumeAt(backupStart);
+        same = FindSameVolume(backupOf.get(), sameIndex);
+        if (!same) {
+          vol->fOnScanDisk = true;
+          mountedHere = vol->mount(true, false);
+          if (!mountedHere) {
+            vol = std::move(backupOf);
+            logFmt(TLogLevel::INFO, "DetectAndSaveBootSectors: bootsector at %d taken as the backup of a volume at %d",
+                   startOfs, backupStart);
+          }
+        }
+      }
+      if (same) {
         logFmt(TLogLevel::INFO, "DetectAndSaveBootSectors: same volume at %d (name: \"%s\") already exists in list",
-               startOfs, same->Name);
-        return false;
+               same->DiskOffset, same->Name);
+        continue;
       }
       vol->fOnScanDisk = true;
-      if (vol->mount(true, false)) {
+      if (mountedHere || vol->mount(true, false)) {
         // A volume without a label keeps the name of where it was found.
-        if (vol->Name.empty() || vol->Name == "Unknown") vol->Name = Format("NTFS BS at block %d", startOfs / diskBlock);
+        if (vol->Name.empty() || vol->Name == "Unknown") vol->Name = Format("NTFS BS at block %d", vol->DiskOffset / diskBlock);
         bool rootEmpty = true;
         if (onItemFound) onItemFound(this, vol.get());
         TVolumeItem* r = vol->RootItem();

@@ -125,6 +125,7 @@ void TNTFSAnalyser::FindLostFilesEnd() {
     if (TNTFSVolume* a = analysedVolume()) DumpLostFilesScanVars(a->fAnalyserLog);
     engine->fireProgressEvent(true, -1);
     if (recordPoolPMFTNo && recordPoolPMFTNo->count() > 0) {
+      RebuildNamelessRecords();
       ReconstructVolOfs();
       logFmt(TLogLevel::INFO,
              "FindLostFilesEnd: reconstructedVolumes.size=%d; indexPoolMFTNo.count=%d, recordPoolPMFTNo.count=%d, "
@@ -215,6 +216,36 @@ void TNTFSAnalyser::FindLostFilesEnd() {
   }
   log(TLogLevel::DEBUG, "FindLostFilesEnd: freeing memory");
   releaseLostFileState();
+}
+
+void TNTFSAnalyser::RebuildNamelessRecords() {
+  if (!recordPoolAMFTNo || recordPoolAMFTNo->count() == 0) return;
+  std::vector<TFileRecord*> nameless;
+  for (TMinFileRecord* r : valuesOf(*recordPoolPMFTNo, kRootMftNo))
+    if (auto* full = dynamic_cast<TFileRecord*>(r); full && (full->status & TRecStatus::isNameless) && full->attrList)
+      nameless.push_back(full);
+  int64_t rebuilt = 0;
+  for (TFileRecord* r : nameless) {
+    std::vector<TFileRecord*> extensions;
+    for (TMinFileRecord* m : valuesOf(*recordPoolAMFTNo, r->mftNo))
+      if (auto* ext = dynamic_cast<TFileRecord*>(m)) extensions.push_back(ext);
+    // An extension record of an older record of the same number may be
+    // pooled too: only those the list names under their own numbers are taken.
+    if (r->AdoptExtensionRecords(extensions) == 0 || !r->fileName) continue;
+    r->status &= static_cast<TRecStatusFlags>(~TRecStatus::isNameless);
+    const int64_t parent = r->GetParentMftNo();
+    if (parent != kRootMftNo) {
+      for (void* v = recordPoolPMFTNo->findFirst(kRootMftNo); v; v = recordPoolPMFTNo->findNext(kRootMftNo))
+        if (v == r) {
+          recordPoolPMFTNo->removeCurrent();
+          break;
+        }
+      recordPoolPMFTNo->add(r, parent);
+    }
+    if (r->GetIsDir()) r->status |= TRecStatus::isDir;
+    ++rebuilt;
+  }
+  logFmt(TLogLevel::INFO, "FindLostFilesEnd: %d records without a name rebuilt from their extension records", rebuilt);
 }
 
 void TNTFSAnalyser::ReconstructVolOfs() {

@@ -33,7 +33,7 @@ struct LoadDepthGuard {
   LoadDepthGuard& operator=(const LoadDepthGuard&) = delete;
 };
 
-constexpr std::array<std::pair<TRecStatusFlags, const char*>, 12> kStatusNames = {{
+constexpr std::array<std::pair<TRecStatusFlags, const char*>, 13> kStatusNames = {{
     {TRecStatus::condUnknown, "condUnknown"},
     {TRecStatus::condGood, "condGood"},
     {TRecStatus::condBad, "condBad"},
@@ -46,6 +46,7 @@ constexpr std::array<std::pair<TRecStatusFlags, const char*>, 12> kStatusNames =
     {TRecStatus::hasIdxAlloc, "hasIdxAlloc"},
     {TRecStatus::hasIdxRoot, "hasIdxRoot"},
     {TRecStatus::isDir, "isDir"},
+    {TRecStatus::isNameless, "isNameless"},
 }};
 
 bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, magic, 4) == 0; }
@@ -485,12 +486,12 @@ int64_t TFileRecord::GetParentMftNo() {
     return parent == 0 ? 5 : parent;
   }
   if (mftNo == 5) return 0;
-  return (status & TRecStatus::isVirtualParent) ? 5 : 0;
+  return (status & (TRecStatus::isVirtualParent | TRecStatus::isNameless)) ? 5 : 0;
 }
 
 std::string TFileRecord::GetName() {
   if (fileName) return fileName->fnName;
-  if (status & TRecStatus::isVirtualParent) return Format("MFT %d", mftNo);
+  if (status & (TRecStatus::isVirtualParent | TRecStatus::isNameless)) return Format("MFT %d", mftNo);
   return {};
 }
 

@@ -35,6 +35,9 @@ struct TRecStatus {
   static constexpr TRecStatusFlags hasIdxAlloc = 0x0400;
   static constexpr TRecStatusFlags hasIdxRoot = 0x0800;
   static constexpr TRecStatusFlags isDir = 0x1000;
+  // A freed record without a file name (the Linux ntfs3 driver frees them
+  // so): named by its number and listed in the folder of orphans.
+  static constexpr TRecStatusFlags isNameless = 0x2000;
 };
 
 // The names of the set flags in bit order, each followed by a comma.
@@ -151,6 +154,10 @@ class TFileRecord : public TMinFileRecord {
   // An extension record: one whose base reference is set.
   bool IsExtension() const { return baseRef != 0; }
   int64_t BaseMftNo() const { return baseRef & 0xFFFFFFFFFFFFll; }
+  // Takes in the listed attributes of extension records found elsewhere
+  // (freed ones a search picked up); each must name this record as its base.
+  // The number of records taken.
+  int32_t AdoptExtensionRecords(const std::vector<TFileRecord*>& extensions);
   bool SelectDataStream(const std::string& streamName);
   void ReInitAllNonResidentAttr(bool full);
   // File data: count bytes from position (advanced by what was read).
@@ -186,6 +193,8 @@ class TFileRecord : public TMinFileRecord {
   // Loads each extension record the list names once, checks that it names
   // this record as its base, and takes in its listed attributes.
   void resolveAttributeList();
+  // Moves the attributes of extension record n that the list names to this record.
+  void takeListedAttributes(TFileRecord& extension, int64_t n);
   // Joins the pieces of every non-resident attribute in VCN order.
   void joinSplitAttributes();
   // fileName, data, streams and indexRoot from the attributes held.

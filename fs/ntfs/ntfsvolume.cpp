@@ -1,5 +1,6 @@
 #include "fs/ntfs/ntfsvolume.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -127,6 +128,16 @@ void TNTFSVolume::MapMFTToCollection(TRangeCollection* ranges) {
       const int64_t last = first + bytes / blockSize - 1;
       if (last < first) continue;
       ranges->addRange(this, first, last);
+      ++runs;
+    }
+    // $MFTMirr holds copies of the first records (a whole cluster of them
+    // when clusters are large): they belong to the MFT as much as the originals.
+    const int64_t mirrorLcn = ntfsparams->MetaMftMirrorStartLcn;
+    const int64_t mirrorBytes = std::max<int64_t>(4 * static_cast<int64_t>(ntfsparams->BytesPerFileRecord), bpc);
+    int64_t mirrorFirst = 0;
+    if (mirrorLcn > 0 && !__builtin_mul_overflow(mirrorLcn, bpc, &mirrorFirst) &&
+        !__builtin_add_overflow(mirrorFirst, DiskOffset, &mirrorFirst)) {
+      ranges->addRange(this, mirrorFirst / blockSize, (mirrorFirst + mirrorBytes) / blockSize - 1);
       ++runs;
     }
     logFmt(TLogLevel::INFO,

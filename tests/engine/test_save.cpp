@@ -263,6 +263,19 @@ TEST_F(SaveTest, ReaderHooksEmptyFilesAndReaderWrittenData) {
   EXPECT_EQ(params().errorCounter, 0);
 }
 
+// A folder's reader hook runs as a file's does, once its children are in
+// it (the reader sets the folder's times and writes its streams there).
+TEST_F(SaveTest, FoldersGetTheirReaderHookAfterTheirChildren) {
+  SaveItem root("root", true);
+  SaveItem* inner = SaveItem::folder(root, "inner");
+  SaveItem* file = SaveItem::file(*inner, "file.txt", "text");
+  save({&root});
+  EXPECT_EQ(root.postSaves, (std::vector<std::string>{dest + "/root"}));
+  EXPECT_EQ(inner->postSaves, (std::vector<std::string>{dest + "/root/inner"}));
+  EXPECT_EQ(file->postSaves, (std::vector<std::string>{dest + "/root/inner/file.txt"}));
+  EXPECT_EQ(params().errorCounter, 0);
+}
+
 TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
   SaveItem root("root", true);
   const std::string data = randomData(10 * 1024 * 1024, 4);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <set>
+
+#include "engine/recoverysave.h"
 #include "savetestutil.h"
+#include "tests/common/tempdir.h"
 
 namespace enginetest {
 namespace {
@@ -121,6 +125,84 @@ TEST_F(FullDisk, CancelAnswerEndsTheSave) {
   EXPECT_TRUE(fs::exists(mnt + "/save/outer/inner/big.bin.incomplete"));
   EXPECT_FALSE(fs::exists(mnt + "/save/outer/inner/empty.bin"));
   EXPECT_TRUE(log.contains("DoCheckDiskFull user result=cancel"));
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// Names a folder listing made unique ("Case.txt" and "case.txt" became
+// "Case.txt" and "case_0001.txt"; two "same.bin" became "same.bin" and
+// "same_0001.bin") saved onto each kind of target: a case-sensitive one
+// (ext4) keeps names that differ only in letter case, a case-insensitive one
+// (exFAT, through exfat-fuse: this kernel has no FAT driver) keeps the
+// suffix; names equal byte for byte keep their suffix everywhere; no probe
+// file is left behind.
+TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a loop device";
+  struct Target {
+    const char* what;
+    const char* mkfs;
+    const char* mount;  // a shell command; IMG and MNT stand for the paths
+    bool caseSensitive;
+  };
+  const Target targets[] = {
+      {"ext4", "mkfs.ext4 -q -F IMG", "mount -o loop IMG MNT", true},
+      {"exfat", "mkfs.exfat IMG >/dev/null", "mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", false}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    vantrel::testing::TempDir tmp;
+    const std::string image = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
+    auto shell = [&](std::string command) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", image}, {"MNT", mnt}})
+        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+      return runTool({"sh", "-c", command});
+    };
+    fs::create_directories(mnt);
+    { std::ofstream out(image, std::ios::binary); }
+    fs::resize_file(image, 16 * MiB);
+    ASSERT_EQ(shell(t.mkfs), 0);
+    if (shell(t.mount) != 0) {
+      ADD_FAILURE() << "cannot mount " << t.what;
+      continue;
+    }
+    {
+      SaveItem root("names", true);
+      SaveItem::file(root, "Case.txt", "upper");
+      SaveItem::file(root, "case.txt", "lower");
+      SaveItem::file(root, "same.bin", "one");
+      SaveItem::file(root, "same.bin", "two");
+      root.makeChildNamesUnique(false, false);
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      params.destinationFolder = mnt + "/";
+      params.currentTargetFolder = mnt + "/";
+      TVolumeItemList list;
+      list.push(&root);
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(mnt)) names.insert(e.path().filename().string());
+      EXPECT_EQ(names.count("names"), 1u);
+      EXPECT_EQ(names.size(), t.caseSensitive ? 2u : 1u);  // ext4 has its lost+found
+      names.clear();
+      for (const auto& e : fs::directory_iterator(mnt + "/names")) names.insert(e.path().filename().string());
+      const std::set<std::string> sensitive = {"Case.txt", "case.txt", "same.bin", "same_0001.bin"};
+      if (t.caseSensitive) {
+        EXPECT_EQ(names, sensitive);
+        EXPECT_EQ(readFile(mnt + "/names/Case.txt"), "upper");
+        EXPECT_EQ(readFile(mnt + "/names/case.txt"), "lower");
+      } else {
+        EXPECT_EQ(names.size(), 4u);
+        EXPECT_EQ(names.count("same_0001.bin"), 1u);
+        EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
+      }
+    }
+    ::sync();
+    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+  }
 }
 
 }  // namespace

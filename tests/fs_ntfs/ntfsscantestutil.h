@@ -141,8 +141,9 @@ inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, siz
   std::map<std::string, TVolumeItem*> tree;
   collectOpened(root, "", tree);
   std::map<std::string, FlsEntry> fls;
+  // Named streams ("file:stream", a folder's as "folder/.:stream") are no items of the tree.
   for (const FlsEntry& e : runFls(image))
-    if (e.path[0] != '$') fls[e.path] = e;
+    if (e.path[0] != '$' && e.path.find(':') == std::string::npos) fls[e.path] = e;
   ASSERT_GT(fls.size(), minEntries);
   std::set<std::string> ours, theirs;
   for (const auto& [path, item] : tree) ours.insert(path);

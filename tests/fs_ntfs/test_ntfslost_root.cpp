@@ -353,3 +353,76 @@ TEST_F(NtfsLostVolumes, LostFilesScanMountsEachVolumeOnceFromItsBootSector) {
                       ", rootEmpty=1"),
             1);
 }
+
+// A record freed the way the Linux ntfs3 driver frees them (not in use, its
+// $FILE_NAME gone, $STANDARD_INFORMATION and $DATA kept), on a volume whose
+// boot sectors and $MFT record are gone, so that the lost-files scan meets
+// the record on its own: it is listed by its number in the root's folder of
+// orphans, with the data icat reads by that number.
+TEST(NtfsLostFiles, ANamelessFreedRecordIsListedByItsNumber) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/nolabel.img";
+  std::vector<uint8_t> bytes = fileBytes(image);
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  const int64_t bpc = static_cast<int64_t>(bytes[0x0B] | (bytes[0x0C] << 8)) * bytes[0x0D];
+  auto lcnAt = [&](size_t at) {
+    int64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<size_t>(i)];
+    return v;
+  };
+  const int64_t mft = lcnAt(0x30) * bpc, mirror = lcnAt(0x38) * bpc;
+  int64_t top = -1;
+  for (const FlsEntry& e : runFls(image))
+    if (e.path == "top.txt") top = e.mftNo;
+  ASSERT_GT(top, 15);
+  const std::string icat = toolOutput({"icat", image, std::to_string(top)});
+  ASSERT_EQ(icat, "top\n");
+  // The record: not in use, and its $FILE_NAME (type 0x30) made an attribute no reader lists.
+  uint8_t* rec = bytes.data() + mft + top * 1024;
+  rec[0x16] = 0;
+  bool renamed = false;
+  for (uint32_t at = rec[0x14] | (rec[0x15] << 8); at + 8 < 1024;) {
+    const uint32_t type = rec[at] | (rec[at + 1] << 8) | (rec[at + 2] << 16) | (static_cast<uint32_t>(rec[at + 3]) << 24);
+    const uint32_t length = rec[at + 4] | (rec[at + 5] << 8) | (rec[at + 6] << 16);
+    if (type == 0xFFFFFFFFu || length == 0) break;
+    if (type == 0x30) {
+      rec[at] = 0x40;  // $OBJECT_ID
+      renamed = true;
+    }
+    at += length;
+  }
+  ASSERT_TRUE(renamed);
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  std::fill(bytes.end() - 512, bytes.end(), 0);
+  std::fill(bytes.begin() + mft, bytes.begin() + mft + 1024, 0);
+  std::fill(bytes.begin() + mirror, bytes.begin() + mirror + 1024, 0);
+
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  exfatvolume::registerFS();
+  vantrel::testing::LogCapture log;
+  auto disk = memoryDisk(std::move(bytes));
+  NtfsScan scan(disk.get(), scanLostFiles);
+  scan.run();
+  const std::string wanted = "$Orphaned/MFT " + std::to_string(top);
+  int found = 0;
+  for (const auto& v : scan.engine.FVolumes) {
+    auto* n = dynamic_cast<TNTFSVolume*>(v.get());
+    if (!n || !n->RootItem()) continue;
+    std::map<std::string, TVolumeItem*> tree;
+    TVolumeItem* root = n->RootItem();
+    if (root->needsChildren()) root->addChildren(0);
+    for (uint32_t i = 0; i < root->children.count(); ++i)
+      if (TVolumeItem* c = root->children.get(i); c->getName() == "$Orphaned") collectOpened(c, "$Orphaned", tree);
+    if (!tree.count(wanted)) continue;
+    ++found;
+    TVolumeItem* item = tree.at(wanted);
+    EXPECT_FALSE(item->isContainer());
+    EXPECT_EQ(item->getSize(), 4);
+    EXPECT_GT(item->getModifiedTime(), 0);
+    EXPECT_EQ(itemData(*item), icat);
+  }
+  EXPECT_EQ(found, 1) << log.dump();
+}

@@ -160,3 +160,62 @@ TEST_F(NtfsOrphans, StateDumpListsTheFirstRecordsOfEachPool) {
   EXPECT_EQ(count("recordPoolPMFTNo[0].GetName=f"), 1);
   EXPECT_EQ(count("reconstructedVolumes.Size=$1"), 1);
 }
+
+// A freed base record whose attribute list put its $FILE_NAME and $DATA in
+// an extension record is pooled without a name; at the search's end it takes
+// in the listed attributes of the freed extension records that name it as
+// their base (not those of another base, nor records the list does not name),
+// and moves from the folder of orphans to its own folder.
+TEST_F(NtfsOrphans, ANamelessRecordIsRebuiltFromItsFreedExtensionRecords) {
+  auto list = [](std::initializer_list<std::pair<uint32_t, uint32_t>> entries) {
+    std::vector<uint8_t> out;
+    for (const auto& [type, record] : entries) {
+      std::vector<uint8_t> e(32);
+      put32(e, 0, type);
+      put16(e, 4, 32);
+      e[7] = 26;
+      put64(e, 16, record);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+  };
+  auto pooled = [&](const std::vector<uint8_t>& bytes, int64_t at) {
+    records.push_back(TFileRecord::CreateFromBuffer(bytes.data(), 1024, mv.volume.get(), pmAttributes, at));
+    TFileRecord* r = records.back().get();
+    EXPECT_TRUE(r->GetValid());
+    return r;
+  };
+  add(5, 5, ".", true);
+  add(40, 5, "folder", true);
+  TFileRecord* base = pooled(RecordBuilder(1024, 70)
+                                 .resident(0x10, std::vector<uint8_t>(72))
+                                 .resident(0x20, list({{0x30, 71}, {0x80, 71}}))
+                                 .plain(),
+                             200000);
+  ASSERT_EQ(base->GetParentMftNo(), 0);
+  base->status |= TRecStatus::isPoolRec | TRecStatus::isNameless;
+  analyser->recordPoolSMFTNo->add(base, 70);
+  analyser->recordPoolPMFTNo->add(base, 5);
+  EXPECT_EQ(base->GetName(), "MFT 70");
+  EXPECT_EQ(base->GetParentMftNo(), 5);
+  // The extension, one that names another base, and one the list does not name.
+  TFileRecord* ext = pooled(RecordBuilder(1024, 71, 70).fileName(40, "listed.bin").resident(0x80, {'s', 'p', 'l', 'i', 't'}).plain(), 201024);
+  TFileRecord* other = pooled(RecordBuilder(1024, 71, 90).fileName(40, "other.bin").plain(), 202048);
+  TFileRecord* unlisted = pooled(RecordBuilder(1024, 72, 70).fileName(40, "unlisted.bin").plain(), 203072);
+  for (TFileRecord* e : {ext, other, unlisted}) analyser->recordPoolAMFTNo->add(e, e->BaseMftNo());
+  analyser->RebuildNamelessRecords();
+  EXPECT_EQ(base->GetName(), "listed.bin");
+  EXPECT_EQ(base->GetParentMftNo(), 40);
+  EXPECT_FALSE(base->status & TRecStatus::isNameless);
+  ASSERT_NE(base->data, nullptr);
+  EXPECT_EQ(base->data->GetDataSize(), 5);
+  bool underFolder = false, underRoot = false;
+  for (void* v = analyser->recordPoolPMFTNo->findFirst(40); v; v = analyser->recordPoolPMFTNo->findNext(40))
+    underFolder |= v == base;
+  for (void* v = analyser->recordPoolPMFTNo->findFirst(5); v; v = analyser->recordPoolPMFTNo->findNext(5))
+    underRoot |= v == base;
+  EXPECT_TRUE(underFolder);
+  EXPECT_FALSE(underRoot);
+  EXPECT_NE(other->fileName, nullptr);  // left to the record that names it
+  EXPECT_NE(unlisted->fileName, nullptr);
+}

@@ -270,8 +270,9 @@ TEST_F(NtfsPoolVolumes, TwoVolumesOnOneDiskAreKeptApart) {
 // The run of system records is broken by an ordinary record between
 // "$MFTMirr" and "." (a copy of a file's record over $Volume's, in the MFT
 // and in its mirror) and the volume lies at 1 MiB: the root record does not
-// rebuild it (without "$MFT" in the run the start is taken as 0, where
-// nothing mounts), so it comes from the pools at its real start.
+// rebuild it (the ordinary record ends the run: no "$MFT" position is
+// known, so no cluster size is proven), and it comes from the pools at its
+// real start.
 TEST_F(NtfsPoolVolumes, RunOfSystemRecordsBrokenByAnOrdinaryRecord) {
   std::vector<uint8_t> bytes = damaged(fileBytes(image("pool4k.img")), false);
   const Layout l = layoutOf(fileBytes(image("pool4k.img")));
@@ -288,7 +289,8 @@ TEST_F(NtfsPoolVolumes, RunOfSystemRecordsBrokenByAnOrdinaryRecord) {
   PoolScan scan(std::move(disk), plan_);
   scan.run();
   EXPECT_FALSE(log.contains("rebuilt from sysfilelist"));
-  EXPECT_TRUE(log.contains("DetectAndSaveFileRecords: no valid mount parameter combination detected"));
+  EXPECT_TRUE(log.contains("DetectAndSaveFileRecords: no cluster size puts $MFTMirr and the root index where the system "
+                           "records say"));
   const std::map<int64_t, TNTFSVolume*> volumes = scan.volumes();
   ASSERT_EQ(volumes.size(), 1u) << log.dump();
   ASSERT_EQ(volumes.count(starts[0]), 1u);

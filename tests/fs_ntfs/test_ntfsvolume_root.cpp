@@ -530,7 +530,8 @@ TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
 
 // Two names that differ only in case (ntfs-3g writes them as POSIX names):
 // both files are listed and saved with their own data; the one the listing
-// makes unique keeps its name and extension, the suffix before the extension.
+// makes unique keeps its name and extension, the suffix before the extension;
+// a save into a case-sensitive folder gives both their own names back.
 TEST(NtfsCaseNames, BothFilesAreListedAndSavedUnderTheirNames) {
   std::string error;
   const std::string dir = writerFixtureDir(&error);
@@ -547,7 +548,10 @@ TEST(NtfsCaseNames, BothFilesAreListedAndSavedUnderTheirNames) {
   int32_t errors = -1;
   const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
   EXPECT_EQ(errors, 0);
-  std::set<std::string> contents;
-  for (const std::string& n : names) contents.insert(readWholeFile(out + "/case/" + n));
-  EXPECT_EQ(contents, (std::set<std::string>{"upper\n", "lower\n"}));
+  // The folder saved into is case-sensitive: both files keep their own names.
+  EXPECT_EQ(readWholeFile(out + "/case/Case.txt"), "upper\n");
+  EXPECT_EQ(readWholeFile(out + "/case/case.txt"), "lower\n");
+  std::set<std::string> saved;
+  for (const auto& e : std::filesystem::directory_iterator(out + "/case")) saved.insert(e.path().filename().string());
+  EXPECT_EQ(saved, (std::set<std::string>{"Case.txt", "case.txt"}));
 }
