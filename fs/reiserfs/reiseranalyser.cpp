@@ -223,8 +223,9 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
   for (auto& [id, o] : volume.unlinkedObjects) {
     // A named file is shown in the folder that names it.
     if (o->dirEntryCount() == 0 && o->fileDataCount() > 0 && !o->name.empty()) continue;
-    const std::string title =
-        (o->name.empty() ? Format("Object Nr %d", id) : o->name) + Format(" <=>Parent=%d", o->key.dirId);
+    // The parent shown: the folder that names the object, else the one its key says it was made in.
+    const std::string title = (o->name.empty() ? Format("Object Nr %d", id) : o->name) +
+                              Format(" <=>Parent=%d", o->name.empty() ? o->key.dirId : o->parentId);
     auto item = std::make_unique<TRFSVolumeItem>(title, o->key, &volume, o.get(), true);
     item->setStatData(o->stat);
     items.push_back(std::move(item));
@@ -254,10 +255,12 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
       }
     } else if (x->sourceObject && x->sourceObject->name.empty()) {
       lost->addChild(std::move(x));
-    } else if (x->key.dirId == kRootObjectId) {
+    } else if (x->sourceObject && x->sourceObject->parentId == kRootObjectId) {
       pending.push_back(std::move(x));
     }
-    // Anything else is reached through the folder that names it.
+    // Anything else is reached through the folder that names it (a file
+    // moved into a subfolder keeps its first folder in its key, so the key
+    // cannot tell where it lies now).
   }
   for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
     TVolumeItem* added = it->get();

@@ -63,15 +63,12 @@ bool TRFSBlock::childPointer(uint32_t i, uint32_t& out) const {
 // ---------------------------------------------------------------------------
 // TRFSDirEntries, TRFSFileData, TRFSObject
 
-void TRFSDirEntries::addItem(uint64_t keyOffset, const uint8_t* body, size_t length, uint16_t entryCount) {
-  if (!offsets_.insert(keyOffset).second) return;
+void TRFSDirEntries::addItem(const uint8_t* body, size_t length, uint16_t entryCount) {
   forEachDirEntry(body, length, entryCount, [this](const TRFSNamedEntry& e) { addEntry(e); });
 }
 
 void TRFSDirEntries::addEntry(const TRFSNamedEntry& e) {
-  for (const TRFSNamedEntry& have : entries_)
-    if (have.head.objectId == e.head.objectId && have.name == e.name) return;
-  entries_.push_back(e);
+  if (keys_.emplace(e.head.objectId, e.name).second) entries_.push_back(e);
 }
 
 bool TRFSDirEntries::findNameForObject(uint32_t objectId, std::string& name) const {
@@ -85,7 +82,11 @@ bool TRFSDirEntries::findNameForObject(uint32_t objectId, std::string& name) con
 
 void TRFSDirEntries::removeEntriesForObject(uint32_t objectId) {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [objectId](const TRFSNamedEntry& e) { return e.head.objectId == objectId; }),
+                                [this, objectId](const TRFSNamedEntry& e) {
+                                  if (e.head.objectId != objectId) return false;
+                                  keys_.erase({e.head.objectId, e.name});
+                                  return true;
+                                }),
                  entries_.end());
 }
 
@@ -252,14 +253,19 @@ void TRFSVolume::takeItem(const TRFSBlock& leaf, const TRFSItemHead& h, TRFSObje
   switch (h.key.type) {
     case itStatData: {
       TRFSStatData st;
-      if (!into.hasStat && parseStatData(body, h.length, h.version, st)) {
+      // Loose leaves may hold several copies of one stat data (the journal
+      // keeps older ones): the latest change wins, and of two in the same
+      // second the larger file (a file is written after it was created).
+      if (parseStatData(body, h.length, h.version, st) &&
+          (!into.hasStat || st.changeTime > into.stat.changeTime ||
+           (st.changeTime == into.stat.changeTime && st.size > into.stat.size))) {
         into.stat = st;
         into.hasStat = true;
       }
       break;
     }
     case itDirectory:
-      if (wantEntries) into.getDirEntries().addItem(h.key.offset, body, h.length, h.entryCount);
+      if (wantEntries) into.getDirEntries().addItem(body, h.length, h.entryCount);
       break;
     case itDirect:
       if (wantData)
@@ -377,19 +383,25 @@ void TRFSVolume::collectObjects() {
   }
   // Names: the folder the object was created in first, else the first folder
   // (by object id) that names it, found through one map made in a single pass.
-  std::unordered_map<uint32_t, const std::string*> anyName;
+  std::unordered_map<uint32_t, std::pair<uint32_t, const std::string*>> anyName;
   for (const auto& [id, o] : unlinkedObjects) {
     if (!o->dirEntries) continue;
     for (const TRFSNamedEntry& e : o->dirEntries->entries())
-      if (!isDotEntry(e.name)) anyName.emplace(e.head.objectId, &e.name);
+      if (!isDotEntry(e.name)) anyName.emplace(e.head.objectId, std::make_pair(id, &e.name));
   }
   int64_t counter = 0;
   for (auto& [id, o] : unlinkedObjects) {
     if (++counter % 1000 == 0) logFmt(TLogLevel::DEBUG, "naming objects: %d of %d", counter, unlinkedObjects.size());
     TRFSObject* parent = findObject(o->key.dirId);
-    if (!parent || !parent->dirEntries || !parent->dirEntries->findNameForObject(id, o->name)) {
+    if (parent && parent->dirEntries && parent->dirEntries->findNameForObject(id, o->name)) {
+      o->parentId = o->key.dirId;
+    } else {
+      // Renamed into another folder: its key still names the first one.
       auto it = anyName.find(id);
-      if (it != anyName.end()) o->name = *it->second;
+      if (it != anyName.end()) {
+        o->parentId = it->second.first;
+        o->name = *it->second.second;
+      }
     }
     if (o->fileDataCount() > 0) o->setDirectory(false);
     if (o->dirEntryCount() > 0) o->setDirectory(true);

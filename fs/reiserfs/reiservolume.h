@@ -43,10 +43,11 @@ class TRFSBlock {
 // The entries of a directory, from any number of directory items.
 class TRFSDirEntries {
  public:
-  // Takes the entries of one directory item unless an item with that key
-  // offset was taken already; an entry whose name and object are already
-  // there is not added again.
-  void addItem(uint64_t keyOffset, const uint8_t* body, size_t length, uint16_t entryCount);
+  // Takes the entries of one directory item; an entry whose name and object
+  // are already there is not added again. Copies of one item from several
+  // times (the journal keeps older ones) thus add up to every name any of
+  // them held.
+  void addItem(const uint8_t* body, size_t length, uint16_t entryCount);
   void addEntry(const reiser::TRFSNamedEntry& e);
   // The name of the first entry that names the object ("." and ".." never count).
   bool findNameForObject(uint32_t objectId, std::string& name) const;
@@ -58,7 +59,8 @@ class TRFSDirEntries {
   uint32_t dirObjectId = 0;
 
  private:
-  std::set<uint64_t> offsets_;
+  // Object id and name of every entry.
+  std::set<std::pair<uint32_t, std::string>> keys_;
   std::vector<reiser::TRFSNamedEntry> entries_;
 };
 
@@ -95,7 +97,8 @@ struct TRFSObject {
   bool hasStat = false;
   std::unique_ptr<TRFSDirEntries> dirEntries;
   std::unique_ptr<TRFSFileData> fileData;
-  std::string name;  // the name some directory gives it (rebuilt objects)
+  std::string name;       // the name some directory gives it (rebuilt objects)
+  uint32_t parentId = 0;  // the object id of that directory
 
   TRFSDirEntries& getDirEntries();
   TRFSFileData& getFileData();

@@ -101,7 +101,7 @@ inline Manifest readManifest(const std::string& path) {
       continue;
     }
     if (line.empty()) continue;
-    if (section == "deleted") {
+    if (section.rfind("deleted", 0) == 0) {
       const size_t sp = line.find_first_of(" \t");
       if (sp != std::string::npos) m.deleted.emplace_back(line[0], line.substr(sp + 1));
     } else if (section.rfind("entries", 0) == 0) {

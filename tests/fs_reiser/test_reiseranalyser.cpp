@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,41 +69,124 @@ class ReiserAnalyser : public ReiserFixture {
   TempDir tmp_;
 };
 
-TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
-  const std::string name = "kernel-36-4k.img";
-  if (!haveKernelImage(name)) GTEST_SKIP() << "no kernel-written image committed";
-  const std::string image = dir_ + "/" + name;
-  const Manifest manifest = readManifest(image + ".manifest");
-  ImageUnchanged guard(image);
-  auto disk = openImage(image);
-  ASSERT_NE(disk, nullptr);
-  ReiserScan s(disk.get(), scanDeletedFiles);
-  s.engine.doScan();
-  TVolumeItem* root = s.engine.getRootItem();
-  ASSERT_NE(root, nullptr);
-  const std::set<std::string> names = s.rootNames();
-  EXPECT_TRUE(names.count("Lost Files and Folders"));
-  ASSERT_TRUE(names.count("docs <=>Parent=2")) << ::testing::PrintToString(names);
-  TVolumeItem* docs = childNamed(root, "docs <=>Parent=2");
-  ASSERT_NE(docs, nullptr);
-  docs->addChildren(0);
-  for (const char* path : {"docs/deleted.bin", "docs/deleted-small.txt"}) {
-    SCOPED_TRACE(path);
-    const std::string leaf = std::string(path).substr(5);
-    TVolumeItem* item = childNamed(docs, leaf);
-    ASSERT_NE(item, nullptr);
-    bool ok = false;
-    const std::string data = readItem(item, ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(item->getFileSize(), manifest.before.at(path).size);
-    EXPECT_EQ(md5Of(data), manifest.before.at(path).md5);
+// The rebuilt tree below the scan's root with the " <=>Parent=2" of the
+// folders of the root folder taken off, so that its paths are the volume's.
+Tree rebuiltTree(TVolumeItem* root) {
+  Tree raw;
+  dumpTree(root, raw, DumpOptions{});
+  Tree t;
+  const std::string suffix = " <=>Parent=2";
+  for (auto& [path, e] : raw) {
+    std::string p = path;
+    const size_t at = p.find(suffix);
+    if (at != std::string::npos && p.find('/') > at) p.erase(at, suffix.size());
+    t[p] = e;
   }
-  // Live files of that folder are not listed as deleted.
-  EXPECT_EQ(childNamed(docs, "five.bin"), nullptr);
-  EXPECT_EQ(childNamed(docs, "hello.txt"), nullptr);
-  // Nothing of the live tree alone shows: no folder that leads to no deleted data.
-  EXPECT_EQ(names.count("many <=>Parent=2"), 0u);
-  EXPECT_EQ(names.count("keep <=>Parent=2"), 0u);
+  return t;
+}
+
+// Paths of the manifest's objects, with the MD5 of every file's bytes.
+std::map<std::string, std::string> md5ByPath(const std::map<std::string, ManifestEntry>& table) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, e] : table) out[p] = e.type == 'f' ? e.md5 : e.type == 'l' ? md5Of(e.target) : "";
+  return out;
+}
+
+std::map<std::string, std::string> md5ByPath(TVolumeItem* root, const Tree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, e] : tree) out[p] = "";
+  std::vector<std::pair<TVolumeItem*, std::string>> todo = {{root, ""}};
+  while (!todo.empty()) {
+    auto [item, prefix] = todo.back();
+    todo.pop_back();
+    for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+      TVolumeItem* c = item->getChild(i, true);
+      std::string name = c->getName();
+      const size_t at = name.find(" <=>Parent=2");
+      if (prefix.empty() && at != std::string::npos) name.erase(at);
+      if (c->isContainer()) {
+        todo.emplace_back(c, prefix + name + "/");
+      } else {
+        bool ok = false;
+        out[prefix + name] = md5Of(readItem(c, ok));
+      }
+    }
+  }
+  return out;
+}
+
+// After the kernel deleted two files and a folder with a subfolder, the
+// deleted-files scan lists exactly those, under their folders' names and
+// with the bytes the manifest recorded before the deletion; nothing the live
+// tree still reaches is listed.
+TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
+  int tested = 0;
+  for (const std::string name : {"kernel-36-4k.img", "kernel-36-1k.img"}) {
+    if (!haveKernelImage(name)) continue;
+    SCOPED_TRACE(name);
+    ++tested;
+    const std::string image = dir_ + "/" + name;
+    const Manifest manifest = readManifest(image + ".manifest");
+    ImageUnchanged guard(image);
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ReiserScan s(disk.get(), scanDeletedFiles);
+    {
+      LogCapture log;
+      s.engine.doScan();
+      EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    }
+    TVolumeItem* root = s.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(s.rootNames().count("docs <=>Parent=2"));
+    const Tree tree = rebuiltTree(root);
+    std::map<std::string, std::string> expected;
+    const std::map<std::string, std::string> before = md5ByPath(manifest.before);
+    for (const auto& [type, path] : manifest.deleted) {
+      const std::string p = path.substr(2);
+      for (const auto& [q, md5] : before)
+        if (q == p || q.rfind(p + "/", 0) == 0) expected[q] = md5;
+    }
+    expected["docs"] = "";
+    expected["Lost Files and Folders"] = "";
+    ASSERT_EQ(expected.size(), 8u);
+    EXPECT_EQ(md5ByPath(root, tree), expected);
+  }
+  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
+}
+
+// A lost-files scan of the same volume rebuilds the whole tree from its
+// leaves: every file the manifest recorded before the deletion, with its
+// bytes, and nothing unnamed.
+TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
+  int tested = 0;
+  for (const std::string name : {"kernel-36-4k.img", "kernel-36-1k.img"}) {
+    if (!haveKernelImage(name)) continue;
+    SCOPED_TRACE(name);
+    ++tested;
+    const std::string image = dir_ + "/" + name;
+    const Manifest manifest = readManifest(image + ".manifest");
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ReiserScan s(disk.get(), scanLostFiles);
+    s.engine.doScan();
+    EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1"}));
+    TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
+    ASSERT_NE(vol, nullptr);
+    const Tree tree = rebuiltTree(vol);
+    std::map<std::string, std::string> ours = md5ByPath(vol, tree);
+    for (auto it = ours.begin(); it != ours.end();)
+      it = it->first.rfind(".reiserfs_priv", 0) == 0 ? ours.erase(it) : std::next(it);
+    std::map<std::string, std::string> expected = md5ByPath(manifest.before);
+    expected["Lost Files and Folders"] = "";
+    EXPECT_EQ(ours.size(), expected.size());
+    for (const auto& [p, md5] : expected) {
+      auto it = ours.find(p);
+      EXPECT_TRUE(it != ours.end() && it->second == md5) << "missing or different: " << p;
+    }
+    for (const auto& [p, md5] : ours) EXPECT_TRUE(expected.count(p)) << "extra: " << p;
+  }
+  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
 }
 
 TEST_F(ReiserAnalyser, DeletedScanOfAnotherFileSystemIsCancelled) {
@@ -218,6 +302,46 @@ TEST_F(ReiserAnalyser, LostVolumesStartWhereTheirSuperBlockSays) {
     EXPECT_EQ(tree.count("dir/in.txt"), 1u);
   }
   EXPECT_EQ(found, starts);
+}
+
+// A folder that names a folder above it, and a file named only by a folder
+// other than the one it was created in: the deleted-files scan's walk of the
+// live tree ends, and the lost-files scan still finds the file's name.
+TEST_F(ReiserAnalyser, LoopsEndAndMovedFilesKeepTheirNames) {
+  const std::string image = tmp_.path + "/moved.img";
+  std::filesystem::copy_file(dir_ + "/empty35.img", image);
+  ReiserWriter wr(image);
+  using W = ReiserWriter;
+  std::vector<W::Item> items = {
+      wr.statData(1, 2, 0x41ED, 0, 1700000000),
+      W::directory(1, 2, 1, {{".", 1, 2}, {"..", 0, 1}, {"a", 2, 300}}),
+      wr.statData(2, 300, 0x41ED, 0, 1700000000),
+      W::directory(2, 300, 1, {{".", 2, 300}, {"..", 1, 2}, {"up", 1, 2}, {"moved.txt", 2, 400}}),
+      wr.statData(2, 400, 0x81A4, 5, 1700000000),
+      W::direct(2, 400, 1, "moved"),
+  };
+  ASSERT_TRUE(wr.writeLeaf(wr.rootBlock, items));
+  {
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ReiserScan s(disk.get(), scanDeletedFiles);
+    s.engine.doScan();
+    EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Lost Files and Folders"}));
+  }
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ReiserScan s(disk.get(), scanLostFiles);
+  s.engine.doScan();
+  TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
+  ASSERT_NE(vol, nullptr);
+  Tree tree;
+  dumpTree(vol, tree, DumpOptions{});
+  EXPECT_EQ(tree.count("a <=>Parent=2/moved.txt"), 1u);
+  EXPECT_EQ(tree["a <=>Parent=2/moved.txt"].sha256, sha256Of("moved"));
+  EXPECT_EQ(tree.count("Lost Files and Folders"), 1u);
+  // "up" names the root folder: it is listed, but not "a" again below it.
+  EXPECT_EQ(tree.count("a <=>Parent=2/up"), 1u);
+  EXPECT_EQ(tree.size(), 4u);
 }
 
 }  // namespace
