@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/memorydisk.h"
 #include "engine/recoverysave.h"
 #include "fs/reiserfs/reiseritems.h"
 #include "reisertestutil.h"
@@ -191,6 +192,46 @@ TEST_F(ReiserImages, NoSuperBlockOrAnUnreadableRootDoesNotMount) {
   const uint32_t beyond = 1u << 30;
   patch(badRoot, 65536 + 8, std::string(reinterpret_cast<const char*>(&beyond), 4));
   EXPECT_EQ(mountReiser(badRoot).volume, nullptr);
+}
+
+// Counts the reads that reach the disk.
+class CountingDisk : public TMemoryDisk {
+ public:
+  explicit CountingDisk(std::vector<uint8_t> bytes) : TMemoryDisk(std::move(bytes)) {}
+  int64_t reads = 0;
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    ++reads;
+    return TMemoryDisk::readBlocksImpl(first, count, buffer);
+  }
+};
+
+// A tree block is read once while it stays in the cache, and the names,
+// stat data and tails in it come from that one read: listing the folder of
+// 1,600 files and reading every one of them costs a read per tail and a
+// few for the tree, not one per byte of a name.
+TEST_F(ReiserImages, TreeBlocksAreReadOnceForNamesStatDataAndTails) {
+  const std::string name = kKernelImages[0];
+  if (!haveKernelImage(name)) GTEST_SKIP() << "no kernel-written image committed";
+  const std::string bytes = readWholeFile(dir_ + "/" + name);
+  CountingDisk disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(disk.open(false));
+  TRFSVolume volume(&disk, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  TVolumeItem* many = itemAt(volume.RootItem(), "many");
+  ASSERT_NE(many, nullptr);
+  const int64_t before = disk.reads;
+  many->addChildren(0);
+  ASSERT_EQ(many->getChildrenCount(true), 1600);
+  const int64_t listing = disk.reads - before;
+  for (int32_t i = 0; i < many->getChildrenCount(true); ++i) {
+    bool ok = false;
+    ASSERT_EQ(readItem(many->getChild(i, true), ok).size(), 11u);
+  }
+  const int64_t reading = disk.reads - before - listing;
+  EXPECT_LT(listing, 100);
+  EXPECT_LE(reading, 1600);
 }
 
 }  // namespace
