@@ -53,10 +53,12 @@ class ReiserFixture : public ::testing::Test {
     ASSERT_TRUE(error.empty()) << error;
   }
   void TearDown() override { ClearFileSystemRegistry(); }
-  // Whether the committed kernel image is there (skips the test when not).
-  bool haveKernelImage(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    return in.good();
+  // The kernel-written images committed (3.6 with 4 KiB and 1 KiB blocks).
+  std::vector<std::string> kernelImages() {
+    std::vector<std::string> out;
+    for (const char* name : {"kernel-36-4k.img", "kernel-36-1k.img"})
+      if (std::ifstream(dir_ + "/" + name).good()) out.emplace_back(name);
+    return out;
   }
   std::string dir_;
 };

@@ -120,11 +120,10 @@ std::map<std::string, std::string> md5ByPath(TVolumeItem* root, const Tree& tree
 // with the bytes the manifest recorded before the deletion; nothing the live
 // tree still reaches is listed.
 TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
-  int tested = 0;
-  for (const std::string name : {"kernel-36-4k.img", "kernel-36-1k.img"}) {
-    if (!haveKernelImage(name)) continue;
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  for (const std::string& name : images) {
     SCOPED_TRACE(name);
-    ++tested;
     const std::string image = dir_ + "/" + name;
     const Manifest manifest = readManifest(image + ".manifest");
     ImageUnchanged guard(image);
@@ -152,18 +151,16 @@ TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
     ASSERT_EQ(expected.size(), 8u);
     EXPECT_EQ(md5ByPath(root, tree), expected);
   }
-  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
 }
 
 // A lost-files scan of the same volume rebuilds the whole tree from its
 // leaves: every file the manifest recorded before the deletion, with its
 // bytes, and nothing unnamed.
 TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
-  int tested = 0;
-  for (const std::string name : {"kernel-36-4k.img", "kernel-36-1k.img"}) {
-    if (!haveKernelImage(name)) continue;
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  for (const std::string& name : images) {
     SCOPED_TRACE(name);
-    ++tested;
     const std::string image = dir_ + "/" + name;
     const Manifest manifest = readManifest(image + ".manifest");
     auto disk = openImage(image);
@@ -186,7 +183,6 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
     }
     for (const auto& [p, md5] : ours) EXPECT_TRUE(expected.count(p)) << "extra: " << p;
   }
-  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
 }
 
 TEST_F(ReiserAnalyser, DeletedScanOfAnotherFileSystemIsCancelled) {

@@ -27,18 +27,16 @@ using vantrel::testing::TempDir;
 
 namespace {
 
-const char* const kKernelImages[] = {"kernel-36-4k.img", "kernel-36-1k.img"};
 // The kernel's hidden folder of extended attributes: on disk, not in the manifest.
 const char* const kPrivate = ".reiserfs_priv";
 
 class ReiserImages : public ReiserFixture {};
 
 TEST_F(ReiserImages, KernelVolumesListAndReadAsTheirManifest) {
-  int tested = 0;
-  for (const char* name : kKernelImages) {
-    if (!haveKernelImage(name)) continue;
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  for (const std::string& name : images) {
     SCOPED_TRACE(name);
-    ++tested;
     const std::string image = dir_ + "/" + name;
     ImageUnchanged guard(image);
     LogCapture log;
@@ -63,15 +61,13 @@ TEST_F(ReiserImages, KernelVolumesListAndReadAsTheirManifest) {
     EXPECT_EQ(many->getChildrenCount(true), 1600);
     EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
   }
-  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
 }
 
 TEST_F(ReiserImages, EveryFolderEntryAsDebugreiserfsPrintsIt) {
-  int tested = 0;
-  for (const char* name : kKernelImages) {
-    if (!haveKernelImage(name)) continue;
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  for (const std::string& name : images) {
     SCOPED_TRACE(name);
-    ++tested;
     const std::string image = dir_ + "/" + name;
     DirEntrySet oracle = debugreiserfsEntries(image);
     for (auto it = oracle.begin(); it != oracle.end();)
@@ -84,12 +80,12 @@ TEST_F(ReiserImages, EveryFolderEntryAsDebugreiserfsPrintsIt) {
     readerEntries(m.volume->RootItem(), ours);
     EXPECT_EQ(ours, oracle);
   }
-  if (!tested) GTEST_SKIP() << "no kernel-written image committed";
 }
 
 TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
-  const std::string name = kKernelImages[0];
-  if (!haveKernelImage(name)) GTEST_SKIP() << "no kernel-written image committed";
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  const std::string name = images.front();
   const std::string image = dir_ + "/" + name;
   ImageUnchanged guard(image);
   Mounted m = mountReiser(image);
@@ -212,8 +208,9 @@ class CountingDisk : public TMemoryDisk {
 // 1,600 files and reading every one of them costs a read per tail and a
 // few for the tree, not one per byte of a name.
 TEST_F(ReiserImages, TreeBlocksAreReadOnceForNamesStatDataAndTails) {
-  const std::string name = kKernelImages[0];
-  if (!haveKernelImage(name)) GTEST_SKIP() << "no kernel-written image committed";
+  const std::vector<std::string> images = kernelImages();
+  if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
+  const std::string name = images.front();
   const std::string bytes = readWholeFile(dir_ + "/" + name);
   CountingDisk disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_TRUE(disk.open(false));
