@@ -220,20 +220,26 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
     for (const uint32_t id : empty) volume.unlinkedObjects.erase(id);
   }
   std::vector<std::unique_ptr<TRFSVolumeItem>> items;
+  const uint64_t status = scanType == scanDeletedFiles ? TVolumeItemStatus::DELETED : TVolumeItemStatus::LOST;
+  auto rebuilt = [status](std::unique_ptr<TRFSVolumeItem> item) {
+    item->rebuiltStatus = status;
+    item->setStatus(status, true);
+    return item;
+  };
   for (auto& [id, o] : volume.unlinkedObjects) {
     // A named file is shown in the folder that names it.
     if (o->dirEntryCount() == 0 && o->fileDataCount() > 0 && !o->name.empty()) continue;
     // The parent shown: the folder that names the object, else the one its key says it was made in.
     const std::string title = (o->name.empty() ? Format("Object Nr %d", id) : o->name) +
                               Format(" <=>Parent=%d", o->name.empty() ? o->key.dirId : o->parentId);
-    auto item = std::make_unique<TRFSVolumeItem>(title, o->key, &volume, o.get(), true);
+    auto item = rebuilt(std::make_unique<TRFSVolumeItem>(title, o->key, &volume, o.get(), true));
     item->setStatData(o->stat);
     items.push_back(std::move(item));
     // A folder that also has data items is shown a second time as a file.
     if (o->fileDataCount() > 0 && o->isDirectory()) {
       TRFSStatData st = o->stat;
       st.mode &= static_cast<uint16_t>(~kModeDirectory);
-      auto file = std::make_unique<TRFSVolumeItem>(title, o->key, &volume, o.get(), true);
+      auto file = rebuilt(std::make_unique<TRFSVolumeItem>(title, o->key, &volume, o.get(), true));
       file->setStatData(st);
       items.push_back(std::move(file));
     }

@@ -136,6 +136,10 @@ bool TRFSVolumeItem::addChildren(int32_t depth) {
       auto child =
           std::make_unique<TRFSVolumeItem>(e.name, k, v, unlinked ? v->findObject(k.objectId) : nullptr, unlinked);
       child->loadStatData();
+      if (rebuiltStatus) {
+        child->rebuiltStatus = rebuiltStatus;
+        child->setStatus(rebuiltStatus, true);
+      }
       TRFSVolumeItem* added = child.get();
       if (!addChild(std::move(child))) continue;
       added->setVolume(v);

@@ -48,6 +48,9 @@ class TRFSVolumeItem : public TVolumeItem {
   uint16_t mode = 0;
   TRFSObject* sourceObject = nullptr;  // not owned
   bool unlinked = false;
+  // The status bits a scan gives the items it rebuilt (deleted or lost),
+  // handed on to the items listed below them.
+  uint64_t rebuiltStatus = 0;
 
  private:
   TRFSVolume* rfsVolume() const;

@@ -73,7 +73,9 @@ class ReiserAnalyser : public ReiserFixture {
 // folders of the root folder taken off, so that its paths are the volume's.
 Tree rebuiltTree(TVolumeItem* root) {
   Tree raw;
-  dumpTree(root, raw, DumpOptions{});
+  DumpOptions all;
+  all.skipDeleted = false;
+  dumpTree(root, raw, all);
   Tree t;
   const std::string suffix = " <=>Parent=2";
   for (auto& [path, e] : raw) {
@@ -150,6 +152,13 @@ TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
     expected["Lost Files and Folders"] = "";
     ASSERT_EQ(expected.size(), 8u);
     EXPECT_EQ(md5ByPath(root, tree), expected);
+    // Shown as deleted, down to the files listed in the rebuilt folders.
+    TVolumeItem* docs = childNamed(root, "docs <=>Parent=2");
+    ASSERT_NE(docs, nullptr);
+    EXPECT_TRUE(docs->isDeleted());
+    TVolumeItem* deleted = childNamed(docs, "deleted.bin");
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_TRUE(deleted->isDeleted());
   }
 }
 
@@ -251,6 +260,7 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTwoVolumesBackToBack) {
     const std::string rootText = "root file of volume " + std::to_string(v);
     EXPECT_EQ(tree.count("top.txt"), 1u);
     EXPECT_EQ(tree["top.txt"].sha256, sha256Of(rootText));
+    EXPECT_TRUE(childNamed(vol, "top.txt")->isLost());
     EXPECT_EQ(tree.count("dir <=>Parent=2/in.txt"), 1u);
     EXPECT_EQ(tree["dir <=>Parent=2/in.txt"].sha256, sha256Of("inner"));
     EXPECT_EQ(tree.count("Lost Files and Folders/Object Nr 103 <=>Parent=101"), 1u)
