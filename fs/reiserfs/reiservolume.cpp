@@ -413,27 +413,28 @@ void TRFSVolume::collectObjects() {
 void TRFSVolume::rebuildLiveLinks() {
   liveLinks.clear();
   if (!rootBlock_) return;
-  std::set<uint32_t> onPath;
-  walkTree(kRootDirId, kRootObjectId, onPath, 0);
+  std::set<uint32_t> walked;
+  walkTree(kRootDirId, kRootObjectId, walked, 0);
 }
 
-void TRFSVolume::walkTree(uint32_t dirId, uint32_t objectId, std::set<uint32_t>& onPath, int depth) {
+void TRFSVolume::walkTree(uint32_t dirId, uint32_t objectId, std::set<uint32_t>& walked, int depth) {
   TRFSObject o;
   searchObject(dirId, objectId, true, false, o);
   if (!o.isDirectory()) return;
-  // A folder that leads back to one of the folders above it ends the walk there.
-  if (depth > kMaxFolderDepth || !onPath.insert(objectId).second) return;
+  // Every folder is walked once: one that leads back to a folder above it,
+  // or that several folders name, ends the walk there (its files are
+  // recorded the first time).
+  if (depth > kMaxFolderDepth || !walked.insert(objectId).second) return;
   if (o.dirEntries)
     for (const TRFSNamedEntry& e : o.dirEntries->entries()) {
       if (isDotEntry(e.name)) continue;
       TRFSObject child;
       searchObject(e.head.dirId, e.head.objectId, false, false, child);
       if (child.isDirectory())
-        walkTree(e.head.dirId, e.head.objectId, onPath, depth + 1);
+        walkTree(e.head.dirId, e.head.objectId, walked, depth + 1);
       else
         liveLinks.insert(linkKey(e.head.objectId, objectId));
     }
-  onPath.erase(objectId);
 }
 
 bool TRFSVolume::hasLiveLink(uint32_t objectId, uint32_t dirId) const {

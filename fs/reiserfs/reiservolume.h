@@ -171,7 +171,7 @@ class TRFSVolume : public TVolume {
  private:
   bool searchNode(uint64_t blockNr, uint32_t dirId, uint32_t objectId, bool wantEntries, bool wantData, TRFSObject& out,
                   int depth, std::set<uint64_t>& seen);
-  void walkTree(uint32_t dirId, uint32_t objectId, std::set<uint32_t>& onPath, int depth);
+  void walkTree(uint32_t dirId, uint32_t objectId, std::set<uint32_t>& walked, int depth);
 
   int64_t blockSize_ = 0;
   int64_t blockCount_ = 0;
