@@ -175,7 +175,11 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
     ReiserScan s(disk.get(), scanLostFiles);
-    s.engine.doScan();
+    {
+      LogCapture log;
+      s.engine.doScan();
+      EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    }
     EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1"}));
     TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
     ASSERT_NE(vol, nullptr);
@@ -245,7 +249,11 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTwoVolumesBackToBack) {
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
   ReiserScan s(disk.get(), scanLostFiles);
-  s.engine.doScan();
+  {
+    LogCapture log;
+    s.engine.doScan();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
   EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1", "Volume 2"}));
   TVolumeItem* root = s.engine.getRootItem();
   ASSERT_NE(root, nullptr);
