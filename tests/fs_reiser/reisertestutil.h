@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -171,8 +172,15 @@ inline void dumpWithMd5(TVolumeItem* item, unixkit::Tree& tree, const std::strin
   }
 }
 
-// Every entry of every directory item that `debugreiserfs -d` prints:
-// (object id of the folder, name, object id named).
+// Overwrites bytes of a file at offset.
+inline void patch(const std::string& path, int64_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every entry other than "." and ".." of every directory item that
+// `debugreiserfs -d` prints: (object id of the folder, name, object id named).
 using DirEntrySet = std::set<std::tuple<uint32_t, std::string, uint32_t>>;
 inline DirEntrySet debugreiserfsEntries(const std::string& image) {
   DirEntrySet out;
@@ -186,7 +194,7 @@ inline DirEntrySet debugreiserfsEntries(const std::string& image) {
       dir = static_cast<uint32_t>(std::stoul(m[2]));
     } else if (line.rfind("|", 0) == 0) {
       dir = 0;
-    } else if (dir && std::regex_search(line, m, entry)) {
+    } else if (dir && std::regex_search(line, m, entry) && !reiser::isDotEntry(m[1].str())) {
       out.emplace(dir, m[1].str(), static_cast<uint32_t>(std::stoul(m[3])));
     }
   }

@@ -27,7 +27,6 @@
 using namespace vantrel;
 using namespace vantrel::reisertest;
 using namespace vantrel::unixkit;
-using vantrel::reiser::isDotEntry;
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
@@ -57,12 +56,6 @@ struct ReiserScan {
   vantrel::testing::QuietListener listener;
   TRecovery engine;
 };
-
-void patch(const std::string& path, int64_t offset, const std::string& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(offset);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class ReiserAnalyser : public ReiserFixture {
  protected:

@@ -21,7 +21,6 @@
 using namespace vantrel;
 using namespace vantrel::reisertest;
 using namespace vantrel::unixkit;
-using vantrel::reiser::isDotEntry;
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
@@ -69,9 +68,7 @@ TEST_F(ReiserImages, EveryFolderEntryAsDebugreiserfsPrintsIt) {
   for (const std::string& name : images) {
     SCOPED_TRACE(name);
     const std::string image = dir_ + "/" + name;
-    DirEntrySet oracle = debugreiserfsEntries(image);
-    for (auto it = oracle.begin(); it != oracle.end();)
-      it = isDotEntry(std::get<1>(*it)) ? oracle.erase(it) : std::next(it);
+    const DirEntrySet oracle = debugreiserfsEntries(image);
     // The "many" folder's entries fill several directory items in several leaves.
     ASSERT_GT(oracle.size(), 1600u);
     Mounted m = mountReiser(image);
@@ -143,12 +140,6 @@ std::string copyImage(const std::string& from, const std::string& folder, const 
   const std::string to = folder + "/" + name;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   return to;
-}
-
-void patch(const std::string& path, int64_t offset, const std::string& bytes) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(offset);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST_F(ReiserImages, SuperBlockAt8KiBWinsAndLabelsAreCut) {

@@ -19,7 +19,6 @@
 using namespace vantrel;
 using namespace vantrel::reisertest;
 using namespace vantrel::unixkit;
-using vantrel::reiser::isDotEntry;
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
@@ -98,9 +97,7 @@ TEST_F(ReiserWriterTest, WriterFormatConformsToDebugreiserfs) {
     SCOPED_TRACE(fmt);
     const std::string image =
         writeVolume(dir_ + "/empty" + fmt + ".img", tmp_.path, std::string("w") + fmt + ".img", w);
-    DirEntrySet oracle = debugreiserfsEntries(image);
-    for (auto it = oracle.begin(); it != oracle.end();)
-      it = isDotEntry(std::get<1>(*it)) ? oracle.erase(it) : std::next(it);
+    const DirEntrySet oracle = debugreiserfsEntries(image);
     const DirEntrySet written = {{2, "small.txt", 100}, {2, "five.bin", 101}, {2, "holes.bin", 102},
                                  {2, "split.txt", 103}, {2, "sub", 104},      {104, "inner.txt", 105}};
     ASSERT_EQ(oracle, written);
