@@ -47,6 +47,12 @@ struct ReiserScan {
     engine.setListener(nullptr);
     ClearFileSystemRegistry();
   }
+  // The scan; a healthy volume logs no warning and no error.
+  void runHealthy() {
+    LogCapture log;
+    engine.doScan();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
   std::set<std::string> rootNames() {
     std::set<std::string> names;
     if (TVolumeItem* root = engine.getRootItem())
@@ -125,11 +131,7 @@ TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
     ReiserScan s(disk.get(), scanDeletedFiles);
-    {
-      LogCapture log;
-      s.engine.doScan();
-      EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
-    }
+    s.runHealthy();
     TVolumeItem* root = s.engine.getRootItem();
     ASSERT_NE(root, nullptr);
     EXPECT_TRUE(s.rootNames().count("docs <=>Parent=2"));
@@ -168,11 +170,7 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
     ReiserScan s(disk.get(), scanLostFiles);
-    {
-      LogCapture log;
-      s.engine.doScan();
-      EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
-    }
+    s.runHealthy();
     EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1"}));
     TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
     ASSERT_NE(vol, nullptr);
@@ -242,11 +240,7 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTwoVolumesBackToBack) {
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
   ReiserScan s(disk.get(), scanLostFiles);
-  {
-    LogCapture log;
-    s.engine.doScan();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
-  }
+  s.runHealthy();
   EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1", "Volume 2"}));
   TVolumeItem* root = s.engine.getRootItem();
   ASSERT_NE(root, nullptr);
@@ -287,11 +281,7 @@ TEST_F(ReiserAnalyser, LostVolumesStartWhereTheirSuperBlockSays) {
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
   ReiserScan s(disk.get(), scanLostVolumes);
-  {
-    LogCapture log;
-    s.engine.doScan();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
-  }
+  s.runHealthy();
   std::vector<int64_t> found;
   for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
     auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
