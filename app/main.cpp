@@ -26,6 +26,7 @@
 #include "fs/fat/fatitems.h"
 #include "fs/iso/isovolume.h"
 #include "fs/xfs/xfsvolume.h"
+#include "fs/reiserfs/reiservolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -112,6 +113,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
   SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
   LoadEFSRawFunctions();
 }
 

@@ -441,6 +441,27 @@ if command -v mke2fs >/dev/null && command -v debugfs >/dev/null; then
   seed extanalyser lost-volume-ext2 scan-ext-volume.bin
 fi
 
+# --- ReiserFS: fresh mkreiserfs volumes of formats 3.5 and 3.6 (1 KiB
+# blocks), and the head of the committed kernel-written 3.6 volume (its whole
+# tree: internal nodes, leaves with stat data, folder, direct and indirect
+# items, and the leaves of the files the kernel deleted)
+if command -v mkreiserfs >/dev/null && command -v xz >/dev/null; then
+  for fmt in 3.5 3.6; do
+    truncate -s 2M "reiser${fmt/./}.img"
+    mkreiserfs -ff -q --format "$fmt" -b 1024 -s 513 "reiser${fmt/./}.img" >/dev/null 2>&1
+  done
+  xz -dc "$root/tests/fs_reiser/data/kernel-36-4k.img.xz" | head -c 2500000 >reiserkernel.img
+  for f in reiser35 reiser36 reiserkernel; do seed reisermount $f $f.img; done
+  # The analyser's scans: deleted files of the kernel volume; a lost-files
+  # scan and a lost-volumes scan of volumes at 64 KiB of a disk.
+  { printf '\000'; cat reiserkernel.img; } >scan-reiser-deleted.bin
+  seed reiseranalyser deleted-kernel scan-reiser-deleted.bin
+  { printf '\001'; head -c 65536 /dev/zero; cat reiser36.img; } >scan-reiser-lost.bin
+  seed reiseranalyser lost-files-36 scan-reiser-lost.bin
+  { printf '\002'; head -c 65536 /dev/zero; cat reiser35.img; } >scan-reiser-volume.bin
+  seed reiseranalyser lost-volume-35 scan-reiser-volume.bin
+fi
+
 # --- configuration and language files
 seed config vantrel-ini "$root/resources/vantrel.ini.in"
 seed config setup-ini "$root/resources/setup.ini"
