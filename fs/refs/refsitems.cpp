@@ -197,7 +197,9 @@ int32_t TReFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset)
   try {
     int64_t at = 0;
     int64_t available = 0;
-    if (!mapFileOffset(offset, at, available)) return 0;
+    if (offset >= fileSize || !mapFileOffset(offset, at, available)) return 0;
+    // The last extent runs to its block's end: the file ends at its size.
+    available = std::min(available, fileSize - offset);
     const auto n = static_cast<int32_t>(std::min<int64_t>(available, count));
     return volume && volume->read(buffer, n, at) ? n : 0;
   } catch (const std::exception& e) {

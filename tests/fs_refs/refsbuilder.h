@@ -175,7 +175,7 @@ class Builder {
 
   size_t folderEntry(uint64_t nr, size_t pos, const std::u16string& name, uint64_t objectId, uint16_t flags = 0,
                      uint64_t time = 0) {
-    const size_t valueAt = (pos + 20 + 2 * name.size() + 2 + 7) & ~size_t{7};
+    const size_t valueAt = (pos + 20 + 2 * name.size() + 7) & ~size_t{7};
     const size_t end = valueAt + 72;
     uint8_t* p = at(nr, pos);
     head(p, static_cast<uint32_t>(end - pos), 2, static_cast<uint16_t>(2 * name.size()), flags);
@@ -201,7 +201,7 @@ class Builder {
 
   size_t fileEntry(uint64_t nr, size_t pos, const std::u16string& name, const FileRecord& r,
                    const std::vector<Extent>& extents, uint16_t flags = 0) {
-    const size_t valueAt = (pos + 20 + 2 * name.size() + 2 + 7) & ~size_t{7};
+    const size_t valueAt = (pos + 20 + 2 * name.size() + 7) & ~size_t{7};
     const size_t extentsAt = valueAt + 400;
     const size_t end = extentsAt + 48 * extents.size() + 8;
     uint8_t* p = at(nr, pos);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,17 @@ inline std::string readAll(TVolumeItem* item) {
     out.append(buf.data(), static_cast<size_t>(n));
     at += n;
   }
+  return out;
+}
+
+// A short fingerprint of file data for listings that are compared path for path.
+inline std::string digest(const std::string& bytes) {
+  return std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>{}(bytes));
+}
+
+inline std::map<std::string, std::string> digests(const std::map<std::string, std::string>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, bytes] : files) out[path] = digest(bytes);
   return out;
 }
 

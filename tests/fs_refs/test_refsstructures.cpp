@@ -318,7 +318,7 @@ TEST_F(ReFSTables, CyclicReferencesAndExtentIndexesEnd) {
   // An extent index entry whose child block is the table itself.
   const size_t fileAt = pos;
   pos = b.fileEntry(60, pos, u"f", {}, {{0, 0, 0, 0}});
-  const size_t valueAt = (fileAt + 20 + 2 * 1 + 2 + 7) & ~size_t{7};
+  const size_t valueAt = (fileAt + 20 + 2 * 1 + 7) & ~size_t{7};
   uint8_t* e = b.at(60, valueAt + 400);
   b.put32(e, 40);
   b.put64(e + 16, 62);

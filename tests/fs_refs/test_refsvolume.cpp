@@ -1,0 +1,142 @@
+// Format-conformance tests of our own writer: mounting, browsing and saving
+// ReFS volumes that tests/fs_refs/refsbuilder.h writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/datetime.h"
+#include "tests/common/tempdir.h"
+#include "tests/fs_refs/refstestutil.h"
+
+namespace vantrel {
+namespace {
+
+using namespace refstest;
+
+std::map<std::string, std::string> liveFiles(TVolumeItem* root) {
+  std::map<std::string, TVolumeItem*> all;
+  collect(root, "", all);
+  std::map<std::string, std::string> files;
+  for (auto& [path, item] : all)
+    if (!item->isContainer()) files[path] = digest(readAll(item));
+  return files;
+}
+
+TEST(ReFSVolume, MountsAndBrowsesTheStandardImage) {
+  StandardImage img = makeStandardImage();
+  MountedImage m = openImage(img.bytes);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  EXPECT_EQ(m.volume->Name, "TestVol");
+  TVolumeItem* root = m.volume->RootItem();
+  ASSERT_NE(root, nullptr);
+  // Path for path, with the data of every file; deleted files are not browsed.
+  EXPECT_EQ(liveFiles(root), digests(img.files));
+  std::map<std::string, TVolumeItem*> all;
+  collect(root, "", all);
+  for (const std::string& folder : img.folders) {
+    ASSERT_TRUE(all.count(folder)) << folder;
+    EXPECT_TRUE(all[folder]->isContainer());
+  }
+  auto* readme = dynamic_cast<TReFSVolumeItem*>(all["readme.txt"]);
+  ASSERT_NE(readme, nullptr);
+  EXPECT_EQ(readme->getAttributesText(), "IsReadOnly=True IsHidden=False");
+  EXPECT_EQ(static_cast<uint32_t>(readme->getModifiedTime()), FileTimeToLocalUnixTime(fileTime(1600000000 + 1)));
+  // The byte offset of the first data byte, as the engine's contract asks.
+  EXPECT_EQ(readme->getDataOffset() % kBlock, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.bytes.data() + readme->getDataOffset()), 1000),
+            img.files["readme.txt"]);
+  // A read past every extent gives nothing.
+  char c = 0;
+  EXPECT_EQ(readme->readFileAt(&c, 1, 10 * kBlock), 0);
+}
+
+TEST(ReFSVolume, MountFallbacks) {
+  struct Case {
+    const char* what;
+    StandardOptions options;
+  };
+  StandardOptions backup;
+  backup.breakPrimaryMasterOffset = true;
+  StandardOptions noEntries;
+  noEntries.masterOffsetWithoutEntries = true;
+  StandardOptions noObjects;
+  noObjects.masterFileTableWithoutObjects = true;
+  for (const Case& c : {Case{"backup master-offset block", backup}, Case{"master file table at 85", noEntries}}) {
+    StandardImage img = makeStandardImage(c.options);
+    MountedImage m = openImage(img.bytes);
+    ASSERT_TRUE(m.volume->mount(true, false)) << c.what;
+    EXPECT_EQ(m.volume->Name, "TestVol") << c.what;
+    EXPECT_EQ(liveFiles(m.volume->RootItem()), digests(img.files)) << c.what;
+  }
+  // Without object entries the label comes from block 98; the root's table is not known then.
+  MountedImage noTable = openImage(makeStandardImage(noObjects).bytes);
+  ASSERT_TRUE(noTable.volume->mount(true, false));
+  EXPECT_EQ(noTable.volume->Name, "TestVol");
+  EXPECT_EQ(noTable.volume->partitionBlock->BlockNr, 98);
+  StandardOptions zero;
+  zero.zeroBootSector = true;
+  MountedImage m = openImage(makeStandardImage(zero).bytes);
+  EXPECT_FALSE(m.volume->mount(true, false));
+  EXPECT_FALSE(m.volume->hasFlag(flag_mountSuccess));
+  EXPECT_TRUE(m.volume->mountForce(true, true));
+}
+
+TEST(ReFSVolume, DeletedOnlyExtentsReadOnlyForDeletedItems) {
+  StandardImage img = makeStandardImage();
+  MountedImage m = openImage(img.bytes);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  TReFSBlock_DBL* t = m.volume->getDataBlockLink(true, 60);
+  const int32_t i = t->findFileByName(u"gone.txt");
+  ASSERT_GE(i, 0);
+  TReFSVolumeItem item("gone.txt", 0, 0, false, false, m.volume.get());
+  item.bindNameEntry(t, i, true);
+  item.bindFileEntry(t, i);
+  item.updateFromEntries();
+  EXPECT_EQ(item.State, 2);
+  EXPECT_TRUE(item.isDeleted());
+  EXPECT_EQ(digest(readAll(&item)), digest(img.deleted["gone.txt"]));
+  item.State = 0;
+  char c = 0;
+  EXPECT_EQ(item.readFileAt(&c, 1, 0), 0);
+  m.volume->releaseBlock(t);
+}
+
+TEST(ReFSVolume, PostSaveSetsModificationAndAccessTimes) {
+  MountedImage m = openImage(makeStandardImage().bytes);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  std::map<std::string, TVolumeItem*> all;
+  collect(m.volume->RootItem(), "", all);
+  TVolumeItem* item = all["big.bin"];
+  ASSERT_NE(item, nullptr);
+  vantrel::testing::TempDir dir;
+  const std::string path = dir.path + "/big.bin";
+  std::ofstream(path) << "x";
+  item->PostSave(path);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), static_cast<uint32_t>(item->getModifiedTime()));
+  EXPECT_EQ(static_cast<uint32_t>(st.st_atime), static_cast<uint32_t>(item->getAccessTime()));
+}
+
+TEST(ReFSVolume, VolumeRecordRoundTripsWithItsCache) {
+  MountedImage m = openImage(makeStandardImage().bytes);
+  ASSERT_TRUE(m.volume->mount(false, false));
+  m.volume->ScanMode = 2;
+  for (int64_t blk = 1; blk < 100; ++blk) m.volume->classifyBlock(blk);
+  EXPECT_FALSE(m.volume->foundTables.empty());
+  TMemoryStream first;
+  m.volume->WriteToStream(0, 0, first, nullptr);
+  EXPECT_EQ(first.size(), m.volume->GetStreamSize());
+  TReFSVolume copy(m.disk.get(), nullptr);
+  first.seek(0, TSeekOrigin::soBeginning);
+  copy.ReadFromStream(0, 0, first, nullptr);
+  EXPECT_EQ(copy.foundTables.size(), m.volume->foundTables.size());
+  TMemoryStream second;
+  copy.WriteToStream(0, 0, second, nullptr);
+  EXPECT_EQ(first.bytes(), second.bytes());
+}
+
+}  // namespace
+}  // namespace vantrel
