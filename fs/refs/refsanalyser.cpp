@@ -44,7 +44,10 @@ constexpr int kMaxFolderDepth = 512;
 
 TReFSAnalyser::TReFSAnalyser(TRecovery* engine) : TCommonAnalyser("TReFSAnalyser", engine) { fileSystemKind = fsReFS; }
 
-TReFSAnalyser::~TReFSAnalyser() { freeLostVolumes(); }
+TReFSAnalyser::~TReFSAnalyser() {
+  deletedRoot_.reset();
+  freeLostVolumes();
+}
 
 void TReFSAnalyser::freeLostVolumes() {
   for (TReFSVolume* v : FLostVolumeList) delete v;
@@ -93,13 +96,19 @@ void TReFSAnalyser::ScanBegin() {
       return;
     }
     FReFSVolume = v;
-    if (!v->isMountedReFS()) v->mountForce(true, true);
+    // The volume's root is the engine's result folder of this scan: the
+    // metadata is read again without a root, and the walk over the live
+    // folders starts at a ReFS root of the analyser's own.
+    deletedRoot_.reset();
+    const bool mounted = v->mountForce(false, true);
     v->releaseFoundTables();
     v->ScanMode = 1;
-    if (!v->isMountedReFS()) {
+    if (mounted) deletedRoot_ = std::make_unique<TReFSVolumeItem>("Root", 0, 0, true, true, v);
+    if (!deletedRoot_ || !deletedRoot_->ownTable) {
       log(TLogLevel::ERROR, "ScanBegin: [TReFSAnalyser.scanEnd] The root item is not a ReFS item =(");
       AnalyserHasFinished = true;
       FReFSVolume = nullptr;
+      deletedRoot_.reset();
     }
   }
 }
@@ -127,8 +136,8 @@ void TReFSAnalyser::ScanEnd() {
     }
   } else if (engine->FScanType == scanDeletedFiles) {
     auto* v = dynamic_cast<TReFSVolume*>(engine->FVolume.get());
-    auto* root = v ? dynamic_cast<TReFSVolumeItem*>(v->RootItem()) : nullptr;
-    if (v && root && engine->getRootItem()) {
+    TReFSVolumeItem* root = deletedRoot_.get();
+    if (v && root && root->volume == v && engine->getRootItem()) {
       FReFSVolume = v;
       recoverLostFolders(v, root, engine->getRootItem());
       engine->fireItemChangedEvent(engine->getRootItem());
@@ -136,6 +145,7 @@ void TReFSAnalyser::ScanEnd() {
     }
   }
   freeLostVolumes();
+  deletedRoot_.reset();
 }
 
 void TReFSAnalyser::ScanEndLostFilesForVolume(TReFSVolume* volume) {
@@ -182,6 +192,8 @@ void TReFSAnalyser::recoverLostFolders(TReFSVolume* volume, TReFSVolumeItem* fol
     TReFSVolumeItem* raw = item.get();
     if (destination->addChild(std::move(item))) raw->setVolume(volume);
   }
+  // The live folders below are read now, after the found tables of this folder were placed.
+  if (folder->needsChildren()) folder->addChildren(0);
   // The children are walked by index: the destination may be this folder and grow.
   for (int64_t i = 0; i < folder->children.count(); ++i) {
     auto* child = dynamic_cast<TReFSVolumeItem*>(folder->children.get(static_cast<uint32_t>(i)));

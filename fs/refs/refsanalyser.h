@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/analyser.h"
+#include "fs/refs/refsitems.h"
 
 namespace vantrel {
 
@@ -70,6 +72,9 @@ class TReFSAnalyser : public TCommonAnalyser {
   void freeLostVolumes();
   void writeVolumeList(TCustomScanDataManager& store, uint32_t index);
   uint64_t stateValue(uint16_t code) const;
+
+  // The root of the source volume's live tree in a deleted-files scan.
+  std::unique_ptr<TReFSVolumeItem> deletedRoot_;
 };
 
 }  // namespace vantrel
