@@ -286,6 +286,8 @@ struct StandardOptions {
   bool masterOffsetWithoutEntries = false;   // the master file table then lies at 85
   bool masterFileTableWithoutObjects = false;  // the partition block then lies at 98
   bool masterOffsetAt359 = false;
+  // File data of repeated text instead of noise: images that compress to little (fuzz seeds).
+  bool plainData = false;
 };
 
 // The standard volume: label "TestVol", a root folder with two folders,
@@ -313,7 +315,9 @@ inline StandardImage makeStandardImage(const StandardOptions& o = {}) {
   uint64_t nextData = 100;
   auto addFile = [&](uint64_t table, size_t pos, const std::u16string& name, const std::string& path, size_t size,
                      uint32_t seed, bool deleted, bool fragmented, uint32_t attributes = 0) {
-    const std::string content = pattern(size, seed);
+    std::string content = pattern(size, seed);
+    if (o.plainData)
+      for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i + seed) % 26);
     const uint64_t count = (size + kBlock - 1) / kBlock;
     std::vector<Extent> extents;
     if (fragmented && count >= 2) {
@@ -361,7 +365,6 @@ inline StandardImage makeStandardImage(const StandardOptions& o = {}) {
   pos = b.table(62, 0x600, false, u"", 0);
   pos = addFile(62, pos, u"extra.dat", "extra.dat", 20000, 4, false, false);
   pos = addFile(62, pos, u"readme.txt", "readme.txt", 1000, 1, false, false, 1);  // a duplicate: skipped
-  out.files["readme.txt"] = pattern(1000, 1);
 
   // Table reached through the ghost of length 40.
   pos = b.table(64, 0x600, false, u"", 0);
