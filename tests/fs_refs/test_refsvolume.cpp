@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/recoverysave.h"
 #include "foundation/datetime.h"
+#include "fs/refs/refsanalyser.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "tests/fs_refs/refstestutil.h"
 
@@ -136,6 +139,111 @@ TEST(ReFSVolume, VolumeRecordRoundTripsWithItsCache) {
   TMemoryStream second;
   copy.WriteToStream(0, 0, second, nullptr);
   EXPECT_EQ(first.bytes(), second.bytes());
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+using namespace refstest;
+
+// Every file read back from a saved folder tree, by its path under root.
+void savedFiles(const std::filesystem::path& root, std::map<std::string, std::string>& out) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[std::filesystem::relative(e.path(), root).string()] =
+        digest(std::string((std::istreambuf_iterator<char>(in)), {}));
+  }
+}
+
+TEST(ReFSVolume, SaveWritesEveryFileWithItsData) {
+  StandardImage img = makeStandardImage();
+  MountedImage m = openImage(img.bytes);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  TVolumeItemList items;
+  items.push(m.volume->RootItem());
+  vantrel::testing::TempDir out;
+  std::vector<uint8_t> buffer(1 << 16);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = out.path;
+  params.recursive = true;
+  saveItemList(items, params);
+  std::map<std::string, std::string> saved;
+  // The root is saved as a folder of its own name; its content is compared path for path.
+  std::filesystem::path top = out.path;
+  for (const auto& e : std::filesystem::directory_iterator(out.path))
+    if (e.is_directory() && !std::filesystem::exists(std::filesystem::path(out.path) / "readme.txt")) top = e.path();
+  savedFiles(top, saved);
+  EXPECT_EQ(saved, digests(img.files));
+  struct stat st {};
+  ASSERT_EQ(stat((top / "readme.txt").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), FileTimeToLocalUnixTime(fileTime(1600000000 + 1)));
+}
+
+TEST(ReFSVolume, FoundTablesOfOneObjectAndNamelessTables) {
+  // Two tables of object 0x720: the master file table keeps the one with more entries.
+  Builder b(120);
+  b.bootSector(120 * kBlock);
+  size_t pos = b.table(60, 0x720, true, u"Few", 0x600);
+  pos = b.nameEntry(60, pos, u"a");
+  b.fileEntry(60, pos, u"a", {}, {});
+  pos = b.table(61, 0x720, true, u"Many", 0x600);
+  for (const char16_t* n : {u"a", u"b", u"c"}) {
+    pos = b.nameEntry(61, pos, n);
+    pos = b.fileEntry(61, pos, n, {}, {});
+  }
+  pos = b.table(62, 0x721, false, u"", 0);
+  MountedImage m = openImage(b.img);
+  TReFSVolume& v = *m.volume;
+  v.ScanMode = 2;
+  for (int64_t blk = 1; blk < 120; ++blk) v.classifyBlock(blk);
+  ASSERT_EQ(v.foundTables.size(), 3u);
+  EXPECT_EQ(v.findObjectBlock(false, false, 0x720), 61u);
+  std::unique_ptr<TReFSVolumeItem> nameless = v.makeFolderItem(v.foundTables[2], 0x721);
+  EXPECT_EQ(nameless->Name, "Block 62");
+  EXPECT_TRUE(nameless->isDeleted());
+}
+
+TEST(ReFSVolume, DuplicateFoldersKeepTheOneWithMoreChildren) {
+  MountedImage m = openImage(makeStandardImage().bytes);
+  std::vector<std::unique_ptr<TReFSVolumeItem>> items;
+  for (int children : {2, 1, 1}) {
+    auto folder = std::make_unique<TReFSVolumeItem>("Same", 0, 0, false, true, m.volume.get());
+    for (int i = 0; i < children; ++i)
+      folder->addChild(std::make_unique<TReFSVolumeItem>("f" + std::to_string(i), 0, 0, false, false, nullptr));
+    items.push_back(std::move(folder));
+  }
+  items.push_back(std::make_unique<TReFSVolumeItem>("same", 0, 0, false, false, m.volume.get()));  // a file stays
+  TReFSAnalyser::removeDuplicateFolders(items);
+  EXPECT_NE(items[0], nullptr);
+  EXPECT_EQ(items[1], nullptr);  // fewer children
+  EXPECT_EQ(items[2], nullptr);  // equal to the remaining one: the first met goes
+  EXPECT_NE(items[3], nullptr);
+}
+
+TEST(ReFSVolume, BrokenTableIsLoggedAndTheScanGoesOn) {
+  // A short file entry whose key length is below 4 ends its table's parse with an exception.
+  Builder b(120);
+  b.bootSector(120 * kBlock);
+  size_t pos = b.table(60, 0x730, true, u"Broken", 0x600);
+  pos = b.nameEntry(60, pos, u"ok");
+  pos = b.fileEntry(60, pos, u"ok", {}, {});
+  pos = b.nameEntry(60, pos, u"bad");
+  b.head(b.at(60, pos), 64, 1, /*keyLength=*/2);
+  pos = b.table(61, 0x731, true, u"Fine", 0x600);
+  pos = b.nameEntry(61, pos, u"x");
+  b.fileEntry(61, pos, u"x", {}, {});
+  MountedImage m = openImage(b.img);
+  vantrel::testing::LogCapture log;
+  m.volume->ScanMode = 2;
+  for (int64_t blk = 1; blk < 120; ++blk) m.volume->classifyBlock(blk);
+  ASSERT_EQ(m.volume->foundTables.size(), 2u);
+  EXPECT_EQ(m.volume->foundTables[0]->fileNames.size(), 2u);  // the entry parsed before the fault stays
+  EXPECT_EQ(m.volume->foundTables[1]->fileNames.size(), 1u);
+  EXPECT_TRUE(log.contains("key length below 4"));
 }
 
 }  // namespace
