@@ -23,6 +23,8 @@ TReFSVolumeItem::TReFSVolumeItem(const std::string& name, uint64_t tableBlock_, 
     if (isRoot) {
       objectId = kRootObjectId;
       tableBlock = v ? v->getRootTableBlock() : 0;
+      // The root's table has no parent folder: no folder below may list it again.
+      if (v) v->claimFolder(tableBlock, 0);
     } else if (tableBlock_ != 0) {
       tableBlock = tableBlock_;
     } else if (isContainer && v) {
@@ -227,6 +229,12 @@ bool TReFSVolumeItem::addChildrenToDepth(int32_t depth, bool needsChildrenTest) 
       // which are what it looks for.
       const bool dropState = v->ScanMode == 0 ? item->State != 0 : item->State == 1;
       if (dropState || (item->ownTable && item->ownTable->excluded)) {
+        item.reset();
+        continue;
+      }
+      if (item->isContainer() && !v->claimFolder(item->tableBlock, tableBlock)) {
+        logFmt(TLogLevel::WARNING, "folder \"%s\" at block %d is listed by another folder already", item->Name,
+               static_cast<int64_t>(item->tableBlock));
         item.reset();
         continue;
       }

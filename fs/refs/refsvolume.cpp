@@ -173,6 +173,7 @@ bool TReFSVolume::mountForce(bool addRootItem, bool force) {
                                         : masterFileTableBlock->objectEntries.front()->blockNr();
           partitionBlock = std::make_unique<TReFSBlock_PMB>(this, static_cast<int64_t>(pmbBlock));
           if (partitionBlock->labelEntry()) Name = partitionBlock->label;
+          folderParents_.clear();
           if (addRootItem) {
             auto root = std::make_unique<TReFSVolumeItem>("Root", 0, 0, true, true, this);
             root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
@@ -265,6 +266,13 @@ void TReFSVolume::classifyBlock(int64_t blockNr) {
   e.replaceFlag = 0xFFFFFFFF;
   e.weight = static_cast<uint64_t>(table->getEntryCount());
   masterFileTableBlock->addObjectEntry(e);
+}
+
+bool TReFSVolume::claimFolder(uint64_t table, uint64_t parentTable) {
+  if (table == 0) return true;
+  if (table == parentTable) return false;
+  auto [it, added] = folderParents_.emplace(table, parentTable);
+  return added || it->second == parentTable;
 }
 
 void TReFSVolume::releaseFoundTables() {

@@ -63,6 +63,11 @@ class TReFSVolume : public TVolume {
                           bool recurse, uint64_t key, TVolumeItem* orphanParent);
   std::unique_ptr<TReFSVolumeItem> makeFolderItem(TReFSBlock_DBL* table, uint64_t parentObjectId);
   void inheritFolderHeaders();
+  // A folder's table as listed by the folder whose table is parentTable:
+  // false when another folder lists that table already, or when it is the
+  // parent's own. A ReFS folder has one parent; a table reached on several
+  // paths would make a small image an endless tree.
+  bool claimFolder(uint64_t table, uint64_t parentTable);
   // Releases every found directory table.
   void releaseFoundTables();
 
@@ -119,6 +124,7 @@ class TReFSVolume : public TVolume {
   std::vector<std::unique_ptr<TReFSBlock>> cache_;
   std::unordered_map<std::string, size_t> cacheIndex_;
   int mergeDepth_ = 0;
+  std::unordered_map<uint64_t, uint64_t> folderParents_;
 };
 
 namespace refsvolume {

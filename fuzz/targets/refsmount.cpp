@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
-#include "engine/jobparams.h"
-#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "fs/refs/refsvolume.h"
 #include "fuzz/fuzzsupport.h"
 #include "fuzz/refsinput.h"
 
 using namespace vantrel;
-
-namespace {
-constexpr int64_t kSaveByteBudget = 64 << 20;
-constexpr int64_t kItemBudget = 20000;
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
@@ -34,16 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WalkStats stats;
   fuzz::walkAndRead(root, stats);
 
-  TVolumeItemList list;
-  list.push(root);
-  TCalcOverAllSizeParams sizes;
-  sizes.recursive = true;
-  sizes.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    return sizes.foldersWalked + sizes.overallCount > kItemBudget;
-  };
-  traverseItemList(list, sizes);
-
-  int64_t checks = 0;
-  fuzz::saveTreeChecked(root, kSaveByteBudget, [&](const std::string&) { return ++checks > 4 * kItemBudget; });
+  // Every entry of a table is at least 24 bytes, and a table is merged into
+  // one other at most: the tree cannot hold more items than this.
+  fuzz::saveWholeTree(root, static_cast<int64_t>(disk.getSize() / 12) + 64);
   return 0;
 }

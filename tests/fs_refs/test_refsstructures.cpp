@@ -6,6 +6,7 @@
 
 #include "foundation/stream.h"
 #include "fs/refs/refsformat.h"
+#include "tests/common/logcapture.h"
 #include "tests/fs_refs/refstestutil.h"
 
 namespace vantrel {
@@ -333,6 +334,43 @@ TEST_F(ReFSTables, CyclicReferencesAndExtentIndexesEnd) {
   TReFSBlock_DBL* t = parse();
   ASSERT_NE(t, nullptr);
   EXPECT_GE(t->fileNames.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+using namespace refstest;
+
+// Folder entries that lead back to the root's table or to a table another
+// folder lists already make no endless tree.
+TEST(ReFSTablesCycles, AFolderTableIsListedByOneFolderOnly) {
+  Builder b(120);
+  b.bootSector(120 * kBlock);
+  b.pomb(40, 41);
+  b.momb(40, {50});
+  b.momb(41, {50});
+  b.mftmb(50, {{0x500, 55}, {0x600, 60}, {0x701, 61}, {0x702, 62}});
+  b.pmb(55, u"Loop");
+  size_t pos = b.table(60, 0x600, false, u"", 0);
+  pos = b.folderEntry(60, pos, u"A", 0x701);
+  pos = b.folderEntry(60, pos, u"B", 0x702);
+  pos = b.folderEntry(60, pos, u"Self", 0x600);
+  pos = b.table(61, 0x701, true, u"A", 0x600);
+  pos = b.folderEntry(61, pos, u"Up!", 0x600);
+  pos = b.folderEntry(61, pos, u"B again", 0x702);
+  b.table(62, 0x702, true, u"B", 0x600);
+  vantrel::testing::LogCapture log;
+  MountedImage m = openImage(b.img);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  std::map<std::string, TVolumeItem*> all;
+  collect(m.volume->RootItem(), "", all);
+  std::vector<std::string> paths;
+  for (auto& [p, item] : all) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"A", "B"}));
+  EXPECT_TRUE(log.contains("is listed by another folder already"));
 }
 
 }  // namespace
