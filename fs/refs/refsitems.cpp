@@ -31,7 +31,9 @@ TReFSVolumeItem::TReFSVolumeItem(const std::string& name, uint64_t tableBlock_, 
       tableBlock = v->findObjectBlock(true, true, objectId);
     }
     ensureTable();
-    if (ownTable) Name = UTF16ToUTF8(ownTable->folderName);
+    // A table without a folder name (the root's has none) leaves the name given:
+    // a folder shown without any name is one nobody can pick.
+    if (ownTable && !ownTable->folderName.empty()) Name = UTF16ToUTF8(ownTable->folderName);
   } catch (const std::exception& e) {
     logException("TReFSVolumeItem.Create", e);
   }

@@ -175,7 +175,8 @@ bool TReFSVolume::mountForce(bool addRootItem, bool force) {
           if (partitionBlock->labelEntry()) Name = partitionBlock->label;
           folderParents_.clear();
           if (addRootItem) {
-            auto root = std::make_unique<TReFSVolumeItem>("Root", 0, 0, true, true, this);
+            auto root = std::make_unique<TReFSVolumeItem>(Name.empty() || Name == "Unknown" ? "Root" : Name, 0, 0,
+                                                          true, true, this);
             root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
             setRootItem(std::move(root));
           }

@@ -34,6 +34,7 @@ TEST(ReFSVolume, MountsAndBrowsesTheStandardImage) {
   EXPECT_EQ(m.volume->Name, "TestVol");
   TVolumeItem* root = m.volume->RootItem();
   ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Name, "TestVol");  // the root's table has no folder name of its own
   // Path for path, with the data of every file; deleted files are not browsed.
   EXPECT_EQ(liveFiles(root), digests(img.files));
   std::map<std::string, TVolumeItem*> all;
