@@ -249,3 +249,51 @@ TEST(ReFSVolume, BrokenTableIsLoggedAndTheScanGoesOn) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+using namespace refstest;
+
+// A folder of 1,600 files: the root's table refers to 64 further tables of
+// 25 files each, which are merged into it.
+TEST(ReFSVolume, LargeFolderMergedFromManyTables) {
+  constexpr int kTables = 64;
+  constexpr int kPerTable = 25;
+  Builder b(200);
+  b.bootSector(200 * kBlock);
+  b.pomb(40, 41);
+  b.momb(40, {50});
+  b.momb(41, {50});
+  b.mftmb(50, {{0x500, 55}, {0x600, 60}});
+  b.pmb(55, u"Big");
+  b.data(190, "shared file data");
+  size_t pos = b.table(60, 0x600, false, u"", 0);
+  for (int t = 0; t < kTables; ++t) {
+    const std::u16string ref = u"ref" + std::u16string(1, char16_t(u'A' + t / 26)) + char16_t(u'a' + t % 26);
+    pos = b.nameEntry(60, pos, ref);
+    pos = b.referenceEntry(60, pos, ref, {static_cast<uint64_t>(100 + t)});
+    size_t p = b.table(100 + t, 0x600, false, u"", 0);
+    for (int f = 0; f < kPerTable; ++f) {
+      std::string n = "file" + std::to_string(t * kPerTable + f) + ".txt";
+      const std::u16string name(n.begin(), n.end());
+      FileRecord r;
+      r.size = 16;
+      p = b.nameEntry(100 + t, p, name);
+      p = b.fileEntry(100 + t, p, name, r, {{0, 1, 190, 0}});
+    }
+  }
+  MountedImage m = openImage(b.img);
+  ASSERT_TRUE(m.volume->mount(true, false));
+  std::map<std::string, TVolumeItem*> all;
+  collect(m.volume->RootItem(), "", all);
+  ASSERT_EQ(all.size(), static_cast<size_t>(kTables * kPerTable));
+  for (int i : {0, 799, 1599}) {
+    TVolumeItem* item = all["file" + std::to_string(i) + ".txt"];
+    ASSERT_NE(item, nullptr) << i;
+    EXPECT_EQ(readAll(item), "shared file data");
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
