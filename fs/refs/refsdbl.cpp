@@ -436,6 +436,25 @@ std::u16string readChars(TStream& s, const char* context) {
   return text;
 }
 
+// A count and the heads with their names (file and folder entries alike).
+void writeHeads(TStream& s, const std::vector<TReFS_DataBlockLink_TableEntry_B>& heads) {
+  writeLE32(s, static_cast<uint32_t>(heads.size()));
+  for (const auto& h : heads) {
+    writeHead(s, h.head);
+    writeChars(s, h.chars);
+  }
+}
+
+void readHeads(TStream& s, std::vector<TReFS_DataBlockLink_TableEntry_B>& heads) {
+  const uint32_t n = readLE32(s);
+  checkStreamCount(s, n, kEntryHeadSize + 4, "TReFSBlock_DBL.ReadFromStream");
+  heads.assign(n, {});
+  for (auto& h : heads) {
+    readHead(s, h.head);
+    h.chars = readChars(s, "[TReFSBlock_DBL.Read_DataBlockLink_TableEntry_B] ItemName");
+  }
+}
+
 }  // namespace
 
 void TReFSBlock_DBL::WriteToStream(uint32_t, uint32_t, TStream& s, TCustomScanDataManager*) {
@@ -459,11 +478,7 @@ void TReFSBlock_DBL::WriteToStream(uint32_t, uint32_t, TStream& s, TCustomScanDa
     WriteBooleanToStream(s, e.paired);
   }
   writeWideStringArray(nameEntryNames, s);
-  writeLE32(s, static_cast<uint32_t>(fileHeads.size()));
-  for (const auto& h : fileHeads) {
-    writeHead(s, h.head);
-    writeChars(s, h.chars);
-  }
+  writeHeads(s, fileHeads);
   writeLE32(s, static_cast<uint32_t>(fileRecords.size()));
   for (const auto& r : fileRecords) {
     writeLE64(s, r.creationTime);
@@ -478,11 +493,7 @@ void TReFSBlock_DBL::WriteToStream(uint32_t, uint32_t, TStream& s, TCustomScanDa
   writeWideStringArray(fileNames, s);
   TUint64ArrayOfArray lists(referenceLists.begin(), referenceLists.end());
   writeUInt64ArrayOfArray(lists, s);
-  writeLE32(s, static_cast<uint32_t>(folderHeads.size()));
-  for (const auto& h : folderHeads) {
-    writeHead(s, h.head);
-    writeChars(s, h.chars);
-  }
+  writeHeads(s, folderHeads);
   writeLE32(s, static_cast<uint32_t>(folderValues.size()));
   for (const auto& v : folderValues) s.writeBuffer(v.raw, kFolderValueSize);
   writeWideStringArray(folderNames, s);
@@ -512,13 +523,7 @@ void TReFSBlock_DBL::ReadFromStream(uint32_t, uint32_t, TStream& s, TCustomScanD
   }
   nameEntryNames.clear();
   readWideStringArray(nameEntryNames, s);
-  n = readLE32(s);
-  checkStreamCount(s, n, kEntryHeadSize + 4, "TReFSBlock_DBL.ReadFromStream");
-  fileHeads.assign(n, {});
-  for (auto& h : fileHeads) {
-    readHead(s, h.head);
-    h.chars = readChars(s, "[TReFSBlock_DBL.Read_DataBlockLink_TableEntry_B] ItemName");
-  }
+  readHeads(s, fileHeads);
   n = readLE32(s);
   checkStreamCount(s, n, 44, "TReFSBlock_DBL.ReadFromStream");
   fileRecords.assign(n, {});
@@ -539,13 +544,7 @@ void TReFSBlock_DBL::ReadFromStream(uint32_t, uint32_t, TStream& s, TCustomScanD
   TUint64ArrayOfArray lists;
   readUInt64ArrayOfArray(lists, s);
   referenceLists.assign(lists.begin(), lists.end());
-  n = readLE32(s);
-  checkStreamCount(s, n, kEntryHeadSize + 4, "TReFSBlock_DBL.ReadFromStream");
-  folderHeads.assign(n, {});
-  for (auto& h : folderHeads) {
-    readHead(s, h.head);
-    h.chars = readChars(s, "[TReFSBlock_DBL.Read_DataBlockLink_TableEntry_B] ItemName");
-  }
+  readHeads(s, folderHeads);
   n = readLE32(s);
   checkStreamCount(s, n, kFolderValueSize, "TReFSBlock_DBL.ReadFromStream");
   folderValues.assign(n, {});
