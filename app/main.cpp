@@ -27,6 +27,7 @@
 #include "fs/iso/isovolume.h"
 #include "fs/xfs/xfsvolume.h"
 #include "fs/reiserfs/reiservolume.h"
+#include "fs/refs/refsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -114,6 +115,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
+  SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
   LoadEFSRawFunctions();
 }
 

@@ -19,6 +19,14 @@
 //                                         the same with the exFAT reader: the
 //                                         exFAT kind's store holds the runs
 //                                         and volumes found so far
+//   fuzz_seedgen refsimage <out> <standard|zeroboot|backup|at1mib>
+//                                         a ReFS image of the reader's own
+//                                         test writer (no tool on Linux
+//                                         writes ReFS), file data as text
+//   fuzz_seedgen refslost <image> <folder>
+//                                         the same with the ReFS reader: the
+//                                         ReFS kind's store holds the volume
+//                                         with its blocks and tables so far
 //   fuzz_seedgen rawlost <image> <folder>
 //                                         a raw signature scan of the image to
 //                                         its end: the raw kind's store holds
@@ -41,11 +49,14 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ntfs/ntfsanalyser.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "fs/refs/refsanalyser.h"
+#include "fs/refs/refsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
 #include "rawscan/rawanalyser.h"
 #include "tests/disk/imagetestutil.h"
 #include "tests/disk/parttabletestutil.h"
+#include "tests/fs_refs/refsbuilder.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -175,6 +186,24 @@ int ntfsLost(const std::string& path, const std::string& folder) {
   return halfwayLost<TNTFSAnalyser>(path, folder, fsNTFS, "ntfslost");
 }
 
+int refsImage(const std::string& out, const std::string& variant) {
+  refstest::StandardOptions o;
+  o.plainData = true;
+  o.zeroBootSector = variant == "zeroboot" || variant == "at1mib";
+  o.breakPrimaryMasterOffset = variant == "backup";
+  std::vector<uint8_t> bytes = refstest::makeStandardImage(o).bytes;
+  // The volume 1 MiB into the disk, found by its partition-offset block.
+  if (variant == "at1mib") bytes.insert(bytes.begin(), size_t{1} << 20, 0);
+  fuzz::writeFile(out, bytes.data(), bytes.size());
+  std::printf("refsimage: %s, %zu bytes\n", variant.c_str(), bytes.size());
+  return 0;
+}
+
+int refsLost(const std::string& path, const std::string& folder) {
+  refsvolume::registerFS();
+  return halfwayLost<TReFSAnalyser>(path, folder, fsReFS, "refslost");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +216,8 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "ntfslost") return ntfsLost(a[1], a[2]);
   if (a.size() == 3 && a[0] == "exfatlost") return halfwayLost<TexFATAnalyser>(a[1], a[2], fsExFAT, "exfatlost");
   if (a.size() == 3 && a[0] == "rawlost") return rawLost(a[1], a[2]);
-  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder> | exfatlost <image> <folder> | rawlost <image> <folder>\n");
+  if (a.size() == 3 && a[0] == "refsimage") return refsImage(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "refslost") return refsLost(a[1], a[2]);
+  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder> | exfatlost <image> <folder> | rawlost <image> <folder> | refsimage <out> <variant> | refslost <image> <folder>\n");
   return 2;
 }

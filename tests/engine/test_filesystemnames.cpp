@@ -23,9 +23,17 @@ std::set<std::string> shippedClassKeys() {
 TEST(FileSystemNames, EveryReadersClassesHaveAText) {
   const std::set<std::string> keys = shippedClassKeys();
   ASSERT_FALSE(keys.empty()) << "resources/lang/en.lif not read";
-  for (const char* cls : {"TFATVolumeItem", "TFATVolume", "TExFATVolumeItem", "TExFATVolume", "TNTFSVolumeItem",
-                          "TNTFSVolume", "Text4VolumeItem", "Text4Volume", "TISOVolumeItem", "TISOVolume",
-                          "TXFSVolumeItem", "TXFSVolume", "TRFSVolumeItem", "TRFSVolume", "TRawVolumeItem"})
+  // One reader a line: each reader adds its own line.
+  for (const char* cls : {
+           "TFATVolumeItem", "TFATVolume",
+           "TExFATVolumeItem", "TExFATVolume",
+           "TNTFSVolumeItem", "TNTFSVolume",
+           "Text4VolumeItem", "Text4Volume",
+           "TISOVolumeItem", "TISOVolume",
+           "TXFSVolumeItem", "TXFSVolume",
+           "TRFSVolumeItem", "TRFSVolume",
+           "TReFSVolumeItem", "TReFSVolume",
+           "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }
 
