@@ -128,8 +128,8 @@ void writeFile(const std::string& path, const std::string& data) {
 namespace {
 constexpr char kSparseMagic[] = "VSPARSE1";
 constexpr size_t kSparseMagicLength = sizeof(kSparseMagic) - 1;
-// 16 MiB: room for any volume a seed holds, small enough for a fuzzer process.
-constexpr uint32_t kSparseMaxBlocks = 32768;
+// 32 MiB: room for any volume a seed holds, small enough for a fuzzer process.
+constexpr uint32_t kSparseMaxBlocks = 65536;
 
 uint32_t loadLE(const uint8_t* p, int bytes) {
   uint32_t v = 0;

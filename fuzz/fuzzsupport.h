@@ -49,7 +49,7 @@ void writeFile(const std::string& path, const std::string& data);
 // up with zeros. An input that starts with "VSPARSE1" is a disk written
 // sparsely, so that a seed of a volume that is mostly zeros stays small
 // enough for the fuzzer to run thousands of inputs a second: a u32
-// little-endian block count (at most 32768), then records of a u32 first
+// little-endian block count (at most 65536), then records of a u32 first
 // block, a u16 byte count and those bytes, written from that block on; the
 // rest of the disk is zeros, and what lies past its end is dropped.
 std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size);

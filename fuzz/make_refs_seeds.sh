@@ -19,7 +19,14 @@ for t in refsblocks refsmount refsanalyser refsresume; do rm -rf "${out:?}/$t"; 
 u32le() { printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $(($1 >> 8 & 255)))\\$(printf %03o $(($1 >> 16 & 255)))\\$(printf %03o $(($1 >> 24 & 255)))"; }
 # seed <target> <name> <first byte or -> <file>
 seed() {
-  if [ "$3" = - ]; then gzip -9 -n <"$4"; else { printf "\\$(printf %03o "$3")"; cat "$4"; } | gzip -9 -n; fi >"$out/$1/$2.gz"
+  # Disks are stored sparse (fuzz/sparse_seed.py): their used blocks only.
+  local form=disk
+  case "$1" in refsblocks) form= ;; refsresume) form=resume ;; esac
+  if [ "$3" = - ]; then cat "$4"; else { printf "\\$(printf %03o "$3")"; cat "$4"; }; fi >"$4.seed"
+  [ "$3" = - ] || form=picked
+  if [ -n "$form" ]; then python3 "$root/fuzz/sparse_seed.py" "$form" "$4.seed" /dev/stdout; else cat "$4.seed"; fi |
+    gzip -9 -n >"$out/$1/$2.gz"
+  rm -f "$4.seed"
 }
 for v in standard zeroboot backup at1mib; do "$seedgen" refsimage "$v.img" "$v" >/dev/null; done
 # The block parsers see the metadata blocks: the first 72 blocks of the volume.

@@ -43,7 +43,9 @@ seed() {
 sparse_form() {
   case "$1" in
     fatmount | fatsave | exfatmount | exfatsave | ntfsmount | ntfssave | ntfslost | ntfsanalyser | extmount | parttables) echo disk ;;
+    reisermount) echo disk ;;
     fatanalyser | exfatanalyser | extanalyser | rawscan) echo picked ;;
+    reiseranalyser) echo picked ;;
     resume | exfatresume | ntfsresume | rawresume) echo resume ;;
   esac
 }

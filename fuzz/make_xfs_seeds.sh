@@ -50,10 +50,15 @@ mk small1k.img -b size=1024 -i size=512
 xz -dc "$root/tests/fs_xfs/data/xfs4-kernel-small.img.xz" >kernel.img
 rm -rf "$out/xfsmount" "$out/xfsanalyser"
 mkdir -p "$out/xfsmount" "$out/xfsanalyser"
-for img in small4k small1k kernel; do gzip -9 -n -c "$img.img" >"$out/xfsmount/$img.gz"; done
+# Stored as sparse disks (fuzz/sparse_seed.py): their used blocks only.
+for img in small4k small1k kernel; do
+  python3 "$root/fuzz/sparse_seed.py" disk "$img.img" /dev/stdout | gzip -9 -n >"$out/xfsmount/$img.gz"
+done
 # seed <name> <first byte> <file>
 seed() {
-  { printf "\\$(printf %03o "$2")"; cat "$3"; } | gzip -9 -n >"$out/xfsanalyser/$1.gz"
+  { printf "\\$(printf %03o "$2")"; cat "$3"; } >"$3.picked"
+  python3 "$root/fuzz/sparse_seed.py" picked "$3.picked" /dev/stdout | gzip -9 -n >"$out/xfsanalyser/$1.gz"
+  rm -f "$3.picked"
 }
 seed deleted-kernel 0 kernel.img
 seed lostfiles-kernel 1 kernel.img

@@ -8,7 +8,6 @@
 #include "fs/refs/refsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
-#include "fuzz/refsinput.h"
 
 using namespace vantrel;
 
@@ -23,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
   const TScanType type = kTypes[data[0] % 3];
-  std::vector<uint8_t> bytes = fuzz::refsDiskBytes(data + 1, size - 1);
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
   if (bytes.empty()) return 0;
   TMemoryDisk disk(std::move(bytes));
   disk.setWhole(true);

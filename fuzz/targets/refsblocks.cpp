@@ -11,7 +11,6 @@
 #include "foundation/stream.h"
 #include "fs/refs/refsvolume.h"
 #include "fuzz/fuzzsupport.h"
-#include "fuzz/refsinput.h"
 
 using namespace vantrel;
 
@@ -31,7 +30,7 @@ void roundTrip(TReFSBlock& block, std::unique_ptr<TDataManagerObject> copy) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::refsDiskBytes(data, size);
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
   if (bytes.empty()) return 0;
   TMemoryDisk disk(std::move(bytes));
   TReFSVolume volume(&disk, nullptr);

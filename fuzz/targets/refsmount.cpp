@@ -10,13 +10,12 @@
 #include "engine/volumes.h"
 #include "fs/refs/refsvolume.h"
 #include "fuzz/fuzzsupport.h"
-#include "fuzz/refsinput.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::refsDiskBytes(data, size);
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
   if (bytes.empty()) return 0;
   TMemoryDisk disk(std::move(bytes));
   auto volume = std::make_unique<TReFSVolume>(&disk, nullptr);
