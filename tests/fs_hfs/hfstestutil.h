@@ -38,9 +38,13 @@ inline const std::string& fixtureDir() {
 
 inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
 
+// One read of the whole file (the lost-scan image is 64 MiB).
 inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 inline std::string readText(const std::string& path) {
