@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -225,11 +226,18 @@ bool THFSVolumeItem::addChildren(int32_t depth) {
   // A damaged catalog can list a folder among its own descendants or
   // repeat a record; a CNID already met here is not listed twice.
   std::vector<int64_t> seen;
+  // Leaves linked in a circle would hand out the same records for ever.
+  std::set<std::pair<int64_t, int32_t>> visited;
   while (node.findLeafRecord(comparator, previous)) {
+    if (!visited.emplace(node.nodeNo, previous->index).second) {
+      logFmt(TLogLevel::WARNING, "the catalog lists node %d again while listing \"%s\"; stopped", node.nodeNo, Name);
+      break;
+    }
     std::unique_ptr<THFSVolumeItem> child = itemFromCatalogRecord(*previous, v);
     if (!child) continue;
     if (child->isContainer() &&
-        (cnidInAncestors(child->CNID) || std::find(seen.begin(), seen.end(), child->CNID) != seen.end())) {
+        (cnidInAncestors(child->CNID) || std::find(seen.begin(), seen.end(), child->CNID) != seen.end() ||
+         !v->claimFolder(child->CNID, CNID))) {
       logFmt(TLogLevel::WARNING, "folder \"%s\" (CNID %d) repeats a folder above it or beside it; skipped",
              child->Name, child->CNID);
       continue;

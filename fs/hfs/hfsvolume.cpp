@@ -196,6 +196,12 @@ void THFSVolume::findVolumeName() {
   }
 }
 
+bool THFSVolume::claimFolder(int64_t cnid, int64_t parent) {
+  std::lock_guard lock(folderParentsLock_);
+  const auto [it, added] = folderParents_.emplace(cnid, parent);
+  return added || it->second == parent;
+}
+
 // ---------------------------------------------------------------------------
 // Reads
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,10 @@ class THFSVolume : public TVolume {
   bool readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset, int64_t fileID);
 
   static bool isValidAllocBlockSize(int64_t size, TDisk* disk);
+  // A folder's CNID as found in the folder parent: false when another folder
+  // lists it already. A damaged catalog could show one folder in many
+  // places and make walks and saves without end.
+  bool claimFolder(int64_t cnid, int64_t parent);
 
   bool VolumeNameFound = false;
   int64_t AllocBlockCount = 0;
@@ -62,6 +68,9 @@ class THFSVolume : public TVolume {
   bool mountPlus(const uint8_t* header);
   void mountPlainBitmap(const uint8_t* mdb);
   void findVolumeName();
+
+  std::map<int64_t, int64_t> folderParents_;
+  std::mutex folderParentsLock_;
 };
 
 namespace hfsvolume {

@@ -5,24 +5,18 @@
 // The first input byte picks the device's block size (odd: 512 bytes, even:
 // 2048 bytes); the rest is the disk. Nothing may land outside the
 // destination, and no saved entry may be a link or a special file.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "disk/memorydisk.h"
-#include "engine/jobparams.h"
-#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fuzz/fuzzsupport.h"
 
 using namespace vantrel;
-
-namespace {
-constexpr int64_t kSaveByteBudget = 64 << 20;
-constexpr int64_t kItemBudget = 20000;
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
@@ -38,17 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TVolumeItem* root = volume->RootItem();
   fuzz::WalkStats stats;
   fuzz::walkAndRead(root, stats);
-
-  TVolumeItemList list;
-  list.push(root);
-  TCalcOverAllSizeParams sizes;
-  sizes.recursive = true;
-  sizes.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    return sizes.foldersWalked + sizes.overallCount > kItemBudget;
-  };
-  traverseItemList(list, sizes);
-
-  int64_t checks = 0;
-  fuzz::saveTreeChecked(root, kSaveByteBudget, [&](const std::string&) { return ++checks > 4 * kItemBudget; });
+  // Every item stands for a folder or file record of the catalog, 88 bytes
+  // at the least.
+  const int64_t catalogBytes =
+      volume->catalogTree && volume->catalogTree->forkData
+          ? static_cast<int64_t>(std::min<uint64_t>(volume->catalogTree->forkData->logicalSize, 1ULL << 40))
+          : 0;
+  fuzz::saveWholeTree(root, catalogBytes / kHFSFolderRecordSize + 2);
   return 0;
 }

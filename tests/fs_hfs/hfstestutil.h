@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "engine/volumes.h"
 #include "fs/hfs/hfsitems.h"
 #include "fs/hfs/hfsvolume.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -27,6 +27,9 @@ namespace vantrel::hfstest {
 
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
+using vantrel::testing::md5Hex;
+using vantrel::testing::readBytes;
+using vantrel::testing::readText;
 
 inline const std::string& fixtureDir() {
   static std::string failure;
@@ -37,35 +40,6 @@ inline const std::string& fixtureDir() {
 }
 
 inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
-
-// One read of the whole file (the lost-scan image is 64 MiB).
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 // The whole data of an item, read in pieces of the given size.
 inline std::string readItem(TVolumeItem* item, int32_t piece = 65536) {

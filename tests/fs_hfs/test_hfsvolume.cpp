@@ -165,6 +165,21 @@ TEST(HfsVolume, ExtentsOverflowLookups) {
   }
 }
 
+// A catalog leaf linked to itself: listing the folder whose records end the
+// leaf would meet the same records for ever; the listing stops instead.
+TEST(HfsVolume, CyclicCatalogLeavesEndTheListing) {
+  std::vector<uint8_t> bytes = readBytes(fixture("hb.img"));
+  PutBe32(bytes.data() + 5 * 1024 + 4096, 1);  // the catalog leaf's fLink: itself
+  Mounted m = mountBytes(bytes);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(itemTree(m.volume->RootItem()).size(), 5u);
+  LogCapture log;
+  THFSVolumeItem last("last", 20, true, m.volume.get());
+  EXPECT_TRUE(last.addChildren(0));
+  EXPECT_EQ(last.children.count(), 0u);
+  EXPECT_TRUE(log.contains("again while listing"));
+}
+
 TEST(HfsVolume, WrapperWithEmbeddedHfsPlus) {
   Mounted m = mountImage("wr.img");
   ASSERT_TRUE(m.ok);
