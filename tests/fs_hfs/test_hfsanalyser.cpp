@@ -168,3 +168,17 @@ TEST(HfsAnalyser, LeafNodeRecognition) {
   node[8] = 0;
   EXPECT_FALSE(THFSAnalyser::isLeafNode(node.data(), node.size(), units));
 }
+
+// Only the lost-file and lost-volume scans reach the analyser's work: in a
+// deleted-files scan a call does nothing, in a lost-files scan a block too
+// small to look at is a fatal error of the call.
+TEST(HfsAnalyser, ScanTypes) {
+  TRecovery engine;
+  THFSAnalyser analyser(&engine);
+  engine.FScanType = scanDeletedFiles;
+  EXPECT_NO_THROW(analyser.scan());
+  EXPECT_EQ(analyser.GetPreferredAnalyseSize(), 512);
+  engine.FScanType = scanLostFiles;
+  EXPECT_THROW(analyser.scan(), EFatalError);
+  EXPECT_EQ(analyser.GetPreferredAnalyseSize(), 32768);
+}
