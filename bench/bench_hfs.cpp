@@ -79,3 +79,5 @@ void BM_HfsLostScan(benchmark::State& state) {
 BENCHMARK(BM_HfsLostScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace
+
+BENCHMARK_MAIN();
