@@ -28,6 +28,7 @@
 #include "fs/xfs/xfsvolume.h"
 #include "fs/reiserfs/reiservolume.h"
 #include "fs/refs/refsvolume.h"
+#include "fs/hfs/hfsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -116,6 +117,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
   SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::HFS, &hfsvolume::registerFS);
   LoadEFSRawFunctions();
 }
 

@@ -23,6 +23,8 @@
 #                   holding it as BIG.BIN
 #   zero1g.img      1 GiB of zeros (sparse); random1g.img 1 GiB of random bytes
 #   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
+#   hfs-lost.img    256 MiB of random data, an HFS Plus volume at 64 MiB whose
+#                   primary header is zeroed
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
 # ../shared/tools/kernel-fixtures/make-image (left out when it is absent).
 set -euo pipefail
@@ -225,5 +227,16 @@ if ! made exfat && command -v mkfs.exfat >/dev/null && command -v mount.exfat-fu
   mark exfat
 fi
 rm -rf "$out/kernel-tree"
+
+# The HFS Plus lost-file image: 256 MiB of random data with xorriso's volume
+# of the reader's tests at 64 MiB, its primary volume header zeroed.
+if ! made hfs-lost; then
+  bash "$root/tests/fixtures/hfs_fixtures.sh" "$out/hfs-fx" >/dev/null
+  head -c 256M /dev/urandom >"$out/hfs-lost.img"
+  dd if="$out/hfs-fx/bare.hfs" of="$out/hfs-lost.img" bs=1M seek=64 conv=notrunc status=none
+  dd if=/dev/zero of="$out/hfs-lost.img" bs=512 seek=$(((64 << 11) + 2)) count=1 conv=notrunc status=none
+  rm -rf "$out/hfs-fx"
+  mark hfs-lost
+fi
 
 echo "benchmark images are in $out"

@@ -263,7 +263,13 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
     logFmt(TLogLevel::DEBUG, "parseApplePartitionMap - no partition map (%04X)", signature);
     return false;
   }
-  const int64_t sbBlkSize = GetBe16(block + 2);
+  // The map counts in its own block size, which need not be the disk's: an
+  // isohybrid image keeps 512-byte entries on a disk of 2048-byte blocks.
+  int64_t sbBlkSize = GetBe16(block + 2);
+  if (sbBlkSize < 512 || sbBlkSize % 512 != 0) {
+    logFmt(TLogLevel::WARNING, "parseApplePartitionMap - block size %d taken as 512", sbBlkSize);
+    sbBlkSize = 512;
+  }
   tableRanges.addRange(disk, 0, 0);
   logFmt(TLogLevel::DEBUG, "-----------Scanning Apple Partition Map------------");
   uint32_t mapblocks = 0;
@@ -291,9 +297,15 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
       invalid = 0;
       const std::string type = fieldText(block + 48, 32);
       if (type == "Apple_HFS" || type == "Apple_RAID") {
-        const int64_t start = GetBe32(block + 8);
-        const int64_t count = GetBe32(block + 12);
-        auto p = newPartition(disk, start, start + count - 1);
+        const int64_t startByte = static_cast<int64_t>(GetBe32(block + 8)) * sbBlkSize;
+        const int64_t bytes = static_cast<int64_t>(GetBe32(block + 12)) * sbBlkSize;
+        if (bytes == 0 || startByte % bs != 0) {
+          logFmt(TLogLevel::WARNING, "Apple map entry %d: partition at byte %d does not start on a disk block", b,
+                 startByte);
+          ++b;
+          continue;
+        }
+        auto p = newPartition(disk, startByte / bs, (startByte + bytes) / bs - 1);
         if (!p) break;
         p->setName(MediaText(fieldText(block + 16, 32)));
         p->setFlags(p->getFlags() | dfAppleMapPart);

@@ -347,44 +347,11 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     item.logFmt(TLogLevel::DEBUG, "file: %s", path);
     if (params.onStatusText) params.onStatusText(&item, params);
 
-    if (PathExistsUNC(path)) {
-      if (params.refusesTarget && params.refusesTarget(path)) {
-        item.logFmt(TLogLevel::ERROR, "%s is a file of the source; it is not overwritten", path);
-        ++params.errorCounter;
-        return false;
-      }
-      const bool autoRename = (params.options & TRecoveryOption::autoRename) != 0;
-      const bool overwriteSilently = (params.options & TRecoveryOption::overwriteSilently) != 0;
-      item.logFmt(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d", autoRename ? 1 : 0,
-                  overwriteSilently ? 1 : 0);
-      if (overwriteSilently) {
-        // The file is wanted under exactly this name (it is opened right after).
-        item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
-      } else if (autoRename) {
-        // Room for the number the free name gets.
-        std::string renamed = folderOf(path) + ShortenFileName(fileNameOf(path), kSaveMaxNameLength - 10);
-        if (!MakeUniqueFileName(renamed)) {
-          item.logFmt(TLogLevel::ERROR, "no free name for %s", path);
-          ++params.errorCounter;
-          return false;
-        }
-        path = renamed;
-        params.currentName = path;
-        item.logFmt(TLogLevel::DEBUG, "file auto-renamed to %s", path);
-      } else {
-        const int32_t answer = params.onAskOverwrite ? params.onAskOverwrite(&item, params) : 1;
-        if (answer == 3) {
-          item.logFmt(TLogLevel::DEBUG, "overwrite- canceled by user");
-          params.cancelled = true;
-          return false;
-        }
-        if (answer == 2 || answer == 5) {
-          item.logFmt(TLogLevel::DEBUG, "file skipped by user");
-          return true;
-        }
-        item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
-      }
-    }
+    const std::string asked = path;
+    const TSaveTargetChoice choice = ChooseSaveTarget(item, params, path);
+    if (choice == TSaveTargetChoice::stop) return false;
+    if (choice == TSaveTargetChoice::skip) return true;
+    if (path != asked) params.currentName = path;
 
     const int64_t size = std::max<int64_t>(item.getSize(), 0);
     item.logFmt(TLogLevel::DEBUG, "Saving now, file size=%d", size);
@@ -525,7 +492,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     }
     if (params.cancelled) return false;
     item.logFmt(TLogLevel::DEBUG, "PostSave");
-    item.PostSave(path);
+    item.PostSaveWithParams(path, params);
     if (params.onFileSaved) {
       params.currentName = path;
       params.onFileSaved(&item, params);
@@ -537,6 +504,48 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::string& path) {
+  if (!PathExistsUNC(path)) return TSaveTargetChoice::write;
+  if (params.refusesTarget && params.refusesTarget(path)) {
+    item.logFmt(TLogLevel::ERROR, "%s is a file of the source; it is not overwritten", path);
+    ++params.errorCounter;
+    return TSaveTargetChoice::stop;
+  }
+  const bool autoRename = (params.options & TRecoveryOption::autoRename) != 0;
+  const bool overwriteSilently = (params.options & TRecoveryOption::overwriteSilently) != 0;
+  item.logFmt(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d", autoRename ? 1 : 0,
+              overwriteSilently ? 1 : 0);
+  if (overwriteSilently) {
+    // The file is wanted under exactly this name (it is opened right after).
+    item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
+    return TSaveTargetChoice::write;
+  }
+  if (autoRename) {
+    // Room for the number the free name gets.
+    std::string renamed = folderOf(path) + ShortenFileName(fileNameOf(path), kSaveMaxNameLength - 10);
+    if (!MakeUniqueFileName(renamed)) {
+      item.logFmt(TLogLevel::ERROR, "no free name for %s", path);
+      ++params.errorCounter;
+      return TSaveTargetChoice::stop;
+    }
+    path = renamed;
+    item.logFmt(TLogLevel::DEBUG, "file auto-renamed to %s", path);
+    return TSaveTargetChoice::write;
+  }
+  const int32_t answer = params.onAskOverwrite ? params.onAskOverwrite(&item, params) : 1;
+  if (answer == 3) {
+    item.logFmt(TLogLevel::DEBUG, "overwrite- canceled by user");
+    params.cancelled = true;
+    return TSaveTargetChoice::stop;
+  }
+  if (answer == 2 || answer == 5) {
+    item.logFmt(TLogLevel::DEBUG, "file skipped by user");
+    return TSaveTargetChoice::skip;
+  }
+  item.logFmt(TLogLevel::DEBUG, "Overwrite confirmed");
+  return TSaveTargetChoice::write;
+}
 
 std::string ShortenFileName(const std::string& name, size_t maxBytes) {
   if (name.size() <= maxBytes) return name;

@@ -30,6 +30,14 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params);
 // The wipe operation of every item in order until cancelled.
 void wipeItemList(const TVolumeItemList& items, TWipeParams& params);
 
+// What a save does with a target path.
+enum class TSaveTargetChoice { write, skip, stop };
+// Applies the save's overwrite policy to a path that may exist: write it
+// (path may have been renamed), skip it (the user said no), or stop (a file
+// of the source or no free name, counted in errorCounter; or the user
+// cancelled the save).
+TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::string& path);
+
 // The name an item is saved under: made safe (no "/", NUL or other
 // characters the save folders may not hold, "." and ".." renamed), never
 // empty, at most kSaveMaxNameLength bytes with its extension kept.

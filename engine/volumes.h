@@ -140,6 +140,10 @@ class TVolumeItem : public TDataManagerObject {
   virtual uint8_t PreSave(const std::string& targetPath) { return 1; }
   // After a file's data was saved completely: times, attributes, extra streams.
   virtual void PostSave(const std::string& targetPath) {}
+  // PostSave with the save's parameters, for a reader that writes further
+  // files beside the saved one under the save's overwrite policy; a failure
+  // it raises is counted in the save's result. The default calls PostSave.
+  virtual void PostSaveWithParams(const std::string& targetPath, TSaveParams& params) { PostSave(targetPath); }
   // Overwrites and deletes the item's file or folder on the running system;
   // the wipe result code (0 wiped, 20 not wiped, see osvolume.h).
   virtual int32_t wipe(TWipeParams& params);

@@ -33,6 +33,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
            "TXFSVolumeItem", "TXFSVolume",
            "TRFSVolumeItem", "TRFSVolume",
            "TReFSVolumeItem", "TReFSVolume",
+           "THFSVolumeItem", "THFSVolume",
            "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }

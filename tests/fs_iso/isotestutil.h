@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "foundation/datetime.h"
 #include "fs/iso/isoitems.h"
 #include "fs/iso/isovolume.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -33,6 +33,9 @@ namespace vantrel::isotest {
 
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
+using vantrel::testing::md5Hex;
+using vantrel::testing::readBytes;
+using vantrel::testing::readText;
 
 using vantrel::testing::UtcEnvironment;
 
@@ -46,18 +49,6 @@ inline const std::string& fixtureDir() {
 
 inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
 
-inline std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // One entry of a tree: a folder or a file with its size, its bytes' MD5 and
 // its modification (recording) time.
 struct Entry {
@@ -67,19 +58,6 @@ struct Entry {
   int64_t mtime = 0;
 };
 using Tree = std::map<std::string, Entry>;
-
-inline std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
 
 // A folder on the running system (osirrox's extraction, or a save) by path.
 inline Tree folderTree(const std::string& root) {

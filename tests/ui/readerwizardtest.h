@@ -91,6 +91,21 @@ class ReaderWizardTest : public MainWindowTest {
       if (chooser->getItem(i)->Tag == 0) chooser->setSelected(chooser->getItem(i));
   }
 
+  // chooseImageAndExplore, then Continue to the results page (the trial
+  // mount must have ticked the reader's check box) with the volume opened as
+  // kind; the texts of the tree's first three levels.
+  std::vector<std::string> explore(const char* scenarioCheckBox, TFileSystemKind kind) {
+    std::vector<std::string> all;
+    chooseImageAndExplore();
+    EXPECT_TRUE(window->findChild<QCheckBox*>(scenarioCheckBox)->isChecked()) << "the trial mount ticks it";
+    press("ActionContinue");
+    EXPECT_EQ(ss(window->contentPage()->objectName()), "TabSheetWizardRecover");
+    EXPECT_NE(window->treeModel(), nullptr);
+    EXPECT_EQ(window->recovery()->FVolumeFS, kind);
+    if (window->treeModel()) names(window->treeModel()->getRoot(), 3, all);
+    return all;
+  }
+
   std::unique_ptr<ScopedEnv> testRoot_;
   TReaderModule module_ = TReaderModule::exFAT;
   std::string imageName_;

@@ -1,0 +1,276 @@
+// The volume on real images: xorriso's HFS Plus (bare and in its Apple
+// partition map), hfsutils' plain HFS, and the hand-built volumes for the
+// cases no Linux tool writes (overflow extents, a resource fork, an HFS
+// wrapper). The Sleuth Kit lists and extracts each; the trees are compared
+// path for path with CNIDs and contents.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "disk/disks.h"
+#include "engine/filesystems.h"
+#include "engine/recoverysave.h"
+#include "foundation/bytes.h"
+#include "fs/iso/isovolume.h"
+#include "tests/fs_hfs/hfstestutil.h"
+
+namespace vantrel {
+namespace {
+
+using namespace hfstest;
+
+TVolumeItem* child(TVolumeItem* folder, const std::string& name) {
+  if (folder->needsChildren()) folder->addChildren(0);
+  return folder->findChild(name);
+}
+
+TEST(HfsVolume, BareXorrisoVolumeEqualsTheOracle) {
+  LogCapture log;
+  Mounted m = mountImage("bare.hfs");
+  ASSERT_TRUE(m.ok);
+  EXPECT_TRUE(m.volume->hasFlag(flag_mountSuccess));
+  EXPECT_EQ(m.volume->Name, "HFS Test Volume");
+  EXPECT_TRUE(m.volume->VolumeNameFound);
+  EXPECT_EQ(m.volume->allocBlockSize, 2048);
+  ASSERT_NE(m.volume->RootItem(), nullptr);
+  EXPECT_EQ(m.volume->RootItem()->getID(), 2);
+  const Tree got = itemTree(m.volume->RootItem());
+  EXPECT_GT(got.size(), 1600u);
+  expectSameTree(got, oracleTree(fixture("apm.fls"), fixture("apm.md5")), "bare.hfs");
+  EXPECT_EQ(readerProblems(log), 0);
+  // The allocation bitmap: the volume header's block is in use, the last
+  // block past the bitmap is not asked about.
+  EXPECT_TRUE(m.volume->isAllocationBlockUsed(0));
+  EXPECT_FALSE(m.volume->isAllocationBlockUsed(m.volume->AllocFileContentsSize * 8));
+  EXPECT_TRUE(log.contains("isAllocationBlockUsed error: index out of range!"));
+}
+
+// The image opened as a disk: 2048-byte blocks (an ISO image), an Apple
+// partition map of 512-byte entries. The HFS Plus partition lies where the
+// map says and mounts through the automount, after ISO 9660 took the disk.
+TEST(HfsVolume, ApmPartitionOfAHybridImage) {
+  ClearFileSystemRegistry();
+  isovolume::registerFS();
+  hfsvolume::registerFS();
+  int64_t startSector = 0;
+  int64_t sectors = 0;
+  std::istringstream(readText(fixture("apm.start"))) >> startSector >> sectors;
+  for (const char* image : {"apm.iso", "apm2048.iso"}) {
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(fixture(image), true, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->getBlockSize(), 2048u) << image;
+    TDisk* hfs = nullptr;
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->partitionType == TPartitionType::Apple_HFS)
+        hfs = p;
+    ASSERT_NE(hfs, nullptr) << image;
+    auto* part = dynamic_cast<TPartition*>(hfs);
+    if (std::string(image) == "apm.iso") {
+      EXPECT_EQ(part->firstBlock * 2048, startSector * 512);
+      EXPECT_EQ(part->getBlockCount() * 2048, sectors * 512);
+    }
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(hfs, true, kind, volume, false)) << image;
+    EXPECT_EQ(kind, fsHFS);
+    if (std::string(image) == "apm.iso") {
+      EXPECT_EQ(volume->Name, "HFS Test Volume");
+      expectSameTree(itemTree(volume->RootItem()), oracleTree(fixture("apm.fls"), fixture("apm.md5")), image);
+    } else {
+      EXPECT_EQ(volume->Name, "HFS2048");
+      EXPECT_NE(child(volume->RootItem(), "big"), nullptr);
+    }
+    volume.reset();
+    hfs->close();
+  }
+  ClearFileSystemRegistry();
+}
+
+TEST(HfsVolume, HandBuiltVolumeWithOverflowExtentsAndResourceFork) {
+  LogCapture log;
+  Mounted m = mountImage("hb.img");
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.volume->Name, "HandBuilt");
+  EXPECT_EQ(m.volume->allocBlockSize, 1024);
+  expectSameTree(itemTree(m.volume->RootItem()), oracleTree(fixture("hb.fls"), fixture("hb.md5")), "hb.img");
+  EXPECT_EQ(readerProblems(log), 0);
+
+  auto* frag = dynamic_cast<THFSVolumeItem*>(child(m.volume->RootItem(), "frag.bin"));
+  ASSERT_NE(frag, nullptr);
+  EXPECT_EQ(frag->dataFork->extents->size(), 8u);
+  EXPECT_EQ(frag->dataFork->totalBlocks, 8u);
+  // A read crossing from the eighth extent into the overflow extents.
+  const std::string whole = readItem(frag);
+  std::vector<char> piece(2048);
+  ASSERT_EQ(frag->readFileAt(piece.data(), 2048, 7 * 1024 + 512), 2048);
+  EXPECT_EQ(std::string(piece.data(), 2048), whole.substr(7 * 1024 + 512, 2048));
+
+  auto* rsrc = dynamic_cast<THFSVolumeItem*>(child(m.volume->RootItem(), "rsrc.txt"));
+  ASSERT_NE(rsrc, nullptr);
+  EXPECT_EQ(rsrc->getStreamsText(), "Data fork (3000 bytes), Resource fork (5000 bytes)");
+  std::vector<char> fork(5000);
+  ASSERT_EQ(rsrc->readResourceForkAt(fork.data(), 5000, 0), 5000);
+  EXPECT_EQ(std::string(fork.data(), 5000), readText(fixture("hb.img.rsrc")));
+  // The dates of the record (attributes modified: the Modified column).
+  EXPECT_EQ(rsrc->getModifiedTime(), 1672531200);
+  EXPECT_EQ(rsrc->getChangeTime(), 1614834367);
+  EXPECT_EQ(rsrc->getAccessTime(), 1651820889);
+}
+
+// Every read looks the overflow extents up from the tree's root, wherever
+// the previous lookup left the volume's node; a cyclic tree and a nesting
+// past 20 end the read instead of running on.
+TEST(HfsVolume, ExtentsOverflowLookups) {
+  {
+    Mounted m = mountImage("hb.img");
+    ASSERT_TRUE(m.ok);
+    auto* frag = dynamic_cast<THFSVolumeItem*>(child(m.volume->RootItem(), "frag.bin"));
+    const std::string whole = readItem(frag);
+    ASSERT_EQ(md5Hex(whole), oracleTree(fixture("hb.fls"), fixture("hb.md5"))["frag.bin"].md5);
+    // Leave the lookup node on the header node: the next read still finds the extents.
+    ASSERT_TRUE(m.volume->FExtentsFileRootNode->read(0));
+    std::vector<char> tail(1024);
+    ASSERT_EQ(frag->readFileAt(tail.data(), 1024, 9 * 1024), 1024);
+    EXPECT_EQ(std::string(tail.data(), 1024), whole.substr(9 * 1024, 1024));
+
+    LogCapture log;
+    m.volume->RFARecursiveCounter = kHFSMaxReadNesting + 1;
+    EXPECT_EQ(frag->readFileAt(tail.data(), 1024, 9 * 1024), 0);
+    EXPECT_TRUE(log.contains("RFARecursiveCounter has maximum recursion reached"));
+    m.volume->RFARecursiveCounter = 0;
+    // The first eight extents need no lookup.
+    EXPECT_EQ(frag->readFileAt(tail.data(), 1024, 0), 1024);
+  }
+  {
+    // The extents leaf names file 15 and links to itself: every record sorts
+    // before file 16, so the search walks the same node forward.
+    std::vector<uint8_t> bytes = readBytes(fixture("hb.img"));
+    uint8_t* leaf = bytes.data() + 4 * 1024;
+    PutBe32(leaf, 1);                      // fLink: itself
+    PutBe32(leaf + 14 + 2 + 2, 15);        // the record's fileID
+    Mounted m = mountBytes(bytes);
+    ASSERT_TRUE(m.ok);
+    auto* frag = dynamic_cast<THFSVolumeItem*>(child(m.volume->RootItem(), "frag.bin"));
+    LogCapture log;
+    std::vector<char> tail(1024);
+    EXPECT_EQ(frag->readFileAt(tail.data(), 1024, 9 * 1024), 0);
+    EXPECT_TRUE(log.contains("findLeafRecord - max. nodeCounter reached"));
+    EXPECT_EQ(frag->readFileAt(tail.data(), 1024, 0), 1024);
+  }
+}
+
+// A catalog leaf linked to itself: listing the folder whose records end the
+// leaf would meet the same records for ever; the listing stops instead.
+TEST(HfsVolume, CyclicCatalogLeavesEndTheListing) {
+  std::vector<uint8_t> bytes = readBytes(fixture("hb.img"));
+  PutBe32(bytes.data() + 5 * 1024 + 4096, 1);  // the catalog leaf's fLink: itself
+  Mounted m = mountBytes(bytes);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(itemTree(m.volume->RootItem()).size(), 5u);
+  LogCapture log;
+  THFSVolumeItem last("last", 20, true, m.volume.get());
+  EXPECT_TRUE(last.addChildren(0));
+  EXPECT_EQ(last.children.count(), 0u);
+  EXPECT_TRUE(log.contains("again while listing"));
+}
+
+TEST(HfsVolume, WrapperWithEmbeddedHfsPlus) {
+  Mounted m = mountImage("wr.img");
+  ASSERT_TRUE(m.ok);
+  // drAlBlSt 16, embedded at block 3 of 1536 bytes.
+  EXPECT_EQ(m.volume->DiskOffset, 12800);
+  EXPECT_EQ(m.volume->DiskOffset + m.volume->VolumeHeaderOfs, 13824);
+  EXPECT_EQ(m.volume->Name, "HandBuilt");
+  expectSameTree(itemTree(m.volume->RootItem()), oracleTree(fixture("wr.fls"), fixture("wr.md5")), "wr.img");
+}
+
+TEST(HfsVolume, PlainHfsShowsItsRootOnly) {
+  Mounted m = mountImage("plain.hfs");
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.volume->Name, "Unknown");
+  EXPECT_EQ(m.volume->catalogTree, nullptr);
+  ASSERT_NE(m.volume->RootItem(), nullptr);
+  EXPECT_EQ(m.volume->RootItem()->Name, "Unknown");
+  EXPECT_FALSE(m.volume->RootItem()->addChildren(0));
+  EXPECT_EQ(m.volume->RootItem()->children.count(), 0u);
+  EXPECT_GT(m.volume->AllocBlockCount, 0);
+  EXPECT_EQ(m.volume->AllocFileContentsSize, (m.volume->AllocBlockCount + 7) / 8);
+  EXPECT_TRUE(m.volume->isAllocationBlockUsed(0));
+}
+
+TEST(HfsVolume, WhatDoesNotMount) {
+  LogCapture log;
+  // No signature.
+  EXPECT_FALSE(mountBytes(std::vector<uint8_t>(65536)).ok);
+  // An HFS Plus header with an allocation block size of 1000.
+  std::vector<uint8_t> bytes = readBytes(fixture("hb.img"));
+  PutBe32(bytes.data() + 1024 + 40, 1000);
+  Mounted bad = mountBytes(bytes);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(bad.volume->hasFlag(flag_mountSuccess));
+  EXPECT_TRUE(log.contains("invalid allocBlockSize"));
+  // A disk nothing mounts on: the automount tries HFS and goes on.
+  ClearFileSystemRegistry();
+  isovolume::registerFS();
+  hfsvolume::registerFS();
+  TMemoryDisk zeros(std::vector<uint8_t>(1 << 20), 512);
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsHFS;
+  std::unique_ptr<TVolume> volume;
+  EXPECT_FALSE(mounter.automount(&zeros, true, kind, volume, false));
+  EXPECT_EQ(kind, fsNone);
+  ClearFileSystemRegistry();
+}
+
+// The save of the hand-built volume: the contents of the oracle, the
+// resource fork beside its file, the times given back.
+TEST(HfsVolume, SaveWritesForksAndTimes) {
+  Mounted m = mountImage("hb.img");
+  ASSERT_TRUE(m.ok);
+  TVolumeItemList items;
+  items.push(m.volume->RootItem());
+  TempDir out;
+  std::vector<uint8_t> buffer(1 << 20);
+  auto save = [&](TRecoveryOptions options) {
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), options);
+    params.destinationFolder = out.path;
+    params.recursive = true;
+    saveItemList(items, params);
+    return params.errorCounter;
+  };
+  EXPECT_EQ(save(0), 0);
+  const std::string root = out.path + "/HandBuilt/";
+  // Times before the contents: reading a file moves its access time.
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "rsrc.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1614834367);
+  EXPECT_EQ(st.st_atime, 1651820889);
+  ASSERT_EQ(::stat((root + "dir/inner.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1614834367);
+  const Tree oracle = oracleTree(fixture("hb.fls"), fixture("hb.md5"));
+  for (const char* name : {"frag.bin", "hello.txt", "rsrc.txt", "dir/inner.txt"})
+    EXPECT_EQ(md5Hex(readText(root + name)), oracle.at(name).md5) << name;
+  EXPECT_EQ(readText(root + "rsrc.txt.rsrc"), readText(fixture("hb.img.rsrc")));
+  EXPECT_FALSE(std::filesystem::exists(root + "hello.txt.rsrc"));
+
+  // Again with automatic renaming: the fork goes to a free name of its own.
+  EXPECT_EQ(save(TRecoveryOption::autoRename), 0);
+  int forks = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root))
+    if (e.path().filename().string().find(".rsrc") != std::string::npos) ++forks;
+  EXPECT_EQ(forks, 2);
+
+  // A fork that cannot be written is a failure of the save.
+  std::filesystem::remove(root + "rsrc.txt.rsrc");
+  std::filesystem::create_directory(root + "rsrc.txt.rsrc");
+  EXPECT_EQ(save(TRecoveryOption::overwriteSilently), 1);
+}
+
+}  // namespace
+}  // namespace vantrel
