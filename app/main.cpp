@@ -22,6 +22,7 @@
 #include "engine/filesystems.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ext/ext4volume.h"
+#include "fs/jfs/jfs_volume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
 #include "fs/iso/isovolume.h"
@@ -109,6 +110,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   raw::registerFS();
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  SetReaderRegistration(TReaderModule::JFS, &jfs_volume::registerFS);
   SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   LoadEFSRawFunctions();
 }

@@ -24,7 +24,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
   const std::set<std::string> keys = shippedClassKeys();
   ASSERT_FALSE(keys.empty()) << "resources/lang/en.lif not read";
   for (const char* cls : {"TFATVolumeItem", "TFATVolume", "TExFATVolumeItem", "TExFATVolume", "TNTFSVolumeItem",
-                          "TNTFSVolume", "Text4VolumeItem", "Text4Volume", "TISOVolumeItem", "TISOVolume",
+                          "TNTFSVolume", "Text4VolumeItem", "Text4Volume", "TISOVolumeItem", "TISOVolume", "TJFSVolumeItem", "TJFSVolume",
                           "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }
