@@ -188,8 +188,17 @@ TEST_F(JfsAnalyser, LostFilesWithoutTheRootInode) {
   EXPECT_EQ(names, (std::vector<std::string>{"$Folder 1:32", "$Folder 2:4096", "$Folder 3:4111"}));
   EXPECT_NE(itemAt(folders, "$Folder 1/sub"), nullptr);
   EXPECT_NE(itemAt(folders, "$Folder 3/file number 01599.dat"), nullptr);
-  // The root's files: their folder is gone, so group 0.
-  EXPECT_NE(itemAt(volume, "$Lost Files/$Lost Folder #0"), nullptr);
+  // Files go into the group of the folder whose entry names them: the files
+  // of "1first" (inode 32) into #20; the root's files, whose folder is gone, into #0.
+  TVolumeItem* first = itemAt(volume, "$Lost Files/$Lost Folder #20");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getChildrenCount(true), 40);
+  TVolumeItem* rootFiles = itemAt(volume, "$Lost Files/$Lost Folder #0");
+  ASSERT_NE(rootFiles, nullptr);
+  std::set<int64_t> ids;
+  for (int32_t i = 0; i < rootFiles->getChildrenCount(true); ++i) ids.insert(rootFiles->getChild(i, true)->getID());
+  EXPECT_TRUE(ids.count(4)) << "2big.bin";
+  EXPECT_TRUE(ids.count(12)) << "short.txt";
 }
 
 // In a partition of a raw disk whose table lost its entry: the lost-files

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/jfs/jfs_items.h"
 #include "jfstestutil.h"
 #include "tests/common/logcapture.h"
@@ -198,6 +200,33 @@ TEST_F(JfsImages, EmptyVolumesOfMkfs) {
     EXPECT_EQ(root->getChildrenCount(true), 0);
     EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The road of the explore scenario: the engine opens the disk and its
+// automount finds the JFS volume among the registered readers.
+TEST_F(JfsImages, AutomountOfTheEngineFindsTheVolume) {
+  ImageUnchanged guard(image());
+  ClearFileSystemRegistry();
+  SetReaderRegistration(TReaderModule::exFAT, &exfatvolume::registerFS);
+  SetReaderRegistration(TReaderModule::JFS, &jfs_volume::registerFS);
+  registerFileSystems();
+  {
+    TRecovery engine;
+    TRawFileDisk disk(image(), 512);
+    engine.setDisk(&disk);
+    engine.openDiskAsVolume(true, false);
+    ASSERT_NE(engine.FVolume, nullptr);
+    EXPECT_EQ(engine.FVolumeFS, fsJFS);
+    ASSERT_NE(engine.FVolume->RootItem(), nullptr);
+    EXPECT_NE(itemAt(engine.FVolume->RootItem(), "many/file number 00042.dat"), nullptr);
+    engine.setDisk(nullptr);
+  }
+  SetReaderRegistration(TReaderModule::exFAT, {});
+  SetReaderRegistration(TReaderModule::JFS, {});
 }
 
 }  // namespace
