@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -135,6 +136,15 @@ inline std::map<std::string, int64_t> debugfsDir(const std::string& image, int64
     names[line.substr(k)] = std::stoll(line.substr(i, j - i));
   }
   return names;
+}
+
+// Overwrites count bytes of a file at offset with zeros.
+inline void zeroBytes(const std::string& path, int64_t offset, size_t count) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good()) << path;
+  f.seekp(offset);
+  const std::string zeros(count, '\0');
+  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
 class JfsFixture : public ::testing::Test {

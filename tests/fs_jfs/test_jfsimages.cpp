@@ -24,14 +24,6 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-void zeroBytes(const std::string& path, int64_t offset, size_t count) {
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f.good()) << path;
-  f.seekp(offset);
-  const std::string zeros(count, '\0');
-  f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
-}
-
 class JfsImages : public JfsFixture {
  protected:
   std::string image() { return dir_ + "/kernel.img"; }
