@@ -128,7 +128,10 @@ void TJFSInode::fillItem(TJFSVolumeItem& item) {
   item.aclType = Get32(raw + kInoAclType);
   item.owner = Get32(raw + kInoUid);
   item.group = Get32(raw + kInoGid);
-  item.size = static_cast<int64_t>(Get64(raw + kInoSize));
+  const uint64_t size = Get64(raw + kInoSize);
+  // A size past the signed 64-bit range comes from a damaged inode.
+  if (size > static_cast<uint64_t>(INT64_MAX)) logFmt(TLogLevel::WARNING, "inode %d: size %u taken as 0", FInoNr, size);
+  item.size = size > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(size);
   item.modifiedTime = Get32(raw + kInoMtime);
   item.creationTime = Get32(raw + kInoCtime);
   item.accessTime = Get32(raw + kInoAtime);
