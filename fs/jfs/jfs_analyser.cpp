@@ -231,12 +231,13 @@ bool TJFSAnalyser::scanLostVolume(const uint8_t* data, int64_t valid, int64_t po
 
 void TJFSAnalyser::ScanEnd() {
   TVolumeItem* root = engine->getRootItem();
+  if (working)
+    logFmt(TLogLevel::INFO, "ScanEnd: %d unlinked files, %d unlinked folders", working->unlinkedFiles.size(),
+           working->unlinkedFolders.size());
   if (engine->FScanType == scanDeletedFiles) {
     if (!working || !root) return;
     buildLostTree(*working, root);
-    // The found items are deleted ones.
     engine->fireItemChangedEvent(root);
-    if (onItemFound) onItemFound(this, nullptr);
     working = nullptr;
     return;
   }
@@ -319,7 +320,8 @@ void TJFSAnalyser::buildLostTree(TJFSVolume& volume, TVolumeItem* parent) {
     auto item = std::make_unique<TJFSVolumeItem>(Format("$Folder %d", n++), &volume, inode.FInoNr, 0, false, true);
     item->setInode(it->second);
     mark(item.get());
-    if (lostFolders) lostFolders->addChild(std::move(item));
+    TJFSVolumeItem* added = item.get();
+    if (lostFolders && lostFolders->addChild(std::move(item)) && onItemFound) onItemFound(this, added);
     ++it;
   }
   groupUnlinkedFiles(volume);
@@ -335,7 +337,8 @@ void TJFSAnalyser::buildLostTree(TJFSVolume& volume, TVolumeItem* parent) {
       auto item = std::make_unique<TJFSVolumeItem>(Format("$File %d", i++), &volume, inode->FInoNr, 0, false, true);
       item->setInode(found->second);
       mark(item.get());
-      group->addChild(std::move(item));
+      TJFSVolumeItem* added = item.get();
+      if (group->addChild(std::move(item)) && onItemFound) onItemFound(this, added);
     }
   }
 }
