@@ -220,6 +220,20 @@ TEST_F(JfsAnalyser, VolumeInsideADiskWithoutItsTableEntry) {
     EXPECT_EQ(compareTrees(dumpWithMd5(volume->RootItem()), after()), "");
   }
   {
+    // Without its primary superblock, the first volume is placed by its secondary, 61440 bytes in.
+    const std::string copy = tmp / "nosb.raw";
+    std::filesystem::copy_file(raw, copy);
+    zeroBytes(copy, starts[0] * 512 + 32768, 4096);
+    auto disk = openImage(copy);
+    JfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+    ASSERT_GE(disk->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, starts[0]);
+    EXPECT_EQ(p->getSize(), 64 << 20);
+  }
+  {
     auto disk = openImage(raw);
     JfsScan s(disk.get(), scanLostFiles);
     s.run();

@@ -222,3 +222,30 @@ TEST_F(JfsImages, AutomountOfTheEngineFindsTheVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The inode maps are walked in 4096-byte pages of whole blocks: a volume
+// whose superblocks name smaller blocks is refused, whatever the check of
+// the superblock itself accepts.
+TEST_F(JfsImages, BlocksSmallerThanAPageAreRefused) {
+  for (uint32_t size : {512u, 1024u, 2048u}) {
+    SCOPED_TRACE(size);
+    vantrel::testing::TempDir tmp;
+    const std::string copy = tmp / "small-blocks.img";
+    std::filesystem::copy_file(dir_ + "/nolabel.img", copy);
+    {
+      std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+      for (int64_t at : {32768 + 16, 61440 + 16}) {
+        f.seekp(at);
+        uint8_t le[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), 0, 0};
+        f.write(reinterpret_cast<const char*>(le), 4);
+      }
+    }
+    vantrel::testing::LogCapture log;
+    EXPECT_EQ(mountJfs(copy).volume, nullptr);
+    EXPECT_TRUE(log.contains("is not supported"));
+  }
+}
+
+}  // namespace
