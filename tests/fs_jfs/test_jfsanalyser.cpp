@@ -121,6 +121,7 @@ TEST_F(JfsAnalyser, DeletedFilesAreFoundWithTheirData) {
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+  EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
   // Folders of the live tree listed after the scan still list through the inode map.
   auto* volume = dynamic_cast<TJFSVolume*>(s.engine.FVolume.get());
   ASSERT_NE(volume, nullptr);
