@@ -29,6 +29,7 @@
 #include "fs/reiserfs/reiservolume.h"
 #include "fs/refs/refsvolume.h"
 #include "fs/hfs/hfsvolume.h"
+#include "fs/jfs/jfs_volume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -113,6 +114,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   raw::registerFS();
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  SetReaderRegistration(TReaderModule::JFS, &jfs_volume::registerFS);
   SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
   SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);

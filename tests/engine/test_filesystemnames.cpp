@@ -34,6 +34,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
            "TRFSVolumeItem", "TRFSVolume",
            "TReFSVolumeItem", "TReFSVolume",
            "THFSVolumeItem", "THFSVolume",
+           "TJFSVolumeItem", "TJFSVolume",
            "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }

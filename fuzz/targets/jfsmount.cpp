@@ -1,0 +1,39 @@
+// The JFS reader on a volume image: mount (from the primary or the
+// secondary superblock), the walk of every folder, a read of every file,
+// the properties dump, and the save of the whole tree into a destination
+// folder, as a user who ticks the root does. The input is the volume.
+// Nothing may land outside the destination, and no saved entry may be a
+// link or a special file.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "disk/memorydisk.h"
+#include "engine/volumes.h"
+#include "fs/jfs/jfs_volume.h"
+#include "fuzz/fuzzsupport.h"
+
+using namespace vantrel;
+
+namespace {
+constexpr int64_t kSaveByteBudget = 32 << 20;
+constexpr int64_t kItemBudget = 20000;
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::init();
+  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
+  if (bytes.empty()) return 0;
+  TMemoryDisk disk(std::move(bytes));
+  disk.open(false);
+  TJFSVolume volume(&disk, nullptr);
+  if (!volume.mount(true, true) || !volume.RootItem()) return 0;
+  std::vector<std::string> lines;
+  volume.dumpProperties(lines);
+  fuzz::WalkStats stats;
+  fuzz::walkAndRead(volume.RootItem(), stats);
+  int64_t checks = 0;
+  fuzz::saveTreeChecked(volume.RootItem(), kSaveByteBudget, [&](const std::string&) { return ++checks > kItemBudget; });
+  return 0;
+}

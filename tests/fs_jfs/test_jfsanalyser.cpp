@@ -1,0 +1,247 @@
+// The JFS analyser through the engine's scans of the kernel-written fixture:
+// the files the kernel deleted found by their inodes (the kernel's delete
+// leaves an inode's extent-tree root in place, which the first test pins),
+// a lost-files scan rebuilding the tree from inode 2 down (and without inode
+// 2 under "$Lost Folders"), in a partition too, and lost partitions found by
+// their superblocks. The manifest the guest recorded is the oracle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "disk/disks.h"
+#include "engine/analyser.h"
+#include "engine/recovery.h"
+#include "foundation/bytes.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/jfs/jfs_items.h"
+#include "jfstestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::jfstest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+struct JfsScan {
+  JfsScan(TDisk* disk, TScanType type) {
+    ClearFileSystemRegistry();
+    exfatvolume::registerFS();
+    jfs_volume::registerFS();
+    engine.setListener(&listener);
+    EXPECT_TRUE(engine.setDisk(disk));
+    engine.FAvailableFileSystems = FileSystemBit(fsJFS);
+    engine.FScanType = type;
+  }
+  ~JfsScan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    ClearFileSystemRegistry();
+  }
+  void run() { engine.doScan(); }
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+};
+
+class JfsAnalyser : public JfsFixture {
+ protected:
+  std::string image() { return dir_ + "/kernel.img"; }
+  Tree before() { return manifestTree(image() + ".manifest", "## entries before deletion"); }
+  Tree after() { return manifestTree(image() + ".manifest", "## entries after deletion"); }
+  // The deleted files of the manifest by inode number.
+  std::map<int64_t, TreeEntry> deletedFiles() {
+    const Tree a = after();
+    std::map<int64_t, TreeEntry> out;
+    for (const auto& [path, e] : before())
+      if (!a.count(path) && !e.folder) out[e.id] = e;
+    return out;
+  }
+  // A volume's tree without the folders of lost items.
+  static Tree liveTree(TVolumeItem* root) {
+    Tree t = dumpWithMd5(root);
+    for (auto it = t.begin(); it != t.end();)
+      it = it->first.rfind("$Lost ", 0) == 0 ? t.erase(it) : std::next(it);
+    return t;
+  }
+};
+
+// What the kernel leaves of a deleted file: its inode keeps the root of its
+// extent tree (entries in use and allocated blocks) with the link count 0.
+TEST_F(JfsAnalyser, KernelDeleteLeavesTheExtentTreeRoot) {
+  Mounted m = mountJfs(image());
+  ASSERT_NE(m.volume, nullptr);
+  const auto deleted = deletedFiles();
+  ASSERT_EQ(deleted.size(), 4u);
+  for (const auto& [number, e] : deleted) {
+    SCOPED_TRACE(number);
+    auto inode = m.jfs()->getInode(0, number, false);
+    ASSERT_NE(inode, nullptr);
+    uint8_t raw[512] = {};
+    ASSERT_TRUE(inode->readRaw(raw));
+    EXPECT_EQ(Get32(raw + 40), 0u);                  // links
+    EXPECT_EQ(Get64(raw + 24), uint64_t(e.size));    // size kept
+    EXPECT_EQ(Get16(raw + 224 + 18), 3);             // one extent still in use
+    inode->load();
+    EXPECT_EQ(inode->Extents.size(), 1u);
+  }
+}
+
+TEST_F(JfsAnalyser, DeletedFilesAreFoundWithTheirData) {
+  const auto deleted = deletedFiles();
+  ImageUnchanged guard(image());
+  auto disk = openImage(image());
+  ASSERT_NE(disk, nullptr);
+  JfsScan s(disk.get(), scanDeletedFiles);
+  vantrel::testing::LogCapture log;
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_NE(root->findChild("$Lost Folders"), nullptr);
+  TVolumeItem* files = root->findChild("$Lost Files");
+  ASSERT_NE(files, nullptr);
+  // The deleted folders are empty (the kernel removed their entries first): no lost folder.
+  EXPECT_EQ(root->findChild("$Lost Folders")->getChildrenCount(true), 0);
+  // No folder names the deleted files any more: they share group 0.
+  ASSERT_EQ(files->getChildrenCount(true), 1);
+  TVolumeItem* group = files->getChild(0, true);
+  EXPECT_EQ(group->getName(), "$Lost Folder #0");
+  ASSERT_EQ(group->getChildrenCount(true), static_cast<int32_t>(deleted.size()));
+  int i = 1;
+  for (const auto& [number, e] : deleted) {
+    TVolumeItem* item = group->getChild(i - 1, true);
+    EXPECT_EQ(item->getName(), "$File " + std::to_string(i++));
+    EXPECT_EQ(item->getID(), number);
+    EXPECT_EQ(item->getFileSize(), e.size);
+    bool ok = false;
+    EXPECT_EQ(md5Of(readItem(item, ok)), e.sha256) << number;
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+  EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+  // Folders of the live tree listed after the scan still list through the inode map.
+  auto* volume = dynamic_cast<TJFSVolume*>(s.engine.FVolume.get());
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(volume->unlinkedFiles.size(), deleted.size());
+  TJFSVolumeItem live("Root", volume, 2, 0, true);
+  EXPECT_EQ(compareTrees(dumpWithMd5(&live), after()), "");
+}
+
+TEST_F(JfsAnalyser, LostFilesScanRebuildsTheTree) {
+  ImageUnchanged guard(image());
+  auto disk = openImage(image());
+  ASSERT_NE(disk, nullptr);
+  JfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  TVolumeItem* volume = root->findChild("Volume 1");
+  ASSERT_NE(volume, nullptr);
+  // Inodes 4 and 16 of the files, not the aggregate's inodes of the same numbers.
+  EXPECT_EQ(compareTrees(liveTree(volume), after()), "");
+  // The deleted files have no folder: they are lost files.
+  TVolumeItem* group = itemAt(volume, "$Lost Files/$Lost Folder #0");
+  ASSERT_NE(group, nullptr);
+  std::set<int64_t> ids;
+  for (int32_t i = 0; i < group->getChildrenCount(true); ++i) ids.insert(group->getChild(i, true)->getID());
+  std::set<int64_t> want;
+  for (const auto& [number, e] : deletedFiles()) want.insert(number);
+  EXPECT_EQ(ids, want);
+}
+
+TEST_F(JfsAnalyser, LostFilesWithoutTheRootInode) {
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "noroot.img";
+  std::filesystem::copy_file(image(), copy);
+  int64_t rootPos = 0;
+  {
+    Mounted m = mountJfs(copy);
+    ASSERT_NE(m.volume, nullptr);
+    rootPos = m.jfs()->getInode(0, 2, false)->FDiskPos;
+  }
+  zeroBytes(copy, rootPos, 512);
+  auto disk = openImage(copy);
+  JfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  TVolumeItem* volume = s.engine.getRootItem()->findChild("Volume 1");
+  ASSERT_NE(volume, nullptr);
+  EXPECT_NE(dynamic_cast<TDummyVolumeItem*>(volume), nullptr);
+  TVolumeItem* folders = volume->findChild("$Lost Folders");
+  ASSERT_NE(folders, nullptr);
+  // The folders of the root, in inode order; "empty" names nothing and is left out.
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < folders->getChildrenCount(true); ++i) {
+    TVolumeItem* f = folders->getChild(i, true);
+    f->addChildren(0);
+    names.push_back(f->getName() + ":" + std::to_string(f->getID()));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"$Folder 1:32", "$Folder 2:4096", "$Folder 3:4111"}));
+  EXPECT_NE(itemAt(folders, "$Folder 1/sub"), nullptr);
+  EXPECT_NE(itemAt(folders, "$Folder 3/file number 01599.dat"), nullptr);
+  // Files go into the group of the folder whose entry names them: the files
+  // of "1first" (inode 32) into #20; the root's files, whose folder is gone, into #0.
+  TVolumeItem* first = itemAt(volume, "$Lost Files/$Lost Folder #20");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getChildrenCount(true), 40);
+  TVolumeItem* rootFiles = itemAt(volume, "$Lost Files/$Lost Folder #0");
+  ASSERT_NE(rootFiles, nullptr);
+  std::set<int64_t> ids;
+  for (int32_t i = 0; i < rootFiles->getChildrenCount(true); ++i) ids.insert(rootFiles->getChild(i, true)->getID());
+  EXPECT_TRUE(ids.count(4)) << "2big.bin";
+  EXPECT_TRUE(ids.count(12)) << "short.txt";
+}
+
+// In a partition of a raw disk whose table lost its entry: the lost-files
+// volume starts at the primary superblock's volume, and a lost-volumes scan
+// adds the partition back.
+TEST_F(JfsAnalyser, VolumeInsideADiskWithoutItsTableEntry) {
+  vantrel::testing::TempDir tmp;
+  const std::string raw = tmp / "disk.raw";
+  const std::vector<int64_t> starts = assembleDisk(raw, {image(), dir_ + "/nolabel.img"});
+  ASSERT_EQ(starts.size(), 2u);
+  zeroBytes(raw, 446, 32);  // both entries gone
+  {
+    auto disk = openImage(raw);
+    JfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+    std::vector<std::pair<int64_t, int64_t>> found;
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i))) found.emplace_back(p->firstBlock, p->getSize());
+    // Each partition holds its whole volume, the inline log and the check work space at its end included.
+    EXPECT_EQ(found, (std::vector<std::pair<int64_t, int64_t>>{{starts[0], 64 << 20}, {starts[1], 16 << 20}}));
+    // A found partition mounts as the volume it was.
+    ClearFileSystemRegistry();
+    jfs_volume::registerFS();
+    ASSERT_GE(disk->getPartitionCount(), 1);
+    auto volume = mountAs(disk->getPartition(0), fsJFS);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(compareTrees(dumpWithMd5(volume->RootItem()), after()), "");
+  }
+  {
+    // Without its primary superblock, the first volume is placed by its secondary, 61440 bytes in.
+    const std::string copy = tmp / "nosb.raw";
+    std::filesystem::copy_file(raw, copy);
+    zeroBytes(copy, starts[0] * 512 + 32768, 4096);
+    auto disk = openImage(copy);
+    JfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+    ASSERT_GE(disk->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, starts[0]);
+    EXPECT_EQ(p->getSize(), 64 << 20);
+  }
+  {
+    auto disk = openImage(raw);
+    JfsScan s(disk.get(), scanLostFiles);
+    s.run();
+    TVolumeItem* volume = s.engine.getRootItem()->findChild("Volume 1");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(compareTrees(liveTree(volume), after()), "");
+  }
+}
+
+}  // namespace
