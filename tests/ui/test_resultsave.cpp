@@ -442,14 +442,33 @@ TEST_F(MainRoad, DeletedFilesOfTheSampleComeBackByteForByte) {
   for (int i = 0; i < scenarios->count(); ++i)
     if (scenarios->getItem(i)->Tag == 1) scenarios->setSelected(scenarios->getItem(i));
   ASSERT_EQ(scenarios->fSelected->Tag, 1);
+  // What the folder tree shows while the "finished" message is up: the top
+  // node and the folders under it, as their texts.
+  auto shownTree = [this] {
+    std::vector<std::string> texts;
+    const QModelIndex top = nodes()->topNode();
+    if (!top.isValid()) return texts;
+    texts.push_back(ss(nodes()->data(top, Qt::DisplayRole).toString()));
+    for (int r = 0; r < nodes()->rowCount(top); ++r)
+      texts.push_back(ss(nodes()->data(nodes()->index(r, 0, top), Qt::DisplayRole).toString()));
+    return texts;
+  };
+  std::vector<std::string> behindTheMessage;
+  onBox = [&](const TMessageDlgRequest&) {
+    if (window->scanned()) behindTheMessage = shownTree();
+  };
   // Continue to the summary, then to the results: the scan runs.
   while (ss(window->contentPage()->objectName()) != "TabSheetWizardRecover") {
     const std::string before = ss(window->contentPage()->objectName());
     press("ActionContinue");
     ASSERT_NE(ss(window->contentPage()->objectName()), before) << "Continue stays on " << before;
   }
+  onBox = nullptr;
   ASSERT_TRUE(window->scanned()) << log.dump();
   EXPECT_TRUE(log.has(TLogLevel::INFO, "The search for deleted files has finished."));
+  // The tree behind the message counted what the scan found, as it does once the message is gone.
+  EXPECT_EQ(behindTheMessage, shownTree());
+  EXPECT_GT(behindTheMessage.size(), 1u);
 
   // The main window is active again once the progress window has gone.
   window->activateWindow();

@@ -19,6 +19,7 @@
 #include "foundation/language.h"
 #include "foundation/unicodestream.h"
 #include "ui/main/mainform.h"
+#include "ui/results/foldertree.h"
 #include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
 
@@ -382,7 +383,13 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
     activateWindow();
   }
   // Only a scan makes results; a save or report after it keeps them "scanned".
-  if (className == "TScanRecoveryThread") fScanned = true;
+  if (className == "TScanRecoveryThread") {
+    fScanned = true;
+    // The folder tree kept the nodes it counted while the scan ran: it is
+    // made afresh, so that the tree behind the "finished" message shows
+    // what was found.
+    if (fTreeModel) fFolderTree->folderModel()->setSource(fTreeModel.get());
+  }
   if (!fSilentSave && thread) showFinishedMessage(thread);
   const bool lostVolumes = fRecovery && fRecovery->FScanType == scanLostVolumes;
   LabelWizardHeaderTitle->setText(qs(translate(lostVolumes ? "wiz_volume" : "wiz_save")));
