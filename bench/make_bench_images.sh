@@ -23,6 +23,8 @@
 #                   holding it as BIG.BIN
 #   zero1g.img      1 GiB of zeros (sparse); random1g.img 1 GiB of random bytes
 #   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
+#   raid128m.img    FAT32 of 128 MiB (mkfs.fat, mtools): 800 small files and
+#                   96 MiB of random ones, split into RAID members in memory
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
 # ../shared/tools/kernel-fixtures/make-image (left out when it is absent).
 set -euo pipefail
@@ -164,6 +166,17 @@ if ! made big2g; then
   mkfs.fat -C -F 32 -n BIG2G "$out/fat2g.img" $((2200 * 1024)) >/dev/null
   mcopy -i "$out/fat2g.img" "$out/big2g.bin" ::/BIG.BIN
   mark big2g
+fi
+
+if ! made raid128m; then
+  tree=$out/raid-tree
+  small_tree "$tree" 4 200
+  for ((i = 0; i < 8; i++)); do random_file $((12 * 1024 * 1024)) "$tree/d$((i % 4))/r$i.bin" "raid$i"; done
+  rm -f "$out/raid128m.img"
+  mkfs.fat -C -F 32 -n RAIDSRC "$out/raid128m.img" $((128 * 1024)) >/dev/null
+  for ((d = 0; d < 4; d++)); do mcopy -s -i "$out/raid128m.img" "$tree/d$d" ::/; done
+  rm -rf "$tree"
+  mark raid128m
 fi
 
 if ! made raw1g; then
