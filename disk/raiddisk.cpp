@@ -407,13 +407,17 @@ void TRAIDDisk::determineRefDiskLayout() {
       bool parityOK = false;
       for (uint32_t j = 0; j < n; ++j) {
         TDisk* m = members[static_cast<size_t>(order[j])];
-        m->readBlocks(parameters->firstSectors[j] + static_cast<int64_t>(r * S), static_cast<int64_t>(S), data.data());
+        // What cannot be read counts as zeros, never as the stripe read before.
+        if (!m->readBlocks(parameters->firstSectors[j] + static_cast<int64_t>(r * S), static_cast<int64_t>(S),
+                           data.data()))
+          std::fill(data.begin(), data.end(), 0);
         if (j == n - 1) {
           parityOK = std::memcmp(sum.data(), data.data(), bytes) == 0;
           continue;
         }
         XorBuffer(sum.data(), data.data(), static_cast<int64_t>(bytes));
-        refDisk->readBlocks(static_cast<int64_t>(((n - 1) * r + j) * S), static_cast<int64_t>(S), ref.data());
+        if (!refDisk->readBlocks(static_cast<int64_t>(((n - 1) * r + j) * S), static_cast<int64_t>(S), ref.data()))
+          std::fill(ref.begin(), ref.end(), 0);
         if (AllBytesEqual(ref.data(), static_cast<int64_t>(bytes), 0)) refEmpty = true;
         if (std::memcmp(ref.data(), data.data(), bytes) != 0) ++mismatches;
       }

@@ -36,34 +36,39 @@ std::unique_ptr<TRAIDProductsFile> g_products;
 
 }  // namespace
 
+namespace {
+
+// The index of a name in a name table; -1 when it is none of them.
+template <size_t N>
+int nameIndex(const std::array<const char*, N>& names, const std::string& name) {
+  for (size_t i = 0; i < N; ++i)
+    if (name == names[i]) return static_cast<int>(i);
+  return -1;
+}
+
+template <size_t N>
+const char* nameOf(const std::array<const char*, N>& names, int32_t value) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[static_cast<size_t>(value)] : "?";
+}
+
+}  // namespace
+
 bool RAIDTypeFromName(const std::string& name, TRAIDType& type) {
-  for (size_t i = 0; i < RAIDTypeNames.size(); ++i) {
-    if (name == RAIDTypeNames[i]) {
-      type = static_cast<TRAIDType>(i);
-      return true;
-    }
-  }
-  return false;
+  const int i = nameIndex(RAIDTypeNames, name);
+  if (i >= 0) type = static_cast<TRAIDType>(i);
+  return i >= 0;
 }
 
 bool ParityRotationFromName(const std::string& name, TParityRotation& rotation) {
-  for (size_t i = 0; i < ParityRotationNames.size(); ++i) {
-    if (name == ParityRotationNames[i]) {
-      rotation = static_cast<TParityRotation>(i);
-      return true;
-    }
-  }
-  return false;
+  const int i = nameIndex(ParityRotationNames, name);
+  if (i >= 0) rotation = static_cast<TParityRotation>(i);
+  return i >= 0;
 }
 
-const char* RAIDTypeName(TRAIDType type) {
-  const auto i = static_cast<size_t>(type);
-  return i < RAIDTypeNames.size() ? RAIDTypeNames[i] : "?";
-}
+const char* RAIDTypeName(TRAIDType type) { return nameOf(RAIDTypeNames, static_cast<int32_t>(type)); }
 
 const char* ParityRotationName(TParityRotation rotation) {
-  const auto i = static_cast<size_t>(rotation);
-  return i < ParityRotationNames.size() ? ParityRotationNames[i] : "?";
+  return nameOf(ParityRotationNames, static_cast<int32_t>(rotation));
 }
 
 // --- TRAIDParameters -----------------------------------------------------------

@@ -273,3 +273,21 @@ TEST(RAIDDisk, ReadOnlyMembersOpenedAndClosedWithIt) {
   EXPECT_TRUE(log.contains("  idx01: "));
   EXPECT_TRUE(log.contains("type: RAID0"));
 }
+
+TEST(RAIDDisk, TheReferenceLayoutNamesTheStripeOfEachMember) {
+  const std::vector<uint8_t> source = randomBytes(3000 * 512, 5);
+  SimulatedSet set(source, TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn));
+  TMemoryDisk reference(source);
+  TRAIDDisk raid("");
+  set.attach(raid);
+  raid.refDisk = &reference;
+  LogCapture log;
+  raid.determineRefDiskLayout();
+  EXPECT_TRUE(log.contains("TRAIDDisk.determineRefDiskLayout - stripeSectors=128, cols=3"));
+  EXPECT_TRUE(log.contains("row 0000 (0000):  0     1     *     "));
+  EXPECT_TRUE(log.contains("row 0001 (0256):  3     *     2     "));
+  EXPECT_TRUE(log.contains("row 0002 (0512):  *     4     5     "));
+  // Past the source the reference is empty.
+  EXPECT_TRUE(log.contains("row 0020 (5120):  --ref empty--"));
+  EXPECT_EQ(reference.getLockCount(), 0u);
+}
