@@ -19,6 +19,7 @@
 #include "foundation/paths.h"
 #include "foundation/utils.h"
 #include "disk/disks.h"
+#include "disk/raidtypes.h"
 #include "engine/filesystems.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ext/ext4volume.h"
@@ -133,7 +134,8 @@ bool readSettings(TLanguage& language) {
     std::fprintf(stderr, "vantrel: %s\n", error.c_str());
     return false;
   }
-  // The RAID products file comes with the RAID subsystem.
+  // The RAID dialog's product list; a missing file is logged by it and no start-up error.
+  SetRAIDProducts(std::make_unique<TRAIDProductsFile>());
   // The language folder: English, then the system's, the saved or the "-lang" locale.
   language.setliffoldername("lang");
   ReadProductTextsFromConfig();
@@ -336,6 +338,7 @@ int main(int argc, char** argv) {
   // The FAT reader's cluster probe holds an engine of its own.
   FreeFATClusterProbe();
   ClearWinPEVariables();
+  SetRAIDProducts(nullptr);
   FreeConfig();
   LogFmt(TLogLevel::INFO, "---------------------application closed-------------------");
   instance.release();

@@ -25,6 +25,8 @@
 #   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
 #   hfs-lost.img    256 MiB of random data, an HFS Plus volume at 64 MiB whose
 #                   primary header is zeroed
+#   raid128m.img    FAT32 of 128 MiB (mkfs.fat, mtools): 800 small files and
+#                   300 of random bytes or zeros, split into RAID members in memory
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
 # ../shared/tools/kernel-fixtures/make-image (left out when it is absent).
 set -euo pipefail
@@ -166,6 +168,23 @@ if ! made big2g; then
   mkfs.fat -C -F 32 -n BIG2G "$out/fat2g.img" $((2200 * 1024)) >/dev/null
   mcopy -i "$out/fat2g.img" "$out/big2g.bin" ::/BIG.BIN
   mark big2g
+fi
+
+if ! made raid128m; then
+  tree=$out/raid-tree
+  small_tree "$tree" 4 200
+  # Runs of random bytes and of zeros, 40 to 400 KiB each: data whose
+  # character changes within a few stripes, as a volume's does.
+  for ((i = 0; i < 300; i++)); do
+    size=$((40 * 1024 + (i * 7919 % 360) * 1024))
+    if ((i % 2)); then head -c "$size" /dev/zero >"$tree/d$((i % 4))/z$i.bin"
+    else random_file "$size" "$tree/d$((i % 4))/r$i.bin" "raid$i"; fi
+  done
+  rm -f "$out/raid128m.img"
+  mkfs.fat -C -F 32 -n RAIDSRC "$out/raid128m.img" $((128 * 1024)) >/dev/null
+  for ((d = 0; d < 4; d++)); do mcopy -s -i "$out/raid128m.img" "$tree/d$d" ::/; done
+  rm -rf "$tree"
+  mark raid128m
 fi
 
 if ! made raw1g; then

@@ -9,8 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/cacheddisk.h"
 #include "disk/diskmath.h"
+#include "disk/fssimdisk.h"
+#include "disk/imagedisk.h"
 #include "disk/parttables.h"
+#include "disk/raiddisk.h"
+#include "disk/raidsim.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
@@ -50,7 +55,19 @@ std::string getDiskFlagNames(TDiskFlags flags) {
   return text;
 }
 
-std::string getDiskClassName(TDisk* disk) { return disk ? "TDisk" : "Unknown type"; }
+std::string getDiskClassName(TDisk* disk) {
+  // The most specific kind names the disk: later tests win.
+  std::string name = "Unknown type";
+  if (!disk) return name;
+  name = "TDisk";
+  if (dynamic_cast<TCachedDisk*>(disk)) name = "TCachedDisk";
+  if (dynamic_cast<TImageDisk*>(disk)) name = "TImageDisk";
+  if (dynamic_cast<TRAIDDisk*>(disk)) name = "TRaidDisk";
+  if (dynamic_cast<TRAIDSimulatorDisk*>(disk)) name = "TRAIDSimulatorDisk";
+  if (dynamic_cast<TFileSystemSimDisk*>(disk)) name = "TFileSystemSimDisk";
+  if (dynamic_cast<TSparseDisk*>(disk)) name = "TSparseDisk";
+  return name;
+}
 
 // --- life cycle --------------------------------------------------------------
 

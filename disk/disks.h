@@ -241,6 +241,7 @@ class TDisk : public TBaseObject {
   int32_t physicalBlockOfs = 0;
   TPartitionType partitionType = TPartitionType::Unknown;
   std::string interface;  // shown by the disk-information dialog
+  std::string diskInformation;  // written only by the disk-information window
 
  protected:
   explicit TDisk(const char* className);
@@ -307,7 +308,8 @@ class TDisk : public TBaseObject {
   bool tearingDown_ = false;
 };
 
-// "TDisk" for any disk (kinds built later add their names), "Unknown type" for none.
+// The most specific of "TDisk", "TCachedDisk", "TImageDisk", "TRaidDisk", "TRAIDSimulatorDisk",
+// "TFileSystemSimDisk", "TSparseDisk" that the disk is; "Unknown type" for none.
 std::string getDiskClassName(TDisk* disk);
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,8 @@
 
 #include "disk/disks.h"
 #include "disk/fssimdisk.h"
-#include "disk/raidservices.h"
+#include "disk/raiddisk.h"
+#include "disk/raidsim.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
 
@@ -62,34 +63,29 @@ void TDiskManager::scanTestRoot(const std::string& testRoot) {
     if (!addDisk(std::move(sparse))) disposeDisk(std::move(sparse));
   }
 
-  IRAIDServices* raid = GetRAIDServices();
   if (TDisk* hfs = getDiskByID("ImageDisk_hfs_2partitions.dmg")) {
     struct SimSet {
       const char* name;
       TRAIDType type;
-      int32_t members;
+      uint8_t members;
       TParityRotation rotation;
     };
     const SimSet sets[] = {{"winraid0", TRAIDType::RAID0, 2, TParityRotation::none},
                            {"winraid5", TRAIDType::RAID5, 3, TParityRotation::backwarddyn}};
     for (const SimSet& set : sets) {
-      if (!raid) {
-        logFmt(TLogLevel::INFO, "simulated RAID set %s skipped: no RAID support installed", set.name);
-        continue;
+      auto simulator = std::make_unique<TRAIDSimulator>(
+          this, hfs, std::make_unique<TRAIDParameters>(set.type, set.members, 63, 128, set.rotation));
+      // The members carry the simulator's own name, whatever RAID disks were made before.
+      const std::string simName = simulator->getName();
+      keepObject(std::move(simulator));
+      auto raidDisk = std::make_unique<TRAIDDisk>(set.name);
+      raidDisk->setName(set.name);
+      TRAIDParameters placed(set.type, set.members, 63, 128, set.rotation);
+      for (uint8_t i = 0; i < set.members; ++i) {
+        TDisk* member = getDiskByID(Format("%s_%.2d", simName, i));
+        if (member) raidDisk->setDisk(i, member);
       }
-      TRAIDLayout layout{set.type, set.members, 63, 128, set.rotation, {}};
-      keepObject(raid->createRAIDSimulator(*this, layout, hfs));
-      int32_t number = 0;
-      std::unique_ptr<TDisk> raidDisk = raid->createRAIDDisk(set.name, number);
-      if (!raidDisk) continue;
-      TRAIDLayout placed = layout;
-      for (int32_t i = 0; i < set.members; ++i) {
-        TDisk* member = getDiskByID(Format("RAIDSIM%.2d_%.2d", number, i));
-        if (!member) continue;
-        raid->setMember(*raidDisk, i, member);
-        placed.setFirstSector(i, 63);
-      }
-      raid->setParameters(*raidDisk, placed);
+      raidDisk->setParameters(placed);
       addRAIDDisk(std::move(raidDisk), true);
     }
   }
@@ -116,27 +112,19 @@ void TDiskManager::addTestRAIDSets(const std::string& imagesPath) {
   };
   const ImageSet sets[] = {{"win", "winraid5", "winraid5 image found", 63, TParityRotation::backwarddyn},
                            {"sil", "sil5", "sil5 image found", 0, TParityRotation::forward}};
-  IRAIDServices* raid = GetRAIDServices();
   for (const ImageSet& set : sets) {
     const std::string firstID = Format("ImageDisk_%s_raid5_1.img", set.prefix);
     if (!getDiskByID(firstID)) continue;
     logFmt(TLogLevel::INFO, "%s - %s", Format("%s_raid5_1.img", set.prefix), std::string(set.found));
-    if (!raid) {
-      logFmt(TLogLevel::INFO, "RAID set %s skipped: no RAID support installed", set.name);
-      continue;
-    }
-    int32_t number = 0;
-    std::unique_ptr<TDisk> raidDisk = raid->createRAIDDisk(set.name, number);
-    if (!raidDisk) continue;
-    TRAIDLayout layout{TRAIDType::RAID5, 3, set.firstSector, 128, set.rotation, {}};
-    for (int32_t i = 0; i < 3; ++i) {
+    auto raidDisk = std::make_unique<TRAIDDisk>(set.name);
+    raidDisk->setName(set.name);
+    TRAIDParameters layout(TRAIDType::RAID5, 3, set.firstSector, 128, set.rotation);
+    for (uint8_t i = 0; i < 3; ++i)
       if (TDisk* member = getDiskByID(Format("ImageDisk_%s_raid5_%d.img", set.prefix, i + 1)))
-        raid->setMember(*raidDisk, i, member);
-      layout.setFirstSector(i, set.firstSector);
-    }
-    raid->setParameters(*raidDisk, layout);
-    raid->setReferenceDisk(*raidDisk, getDiskByID(Format("ImageDisk_%s_raid5_disk.img", set.prefix)));
-    raid->determineRefDiskLayout(*raidDisk);
+        raidDisk->setDisk(i, member);
+    raidDisk->setParameters(layout);
+    raidDisk->refDisk = getDiskByID(Format("ImageDisk_%s_raid5_disk.img", set.prefix));
+    raidDisk->determineRefDiskLayout();
     addRAIDDisk(std::move(raidDisk), true);
   }
 }

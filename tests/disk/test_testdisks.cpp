@@ -1,5 +1,5 @@
 // Developer test disks (a VNTTESTROOT folder of images, sparse and synthetic
-// disks, RAID sets through the RAID services) and the simulated faults.
+// disks, simulated RAID sets and RAID sets of images) and the simulated faults.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "disk/disks.h"
 #include "disk/fssimdisk.h"
-#include "disk/raidservices.h"
+#include "disk/raiddisk.h"
 #include "disktestutil.h"
 #include "foundation/utils.h"
 #include "imagetestutil.h"
@@ -156,118 +156,65 @@ TEST(TestDisks, WithoutATestRootTheBaseScanAddsNothingAndKeepsAnOpenedImage) {
 
 namespace {
 
-// RAID services standing in for the RAID subsystem: the simulator cuts the
-// source into member disks, the RAID disk records what it is given.
-class FakeRAIDDisk : public TMemoryDisk {
- public:
-  FakeRAIDDisk(const std::string& n, int32_t number) : TMemoryDisk("FakeRAIDDisk", std::vector<uint8_t>(64 * 512), 512, 0), number(number) {
-    setName(n);
-    setFlags(getFlags() | dfRAID | dfisWhole);
-  }
-  std::string getID() override { return Format("RAID_%s_%d", getName(), number); }
-  int32_t number;
-  std::map<int32_t, TDisk*> members;
-  TRAIDLayout layout;
-  TDisk* reference = nullptr;
-  bool refLayout = false;
-};
+TRAIDDisk* raidDiskNamed(TDiskManager& m, const std::string& name) {
+  for (int32_t i = 0; i < m.getDiskCount(); ++i)
+    if (auto* r = dynamic_cast<TRAIDDisk*>(m.getDisk(i)); r && r->getName() == name) return r;
+  return nullptr;
+}
 
-class FakeSimulator : public TBaseObject {
- public:
-  FakeSimulator() : TBaseObject("FakeSimulator") {}
-};
-
-class FakeRAIDServices : public IRAIDServices {
- public:
-  std::unique_ptr<TBaseObject> createRAIDSimulator(TDiskManager& manager, const TRAIDLayout& layout,
-                                                   TDisk* source) override {
-    ++simulators;
-    sources.push_back(source);
-    // The members take the number the next RAID disk will get, as the RAID code numbers them.
-    for (int32_t i = 0; i < layout.memberCount; ++i) {
-      std::unique_ptr<TDisk> member = std::make_unique<IdDisk>(Format("RAIDSIM%.2d_%.2d", counter, i));
-      manager.addDisk(std::move(member));
-    }
-    return std::make_unique<FakeSimulator>();
-  }
-  std::unique_ptr<TDisk> createRAIDDisk(const std::string& name, int32_t& number) override {
-    number = counter++;
-    return std::make_unique<FakeRAIDDisk>(name, number);
-  }
-  void setParameters(TDisk& d, const TRAIDLayout& layout) override { static_cast<FakeRAIDDisk&>(d).layout = layout; }
-  void setMember(TDisk& d, int32_t index, TDisk* member) override { static_cast<FakeRAIDDisk&>(d).members[index] = member; }
-  void setReferenceDisk(TDisk& d, TDisk* reference) override { static_cast<FakeRAIDDisk&>(d).reference = reference; }
-  void determineRefDiskLayout(TDisk& d) override { static_cast<FakeRAIDDisk&>(d).refLayout = true; }
-
-  // A member disk whose ID is its name.
-  class IdDisk : public TMemoryDisk {
-   public:
-    explicit IdDisk(const std::string& id) : TMemoryDisk("IdDisk", std::vector<uint8_t>(16 * 512), 512, 0), id_(id) {}
-    std::string getID() override { return id_; }
-
-   private:
-    std::string id_;
-  };
-
-  int32_t counter = 1;
-  int simulators = 0;
-  std::vector<TDisk*> sources;
-};
-
-struct RAIDInstall {
-  explicit RAIDInstall(IRAIDServices* s) { SetRAIDServices(s); }
-  ~RAIDInstall() { SetRAIDServices(nullptr); }
-};
+// The whole RAID disk equals the image it was simulated from.
+void expectSameBytes(TDisk& raid, const std::vector<uint8_t>& source) {
+  ASSERT_EQ(raid.getSize(), static_cast<int64_t>(source.size()));
+  std::vector<uint8_t> got(source.size());
+  ASSERT_TRUE(raid.open(false));
+  EXPECT_TRUE(raid.readBlocks(0, raid.getBlockCount(), got.data()));
+  raid.close();
+  EXPECT_TRUE(got == source) << raid.getName();
+}
 
 }  // namespace
 
-TEST(TestDisks, RAIDSetsAreBuiltThroughTheRAIDServices) {
+TEST(TestDisks, RAIDSetsAreSimulatedFromTheHFSImageAndBuiltFromRAIDImages) {
   LogCapture log;
   TestRoot root;
-  root.rawImage("hfs_2partitions.dmg", 64);
+  root.rawImage("hfs_2partitions.dmg", 4096);
   root.rawImage("win_raid5_1.img", 64);
   root.rawImage("win_raid5_3.img", 64);  // member 2 of 3 is missing
   root.rawImage("win_raid5_disk.img", 64);
+  const std::vector<uint8_t> source = patternBytes(4096, 512);
 
-  {
-    // Without RAID support the sets are skipped with a line each.
-    TDiskManager manager;
-    manager.scanForPhysDisks();
-    EXPECT_TRUE(log.contains("simulated RAID set winraid0 skipped: no RAID support installed"));
-    EXPECT_TRUE(log.contains("win_raid5_1.img - winraid5 image found"));
-    EXPECT_EQ(manager.getDiskCount(), 4 + 2);
-  }
-
-  FakeRAIDServices raid;
-  RAIDInstall install(&raid);
   TDiskManager manager;
-  manager.scanForPhysDisks();
-  EXPECT_EQ(raid.simulators, 2);
-  ASSERT_EQ(raid.sources.size(), 2u);
-  EXPECT_EQ(raid.sources[0], manager.getDiskByID("ImageDisk_hfs_2partitions.dmg"));
+  // A rescan makes new simulators and RAID disks: the sets must find their members again.
+  for (int scan = 0; scan < 2; ++scan) {
+    manager.scanForPhysDisks();
+    TRAIDDisk* raid0 = raidDiskNamed(manager, "winraid0");
+    ASSERT_NE(raid0, nullptr);
+    EXPECT_EQ(raid0->getParameters().raidType, TRAIDType::RAID0);
+    EXPECT_EQ(raid0->getParameters().stripeSectors, 128u);
+    EXPECT_EQ(raid0->getParameters().getFirstSector(1), 63);
+    ASSERT_NE(raid0->getDisk(1, false), nullptr);
+    EXPECT_EQ(getDiskClassName(raid0->getDisk(1, false)), "TRAIDSimulatorDisk");
+    expectSameBytes(*raid0, source);
 
-  auto* raid0 = dynamic_cast<FakeRAIDDisk*>(manager.getDiskByID("RAID_winraid0_1"));
-  ASSERT_NE(raid0, nullptr);
-  EXPECT_EQ(raid0->members.size(), 2u);
-  EXPECT_EQ(raid0->members[1], manager.getDiskByID("RAIDSIM01_01"));
-  EXPECT_EQ(raid0->layout.raidType, TRAIDType::RAID0);
-  EXPECT_EQ(raid0->layout.stripeSectors, 128);
-  EXPECT_EQ(raid0->layout.memberFirstSectors, (std::vector<int64_t>{63, 63}));
+    TRAIDDisk* raid5 = raidDiskNamed(manager, "winraid5");
+    ASSERT_NE(raid5, nullptr);
+    EXPECT_EQ(raid5->getParameters().parityRotation, TParityRotation::backwarddyn);
+    expectSameBytes(*raid5, source);
 
-  auto* sim5 = dynamic_cast<FakeRAIDDisk*>(manager.getDiskByID("RAID_winraid5_2"));
-  ASSERT_NE(sim5, nullptr);
-  EXPECT_EQ(sim5->members.size(), 3u);
-  EXPECT_EQ(sim5->layout.parityRotation, TParityRotation::backwarddyn);
-
-  auto* fromImages = dynamic_cast<FakeRAIDDisk*>(manager.getDiskByID("RAID_winraid5_3"));
-  ASSERT_NE(fromImages, nullptr);
-  EXPECT_EQ(fromImages->members.size(), 2u);  // the missing image leaves member 1 unset
-  EXPECT_EQ(fromImages->members[0], manager.getDiskByID("ImageDisk_win_raid5_1.img"));
-  EXPECT_EQ(fromImages->members[2], manager.getDiskByID("ImageDisk_win_raid5_3.img"));
-  EXPECT_EQ(fromImages->reference, manager.getDiskByID("ImageDisk_win_raid5_disk.img"));
-  EXPECT_TRUE(fromImages->refLayout);
-  EXPECT_EQ(fromImages->layout.memberFirstSectors, (std::vector<int64_t>{63, 63, 63}));
-  EXPECT_FALSE(fromImages->isWhole());  // no partitions on it
+    // The set from images: the missing image leaves member 1 unset, the reference disk is set.
+    TRAIDDisk* fromImages = nullptr;
+    for (int32_t i = 0; i < manager.getDiskCount(); ++i)
+      if (auto* r = dynamic_cast<TRAIDDisk*>(manager.getDisk(i)); r && r->getName() == "winraid5" && r != raid5)
+        fromImages = r;
+    ASSERT_NE(fromImages, nullptr);
+    EXPECT_EQ(fromImages->getDisk(0, false), manager.getDiskByID("ImageDisk_win_raid5_1.img"));
+    EXPECT_EQ(fromImages->getDisk(1, false), nullptr);
+    EXPECT_EQ(fromImages->getDisk(2, false), manager.getDiskByID("ImageDisk_win_raid5_3.img"));
+    EXPECT_EQ(fromImages->refDisk, manager.getDiskByID("ImageDisk_win_raid5_disk.img"));
+    EXPECT_FALSE(fromImages->isWhole());  // no partitions on it
+    EXPECT_EQ(getDiskClassName(fromImages), "TRaidDisk");
+  }
+  EXPECT_TRUE(log.contains("win_raid5_1.img - winraid5 image found"));
   EXPECT_TRUE(log.contains("addRAIDDisk: winraid5"));
 }
 

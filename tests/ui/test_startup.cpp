@@ -115,6 +115,8 @@ TEST_F(Startup, TheOrderOfTheStartAndTheEnd) {
   const std::vector<std::string> order = {
       "-----------------------logger started--------------------------",
       "initializing config",
+      "TRAIDProductsFile.create",
+      "TRAIDProductsFile.dump - entries: 3",
       "TLanguage.setliffoldername",
       "-----------------------Compiler info",
       "isRunningInWinPE=0",
@@ -132,6 +134,7 @@ TEST_F(Startup, TheOrderOfTheStartAndTheEnd) {
       "Exiting...",
       "TMainForm.FormDestroy",
       "TRecovery > destroy",
+      "TRAIDProductsFile.destroy",
       "freeing config",
       "---------------------application closed-------------------",
   };
