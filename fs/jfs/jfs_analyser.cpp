@@ -101,7 +101,7 @@ void TJFSAnalyser::createLostFilesVolume() {
   }
   working = lostFilesVolume_.get();
   // Until a real superblock is met: 4096-byte blocks and no inode stamp.
-  auto info = std::make_unique<TFoundSBInfo>();
+  auto info = std::make_unique<TJFSFoundSBInfo>();
   std::memcpy(info->raw.data(), "JFS1", 4);
   Put32(info->raw.data() + 16, 4096);
   Put32(info->raw.data() + 24, 512);

@@ -20,7 +20,7 @@ TJFSVolume::TJFSVolume(TDisk* disk, TGeneralParams* scanParams) : TVolume("TJFSV
 TJFSVolume::~TJFSVolume() { clearInodeCache(); }
 
 bool TJFSVolume::tryMountAt(int64_t relativePos, bool keep) {
-  auto info = std::make_unique<TFoundSBInfo>();
+  auto info = std::make_unique<TJFSFoundSBInfo>();
   if (relativePos < 0 || !read(info->raw.data(), kSuperblockBytes, relativePos)) return false;
   TSuperblock s;
   const bool ok = checkSuperblock(info->raw.data(), s);
@@ -32,7 +32,7 @@ bool TJFSVolume::tryMountAt(int64_t relativePos, bool keep) {
   return ok;
 }
 
-bool TJFSVolume::addFoundSB(std::unique_ptr<TFoundSBInfo> info, bool select, bool onlyIfValid) {
+bool TJFSVolume::addFoundSB(std::unique_ptr<TJFSFoundSBInfo> info, bool select, bool onlyIfValid) {
   TSuperblock s;
   info->valid = checkSuperblock(info->raw.data(), s);
   const bool valid = info->valid;
@@ -54,7 +54,7 @@ bool TJFSVolume::addFoundSB(std::unique_ptr<TFoundSBInfo> info, bool select, boo
 void TJFSVolume::addFoundSBAt(bool isAbsolute, uint8_t marker, int64_t position) {
   for (const auto& f : foundSuperblocks)
     if ((isAbsolute ? f->absolutePos : f->relativePos) == position) return;
-  auto info = std::make_unique<TFoundSBInfo>();
+  auto info = std::make_unique<TJFSFoundSBInfo>();
   info->relativePos = isAbsolute ? position - DiskOffset : position;
   info->absolutePos = isAbsolute ? position : position + DiskOffset;
   info->marker = marker;

@@ -21,7 +21,7 @@
 namespace vantrel {
 
 // One superblock tried or found.
-class TFoundSBInfo {
+class TJFSFoundSBInfo {
  public:
   int64_t relativePos = 0;  // from the start of the volume
   int64_t absolutePos = 0;  // on the volume's disk
@@ -45,7 +45,7 @@ class TJFSVolume : public TVolume {
   bool tryMountAt(int64_t relativePos, bool keep);
   // Checks the info's bytes (its valid flag) and keeps it unless onlyIfValid
   // and invalid; select makes its geometry the volume's. The valid flag.
-  bool addFoundSB(std::unique_ptr<TFoundSBInfo> info, bool select, bool onlyIfValid);
+  bool addFoundSB(std::unique_ptr<TJFSFoundSBInfo> info, bool select, bool onlyIfValid);
   // Reads and adds (selected) the superblock at a position not yet known.
   void addFoundSBAt(bool isAbsolute, uint8_t marker, int64_t position);
   void clearInodeCache();
@@ -90,7 +90,7 @@ class TJFSVolume : public TVolume {
   std::map<int64_t, std::shared_ptr<TJFSInode>> unlinkedFiles;
   std::map<int64_t, std::shared_ptr<TJFSInode>> unlinkedFolders;
   std::map<uint64_t, std::vector<TJFSInode*>> fileGroups;
-  std::vector<std::unique_ptr<TFoundSBInfo>> foundSuperblocks;
+  std::vector<std::unique_ptr<TJFSFoundSBInfo>> foundSuperblocks;
   int32_t selectedSuperblock = -1;
 
  private:

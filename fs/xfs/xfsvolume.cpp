@@ -408,9 +408,9 @@ void TXFSVolume::createRoot() {
 }
 
 void TXFSVolume::addFoundSBAt(bool isAbsolute, bool positionValid, int64_t position) {
-  for (const TFoundSBInfo& f : foundSBs)
+  for (const TXFSFoundSBInfo& f : foundSBs)
     if ((isAbsolute ? f.DiskPos : f.Pos) == position) return;
-  TFoundSBInfo info;
+  TXFSFoundSBInfo info;
   if (isAbsolute) {
     info.Pos = position - DiskOffset;
     info.DiskPos = position;
@@ -426,7 +426,7 @@ void TXFSVolume::addFoundSBAt(bool isAbsolute, bool positionValid, int64_t posit
 }
 
 void TXFSVolume::relocateFoundSBs() {
-  for (TFoundSBInfo& f : foundSBs) {
+  for (TXFSFoundSBInfo& f : foundSBs) {
     if (f.PosValid || f.DiskPos < DiskOffset) continue;
     f.Pos = f.DiskPos - DiskOffset;
     f.PosValid = true;
@@ -527,7 +527,7 @@ void TXFSVolume::dumpProperties(std::vector<std::string>& lines) {
     for (const auto& object : foundObjects) object->dump(lines);
     std::string found = "FoundSB: ";
     for (size_t i = 0; i < foundSBs.size(); ++i) {
-      const TFoundSBInfo& f = foundSBs[i];
+      const TXFSFoundSBInfo& f = foundSBs[i];
       found += Format("[%d] Pos=%x DiskPos=%x PosValid=%s SBValid=%s ", static_cast<int64_t>(i), f.Pos, f.DiskPos,
                       f.PosValid ? "True" : "False", f.SBValid ? "True" : "False");
     }

@@ -104,7 +104,7 @@ class TXFSInode : public TXFSBlock {
 };
 
 // A superblock position found or tried.
-struct TFoundSBInfo {
+struct TXFSFoundSBInfo {
   int64_t Pos = 0;      // from the volume's start
   int64_t DiskPos = 0;  // on the disk
   bool PosValid = false;
@@ -166,7 +166,7 @@ class TXFSVolume : public TVolume {
   std::vector<std::shared_ptr<TXFSBlock>> foundObjects;
   // Shared with the items that entered their positions, which may outlive the volume.
   std::shared_ptr<std::unordered_set<int64_t>> linkedObjects = std::make_shared<std::unordered_set<int64_t>>();
-  std::vector<TFoundSBInfo> foundSBs;
+  std::vector<TXFSFoundSBInfo> foundSBs;
   int32_t lostFilesState = 0;
   bool linkRecording = false;
   // Why the last mount failed ("" when none was tried or it succeeded).
