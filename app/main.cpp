@@ -25,6 +25,7 @@
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
 #include "fs/iso/isovolume.h"
+#include "fs/ufs/ufsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -110,6 +111,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
   SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
+  SetReaderRegistration(TReaderModule::UFS, &ufsvolume::registerFS);
   LoadEFSRawFunctions();
 }
 

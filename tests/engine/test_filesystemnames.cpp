@@ -25,7 +25,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
   ASSERT_FALSE(keys.empty()) << "resources/lang/en.lif not read";
   for (const char* cls : {"TFATVolumeItem", "TFATVolume", "TExFATVolumeItem", "TExFATVolume", "TNTFSVolumeItem",
                           "TNTFSVolume", "Text4VolumeItem", "Text4Volume", "TISOVolumeItem", "TISOVolume",
-                          "TRawVolumeItem"})
+                          "TUFSVolumeItem", "TUFSVolume", "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }
 
