@@ -32,11 +32,11 @@ constexpr uint32_t kMaxMatchedGroups = 1 << 16;
 // the one where the superblock starts) tells of it, whatever the block size.
 template <typename Found>
 void forEachSuperblockMagic(const uint8_t* data, int64_t length, int64_t diskOfs, const Found& found) {
-  const int64_t first = ((diskOfs + 1372 + kSuperblockStep - 1) / kSuperblockStep) * kSuperblockStep - 1372;
+  const int64_t first =
+      diskOfs <= 1372 ? 0 : (diskOfs - 1372 + kSuperblockStep - 1) / kSuperblockStep * kSuperblockStep;
   for (int64_t start = first; start + 1376 <= diskOfs + length; start += kSuperblockStep) {
     const int64_t at = start + 1372 - diskOfs;
-    if (start < 0 || at < 0) continue;
-    if (classifyMagic(Get32(data + at)).version >= 0) found(start);
+    if (at >= 0 && classifyMagic(Get32(data + at)).version >= 0) found(start);
   }
 }
 
@@ -106,7 +106,7 @@ bool TUFSAnalyser::verifyStart(int64_t start, int64_t superblockAt, int64_t& byt
   return bytes > 0 && bytes <= disk->getSize() - start;
 }
 
-bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes) {
+bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes, int64_t& superblockAt) {
   TDisk* disk = engine->FDisk.get();
   std::vector<uint8_t> raw(kSuperblockSize);
   if (!disk || position < 0 || !disk->read(position, kSuperblockSize, raw.data())) return false;
@@ -125,6 +125,7 @@ bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes
                   : 65536;
   if (position >= primary && verifyStart(position - primary, primary, bytes)) {
     start = position - primary;
+    superblockAt = primary;
     return true;
   }
   // A copy: its distance to another copy seen earlier names their groups.
@@ -153,6 +154,7 @@ bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes
       const int64_t candidate = earlier - offsets[a];
       if (verifyStart(candidate, offsets[a], bytes)) {
         start = candidate;
+        superblockAt = offsets[a];
         found = true;
       }
     }
@@ -168,9 +170,12 @@ void TUFSAnalyser::lostVolumesStep() {
   forEachSuperblockMagic(data, valid, engine->scanDiskOfs, [&](int64_t position) {
     int64_t start = 0;
     int64_t bytes = 0;
-    if (!locateVolume(position, start, bytes) || !startsFound_.insert(start).second) return;
+    int64_t superblockAt = 0;
+    if (!locateVolume(position, start, bytes, superblockAt) || !startsFound_.insert(start).second) return;
     logFmt(TLogLevel::INFO, "First UFS superblock found at position %d Partition Size=%d", position, bytes);
-    addLostPartition(*this, "ufs", start / diskBlock, (start + bytes) / diskBlock - 1, nullptr);
+    TPartition* added = addLostPartition(*this, "ufs", start / diskBlock, (start + bytes) / diskBlock - 1, nullptr);
+    // A volume placed by copies of its superblock mounts from the copy.
+    if (added) added->setFileSystemOffset(superblockAt);
   });
 }
 
@@ -184,10 +189,11 @@ void TUFSAnalyser::lostFilesStep() {
     forEachSuperblockMagic(data, valid, from, [&](int64_t position) {
       int64_t start = 0;
       int64_t bytes = 0;
-      if (!locateVolume(position, start, bytes) || !startsFound_.insert(start).second) return;
+      int64_t superblockAt = 0;
+      if (!locateVolume(position, start, bytes, superblockAt) || !startsFound_.insert(start).second) return;
       auto volume = std::make_unique<TUFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
       volume->setDiskOffset(start);
-      volume->superblockPosition = position - start;
+      volume->superblockPosition = superblockAt;
       if (!volume->mount(true, false)) return;
       logFmt(TLogLevel::INFO, "Volume found via superblock, going back to block: %d",
              start / std::max<int64_t>(engine->FDisk->getBlockSize(), 1));

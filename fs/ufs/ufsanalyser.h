@@ -37,7 +37,8 @@ class TUFSAnalyser : public TAbstractAnalyser {
   // on the disk (its primary superblock's place, or a copy matched with
   // another one found earlier); false when it is no UFS of this reader, or
   // its root folder is not where the start says.
-  bool locateVolume(int64_t position, int64_t& start, int64_t& bytes);
+  // superblockAt: the place of the superblock that was read, from the start.
+  bool locateVolume(int64_t position, int64_t& start, int64_t& bytes, int64_t& superblockAt);
   // Lists the volume's tree, notes the blocks it uses and forgets earlier finds.
   void prepareScanVolume(TUFSVolume& volume);
   // Every fragment of data (bytes from disk position diskOfs) that the volume covers:

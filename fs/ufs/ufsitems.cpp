@@ -151,7 +151,7 @@ bool TUFSVolumeItem::addChildren(int32_t depth) {
   return true;
 }
 
-TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth) {
+TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth, bool liveOnly) {
   if (!item) return nullptr;
   std::vector<std::pair<TVolumeItem*, int32_t>> stack{{item, 0}};
   // Depth first, children in order: a folder is searched before its next sibling.
@@ -164,7 +164,7 @@ TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth)
     for (int32_t i = 0; i < n; ++i) {
       auto* child = dynamic_cast<TUFSVolumeItem*>(folder->getChild(i, true));
       if (!child) continue;
-      if (child->inodeNumber == inode) return child;
+      if (child->inodeNumber == inode && !(liveOnly && child->deletedName())) return child;
       if (anyDepth && child->isContainer() && level < kMaxFolderLevels) pending.push_back({child, level + 1});
     }
     stack.insert(stack.end(), pending.rbegin(), pending.rend());

@@ -56,6 +56,7 @@ class TUFSVolumeItem : public TVolumeItem {
 
 // The first child (at any depth: containers searched before the next child)
 // whose inode number matches; only children already listed are searched.
-TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth);
+// liveOnly passes over names found in the slack of live entries.
+TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth, bool liveOnly = false);
 
 }  // namespace vantrel

@@ -60,6 +60,9 @@ bool TUFSVolume::mount(bool addRootItem, bool withDeleted) {
     }
   };
   if (superblockPosition != 0) attempt(superblockPosition);
+  // A lost partition found through copies of its superblock names one.
+  const int64_t hint = disk ? disk->getFileSystemOffset() : 0;
+  if (!ok && hint > 0) attempt(hint);
   for (int64_t position : kSuperblockPositions) {
     if (ok) break;
     attempt(position);
@@ -183,11 +186,11 @@ void TUFSVolume::makeRootItem() {
   assignRootItem(std::move(root));
 }
 
-TUFSVolumeItem* TUFSVolume::findItemByIno(uint32_t inode) {
+TUFSVolumeItem* TUFSVolume::findItemByIno(uint32_t inode, bool liveOnly) {
   auto* root = dynamic_cast<TUFSVolumeItem*>(RootItem());
   if (!root) return nullptr;
   if (inode == kRootInode) return root;
-  return findChildByIno(root, inode, true);
+  return findChildByIno(root, inode, true, liveOnly);
 }
 
 void TUFSVolume::clearScanLists() {
@@ -228,28 +231,38 @@ void TUFSVolume::collectKnownBlocks() {
   TVolumeItem* root = RootItem();
   if (!root) return;
   std::vector<std::pair<TVolumeItem*, int32_t>> stack{{root, 0}};
+  auto addBlocks = [&](TUFSInode& inode) {
+    if (!inode.blocksBuilt || blockSize == 0 || fragmentSize == 0) return;
+    const std::vector<uint64_t>& blocks = inode.blocks();
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i] == 0) continue;
+      // A short last block holds only the fragments its bytes need: the
+      // fragments after it may belong to another folder.
+      const uint64_t left = inode.rec.size > i * blockSize ? inode.rec.size - i * blockSize : 0;
+      const uint64_t bytes = std::min<uint64_t>(std::max<uint64_t>(left, 1), blockSize);
+      addKnownBlock(blocks[i], (bytes + fragmentSize - 1) / fragmentSize);
+    }
+  };
+  if (auto* r = dynamic_cast<TUFSVolumeItem*>(root); r && r->inode) addBlocks(*r->inode);
   while (!stack.empty()) {
     auto [folder, depth] = stack.back();
     stack.pop_back();
     for (int32_t i = 0; i < folder->getChildrenCount(true); ++i) {
       auto* child = dynamic_cast<TUFSVolumeItem*>(folder->getChild(i, true));
       if (!child || !child->inode) continue;
-      addKnownBlock(child->inode->fragmentAddress());
-      if (child->inode->blocksBuilt)
-        for (uint64_t b : child->inode->blocks())
-          if (b != 0) addKnownBlock(b);
+      if (child->inodeNumber >= 2) addKnownBlock(child->inode->fragmentAddress(), 1);
+      addBlocks(*child->inode);
       if (child->isContainer() && depth < kMaxListingDepth) stack.push_back({child, depth + 1});
     }
   }
 }
 
-void TUFSVolume::addKnownBlock(uint64_t fragment) {
-  if (fragsPerBlock == 0) return;
-  knownBlocks.insert(fragment / fragsPerBlock * fragsPerBlock);
+void TUFSVolume::addKnownBlock(uint64_t fragment, uint64_t count) {
+  for (uint64_t f = fragment; f < fragment + count; ++f) knownBlocks.insert(f);
 }
 
 bool TUFSVolume::knowsBlockAt(uint64_t fragment) const {
-  if (fragsPerBlock != 0 && knownBlocks.count(fragment / fragsPerBlock * fragsPerBlock)) return true;
+  if (knownBlocks.count(fragment)) return true;
   if (!knownBlocksAlso || knownBlocksAlso->fragmentSize == 0) return false;
   // The other volume counts in its own fragments.
   const uint64_t position = geometry.fragmentPosition(fragment);
@@ -275,7 +288,8 @@ TUFSDirEntries* TUFSVolume::detectLostDirectory(uint64_t fragment) {
   if (position == 0 || static_cast<int64_t>(position) == superblockPosition || knowsBlockAt(fragment)) return nullptr;
   if (!isDirectoryBlockStart(position)) return nullptr;
   auto block = std::make_unique<TUFSDirEntries>(this, fragment, blockSize);
-  if (findItemByIno(block->firstIno())) return nullptr;
+  // A folder the tree reaches is no lost one; a removed name of it does not reach its entries.
+  if (findItemByIno(block->firstIno(), true)) return nullptr;
   // The same block seen again (a rescan) is kept once.
   for (const auto& known : unlinkedDirBlocks)
     if (known->fragment == fragment) return nullptr;

@@ -36,8 +36,9 @@ class TUFSVolume : public TVolume {
   bool parseSuperblock(const uint8_t* raw, int64_t length, bool quiet, int64_t position);
   bool isMounted() const { return hasFlag(flag_mountSuccess) && RootItem(); }
   void makeRootItem();
-  // The item of the inode in the listed tree (root for 2), or null.
-  TUFSVolumeItem* findItemByIno(uint32_t inode);
+  // The item of the inode in the listed tree (root for 2), or null; a
+  // removed name counts only when liveOnly is false.
+  TUFSVolumeItem* findItemByIno(uint32_t inode, bool liveOnly = false);
   void clearScanLists();
 
   // count bytes at a volume-relative position; false (zero-filled) on failure.
@@ -53,7 +54,8 @@ class TUFSVolume : public TVolume {
 
   // --- lost directories and superblock collections
   void collectKnownBlocks();
-  void addKnownBlock(uint64_t fragment);
+  // The fragments a live item uses: its inode's and those its data blocks hold.
+  void addKnownBlock(uint64_t fragment, uint64_t count);
   bool knowsBlockAt(uint64_t fragment) const;
   // A directory block no listed folder reaches that starts at the fragment; null otherwise.
   TUFSDirEntries* detectLostDirectory(uint64_t fragment);
