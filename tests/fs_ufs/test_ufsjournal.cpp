@@ -46,20 +46,27 @@ std::string unlinkTool() { return std::string(VANTREL_SOURCE_DIR) + "/tests/fixt
 
 class UfsJournal : public ::testing::Test {
  protected:
-  // A UFS2 image with ".sujournal" (the bytes given) and report.txt; block: report.txt's first fragment.
-  void makeImage(const std::string& journalBytes, uint64_t& block) {
+  // A UFS2 image with ".sujournal" (size bytes, written later by writeJournal)
+  // and report.txt; block: report.txt's first fragment.
+  void makeImage(size_t size, uint64_t& block) {
     const std::string src = tmp_.path + "/src";
     std::filesystem::create_directories(src);
     std::ofstream(src + "/report.txt") << std::string(5000, 'r');
-    std::ofstream(src + "/.sujournal") << std::string(journalBytes.size(), 'j');
+    std::ofstream(src + "/.sujournal") << std::string(size, 'j');
     image_ = tmp_.path + "/journal.img";
     toolOutput({"makefs", "-t", "ffs", "-o", "version=2", "-o", "bsize=8192,fsize=1024", "-s", "4m", image_, src});
-    std::istringstream(toolOutput({"python3", unlinkTool(), image_, "blocks", "report.txt"})) >> block;
-    uint64_t journalFragment = 0;
-    std::istringstream(toolOutput({"python3", unlinkTool(), image_, "blocks", ".sujournal"})) >> journalFragment;
+    std::istringstream blocks(
+        toolOutput({"python3", unlinkTool(), image_, "blocks", "report.txt", "blocks", ".sujournal"}));
+    std::string line;
+    std::getline(blocks, line);
+    std::istringstream(line) >> block;
+    std::getline(blocks, line);
+    std::istringstream(line) >> journalFragment_;
+  }
+  void writeJournal(const std::string& bytes) {
     std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(journalFragment * 1024));
-    f.write(journalBytes.data(), static_cast<std::streamsize>(journalBytes.size()));
+    f.seekp(static_cast<std::streamoff>(journalFragment_ * 1024));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<TVolumeItem*> journalItems(TVolumeItem* root) {
     std::vector<TVolumeItem*> found;
@@ -69,25 +76,17 @@ class UfsJournal : public ::testing::Test {
   }
   vantrel::testing::TempDir tmp_;
   std::string image_;
+  uint64_t journalFragment_ = 0;
 };
 
 TEST_F(UfsJournal, AddedAndRemovedFileComesBackOnceWithItsBlocks) {
   // Segment 7: 20 added to the root, one new block; segment 9: 20 removed
   // from the root. Its REMREF not first in segment 11 counts for nothing.
   uint64_t block = 0;
-  const uint64_t placeholder = 0;
-  std::string journal = sector(7, 2, {record(1, 20, 2), record(3, 20, placeholder)}) +
-                        sector(9, 1, {record(2, 20, 2)}) + sector(11, 2, {record(3, 21, 5), record(2, 21, 2)}) +
-                        sector(13, 0, {record(1, 22, 2)});
-  makeImage(journal, block);
+  makeImage(4 * 512, block);
   // The new block is report.txt's: its bytes are known.
-  journal.replace(64 + 8, 8, std::string(8, '\0'));
-  Put64(reinterpret_cast<uint8_t*>(journal.data()) + 64 + 8, block);
-  {
-    uint64_t again = 0;
-    makeImage(journal, again);
-    ASSERT_EQ(again, block);
-  }
+  writeJournal(sector(7, 2, {record(1, 20, 2), record(3, 20, block)}) + sector(9, 1, {record(2, 20, 2)}) +
+               sector(11, 2, {record(3, 21, 5), record(2, 21, 2)}) + sector(13, 0, {record(1, 22, 2)}));
   ImageUnchanged guard(image_);
   Mounted m = mountUfs(image_);
   ASSERT_NE(m.ufs(), nullptr);
