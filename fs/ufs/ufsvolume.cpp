@@ -158,10 +158,14 @@ bool TUFSVolume::parseSuperblock(const uint8_t* raw, int64_t length, bool quiet,
   bsd44Entries = bsd44;
   setBlockSizes(g.blockSize, g.fragmentSize);
   superblockCopyOffsets.clear();
-  superblockCopyOffsets.reserve(g.cgCount);
-  for (uint64_t c = 0; c < g.cgCount; ++c)
-    superblockCopyOffsets.push_back(
-        static_cast<int64_t>(checkedMul(512, geometry.fragmentsToSectors(geometry.cgSuperblockStart(c)))));
+  // The copies that lie on the disk: a group count read from the medium
+  // never sizes the table by itself.
+  const int64_t room = disk ? disk->getSize() - DiskOffset : 0;
+  for (uint64_t c = 0; c < g.cgCount; ++c) {
+    const uint64_t offset = checkedMul(512, geometry.fragmentsToSectors(geometry.cgSuperblockStart(c)));
+    if (offset >= static_cast<uint64_t>(std::max<int64_t>(room, 0))) break;
+    superblockCopyOffsets.push_back(static_cast<int64_t>(offset));
+  }
   if (!geometry.isUfs2() && geometry.flavourKey != kFlavourNextStep && rootUsesOldEntries()) {
     selectFlavour(kFlavourSun, 0, geometry, bsd44Entries);
     geometry.flavourKey = kFlavourSun;

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
 #include "foundation/bytes.h"
 #include "fs/ufs/ufsformat.h"
 #include "fs/ufs/ufsinode.h"
 #include "fs/ufs/ufsvolume.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
 
 using namespace vantrel;
 using namespace vantrel::ufs;
@@ -214,6 +218,75 @@ TEST_F(DirBlock, FreeFirstSlotOfAChunkKeepsItsNameAsRemoved) {
   entry(512, 0, 16, "gone");
   entry(528, 7, 4096 - 528, "next");
   EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "-gone", "next"}));
+}
+
+}  // namespace
+
+namespace {
+
+// An inode whose blocks lie behind single, double and triple indirect
+// blocks, on a sparse disk large enough for its size: the block list holds
+// every block the size needs, in file order, holes (zero pointers, missing
+// indirect blocks) as 0.
+TEST(UfsBlockList, IndirectLevelsExpandInFileOrderWithHoles) {
+  vantrel::testing::TempDir tmp;
+  const std::string path = tmp.path + "/sparse.img";
+  constexpr uint64_t kFrag = 1024, kBlock = 4096, kPer = kBlock / 4;  // UFS1: 4-byte pointers
+  constexpr uint64_t kBlocks = 12 + kPer + kPer * kPer + 5;           // 5 blocks reach through the triple
+  {
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, (kBlocks + 64) * kBlock);
+  }
+  auto put = [&](uint64_t pos, uint32_t value) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    uint8_t b[4];
+    Put32(b, value);
+    f.seekp(static_cast<std::streamoff>(pos));
+    f.write(reinterpret_cast<char*>(b), 4);
+  };
+  // Inode 2 in the table at fragment 8; data fragments from 100 on.
+  const uint64_t inode = 8 * kFrag + 2 * 128;
+  put(inode, 0x8000);
+  put(inode + 8, static_cast<uint32_t>(kBlocks * kBlock));  // size, low word
+  put(inode + 12, static_cast<uint32_t>((kBlocks * kBlock) >> 32));
+  put(inode + 40, 100);       // direct 0
+  put(inode + 40 + 4 * 11, 144);  // direct 11 (1..10 are holes)
+  put(inode + 88, 200);       // single indirect: entry 0 and the last
+  put(200 * kFrag, 300);
+  put(200 * kFrag + 4 * (kPer - 1), 304);
+  put(inode + 92, 0);          // double: missing, a run of holes
+  put(inode + 96, 400);        // triple -> double 404 -> single 408 -> 500 at entry 4
+  put(400 * kFrag, 404);
+  put(404 * kFrag, 408);
+  put(408 * kFrag + 4 * 4, 500);
+  put(inode + 104, 8);         // sectors: the inode owns blocks
+  vantrel::TRawFileDisk disk(path, 512);
+  ASSERT_TRUE(disk.open(false));
+  TUFSVolume volume(&disk, nullptr);
+  TUfsGeometry& g = volume.geometry;
+  g.magic = g.flavourKey = kMagic44Bsd;
+  g.fragmentSize = kFrag;
+  g.fragsPerGroup = 1u << 30;
+  g.inodesPerGroup = 64;
+  g.inodesPerFragment = 8;
+  g.iblkno = 8;
+  g.cgCount = 1;
+  volume.blockSize = kBlock;
+  volume.lastFragment = (kBlocks + 64) * 4;
+  TUFSInode node(&volume, 2);
+  const std::vector<uint64_t>& blocks = node.blocks();
+  ASSERT_EQ(blocks.size(), kBlocks);
+  EXPECT_EQ(blocks[0], 100u);
+  EXPECT_EQ(blocks[1], 0u);
+  EXPECT_EQ(blocks[11], 144u);
+  EXPECT_EQ(blocks[12], 300u);
+  EXPECT_EQ(blocks[12 + kPer - 1], 304u);
+  EXPECT_EQ(blocks[12 + kPer], 0u);
+  EXPECT_EQ(blocks[12 + kPer + kPer * kPer - 1], 0u);
+  EXPECT_EQ(blocks[12 + kPer + kPer * kPer + 4], 500u);
+  size_t mapped = 0;
+  for (uint64_t b : blocks) mapped += b != 0;
+  EXPECT_EQ(mapped, 5u);
 }
 
 }  // namespace
