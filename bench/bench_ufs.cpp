@@ -95,3 +95,5 @@ void BM_UfsLostScan(benchmark::State& state) {
 BENCHMARK(BM_UfsLostScan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+BENCHMARK_MAIN();
