@@ -268,6 +268,8 @@ void TUFSAnalyser::addFormattedVolumes(TUFSVolume& completed) {
     logFmt(TLogLevel::INFO, "Formatted Volume: superblock at %d (bsize=%d fsize=%d)",
            completed.uniqueSuperblockPositions[i], volume->blockSize, volume->fragmentSize);
     rescan(*volume);
+    // Both volumes go to the engine, which may free them in any order.
+    volume->knownBlocksAlso = nullptr;
     foundVolumes.push_back(std::move(volume));
     nameLostTree(*foundVolumes.back());
   }
