@@ -17,6 +17,7 @@
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ufs/ufsitems.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
 #include "ufstestutil.h"
@@ -95,14 +96,18 @@ TEST_F(UfsAnalyser, UnlinkedFolderAppearsAsDirectoryOneOfTheVolume) {
   }
 }
 
-TEST_F(UfsAnalyser, HealthyVolumeHasNoLostFolder) {
+TEST_F(UfsAnalyser, HealthyVolumeHasNoLostFolderAndLogsNoWarning) {
   const std::string image = dir_ + "/ufs1-be-16k.img";
+  vantrel::testing::LogCapture log;
   auto disk = openImage(image);
   UfsScan s(disk.get(), scanLostFiles);
   s.engine.doScan();
   TVolumeItem* volume = s.rootChild("UFS Volume");
   ASSERT_NE(volume, nullptr);
   EXPECT_EQ(volume->findChild("Directory 1"), nullptr);
+  // The reader's own lines (the engine's test set-up lacks its resource files).
+  for (const auto& [level, text] : log.lines())
+    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) EXPECT_EQ(text.find("UFS"), std::string::npos) << text;
 }
 
 TEST_F(UfsAnalyser, EarlierFormatOfAnotherBlockSizeIsAFormattedVolume) {
