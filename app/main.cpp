@@ -31,6 +31,7 @@
 #include "fs/refs/refsvolume.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fs/jfs/jfs_volume.h"
+#include "fs/ufs/ufsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -121,6 +122,7 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
   SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
   SetReaderRegistration(TReaderModule::HFS, &hfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::UFS, &ufsvolume::registerFS);
   LoadEFSRawFunctions();
 }
 

@@ -13,6 +13,8 @@
 #                   files in 60 folders of 1,000
 #   ntfs-many/      NTFS of 100,000 files (tests/fixtures/ntfs_bench_fixtures.sh)
 #   ntfs-deleted/   NTFS of 200,000 files, half removed (ntfs_deleted_bench_fixtures.sh)
+#   ufs-lost/       UFS2 (makefs) of 256 MiB, 20,000 files, ten folders unlinked
+#                   (ufs_bench_fixtures.sh)
 #   ntfs3.img       NTFS written by the Linux kernel's ntfs3 driver (make-image)
 #   exfat.img       exFAT written by the Linux kernel's exfat driver (make-image),
 #                   or by exfat-fuse where the emulated guest cannot run
@@ -90,6 +92,11 @@ fi
 if ! made ntfs-deleted; then
   bash "$root/tests/fixtures/ntfs_deleted_bench_fixtures.sh" "$out/ntfs-deleted" >/dev/null
   mark ntfs-deleted
+fi
+
+if ! made ufs-lost; then
+  bash "$root/tests/fixtures/ufs_bench_fixtures.sh" "$out/ufs-lost" >/dev/null
+  mark ufs-lost
 fi
 
 # The lost-volume images: 2 GiB, sparse, a 64 MiB NTFS volume (mkntfs, three

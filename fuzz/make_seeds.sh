@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes the seed corpus of every fuzz target with the real tools (mkfs.fat and
-# mtools, sfdisk, sgdisk, parted, fdisk, genisoimage, qemu-img, sox, lame,
+# mtools, makefs, sfdisk, sgdisk, parted, fdisk, genisoimage, qemu-img, sox, lame,
 # oggenc, ffmpeg) and the program's own writers (fuzz_seedgen: the dynamic-disk database, the
 # program's image format, scan stores and index.ini of real scans), and
 # stores them gzip-compressed in fuzz/corpus/<target>/. Run it again when a
@@ -43,9 +43,9 @@ seed() {
 sparse_form() {
   case "$1" in
     fatmount | fatsave | exfatmount | exfatsave | ntfsmount | ntfssave | ntfslost | ntfsanalyser | extmount | parttables) echo disk ;;
-    reisermount) echo disk ;;
+    reisermount | ufsmount) echo disk ;;
     fatanalyser | exfatanalyser | extanalyser | rawscan) echo picked ;;
-    reiseranalyser) echo picked ;;
+    reiseranalyser | ufsanalyser) echo picked ;;
     resume | exfatresume | ntfsresume | rawresume) echo resume ;;
   esac
 }
@@ -462,6 +462,45 @@ if command -v mkreiserfs >/dev/null && command -v xz >/dev/null; then
   seed reiseranalyser lost-files-36 scan-reiser-lost.bin
   { printf '\002'; head -c 65536 /dev/zero; cat reiser35.img; } >scan-reiser-volume.bin
   seed reiseranalyser lost-volume-35 scan-reiser-volume.bin
+fi
+
+# --- UFS volumes by makefs: UFS1 and UFS2 in both byte orders (a file through
+# a single indirect block), UFS1 with names unlinked by the FFS rules (in the
+# slack, a folder's inode released) and UFS2 with a soft-updates journal that
+# adds and removes inode 20 in the root
+if command -v makefs >/dev/null; then
+  rm -rf ufssrc && mkdir -p ufssrc/dir/sub
+  printf 'hello\n' >ufssrc/hello.txt
+  text 3000 report >ufssrc/dir/report.txt
+  text 1200 deep >ufssrc/dir/sub/deep.txt
+  text 70000 indirect >ufssrc/indirect.bin
+  for i in 1 2 3 4 5 6; do printf 'entry %d\n' "$i" >"ufssrc/dir/entry $i.txt"; done
+  ufs() {  # <image> <version> <bsize,fsize> [makefs arguments...]
+    local img=$1 v=$2 sizes=$3
+    shift 3
+    makefs -t ffs -o "version=$v" -o "bsize=${sizes%,*},fsize=${sizes#*,}" "$@" -s 1m "$img" ufssrc >/dev/null
+  }
+  ufs ufs1.img 1 4096,512
+  ufs ufs1be.img 1 4096,512 -B be
+  ufs ufs2.img 2 8192,1024
+  ufs ufs2be.img 2 8192,1024 -B be
+  cp ufs1.img ufs1del.img
+  python3 "$root/tests/fixtures/ufs_unlink.py" ufs1del.img rm dir/report.txt rm-keep "dir/entry 3.txt" rm dir/sub >/dev/null
+  python3 - ufssrc/.sujournal <<'PY'
+import struct, sys
+def sector(seq, records):
+    s = struct.pack("<QQHxxxxxxxxxxxxxx", seq, 0, len(records))
+    for op, ino, value in records:
+        s += struct.pack("<IIQQQ", op, ino, value, 0, 0)
+    return s.ljust(512, b"\0")
+open(sys.argv[1], "wb").write(sector(7, [(1, 20, 2), (3, 20, 40)]) + sector(9, [(2, 20, 2)]))
+PY
+  ufs ufs2journal.img 2 8192,1024
+  for f in ufs1 ufs1be ufs2 ufs2be ufs1del ufs2journal; do seed ufsmount $f $f.img; done
+  { printf '\001'; cat ufs1del.img; } >scan-ufs-lost.bin
+  seed ufsanalyser lost-files-ufs1 scan-ufs-lost.bin
+  { printf '\002'; head -c 65536 /dev/zero; cat ufs2.img; } >scan-ufs-volume.bin
+  seed ufsanalyser lost-volume-ufs2 scan-ufs-volume.bin
 fi
 
 # --- configuration and language files

@@ -250,11 +250,16 @@ inline Tree manifestOfFolder(const std::string& root) {
 
 // The allocated names of The Sleuth Kit's `fls -r -p -u` (inode, folder
 // flag; sizes and data from icat when withData), of the file system at
-// sectorOffset sectors into the image.
-inline Tree flsTree(const std::string& image, bool withData, int64_t sectorOffset = 0) {
+// sectorOffset sectors into the image; fsType, when given, is passed as -f
+// (The Sleuth Kit does not tell UFS1 from UFS2 by itself).
+inline Tree flsTree(const std::string& image, bool withData, int64_t sectorOffset = 0, const std::string& fsType = "") {
   Tree tree;
   std::vector<std::string> args = {"fls", "-r", "-p", "-u"};
   std::vector<std::string> icatArgs = {"icat"};
+  if (!fsType.empty()) {
+    args.insert(args.end(), {"-f", fsType});
+    icatArgs.insert(icatArgs.end(), {"-f", fsType});
+  }
   if (sectorOffset) {
     args.insert(args.end(), {"-o", std::to_string(sectorOffset)});
     icatArgs.insert(icatArgs.end(), {"-o", std::to_string(sectorOffset)});

@@ -35,6 +35,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
            "TReFSVolumeItem", "TReFSVolume",
            "THFSVolumeItem", "THFSVolume",
            "TJFSVolumeItem", "TJFSVolume",
+           "TUFSVolumeItem", "TUFSVolume",
            "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }

@@ -1,0 +1,76 @@
+// One inode of a UFS volume with its data blocks in file order, and one
+// directory block parsed into its live entries and the entries earlier
+// removals left in the slack behind them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fs/ufs/ufsformat.h"
+
+namespace vantrel {
+
+class TUFSVolume;
+class TVolumeItem;
+
+class TUFSInode {
+ public:
+  // Reads inode n (nothing for 0 and 1); an unreadable inode stays all zero.
+  TUFSInode(TUFSVolume* volume, uint32_t inodeNumber);
+
+  // The data blocks (fragment numbers; 0 for a hole) in file order: direct,
+  // then what the single, double and triple indirect blocks reach, as many
+  // as the size needs, then the extra blocks.
+  void buildBlockList();
+  const std::vector<uint64_t>& blocks();
+  bool isDirectory() const { return ufs::isDirectoryMode(rec.mode); }
+  void forceDirectoryMode() { rec.mode = static_cast<uint16_t>((rec.mode & 0x0FFF) | ufs::kModeDirectory); }
+  // The fragment that holds the inode (without the fragment-address base).
+  uint64_t fragmentAddress() const;
+  // Hands the block list over as already built: extra blocks only.
+  void setBlocks(std::vector<uint64_t> list, uint64_t size);
+  // A 32-bit time; 0 for one that does not fit.
+  static uint32_t time32(uint64_t value) { return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value); }
+
+  TUFSVolume* volume;
+  uint32_t inodeNumber;
+  uint64_t bytePosition = 0;
+  bool empty = false;
+  bool invalid = false;
+  bool blocksBuilt = false;
+  ufs::TUfsInodeRecord rec;
+  std::vector<uint64_t> extraBlocks;
+
+ private:
+  // Appends up to want blocks reached through an indirect block of the level
+  // (1 single, 2 double, 3 triple); a missing or unreadable block gives holes.
+  void appendIndirect(uint64_t fragment, int level, uint64_t& want, int& budget);
+  std::vector<uint64_t> blockList_;
+};
+
+// One entry of a directory block.
+struct TUFSDirEntry {
+  ufs::TDirEntryHeader header;
+  std::string name;
+  bool deleted = false;  // found in the slack of a live entry
+};
+
+class TUFSDirEntries {
+ public:
+  // Parses limit bytes (at most a block) of the directory block at the fragment.
+  TUFSDirEntries(TUFSVolume* volume, uint64_t fragment, uint32_t limit);
+
+  uint32_t firstIno() const { return entries.empty() ? 0 : entries.front().header.inode; }
+  // Whether an entry from the third one on names the inode.
+  bool listsIno(uint32_t inode) const;
+
+  TUFSVolume* volume;
+  uint64_t fragment;
+  std::vector<TUFSDirEntry> entries;
+  // The block's first entry has no type byte: a 16-bit name length.
+  bool oldFormat = false;
+};
+
+}  // namespace vantrel
