@@ -2,11 +2,15 @@
 // area (the 4-byte header, then the list). It is validated, written in both
 // text styles, decoded into objects and searched for the keys the label
 // reader asks for, in nested lists too. A damaged list may raise the
-// decoder's exception (the label reader catches it) but nothing else.
+// decoder's exception (the label reader catches it) but nothing else. Then
+// the label reader itself takes it from a small device (every label at
+// 0x4000), twice, as two members of one pool.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "disk/memorydisk.h"
+#include "fs/zfs/zfslabel.h"
 #include "fs/zfs/zfsnvlist.h"
 #include "fuzz/fuzzsupport.h"
 
@@ -36,5 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const ENvlistError&) {
   }
+  std::vector<uint8_t> device(512 << 10, 0);
+  std::copy(bytes.begin(), bytes.begin() + static_cast<long>(std::min(size, kLabelAreaSize)), device.begin() + 0x4000);
+  TMemoryDisk disk(std::move(device), 512);
+  disk.open(false);
+  std::unique_ptr<freebsd_spa_t> pool;
+  std::vector<std::string> trace;
+  for (int sub = 0; sub < 2; ++sub) {
+    TZfsLabelRecord record;
+    const bool ok = mountReadLabel(pool, &trace, zfsDeviceOf(disk), nullptr, sub, record);
+    FUZZ_CHECK(!ok || (pool && record.vdev && vdev_find_by_disk(*pool, sub)), "an accepted label maps no vdev");
+  }
+  std::vector<std::string> dump;
+  label_dump_all(zfsDeviceOf(disk), dump);
   return 0;
 }
