@@ -139,3 +139,4 @@ void BM_ZfsDecompress(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ZfsDecompress)->DenseRange(0, 3)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
