@@ -40,7 +40,7 @@ struct Guarded {
   static constexpr size_t kGuard = 64;
   int run(int number, const std::vector<uint8_t>& src, size_t dstLen, std::vector<uint8_t>* out = nullptr) {
     std::vector<uint8_t> s(kGuard * 2 + src.size(), 0xA5);
-    std::memcpy(s.data() + kGuard, src.data(), src.size());
+    if (!src.empty()) std::memcpy(s.data() + kGuard, src.data(), src.size());
     std::vector<uint8_t> d(kGuard * 2 + dstLen, 0x5A);
     size_t produced = 0;
     const int rc = zfs_decompress_into(number, s.data() + kGuard, src.size(), d.data() + kGuard, dstLen, produced);
