@@ -32,7 +32,9 @@ inline std::string zfsMember(const std::string& name) {
   struct stat si {}, so {};
   bool ok = ::stat(out.c_str(), &so) == 0 && ::stat(in.c_str(), &si) == 0 && so.st_mtime >= si.st_mtime;
   if (!ok) {
-    const std::string cmd = "xz -dc '" + in + "' > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'";
+    // Written sparse: the members are mostly zeros.
+    const std::string cmd = "xz -dc '" + in + "' | dd of='" + out +
+                            ".tmp' bs=64K iflag=fullblock conv=sparse status=none && mv '" + out + ".tmp' '" + out + "'";
     ok = std::system(cmd.c_str()) == 0;
   }
   if (lock >= 0) ::close(lock);
