@@ -1,0 +1,257 @@
+#include "fs/zfs/zfsblkptr.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+#include "foundation/format.h"
+#include "fs/zfs/zfscompress.h"
+#include "fs/zfs/zfslabel.h"
+
+namespace vantrel::zfs {
+
+namespace {
+
+struct TChecksumInfo {
+  void (*func)(const uint8_t*, size_t, bool, uint64_t[4]);  // none: not computed here
+  bool embedded;
+  const char* name;
+};
+
+void checksumOff(const uint8_t*, size_t, bool, uint64_t out[4]) { out[0] = out[1] = out[2] = out[3] = 0; }
+
+// The digest as four big-endian words; the same in either byte order.
+void checksumSha256(const uint8_t* data, size_t length, bool, uint64_t out[4]) {
+  unsigned char digest[32] = {};
+  unsigned int n = 0;
+  EVP_Digest(data, length, digest, &n, EVP_sha256(), nullptr);
+  for (int i = 0; i < 4; ++i) out[i] = GetBe64(digest + 8 * i);
+}
+
+// Labels and gang headers carry a SHA-256 in their trailer, intent-log
+// blocks a fletcher checksum.
+const TChecksumInfo kChecksums[ZIO_CHECKSUM_FUNCTIONS] = {
+    {nullptr, false, "inherit"},       {nullptr, false, "on"},
+    {checksumOff, false, "off"},       {checksumSha256, true, "label"},
+    {checksumSha256, true, "gang_header"}, {fletcher_2, true, "zilog"},
+    {fletcher_2, false, "fletcher2"},  {fletcher_4, false, "fletcher4"},
+    {checksumSha256, false, "SHA256"}, {fletcher_4, true, "zillog2"},
+};
+
+uint64_t bswap64(uint64_t v) { return __builtin_bswap64(v); }
+
+int assertFailure(freebsd_spa_t& pool, const std::string& condition) {
+  pool.trace("[zio_read] Assertion failure: " + condition + " " + pool.traceText);
+  zfs_last_error_set("[zio_read] Assertion failure: " + condition);
+  return -1;
+}
+
+}  // namespace
+
+void fletcher_2(const uint8_t* data, size_t length, bool swapped, uint64_t out[4]) {
+  uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  for (size_t i = 0; i + 16 <= length; i += 16) {
+    const uint64_t w0 = swapped ? GetBe64(data + i) : Get64(data + i);
+    const uint64_t w1 = swapped ? GetBe64(data + i + 8) : Get64(data + i + 8);
+    a0 += w0;
+    a1 += w1;
+    b0 += a0;
+    b1 += a1;
+  }
+  out[0] = a0;
+  out[1] = a1;
+  out[2] = b0;
+  out[3] = b1;
+}
+
+void fletcher_4(const uint8_t* data, size_t length, bool swapped, uint64_t out[4]) {
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  for (size_t i = 0; i + 4 <= length; i += 4) {
+    a += swapped ? GetBe32(data + i) : Get32(data + i);
+    b += a;
+    c += b;
+    d += c;
+  }
+  out[0] = a;
+  out[1] = b;
+  out[2] = c;
+  out[3] = d;
+}
+
+void bpe_payload(const uint8_t* bp, uint8_t* out, size_t length) {
+  static const int kWords[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 14, 15};
+  size_t n = 0;
+  for (int w : kWords) {
+    for (int k = 0; k < 8 && n < length; ++k) out[n++] = bp[8 * w + k];
+  }
+}
+
+int zio_decompress(freebsd_spa_t&, int compression, const uint8_t* src, size_t srcLen, uint8_t* dst,
+                   size_t dstLen) {
+  const TZfsCompressInfo* info = zfs_compress_info(compression);
+  if (!info) {
+    zfs_last_error_set(Format("ZFS: unsupported compression algorithm %x", compression));
+    return 5;
+  }
+  if (!info->decompress) {
+    zfs_last_error_set(Format("ZFS: unsupported compression algorithm %s", info->name));
+    return 5;
+  }
+  size_t produced = 0;
+  return info->decompress(src, dst, srcLen, dstLen, info->level, produced);
+}
+
+int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength, uint64_t* deviceOffset) {
+  if (deviceOffset) *deviceOffset = 0;
+  const int compression = bp_compress(bp);
+  const uint64_t lsize = bp_lsize(bp);
+
+  if (bp_embedded(bp)) {
+    if (bpe_etype(bp) != 0) return assertFailure(pool, "BPE_GET_ETYPE(bp) = BP_EMBEDDED_TYPE_DATA");
+    const uint64_t psize = bpe_psize(bp);
+    if (psize > BPE_PAYLOAD_SIZE) return assertFailure(pool, "size <= BPE_PAYLOAD_SIZE");
+    uint8_t payload[BPE_PAYLOAD_SIZE];
+    bpe_payload(bp, payload, psize);
+    int rc = 0;
+    if (compression == ZIO_COMPRESS_OFF) {
+      if (psize > bufferLength) return 5;
+      std::memcpy(buffer, payload, psize);
+    } else {
+      if (lsize > bufferLength) return 5;
+      rc = zio_decompress(pool, compression, payload, psize, buffer, lsize);
+      pool.trace("zio_decompress BEFORE=" + zfs_hex_text(payload, psize, false) +
+                 " AFTER=" + zfs_hex_text(buffer, lsize, false));
+      if (rc != 0)
+        return assertFailure(pool, Format("i/o error - unable to decompress block pointer data, error %d", rc));
+    }
+    pool.trace("Dnode read EMB // " + pool.traceText);
+    return rc;
+  }
+
+  const uint64_t psize = bp_psize(bp);
+  // A block that does not fit its destination is damage; it is refused
+  // rather than read past the caller's buffer.
+  if (lsize > bufferLength || psize > kZfsMaxBlockSize ||
+      (compression == ZIO_COMPRESS_OFF && psize > bufferLength)) {
+    zfs_last_error_set(Format("ZFS: block of %d bytes does not fit a buffer of %d", lsize, bufferLength));
+    return 5;
+  }
+  int result = 5;
+  bool ok = false;
+  for (int d = 0; d < 3 && !ok; ++d) {
+    if (dva_empty(bp, d)) continue;
+    const uint64_t offset = dva_offset(bp, d);
+    result = 5;
+    for (TVdev* vdev : vdev_list_by_id(pool, dva_vdev(bp, d))) {
+      if (!vdev->read) {
+        result = 19;
+        continue;
+      }
+      std::unique_ptr<uint8_t[]> temp;
+      uint8_t* dest = buffer;
+      if (compression != ZIO_COMPRESS_OFF) {
+        temp.reset(new uint8_t[psize]());
+        dest = temp.get();
+      }
+      int rc = dva_gang(bp, d) ? zio_read_gang(pool, bp, dest, psize)
+                               : vdev->read(*vdev, bp, static_cast<uint32_t>(psize), offset, dest, d);
+      pool.traceText += Format(" [vdev=%d DVA=%d disk_off=$%X Psize=$%x Lsize=$%x error=%d cpfunc=%d]", vdev->id, d,
+                               offset + kVdevLabelStartSize, psize, lsize, rc, compression);
+      if (deviceOffset) *deviceOffset = offset + kVdevLabelStartSize;
+      if (rc == 0 && compression != ZIO_COMPRESS_OFF) rc = zio_decompress(pool, compression, dest, psize, buffer, lsize);
+      result = rc;
+      if (rc == 0) {
+        ok = true;
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    pool.trace("ZFS: i/o error - all block copies unavailable // " + pool.traceText);
+    zfs_last_error_set("ZFS: i/o error - all block copies unavailable");
+    return result != 0 ? result : 5;
+  }
+  pool.trace("zio_read " + pool.traceText);
+  return 0;
+}
+
+int zio_read_gang(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength) {
+  uint8_t copy[kBlkptrSize];
+  std::memcpy(copy, bp, kBlkptrSize);
+  uint64_t props = Get64(copy + 48);
+  bf_set_sb(props, 0, 16, 9, 1, 512);
+  bf_set_sb(props, 16, 16, 9, 1, 512);
+  bf_set(props, 40, 8, ZIO_CHECKSUM_GANG_HEADER);
+  bf_set(props, 32, 7, ZIO_COMPRESS_OFF);
+  Put64(copy + 48, props);
+  for (int d = 0; d < 3; ++d) {
+    uint64_t w1 = Get64(copy + 16 * d + 8);
+    bf_set(w1, 63, 1, 0);
+    Put64(copy + 16 * d + 8, w1);
+  }
+  uint8_t header[512];
+  if (zio_read(pool, copy, header, sizeof header) != 0) return 5;
+  size_t pos = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint8_t* child = header + 128 * k;
+    if (bp_hole(child)) continue;
+    if (pos > bufferLength || zio_read(pool, child, buffer + pos, bufferLength - pos) != 0) return 5;
+    pos += bp_psize(child);
+  }
+  return block_checksum_verify(bp, buffer, bufferLength) != 0 ? 5 : 0;
+}
+
+int block_checksum_verify(const uint8_t* bp, uint8_t* data, size_t length) {
+  const int kind = bp_checksum(bp);
+  const size_t size = std::min<size_t>(bp_psize(bp), length);
+  if (kind < 0 || kind >= ZIO_CHECKSUM_FUNCTIONS || !kChecksums[kind].func) return 22;
+  const TChecksumInfo& info = kChecksums[kind];
+  uint64_t expected[4];
+  uint64_t actual[4];
+  if (info.embedded) {
+    if (size < 40) return 5;
+    uint8_t* trailer = data + size - 40;
+    uint64_t verifier[4];
+    if (kind == ZIO_CHECKSUM_GANG_HEADER) {
+      verifier[0] = dva_vdev(bp, 0);
+      verifier[1] = dva_offset(bp, 0);
+      verifier[2] = bp_physical_birth(bp);
+      verifier[3] = 0;
+    } else if (kind == ZIO_CHECKSUM_LABEL) {
+      verifier[0] = dva_offset(bp, 0);
+      verifier[1] = verifier[2] = verifier[3] = 0;
+    } else {
+      for (int i = 0; i < 4; ++i) verifier[i] = bp_word(bp, 12 + i);
+    }
+    const bool swapped = Get64(trailer) == bswap64(ZEC_MAGIC);
+    uint8_t saved[32];
+    std::memcpy(saved, trailer + 8, 32);
+    for (int i = 0; i < 4; ++i) Put64(trailer + 8 + 8 * i, swapped ? bswap64(verifier[i]) : verifier[i]);
+    info.func(data, size, swapped, actual);
+    std::memcpy(trailer + 8, saved, 32);
+    for (int i = 0; i < 4; ++i) expected[i] = swapped ? bswap64(Get64(saved + 8 * i)) : Get64(saved + 8 * i);
+  } else {
+    for (int i = 0; i < 4; ++i) expected[i] = bp_word(bp, 12 + i);
+    info.func(data, size, false, actual);
+  }
+  if (std::memcmp(expected, actual, sizeof expected) == 0) return 0;
+  zfs_last_error_set("ZFS: read checksum failed");
+  return 5;
+}
+
+std::string bp_text(const uint8_t* bp) {
+  if (!bp) return "<nil>";
+  if (bp_hole(bp)) return bp_birth(bp) != 0 ? Format("<hole> birth=$%x", bp_birth(bp)) : std::string("<hole>");
+  if (bp_embedded(bp)) return "<emb>";
+  std::string text = "<bp>";
+  int valid = 0;
+  for (int d = 0; d < 3; ++d) valid += dva_valid(bp, d) ? 1 : 0;
+  for (int d = 0; d < valid; ++d)
+    text += Format("DVA[%d]=<vdev=$%x:off=$%x:asize=$%x> ", d, dva_vdev(bp, d), dva_offset(bp, d), dva_asize(bp, d));
+  text += Format("LEVEL=$%x TYPE=$%x LSIZE=$%x PSIZE=$%x COMP=$%x BIRTH=$%X PHYS_BIRTH=$%x ", bp_level(bp),
+                 bp_type(bp), bp_lsize(bp), bp_psize(bp), bp_compress(bp), bp_birth(bp), bp_physical_birth(bp));
+  return text;
+}
+
+}  // namespace vantrel::zfs
