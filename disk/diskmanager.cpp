@@ -124,7 +124,12 @@ void TDiskManager::endScan() {
 
 void TDiskManager::removeScannedDisks() {
   std::set<const TDisk*> going(scanned_.begin(), scanned_.end());
-  auto onGoing = [&going](TDisk* d) { return d && (going.count(d) || going.count(d->getBaseDisk())); };
+  // A member may be a partition (or a partition of a partition) of a disk that goes.
+  auto onGoing = [&going](TDisk* d) {
+    for (int depth = 0; d && depth < 64; ++depth, d = d->parentDisk)
+      if (going.count(d) || going.count(d->getBaseDisk())) return true;
+    return false;
+  };
   // A set whose member goes cannot be read any more: it goes with it. Sets
   // list after their members, so one pass in list order sees every member.
   for (auto& d : disks_) {

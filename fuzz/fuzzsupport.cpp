@@ -395,3 +395,18 @@ void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
 }
 
 }  // namespace vantrel::fuzz
+
+namespace vantrel::fuzz {
+
+void walkDumpAndSave(TVolume& volume, int64_t maxChecks) {
+  TVolumeItem* root = volume.RootItem();
+  if (!root) return;
+  std::vector<std::string> lines;
+  volume.dumpProperties(lines);
+  WalkStats stats;
+  walkAndRead(root, stats);
+  int64_t checks = 0;
+  saveTreeChecked(root, int64_t{32} << 20, [&](const std::string&) { return ++checks > maxChecks; });
+}
+
+}  // namespace vantrel::fuzz

@@ -124,6 +124,18 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
                           const std::function<bool(const std::string& dest)>& cancel);
 }  // namespace vantrel::fuzz
 
+namespace vantrel {
+class TVolume;
+}
+
+namespace vantrel::fuzz {
+// What a mount target does with a volume that mounted: its properties
+// dumped, every file read (walkAndRead), then the tree saved as
+// saveTreeChecked does, within 32 MiB and maxChecks cancel checks (a folder
+// reached on several paths can make the tree far larger than the image).
+void walkDumpAndSave(TVolume& volume, int64_t maxChecks);
+}  // namespace vantrel::fuzz
+
 namespace vantrel::fuzz {
 // Saves the whole tree below root, as a user who ticks the root does: first
 // the overall-size walk, then the save into a destination folder of a fresh

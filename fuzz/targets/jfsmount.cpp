@@ -16,11 +16,6 @@
 
 using namespace vantrel;
 
-namespace {
-constexpr int64_t kSaveByteBudget = 32 << 20;
-constexpr int64_t kItemBudget = 20000;
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
@@ -29,11 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.open(false);
   TJFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true) || !volume.RootItem()) return 0;
-  std::vector<std::string> lines;
-  volume.dumpProperties(lines);
-  fuzz::WalkStats stats;
-  fuzz::walkAndRead(volume.RootItem(), stats);
-  int64_t checks = 0;
-  fuzz::saveTreeChecked(volume.RootItem(), kSaveByteBudget, [&](const std::string&) { return ++checks > kItemBudget; });
+  fuzz::walkDumpAndSave(volume, 20000);
   return 0;
 }

@@ -16,13 +16,6 @@
 
 using namespace vantrel;
 
-namespace {
-// What one save may write, and how many checks it may make: a folder may be
-// reached on several paths, so the tree can be far larger than the image.
-constexpr int64_t kSaveByteBudget = 32 << 20;
-constexpr int64_t kCheckBudget = 80000;
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
@@ -31,12 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.open(false);
   TUFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true) || !volume.RootItem()) return 0;
-  TVolumeItem* root = volume.RootItem();
-  fuzz::WalkStats stats;
-  fuzz::walkAndRead(root, stats);
-  std::vector<std::string> lines;
-  volume.dumpProperties(lines);
-  int64_t checks = 0;
-  fuzz::saveTreeChecked(root, kSaveByteBudget, [&](const std::string&) { return ++checks > kCheckBudget; });
+  fuzz::walkDumpAndSave(volume, 80000);
   return 0;
 }

@@ -124,6 +124,9 @@ TEST_F(DiskList, ASetMadeOfAnOpenedImageStaysAndOneOfAListedDiskGoesWithIt) {
   const std::vector<std::string> names = diskNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "kept set"), 1) << ::testing::PrintToString(names);
   EXPECT_EQ(std::count(names.begin(), names.end(), "set on a listed disk"), 0) << "its member was closed";
+  // Gone from the manager too, not only from the view: it would close a freed member at exit.
+  for (int32_t i = 0; i < manager->getDiskCount(); ++i)
+    EXPECT_NE(manager->getDisk(i)->getName(), "set on a listed disk");
   EXPECT_EQ(manager->getDiskByID(mine->getID()), mine);
 }
 
