@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -135,6 +136,13 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
     done += n;
   }
   return done;
+}
+
+// Adds a size a volume claims to a running total: a damaged file may claim
+// up to the largest 64-bit size, and the total stops there instead of wrapping.
+void addSaturated(int64_t& total, int64_t size) {
+  if (size <= 0) return;
+  total = size > std::numeric_limits<int64_t>::max() - total ? std::numeric_limits<int64_t>::max() : total + size;
 }
 
 struct TKernelCopy {
@@ -619,7 +627,7 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
   if (!item->isContainer()) {
     if (params.onStatusText) params.onStatusText(item, params);
     ++params.overallCount;
-    params.overallSize += std::max<int64_t>(item->getSize(), 0);
+    addSaturated(params.overallSize, item->getSize());
     if (params.onProgress) params.onProgress(item, params);
     if (params.onItemReport) params.onItemReport(item, params);
     return;
@@ -638,7 +646,7 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
       if (!child || child->hasStatus(TVolumeItemStatus::SKIPFOREACH)) continue;  // not saved, not counted
       if (!child->isContainer()) {
         ++params.overallCount;
-        params.overallSize += std::max<int64_t>(child->getSize(), 0);
+        addSaturated(params.overallSize, child->getSize());
       } else if (params.recursive) {
         ++params.depth;
         if (params.depth >= kSaveMaxDepth) {
@@ -679,7 +687,7 @@ void traverseItemList(const TVolumeItemList& items, TCalcOverAllSizeParams& para
       if (params.recursive) {
         traverseItem(item, params);
       } else {
-        params.overallSize += std::max<int64_t>(item->getSize(), 0);
+        addSaturated(params.overallSize, item->getSize());
         if (item->isContainer())
           ++params.foldersWalked;
         else

@@ -497,6 +497,22 @@ TEST_F(SaveTest, OverallSizeWalkCountsAndStops) {
   traverseItemList(list, stopped);
   EXPECT_TRUE(stopped.cancelled);
   EXPECT_EQ(stopped.overallCount, 1) << "the first child, then the cancel answer";
+
+  // Damaged volumes claim sizes up to the largest 64-bit value: the total
+  // stops there instead of wrapping to a negative size.
+  SaveItem claims("claims", true);
+  for (const char* name : {"huge", "huge too"}) SaveItem::file(claims, name, "x")->fixedSize = INT64_MAX;
+  SaveItem loneHuge("lone", false, "x");
+  loneHuge.fixedSize = INT64_MAX;
+  TVolumeItemList huge;
+  huge.push(&claims);
+  huge.push(&loneHuge);
+  for (bool recursive : {true, false}) {
+    TCalcOverAllSizeParams total;
+    total.recursive = recursive;
+    traverseItemList(huge, total);
+    EXPECT_EQ(total.overallSize, INT64_MAX) << "recursive " << recursive;
+  }
 }
 
 TEST_F(SaveTest, WipeListCallsEveryItemUntilCancelled) {
