@@ -381,7 +381,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
     return false;
   }
   if (sector[510] != 0x55 || sector[511] != 0xAA) {
-    logFmt(TLogLevel::WARNING, "invalid MBR partition table signature: %02X,%02X", sector[510], sector[511]);
+    // At the disk's start this is a probe that found no table (a volume may
+    // lie on the whole disk); inside an extended chain a link is broken.
+    logFmt(reclevel == 0 ? TLogLevel::DEBUG : TLogLevel::WARNING, "invalid MBR partition table signature: %02X,%02X",
+           sector[510], sector[511]);
     return false;
   }
   const uint16_t nulls = Get16(sector + 444);
@@ -437,7 +440,7 @@ bool TPartitionTableParser::parseIrixPartitionMap(TDisk* disk) {
   }
   const uint32_t magic = GetBe32(header);
   if (magic != 0x0BE5A941) {
-    logFmt(TLogLevel::WARNING, "invalid IRIX partition table signature: %X", magic);
+    logFmt(TLogLevel::DEBUG, "invalid IRIX partition table signature: %X", magic);
     return false;
   }
   tableRanges.addRange(disk, 0, 0);

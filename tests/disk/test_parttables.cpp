@@ -272,6 +272,19 @@ TEST(CraftedMBR, SelfReferencingAndLoopingEBRsEnd) {
   EXPECT_EQ(log.count(", reclevel="), 4);  // MBR, 100, 300, and the refused 100
 }
 
+// A disk with no partition table is healthy (a volume straight on the disk):
+// the table probes that find nothing say so at DEBUG only.
+TEST(CraftedMBR, ADiskWithoutATableLogsNoWarning) {
+  LogCapture log;
+  std::vector<uint8_t> img(kBlocks * 512);
+  // The start of an XFS volume, whose magic the IRIX probe reads.
+  const uint8_t xfsMagic[] = {'X', 'F', 'S', 'B'};
+  std::copy(std::begin(xfsMagic), std::end(xfsMagic), img.begin());
+  const auto s = scan(img);
+  EXPECT_TRUE(s.parts.empty());
+  EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
+}
+
 TEST(CraftedMBR, ChainDeeperThanTenStops) {
   LogCapture log;
   std::vector<uint8_t> img(kBlocks * 512);
