@@ -66,6 +66,27 @@ void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kind
   readSample(&disk);
 }
 
+void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kinds,
+                           const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume) {
+  if (size < 1) return;
+  const TScanType type = (data[0] & 1) ? scanLostVolumes : scanLostFiles;
+  const uint32_t blockSize = (data[0] & 2) ? 2048 : 512;
+  std::vector<uint8_t> bytes(data + 1, data + size);
+  bytes.resize((bytes.size() + blockSize - 1) / blockSize * blockSize);
+  if (bytes.empty()) return;
+  TMemoryDisk disk(std::move(bytes), blockSize);
+  disk.setWhole(true);
+  scanAndWalk(&disk, type, kinds);
+  // The partitions a lost-volumes scan added mount as the user would mount them.
+  for (int32_t i = 0; i < disk.getPartitionCount(); ++i) {
+    std::unique_ptr<TVolume> volume = makeVolume(disk.getPartition(i));
+    if (!volume || !volume->mount(true, false) || !volume->RootItem()) continue;
+    WalkStats stats;
+    walkAndRead(volume->RootItem(), stats);
+  }
+  readSample(&disk);
+}
+
 void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TScanType type,
                       const std::string& folder) {
   if (size < 4) return;

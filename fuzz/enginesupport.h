@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,15 @@ void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds = FileSystemB
 // 1 lost files, 2 lost volumes, by its value mod 3), the rest is a whole
 // memory disk, scanned with the readers of `kinds`, then sampled.
 void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kinds);
+
+// A lost-volumes or lost-files scan on a device of 512- or 2048-byte blocks:
+// the first input byte picks the scan (bit 0 set: lost volumes, else lost
+// files) and the block size (bit 1 set: 2048 bytes); the rest is the disk.
+// The scan runs with the readers of `kinds` and every item it found is read;
+// then each partition it added is mounted through makeVolume and walked, and
+// the disk is sampled.
+void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kinds,
+                           const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume);
 
 // A scan resumed from a stored session: the input is a u32 little-endian
 // disk length, that many disk bytes, then the store file of the analyser of

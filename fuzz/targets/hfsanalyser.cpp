@@ -10,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
@@ -26,20 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hfsvolume::registerFS();
     registered = true;
   }
-  const TScanType type = (data[0] & 1) ? scanLostVolumes : scanLostFiles;
-  const uint32_t blockSize = (data[0] & 2) ? 2048 : 512;
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  bytes.resize((bytes.size() + blockSize - 1) / blockSize * blockSize);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes), blockSize);
-  disk.setWhole(true);
-  fuzz::scanAndWalk(&disk, type, FileSystemBit(fsHFS));
-  for (int32_t i = 0; i < disk.getPartitionCount(); ++i) {
-    THFSVolume volume(disk.getPartition(i), nullptr);
-    if (!volume.mount(true, false) || !volume.RootItem()) continue;
-    fuzz::WalkStats stats;
-    fuzz::walkAndRead(volume.RootItem(), stats);
-  }
-  fuzz::readSample(&disk);
+  fuzz::scanLostWithBlockSize(data, size, FileSystemBit(fsHFS), [](TDisk* partition) -> std::unique_ptr<TVolume> {
+    return std::make_unique<THFSVolume>(partition, nullptr);
+  });
   return 0;
 }
