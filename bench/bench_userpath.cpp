@@ -15,7 +15,8 @@
 //   system's own files left out).
 // BM_SaveAllVsTskRecover/<image>: the same opening, then the engine saves
 //   every item of the volume; the peer is `tsk_recover -a`. Checked: the
-//   same files with the same bytes.
+//   same files with the same bytes. Also reported: the bytes each side reads
+//   per byte it saves (read_per_saved, peer_read_per_saved).
 // BM_SaveLargeFileVsCp: the engine saves the 2 GiB file of a FAT32 image
 //   (opened as above); the peer is `cp` of the same 2 GiB as a plain file.
 //   Checked: the saved file holds the bytes of the original.
@@ -39,7 +40,7 @@ namespace {
 constexpr int kRounds = 5;
 
 const char* const kBrowseImages[] = {"ntfs60k.img", "ntfs3.img", "exfat.img", "card13500.img"};
-const char* const kSaveAllImages[] = {"ntfs60k.img", "card13500.img"};
+const char* const kSaveAllImages[] = {"ntfs60k.img", "card13500.img", "ntfsmix.img"};
 
 // The user's files on the volume as the views show them (not deleted, not the file system's own).
 std::set<std::string> browsedPaths(TUserSession& session) {
@@ -122,7 +123,13 @@ void BM_SaveAllVsTskRecover(benchmark::State& state) {
   };
   const auto savePeer = [&] { return runTo({"tsk_recover", "-a", image, peer}, "") == 0; };
   clean();
-  if (!saveOurs() || !savePeer()) {
+  // The checking round also counts what each side reads from the image (all
+  // read calls; the image is nearly all of them) for every byte it saves.
+  const int64_t readBefore = processReadBytes(0);
+  const bool oursSaved = saveOurs();
+  const int64_t oursRead = processReadBytes(0) - readBefore;
+  int64_t peerRead = -1;
+  if (!oursSaved || runTo({"tsk_recover", "-a", image, peer}, "", &peerRead) != 0) {
     state.SkipWithError("the save or tsk_recover failed");
     return;
   }
@@ -131,7 +138,14 @@ void BM_SaveAllVsTskRecover(benchmark::State& state) {
     state.SkipWithError(("the saved files differ from tsk_recover's: " + diff).c_str());
     return;
   }
-  state.counters["files"] = static_cast<double>(filesBelow(ours).size());
+  const std::set<std::string> saved = filesBelow(ours);
+  double savedBytes = 0;
+  for (const std::string& rel : saved) savedBytes += static_cast<double>(std::filesystem::file_size(ours + "/" + rel));
+  state.counters["files"] = static_cast<double>(saved.size());
+  if (savedBytes > 0 && readBefore >= 0 && peerRead >= 0) {
+    state.counters["read_per_saved"] = static_cast<double>(oursRead) / savedBytes;
+    state.counters["peer_read_per_saved"] = static_cast<double>(peerRead) / savedBytes;
+  }
   for (auto _ : state) {
     TPairedTimes times;
     if (!runPaired(3, saveOurs, savePeer, times, clean)) state.SkipWithError("a round failed");
@@ -139,7 +153,7 @@ void BM_SaveAllVsTskRecover(benchmark::State& state) {
   }
   clean();
 }
-BENCHMARK(BM_SaveAllVsTskRecover)->DenseRange(0, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveAllVsTskRecover)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SaveLargeFileVsCp(benchmark::State& state) {
   const std::string image = imageOrSkip(state, "fat2g.img");

@@ -11,6 +11,9 @@
 #
 #   ntfs60k.img     NTFS (mkntfs, files written through ntfs-3g): 60,000 small
 #                   files in 60 folders of 1,000
+#   ntfsmix.img    NTFS of 1 GiB (mkntfs, ntfs-3g): 6,000 files of 200 bytes to
+#                   64 KiB (about 45 MB, most of them outside their records),
+#                   written in two interleaved halves so that many are fragmented
 #   ntfs-many/      NTFS of 100,000 files (tests/fixtures/ntfs_bench_fixtures.sh)
 #   ntfs-deleted/   NTFS of 200,000 files, half removed (ntfs_deleted_bench_fixtures.sh)
 #   ufs-lost/       UFS2 (makefs) of 256 MiB, 20,000 files, ten folders unlinked
@@ -82,6 +85,41 @@ if ! made ntfs60k; then
   trap - EXIT
   rmdir "$mnt"
   mark ntfs60k
+fi
+
+if ! made ntfsmix; then
+  [ "$(id -u)" -eq 0 ] || { echo "ntfsmix.img needs root (ntfs-3g FUSE mount)" >&2; exit 2; }
+  rm -f "$out/ntfsmix.img"
+  truncate -s 1G "$out/ntfsmix.img"
+  mkntfs -q -F -f -c 4096 -L MIX "$out/ntfsmix.img" >/dev/null 2>&1
+  mnt=$(mktemp -d)
+  ntfs-3g "$out/ntfsmix.img" "$mnt"
+  trap 'umount "$mnt" 2>/dev/null || true' EXIT
+  random_file $((64 << 20)) "$out/mix-pool.bin" ntfsmix
+  # Each file is written as two halves, the second half of a folder's files
+  # after all their first halves, so that the allocator splits them.
+  python3 - "$mnt" "$out/mix-pool.bin" <<'PY'
+import os, sys
+mnt, pool = sys.argv[1], open(sys.argv[2], "rb").read()
+sizes = [200, 900, 1500, 3000, 4096, 7000, 12000, 20000, 40000, 65536]
+for d in range(20):
+    folder = os.path.join(mnt, "m%02d" % d)
+    os.mkdir(folder)
+    files = []
+    for f in range(300):
+        size = sizes[(d * 7 + f) % len(sizes)]
+        files.append((os.path.join(folder, "f%03d.bin" % f), size, ((d * 300 + f) * 4099) % (len(pool) - size)))
+    for half in (0, 1):
+        for path, size, at in files:
+            start, end = (0, size // 2) if half == 0 else (size // 2, size)
+            with open(path, "ab") as out:
+                out.write(pool[at + start:at + end])
+PY
+  rm -f "$out/mix-pool.bin"
+  umount "$mnt"
+  trap - EXIT
+  rmdir "$mnt"
+  mark ntfsmix
 fi
 
 if ! made ntfs-many; then

@@ -202,6 +202,52 @@ bool TCachedDisk::readUncached(int64_t blk, int64_t cnt, void* buffer) {
   return ok;
 }
 
+bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (cnt == 0) return true;
+  if (!buffer || blk < 0 || cnt < 0 || blk > cachedBlockCount() - cnt) return false;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  bool ok = true;
+  // Blocks not held are gathered into one run and read in one request.
+  int64_t missFirst = -1, missCount = 0;
+  uint8_t* missOut = nullptr;
+  const auto readMisses = [&] {
+    if (missCount == 0) return;
+    bool read = false;
+    try {
+      read = filteredDisk && filteredDisk->readBlocks(missFirst, missCount, missOut);
+    } catch (const std::exception& e) {
+      logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
+    }
+    if (!read) {
+      logFmt(TLogLevel::ERROR, "uncached read failed (blk=%d, cnt=%d)", missFirst, missCount);
+      std::memset(missOut, 0, static_cast<size_t>(missCount << blockShift));
+      ok = false;
+    }
+    missCount = 0;
+  };
+  for (int64_t b = blk, left = cnt; left > 0;) {
+    const int64_t n = std::min<int64_t>(blocksPerRead - b % blocksPerRead, left);
+    auto held = lines_.find(lineKey(b));
+    if (held != lines_.end()) {
+      readMisses();
+      useOrder_.splice(useOrder_.end(), useOrder_, held->second.use);
+      std::memcpy(out, held->second.buffer + ((b % blocksPerRead) << blockShift), static_cast<size_t>(n << blockShift));
+    } else {
+      if (missCount == 0) {
+        missFirst = b;
+        missOut = out;
+      }
+      missCount += n;
+    }
+    out += n << blockShift;
+    b += n;
+    left -= n;
+  }
+  readMisses();
+  return ok;
+}
+
 bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
   if (!buffer) {
     logFmt(TLogLevel::ERROR, "CachedDisk::read parameter mismatch");

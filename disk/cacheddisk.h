@@ -42,6 +42,13 @@ class TCachedDisk : public TDisk {
   // others use. False (logged) when the read failed; the buffer then holds
   // what the disk below left in it.
   bool readUncached(int64_t blk, int64_t cnt, void* buffer);
+  // cnt blocks that the caller reads once (the contents of files being
+  // saved): served from the lines already held, the rest read straight from
+  // the disk below and kept in no line, so that passing file data does not
+  // push out the lines of the records and indexes the reader comes back to
+  // (a save of interleaved files through a small cache read every line many
+  // times). False when a read failed; the buffer then holds zeros there.
+  bool readBlocksOnce(int64_t blk, int64_t cnt, void* buffer);
   // At most 8 MiB inside the disk; on failure the buffer is zero-filled.
   bool read(int64_t offset, int64_t size, void* buffer) override;
   bool writeBlocks(int64_t blk, int64_t cnt, const void* buffer) override;

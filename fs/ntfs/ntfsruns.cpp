@@ -17,6 +17,17 @@ uint32_t bytesPerClusOf(const TNTFSVolume* volume) {
   return volume && volume->ntfsparams ? volume->ntfsparams->BytesPerClus : 4096;
 }
 
+// Records below 16 are the file system's own ($MFT, $Bitmap, $Secure, ...).
+constexpr int64_t kFirstUserRecordNo = 16;
+
+// The contents of a user's file: a save or a viewer passes over them once, so
+// they take no cache line from the records and indexes the reader comes back to.
+bool isUserFileData(const TAttribute* attribute) {
+  if (attribute->attrType != atData || !attribute->record) return false;
+  const TFileRecord* r = attribute->record;
+  return (r->IsExtension() ? r->BaseMftNo() : r->mftNo) >= kFirstUserRecordNo;
+}
+
 }  // namespace
 
 bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
@@ -68,6 +79,7 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
                       wanted, size, count, bpc);
     return 0;
   }
+  const bool once = isUserFileData(attribute);
   int64_t placedBytes = 0;
   while (count > 0) {
     int64_t placed = 0;
@@ -77,7 +89,7 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
       if (run.lcn == -1) {
         std::memset(buffer + placedBytes, 0, static_cast<size_t>(k * bpc));
         placed = k;
-      } else if (volume && volume->ReadClusRun(k, buffer + placedBytes, run.lcn, size - placedBytes)) {
+      } else if (volume && volume->ReadClusRun(k, buffer + placedBytes, run.lcn, size - placedBytes, once)) {
         placed = k;
       }
     } else {
@@ -126,7 +138,8 @@ int64_t ReadCompressedUnits(TAttribute* attribute, int64_t count, uint8_t* buffe
           sparseTail = true;
         else if (take < unit)
           attribute->logFmt(TLogLevel::ERROR, "Invalid LCN count value for sparse compression unit: %d", take);
-      } else if (!volume->ReadClusRun(take, raw.data() + filled * bpc, run.lcn, unitBytes - filled * bpc)) {
+      } else if (!volume->ReadClusRun(take, raw.data() + filled * bpc, run.lcn, unitBytes - filled * bpc,
+                                     isUserFileData(attribute))) {
         std::memset(raw.data() + filled * bpc, 0, static_cast<size_t>(take * bpc));
       }
       filled += take;

@@ -388,17 +388,19 @@ void TNTFSVolume::FreeClusBitmapAndBadClusRecord() {
 // ---------------------------------------------------------------------------
 // Cluster reads
 
-bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size) {
+bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size, bool once) {
   if (!disk || offset < 0 || size < 0) return false;
   const int64_t blockSize = disk->getBlockSize();
   if (blockSize > 0 && size >= blockSize && offset % blockSize == 0 && size % blockSize == 0) {
     const int32_t shift = disk->getBlockShift();
+    if (once)
+      if (auto* cache = dynamic_cast<TCachedDisk*>(disk)) return cache->readBlocksOnce(offset >> shift, size >> shift, buffer);
     return disk->readBlocks(offset >> shift, size >> shift, buffer);
   }
   return disk->read(offset, size, buffer);
 }
 
-bool TNTFSVolume::ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t bufferSize) {
+bool TNTFSVolume::ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t bufferSize, bool once) {
   const int64_t bpc = ntfsparams->BytesPerClus;
   int64_t bytes = 0;
   if (count < 0 || __builtin_mul_overflow(count, bpc, &bytes)) return false;
@@ -416,7 +418,7 @@ bool TNTFSVolume::ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t 
   try {
     if (FbadClusRecord && fNTFSSkipBadMarkedClus)
       return readClusRunSkippingBad(count, static_cast<uint8_t*>(buffer), lcn, bufferSize);
-    return readDiskBytes(DiskOffset + lcn * bpc, buffer, bytes);
+    return readDiskBytes(DiskOffset + lcn * bpc, buffer, bytes, once);
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "EXCEPTION occured: %s at address: %p (LCN %d, count %d)", std::string(e.what()),
            addressOf(this), lcn, count);

@@ -60,10 +60,12 @@ class TNTFSVolume : public TVolume {
   void MapMFTToCollection(TRangeCollection* ranges);
   void setDisk(TDisk* d) { disk = d; }
 
-  // count whole clusters from lcn into buffer (bufferSize bytes).
-  bool ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t bufferSize);
-  // size bytes at a disk byte offset: whole blocks when aligned, else a byte read.
-  bool readDiskBytes(int64_t offset, void* buffer, int64_t size);
+  // count whole clusters from lcn into buffer (bufferSize bytes). once: the
+  // clusters of a file's contents, read past the disk's cache lines.
+  bool ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t bufferSize, bool once = false);
+  // size bytes at a disk byte offset: whole blocks when aligned, else a byte
+  // read. once: kept in no cache line (TCachedDisk::readBlocksOnce).
+  bool readDiskBytes(int64_t offset, void* buffer, int64_t size, bool once = false);
 
   // The $MFT record's $BITMAP into fMFTbitmap and the record count into
   // fMFTEntriesCount; true at once when already loaded.

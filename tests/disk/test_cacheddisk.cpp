@@ -272,6 +272,39 @@ TEST(CachedDisk, FailedLineReadServesNoStaleBytes) {
   EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 9 * 512, 512));
 }
 
+// Blocks read once (a file's contents being saved) come from the lines held
+// and, for the rest, straight from the disk in one request per gap; they take
+// no line, so the lines held stay; a failing gap reads as zeros.
+TEST(CachedDisk, ReadOnceServesHeldLinesAndKeepsNoOther) {
+  LogCapture log;
+  auto media = patternBytes(64, 512);
+  TFaultDisk disk(media);
+  disk.AutoAddBadBlocks = false;
+  TCachedDisk cache(&disk, 2 * 4096, 4096);  // 2 lines of 8 blocks
+  std::vector<uint8_t> buf(512);
+  ASSERT_TRUE(cache.readBlocks(8, 1, buf.data()));
+  ASSERT_TRUE(cache.readBlocks(32, 1, buf.data()));
+  disk.calls.clear();
+
+  std::vector<uint8_t> out(40 * 512);
+  ASSERT_TRUE(cache.readBlocksOnce(3, 40, out.data()));
+  EXPECT_EQ(0, std::memcmp(out.data(), media.data() + 3 * 512, out.size()));
+  // Blocks 3-7, 16-31 and 40-42 from the disk; 8-15 and 32-39 from the lines.
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{3, 5}, {16, 16}, {40, 3}};
+  EXPECT_EQ(disk.calls, expected);
+  EXPECT_EQ(cache.getLineCount(), 2u);
+  EXPECT_TRUE(cache.holdsLineOf(8));
+  EXPECT_TRUE(cache.holdsLineOf(32));
+  EXPECT_FALSE(cache.holdsLineOf(16));
+
+  for (int64_t b = 16; b < 24; ++b) disk.failing.insert(b);
+  std::fill(out.begin(), out.end(), 0xAA);
+  EXPECT_FALSE(cache.readBlocksOnce(12, 12, out.data()));
+  EXPECT_EQ(0, std::memcmp(out.data(), media.data() + 12 * 512, 4 * 512));  // from line 8-15
+  for (size_t i = 4 * 512; i < 12 * 512; ++i) ASSERT_EQ(out[i], 0) << i;
+  EXPECT_FALSE(cache.readBlocksOnce(60, 5, out.data()));  // past the end
+}
+
 TEST(CachedDisk, OneCacheServesTwoThreads) {
   const int64_t blocks = 4096;
   auto media = patternBytes(blocks, 512);

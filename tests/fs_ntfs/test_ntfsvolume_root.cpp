@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "disk/cacheddisk.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recoverysave.h"
@@ -501,7 +502,66 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"HardLinksInOneFolder", "longroot.img", "links", 21}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The image under the engine's cache, counting the bytes the cache asks of it.
+class CountingFileDisk : public TRawFileDisk {
+ public:
+  using TRawFileDisk::TRawFileDisk;
+  int64_t bytesRead = 0;
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    bytesRead += count * getBlockSize();
+    return TRawFileDisk::readBlocksImpl(first, count, buffer);
+  }
+};
+
 }  // namespace
+
+// Files whose pieces interleave over more than the cache holds, saved through
+// the cache the engine puts over every disk: each byte of the image is read
+// about once (the records and index blocks once, every file's clusters once),
+// not once per file that shares its cache line. The saved files equal icat.
+TEST(NtfsSaveReads, InterleavedFilesAreReadAboutOnceThroughTheCache) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/interleaved.img";
+  CountingFileDisk disk(image, 512);
+  ASSERT_TRUE(disk.open(false));
+  // The engine's cache for an image: 4 MiB of 128 KiB lines.
+  TCachedDisk cache(&disk, 4 << 20, 128 << 10);
+  ASSERT_TRUE(cache.open(false));
+  TNTFSVolume volume(&cache, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  TVolumeItem* root = volume.RootItem();
+  if (root->needsChildren()) root->addChildren(0);
+  vantrel::testing::LogCapture log;
+  TempDir tmp;
+  int32_t errors = -1;
+  const std::string out = saveAll(root, tmp.file("out"), errors);
+  EXPECT_EQ(errors, 0);
+  ASSERT_TRUE(std::filesystem::is_directory(out + "/mix"));
+  int64_t saved = 0;
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out + "/mix"))
+    if (entry.is_regular_file()) {
+      saved += static_cast<int64_t>(entry.file_size());
+      ++files;
+    }
+  ASSERT_EQ(files, 1200);
+  // Clusters round every file up (about 2 KiB a file); the MFT and the index
+  // blocks add little. Through a cache that kept the file data it was 15 times.
+  EXPECT_LT(disk.bytesRead, saved + saved / 2) << "read " << disk.bytesRead << " for " << saved;
+  const FlsTree fls = flsTree(image);
+  int compared = 0;
+  for (const auto& [path, e] : fls.live) {
+    if (e.folder || path.rfind("mix/", 0) != 0 || ++compared % 40 != 0) continue;
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(readWholeFile(out + "/" + path) == toolOutput({"icat", image, e.address}));
+  }
+  EXPECT_GT(compared, 1000);
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
 
 // Records 0 to 3 of the MFT unreadable (zeroed): the volume mounts through
 // their copies in $MFTMirr and lists and saves as fls and icat read the
