@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QScreen>
 #include <QTimer>
 
 #include <fstream>
@@ -368,11 +369,26 @@ TEST_F(DiskViewerTest, SelectionCommandsAndAHealthyLog) {
 }
 
 TEST_F(DiskViewerTest, Screenshot) {
-  grid->setSelStart(100);
-  grid->setSelEnd(113);
-  viewer->LabelSelInfo->repaint();
-  QCoreApplication::processEvents();
+  // The viewer after a search for the marker, with both tool windows open
+  // (under Xvfb, VANTREL_UI_TEST_PLATFORM=xcb, the whole screen as well).
+  viewer->MenuItemSettingsClick();
+  viewer->MenuItemResultsClick();
+  search->EditSearch->setText(kMarker);
+  search->ButtonSearchClick();
+  ofs->ListBoxOffsets->setCurrentRow(2);
+  // The cursor's labels follow the chosen hit.
+  EXPECT_EQ(viewer->SpinEditCursorOfs->Value(), 524283);
+  grid->setFocus();
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::processEvents();
+    QTest::qWait(20);
+  }
   uitest::saveScreenshot(viewer->grab().toImage(), "hexviewer_fat");
+  const char* platform = std::getenv("VANTREL_UI_TEST_PLATFORM");
+  if (platform && std::string(platform) == "xcb") {
+    QTest::qWait(300);
+    uitest::saveScreenshot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "hexviewer_fat_screen");
+  }
 }
 
 }  // namespace

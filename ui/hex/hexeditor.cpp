@@ -327,7 +327,9 @@ void THexEditor::paintEvent(QPaintEvent*) {
     if (!text.isEmpty()) {
       p.setFont(r == 0 ? (c >= kFirstCharCol ? fontOffset_ : font()) : (c < kFirstHexCol ? fontOffset_ : c < kGapCol ? fontHex_ : fontData_));
       p.setPen(selected ? pal.color(QPalette::HighlightedText) : QColor(Qt::black));
-      p.drawText(rc.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text);
+      // A header wider than its narrow character cell ("10" to "15") keeps its last digit in view.
+      const bool fits = QFontMetrics(p.font()).horizontalAdvance(text) <= rc.width() - 2;
+      p.drawText(rc.adjusted(2, 0, fits ? 0 : -1, 0), (fits ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter, text);
     }
     if (r >= 1 && blockSize_ > 0) {
       const int64_t rowOffset = topOffset_ + static_cast<int64_t>(r - 1) * 16;
@@ -362,6 +364,7 @@ void THexEditor::putCursorOn(int64_t offset) {
     cursorOutside_ = true;
     return;
   }
+  const bool moved = cursorOffset_ != offset;
   const int row = static_cast<int>((offset - topOffset_) / 16) + 1;
   const int col = static_cast<int>((offset - topOffset_) % 16) + (col_ < kGapCol ? kFirstHexCol : kFirstCharCol);
   if (row != row_ || col != col_) {
@@ -373,6 +376,8 @@ void THexEditor::putCursorOn(int64_t offset) {
   }
   cursorOffset_ = offset;
   cursorOutside_ = false;
+  // The cursor's labels follow it when the program moves it as well.
+  if (moved && OnCursorChange) OnCursorChange(this, cursorOffset_);
   viewport()->update();
 }
 
@@ -409,7 +414,10 @@ void THexEditor::cursorFollowsWindow(bool keyMove, bool extend) {
     setCurrentCell(row_, col_, extend);
     return;
   }
-  cursorOffset_ = cellOffset(row_, col_);
+  const int64_t offset = cellOffset(row_, col_);
+  if (offset == cursorOffset_) return;
+  cursorOffset_ = offset;
+  if (OnCursorChange && stream_) OnCursorChange(this, cursorOffset_);
 }
 
 void THexEditor::setSelStart(int64_t offset) {
