@@ -13,7 +13,6 @@
 #include <QScreen>
 #include <QTimer>
 
-#include <fstream>
 #include <sstream>
 
 #include "disk/disks.h"
@@ -39,13 +38,6 @@ const std::string& fatImage(std::string* error) {
   static const std::string image = dir.empty() ? std::string() : dir + "/fat.img";
   *error = failure;
   return image;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The offsets grep reports for the marker: "offset:marker" lines.
@@ -180,7 +172,7 @@ TEST_F(DiskViewerTest, SearchTextRules) {
 }
 
 TEST_F(DiskViewerTest, SavedSelectionEqualsDdInBothDirections) {
-  const std::string bytes = readAll(image);
+  const std::string bytes = vantrel::testing::readFile(image);
   const std::string expected = bytes.substr(1000, 69001);
   std::string ddOut, ddErr;
   ASSERT_EQ(vantrel::testing::runProgramTo({"dd", "if=" + image, "of=" + savedFile("dd.bin"), "bs=1", "skip=1000",
@@ -188,7 +180,7 @@ TEST_F(DiskViewerTest, SavedSelectionEqualsDdInBothDirections) {
                                            ddOut, &ddErr),
             0)
       << ddErr;
-  ASSERT_EQ(readAll(savedFile("dd.bin")), expected);
+  ASSERT_EQ(vantrel::testing::readFile(savedFile("dd.bin")), expected);
   struct Case {
     int64_t start, end;
     std::string name;
@@ -203,7 +195,7 @@ TEST_F(DiskViewerTest, SavedSelectionEqualsDdInBothDirections) {
     };
     boxes.clear();
     viewer->PMenuItemSaveSelToFileClick();
-    EXPECT_EQ(readAll(savedFile(c.name)), readAll(savedFile("dd.bin"))) << c.name;
+    EXPECT_EQ(vantrel::testing::readFile(savedFile(c.name)), vantrel::testing::readFile(savedFile("dd.bin"))) << c.name;
     EXPECT_NE(proposed.find(Format("_offset_%d_to_%d.img", c.start, c.end)), std::string::npos);
     EXPECT_EQ(proposed.find('/'), std::string::npos);
     ASSERT_FALSE(boxes.empty());
@@ -221,7 +213,7 @@ TEST_F(DiskViewerTest, SavedSelectionEqualsDdInBothDirections) {
   viewer->PMenuItemSaveSelToFileClick();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, translate("other_cannotsavetovolume"));
-  EXPECT_EQ(readAll(image), bytes);
+  EXPECT_EQ(vantrel::testing::readFile(image), bytes);
 }
 
 TEST_F(DiskViewerTest, ClosingDuringASaveCancelsItAndWaits) {
@@ -233,7 +225,7 @@ TEST_F(DiskViewerTest, ClosingDuringASaveCancelsItAndWaits) {
   QTimer::singleShot(0, viewer.get(), [this] { QTimer::singleShot(0, viewer.get(), [this] { viewer->close(); }); });
   boxes.clear();
   viewer->PMenuItemSaveSelToFileClick();
-  const int64_t written = static_cast<int64_t>(readAll(savedFile("cut.img")).size());
+  const int64_t written = static_cast<int64_t>(vantrel::testing::readFile(savedFile("cut.img")).size());
   EXPECT_GT(written, 0);
   EXPECT_LT(written, disk->getSize());
   ASSERT_FALSE(boxes.empty());
@@ -259,7 +251,7 @@ TEST_F(DiskViewerTest, ClosingDuringASearchStopsItAndWaits) {
 }
 
 TEST_F(DiskViewerTest, DiskOffsetShiftsOnlyTheViewersOwnStream) {
-  const std::string bytes = readAll(image);
+  const std::string bytes = vantrel::testing::readFile(image);
   grid->gotoOffset(51200);
   grid->setCurrentCell(1, 2 + 3);
   ASSERT_EQ(grid->CursorOffset(), 51203);
