@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPoint>
 #include <QMenu>
 #include <QMenuBar>
 #include <QThread>
@@ -289,6 +290,9 @@ void TFormDiskViewer::ShowDisk(TDisk* disk) {
   }
   grid_->setSearchPos(0);
   updateCursorInfo(grid_->CursorOffset());
+  // Centred on the window it was opened from.
+  if (QWidget* from = QApplication::activeWindow(); from && from != this)
+    move(from->frameGeometry().center() - QPoint(width() / 2, height() / 2));
   show();
   grid_->setFocus();
 }
@@ -574,6 +578,8 @@ void TFormDiskViewer::MenuItemSettingsClick() {
   if (!search_->hexEditor()) search_->setHexEditor(grid_);
   search_->show();
   search_->raise();
+  search_->activateWindow();
+  search_->EditSearch->setFocus();
 }
 
 void TFormDiskViewer::MenuItemResultsClick() {
