@@ -239,6 +239,38 @@ TEST_F(DiskViewerTest, ClosingDuringASaveCancelsItAndWaits) {
   EXPECT_NE(viewer->diskStream(), nullptr);
 }
 
+TEST_F(DiskViewerTest, APausedSaveGoesOnWithTheNextChunkAndACancelledOneStops) {
+  const std::string bytes = vantrel::testing::readFile(image);
+  grid->setSelStart(300);
+  grid->setSelEnd(3 * 1048576 + 299);
+  std::vector<int64_t> done;
+  bool resumed = false;
+  viewer->onSaveSelProgress = [&](int64_t, int64_t d) {
+    done.push_back(d);
+    if (done.size() == 1) {
+      // Paused after the first chunk; the window resumes it a little later.
+      viewer->saveState = 1;
+      QTimer::singleShot(50, viewer.get(), [&] {
+        resumed = true;
+        viewer->saveState = 0;
+      });
+    }
+  };
+  TMemoryStream whole;
+  EXPECT_TRUE(viewer->SaveSelToStream(whole));
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(whole.text(), bytes.substr(300, 3 * 1048576));
+  // The first part ends at its block's end, then whole chunks follow.
+  ASSERT_GE(done.size(), 3u);
+  EXPECT_EQ(done[0], 512 - 300);
+  EXPECT_EQ(done[1], 512 - 300 + 1048576);
+  viewer->onSaveSelProgress = [&](int64_t, int64_t) { viewer->saveState = 2; };
+  TMemoryStream cut;
+  EXPECT_FALSE(viewer->SaveSelToStream(cut));
+  EXPECT_EQ(cut.size(), 512 - 300);
+  viewer->onSaveSelProgress = nullptr;
+}
+
 TEST_F(DiskViewerTest, ClosingDuringASearchStopsItAndWaits) {
   search->EditSearch->setText("no such text anywhere");
   QTimer::singleShot(0, viewer.get(), [this] { viewer->close(); });
