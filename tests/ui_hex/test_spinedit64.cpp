@@ -88,7 +88,7 @@ TEST(SpinEdit64, TypedNumbers) {
   EXPECT_EQ(e.Value(), 14);
 }
 
-TEST(Pictures, FitSize) {
+TEST(PictureHelpers, FitSize) {
   struct Case {
     int sw, sh, bw, bh, w, h;
   };
@@ -104,14 +104,14 @@ TEST(Pictures, FitSize) {
   }
 }
 
-TEST(Pictures, RectanglesAndColours) {
+TEST(PictureHelpers, RectanglesAndColours) {
   EXPECT_EQ(adjustColorBrightness(QColor(250, 128, 10), 1.2), QColor(255, 154, 12));
   EXPECT_FALSE(RectsOverlap({0, 0, 10, 10}, {10, 0, 20, 10}));
   EXPECT_TRUE(RectsOverlap({10, 10, 0, 0}, {5, 5, 6, 6}));
   EXPECT_EQ(NormalizeRect({10, 20, 0, 5}), (TRect{0, 5, 10, 20}));
 }
 
-TEST(Pictures, ScaleGraphicKeepsTheAspectAndGetEditTextReadsTheInnerEdit) {
+TEST(PictureHelpers, ScaleGraphicKeepsTheAspectAndGetEditTextReadsTheInnerEdit) {
   uitest::qtApp();
   QPixmap wide(200, 100);
   wide.fill(Qt::red);
