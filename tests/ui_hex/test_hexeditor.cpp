@@ -276,6 +276,9 @@ TEST(HexEditorSearch, BlockOffsetKeepsOnlyStartsAtThatPlaceOfABlock) {
   e->searchBlockOfs = 7;
   EXPECT_EQ(runSearch(*e, "MZ").hits, (std::vector<int64_t>{1536 + 7}));
   e->setSearchPos(0);
+  e->searchBlockOfs = 600;
+  EXPECT_TRUE(runSearch(*e, "MZ").hits.empty());
+  e->setSearchPos(0);
   e->searchBlockOfs = -1;
   EXPECT_EQ(runSearch(*e, "MZ").hits, (std::vector<int64_t>{100, 1024, 1543, 4096}));
 }

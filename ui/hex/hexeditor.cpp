@@ -608,7 +608,9 @@ void THexEditor::search(const std::string& pattern) {
       return StopSearch;
     };
     bool stopped = false;
-    if (filtered) {
+    if (filtered && searchBlockOfs >= blockSize_) {
+      // No start can lie at a place beyond the block's end.
+    } else if (filtered) {
       // Only starts at the chosen place of each block count: test just those.
       int64_t first = chunkStart + ((searchBlockOfs - chunkStart % blockSize_) % blockSize_ + blockSize_) % blockSize_;
       for (int64_t at = first; at + n <= chunkStart + got && !stopped; at += blockSize_) {
