@@ -147,6 +147,27 @@ TEST_F(OptionsWindow, SizeMenuSetsTheFocusedEditAndTypingTicksUserDefined) {
   EXPECT_EQ(engine->FScanParams->MaxLostFileSize, 1000);
 }
 
+// Sizes and offsets keep every digit up to 2^60, where a double would keep every 256th value.
+TEST_F(OptionsWindow, SizeEditsHoldExactLargeValuesAndStopAtTheirLimits) {
+  TOffsetSpinEdit* spin = form->SpinEditMaxLostFileSize;
+  int changes = 0;
+  QObject::connect(spin, &TOffsetSpinEdit::valueChanged, [&] { ++changes; });
+  spin->setValue((int64_t{1} << 60) - 1);
+  EXPECT_EQ(spin->value(), (int64_t{1} << 60) - 1);
+  spin->setValue((int64_t{1} << 60) - 1);
+  EXPECT_EQ(changes, 1);  // the same value again fires nothing
+  spin->stepBy(1);
+  EXPECT_EQ(spin->value(), int64_t{1} << 60);  // the step stops at the maximum
+  spin->stepBy(-3);
+  EXPECT_EQ(spin->value(), (int64_t{1} << 60) - 3 * 1024);
+  spin->setValue(-1);
+  EXPECT_EQ(spin->value(), 0);
+  config->writeValue("optionsform", "MaxLostFileSize", std::to_string((int64_t{1} << 60) - 7));
+  form->LoadOptionsFromConfig();
+  form->ApplyOptionsToEngine();
+  EXPECT_EQ(engine->FScanParams->MaxLostFileSize, (int64_t{1} << 60) - 7);
+}
+
 TEST_F(OptionsWindow, LoggingPageShowsTheLevelAndHelpCallsTheHandler) {
   GetLogger()->setLogLevel(TLogLevel::INFO);
   int help = 0;
