@@ -112,6 +112,30 @@ TEST_F(OptionsWindow, ScanRegionTrackBarsAndOffsetsOnATerabyteDisk) {
   EXPECT_EQ(engine->FScanParams->scanRangeEnd, kTB * 90 / 100);
 }
 
+// Offsets shown for one disk never reach another one selected since.
+TEST_F(OptionsWindow, ARangeChosenForOneDiskStaysWithIt) {
+  useSparseDisk(kTB);
+  form->show();
+  form->TrackBarScanRegionStart->setValue(50);
+  form->BitBtnOkClick();
+  ASSERT_EQ(engine->FScanParams->scanRangeStart, kTB / 2);
+  const std::string other = root + "/other.img";
+  { std::ofstream(other, std::ios::binary); }
+  std::filesystem::resize_file(other, 1 << 30);
+  TRawFileDisk second(other, 512);
+  engine->setDisk(&second);
+  const int64_t start = engine->FScanParams->scanRangeStart;
+  const int64_t end = engine->FScanParams->scanRangeEnd;
+  form->setAskDeleteResumeData(!form->CheckAskDeleteResumeData->isChecked());  // applies the settings
+  EXPECT_EQ(engine->FScanParams->scanRangeStart, start);
+  EXPECT_EQ(engine->FScanParams->scanRangeEnd, end);
+  form->show();
+  EXPECT_EQ(form->SpinEditStart->value(), start);
+  EXPECT_EQ(form->SpinEditStop->maximum(), int64_t{1} << 30);
+  form->BitBtnCancelClick();
+  engine->setDisk(nullptr);
+}
+
 TEST_F(OptionsWindow, WithoutDiskTheScanRegionShowsPercentOnly) {
   config->writeValue("optionsform", "scanRegionStartPercent", "10");
   form->show();

@@ -211,7 +211,9 @@ void TOptionsForm::ApplyOptionsToEngine() {
   }
   TRecovery& e = *recoveryEngine;
   e.FMimeFilter = GetMimeFilterExpression(ComboBoxMimeFilter->currentIndex(), customFilter);
-  if (TDisk* disk = sourceDisk()) {
+  // The offsets belong to the disk they were shown for: a disk selected
+  // since then keeps its own range until the dialog shows it.
+  if (TDisk* disk = sourceDisk(); disk && selectedDisk(disk) == scanRegionDisk_) {
     const int64_t start = SpinEditStart->value();
     const int64_t stop = SpinEditStop->value();
     if (start >= 0 && start <= stop) e.FScanParams->setScanRangeOfs(disk, start, stop);

@@ -243,6 +243,8 @@ class TOptionsForm : public QDialog, public TBaseObject {
   void editRangeChange(QLineEdit* edit, std::string& lastValid);
   // The engine's source disk; null without engine or disk.
   TDisk* sourceDisk() const;
+  // The disk the user selected, which the engine's source disk wraps.
+  static TDisk* selectedDisk(TDisk* source);
   // The bad-block list of the source disk's innermost disk; null when there is none.
   TBadBlockMan* badBlockList() const;
   // The selected row of the bad-block list and its bounds; null without a
@@ -258,6 +260,8 @@ class TOptionsForm : public QDialog, public TBaseObject {
   TMimeTypes* mimeTypes = nullptr;
   bool sizeFromMenu = false;
   bool trackToSpinSync = true;
+  // The selected disk whose range the scan-region offsets show (null before one was shown).
+  TDisk* scanRegionDisk_ = nullptr;
   // True while a track bar sets its spin edit.
   bool trackMovesSpin_ = false;
   // The lost-file size spin edit the size menu acts on: the one last entered or pointed at.

@@ -678,6 +678,8 @@ void TOptionsForm::BitBtnHelpClick() {
 
 TDisk* TOptionsForm::sourceDisk() const { return recoveryEngine ? recoveryEngine->FDisk.get() : nullptr; }
 
+TDisk* TOptionsForm::selectedDisk(TDisk* source) { return source->filteredDisk ? source->filteredDisk : source; }
+
 void TOptionsForm::scanRegionTrackChange(QSlider* track, TOffsetSpinEdit* spin, QLabel* label) {
   std::string suffix;
   if (TDisk* disk = sourceDisk()) {
@@ -725,6 +727,7 @@ void TOptionsForm::SpinEditStopChange() { scanRegionSpinChange(TrackBarScanRegio
 void TOptionsForm::LoadScanRegionFromEngine() {
   trackToSpinSync = true;
   TDisk* disk = sourceDisk();
+  scanRegionDisk_ = disk ? selectedDisk(disk) : nullptr;
   if (!disk) return;
   const int64_t size = disk->getSize();
   const TScanParams& p = *recoveryEngine->FScanParams;
