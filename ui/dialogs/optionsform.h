@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/baseobject.h"
@@ -236,6 +238,8 @@ class TOptionsForm : public QDialog, public TBaseObject {
  private:
   void FormCreate();
   void createPages();
+  // Each button's click runs its handler.
+  void onClick(std::initializer_list<std::pair<QPushButton*, void (TOptionsForm::*)()>> handlers);
   void setTexts();
   void scanRegionTrackChange(QSlider* track, TOffsetSpinEdit* spin, QLabel* label);
   void scanRegionSpinChange(QSlider* track, TOffsetSpinEdit* spin);

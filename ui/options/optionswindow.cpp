@@ -425,12 +425,12 @@ void TOptionsForm::createPages() {
     CheckBoxAutoSkipBadBlks = checkBox(p, "CheckBoxAutoSkipBadBlks", "opt_tabSheetBadBlockMgr_cbautoSkip");
     CheckBoxFastSkipBadBlks = checkBox(p, "CheckBoxFastSkipBadBlks", "opt_tabSheetBadBlockMgr_cbfastbadblkskipping");
     for (QWidget* w : {CheckBoxAutoAddBadBlks, CheckBoxAutoSkipBadBlks, CheckBoxFastSkipBadBlks}) v->addWidget(w);
-    connect(ButtonAddBadBlk, &QPushButton::clicked, this, [this] { ButtonAddBadBlkClick(); });
-    connect(ButtonDelBadBlk, &QPushButton::clicked, this, [this] { ButtonDelBadBlkClick(); });
-    connect(ButtonApplyBadBlk, &QPushButton::clicked, this, [this] { ButtonApplyBadBlkClick(); });
-    connect(ButtonSaveList, &QPushButton::clicked, this, [this] { ButtonSaveListClick(); });
-    connect(ButtonLoadList, &QPushButton::clicked, this, [this] { ButtonLoadListClick(); });
-    connect(ButtonClearList, &QPushButton::clicked, this, [this] { ButtonClearListClick(); });
+    onClick({{ButtonAddBadBlk, &TOptionsForm::ButtonAddBadBlkClick},
+             {ButtonDelBadBlk, &TOptionsForm::ButtonDelBadBlkClick},
+             {ButtonApplyBadBlk, &TOptionsForm::ButtonApplyBadBlkClick},
+             {ButtonSaveList, &TOptionsForm::ButtonSaveListClick},
+             {ButtonLoadList, &TOptionsForm::ButtonLoadListClick},
+             {ButtonClearList, &TOptionsForm::ButtonClearListClick}});
     connect(ListViewBadBlocks, &QTreeWidget::currentItemChanged, this,
             [this](QTreeWidgetItem* item) { ListViewBadBlocksSelectItem(item); });
     connect(EditFrom, &QLineEdit::textChanged, this, [this] { EditFromChange(); });
@@ -516,9 +516,9 @@ void TOptionsForm::createPages() {
   buttons->addWidget(BitBtnOk);
   buttons->addWidget(BitBtnCancel);
   outer->addWidget(panel);
-  connect(BitBtnOk, &QPushButton::clicked, this, [this] { BitBtnOkClick(); });
-  connect(BitBtnCancel, &QPushButton::clicked, this, [this] { BitBtnCancelClick(); });
-  connect(BitBtnHelp, &QPushButton::clicked, this, [this] { BitBtnHelpClick(); });
+  onClick({{BitBtnOk, &TOptionsForm::BitBtnOkClick},
+           {BitBtnCancel, &TOptionsForm::BitBtnCancelClick},
+           {BitBtnHelp, &TOptionsForm::BitBtnHelpClick}});
   connect(TreeView1, &QTreeWidget::currentItemChanged, this, [this] { TreeView1Change(); });
 
   pageTable_ = {
@@ -533,6 +533,10 @@ void TOptionsForm::createPages() {
       {TabSheetLogging, "opt_logging", false},
       {TabSheetViewOpt, "opt_view", false},
   };
+}
+
+void TOptionsForm::onClick(std::initializer_list<std::pair<QPushButton*, void (TOptionsForm::*)()>> handlers) {
+  for (const auto& [b, handler] : handlers) connect(b, &QPushButton::clicked, this, [this, h = handler] { (this->*h)(); });
 }
 
 void TOptionsForm::FillScanBurstSizes() {
