@@ -341,6 +341,10 @@ int main(int argc, char** argv) {
   save("pause", 24, 24, [](QPainter& p, double) { pauseBars(p, kBlue); });
   save("play", 24, 24, [](QPainter& p, double) { playTriangle(p, kGreen); });
   save("cancel", 24, 24, [](QPainter& p, double) { cross(p, kRed); });
+  // The options dialog's buttons.
+  save("opt_okbtn", 24, 24, [](QPainter& p, double) { checkMark(p, kGreen); });
+  save("opt_cancelbtn", 24, 24, [](QPainter& p, double) { cross(p, kRed); });
+  save("opt_helpbtn", 24, 24, [](QPainter& p, double) { glyph(p, "?", kBlue, 70); });
   save("btn_back", 24, 24, [](QPainter& p, double) { arrow(p, 180, kBlue); });
   save("btn_forward", 24, 24, [](QPainter& p, double) { arrow(p, 0, kGreen); });
   save("chooser_back", 20, 40, [](QPainter& p, double) { arrow(p, 180, kGrey, 0.8); });

@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QThread>
 #include <QTimer>
 
@@ -14,6 +15,7 @@
 #include "engine/recovery.h"
 #include "engine/recoverythread.h"
 #include "engine/volumes.h"
+#include "ui/dialogs/optionsform.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/main/progressfrm.h"
@@ -85,6 +87,20 @@ class MainWindowTest : public UiTest {
       timer->stop();
       timer->deleteLater();
       progress()->findChild<QPushButton*>(button)->click();
+    });
+    timer->start();
+  }
+  // Cancels the (modal) options dialog once it is shown; page gets the page then in front.
+  void cancelOptionsWhenShown(std::string& page) {
+    TOptionsForm* options = AppForms().OptionsForm.get();
+    auto* timer = new QTimer(window.get());
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, options, &page] {
+      if (!options->isVisible()) return;
+      timer->stop();
+      timer->deleteLater();
+      page = ss(options->PageControlOptions->currentWidget()->objectName());
+      options->BitBtnCancel->click();
     });
     timer->start();
   }

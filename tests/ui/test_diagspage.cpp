@@ -342,8 +342,11 @@ TEST_F(DiagsPage, DisksOfZeroAndOneBlockDoNotCrash) {
 
 TEST_F(DiagsPage, BadBlockListOpensTheOptionsAndMarksTheMap) {
   enterPage(imageOf(16));
+  std::string shown;
+  cancelOptionsWhenShown(shown);
   button("ButtonBadBlocksList")->click();
   EXPECT_EQ(window->optionsStartPage(), "TabSheetBadBlockManager");
+  EXPECT_EQ(shown, "TabSheetBadBlockManager");
   EXPECT_EQ(diags->badBlockMarks, 1);
 }
 

@@ -133,11 +133,15 @@ TEST_F(OtherActions, ConsolesOfAnotherSystemAndEncryptedFileActionsAreHidden) {
 }
 
 TEST_F(OtherActions, OptionsOpenOnTheirFirstPageAndScanOptionsOnTheirs) {
+  std::string shown;
+  cancelOptionsWhenShown(shown);
   window->ActionShowScanOptionsExecute();
   EXPECT_EQ(window->optionsStartPage(), "TabSheetScanOptions");
-  EXPECT_TRUE(log.has(TLogLevel::WARNING, "TOptionsForm: not there yet (execute)"));
+  EXPECT_EQ(shown, "TabSheetScanOptions");
+  cancelOptionsWhenShown(shown);
   window->action("ActionOptions")->trigger();
   EXPECT_EQ(window->optionsStartPage(), "");
+  EXPECT_EQ(shown, "TabSheetFileTypes");
 }
 
 // Refreshing the disk list asks only when found lost volumes would go.

@@ -25,6 +25,8 @@
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
 #include "platform/processes.h"
+#include "rawscan/rawanalyser.h"
+#include "ui/dialogs/optionsform.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
@@ -187,6 +189,9 @@ void TMainForm::ActionOptionsExecute(bool keepStartPage) {
   TOptionsForm* options = AppForms().OptionsForm.get();
   if (!options) return;
   options->setRecoveryEngine(fRecovery.get());
+  auto* raw = fRecovery ? dynamic_cast<TRawAnalyser*>(fRecovery->FRawAnalyser.get()) : nullptr;
+  options->setMimeTypes(raw ? &raw->mimeTypes() : nullptr);
+  options->pageToShow = options->pageByName(fOptionsStartPage);
   options->OnHelp = [this] { ActionHelpExecute(); };
   options->OnApplied = [this] { OnOptionsApplied(); };
   options->execute();
