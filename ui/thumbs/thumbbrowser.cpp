@@ -56,7 +56,10 @@ QImage checkboxPicture(QWidget* widget, int32_t state) {
 TThumbCollectorThread::TThumbCollectorThread(TThumbBrowser* owner) : owner_(owner) {
   LogFmt(TLogLevel::INFO, "TThumbCollectorThread.create");
   setPendingCount(-1);
-  thread_ = std::thread([this] { execute(); });
+}
+
+void TThumbCollectorThread::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { execute(); });
 }
 
 TThumbCollectorThread::~TThumbCollectorThread() {
@@ -186,6 +189,7 @@ TThumbBrowser::TThumbBrowser(QWidget* parent) : QWidget(parent) {
   cacheOrder_.clear();
   LogFmt(TLogLevel::INFO, "TThumbBrowser.create");
   collector_ = new TThumbCollectorThread(this);
+  collector_->start();
   updateLayout();
 }
 

@@ -39,6 +39,9 @@ class TThumbCollectorThread {
 
   explicit TThumbCollectorThread(TThumbBrowser* owner);
   ~TThumbCollectorThread();
+  // Starts the loop; the browser calls it once it holds the thread, which the
+  // loop reaches through the browser.
+  void start();
   TThumbCollectorThread(const TThumbCollectorThread&) = delete;
   TThumbCollectorThread& operator=(const TThumbCollectorThread&) = delete;
 
