@@ -256,6 +256,7 @@ void TThumbBrowser::setThumbSize(int32_t size) {
 
 void TThumbBrowser::applyCount(int32_t count) {
   itemCount_ = count;
+  cellCache_.clear();
   selected_.assign(static_cast<size_t>(std::max(0, count)), 0);
   inBand_.assign(static_cast<size_t>(std::max(0, count)), 0);
   if (currentIndex_ >= count) currentIndex_ = -1;
@@ -287,7 +288,6 @@ void TThumbBrowser::updateLayout() {
     cacheCapacity_ = std::max<size_t>(kMinCacheSize, 2 * static_cast<size_t>(drawable));
     trimCache(cacheCapacity_);
   }
-  backBuffer_ = QImage();
   repaintNow();
 }
 
@@ -309,13 +309,20 @@ void TThumbBrowser::paintEvent(QPaintEvent*) {
   firstIndex_ = ((kScrollUnit * p) / cellHeight_) * columns_;
   visibleRows_ = (std::abs(yOffset_) + clientHeight_ + cellHeight_ - 1) / cellHeight_;
   visibleCount_ = std::max(0, std::min(itemCount_ - firstIndex_, visibleRows_ * columns_));
-  if (backBuffer_.isNull() || backBuffer_.size() != QSize(clientWidth_, clientHeight_))
-    backBuffer_ = QImage(std::max(1, clientWidth_), std::max(1, clientHeight_), QImage::Format_ARGB32_Premultiplied);
   {
-    QPainter bp(&backBuffer_);
+    // Qt's backing store is the off-screen picture: the whole client area is
+    // drawn into it and shown in one piece, so nothing flickers, and a second
+    // buffer of our own would only copy it once more.
+    QPainter bp(this);
     bp.setPen(QColor(192, 192, 192));
     bp.setBrush(QColor(128, 128, 128));
-    bp.fillRect(backBuffer_.rect(), QColor(128, 128, 128));
+    bp.fillRect(QRect(0, 0, clientWidth_, clientHeight_), QColor(128, 128, 128));
+    // One caption font for all cells.
+    QFont font = bp.font();
+    font.setPixelSize(std::max(1, checkboxSize_ / 2));
+    bp.setFont(font);
+    captionAscent_ = QFontMetrics(font).ascent();
+    if (cellCache_.size() > 4 * static_cast<size_t>(cacheCapacity())) cellCache_.clear();
     // Requests from the last visible item to the first, so that the drawing
     // pass below leaves the first drawn item without a thumbnail the oldest.
     for (int32_t i = firstIndex_ + visibleRows_ * columns_ - 1; i >= firstIndex_; --i)
@@ -339,8 +346,6 @@ void TThumbBrowser::paintEvent(QPaintEvent*) {
       bp.drawRect(normalised(bandRect_));
     }
   }
-  QPainter wp(this);
-  wp.drawImage(0, 0, backBuffer_);
   painting_ = false;
 }
 
@@ -380,22 +385,30 @@ void TThumbBrowser::drawThumbnail(QPainter& p, int32_t index, bool highlighted, 
   const QImage bmp = getThumb(index, true);
   const int m = checkboxSize_ / 6;
   const int L = frame.left(), T = frame.top(), R = frame.left() + frame.width(), B = frame.top() + frame.height();
+  TCellCache& cell = cellCache_[index];
   if (!bmp.isNull()) {
     const int aw = (R - L) - 2 * m, ah = (B - T) - checkboxSize_ - 2 * m;
     const QSize fitted = fitSize(bmp.width(), bmp.height(), aw, ah);
-    p.drawImage(QRect(L + m + (aw - fitted.width()) / 2, T + m + (ah - fitted.height()) / 2, fitted.width(),
-                      fitted.height()),
-                bmp);
+    if (cell.pictureKey != bmp.cacheKey() || cell.scaled.size() != fitted) {
+      cell.pictureKey = bmp.cacheKey();
+      cell.scaled = fitted == bmp.size() ? bmp : bmp.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    p.drawImage(QPoint(L + m + (aw - fitted.width()) / 2, T + m + (ah - fitted.height()) / 2), cell.scaled);
   }
   if (OnGetCaption) {
     QString text;
     OnGetCaption(index, text);
-    QFont font = p.font();
-    font.setPixelSize(std::max(1, checkboxSize_ / 2));
-    p.setFont(font);
     p.setPen(highlighted ? Qt::white : Qt::black);
     const QRect band(L + m, B - checkboxSize_, (R - m) - (L + m), checkboxSize_);
-    DrawTextEllipsis(p, band, L + m, B - checkboxSize_, text);
+    const int key = band.width() * 64 + checkboxSize_;
+    if (cell.captionKey != key || cell.caption != text) {
+      cell.shown = DrawTextEllipsis(p, band, L + m, B - checkboxSize_, text);
+      cell.caption = text;
+      cell.captionKey = key;
+    } else {
+      // Cut to fit before, so it needs no clipping now.
+      p.drawText(QPoint(L + m, B - checkboxSize_ + captionAscent_), cell.shown);
+    }
   }
 }
 

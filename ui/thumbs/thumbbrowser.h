@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel {
@@ -167,8 +168,6 @@ class TThumbBrowser : public QWidget {
   QRect checkboxRect() const { return checkboxRect_; }
   QScrollBar* scrollBar() const { return scrollBar_; }
   TThumbCollectorThread* collector() const { return collector_; }
-  // The last paint's picture of the client area.
-  const QImage& backBuffer() const { return backBuffer_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
@@ -201,8 +200,19 @@ class TThumbBrowser : public QWidget {
   // Evicts least recently used thumbnails until the store is within capacity.
   void trimCache(size_t capacity);
 
+  // What a cell drew last time: its picture scaled to the cell and its caption
+  // cut to the cell, kept while the thumbnail, size and text stay the same.
+  struct TCellCache {
+    qint64 pictureKey = 0;
+    QImage scaled;
+    QString caption;
+    int captionKey = -1;
+    QString shown;
+  };
+
   // GUI thread only.
-  QImage backBuffer_;
+  std::unordered_map<int32_t, TCellCache> cellCache_;
+  int captionAscent_ = 0;
   std::vector<uint8_t> selected_;
   std::vector<uint8_t> inBand_;
   int clientWidth_ = 0;

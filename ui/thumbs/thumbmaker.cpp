@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -417,12 +417,9 @@ int32_t findEmbeddedPreview(const std::string& fileName, TStream& stream, QImage
   int32_t found = pfNone, failures = 0;
   bool startsAsJpeg = false;
   std::vector<uint8_t> buffer(kPreviewSearchBuffer);
-  // The bytes that may start a signature; all others are passed over at once.
-  static const auto kFirst = [] {
-    std::array<bool, 256> t{};
-    t[0xFF] = t['G'] = t['M'] = t['I'] = true;
-    return t;
-  }();
+  // The bytes that may start a signature; the positions of each are found
+  // with memchr and taken in order, so the bytes between cost next to nothing.
+  static constexpr uint8_t kLead[4] = {0xFF, 'G', 'M', 'I'};
   bool done = false;
   while (remaining > 0 && !done) {
     const int64_t want = std::min(remaining, kPreviewSearchBuffer);
@@ -433,19 +430,49 @@ int32_t findEmbeddedPreview(const std::string& fileName, TStream& stream, QImage
     const int64_t n = want;
     if (n >= 6) {
       const uint8_t* b = buffer.data();
-      for (int64_t p = 0; p <= n - 6 && !done; ++p) {
-        found = pfNone;
+      const int64_t last = n - 6;
+      // Decodes the candidate of that format at p; done on success or the last failure.
+      auto tryAt = [&](int64_t p, int32_t format) {
+        const int64_t keep = stream.position();
+        {
+          TSubStream sub(&stream, base + p);
+          sub.seek(0, TSeekOrigin::soBeginning);
+          picture = decodePictureByHint(format, fileName, sub, box);
+        }
+        stream.seek(keep, TSeekOrigin::soBeginning);
+        if (!picture.isNull()) {
+          LogFmt(TLogLevel::DEBUG2, "thumb ok");
+          done = true;
+        } else if (++failures >= kPreviewMaxFailures) {
+          LogFmt(TLogLevel::DEBUG2, "thumgenerator: reached max. tries");
+          done = true;
+        }
+      };
+      found = pfNone;
+      // A PNG or BMP is only a PNG or BMP when the data starts with it.
+      if (base == 0 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') {
+        LogFmt(TLogLevel::DEBUG2, "png at %d", int64_t{0});
+        found = pfPng;
+      } else if (base == 0 && b[0] == 'B' && b[1] == 'M') {
+        LogFmt(TLogLevel::DEBUG2, "bmp at %d", int64_t{0});
+        found = pfBmp;
+      }
+      if (found != pfNone) tryAt(0, found);
+      int64_t lastTried = found != pfNone ? 0 : -1;
+      int64_t next[4];
+      auto seekLead = [&](int k, int64_t from) {
+        const void* hit = from <= last ? std::memchr(b + from, kLead[k], static_cast<size_t>(last + 1 - from)) : nullptr;
+        next[k] = hit ? static_cast<const uint8_t*>(hit) - b : INT64_MAX;
+      };
+      for (int k = 0; k < 4; ++k) seekLead(k, 0);
+      while (!done) {
+        const int k = static_cast<int>(std::min_element(next, next + 4) - next);
+        const int64_t p = next[k];
+        if (p == INT64_MAX) break;
+        seekLead(k, p + 1);
         const int64_t at = base + p;
-        // A PNG or BMP is only a PNG or BMP when the data starts with it.
-        if (at == 0 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') {
-          LogFmt(TLogLevel::DEBUG2, "png at %d", at);
-          found = pfPng;
-        } else if (at == 0 && b[0] == 'B' && b[1] == 'M') {
-          LogFmt(TLogLevel::DEBUG2, "bmp at %d", at);
-          found = pfBmp;
-        } else if (!kFirst[b[p]]) {
-          continue;
-        } else if (b[p] == 0xFF && b[p + 1] == 0xD8 && b[p + 2] == 0xFF) {
+        found = pfNone;
+        if (b[p] == 0xFF && b[p + 1] == 0xD8 && b[p + 2] == 0xFF) {
           startsAsJpeg = at == 0;
           if (at != 0) {
             LogFmt(TLogLevel::DEBUG2, "embedded jpeg at %d", at);
@@ -461,21 +488,12 @@ int32_t findEmbeddedPreview(const std::string& fileName, TStream& stream, QImage
           found = pfTiff;
         }
         if (found == pfNone) continue;
-        const int64_t keep = stream.position();
-        {
-          TSubStream sub(&stream, at);
-          sub.seek(0, TSeekOrigin::soBeginning);
-          picture = decodePictureByHint(found, fileName, sub, box);
-        }
-        stream.seek(keep, TSeekOrigin::soBeginning);
-        if (!picture.isNull()) {
-          LogFmt(TLogLevel::DEBUG2, "thumb ok");
-          done = true;
-        } else if (++failures >= kPreviewMaxFailures) {
-          LogFmt(TLogLevel::DEBUG2, "thumgenerator: reached max. tries");
-          done = true;
-        }
+        lastTried = p;
+        tryAt(p, found);
       }
+      // As a byte-by-byte walk leaves it: the code of the buffer's last
+      // position when the search ran through.
+      if (!done && lastTried != last) found = pfNone;
       // Overlap of 3 bytes, so a signature across two buffers is still seen.
       base += n - 3;
       remaining -= n - 3;
