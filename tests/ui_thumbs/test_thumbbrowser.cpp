@@ -356,6 +356,16 @@ TEST_F(ThumbBrowser, CountChangeResetsStoreAndSelection) {
   for (int32_t i : b->cacheOrder()) EXPECT_LT(i, 5);
 }
 
+// A count set while the collector is about to sleep is not lost: each of
+// many quick changes reaches the drawn count without any other wake-up.
+TEST_F(ThumbBrowser, EveryCountChangeArrives) {
+  auto b = make(520, 400, 0, false);
+  for (int32_t n = 1; n <= 300; ++n) {
+    b->setThumbCount(n);
+    ASSERT_TRUE(waitFor([&] { return b->itemCount() == n; }, 5000)) << n;
+  }
+}
+
 // Ending the browser while the owner's handler is busy waits for the handler
 // and returns; nothing deadlocks, whatever the collector had queued.
 TEST_F(ThumbBrowser, EndingWhileTheHandlerWorks) {

@@ -86,9 +86,16 @@ void TThumbCollectorThread::clearWake() {
   wakeSet_ = false;
 }
 
+// A count set after the loop last looked is work too: the browser's request
+// list may have cleared the wake signal in between, so waiting on the signal
+// alone would sleep on it until something else woke the thread.
 void TThumbCollectorThread::waitForWork() {
   std::unique_lock lock(wakeLock_);
-  wakeSignal_.wait(lock, [this] { return wakeSet_; });
+  wakeSignal_.wait(lock, [this] {
+    if (wakeSet_) return true;
+    std::lock_guard pending(pendingLock_);
+    return pendingCount_ != -1;
+  });
 }
 
 void TThumbCollectorThread::waitFor() {
