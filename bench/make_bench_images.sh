@@ -323,4 +323,13 @@ PY
   mark hexsearch256m
 fi
 
+# Thumbnails: 20 MiB of pseudo-random bytes (a file with no preview in it,
+# searched whole) and ImageMagick's sample pictures for the painted cells.
+if ! made thumbs && command -v convert >/dev/null; then
+  mkdir -p "$out/thumbs"
+  random_file $((20 * 1024 * 1024)) "$out/thumbs/random20m.bin" thumbs
+  for name in rose logo wizard granite netscape; do convert "$name:" -resize 260x260 "$out/thumbs/$name.png"; done
+  mark thumbs
+fi
+
 echo "benchmark images are in $out"

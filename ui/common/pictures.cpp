@@ -26,13 +26,26 @@ namespace vantrel {
 
 // ---- image list ---------------------------------------------------------------
 
+namespace {
+
+QPixmap fittedToList(const QPixmap& picture, int width, int height) {
+  if (picture.width() > width || picture.height() > height)
+    return picture.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return picture;
+}
+
+}  // namespace
+
 int TImageList::add(const QPixmap& picture) {
   if (picture.isNull()) return -1;
-  QPixmap p = picture;
-  if (p.width() > width_ || p.height() > height_)
-    p = p.scaled(width_, height_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  images_.push_back(p);
+  images_.push_back(fittedToList(picture, width_, height_));
   return count() - 1;
+}
+
+bool TImageList::replace(int index, const QPixmap& picture) {
+  if (index < 0 || index >= count() || picture.isNull()) return false;
+  images_[static_cast<size_t>(index)] = fittedToList(picture, width_, height_);
+  return true;
 }
 
 QPixmap TImageList::get(int index) const {

@@ -36,6 +36,9 @@ class TImageList {
   // Appends the picture; one higher or wider than the list's pictures is
   // first scaled to the list's size, a smaller one is kept as it is.
   int add(const QPixmap& picture);
+  // Puts the picture (sized as add does) in place of the one at index; false
+  // for an index outside the list.
+  bool replace(int index, const QPixmap& picture);
   // A null pixmap for an index outside the list.
   QPixmap get(int index) const;
   void clear() { images_.clear(); }

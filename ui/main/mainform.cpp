@@ -49,6 +49,7 @@
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
+#include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
 
 #ifndef VANTREL_REVISION
@@ -254,6 +255,10 @@ TMainForm::~TMainForm() {
     }
     if (fDeviceNotifier) fDeviceNotifier->setEnabled(false);
     fDeviceChange.reset();
+    // The browser's collector may be making a picture of an item: it ends
+    // before the models and the engine go.
+    delete fThumbBrowser;
+    fThumbBrowser = nullptr;
     // The engine waits for its worker first; the worker's last reports are
     // handed over through the invoker, which still exists. The models read
     // the engine's items, the engine refers to the disks: models, engine,

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "engine/filesystems.h"
 #include "engine/recoveryevents.h"
 #include "engine/scantype.h"
@@ -66,6 +68,8 @@ class TQtMainThreadInvoker;
 class TRecovery;
 class TRecoveryThread;
 class TSystemImageList;
+class TThumbBrowser;
+class TThumbCollectorThread;
 class TVolumeItem;
 class TVolumeTableModel;
 class TVolumeTreeModel;
@@ -218,6 +222,14 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void ImageSearchPopupClick();
   void TrackBarThumbnailsChange();
   void CheckBoxThumbnailsAutoEnlargeChange();
+  // The thumbnail browser (made when "thumbnailbrowser"/"enable" is on) and its events.
+  void createThumbBrowser();
+  TThumbBrowser* thumbBrowser() const { return fThumbBrowser; }
+  // Runs in the browser's collector thread.
+  void OnThumbRequestBitmap(TThumbCollectorThread* sender, int32_t index, QImage& bitmap);
+  void OnThumbRequestCaption(int32_t index, QString& text);
+  void OnThumbSelectedEvent(int32_t index, bool selected);
+  void OnThumbDoubleClickedEvent(int32_t index);
   // The search action; the item search job comes with the item actions.
   std::function<void()> ActionSearchExecute;
 
@@ -473,7 +485,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool resultViewsShown() const;
   TFolderTree* fFolderTree = nullptr;
   TRecoveryDrawGrid* NewFileListGrid = nullptr;
-  QWidget* fThumbnailsPlaceholder = nullptr;
+  TThumbBrowser* fThumbBrowser = nullptr;
+  // The folder pictures of the large icon list as images, for the collector thread.
+  QImage fThumbFolderPictures[2];
   bool fTreeClicked = false;
   bool fGridClicked = false;
   // The tree is computing node texts: the wait text and cursor are shown.

@@ -36,6 +36,7 @@
 #include "ui/common/pictures.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
+#include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {
@@ -294,7 +295,7 @@ void TMainForm::ActionImportEFSExecute() { LogFmt(TLogLevel::INFO, "TMainForm.Ac
 void TMainForm::ActionSelectAllExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionSelectAllExecute");
   if (PageControlRecover->currentWidget()->objectName() == "TabSheetThumbnails") {
-    LogNotThereYet("TThumbBrowser", "selectAll");
+    if (fThumbBrowser) fThumbBrowser->selectAll(true);
   } else if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && NewFileListGrid) {
     NewFileListGrid->selectAll(true);
   }

@@ -22,9 +22,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "disk/cacheddisk.h"
@@ -33,6 +37,7 @@
 #include "engine/recovery.h"
 #include "engine/recoverysave.h"
 #include "engine/recoverythread.h"
+#include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -48,6 +53,9 @@
 #include "ui/common/pictures.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
+#include "ui/results/systemimagelist.h"
+#include "ui/thumbs/thumbbrowser.h"
+#include "ui/thumbs/thumbmaker.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {
@@ -127,12 +135,10 @@ void TMainForm::buildResultViews() {
   NewFileListGrid = new TRecoveryDrawGrid(tablePanel);
   tableColumn->addWidget(NewFileListGrid);
 
-  // The thumbnail browser comes with the viewers: its tab holds its place.
+  // The thumbnail browser is made with the texts, when it is enabled.
   QWidget* thumbsPanel = findChild<QWidget*>("PanelThumbnails");
   auto* thumbsColumn = new QVBoxLayout(thumbsPanel);
   thumbsColumn->setContentsMargins(0, 0, 0, 0);
-  fThumbnailsPlaceholder = new TPendingControl("TThumbBrowser", thumbsPanel);
-  thumbsColumn->addWidget(fThumbnailsPlaceholder);
   if (auto* thumbsPage = qobject_cast<QVBoxLayout*>(findChild<QWidget*>("TabSheetThumbnails")->layout()))
     thumbsPage->setStretchFactor(thumbsPanel, 1);
 
@@ -302,6 +308,7 @@ void TMainForm::setTableModel(std::unique_ptr<TVolumeTableModel> model) {
   TMethodLog m("TMainForm.setTableModel");
   try {
     NewFileListGrid->setItemCount(0);
+    if (fThumbBrowser) fThumbBrowser->setThumbCount(0);
     setCurrItem(nullptr);
     {
       // The thumbnail reads turn rows into items under this lock.
@@ -315,6 +322,7 @@ void TMainForm::setTableModel(std::unique_ptr<TVolumeTableModel> model) {
       LogFmt(TLogLevel::INFO, "TMainForm.setTableModel table model row count: %d", n);
       NewFileListGrid->setItemCount(n);
       NewFileListGrid->setSelected(-1, false);
+      if (fThumbBrowser) fThumbBrowser->setThumbCount(n);
     }
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::ERROR, "%s(%s) caught!", std::string(typeid(e).name()), std::string(e.what()));
@@ -386,7 +394,12 @@ void TMainForm::GetSelectionItemList(TVolumeItemList& list, bool) {
     }
   }
   const bool tableShown = PageControlRecover->currentWidget() == findChild<QWidget*>("TabSheetTable");
-  if (tableShown && fTableModel && NewFileListGrid->getSelectedCount() > 0) {
+  const bool thumbsShown = PageControlRecover->currentWidget() == findChild<QWidget*>("TabSheetThumbnails");
+  if (thumbsShown && fThumbBrowser && fTableModel && fThumbBrowser->getFirstSelected() >= 0 &&
+      fThumbBrowser->getSelectedCount() > 0) {
+    for (int32_t i = fThumbBrowser->getFirstSelected(); i >= 0; i = fThumbBrowser->getNextSelected(i))
+      if (auto* item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(i))) list.push(item);
+  } else if (tableShown && fTableModel && NewFileListGrid->getSelectedCount() > 0) {
     for (int32_t row = NewFileListGrid->getFirstSelected(); row >= 0; row = NewFileListGrid->getNextSelected(row))
       if (auto* item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(row))) list.push(item);
   } else if (TVolumeItem* folder = nodeItem(fFolderTree->selectedNode())) {
@@ -519,6 +532,7 @@ void TMainForm::ReInitAndUpdateSelectedItems() {
   // read takes to announce itself, so it stays 0 while the lock is held.
   setCurrItem(nullptr);
   NewFileListGrid->setItemCount(0);
+  if (fThumbBrowser) fThumbBrowser->setThumbCount(0);
   setTableModel(nullptr);
   for (;;) {
     auto lock = fRecovery->lockTree();
@@ -753,9 +767,127 @@ void TMainForm::ImageSearchClick() {
 
 void TMainForm::ImageSearchPopupClick() { PopupMenuSearch->popup(QCursor::pos()); }
 
-// The thumbnail browser comes with the viewers; until then its controls have nothing to change.
-void TMainForm::TrackBarThumbnailsChange() {}
-void TMainForm::CheckBoxThumbnailsAutoEnlargeChange() {}
+void TMainForm::TrackBarThumbnailsChange() {
+  if (fThumbBrowser) fThumbBrowser->setThumbSize(TrackBarThumbnails->value());
+}
+
+void TMainForm::CheckBoxThumbnailsAutoEnlargeChange() {
+  if (fThumbBrowser) fThumbBrowser->setAutoEnlarge(CheckBoxThumbnailsAutoEnlarge->isChecked());
+}
+
+void TMainForm::createThumbBrowser() {
+  QWidget* panel = findChild<QWidget*>("PanelThumbnails");
+  fThumbBrowser = new TThumbBrowser(panel);
+  panel->layout()->addWidget(fThumbBrowser);
+  for (int i = 0; i < 2; ++i) fThumbFolderPictures[i] = ImageListRecoveryItemLarge->get(i).toImage();
+  fThumbBrowser->OnRequestBitmap = [this](TThumbCollectorThread* sender, int32_t index, QImage& bitmap) {
+    OnThumbRequestBitmap(sender, index, bitmap);
+  };
+  fThumbBrowser->OnGetCaption = [this](int32_t index, QString& text) { OnThumbRequestCaption(index, text); };
+  fThumbBrowser->OnSelected = [this](int32_t index, bool selected) { OnThumbSelectedEvent(index, selected); };
+  fThumbBrowser->OnItemDblClick = [this](int32_t index) { OnThumbDoubleClickedEvent(index); };
+  fThumbBrowser->OnBusy = [this](bool busy) { showSpinner(busy); };
+  fThumbBrowser->OnKeyPress = [this](QChar c) { SelectNextItemBeginningWithChar(c.unicode()); };
+  fThumbBrowser->OnGetCheckboxState = [this](int32_t index, int32_t& state) {
+    const Qt::CheckState s = NewfileListGridGetCheckboxState(index);
+    state = s == Qt::Checked ? 1 : s == Qt::PartiallyChecked ? 2 : 0;
+  };
+  fThumbBrowser->OnSetCheckboxState = [this](int32_t index, int32_t state) {
+    NewfileListGridSetCheckboxState(index, state == 1 ? Qt::Checked : Qt::Unchecked);
+    fThumbBrowser->repaintNow();
+  };
+  fThumbBrowser->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(fThumbBrowser, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { PopupMenuBrowse->popup(fThumbBrowser->mapToGlobal(at)); });
+  fThumbBrowser->setPlaceholderPicture(LoadPNG1("unknown").toImage());
+  fThumbBrowser->setShowCheckboxes(fUseCheckBoxes);
+  fThumbBrowser->setAutoEnlarge(CheckBoxThumbnailsAutoEnlarge->isChecked());
+}
+
+void TMainForm::OnThumbRequestBitmap(TThumbCollectorThread* sender, int32_t index, QImage& bitmap) {
+  TRecovery* engine = fRecovery.get();
+  if (!engine) return;
+  engine->changeItemReadCount(true);
+  TVolumeItem* item = nullptr;
+  {
+    std::lock_guard lock(*fTableModelLock);
+    if (fTableModel) item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(index));
+  }
+  std::string name;
+  if (item) {
+    try {
+      name = item->getName();
+      if (item->isContainer()) {
+        bitmap = fThumbFolderPictures[(item->isLost() || item->isDeleted()) ? 1 : 0];
+      } else if (fThumbnailGeneratorEnabled) {
+        TVolumeItemStream stream(item);
+        bitmap = createThumbnail(name, stream, QSize(260, 260), true, std::string());
+      }
+    } catch (const std::exception& e) {
+      LogFmt(TLogLevel::ERROR, "TMainForm.OnThumbRequestBitmap: e1 %s", std::string(e.what()));
+    }
+  }
+  engine->changeItemReadCount(false);
+  if (!item || !bitmap.isNull() || !fSystemThumbsEnabled || !ImageListRecoveryItemJumbo ||
+      !ImageListRecoveryItemJumbo->iconsEnabled())
+    return;
+  // The icon theme is the GUI thread's: the icon is asked there and waited
+  // for here, giving up at once when the browser ends the collector.
+  struct TIconAnswer {
+    std::mutex lock;
+    std::condition_variable ready;
+    bool done = false;
+    QImage picture;
+  };
+  auto answer = std::make_shared<TIconAnswer>();
+  QMetaObject::invokeMethod(
+      this,
+      [this, answer, name] {
+        QImage picture;
+        try {
+          const int32_t icon = ImageListRecoveryItemJumbo ? ImageListRecoveryItemJumbo->getIconIndex(name) : -1;
+          if (icon >= 0) picture = ImageListRecoveryItemJumbo->get(icon).toImage();
+        } catch (const std::exception& e) {
+          LogFmt(TLogLevel::ERROR, "TMainForm.OnThumbRequestBitmap: e2 %s", std::string(e.what()));
+        }
+        std::lock_guard lock(answer->lock);
+        answer->picture = picture;
+        answer->done = true;
+        answer->ready.notify_all();
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(answer->lock);
+  while (!answer->done && !sender->terminated()) answer->ready.wait_for(lock, std::chrono::milliseconds(10));
+  if (answer->done) bitmap = answer->picture;
+}
+
+void TMainForm::OnThumbRequestCaption(int32_t index, QString& text) {
+  if (!fRecovery) return;
+  fRecovery->changeItemReadCount(true);
+  TVolumeItem* item = nullptr;
+  {
+    std::lock_guard lock(*fTableModelLock);
+    if (fTableModel) item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(index));
+  }
+  if (item) text = qs(item->getName());
+  fRecovery->changeItemReadCount(false);
+}
+
+void TMainForm::OnThumbSelectedEvent(int32_t index, bool selected) {
+  if (!fThumbBrowser || PageControlRecover->currentWidget() != findChild<QWidget*>("TabSheetThumbnails")) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.OnThumbSelectedEvent: idx=%d, selected=%d", index, selected ? 1 : 0);
+  if (fThumbBrowser->getSelectedCount() < 2) {
+    const int32_t first = fThumbBrowser->getFirstSelected();
+    setCurrItem(first >= 0 && fTableModel ? dynamic_cast<TVolumeItem*>(fTableModel->getItem(first)) : nullptr);
+  }
+  UpdateActionStatus();
+}
+
+void TMainForm::OnThumbDoubleClickedEvent(int32_t index) {
+  if (PageControlRecover->currentWidget() != findChild<QWidget*>("TabSheetThumbnails")) return;
+  LogFmt(TLogLevel::INFO, "TMainForm.OnThumbDoubleClickedEvent: idx=%d", index);
+  if (fCurrItem) ActionOpenItemExecute();
+}
 
 // ---- refreshing the disks while results are shown ------------------------------------------------
 

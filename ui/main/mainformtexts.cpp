@@ -304,10 +304,11 @@ void TMainForm::initWizardPageContents() {
   EditSearch->setText(qs(translate("other_searchkeyword")));
   EditSearch->setEnabled(true);
 
-  // 15. Thumbnails: the browser is not built yet, so with "enable" on only its place is shown.
+  // 15. Thumbnails.
   if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
-    LogNotThereYet("TThumbBrowser", "create");
+    if (!fThumbBrowser) createThumbBrowser();
     TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
+    TrackBarThumbnailsChange();
   } else {
     PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
   }

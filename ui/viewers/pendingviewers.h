@@ -1,5 +1,5 @@
 // Placeholders of the viewers and view controls that are not built yet: the
-// file viewer, the shell-icon lists, the file grid and the thumbnail browser.
+// file viewer, the shell-icon lists and the file grid.
 // Each says so when it is used and does nothing else; none pretends to do
 // the work of the real one.
 #pragma once
@@ -20,21 +20,6 @@ class TDisk;
 
 // Logs WARNING "<what>: not there yet (<operation>)".
 void LogNotThereYet(const char* what, const char* operation);
-
-// A panel that says in its middle that its control is not built yet.
-class TPendingControl : public QWidget {
-  Q_OBJECT
-
- public:
-  TPendingControl(const char* className, QWidget* parent);
-  const char* pendingClassName() const { return className_; }
-
- protected:
-  void paintEvent(QPaintEvent* e) override;
-
- private:
-  const char* className_;
-};
 
 // The file viewer: not built yet.
 class TViewerForm : public TBaseObject {
