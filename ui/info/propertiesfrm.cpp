@@ -322,6 +322,10 @@ void TFormProperties::runSizeWalk(TVolumeItem* item) {
     ~TCount() { --n; }
   } count{fWalksRunning};
   traverseItem(item, *params);
+  // A stopped walk leaves the totals it reached (a walk that reported
+  // nothing, such as that of an empty folder, leaves the rows empty).
+  if (generation == fWalkGeneration && params->cancelled && params->overallCount + params->foldersWalked > 0)
+    OnSizePassItem(*params);
 }
 
 bool TFormProperties::OnSizePassCancel(uint64_t generation, std::unique_lock<std::recursive_mutex>& lock) {
