@@ -211,6 +211,8 @@ void TFormProperties::fillGrid(TVolumeItem* item) {
     add("prop_itemVolIdx", infoDec(ntfs->GetItemVolIdx()));
     add("prop_itemMFTNo", infoDec(item->getID()));
     add("prop_itemParentMFTNo", infoDec(item->getParentID()));
+    // An item listed from its folder's index holds no record yet: its own is read from the MFT.
+    ntfs->resolveRecord();
     if (TFileRecord* rec = ntfs->GetFileRecord()) {
       add("prop_itemIsDir", infoFlag(rec->GetIsDir()));
       add("prop_itemRecStatusNo", infoDec(rec->status));
