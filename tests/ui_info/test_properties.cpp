@@ -255,9 +255,13 @@ class ReleasingListener : public vantrel::testing::QuietListener {
   explicit ReleasingListener(TFormProperties& form) : form_(form) {}
   void recResultsReleased() override {
     ++released;
+    // The notice comes while the tree still stands.
+    treeStoodAtNotice = engine && engine->getRootItem() && !engine->getRootItem()->getName().empty();
     form_.ReleaseItem();
   }
   int released = 0;
+  bool treeStoodAtNotice = false;
+  TRecovery* engine = nullptr;
 
  private:
   TFormProperties& form_;
@@ -273,6 +277,7 @@ TEST_F(Properties, EngineReleaseStopsTheWalkBeforeTheItemsGo) {
   ASSERT_NE(disk, nullptr);
   TRecovery engine;
   ReleasingListener listener(form());
+  listener.engine = &engine;
   engine.setListener(&listener);
   ASSERT_TRUE(engine.setDisk(disk));
   engine.openDiskAsVolume(true, false);
@@ -284,6 +289,7 @@ TEST_F(Properties, EngineReleaseStopsTheWalkBeforeTheItemsGo) {
   form().ShowItemProperties(root);
   EXPECT_GT(TVolumeItem::volumeItemFrees.load(), freedBefore) << "the tree was freed during the walk";
   EXPECT_EQ(listener.released, 1);
+  EXPECT_TRUE(listener.treeStoodAtNotice);
   EXPECT_EQ(form().currentItem(), nullptr);
   EXPECT_EQ(form().StringGrid1->rowCount(), 0);
   EXPECT_FALSE(form().sizeWalkRunning());
@@ -291,6 +297,9 @@ TEST_F(Properties, EngineReleaseStopsTheWalkBeforeTheItemsGo) {
   log.clear();
   form().ButtonAddClick();
   EXPECT_EQ(log.count(TLogLevel::REPORT), 0);
+  // Without results nothing is released again and nobody is told.
+  engine.deleteRootItem();
+  EXPECT_EQ(listener.released, 1);
   engine.setListener(nullptr);
 }
 
