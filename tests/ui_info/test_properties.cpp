@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <thread>
 
 #include "disk/disks.h"
 #include "engine/recovery.h"
@@ -300,6 +301,38 @@ TEST_F(Properties, EngineReleaseStopsTheWalkBeforeTheItemsGo) {
   // Without results nothing is released again and nobody is told.
   engine.deleteRootItem();
   EXPECT_EQ(listener.released, 1);
+  engine.setListener(nullptr);
+}
+
+// A scan frees the results of the last one on the engine's worker: the
+// notice goes through the worker's hand-over to the listener, once, before
+// the tree goes.
+TEST_F(Properties, ScanOnTheWorkerTellsTheListenerFirst) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  TDisk* disk = manager.addImageDisk(dir + "/fat16.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  TRecovery engine;
+  struct Listener : ReleasingListener {
+    using ReleasingListener::ReleasingListener;
+    bool recProgress(double) override { return false; }  // the scan stops at its first report
+    std::thread::id thread;
+    void recResultsReleased() override {
+      thread = std::this_thread::get_id();
+      ReleasingListener::recResultsReleased();
+    }
+  } listener(form());
+  listener.engine = &engine;
+  ASSERT_TRUE(engine.setDisk(disk));
+  engine.openDiskAsVolume(true, false);
+  ASSERT_NE(engine.getRootItem(), nullptr);
+  engine.setListener(&listener);
+  engine.FScanType = scanDeletedFiles;
+  ASSERT_NE(engine.startScanThread(), nullptr);
+  engine.waitForActiveRecoveryThread();
+  EXPECT_EQ(listener.released, 1);
+  EXPECT_TRUE(listener.treeStoodAtNotice);
+  EXPECT_NE(listener.thread, std::this_thread::get_id()) << "told from the worker (the engine's own hand-over)";
   engine.setListener(nullptr);
 }
 
