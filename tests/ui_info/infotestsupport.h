@@ -24,16 +24,14 @@
 
 namespace vantrel::infotest {
 
+// The readers the windows meet; each test registers them (another test's
+// main window empties the registry when it goes) and empties it at its end.
 inline void registerReaders() {
-  static const bool done = [] {
-    fat::registerFS();
-    exfatvolume::registerFS();
-    ntfsvolume::registerFS();
-    hfsvolume::registerFS();
-    isovolume::registerFS();
-    return true;
-  }();
-  (void)done;
+  fat::registerFS();
+  exfatvolume::registerFS();
+  ntfsvolume::registerFS();
+  hfsvolume::registerFS();
+  isovolume::registerFS();
 }
 
 // The folder of the images tests/fixtures/<script> builds; "" and the reason in failure when it could not.

@@ -39,6 +39,7 @@ class DiskInfo : public UiTest {
     return gridRows(form().StringGrid1);
   }
   void TearDown() override {
+    ClearFileSystemRegistry();
     formPtr.reset();
     UiTest::TearDown();
   }

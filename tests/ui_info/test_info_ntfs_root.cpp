@@ -30,6 +30,10 @@ class InfoNtfs : public UiTest {
     dir = fixtureDir("info_ntfs_fixtures.sh", failure);
     if (dir.empty()) GTEST_SKIP() << failure;
   }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    UiTest::TearDown();
+  }
   std::string dir;
   TDiskManager manager;
 };

@@ -39,6 +39,7 @@ class Properties : public UiTest {
     form_ = std::make_unique<TFormProperties>();
   }
   void TearDown() override {
+    ClearFileSystemRegistry();
     form_.reset();
     volume.reset();
     UiTest::TearDown();
