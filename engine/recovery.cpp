@@ -189,6 +189,8 @@ void TRecovery::setRootItem(TVolumeItem* item) {
 void TRecovery::deleteRootItem() {
   TVolumeItem* root = FRootItem.load();
   logFmt(TLogLevel::INFO, "deleteRootItem (%s)", root ? root->getName() : std::string("nil"));
+  // Windows that show an item or walk a folder let go of it before it is freed.
+  if (root || !FVolumes.empty()) fireResultsReleased();
   if (root) {
     // Volumes forget roots that are the tree's root or hang right under it; a
     // volume that still kept the tree's root hands it over to be freed here.

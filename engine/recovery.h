@@ -151,6 +151,9 @@ class TRecovery : public TBaseObject {
   int32_t askOverwrite(const std::string& fileName);
   void fireDiskListChanged();
   void fireItemChangedEvent(TVolumeItem* item);
+  // Before the result tree or a volume is freed; the listener's answer
+  // returns before anything goes.
+  void fireResultsReleased();
   std::string translate(const std::string& key);
   void fireRecoveryInfoMsg(const std::string& text, int32_t flag);
   int32_t fireRecoveryDiskFull(const std::string& fileName, int64_t bytesNeeded);

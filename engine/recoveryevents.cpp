@@ -97,6 +97,15 @@ void TRecovery::fireItemChangedEvent(TVolumeItem* item) {
     listener->recItemChanged(item);
 }
 
+void TRecovery::fireResultsReleased() {
+  IRecoveryEventListener* listener = getListener();
+  if (!listener) return;
+  if (TRecoveryThread* worker = getActiveRecoveryThread())
+    worker->resultsReleased();
+  else
+    listener->recResultsReleased();
+}
+
 std::string TRecovery::translate(const std::string& key) {
   // Always direct: the listener only reads its loaded language table.
   IRecoveryEventListener* listener = getListener();

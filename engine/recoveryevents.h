@@ -42,6 +42,9 @@ class IRecoveryEventListener {
   virtual int32_t recDiskFull(const std::string& fileName, int64_t bytesNeeded) = 0;
   // The scan totals changed.
   virtual void recStatUpd(TRecoveryStatistic* statistic) = 0;
+  // The result tree and the volumes are about to be freed: whatever still
+  // holds one of their items or volumes forgets it now and stops walking it.
+  virtual void recResultsReleased() {}
 };
 
 // The UI's side of the hand-over; the UI implements it over its event loop.

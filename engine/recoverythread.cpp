@@ -244,6 +244,15 @@ void TRecoveryThread::diskListChanged() {
   });
 }
 
+void TRecoveryThread::resultsReleased() {
+  syncListenerCall([&] {
+    if (IRecoveryEventListener* listener = engine->getListener())
+      listener->recResultsReleased();
+    else
+      listenerGone(*this, "recResultsReleased");
+  });
+}
+
 void TRecoveryThread::itemChanged(TVolumeItem* item) {
   syncListenerCall([&] {
     if (IRecoveryEventListener* listener = engine->getListener())

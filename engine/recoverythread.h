@@ -84,6 +84,7 @@ class TRecoveryThread : public TBaseObject {
   void statisticsUpdate(TRecoveryStatistic* statistic);
   void diskListChanged();
   void itemChanged(TVolumeItem* item);
+  void resultsReleased();
 
   // Runs the routine on the UI thread and waits for it; on the UI thread it
   // runs at once. An exception of the routine is raised again here.

@@ -124,6 +124,9 @@ class TFATVolume : public TVolume {
   void CreateReverseLookupTable();
   // The reverse table (null until built).
   const TRangeCollection* reverseTable() const { return reverseTable_.get(); }
+  // Whether deleted files are read around the clusters of live ones (the
+  // job's options may turn the reverse table off).
+  bool reverseLookupEnabled() const { return !reverseTableDisabled(); }
   // The creation time and name of the live file that owns a cluster, when the reverse table holds it.
   const TFATReverseOwner* reverseOwnerOf(uint32_t cluster) const;
 

@@ -62,18 +62,6 @@ class TFormWipeReport : public TBaseObject {
   void ShowModalReport(TStopWatch*, TStream*) { LogDialogNotThereYet("TFormWipeReport", "ShowModalReport"); }
 };
 
-class TFormDiskInfo : public TBaseObject {
- public:
-  TFormDiskInfo() : TBaseObject("TFormDiskInfo") {}
-  void SetDisk(TDisk*) { LogDialogNotThereYet("TFormDiskInfo", "SetDisk"); }
-};
-
-class TFormProperties : public TBaseObject {
- public:
-  TFormProperties() : TBaseObject("TFormProperties") {}
-  void ShowItemProperties(TVolumeItem*) { LogDialogNotThereYet("TFormProperties", "ShowItemProperties"); }
-};
-
 class TFormReport : public TBaseObject {
  public:
   TFormReport() : TBaseObject("TFormReport") {}

@@ -1,6 +1,8 @@
 #include "ui/main/appforms.h"
 
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/info/diskinfofrm.h"
+#include "ui/info/propertiesfrm.h"
 #include "ui/main/progressfrm.h"
 #include "ui/hex/diskviewer.h"
 #include "ui/hex/diskviewerofsfrm.h"

@@ -157,6 +157,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   int32_t recAskOverwrite(const std::string& fileName) override;
   void diskListChanged() override;
   void recItemChanged(TVolumeItem* item) override;
+  // Windows that hold result items let go of them.
+  void recResultsReleased() override;
   void recTranslate(const std::string& key, std::string& text) override;
   void recInfoMsg(const std::string& text, int32_t flag) override;
   int32_t recDiskFull(const std::string& fileName, int64_t bytesNeeded) override;

@@ -22,6 +22,8 @@
 #include "ui/results/foldertree.h"
 #include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
+#include "ui/info/propertiesfrm.h"
+#include "ui/main/appforms.h"
 
 namespace vantrel {
 
@@ -228,6 +230,10 @@ void TMainForm::recItemChanged(TVolumeItem* item) {
     return;
   }
   // The folder tree that shows the added volumes comes with the results views.
+}
+
+void TMainForm::recResultsReleased() {
+  if (TFormProperties* properties = AppForms().FormProperties.get()) properties->ReleaseItem();
 }
 
 void TMainForm::recStatUpd(TRecoveryStatistic* statistic) {

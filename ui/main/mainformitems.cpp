@@ -38,6 +38,7 @@
 #include "ui/results/foldertree.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/info/propertiesfrm.h"
 
 namespace vantrel {
 
@@ -190,7 +191,10 @@ void TMainForm::ActionViewExecute() {
 void TMainForm::ActionPropertiesExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionPropertiesExecute");
   if (!fCurrItem) return;
-  if (TFormProperties* f = AppForms().FormProperties.get()) f->ShowItemProperties(fCurrItem);
+  if (TFormProperties* f = AppForms().FormProperties.get()) {
+    if (fRecovery) f->setTreeLock([engine = fRecovery.get()] { return engine->lockTree(); });
+    f->ShowItemProperties(fCurrItem);
+  }
 }
 
 void TMainForm::ActionParentFolderExecute() {

@@ -31,6 +31,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
+#include "ui/info/diskinfofrm.h"
 
 #ifndef VANTREL_REVISION
 #define VANTREL_REVISION "unknown"
@@ -263,7 +264,11 @@ void TMainForm::ActionOpenLogFileExecute() {
 void TMainForm::ActionDiskInfoExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionDiskInfoExecute");
   if (!fSelectedDisk) return;
-  if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->SetDisk(fSelectedDisk);
+  if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) {
+    info->SetDisk(fSelectedDisk);
+    info->show();
+    info->raise();
+  }
 }
 
 void TMainForm::ActionFSSpecialExecute() {

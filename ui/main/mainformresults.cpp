@@ -57,6 +57,7 @@
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/thumbs/thumbmaker.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/info/propertiesfrm.h"
 
 namespace vantrel {
 
@@ -339,11 +340,13 @@ void TMainForm::setCurrItem(TVolumeItem* item) {
       name = item->getName();
     }
     LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=%s", name);
-    // The properties window follows the current item once it is built.
   } else {
     LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=nil");
   }
   UpdateActionStatus();
+  // An open properties window follows the current item.
+  TFormProperties* properties = AppForms().FormProperties.get();
+  if (item && properties && properties->isVisible()) properties->ShowItemProperties(item);
 }
 
 TVolumeItem* TMainForm::nodeItem(const QModelIndex& node) const {

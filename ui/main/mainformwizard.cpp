@@ -53,6 +53,7 @@
 #include "ui/common/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
+#include "ui/info/diskinfofrm.h"
 
 namespace vantrel {
 
@@ -733,6 +734,7 @@ void TMainForm::refreshdiskTreeSelVol() {
   if (fDiags && !fDiags->isRunning()) fDiags->setDisk(nullptr);
   // The disk may go with the listing; a disk listed again fills it again.
   fillDiskInformationList(nullptr);
+  if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->ClearDisk();
   updateCaption();
   updateWizardNavControls();
   {
@@ -871,7 +873,9 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   }
   updateWizardNavControls();
   updateToolbar();
-  // The disk-information window would follow the source here; it is not built yet.
+  // An open disk-information window follows the source.
+  TFormDiskInfo* info = AppForms().FormDiskInfo.get();
+  if (fSelectedDisk && info && info->isVisible()) info->SetDisk(fSelectedDisk);
 }
 
 void TMainForm::selectSourceDisk(TDisk* disk) {
