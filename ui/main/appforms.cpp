@@ -2,6 +2,8 @@
 
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/progressfrm.h"
+#include "ui/ntfsinfo/ntfsinfofrm.h"
+#include "ui/smart/smartfrm.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {

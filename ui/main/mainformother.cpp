@@ -26,6 +26,7 @@
 #include "foundation/utils.h"
 #include "platform/processes.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
@@ -270,6 +271,8 @@ void TMainForm::ActionFSSpecialExecute() {
   inspector->setRecovery(fRecovery.get());
   inspector->setVolume(fCurrItem->volume);
   inspector->showItem(fCurrItem);
+  inspector->show();
+  inspector->raise();
 }
 
 void TMainForm::ActionResumeSessionsExecute() {
