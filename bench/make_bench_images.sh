@@ -27,6 +27,9 @@
 #   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
 #   hfs-lost.img    256 MiB of random data, an HFS Plus volume at 64 MiB whose
 #                   primary header is zeroed
+#   hexsearch256m.bin  256 MiB of random bytes without "Z" or "z", then the
+#                   hex viewer's search patterns "Z", "ZONK" and "ZEBRA_MARK_12345"
+#                   planted 1,000 times each
 #   raid128m.img    FAT32 of 128 MiB (mkfs.fat, mtools): 800 small files and
 #                   300 of random bytes or zeros, split into RAID members in memory
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
@@ -263,6 +266,23 @@ if ! made hfs-lost; then
   dd if=/dev/zero of="$out/hfs-lost.img" bs=512 seek=$(((64 << 11) + 2)) count=1 conv=notrunc status=none
   rm -rf "$out/hfs-fx"
   mark hfs-lost
+fi
+
+# The hex viewer's search: random bytes in which only the planted patterns
+# hold a "Z" (so that the one-byte search reports just them).
+if ! made hexsearch256m; then
+  random_file $((256 * 1024 * 1024)) "$out/hexsearch256m.raw" hexsearch
+  tr 'Zz' 'YY' <"$out/hexsearch256m.raw" >"$out/hexsearch256m.bin"
+  rm -f "$out/hexsearch256m.raw"
+  python3 - "$out/hexsearch256m.bin" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    for i in range(1000):
+        for k, pattern in enumerate((b"Z", b"ZONK", b"ZEBRA_MARK_12345")):
+            f.seek(i * 268000 + 1 + k * 97)
+            f.write(pattern)
+PY
+  mark hexsearch256m
 fi
 
 echo "benchmark images are in $out"

@@ -6,12 +6,14 @@
 #include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -227,6 +229,60 @@ QColor adjustColorBrightness(const QColor& color, double factor) {
     return static_cast<int>(std::clamp<long>(r, 0, 255));
   };
   return QColor(part(color.red()), part(color.green()), part(color.blue()));
+}
+
+void fitSize(int sw, int sh, int& bw, int& bh) {
+  if (sw <= 0 || sh <= 0) {
+    bw = bh = 0;
+    return;
+  }
+  const double ratio = static_cast<double>(sw) / sh;
+  int w = std::min(bw, sw);
+  int h = static_cast<int>(std::nearbyint(w / ratio));
+  if (h > bh) {
+    w = static_cast<int>(std::nearbyint(bh * ratio));
+    if (w <= 2) {
+      bw = bh = 0;
+      return;
+    }
+    h = static_cast<int>(std::nearbyint(w / ratio));
+  }
+  bw = w;
+  bh = h;
+}
+
+TRect NormalizeRect(const TRect& r) {
+  return {std::min(r.Left, r.Right), std::min(r.Top, r.Bottom), std::max(r.Left, r.Right), std::max(r.Top, r.Bottom)};
+}
+
+bool RectsOverlap(const TRect& a, const TRect& b) {
+  const TRect x = NormalizeRect(a), y = NormalizeRect(b);
+  return x.Left < y.Right && y.Left < x.Right && x.Top < y.Bottom && y.Top < x.Bottom;
+}
+
+void scaleGraphicToBitmap(QPixmap& picture, int width, int height) {
+  if (picture.width() <= 0 || picture.height() <= 0) return;
+  QSize size;
+  if (picture.height() >= picture.width()) {
+    size = QSize(static_cast<int>(std::nearbyint(static_cast<double>(picture.width()) / picture.height() * height)), height);
+  } else {
+    size = QSize(width, static_cast<int>(std::nearbyint(static_cast<double>(picture.height()) / picture.width() * width)));
+  }
+  if (size.width() <= 0 || size.height() <= 0) return;
+  QPixmap scaled(size);
+  scaled.fill(Qt::transparent);
+  QPainter painter(&scaled);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawPixmap(scaled.rect(), picture);
+  painter.end();
+  picture = scaled;
+}
+
+QString getEditText(const QWidget* control) {
+  if (!control) return {};
+  if (auto* edit = qobject_cast<const QLineEdit*>(control)) return edit->text();
+  if (auto* edit = control->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly)) return edit->text();
+  return {};
 }
 
 }  // namespace vantrel

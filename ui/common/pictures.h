@@ -111,4 +111,31 @@ int64_t ColorToBGR(const QColor& color);
 // Each of red, green and blue multiplied by the factor, rounded, limited to 0..255.
 QColor adjustColorBrightness(const QColor& color, double factor);
 
+// The size at which a picture of sw x sh fits into the box (bw, bh) with its
+// aspect ratio kept and never enlarged; halves round to even. (0, 0) for an
+// empty source and for a fit 2 pixels wide or less.
+void fitSize(int sw, int sh, int& bw, int& bh);
+
+// A rectangle by its edges; Right and Bottom lie just outside it.
+struct TRect {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+  bool operator==(const TRect&) const = default;
+};
+// The smaller of each pair of edges first.
+TRect NormalizeRect(const TRect& r);
+// Whether the two (normalised) rectangles share an area; touching edges do not.
+bool RectsOverlap(const TRect& a, const TRect& b);
+
+// Rescales the picture in place to fit width x height with its aspect ratio
+// kept (the longer side takes the box's size); the free area is transparent.
+// Nothing for a picture without width or height.
+void scaleGraphicToBitmap(QPixmap& picture, int width, int height);
+
+// The text of the control's inner line edit (a spin box's or an editable
+// combo box's, or the control itself when it is one); empty when it has none.
+QString getEditText(const QWidget* control);
+
 }  // namespace vantrel

@@ -2,6 +2,9 @@
 
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/progressfrm.h"
+#include "ui/hex/diskviewer.h"
+#include "ui/hex/diskviewerofsfrm.h"
+#include "ui/hex/diskviewersearchfrm.h"
 #include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/smart/smartfrm.h"
 #include "ui/viewers/pendingviewers.h"
@@ -25,7 +28,7 @@ void CreateOtherForms(QWidget* mainWindow) {
   f.ViewerForm = std::make_unique<TViewerForm>();
   f.FormSearch = std::make_unique<TFormSearch>();
   f.FormOfs = std::make_unique<TFormOfs>();
-  f.FormDiskViewer = std::make_unique<TFormDiskViewer>();
+  f.FormDiskViewer = std::make_unique<TFormDiskViewer>(f.FormSearch.get(), f.FormOfs.get());
   f.FormWipeReport = std::make_unique<TFormWipeReport>();
   f.FormDiskInfo = std::make_unique<TFormDiskInfo>();
   f.FormProperties = std::make_unique<TFormProperties>();

@@ -28,6 +28,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
+#include "ui/hex/diskviewer.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
 

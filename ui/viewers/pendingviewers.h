@@ -1,6 +1,5 @@
 // Placeholders of the viewers and view controls that are not built yet: the
-// file viewer, the hex disk viewer with its search and offset dialogs, the
-// shell-icon lists, the file grid and the thumbnail browser.
+// file viewer, the shell-icon lists, the file grid and the thumbnail browser.
 // Each says so when it is used and does nothing else; none pretends to do
 // the work of the real one.
 #pragma once
@@ -37,23 +36,10 @@ class TPendingControl : public QWidget {
   const char* className_;
 };
 
-// The file viewer, the hex disk viewer and its two dialogs: not built yet.
+// The file viewer: not built yet.
 class TViewerForm : public TBaseObject {
  public:
   TViewerForm() : TBaseObject("TViewerForm") {}
-};
-class TFormSearch : public TBaseObject {
- public:
-  TFormSearch() : TBaseObject("TFormSearch") {}
-};
-class TFormOfs : public TBaseObject {
- public:
-  TFormOfs() : TBaseObject("TFormOfs") {}
-};
-class TFormDiskViewer : public TBaseObject {
- public:
-  TFormDiskViewer() : TBaseObject("TFormDiskViewer") {}
-  void ShowDisk(TDisk*) { LogNotThereYet("TFormDiskViewer", "ShowDisk"); }
 };
 
 }  // namespace vantrel
