@@ -8,6 +8,7 @@
 #include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/smart/smartfrm.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/viewers/viewerfrm.h"
 
 namespace vantrel {
 

@@ -1,5 +1,5 @@
 // Placeholders of the viewers and view controls that are not built yet: the
-// file viewer, the shell-icon lists, the file grid and the thumbnail browser.
+// shell-icon lists, the file grid and the thumbnail browser.
 // Each says so when it is used and does nothing else; none pretends to do
 // the work of the real one.
 #pragma once
@@ -34,12 +34,6 @@ class TPendingControl : public QWidget {
 
  private:
   const char* className_;
-};
-
-// The file viewer: not built yet.
-class TViewerForm : public TBaseObject {
- public:
-  TViewerForm() : TBaseObject("TViewerForm") {}
 };
 
 }  // namespace vantrel
