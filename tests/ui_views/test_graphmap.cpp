@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QMouseEvent>
 #include <QTest>
 
 #include "disk/disks.h"
@@ -193,7 +194,10 @@ TEST_F(DiskMap, HoverAndSelection) {
   map->setDisk(disk.get());
   map->markBlock(40, kBad);
   map->show();
-  QTest::mouseMove(map.get(), QPoint(50, 80));
+  // The move is sent, not made with the pointer, so that a real X server behaves as offscreen does.
+  QMouseEvent move(QEvent::MouseMove, QPointF(50, 80), map->mapToGlobal(QPointF(50, 80)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(map.get(), &move);
   EXPECT_EQ(map->hoverItem(), map->getItem(40));
   QTest::mouseClick(map.get(), Qt::LeftButton, {}, QPoint(50, 80));
   EXPECT_EQ(map->selectedItem(), map->getItem(40));
