@@ -8,9 +8,12 @@
 #include <QTableWidget>
 
 #include <array>
+#include <fstream>
 #include <thread>
 
+#include "disk/disks.h"
 #include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
 #include "disk/smartdb.h"
 #include "disk/smartfunc.h"
 #include "tests/ui/uitestsupport.h"
@@ -211,4 +214,18 @@ TEST_F(SmartForm, WindowFreedWhileAWorkerLogs) {
   worker.join();
   QCoreApplication::processEvents();
   SUCCEED();
+}
+
+// A partition is read through its physical parent's device path.
+TEST_F(SmartForm, PartitionReadsItsParentDisk) {
+  const std::string image = root + "/whole.img";
+  std::ofstream(image, std::ios::binary).write(std::string(64 * 512, '\0').data(), 64 * 512);
+  TRawFileDisk whole(image, 512);
+  TPartition part("part1", &whole, 8, 15);
+  form->SetDisk(&part);
+  const std::string memo = form->MemoDiskInfo->toPlainText().toStdString();
+  EXPECT_NE(memo.find("TFormSMART.SetDisk: disk is TPartition; firstBlock=8, lastBlock=15"), std::string::npos) << memo;
+  EXPECT_NE(memo.find("disk has a parentDisk - using physical parentDisk"), std::string::npos) << memo;
+  EXPECT_NE(memo.find("Devicepath=\"" + image + "\""), std::string::npos) << memo;
+  EXPECT_EQ(form->StringGrid1->rowCount(), 0);
 }

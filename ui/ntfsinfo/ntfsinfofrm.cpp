@@ -274,7 +274,10 @@ void TNTFSInfoFrm::ButtonCopyToRecClick() {
   fRecovery->createSearchResultsFolder();
   TVolumeItem* folder = fRecovery->getSearchResultsFolder();
   TVolumeItem* root = fRecovery->getRootItem();
-  if (!folder) return;
+  if (!folder) {
+    fHanded = std::move(previous);
+    return;
+  }
   // A change reported for the root empties the results, so the root is told
   // first and the folder, now filled, last.
   if (root) fRecovery->fireItemChangedEvent(root);
