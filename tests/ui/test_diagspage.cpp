@@ -284,7 +284,11 @@ TEST_F(DiagsPage, PauseHalfWayResumeWithAnotherBurstAndFinish) {
   EXPECT_FALSE(button("ButtonPauseResumeScan")->isEnabled());
   // The simulated read errors are on the map as unreadable blocks.
   EXPECT_GT(window->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
-  EXPECT_GT(window->diskMap()->cellsOfClass(0), 0);
+  // Readable blocks are counted too (a cell with a bad one shows red).
+  int64_t readable = 0;
+  for (int64_t i = 0; i < window->diskMap()->cellCount(); ++i)
+    if (const TgraphmapItem* cell = window->diskMap()->getItem(i)) readable += cell->counts[0];
+  EXPECT_GT(readable, 0);
 }
 
 TEST_F(DiagsPage, StopResetsAndTheNextStartBeginsAtZeroWithAnEmptyMap) {

@@ -68,12 +68,6 @@ class TFormReport : public TBaseObject {
   void ShowReport(const std::string&) { LogDialogNotThereYet("TFormReport", "ShowReport"); }
 };
 
-class TFormSMART : public TBaseObject {
- public:
-  TFormSMART() : TBaseObject("TFormSMART") {}
-  void SetDisk(TDisk*) { LogDialogNotThereYet("TFormSMART", "SetDisk"); }
-};
-
 // The bad-block window: its pop-up flag is kept, but there is no window to show.
 class TBadBlksFrm : public TBaseObject {
  public:
@@ -87,14 +81,6 @@ class TFormScanLog : public TBaseObject {
  public:
   TFormScanLog() : TBaseObject("TFormScanLog") {}
   void show() { LogDialogNotThereYet("TFormScanLog", "show"); }
-};
-
-class TNTFSInfoFrm : public TBaseObject {
- public:
-  TNTFSInfoFrm() : TBaseObject("TNTFSInfoFrm") {}
-  void setRecovery(TRecovery*) { LogDialogNotThereYet("TNTFSInfoFrm", "setRecovery"); }
-  void setVolume(TVolume*) { LogDialogNotThereYet("TNTFSInfoFrm", "setVolume"); }
-  void showItem(TVolumeItem*) { LogDialogNotThereYet("TNTFSInfoFrm", "showItem"); }
 };
 
 }  // namespace vantrel

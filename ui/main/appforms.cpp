@@ -7,7 +7,10 @@
 #include "ui/hex/diskviewer.h"
 #include "ui/hex/diskviewerofsfrm.h"
 #include "ui/hex/diskviewersearchfrm.h"
+#include "ui/ntfsinfo/ntfsinfofrm.h"
+#include "ui/smart/smartfrm.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/viewers/viewerfrm.h"
 
 namespace vantrel {
 

@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/utils.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/smart/smartfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/diskdiags.h"
 #include "ui/main/mainform.h"
@@ -147,7 +148,11 @@ void TMainForm::ButtonPauseResumeScanClick() {
 void TMainForm::ButtonSMARTClick() {
   LogFmt(TLogLevel::INFO, "TMainForm.ButtonSMARTClick");
   if (!fDiags || !fDiags->getDisk()) return;
-  if (TFormSMART* smart = AppForms().FormSMART.get()) smart->SetDisk(fDiags->getDisk());
+  if (TFormSMART* smart = AppForms().FormSMART.get()) {
+    smart->SetDisk(fDiags->getDisk());
+    smart->show();
+    smart->raise();
+  }
 }
 
 void TMainForm::ButtonBadBlocksListClick() {

@@ -17,6 +17,7 @@
 
 #include "engine/jobparams.h"
 #include "engine/recovery.h"
+#include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
 #include "foundation/config.h"
@@ -39,6 +40,7 @@
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/info/propertiesfrm.h"
+#include "ui/viewers/viewerfrm.h"
 
 namespace vantrel {
 
@@ -185,7 +187,11 @@ void TMainForm::ActionOpenItemExecute() {
 void TMainForm::ActionViewExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionViewExecute");
   if (!fCurrItem) return;
-  LogNotThereYet("TViewerForm", "setStream");
+  TViewerForm* viewer = AppForms().ViewerForm.get();
+  if (!viewer) return;
+  viewer->setStream(std::make_unique<TVolumeItemStream>(fCurrItem));
+  viewer->show();
+  viewer->raise();
 }
 
 void TMainForm::ActionPropertiesExecute() {

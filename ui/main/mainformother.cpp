@@ -28,6 +28,7 @@
 #include "rawscan/rawanalyser.h"
 #include "ui/dialogs/optionsform.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
@@ -280,6 +281,8 @@ void TMainForm::ActionFSSpecialExecute() {
   inspector->setRecovery(fRecovery.get());
   inspector->setVolume(fCurrItem->volume);
   inspector->showItem(fCurrItem);
+  inspector->show();
+  inspector->raise();
 }
 
 void TMainForm::ActionResumeSessionsExecute() {

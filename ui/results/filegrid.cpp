@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/volumemodel.h"
@@ -36,15 +37,7 @@ class TGridDelegate : public QStyledItemDelegate {
     QRect r = option.rect.adjusted(5, 0, 0, 0);
     if (column == 0) {
       if (!grid_->checkBoxes || !grid_->onGetCheckState) return;
-      QStyleOptionButton box;
-      const int edge = std::min(16, r.height() - 2);
-      box.rect = QRect(option.rect.left() + (option.rect.width() - edge) / 2, r.top() + (r.height() - edge) / 2, edge,
-                       edge);
-      const Qt::CheckState state = grid_->onGetCheckState(row);
-      box.state = QStyle::State_Enabled | (state == Qt::Checked            ? QStyle::State_On
-                                           : state == Qt::PartiallyChecked ? QStyle::State_NoChange
-                                                                            : QStyle::State_Off);
-      grid_->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, grid_);
+      grid_->drawCellCheckbox(painter, column, row, option.rect, grid_->onGetCheckState(row));
       return;
     }
     if (column == 1 && grid_->images && grid_->iconOf) {
@@ -201,35 +194,64 @@ TRecoveryDrawGrid::TRecoveryDrawGrid(QWidget* parent) : QTableView(parent), mode
 void TRecoveryDrawGrid::setItemCount(int32_t count) {
   if (editing()) closePersistentEditor(currentIndex());
   model_->setItemCount(count);
-  selected_.assign(static_cast<size_t>(model_->itemCount()), 0);
-  selectedCount_ = 0;
+  // Rows that stay keep their selection; new rows start unselected.
+  const size_t n = static_cast<size_t>(model_->itemCount());
+  if (n < selected_.size()) selectedCount_ -= static_cast<int32_t>(std::count(selected_.begin() + n, selected_.end(), 1));
+  selected_.resize(n, 0);
 }
 
-void TRecoveryDrawGrid::setSelected(int32_t row, bool selected, bool repaint) {
+void TRecoveryDrawGrid::changeSelection(int32_t row, bool selected, bool update) {
   const auto n = static_cast<int32_t>(selected_.size());
-  if (row == -1) {
-    std::fill(selected_.begin(), selected_.end(), selected ? 1 : 0);
-    selectedCount_ = selected ? n : 0;
-    if (repaint) viewport()->update();
-    return;
+  if (row != -1 && (row < 0 || row >= n)) return;
+  const uint8_t want = selected ? 1 : 0;
+  bool changed = false;
+  for (int32_t i = row == -1 ? 0 : row; i < (row == -1 ? n : row + 1); ++i) {
+    uint8_t& slot = selected_[static_cast<size_t>(i)];
+    if (slot == want) continue;
+    slot = want;
+    selectedCount_ += selected ? 1 : -1;
+    changed = true;
+    if (row != -1) model_->rowChanged(i);
   }
-  if (row < 0 || row >= n) return;
-  uint8_t& slot = selected_[static_cast<size_t>(row)];
-  if ((slot != 0) == selected) return;
-  slot = selected ? 1 : 0;
-  selectedCount_ += selected ? 1 : -1;
-  if (repaint) model_->rowChanged(row);
+  if (!changed) return;
+  // Rows changed without update show their state at the next repaint.
+  if (update) viewport()->repaint();
 }
 
 bool TRecoveryDrawGrid::isSelected(int32_t row) const {
   return row >= 0 && row < static_cast<int32_t>(selected_.size()) && selected_[static_cast<size_t>(row)] != 0;
 }
 
-int32_t TRecoveryDrawGrid::getNextSelected(int32_t after) const {
+int32_t TRecoveryDrawGrid::getFirstSelected() const {
   if (selectedCount_ == 0) return -1;
-  for (size_t i = static_cast<size_t>(std::max(-1, after) + 1); i < selected_.size(); ++i)
-    if (selected_[i]) return static_cast<int32_t>(i);
-  return -1;
+  const auto at = std::find(selected_.begin(), selected_.end(), 1);
+  return at == selected_.end() ? -1 : static_cast<int32_t>(at - selected_.begin());
+}
+
+int32_t TRecoveryDrawGrid::getNextSelected(int32_t after) const {
+  if (after < 0 || after >= static_cast<int32_t>(selected_.size()) || selectedCount_ == 0) return -1;
+  const auto at = std::find(selected_.begin() + after + 1, selected_.end(), 1);
+  return at == selected_.end() ? -1 : static_cast<int32_t>(at - selected_.begin());
+}
+
+void TRecoveryDrawGrid::drawCellCheckbox(QPainter* painter, int32_t, int32_t, const QRect& rect,
+                                         Qt::CheckState state) const {
+  QStyleOptionButton box;
+  const int edge = std::min(16, rect.height() - 2);
+  box.rect = QRect(rect.left() + (rect.width() - edge) / 2, rect.top() + (rect.height() - edge) / 2, edge, edge);
+  box.state = QStyle::State_Enabled | (state == Qt::Checked            ? QStyle::State_On
+                                       : state == Qt::PartiallyChecked ? QStyle::State_NoChange
+                                                                        : QStyle::State_Off);
+  style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, this);
+}
+
+void TRecoveryDrawGrid::toggleCheckbox() {
+  const int32_t row = currentRow();
+  if (row < 0 || !onGetCheckState || !onSetCheckState) return;
+  onSetCheckState(row, onGetCheckState(row) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+  if (onCheckboxToggled) onCheckboxToggled(row);
+  model_->rowChanged(row);
+  viewport()->repaint();
 }
 
 int32_t TRecoveryDrawGrid::currentRow() const { return currentIndex().isValid() ? currentIndex().row() : -1; }
@@ -282,10 +304,15 @@ void TRecoveryDrawGrid::applyColumnWidths() {
 void TRecoveryDrawGrid::mousePressEvent(QMouseEvent* e) {
   setFocus(Qt::MouseFocusReason);
   const QModelIndex at = indexAt(e->position().toPoint());
-  if (at.isValid() && e->button() == Qt::LeftButton) {
+  if (at.isValid() && checkBoxes && at.column() == 0) {
+    // A click in the tick column toggles that row's box, whichever button:
+    // the row becomes the cursor row first, so the box that flips is the
+    // one under the pointer.
     setCurrentIndex(at);
-    if (checkBoxes && at.column() == 0 && onSetCheckState && onGetCheckState)
-      onSetCheckState(at.row(), onGetCheckState(at.row()) == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    toggleCheckbox();
+    if (e->button() == Qt::LeftButton && onSelectCell) onSelectCell(at.row(), e->modifiers());
+  } else if (at.isValid() && e->button() == Qt::LeftButton) {
+    setCurrentIndex(at);
     if (onSelectCell) onSelectCell(at.row(), e->modifiers());
   } else if (at.isValid() && e->button() == Qt::RightButton && !isSelected(at.row())) {
     setCurrentIndex(at);

@@ -1,8 +1,9 @@
 // The file list of the results page: a grid of seven columns over the rows of
-// a TVolumeTableModel, with its own array of selected rows (the program's
-// selection rules live in the main window, which the grid asks on every
-// click and cursor move), check boxes in the first column, a gradient header
-// and in-place editing of one cell.
+// a TVolumeTableModel, with its own array of selected rows that survives a
+// change of the row count for the rows that stay (the program's selection
+// rules live in the main window, which the grid asks on every click and
+// cursor move), check boxes in the first column, a gradient header and
+// in-place editing of one cell.
 //
 // Rows are model rows 0 .. n-1; the header is the view's own.
 #pragma once
@@ -74,13 +75,17 @@ class TRecoveryDrawGrid : public QTableView {
   void setItemCount(int32_t count);
   int32_t itemCount() const { return model_->itemCount(); }
 
-  // Selection by model row; row -1 means every row.
-  void setSelected(int32_t row, bool selected, bool repaint = true);
-  void changeSelection(int32_t row, bool selected) { setSelected(row, selected, true); }
+  // Selection by model row; row -1 means every row. Rows whose state
+  // changes are repainted later; with update, the grid is repainted at once
+  // when any changed. No event is raised.
+  void changeSelection(int32_t row, bool selected, bool update);
+  void setSelected(int32_t row, bool selected, bool repaint = true) { changeSelection(row, selected, repaint); }
   bool isSelected(int32_t row) const;
-  void selectAll(bool selected) { setSelected(-1, selected, true); }
-  int32_t getFirstSelected() const { return getNextSelected(-1); }
-  // The first selected row after the given one; -1 when there is none.
+  void selectAll(bool selected, bool update = true) { changeSelection(-1, selected, update); }
+  // The lowest selected row; -1 when none.
+  int32_t getFirstSelected() const;
+  // The lowest selected row above the given one; -1 when there is none or the
+  // row is outside the items.
   int32_t getNextSelected(int32_t after) const;
   int32_t getSelectedCount() const { return selectedCount_; }
   // The cursor row (-1 none); setting it scrolls it into view.
@@ -90,6 +95,11 @@ class TRecoveryDrawGrid : public QTableView {
   int32_t currentColumn() const;
 
   bool checkBoxes = false;
+  // The style's standard check box in the cell's rectangle.
+  void drawCellCheckbox(QPainter* painter, int32_t column, int32_t row, const QRect& rect, Qt::CheckState state) const;
+  // The check box of the cursor row flips through the owner's hooks, then
+  // the grid repaints: the grid toggles boxes although it is not editable.
+  void toggleCheckbox();
   // In-place editing of the cursor row's cell in that column.
   bool startEditing(int32_t column);
   bool editing() const { return state() == QAbstractItemView::EditingState; }
@@ -104,6 +114,7 @@ class TRecoveryDrawGrid : public QTableView {
   std::function<void(int32_t row, Qt::KeyboardModifiers modifiers)> onSelectCell;
   std::function<Qt::CheckState(int32_t row)> onGetCheckState;
   std::function<void(int32_t row, Qt::CheckState state)> onSetCheckState;
+  std::function<void(int32_t row)> onCheckboxToggled;
   std::function<void(int32_t column)> onHeaderClick;
   std::function<void(int32_t row, int32_t column, const QString& text)> onEditingDone;
   std::function<void(QChar c)> onKeyPress;

@@ -1,7 +1,6 @@
-// Placeholders of the viewers and view controls that are not built yet: the
-// file viewer, the shell-icon lists and the file grid.
-// Each says so when it is used and does nothing else; none pretends to do
-// the work of the real one.
+// What the views hold of parts that are not built yet: each says so in the
+// log when it is used and does nothing else; none pretends to do the work of
+// the real one.
 #pragma once
 
 #include <QWidget>
@@ -20,11 +19,5 @@ class TDisk;
 
 // Logs WARNING "<what>: not there yet (<operation>)".
 void LogNotThereYet(const char* what, const char* operation);
-
-// The file viewer: not built yet.
-class TViewerForm : public TBaseObject {
- public:
-  TViewerForm() : TBaseObject("TViewerForm") {}
-};
 
 }  // namespace vantrel

@@ -1,0 +1,211 @@
+// The file viewer: the four modes over a stream, lazy paging (a jump to the
+// end of a 4 GiB stream reads a page of it), the stream's ownership across
+// files and closing, and the mode kept for the next file.
+#include <gtest/gtest.h>
+
+#include <QRadioButton>
+
+#include <atomic>
+#include <cstring>
+
+#include "foundation/stream.h"
+#include "tests/ui/uitestsupport.h"
+#include "ui/hex/hexeditor.h"
+#include "ui/viewers/textviewer.h"
+#include "ui/viewers/viewerfrm.h"
+
+using namespace vantrel;
+using namespace vantrel::uitest;
+
+namespace {
+
+// A read-only stream over bytes in memory, or a sparse one of a given size
+// (zeros but for a text at its end); it counts its reads and instances.
+class TTestStream : public TStream {
+ public:
+  static inline std::atomic<int> alive{0};
+  explicit TTestStream(std::string bytes, int64_t size = -1, std::string tail = {})
+      : bytes_(std::move(bytes)), tail_(std::move(tail)), size_(size < 0 ? static_cast<int64_t>(bytes_.size()) : size) {
+    ++alive;
+  }
+  ~TTestStream() override { --alive; }
+  int64_t read(void* buffer, int64_t count) override {
+    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (int64_t i = 0; i < n; ++i) out[i] = byteAt(position_ + i);
+    position_ += n;
+    read_ += n;
+    return n;
+  }
+  int64_t write(const void*, int64_t) override { return 0; }
+  int64_t seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::soBeginning ? offset : origin == TSeekOrigin::soCurrent ? position_ + offset : size_ + offset;
+    return position_;
+  }
+  int64_t size() override { return size_; }
+  int64_t bytesRead() const { return read_; }
+
+ private:
+  uint8_t byteAt(int64_t at) const {
+    if (at < static_cast<int64_t>(bytes_.size())) return static_cast<uint8_t>(bytes_[static_cast<size_t>(at)]);
+    const int64_t fromEnd = size_ - at;
+    if (fromEnd <= static_cast<int64_t>(tail_.size())) return static_cast<uint8_t>(tail_[tail_.size() - fromEnd]);
+    return 0;
+  }
+  std::string bytes_, tail_;
+  int64_t size_;
+  int64_t position_ = 0;
+  int64_t read_ = 0;
+};
+
+std::string utf16le(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out;
+}
+
+class FileViewer : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    form = std::make_unique<TViewerForm>();
+    form->resize(841, 635);
+    form->show();
+    ASSERT_TRUE(waitFor([&] { return form->isVisible(); }));
+  }
+  void TearDown() override {
+    form.reset();
+    EXPECT_EQ(TTestStream::alive, 0) << "a stream the window owned was not freed";
+    UiTest::TearDown();
+  }
+  std::unique_ptr<TViewerForm> form;
+};
+
+}  // namespace
+
+TEST_F(FileViewer, FourModes) {
+  EXPECT_EQ(form->mode(), TViewerMode::Hex) << "hex at first";
+  EXPECT_TRUE(form->RadioButtonHex->isChecked());
+  std::string text = "first line\r\nsecond line\nWei\xC3\x9F und \xE2\x82\xAC\n\x01\x02tail";
+  form->setStream(std::make_unique<TTestStream>(text));
+  EXPECT_EQ(form->hexView()->stream(), form->stream());
+  EXPECT_EQ(form->hexView()->cellText(1, THexEditor::kFirstHexCol).toStdString(), "66");
+  saveScreenshot(form->grab().toImage(), "viewer_hex");
+
+  form->RadioButtonText->click();
+  EXPECT_EQ(form->mode(), TViewerMode::Text);
+  EXPECT_EQ(form->hexView()->stream(), nullptr);
+  const QStringList lines = form->textView()->visibleLines();
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[0], "first line");
+  EXPECT_EQ(lines[1], "second line");
+  EXPECT_EQ(lines[2], QString::fromUtf8("Wei\xC3\x9F und \xE2\x82\xAC"));
+  EXPECT_EQ(lines[3], "..tail");
+  saveScreenshot(form->grab().toImage(), "viewer_text");
+
+  form->RadioButtonBinary->click();
+  const int cols = form->textView()->columns();
+  const QStringList rows = form->textView()->visibleLines();
+  ASSERT_FALSE(rows.isEmpty());
+  EXPECT_EQ(rows[0].left(12), "first line..");
+  EXPECT_EQ(rows[0].size(), std::min<int>(cols, static_cast<int>(text.size())));
+  saveScreenshot(form->grab().toImage(), "viewer_binary");
+
+  const std::string wide = utf16le(u"Unicode line\nzweite Zeile \u00e4\u20ac\r\nend");
+  form->setStream(std::make_unique<TTestStream>(wide));
+  EXPECT_EQ(form->mode(), TViewerMode::Binary) << "the mode stays for the next file";
+  form->RadioButtonUnicode->click();
+  const QStringList ulines = form->textView()->visibleLines();
+  ASSERT_GE(ulines.size(), 3);
+  EXPECT_EQ(ulines[0], "Unicode line");
+  EXPECT_EQ(ulines[1], QString::fromUtf8("zweite Zeile \xC3\xA4\xE2\x82\xAC"));
+  EXPECT_EQ(ulines[2], "end");
+  saveScreenshot(form->grab().toImage(), "viewer_unicode");
+}
+
+// Lines wrap at the width; scrolling down and back up returns to the same lines.
+TEST_F(FileViewer, WrapAndScrollBack) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + (i % 10 == 0 ? std::string(300, 'x') : "") + "\n";
+  form->setMode(TViewerMode::Text);
+  form->setStream(std::make_unique<TTestStream>(text));
+  TTextViewer* view = form->textView();
+  const int cols = view->columns();
+  QStringList first = view->visibleLines();
+  EXPECT_EQ(first[0].size(), cols) << "the long line wraps";
+  EXPECT_TRUE(first[0].startsWith("line 0x"));
+  view->lineDown(25);
+  const int64_t down = view->topOffset();
+  EXPECT_GT(down, 0);
+  view->lineDown(7);
+  view->lineUp(7);
+  EXPECT_EQ(view->topOffset(), down);
+  view->lineUp(25);
+  EXPECT_EQ(view->topOffset(), 0);
+  view->goEnd();
+  const QStringList last = view->visibleLines();
+  EXPECT_EQ(last.back(), "line 399");
+  EXPECT_EQ(last.size(), view->visibleLineCount()) << "the end fills the window";
+}
+
+// A 4 GiB stream of zeros with a text at its end: the jump to the end reads a
+// few pages, in every mode.
+TEST_F(FileViewer, JumpToTheEndOfA4GiBStreamIsLazy) {
+  constexpr int64_t kSize = int64_t{4} << 30;
+  for (TViewerMode m : {TViewerMode::Text, TViewerMode::Binary, TViewerMode::Unicode, TViewerMode::Hex}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    const std::string tail = m == TViewerMode::Unicode ? utf16le(u"\nthe end") : std::string("\nthe end");
+    auto owned = std::make_unique<TTestStream>(std::string(), kSize, tail);
+    TTestStream* stream = owned.get();
+    form->setMode(m);
+    form->setStream(std::move(owned));
+    QElapsedTimer t;
+    t.start();
+    if (m == TViewerMode::Hex) {
+      form->hexView()->goEnd();
+      EXPECT_GE(form->hexView()->TopOffset(), kSize - form->hexView()->visibleBytes() - 16);
+    } else {
+      form->textView()->goEnd();
+      const QStringList lines = form->textView()->visibleLines();
+      EXPECT_TRUE(lines.back().endsWith("the end")) << lines.back().toStdString();
+      EXPECT_GT(form->textView()->topOffset(), kSize - (int64_t{1} << 20));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_LT(stream->bytesRead(), int64_t{16} << 20) << "read far more than the window";
+    EXPECT_LT(t.elapsed(), 2000);
+  }
+  saveScreenshot(form->grab().toImage(), "viewer_hex_end");
+}
+
+// A second file frees the first when the window owns it, closing frees the
+// held one, and a borrowed stream is never freed.
+TEST_F(FileViewer, StreamOwnership) {
+  form->setStream(std::make_unique<TTestStream>("one"));
+  EXPECT_EQ(TTestStream::alive, 1);
+  EXPECT_TRUE(form->ownsStream());
+  form->setStream(std::make_unique<TTestStream>("two"));
+  EXPECT_EQ(TTestStream::alive, 1) << "the first freed when the second came";
+  form->close();
+  EXPECT_EQ(TTestStream::alive, 0) << "closing frees the held stream";
+  EXPECT_EQ(form->stream(), nullptr);
+  EXPECT_EQ(form->hexView()->stream(), nullptr) << "no view keeps a freed stream";
+  EXPECT_EQ(form->textView()->stream(), nullptr);
+  form->show();
+  QCoreApplication::processEvents();  // paints with no stream
+
+  {
+    TTestStream borrowed("borrowed");
+    form->setStream(&borrowed);
+    EXPECT_FALSE(form->ownsStream());
+    form->setMode(TViewerMode::Text);
+    form->close();
+    EXPECT_EQ(TTestStream::alive, 1) << "a borrowed stream stays the caller's";
+  }
+  form->setStream(std::make_unique<TTestStream>("three"));
+  form->setMode(TViewerMode::Hex);
+  form->show();
+  QCoreApplication::processEvents();
+}

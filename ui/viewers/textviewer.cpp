@@ -1,0 +1,265 @@
+#include "ui/viewers/textviewer.h"
+
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+#include "foundation/stream.h"
+
+namespace vantrel {
+
+namespace {
+
+// What a character shows as: controls as dots, a tab as a space.
+QChar shown(char32_t c) {
+  if (c == '\t') return QChar(' ');
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return QChar('.');
+  return c <= 0xFFFF ? QChar(static_cast<char16_t>(c)) : QChar(0xFFFD);
+}
+
+}  // namespace
+
+TTextViewer::TTextViewer(QWidget* parent) : QAbstractScrollArea(parent) {
+  setObjectName("TTextViewer");
+  setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setRange(0, kScrollMax);
+  setFocusPolicy(Qt::StrongFocus);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { scrollBarMoved(v); });
+}
+
+void TTextViewer::setStream(TStream* stream) {
+  stream_ = stream;
+  top_ = 0;
+  updateScrollBar();
+  viewport()->update();
+}
+
+void TTextViewer::setMode(TViewerMode mode) {
+  if (mode == TViewerMode::Hex || mode == mode_) return;
+  mode_ = mode;
+  if (stream_) top_ = lineStartAt(top_ - top_ % unit());
+  updateScrollBar();
+  viewport()->update();
+}
+
+int64_t TTextViewer::streamSize() const { return stream_ ? std::max<int64_t>(0, stream_->size()) : 0; }
+
+int TTextViewer::columns() const {
+  const int w = fontMetrics().horizontalAdvance(QChar('M'));
+  return std::max(8, (viewport()->width() - 8) / std::max(1, w));
+}
+
+int TTextViewer::visibleLineCount() const {
+  return std::max(1, viewport()->height() / std::max(1, fontMetrics().lineSpacing()));
+}
+
+std::vector<uint8_t> TTextViewer::readAt(int64_t offset, int64_t count) {
+  std::vector<uint8_t> bytes;
+  const int64_t size = streamSize();
+  if (!stream_ || offset < 0 || offset >= size || count <= 0) return bytes;
+  bytes.resize(static_cast<size_t>(std::min(count, size - offset)));
+  stream_->seek(offset, TSeekOrigin::soBeginning);
+  int64_t got = 0;
+  while (got < static_cast<int64_t>(bytes.size())) {
+    const int64_t n = stream_->read(bytes.data() + got, static_cast<int64_t>(bytes.size()) - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  // Bytes the stream did not deliver show as zeros, never as stale data.
+  std::fill(bytes.begin() + got, bytes.end(), 0);
+  bytesRead_ += got;
+  return bytes;
+}
+
+std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop, int maxLines) {
+  std::vector<Line> lines;
+  const int cols = columns();
+  const int u = unit();
+  stop = std::min(stop, streamSize());
+  if (offset >= stop) return lines;
+  const int64_t want = std::min<int64_t>(stop - offset, static_cast<int64_t>(maxLines) * (cols + 2) * 4 * u + u);
+  const std::vector<uint8_t> bytes = readAt(offset, want);
+  const int64_t n = static_cast<int64_t>(bytes.size());
+  int64_t i = 0;
+  while (i < n && static_cast<int>(lines.size()) < maxLines) {
+    Line line;
+    line.start = offset + i;
+    if (mode_ == TViewerMode::Binary) {
+      const int64_t end = std::min(n, i + cols);
+      for (int64_t k = i; k < end; ++k) line.text += shown(bytes[static_cast<size_t>(k)]);
+      i = end;
+    } else if (mode_ == TViewerMode::Unicode) {
+      int chars = 0;
+      while (i + 1 < n && chars < cols) {
+        const char16_t c = static_cast<char16_t>(bytes[static_cast<size_t>(i)] | bytes[static_cast<size_t>(i + 1)] << 8);
+        i += 2;
+        if (c == u'\n') break;
+        if (c == u'\r') continue;
+        line.text += QChar::isSurrogate(c) ? QChar(c) : shown(c);
+        ++chars;
+      }
+      if (i + 1 == n && chars < cols) i = n;  // an odd last byte
+    } else {
+      // UTF-8 by the line's bytes, so a character is never split by a wrap.
+      int64_t end = i;
+      int chars = 0;
+      bool newline = false;
+      while (end < n && chars < cols) {
+        const uint8_t b = bytes[static_cast<size_t>(end)];
+        if (b == '\n') {
+          newline = true;
+          break;
+        }
+        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+        if (end + len > n) len = 1;
+        end += len;
+        ++chars;
+      }
+      const QString decoded =
+          QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + i), static_cast<qsizetype>(end - i));
+      for (QChar c : decoded)
+        if (c != QChar('\r')) line.text += c.isSurrogate() ? c : shown(c.unicode());
+      i = end + (newline ? 1 : 0);
+    }
+    line.next = offset + i;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+int64_t TTextViewer::lineStartAt(int64_t offset) {
+  const int u = unit();
+  const int64_t size = streamSize();
+  if (offset <= 0 || size == 0) return 0;
+  offset = std::min(offset, size - 1);
+  offset -= offset % u;
+  if (mode_ == TViewerMode::Binary) return offset - offset % columns();
+  // The last line break before the offset starts the logical line; a line
+  // longer than kMaxBack is taken up from there.
+  const int64_t from = std::max<int64_t>(0, offset - kMaxBack);
+  const std::vector<uint8_t> back = readAt(from, offset - from);
+  int64_t segment = from;
+  for (int64_t k = static_cast<int64_t>(back.size()) - u; k >= 0; k -= u) {
+    const bool lf = back[static_cast<size_t>(k)] == '\n' && (u == 1 || back[static_cast<size_t>(k + 1)] == 0);
+    if (lf && (from + k) % u == 0) {
+      segment = from + k + u;
+      break;
+    }
+  }
+  segment -= segment % u;
+  // The wrapped line of that logical line that holds the offset.
+  while (segment < offset) {
+    const std::vector<Line> lines = layout(segment, offset + u, 256);
+    if (lines.empty()) break;
+    for (const Line& l : lines)
+      if (l.next > offset) return l.start;
+    segment = lines.back().next;
+  }
+  return std::min(segment, offset);
+}
+
+void TTextViewer::moveTo(int64_t top) {
+  top_ = std::clamp<int64_t>(top, 0, std::max<int64_t>(0, streamSize()));
+  updateScrollBar();
+  viewport()->update();
+}
+
+void TTextViewer::goStart() { moveTo(0); }
+
+void TTextViewer::goEnd() {
+  const int64_t size = streamSize();
+  if (size == 0) return moveTo(0);
+  int64_t top = lineStartAt(size - 1);
+  for (int i = 1; i < visibleLineCount() && top > 0; ++i) top = lineStartAt(top - 1);
+  moveTo(top);
+}
+
+void TTextViewer::lineDown(int count) {
+  if (!stream_) return;
+  // Not past the point where the last line reaches the bottom.
+  const std::vector<Line> lines = layout(top_, streamSize(), count + visibleLineCount());
+  if (static_cast<int>(lines.size()) <= visibleLineCount()) return;
+  const int step = std::min<int>(count, static_cast<int>(lines.size()) - visibleLineCount());
+  moveTo(lines[static_cast<size_t>(step)].start);
+}
+
+void TTextViewer::lineUp(int count) {
+  int64_t top = top_;
+  for (int i = 0; i < count && top > 0; ++i) top = lineStartAt(top - 1);
+  moveTo(top);
+}
+
+void TTextViewer::gotoOffset(int64_t offset) { moveTo(lineStartAt(offset)); }
+
+QStringList TTextViewer::visibleLines() {
+  QStringList out;
+  for (const Line& l : layout(top_, streamSize(), visibleLineCount())) out << l.text;
+  return out;
+}
+
+void TTextViewer::updateScrollBar() {
+  const int64_t size = streamSize();
+  settingBar_ = true;
+  verticalScrollBar()->setPageStep(std::max(1, kScrollMax / 50));
+  verticalScrollBar()->setValue(
+      size > 0 ? static_cast<int>(static_cast<double>(top_) / static_cast<double>(size) * kScrollMax) : 0);
+  settingBar_ = false;
+}
+
+void TTextViewer::scrollBarMoved(int value) {
+  if (settingBar_ || !stream_) return;
+  const int64_t size = streamSize();
+  if (value >= kScrollMax) return goEnd();
+  const int64_t offset = static_cast<int64_t>(static_cast<double>(value) / kScrollMax * static_cast<double>(size));
+  top_ = lineStartAt(offset);
+  viewport()->update();
+}
+
+void TTextViewer::paintEvent(QPaintEvent*) {
+  QPainter painter(viewport());
+  painter.fillRect(viewport()->rect(), palette().color(QPalette::Base));
+  if (!stream_) return;
+  painter.setPen(palette().color(QPalette::Text));
+  const QFontMetrics fm = fontMetrics();
+  int y = fm.ascent();
+  for (const Line& l : layout(top_, streamSize(), visibleLineCount())) {
+    painter.drawText(4, y, l.text);
+    y += fm.lineSpacing();
+  }
+}
+
+void TTextViewer::resizeEvent(QResizeEvent* e) {
+  QAbstractScrollArea::resizeEvent(e);
+  if (stream_) top_ = lineStartAt(top_);
+}
+
+void TTextViewer::keyPressEvent(QKeyEvent* e) {
+  const bool ctrl = e->modifiers() & Qt::ControlModifier;
+  switch (e->key()) {
+    case Qt::Key_Down: lineDown(1); break;
+    case Qt::Key_Up: lineUp(1); break;
+    case Qt::Key_PageDown: lineDown(visibleLineCount() - 1); break;
+    case Qt::Key_PageUp: lineUp(visibleLineCount() - 1); break;
+    case Qt::Key_Home:
+      if (ctrl) goStart();
+      break;
+    case Qt::Key_End:
+      if (ctrl) goEnd();
+      break;
+    default: QAbstractScrollArea::keyPressEvent(e); return;
+  }
+}
+
+void TTextViewer::wheelEvent(QWheelEvent* e) {
+  const int steps = e->angleDelta().y() / 40;
+  if (steps < 0) lineDown(-steps);
+  if (steps > 0) lineUp(steps);
+}
+
+}  // namespace vantrel
