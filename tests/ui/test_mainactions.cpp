@@ -277,10 +277,20 @@ TEST_F(DiskTools, LoadImageAddsVmdkAndRawImagesAndReportsATruncatedOne) {
 
 TEST_F(DiskTools, CancelledZfsPoolIsRemovedButItsNumberIsUsed) {
   const int before = window->diskManager()->getDiskCount();
+  // The user cancels the pool dialog each time.
+  const auto cancelDialog = [] {
+    QTimer::singleShot(0, [] {
+      if (QWidget* dialog = QApplication::activeModalWidget()) dialog->close();
+    });
+  };
+  cancelDialog();
   window->ActionReconstructZFSExecute();
   EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  cancelDialog();
   window->ActionReconstructZFSExecute();
-  EXPECT_TRUE(log.has(TLogLevel::WARNING, "TZFSForm: not there yet (execute)"));
+  EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  EXPECT_TRUE(log.contains("TZFSForm.execute canCancel=1"));
+  EXPECT_EQ(log.count("TZFSForm.SetSpannedDisk"), 2);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/progressfrm.h"
+#include "ui/raid/raidform.h"
+#include "ui/raid/zfsform.h"
+#include "ui/remote/remoterec.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {
