@@ -41,8 +41,6 @@ TZFSVolume::TZFSVolume(TDisk* disk, TGeneralParams* scanParams) : TVolume("TZFSV
 }
 
 TZFSVolume::~TZFSVolume() {
-  // Items may still point at lost dnodes: the root goes first.
-  setRootItem(nullptr);
   unlinked.clear();
   candidates.clear();
   pool.reset();
