@@ -18,10 +18,7 @@
 // is checked: one "Volume 1" with an empty "Lost Files". The peer is dd
 // reading the same page-cached image; "positions_per_s" counts ours.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -39,19 +36,7 @@ using namespace vantrel;
 
 namespace {
 
-bool gunzip(const std::string& file) {
-  std::string gzip = "/bin/gzip", dc = "-dc";
-  char* argv[] = {gzip.data(), dc.data(), const_cast<char*>(file.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = ::posix_spawn(&pid, gzip.c_str(), &actions, nullptr, argv, environ) == 0 &&
-                  ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
-}
+bool gunzip(const std::string& file) { return bench::runQuiet({"gzip", "-dc", file}) == 0; }
 
 // The file read whole in 1 MiB pieces; its MD5 in hex, "" after a short read.
 std::string readMd5(TVolumeItem* item) {
@@ -111,17 +96,7 @@ void BM_ZfsRead(benchmark::State& state) {
 BENCHMARK(BM_ZfsRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 bool ddRead(const std::string& image) {
-  std::string dd = "/bin/dd", in = "if=" + image, out = "of=/dev/null", bs = "bs=128K";
-  char* argv[] = {dd.data(), in.data(), out.data(), bs.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = ::posix_spawn(&pid, dd.c_str(), &actions, nullptr, argv, environ) == 0 &&
-                  ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return ok;
+  return bench::runQuiet({"dd", "if=" + image, "of=/dev/null", "bs=128K"}) == 0;
 }
 
 // One lost-files scan; true when it made one empty "Volume 1".
