@@ -3,12 +3,15 @@
 // walk of the others, and "Volume n/Lost Files/File m" whose bytes are files
 // zfs-fuse was given. Also the pre-tests and the scan types that add nothing.
 #include <gtest/gtest.h>
+#include <lz4.h>
 
 #include <set>
 
+#include "disk/memorydisk.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/zfs/zfsanalyser.h"
+#include "fs/zfs/zfscompress.h"
 #include "fs/zfs/zfsitems.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
@@ -39,6 +42,7 @@ std::string withoutLabels(const TempDir& dir, const std::string& pool, const std
 struct ScanResult {
   std::vector<std::string> volumes;
   std::map<std::string, std::vector<std::string>> md5s;  // by volume
+  std::map<std::string, int> dumpedDnodes;                // "[TZFSDNode]" lines of each volume's dump
 };
 
 ScanResult lostScan(TDisk* disk, TScanType type = scanLostFiles) {
@@ -55,6 +59,9 @@ ScanResult lostScan(TDisk* disk, TScanType type = scanLostFiles) {
       TVolumeItem* v = root->getChild(i, true);
       if (!dynamic_cast<TZFSVolume*>(v->volume)) continue;
       r.volumes.push_back(v->getName());
+      std::vector<std::string> dump;
+      v->volume->dumpProperties(dump);
+      for (const std::string& line : dump) r.dumpedDnodes[v->getName()] += line.rfind("[TZFSDNode] Addr=$", 0) == 0;
       TVolumeItem* lost = v->findChild("Lost Files");
       if (!lost) continue;
       for (int32_t k = 0; k < lost->getChildrenCount(true); ++k) {
@@ -100,6 +107,7 @@ TEST_F(ZfsAnalyser, LostFilesOfAPoolWithoutLabels) {
   // (same size, same first bytes) count once.
   for (const std::string& md5 : expected) EXPECT_TRUE(found.count(md5)) << md5;
   EXPECT_EQ(r.md5s.at("Volume 1").size(), found.size());
+  EXPECT_EQ(r.dumpedDnodes.at("Volume 1"), static_cast<int>(found.size()));
 }
 
 TEST_F(ZfsAnalyser, TwoMembersGiveTwoVolumes) {
@@ -141,6 +149,40 @@ TEST(ZfsAnalyserPretests, Lz4AndLzjb) {
   block[200] = 0;
   block[100] = block[101] = block[102] = block[103] = 7;  // the first equal group is not zeros
   EXPECT_FALSE(TZFSAnalyser::lzjbPretest(block.data()));
+}
+
+}  // namespace
+}  // namespace vantrel::zfs::testing
+
+
+namespace vantrel::zfs::testing {
+namespace {
+
+// A block no pointer describes, read the way the lost-file scan reads it: an
+// LZ4 length prefix larger than the block is refused before any decode.
+TEST(ZfsRawRead, Lz4PrefixLargerThanTheBlockIsRefused) {
+  std::vector<uint8_t> bytes(5 << 20, 0);
+  std::string text;
+  for (int i = 0; text.size() < 16384; ++i) text += "dnode block line " + std::to_string(i) + "\n";
+  text.resize(16384);
+  const int n = LZ4_compress_default(text.data(), reinterpret_cast<char*>(bytes.data() + (4 << 20) + 4), 16384, 16384);
+  ASSERT_GT(n, 0);
+  PutBe32(bytes.data() + (4 << 20), static_cast<uint32_t>(n));
+  TMemoryDisk disk(bytes);
+  disk.open(false);
+  TZFSVolume volume(&disk, nullptr);
+  volume.vdev_add_fallbacks();
+  std::vector<uint8_t> out(16384, 0);
+  ASSERT_EQ(volume.zfs_raw_read(nullptr, out.size(), 0, out.data(), out.size(), ZIO_COMPRESS_LZ4), 0);
+  EXPECT_EQ(std::string(out.begin(), out.end()), text);
+  for (uint32_t prefix : {16381u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    PutBe32(bytes.data() + (4 << 20), prefix);
+    TMemoryDisk bad(bytes);
+    bad.open(false);
+    TZFSVolume v(&bad, nullptr);
+    v.vdev_add_fallbacks();
+    EXPECT_NE(v.zfs_raw_read(nullptr, out.size(), 0, out.data(), out.size(), ZIO_COMPRESS_LZ4), 0) << prefix;
+  }
 }
 
 }  // namespace

@@ -232,6 +232,28 @@ TEST_F(ZfsVolume, SaveWritesEveryFileWithItsMd5AndTimes) {
   EXPECT_GT(files, 10);
 }
 
+TEST_F(ZfsVolume, DumpShowsTheTraceAndTheUnlinkedDnodeHeading) {
+  EXPECT_EQ(AutomountOrder.back(), fsZFS);
+  auto disk = unixkit::openImage(memberPath("single12", "d1"));
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(disk.get(), kind);
+  ASSERT_TRUE(volume);
+  std::vector<std::string> lines;
+  volume->dumpProperties(lines);
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(at("[mountReadLabel] Disk=0"), 0);
+  EXPECT_GE(at("'===Uberblocks=== Selected="), 0);
+  EXPECT_GE(at("Root_ID="), 0);
+  const int heading = at("'=======Unlinked DNodes======");
+  ASSERT_GE(heading, 0);
+  // No lost-file scan: nothing follows the heading but the base volume's lines.
+  EXPECT_EQ(at("[TZFSDNode]"), -1);
+}
+
 TEST_F(ZfsVolume, NotAPool) {
   TempDir dir;
   const std::string path = dir.path + "/zeros.img";
