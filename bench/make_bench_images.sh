@@ -27,6 +27,7 @@
 #   ntfs-detect.img, ntfs-detect-nosys.img   2 GiB with a lost NTFS volume
 #   hfs-lost.img    256 MiB of random data, an HFS Plus volume at 64 MiB whose
 #                   primary header is zeroed
+#   zfs-read.img    a zfs-fuse pool with a 64 MiB gzip-6 file (make_zfs_bench.sh)
 #   raid128m.img    FAT32 of 128 MiB (mkfs.fat, mtools): 800 small files and
 #                   300 of random bytes or zeros, split into RAID members in memory
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
@@ -263,6 +264,11 @@ if ! made hfs-lost; then
   dd if=/dev/zero of="$out/hfs-lost.img" bs=512 seek=$(((64 << 11) + 2)) count=1 conv=notrunc status=none
   rm -rf "$out/hfs-fx"
   mark hfs-lost
+fi
+
+# The ZFS pool (zfs-fuse; left out where it cannot run).
+if ! made zfs-read; then
+  if bash "$here/make_zfs_bench.sh" "$out" >/dev/null; then mark zfs-read; else echo "zfs-read left out: zfs-fuse cannot run" >&2; fi
 fi
 
 echo "benchmark images are in $out"
