@@ -22,6 +22,8 @@
 #include "disk/rawfiledisk.h"
 #include "disk/spanneddisk.h"
 #include "foundation/language.h"
+#include "fs/zfs/zfsvolume.h"
+#include "tests/zfs/zfspools.h"
 #include "tests/ui/uitestsupport.h"
 #include "tests/zfs/zfsfixtures.h"
 #include "ui/raid/dialogcommon.h"
@@ -50,7 +52,8 @@ class ZFSForm : public UiTest {
   void SetUp() override {
     UiTest::SetUp();
     manager = std::make_unique<TDiskManager>();
-    for (const char* name : {"mirror-m1", "raidz-r1", "mirror-m2", "raidz-r2", "raidz-r3"}) {
+    for (const char* name : {"mirror-m1", "raidz-r1", "mirror-m2", "raidz-r2", "raidz-r3", "parity-r1", "parity-r2",
+                             "parity-r3"}) {
       const std::string path = zfs::testing::zfsMember(name);
       ASSERT_FALSE(path.empty()) << name;
       auto d = std::make_unique<TRawFileDisk>(path);
@@ -97,7 +100,7 @@ class ZFSForm : public UiTest {
 TEST_F(ZFSForm, DisksAreGroupedIntoPoolsWithTheirMemberCounts) {
   EXPECT_EQ(form->rowCount(), 3) << "a new pool starts with three rows";
   showAndScan();
-  ASSERT_EQ(form->ListViewPools->topLevelItemCount(), 2);
+  ASSERT_EQ(form->ListViewPools->topLevelItemCount(), 3);
   struct Expect {
     const char* name;
     const char* minChildren;
@@ -142,7 +145,7 @@ TEST_F(ZFSForm, ChoosingAPoolFillsItsMembersAndOKFillsTheSpannedDiskInOrder) {
     const auto closeOnFailure = qScopeGuard([&] {
       if (form->isVisible()) form->reject();
     });
-    ASSERT_TRUE(waitFor([&] { return !form->isScanning() && form->ListViewPools->topLevelItemCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !form->isScanning() && form->ListViewPools->topLevelItemCount() == 3; }));
     QTreeWidgetItem* row = poolRow("rzpool");
     ASSERT_NE(row, nullptr);
     form->ListViewPools->setCurrentItem(row);
@@ -162,6 +165,40 @@ TEST_F(ZFSForm, ChoosingAPoolFillsItsMembersAndOKFillsTheSpannedDiskInOrder) {
   EXPECT_EQ(set->getMember(0).disk, disks["raidz-r1"]);
   EXPECT_EQ(set->getMember(1).disk, disks["raidz-r2"]);
   EXPECT_EQ(set->getMember(2).disk, disks["raidz-r3"]);
+
+}
+
+// A raidz1 pool whose files lie in its root dataset: OK fills the spanned disk, which the ZFS reader then mounts with
+// every file zfs-fuse wrote.
+TEST_F(ZFSForm, TheFilledSpannedDiskMounts) {
+  const std::vector<TDisk*> members{disks["parity-r1"], disks["parity-r2"], disks["parity-r3"]};
+  QTimer::singleShot(0, [&] {
+    const auto closeOnFailure = qScopeGuard([&] {
+      if (form->isVisible()) form->reject();
+    });
+    ASSERT_TRUE(waitFor([&] { return !form->isScanning() && form->ListViewPools->topLevelItemCount() == 3; }));
+    QTreeWidgetItem* parity = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      QTreeWidgetItem* row = form->ListViewPools->topLevelItem(i);
+      if (row->text(1) != "tank" && row->text(1) != "rzpool") parity = row;
+    }
+    ASSERT_NE(parity, nullptr);
+    EXPECT_EQ(ss(parity->text(3)), "3");
+    form->ListViewPools->setCurrentItem(parity);
+    form->ButtonOK->click();
+  });
+  ASSERT_TRUE(form->execute(true)) << log.dump();
+  ASSERT_EQ(pool->getSubDiskCount(), 3);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(dynamic_cast<TSpannedDisk*>(pool)->getMember(k).disk, members[static_cast<size_t>(k)]);
+  ASSERT_TRUE(pool->open(false));
+  {
+    TZFSVolume volume(pool, nullptr);
+    ASSERT_TRUE(volume.mount(true, false)) << log.dump();
+    const zfs::testing::Manifest manifest = zfs::testing::poolManifest("parity");
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_EQ(unixkit::compareTrees(zfs::testing::mountedTree(volume.RootItem()), zfs::testing::expectedTree(manifest)), "");
+  }
+  pool->close();
 }
 
 TEST_F(ZFSForm, OneDiskTwiceAndACountThatDoesNotFitArePointedOut) {
