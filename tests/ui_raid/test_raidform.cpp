@@ -294,6 +294,10 @@ TEST_F(RAIDFormProbe, ProbingFillsTheListAClickedRowFillsTheFieldsAndOKMountsFAT
     EXPECT_EQ(ss(form->EditStripeSize->text()), "128");
     EXPECT_EQ(ss(form->ComboBoxParity->currentText()), "backwarddyn");
     EXPECT_EQ(ss(form->EditDiskOrder->text()), "1-2-3");
+    saveScreenshot(form->grab().toImage(), "raid_dialog");
+    form->ButtonProbeOptions->click();
+    EXPECT_TRUE(form->PanelProbeOptions->isVisible());
+    saveScreenshot(form->grab().toImage(), "raid_dialog_options");
     done = true;
     form->ButtonOK->click();
   });

@@ -134,6 +134,8 @@ TEST_F(ZFSForm, TheLabelViewerShowsTheLabelsOfADisk) {
   ASSERT_NE(at, std::string::npos);
   const std::string guid = zdb.substr(at + 11, zdb.find('\n', at) - at - 11);
   EXPECT_NE(dump.find(guid), std::string::npos) << guid;
+  form->ListViewPools->setCurrentItem(poolRow("tank"));
+  saveScreenshot(form->grab().toImage(), "zfs_dialog");
   // The small disk shows nothing.
   viewer->setCurrentIndex(entryOf(viewer, smallDisk));
   EXPECT_TRUE(form->MemoLabelDump->toPlainText().isEmpty());

@@ -71,6 +71,12 @@ TEST_F(RemoteRec, NoBuiltInTechnicianAddressAndTheStoredOneOnlyWithItsPort) {
   EXPECT_FALSE(form->Panel5->isVisibleTo(form.get()));
   EXPECT_TRUE(boxes.empty());
   EXPECT_FALSE(log.contains("GetWANIP")) << "the user's side looks nothing up";
+  form->show();
+  saveScreenshot(form->grab().toImage(), "remote_choice");
+  form->Panel3Click();
+  form->EditServerIP->setText("tech.example.org");
+  saveScreenshot(form->grab().toImage(), "remote_user");
+  form->hide();
 
   config->writeValue("remoterecServer", "lastConnectIP", "tech.example.org");
   ASSERT_TRUE(form->prepare());
@@ -125,7 +131,10 @@ TEST_F(RemoteRec, TheTechniciansSideLooksTheAddressUpOnceAndMayCancel) {
       return inner();
     };
   };
+  form->show();
   form->Panel2Click();
+  saveScreenshot(form->grab().toImage(), "remote_technician");
+  form->hide();
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(form->getViewerIP(), GetLANIP()) << "a cancelled lookup falls back to the machine's name";
   EXPECT_EQ(ss(form->LabelViewerIP->text()), form->getViewerIP());

@@ -428,6 +428,7 @@ void TZFSForm::refresh_pool_list() {
     rowPools.push_back(std::move(copy));
   }
   if (sortColumn >= 0) sortPools();
+  for (int c = 0; c < ListViewPools->columnCount(); ++c) ListViewPools->resizeColumnToContents(c);
   ListViewPools->setUpdatesEnabled(true);
 }
 

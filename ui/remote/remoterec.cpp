@@ -204,6 +204,7 @@ void TremoteRecFrm::FormCreate() {
   Memo1 = new QPlainTextEdit(Panel4);
   Memo1->setReadOnly(true);
   Memo1->setMaximumHeight(90);
+  t->setColumnStretch(2, 1);
   t->addWidget(Label9, 4, 0, 1, 3);
   t->addWidget(Memo1, 5, 0, 1, 3);
 
@@ -241,6 +242,7 @@ void TremoteRecFrm::FormCreate() {
   Memo2 = new QPlainTextEdit(Panel5);
   Memo2->setReadOnly(true);
   Memo2->setMaximumHeight(90);
+  u->setColumnStretch(2, 1);
   u->addWidget(Label16, 3, 0, 1, 3);
   u->addWidget(Memo2, 4, 0, 1, 3);
 
