@@ -1,6 +1,10 @@
 #include "ui/raid/dialogcommon.h"
 
 #include <QComboBox>
+#include <QLabel>
+#include <QTreeWidget>
+
+#include <algorithm>
 
 #include "foundation/language.h"
 
@@ -34,6 +38,30 @@ std::string translateLabel(const std::string& id) {
   std::string text = translate(id);
   while (!text.empty() && (text.back() == ':' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+QLabel* boldLabel(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+void toggleSortColumn(int column, int& sortColumn, bool& sortDescending) {
+  if (column == sortColumn) {
+    sortDescending = !sortDescending;
+  } else {
+    sortColumn = column;
+    sortDescending = false;
+  }
+}
+
+void sortTreeRows(QTreeWidget* list, const std::function<int(QTreeWidgetItem*, QTreeWidgetItem*)>& compare) {
+  QList<QTreeWidgetItem*> rows;
+  while (list->topLevelItemCount() > 0) rows.push_back(list->takeTopLevelItem(0));
+  std::stable_sort(rows.begin(), rows.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) { return compare(a, b) < 0; });
+  list->addTopLevelItems(rows);
 }
 
 }  // namespace vantrel

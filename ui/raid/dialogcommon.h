@@ -6,9 +6,14 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QComboBox;
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QWidget;
 
 namespace vantrel {
 
@@ -23,5 +28,12 @@ std::string makeDefaultDiskOrder(int count);
 bool parseWholeNumber(const std::string& text, int64_t& value);
 // The translated label text without a trailing colon, for naming a field in a message.
 std::string translateLabel(const std::string& id);
+
+QLabel* boldLabel(QWidget* parent);
+// A click on a list's column header: the same column again flips the
+// direction, another column sorts ascending first.
+void toggleSortColumn(int column, int& sortColumn, bool& sortDescending);
+// Re-orders the list's rows by the comparison (negative: a before b), stable.
+void sortTreeRows(QTreeWidget* list, const std::function<int(QTreeWidgetItem*, QTreeWidgetItem*)>& compare);
 
 }  // namespace vantrel

@@ -43,14 +43,6 @@ namespace {
 // The rows of the combination list point to their combination.
 constexpr int kCombinationRole = Qt::UserRole + 1;
 
-QLabel* boldLabel(QWidget* parent) {
-  auto* l = new QLabel(parent);
-  QFont f = l->font();
-  f.setBold(true);
-  l->setFont(f);
-  return l;
-}
-
 void setRed(QLabel* label, bool bold) {
   QPalette p = label->palette();
   p.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
@@ -732,21 +724,12 @@ int TRAIDForm::compareRows(const QTreeWidgetItem& a, const QTreeWidgetItem& b) c
 }
 
 void TRAIDForm::sortCombinations() {
-  QList<QTreeWidgetItem*> rows;
-  while (ListViewCombinations->topLevelItemCount() > 0) rows.push_back(ListViewCombinations->takeTopLevelItem(0));
-  std::stable_sort(rows.begin(), rows.end(),
-                   [this](QTreeWidgetItem* a, QTreeWidgetItem* b) { return compareRows(*a, *b) < 0; });
-  ListViewCombinations->addTopLevelItems(rows);
+  sortTreeRows(ListViewCombinations, [this](QTreeWidgetItem* a, QTreeWidgetItem* b) { return compareRows(*a, *b); });
 }
 
 void TRAIDForm::ListViewCombinationsColumnClick(int column) {
   LogFmt(TLogLevel::INFO, "TRAIDForm.ListViewCombinationsColumnClick");
-  if (column == sortColumn) {
-    sortDescending = !sortDescending;
-  } else {
-    sortColumn = column;
-    sortDescending = false;
-  }
+  toggleSortColumn(column, sortColumn, sortDescending);
   const QSignalBlocker block(ListViewCombinations);
   sortCombinations();
   lastCombinationIndex = -1;

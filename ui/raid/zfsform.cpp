@@ -41,14 +41,6 @@ namespace {
 
 constexpr int kPoolRole = Qt::UserRole + 1;
 
-QLabel* boldLabel(QWidget* parent) {
-  auto* l = new QLabel(parent);
-  QFont f = l->font();
-  f.setBold(true);
-  l->setFont(f);
-  return l;
-}
-
 }  // namespace
 
 // ---- label summaries and pools -------------------------------------------------------------
@@ -434,12 +426,7 @@ void TZFSForm::refresh_pool_list() {
 
 void TZFSForm::ListViewPoolsColumnClick(int column) {
   LogFmt(TLogLevel::INFO, "TZFSForm.ListViewCombinationsColumnClick");
-  if (column == sortColumn) {
-    sortDescending = !sortDescending;
-  } else {
-    sortColumn = column;
-    sortDescending = false;
-  }
+  toggleSortColumn(column, sortColumn, sortDescending);
   const QSignalBlocker block(ListViewPools);
   sortPools();
   lastPoolIndex = -1;
@@ -447,9 +434,7 @@ void TZFSForm::ListViewPoolsColumnClick(int column) {
 
 void TZFSForm::sortPools() {
   const int col = std::max(0, sortColumn);
-  QList<QTreeWidgetItem*> items;
-  while (ListViewPools->topLevelItemCount() > 0) items.push_back(ListViewPools->takeTopLevelItem(0));
-  std::stable_sort(items.begin(), items.end(), [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
+  sortTreeRows(ListViewPools, [&](QTreeWidgetItem* a, QTreeWidgetItem* b) {
     int r;
     if (col == 1 || col == 4 || col == 5) {
       // The second row's text against the first's: the larger value first.
@@ -458,10 +443,8 @@ void TZFSForm::sortPools() {
       const double va = a->text(col).toDouble(), vb = b->text(col).toDouble();
       r = vb > va ? 1 : (vb < va ? -1 : 0);
     }
-    if (sortDescending) r = -r;
-    return r < 0;
+    return sortDescending ? -r : r;
   });
-  ListViewPools->addTopLevelItems(items);
 }
 
 void TZFSForm::ListViewPoolsSelectItem() {
