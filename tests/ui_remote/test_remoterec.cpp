@@ -219,7 +219,13 @@ TEST_F(RemoteRec, TheServerIsHeldAndEndsWithDisconnectWithTheDialogAndByItself) 
 TEST_F(RemoteRec, AReverseVNCConnectionBetweenTwoDisplays) {
   for (const char* tool : {"Xvfb", "x11vnc", "xtigervncviewer", "import", "display", "ss"})
     if (FindProgramInPath(tool).empty()) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
-  const int base = 40 + static_cast<int>(::getpid() % 50);
+  // Two free display numbers above those people pick by hand.
+  const auto taken = [](int n) {
+    return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0 ||
+           ::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0;
+  };
+  int base = 100 + static_cast<int>(::getpid() % 100);
+  while (taken(base) || taken(base + 1)) base += 2;
   const std::string user = ":" + std::to_string(base), tech = ":" + std::to_string(base + 1);
   TProcess xUser, xTech;
   xUser.setDiscardOutput(true);
@@ -236,6 +242,7 @@ TEST_F(RemoteRec, AReverseVNCConnectionBetweenTwoDisplays) {
   ASSERT_TRUE(waitFor([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(base + 1)).c_str(), F_OK) == 0 &&
                                    ::access(("/tmp/.X11-unix/X" + std::to_string(base)).c_str(), F_OK) == 0; },
                       10000));
+  ASSERT_TRUE(xUser.running() && xTech.running()) << "the displays did not start";
   // The user's screen: a magenta background the viewer must show.
   const std::string picture = root + "/magenta.png";
   QImage magenta(64, 64, QImage::Format_RGB32);
