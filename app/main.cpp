@@ -32,6 +32,7 @@
 #include "fs/hfs/hfsvolume.h"
 #include "fs/jfs/jfs_volume.h"
 #include "fs/ufs/ufsvolume.h"
+#include "fs/zfs/zfsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -123,6 +124,8 @@ void initModules(int argc, char** argv, TModules& modules) {
   SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
   SetReaderRegistration(TReaderModule::HFS, &hfsvolume::registerFS);
   SetReaderRegistration(TReaderModule::UFS, &ufsvolume::registerFS);
+  // ZFS has no reader module of its own: its classes are entered directly.
+  zfsvolume::registerFS();
   LoadEFSRawFunctions();
 }
 

@@ -33,6 +33,7 @@
 #   hexsearch256m.bin  256 MiB of random bytes without "Z" or "z", then the
 #                   hex viewer's search patterns "Z", "ZONK" and "ZEBRA_MARK_12345"
 #                   planted 1,000 times each
+#   zfs-read.img    a zfs-fuse pool with a 64 MiB gzip-6 file (make_zfs_bench.sh)
 #   raid128m.img    FAT32 of 128 MiB (mkfs.fat, mtools): 800 small files and
 #                   300 of random bytes or zeros, split into RAID members in memory
 # Several need root (the ntfs-3g FUSE mount); the kernel-written ones need
@@ -330,6 +331,11 @@ if ! made thumbs && command -v convert >/dev/null; then
   random_file $((20 * 1024 * 1024)) "$out/thumbs/random20m.bin" thumbs
   for name in rose logo wizard granite netscape; do convert "$name:" -resize 260x260 "$out/thumbs/$name.png"; done
   mark thumbs
+fi
+
+# The ZFS pool (zfs-fuse; left out where it cannot run).
+if ! made zfs-read; then
+  if bash "$here/make_zfs_bench.sh" "$out" >/dev/null; then mark zfs-read; else echo "zfs-read left out: zfs-fuse cannot run" >&2; fi
 fi
 
 echo "benchmark images are in $out"

@@ -23,20 +23,19 @@ endfunction()
 
 # One GoogleTest program per test folder, labelled by area: `ctest -L disk`.
 # Test files named test_*_root.cpp need root (loop devices) and get the label root too.
-# LABEL gives a folder another area's label (the windows' folders run as `ui`).
+# LABEL gives the tests another label than the area's name (several folders, one label).
 function(vantrel_area_tests area)
   cmake_parse_arguments(A "" "LABEL" "DEPS" ${ARGN})
-  set(label ${area})
-  if(A_LABEL)
-    set(label ${A_LABEL})
+  if(NOT A_LABEL)
+    set(A_LABEL ${area})
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(root_srcs ${srcs})
   list(FILTER srcs EXCLUDE REGEX "/test_[^/]*_root\\.cpp$")
   list(FILTER root_srcs INCLUDE REGEX "/test_[^/]*_root\\.cpp$")
   # The root tests are a program of their own, so only they carry the label.
-  _vantrel_test_program(tests_${area} "${srcs}" "${A_DEPS}" "${label}")
-  _vantrel_test_program(tests_${area}_root "${root_srcs}" "${A_DEPS}" "${label};root")
+  _vantrel_test_program(tests_${area} "${srcs}" "${A_DEPS}" "${A_LABEL}")
+  _vantrel_test_program(tests_${area}_root "${root_srcs}" "${A_DEPS}" "${A_LABEL};root")
 endfunction()
 
 function(_vantrel_test_program target srcs deps labels)

@@ -370,6 +370,17 @@ int main(int argc, char** argv) {
   save("media_raid", 32, 32, [](QPainter& p, double) {
     for (int i = 0; i < 3; ++i) { p.save(); p.translate(0, -30 + i * 30); p.scale(1, 0.8); disk(p, kOrange); p.restore(); }
   });
+  // The RAID and ZFS pool dialogs.
+  save("raid", 48, 48, [](QPainter& p, double) {
+    for (int i = 0; i < 3; ++i) { p.save(); p.translate(0, -30 + i * 30); p.scale(1, 0.8); disk(p, kOrange); p.restore(); }
+  });
+  save("arrowright", 16, 16, [](QPainter& p, double) { arrow(p, 0, kBlue); });
+  save("arrowdown", 16, 16, [](QPainter& p, double) { arrow(p, 90, kBlue); });
+  save("warn", 32, 32, [](QPainter& p, double) {
+    QPainterPath t; t.moveTo(50, 6); t.lineTo(96, 92); t.lineTo(4, 92); t.closeSubpath();
+    p.setPen(Qt::NoPen); p.setBrush(kYellow); p.drawPath(t);
+    glyph(p, "!", Qt::black, 56);
+  });
 
   // Scenario and disk-tool tiles (64).
   const std::vector<std::pair<const char*, Draw>> tiles = {

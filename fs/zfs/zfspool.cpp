@@ -27,6 +27,7 @@ struct TSharedBuffers {
   int count = 0;
   std::unique_ptr<uint8_t[]> block;
   std::unique_ptr<uint8_t[]> zap;
+  const Tzfs_mount* blockFiller = nullptr;  // the pool that filled the block buffer last
 };
 TSharedBuffers& shared() {
   static TSharedBuffers s;
@@ -118,9 +119,24 @@ Tzfs_mount::Tzfs_mount() {
   zapBuffer = s.zap.get();
 }
 
+bool Tzfs_mount::cacheHolds(uint64_t objset, uint64_t object, int64_t block) const {
+  if (cachedBlock < 0 || block != cachedBlock || objset != cachedObjset || object != cachedObject) return false;
+  TSharedBuffers& s = shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  return s.blockFiller == this;
+}
+
+void Tzfs_mount::claimBlockBuffer() {
+  cachedBlock = -1;
+  TSharedBuffers& s = shared();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.blockFiller = this;
+}
+
 Tzfs_mount::~Tzfs_mount() {
   TSharedBuffers& s = shared();
   std::lock_guard<std::mutex> g(s.lock);
+  if (s.blockFiller == this) s.blockFiller = nullptr;
   if (--s.count == 0) {
     s.block.reset();
     s.zap.reset();
@@ -134,7 +150,8 @@ freebsd_spa_t::freebsd_spa_t(uint64_t poolGuid) : guid(poolGuid) {}
 freebsd_spa_t::~freebsd_spa_t() = default;
 
 void freebsd_spa_t::trace(const std::string& line) {
-  if (traceList) traceList->push_back(line);
+  if (!traceList || traceList->size() > kTraceLimit) return;
+  traceList->push_back(traceList->size() == kTraceLimit ? std::string("... (the trace ends here)") : line);
 }
 
 std::unique_ptr<freebsd_spa_t> pool_object_create(uint64_t poolGuid) {

@@ -113,8 +113,17 @@ class Tzfs_mount {
   std::vector<TVdev*> vdevs;                   // top-level records, in list order
   std::vector<std::unique_ptr<TVdev>> allVdevs;  // every record made for this pool
   uint64_t crc64Table[256] = {};
-  const void* cachedDnode = nullptr;  // compared by identity only
+  // The block cache of the object reader: the data block the block buffer
+  // holds, named by the object set and object number of its dnode. The
+  // buffer is shared by every pool object, so the pair counts only while
+  // this pool filled the buffer last.
+  uint64_t cachedObjset = ~uint64_t{0};
+  uint64_t cachedObject = 0;
   int64_t cachedBlock = -1;
+  void cacheClear() { cachedBlock = -1; }
+  bool cacheHolds(uint64_t objset, uint64_t object, int64_t block) const;
+  // Called before the block buffer is overwritten; the cache is then empty.
+  void claimBlockBuffer();
   uint8_t* blockBuffer = nullptr;  // shared, kZfsSharedBufferSize
   uint8_t* zapBuffer = nullptr;    // shared, kZfsSharedBufferSize
   uint8_t mountedObjset[kZfsObjsetSize] = {};
@@ -134,6 +143,9 @@ class freebsd_spa_t : public Tzfs_spa_compr {
 
   // Adds a line to the trace list when there is one.
   void trace(const std::string& line);
+  // The trace keeps this many lines; a long save or scan would otherwise
+  // grow it without end.
+  static constexpr size_t kTraceLimit = 20000;
 
   std::string name;
   uint64_t guid = 0;

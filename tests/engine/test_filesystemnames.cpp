@@ -36,6 +36,7 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
            "THFSVolumeItem", "THFSVolume",
            "TJFSVolumeItem", "TJFSVolume",
            "TUFSVolumeItem", "TUFSVolume",
+           "TZFSVolumeItem", "TZFSVolume",
            "TRawVolumeItem"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }

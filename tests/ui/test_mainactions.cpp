@@ -6,7 +6,14 @@
 // being restored.
 #include <QTimer>
 
+#include <QComboBox>
+#include <QScopeGuard>
+#include <QPushButton>
+
 #include "mainactionstestsupport.h"
+#include "disk/raidtypes.h"
+#include "ui/main/appforms.h"
+#include "ui/raid/raidform.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -275,12 +282,51 @@ TEST_F(DiskTools, LoadImageAddsVmdkAndRawImagesAndReportsATruncatedOne) {
   EXPECT_EQ(boxes.back().text, translateFmt("other_imageNotLoaded", broken));
 }
 
+TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  // The start-up reads the products before it makes the dialog; here the test does.
+  SetRAIDProducts(std::make_unique<TRAIDProductsFile>(sourceDir() + "/resources/raidproducts.ini"));
+  const auto noProducts = qScopeGuard([] { SetRAIDProducts(nullptr); });
+  AppForms().RAIDForm = std::make_unique<TRAIDForm>();
+  AppForms().RAIDForm->SetDiskManager(window->diskManager());
+  const int before = window->diskManager()->getDiskCount();
+  // Cancelled: nothing is listed.
+  QTimer::singleShot(0, [] {
+    if (auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget())) dialog->ButtonCancel->click();
+  });
+  window->ActionReconstructRAIDExecute();
+  EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  // Confirmed with the first listed disk as a member: the RAID disk is listed last.
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    if (dialog->diskCombos[0]->count() > 1) dialog->diskCombos[0]->setCurrentIndex(1);
+    dialog->ButtonOK->click();
+    if (dialog->isVisible()) dialog->reject();
+  });
+  window->ActionReconstructRAIDExecute();
+  ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
+  TDisk* raid = window->diskManager()->getDisk(before);
+  EXPECT_EQ(raid->className(), std::string("TRAIDDisk"));
+  EXPECT_TRUE(log.contains("adding raiddisk"));
+}
+
 TEST_F(DiskTools, CancelledZfsPoolIsRemovedButItsNumberIsUsed) {
   const int before = window->diskManager()->getDiskCount();
+  // The user cancels the pool dialog each time.
+  const auto cancelDialog = [] {
+    QTimer::singleShot(0, [] {
+      if (QWidget* dialog = QApplication::activeModalWidget()) dialog->close();
+    });
+  };
+  cancelDialog();
   window->ActionReconstructZFSExecute();
   EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  cancelDialog();
   window->ActionReconstructZFSExecute();
-  EXPECT_TRUE(log.has(TLogLevel::WARNING, "TZFSForm: not there yet (execute)"));
+  EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  EXPECT_TRUE(log.contains("TZFSForm.execute canCancel=1"));
+  EXPECT_EQ(log.count("TZFSForm.SetSpannedDisk"), 2);
 }
 
 }  // namespace

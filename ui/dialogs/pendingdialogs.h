@@ -1,5 +1,4 @@
-// Placeholders of the windows that are not built yet: the RAID and ZFS pool
-// dialogs, remote assistance and the information and
+// Placeholders of the windows that are not built yet: the information and
 // report windows. The start-up creates them in their order and the main
 // window calls what it needs of them; each call says in the log that the
 // window is not there yet, answers "cancelled" where it must answer, and
@@ -26,35 +25,6 @@ class TVolumeItem;
 
 // Logs WARNING "<what>: not there yet (<operation>)".
 void LogDialogNotThereYet(const char* what, const char* operation);
-
-class TRAIDForm : public TBaseObject {
- public:
-  TRAIDForm() : TBaseObject("TRAIDForm") {}
-  void SetDiskManager(TDiskManager*) { LogDialogNotThereYet("TRAIDForm", "SetDiskManager"); }
-  void SetRaidDisk(TDisk*, bool) { LogDialogNotThereYet("TRAIDForm", "SetRaidDisk"); }
-  // Always false: the dialog cannot be confirmed while it is not there.
-  bool execute() {
-    LogDialogNotThereYet("TRAIDForm", "execute");
-    return false;
-  }
-};
-
-class TZFSForm : public TBaseObject {
- public:
-  TZFSForm() : TBaseObject("TZFSForm") {}
-  void SetDiskManager(TDiskManager*) { LogDialogNotThereYet("TZFSForm", "SetDiskManager"); }
-  void SetSpannedDisk(TDisk*, bool) { LogDialogNotThereYet("TZFSForm", "SetSpannedDisk"); }
-  bool execute() {
-    LogDialogNotThereYet("TZFSForm", "execute");
-    return false;
-  }
-};
-
-class TremoteRecFrm : public TBaseObject {
- public:
-  TremoteRecFrm() : TBaseObject("TremoteRecFrm") {}
-  void Execute() { LogDialogNotThereYet("TremoteRecFrm", "Execute"); }
-};
 
 class TFormWipeReport : public TBaseObject {
  public:

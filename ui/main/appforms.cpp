@@ -9,6 +9,9 @@
 #include "ui/hex/diskviewersearchfrm.h"
 #include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/smart/smartfrm.h"
+#include "ui/raid/raidform.h"
+#include "ui/raid/zfsform.h"
+#include "ui/remote/remoterec.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/viewers/viewerfrm.h"
 

@@ -45,6 +45,7 @@
 #include "ui/main/diskdiags.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
+#include "ui/raid/raidform.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/common/pictures.h"
@@ -839,7 +840,10 @@ void TMainForm::FormActivate() {
     p->OnVisible = [this] { OnProgressFormVisible(); };
   }
   // 4. The RAID dialog's disks.
-  if (forms.RAIDForm) forms.RAIDForm->SetDiskManager(fDiskManager.get());
+  if (forms.RAIDForm) {
+    forms.RAIDForm->SetDiskManager(fDiskManager.get());
+    forms.RAIDForm->OnHelp = [this] { ActionHelpExecute(); };
+  }
   // 5. The disk list.
   fFirstActivation = false;
   refreshdiskTreeSelVol();

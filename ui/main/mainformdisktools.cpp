@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "disk/disks.h"
+#include "disk/raiddisk.h"
 #include "disk/sourcepaths.h"
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
@@ -26,6 +27,8 @@
 #include "platform/pathdevices.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
+#include "ui/raid/raidform.h"
+#include "ui/raid/zfsform.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
 #include "ui/hex/diskviewer.h"
@@ -304,12 +307,20 @@ void TMainForm::ActionLoadImageFileExecute() {
 
 void TMainForm::ActionReconstructRAIDExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionReconstructRAIDExecute");
-  // The RAID disk and its dialog come with their own subsystem; the dialog
-  // answers "cancelled" until then, and nothing is added.
   TRAIDForm* raid = AppForms().RAIDForm.get();
-  if (!raid) return;
-  raid->SetRaidDisk(nullptr, true);
-  if (!raid->execute()) return;
+  if (!raid || !fDiskManager) return;
+  auto disk = std::make_unique<TRAIDDisk>("hwraid0");
+  disk->setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none));
+  // The members of the first simulated RAID set, when the developer disks are listed.
+  for (uint8_t i = 0; i < 2; ++i)
+    if (TDisk* member = fDiskManager->getDiskByID(Format("RAIDSIM%.2d_%.2d", 0, static_cast<int>(i))))
+      disk->setDisk(i, member);
+  raid->SetRaidDisk(disk.get(), true);
+  if (!raid->execute(true)) return;
+  LogFmt(TLogLevel::INFO, "adding raiddisk \"%s\" (%d partitions, rotationCount=%d) to treeListView", disk->getName(),
+         static_cast<int64_t>(disk->getPartitionCount()), static_cast<int>(disk->getParameters().diskRotationCount));
+  fDiskManager->addRAIDDisk(std::move(disk), true);
+  addedDiskEnd();
 }
 
 void TMainForm::ActionReconstructZFSExecute() {
@@ -324,7 +335,7 @@ void TMainForm::ActionReconstructZFSExecute() {
     zfs->SetDiskManager(fDiskManager.get());
     zfs->SetSpannedDisk(pool, true);
   }
-  if (!zfs || !zfs->execute()) {
+  if (!zfs || !zfs->execute(true)) {
     fDiskManager->removeLastDisk();
     return;
   }

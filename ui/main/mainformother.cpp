@@ -29,6 +29,7 @@
 #include "ui/dialogs/optionsform.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/ntfsinfo/ntfsinfofrm.h"
+#include "ui/remote/remoterec.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"

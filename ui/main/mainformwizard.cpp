@@ -47,6 +47,7 @@
 #include "platform/pathdevices.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
+#include "ui/raid/raidform.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
@@ -772,7 +773,7 @@ void TMainForm::WizardSelectVolumeRaidDetailsClick() {
   if (!fSelectedDisk || fSelectedDisk->className() != std::string("TRAIDDisk")) return;
   if (TRAIDForm* raid = AppForms().RAIDForm.get()) {
     raid->SetRaidDisk(fSelectedDisk, false);
-    raid->execute();
+    raid->execute(false);
   }
   fSelectedDisk->clearPartitionList();
   fSelectedDisk->scanForPartitions();

@@ -1,0 +1,440 @@
+#include "fs/zfs/zfsvolume.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "disk/disks.h"
+#include "engine/filesystems.h"
+#include "foundation/format.h"
+#include "fs/zfs/zfsanalyser.h"
+#include "fs/zfs/zfsblkptr.h"
+#include "fs/zfs/zfscompress.h"
+#include "fs/zfs/zfsdataset.h"
+#include "fs/zfs/zfsitems.h"
+#include "fs/zfs/zfszap.h"
+
+namespace vantrel {
+
+using namespace zfs;
+
+namespace {
+
+constexpr int64_t kUberblockRing = 128 * 1024;
+constexpr int kUberblockSlots = 128;
+constexpr size_t kRawBlock = 16384;
+
+// Restores the disk's selected sub-disk when it leaves scope.
+class TKeepSelection {
+ public:
+  explicit TKeepSelection(TZFSVolume& v) : v_(v), saved_(v.selectedSubDisk()) {}
+  ~TKeepSelection() { v_.selectSubDisk(saved_); }
+
+ private:
+  TZFSVolume& v_;
+  int32_t saved_;
+};
+
+}  // namespace
+
+TZFSVolume::TZFSVolume(TDisk* disk, TGeneralParams* scanParams) : TVolume("TZFSVolume", disk, scanParams) {
+  traceList.push_back(Format("[TZFSVolume.Create] Self=%x", reinterpret_cast<uintptr_t>(this)));
+}
+
+TZFSVolume::~TZFSVolume() {
+  unlinked.clear();
+  candidates.clear();
+  pool.reset();
+}
+
+int32_t TZFSVolume::subDiskCount() const {
+  if (!disk || !disk->hasSubDisks()) return 1;
+  return std::max<int32_t>(1, disk->getSubDiskCount());
+}
+
+int32_t TZFSVolume::selectedSubDisk() const { return disk && disk->hasSubDisks() ? disk->getSelectedSubDisk() : 0; }
+
+void TZFSVolume::selectSubDisk(int32_t index) {
+  // Selecting resets the disk's geometry and bad-block list: only a change does it.
+  if (disk && disk->hasSubDisks() && disk->getSelectedSubDisk() != index && index >= 0 &&
+      index < disk->getSubDiskCount())
+    disk->selectSubDisk(index);
+}
+
+void TZFSVolume::clearPool() {
+  unlinked.clear();
+  candidates.clear();
+  selectedIndex = -1;
+  labels.clear();
+  pool.reset();
+}
+
+// --- block copies ------------------------------------------------------------
+
+int TZFSVolume::readMember(int32_t subDisk, uint64_t position, size_t length, uint8_t* dst) {
+  if (subDisk < 0 || subDisk >= subDiskCount()) return 5;
+  TKeepSelection keep(*this);
+  selectSubDisk(subDisk);
+  // The cache below takes requests of at most 8 MiB.
+  size_t done = 0;
+  while (done < length) {
+    const size_t n = std::min<size_t>(length - done, 8u << 20);
+    if (!read(dst + done, static_cast<int64_t>(n), static_cast<int64_t>(position + done))) return 5;
+    done += n;
+  }
+  return 0;
+}
+
+// The published raidz layout: the block's sectors go round the children
+// column by column from the child the offset names, parity columns first;
+// raidz1 swaps its first two columns in every other MiB of the vdev. Data
+// columns follow one another in the block. A data column whose child is
+// missing or unreadable is rebuilt from the P parity (XOR) when it is the
+// only one.
+int TZFSVolume::raidzRead(TVdev& vdev, uint32_t psize, uint64_t offset, uint8_t* dst) {
+  const uint64_t dcols = vdev.children.size();
+  const uint64_t nparity = static_cast<uint64_t>(std::max(vdev.nparity, 1));
+  const int shift = vdev.ashift >= 9 && vdev.ashift <= 16 ? vdev.ashift : 9;
+  if (dcols < 2 || nparity >= dcols) {
+    zfs_last_error_set(Format("ZFS: raidz vdev with %d children and parity %d cannot be read", dcols, nparity));
+    return 5;
+  }
+  const uint64_t unit = uint64_t{1} << shift;
+  const uint64_t b = offset >> shift;
+  const uint64_t s = (uint64_t{psize} + unit - 1) >> shift;
+  const uint64_t f = b % dcols;
+  const uint64_t o = (b / dcols) << shift;
+  const uint64_t q = s / (dcols - nparity);
+  const uint64_t r = s - q * (dcols - nparity);
+  const uint64_t bc = r == 0 ? 0 : r + nparity;
+  const uint64_t acols = q == 0 ? bc : dcols;
+  struct TCol {
+    uint64_t dev, offset, size;
+  };
+  std::vector<TCol> cols;
+  for (uint64_t c = 0; c < acols; ++c) {
+    uint64_t col = f + c;
+    uint64_t coff = o;
+    if (col >= dcols) {
+      col -= dcols;
+      coff += unit;
+    }
+    const uint64_t size = (c < bc ? q + 1 : q) << shift;
+    cols.push_back({col, coff, size});
+  }
+  if (nparity == 1 && cols.size() >= 2 && (offset & (uint64_t{1} << 20))) {
+    std::swap(cols[0].dev, cols[1].dev);
+    std::swap(cols[0].offset, cols[1].offset);
+  }
+  std::vector<std::vector<uint8_t>> data(cols.size());
+  int missing = -1;
+  int missingCount = 0;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    data[c].assign(cols[c].size, 0);
+    if (cols[c].size == 0) continue;
+    const int disk = vdev.children[cols[c].dev].diskIndex;
+    const bool needed = c >= nparity || c == 0;  // data, and P for a rebuild
+    if (!needed) continue;
+    if (disk < 0 || readMember(disk, cols[c].offset + kVdevLabelStartSize, cols[c].size, data[c].data()) != 0) {
+      if (c >= nparity) {
+        missing = static_cast<int>(c);
+        ++missingCount;
+      } else {
+        missingCount += 0;
+        data[c].clear();
+      }
+    }
+  }
+  if (missingCount > 1 || (missingCount == 1 && data[0].empty())) {
+    zfs_last_error_set("ZFS: raidz columns missing beyond what parity rebuilds");
+    return 5;
+  }
+  if (missing >= 0) {
+    std::vector<uint8_t>& target = data[static_cast<size_t>(missing)];
+    std::memcpy(target.data(), data[0].data(), target.size());
+    for (size_t c = nparity; c < cols.size(); ++c) {
+      if (static_cast<int>(c) == missing) continue;
+      const size_t n = std::min(target.size(), data[c].size());
+      for (size_t i = 0; i < n; ++i) target[i] ^= data[c][i];
+    }
+  }
+  size_t done = 0;
+  for (size_t c = nparity; c < cols.size() && done < psize; ++c) {
+    const size_t n = std::min<size_t>(data[c].size(), psize - done);
+    std::memcpy(dst + done, data[c].data(), n);
+    done += n;
+  }
+  return done == psize ? 0 : 5;
+}
+
+int TZFSVolume::zfs_vdev_read(TVdev* vdev, uint32_t psize, uint64_t offset, uint8_t* dst) {
+  if (!vdev) return readMember(selectedSubDisk(), offset + kVdevLabelStartSize, psize, dst);
+  if (vdev->type == "raidz") return raidzRead(*vdev, psize, offset, dst);
+  // A mirror reads from its first child that answers; a plain device from its own disk.
+  std::vector<int> disks;
+  if (vdev->diskIndex >= 0) disks.push_back(vdev->diskIndex);
+  for (const TVdevChild& c : vdev->children)
+    if (c.diskIndex >= 0 && std::find(disks.begin(), disks.end(), c.diskIndex) == disks.end())
+      disks.push_back(c.diskIndex);
+  for (int d : disks)
+    if (readMember(d, offset + kVdevLabelStartSize, psize, dst) == 0) return 0;
+  return 5;
+}
+
+TVdevRead TZFSVolume::vdevReadOperation() {
+  return [this](TVdev& vdev, const uint8_t*, uint32_t psize, uint64_t offset, uint8_t* dst, int) {
+    return zfs_vdev_read(&vdev, psize, offset, dst);
+  };
+}
+
+void TZFSVolume::vdev_add_fallbacks() { zfs::vdev_add_fallbacks(pool, subDiskCount(), vdevReadOperation()); }
+
+int TZFSVolume::zfs_raw_read(TVdev* vdev, size_t length, uint64_t offset, uint8_t* dst, size_t logicalSize,
+                             int compression) {
+  const int32_t subDisk = vdev ? vdev_disk_of(*vdev) : selectedSubDisk();
+  const uint64_t position = offset + kVdevLabelStartSize;
+  const TZfsCompressInfo* info = zfs_compress_info(compression);
+  if (!info || !info->decompress) return readMember(subDisk, position, length, dst);
+  uint8_t head[8] = {};
+  if (readMember(subDisk, position, sizeof head, head) != 0) return 5;
+  size_t stored = logicalSize;
+  if (compression == ZIO_COMPRESS_LZ4) {
+    // A prefix larger than the logical block cannot belong to it.
+    const uint64_t prefix = GetBe32(head);
+    if (prefix + 4 > logicalSize) return 5;
+    stored = static_cast<size_t>(prefix) + 4;
+  }
+  std::vector<uint8_t> src(stored);
+  if (readMember(subDisk, position, stored, src.data()) != 0) return 5;
+  size_t produced = 0;
+  if (offset == 0 && length >= stored)
+    return zfs_decompress_into(compression, src.data(), stored, dst, length, produced);
+  std::unique_ptr<uint8_t[]> out;
+  const int rc = zfs_decompress_alloc(compression, src.data(), stored, logicalSize, false, out, produced);
+  std::memcpy(dst, out.get(), std::min(length, produced));
+  return rc;
+}
+
+int TZFSVolume::zfs_read_block_part(const uint8_t* bp, uint64_t* deviceOffset, size_t count, size_t offset,
+                                    uint8_t* dst) {
+  const size_t lsize = bp_lsize(bp);
+  if (lsize == 0 || lsize > kZfsMaxBlockSize || offset > lsize || count > lsize - offset) return 5;
+  if (count == lsize && offset == 0) return zio_read(*pool, bp, dst, count, deviceOffset);
+  std::vector<uint8_t> temp(lsize);
+  const int rc = zio_read(*pool, bp, temp.data(), lsize, deviceOffset);
+  if (rc == 0) std::memcpy(dst, temp.data() + offset, count);
+  return rc;
+}
+
+// --- mount -------------------------------------------------------------------
+
+bool TZFSVolume::uberblock_accept(const TFoundSBInfo& c, uint8_t* converted) {
+  const uint64_t magic = Get64(c.SB);
+  if (magic == kUberblockMagic) {
+    if (converted) std::memcpy(converted, c.SB, kUberblockSize);
+    return true;
+  }
+  if (magic != __builtin_bswap64(kUberblockMagic)) return false;
+  if (converted) {
+    std::memcpy(converted, c.SB, kUberblockSize);
+    for (size_t at : {size_t{16}, size_t{24}, size_t{32}, size_t{168}})
+      Put64(converted + at, __builtin_bswap64(Get64(c.SB + at)));
+  }
+  return true;
+}
+
+bool TZFSVolume::uberblock_scan(int32_t subDisk) {
+  bool any = false;
+  const int64_t size = disk->getSize();
+  for (int k = 0; k < 4; ++k) {
+    if (k > 1 && size < kLabelSize) {
+      logFmt(TLogLevel::INFO, "ZFS: The disk is too small");
+      return false;
+    }
+    if (!pool || !vdev_find_by_disk(*pool, subDisk)) continue;
+    const int64_t labelStart = label_area_offset(size, k) - 0x4000;
+    for (int j = 0; j < kUberblockSlots; ++j) {
+      auto c = std::make_unique<TFoundSBInfo>();
+      c->VolumePos = labelStart + kUberblockRing + int64_t{j} * 1024;
+      c->DiskPos = c->VolumePos + DiskOffset;
+      c->IsVolumePosValid = c->IsSBValid = true;
+      c->OriginNr = j;
+      c->LabelNr = k;
+      c->SubDisk = subDisk;
+      if (!read(c->SB, kUberblockSize, c->VolumePos) || !uberblock_accept(*c, nullptr)) continue;
+      c->byteSwapped = Get64(c->SB) != kUberblockMagic;
+      candidates.push_back(std::move(c));
+      any = true;
+    }
+  }
+  return any;
+}
+
+void TZFSVolume::uberblock_select(int32_t index) {
+  selectedIndex = index;
+  TFoundSBInfo& c = *candidates[static_cast<size_t>(index)];
+  std::memcpy(selectedSB, c.SB, kUberblockSize);
+  selectSubDisk(c.SubDisk);
+  uberblock_accept(c, convertedSB);
+  pool->name.clear();
+  pool->txg = Get64(convertedSB + 16);
+  pool->uberblock = convertedSB;
+  pool->byteSwapped = c.byteSwapped;
+  zfs_spa_init(*pool, selectedSB + 40);
+}
+
+bool TZFSVolume::spa_mos() {
+  pool->cacheClear();
+  uint64_t dev = 0;
+  const int rc = zfs_read_block_part(selectedSB + 40, &dev, kZfsObjsetSize, 0, pool->mos);
+  const TFoundSBInfo& c = *candidates[static_cast<size_t>(selectedIndex)];
+  pool->trace(Format("'===MOS=== CurSBIndex=%d Disk=%d VolumePos=$%x ub_rootbp->disk_offset=$%x", selectedIndex,
+                     c.SubDisk, c.VolumePos, dev));
+  pool->trace(Format("[spa_mos.os_meta_dnode] Off=$%x | %s", rc, os_meta_dnode(pool->mos)));
+  pool->trace(Format("[spa_mos] os_type=%d os_flags=%d", Get64(pool->mos + 704), Get64(pool->mos + 712)));
+  pool->trace(Format("[spa_mos.os_userused_dnode] %s", os_meta_dnode(pool->mos + 1024)));
+  pool->trace(Format("[spa_mos.os_groupused_dnode] %s", os_meta_dnode(pool->mos + 1536)));
+  pool->trace("'===Root===");
+  if (rc != 0) return false;
+  if (pool_root_dataset(*pool, rootDataset) != 0) {
+    pool->trace("Can't find root id, error=" + zfs_last_error_get());
+    return false;
+  }
+  std::string rootName;
+  if (dataset_name_of(*pool, rootDataset, rootName) != 0) {
+    pool->trace("Can't find filesystem by guid, error=" + zfs_last_error_get());
+    return false;
+  }
+  uint64_t mounted = 0;
+  if (dataset_by_name(*pool, pool->name, mounted) != 0) {
+    pool->trace("Can't find the root dataset by name, error=" + zfs_last_error_get());
+    return false;
+  }
+  std::string line = Format("Root_ID=%d spa_name=%s rootobj=%d rootname=%s", rootDataset, pool->name, mounted, rootName);
+  for (size_t i = 0; i < pool->vdevs.size(); ++i) line += Format(" [%d].dev_name=%s", i, pool->vdevs[i]->name);
+  pool->trace(line);
+  if (zfs_mount_dataset(*pool, mounted) == 0) {
+    TZfsLookup root;
+    if (zfs_lookup(*pool, "/", root) == 0) {
+      pool->trace("[Root dnode] " + os_meta_dnode(root.dnode.raw));
+      zap_list_entries(*pool, root.dnode, nullptr);
+    }
+  }
+  pool->trace("'===List Dataset===");
+  dataset_list_children(*pool, rootDataset);
+  pool->trace("'===List Dataset END===");
+  return true;
+}
+
+void TZFSVolume::uberblock_choose() {
+  auto key = [](const TFoundSBInfo& c) {
+    return c.IsSBValid ? Format("%016x_%016x", Get64(c.SB + 16), Get64(c.SB + 32)) : std::string("0");
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const auto& a, const auto& b) { return key(*a) < key(*b); });
+  const int32_t newest = static_cast<int32_t>(candidates.size()) - 1;
+  uberblock_select(newest);
+  if (spa_mos()) return;
+  logFmt(TLogLevel::INFO, "Invalid spa_mos in the newest SB: %d", newest);
+  // Copies of the newest uberblock in the other labels and rings fail alike.
+  std::vector<uint8_t> failed(candidates[static_cast<size_t>(newest)]->SB,
+                              candidates[static_cast<size_t>(newest)]->SB + kUberblockSize);
+  for (int32_t i = newest - 1; i >= 0; --i) {
+    const TFoundSBInfo& c = *candidates[static_cast<size_t>(i)];
+    if (!c.IsSBValid || std::memcmp(c.SB, failed.data(), kUberblockSize) == 0) continue;
+    uberblock_select(i);
+    if (spa_mos()) {
+      logFmt(TLogLevel::INFO, "Valid spa_mos found in SB index: %d", i);
+      return;
+    }
+  }
+  uberblock_select(newest);
+  spa_mos();
+}
+
+void TZFSVolume::uberblock_dump() {
+  if (!pool) return;
+  pool->trace(Format("'===Uberblocks=== Selected=%d", selectedIndex));
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const TFoundSBInfo& c = *candidates[i];
+    uint64_t first = 0;
+    uint8_t probe[8];
+    if (bp_lsize(c.SB + 40) >= sizeof probe) zfs_read_block_part(c.SB + 40, &first, sizeof probe, 0, probe);
+    pool->trace(Format("[%d] VolumePos=$%x SubDisk=%d DiskPos=$%x ub_rootbp->First_Disk_Off=$%x IsVolumePosValid=%d "
+                       "IsSBValid=%d OriginNr=%d LabelNr=%d SB.ub_version=%d SB.ub_txg=%x SB.ub_guid_sum=%x "
+                       "SB.ub_timestamp=%x SB.ub_software_version=%d BlockPtr=%s",
+                       i, c.VolumePos, c.SubDisk, c.DiskPos, first, c.IsVolumePosValid ? 1 : 0, c.IsSBValid ? 1 : 0,
+                       c.OriginNr, c.LabelNr, Get64(c.SB + 8), Get64(c.SB + 16), Get64(c.SB + 24), Get64(c.SB + 32),
+                       Get64(c.SB + 168), bp_text(c.SB + 40)));
+  }
+}
+
+void TZFSVolume::makeRootItem() {
+  setRootItem(nullptr);
+  auto root = std::make_unique<TZFSVolumeItem>("Root", nullptr, true, this, "/");
+  root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
+  assignRootItem(std::move(root));
+}
+
+bool TZFSVolume::mount(bool addRootItem, bool withDeleted) {
+  TVolume::mount(addRootItem, withDeleted);
+  bool ok = false;
+  if (!disk || disk->getSize() == 0) return false;
+  clearPool();
+  std::string poolName;
+  try {
+    bool haveCandidates = false;
+    const int32_t count = subDiskCount();
+    labels.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      selectSubDisk(i);
+      TZfsDevice device;
+      device.size = disk->getSize() - DiskOffset;
+      device.read = [this](int64_t offset, int64_t length, void* buffer) { return read(buffer, length, offset); };
+      mountReadLabel(pool, &traceList, device, vdevReadOperation(), i, labels[static_cast<size_t>(i)]);
+      if (pool && poolName.empty()) poolName = pool->name;
+      if (uberblock_scan(i)) haveCandidates = true;
+    }
+    selectSubDisk(0);
+    if (pool && haveCandidates) {
+      uberblock_choose();
+      uberblock_dump();
+      // Every read selects its own member: the disk is left at its first.
+      selectSubDisk(0);
+      if (selectedIndex >= 0) {
+        if (addRootItem) makeRootItem();
+        ok = true;
+      }
+    }
+  } catch (...) {
+    labels.clear();
+    selectSubDisk(0);
+    setFlag(flag_mountSuccess, false);
+    throw;
+  }
+  labels.clear();
+  if (ok && !poolName.empty()) Name = poolName;
+  setFlag(flag_mountSuccess, ok);
+  return ok;
+}
+
+void TZFSVolume::dumpProperties(std::vector<std::string>& lines) {
+  lines.insert(lines.end(), traceList.begin(), traceList.end());
+  lines.push_back("'=======Unlinked DNodes======");
+  for (const auto& entry : unlinked) entry.second->dump(lines, Format("Addr=$%x", entry.first));
+  TVolume::dumpProperties(lines);
+}
+
+namespace zfsvolume {
+
+void registerFS() {
+  RegisterVolumeClass(fsZFS, [](TDisk* disk, TGeneralParams* scanParams, TRecovery*) -> std::unique_ptr<TVolume> {
+    return std::make_unique<TZFSVolume>(disk, scanParams);
+  });
+  RegisterAnalyserClass(fsZFS, [](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+    return std::make_unique<TZFSAnalyser>(engine);
+  });
+}
+
+}  // namespace zfsvolume
+
+}  // namespace vantrel

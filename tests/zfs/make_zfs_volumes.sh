@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Builds the ZFS pools the volume tests mount, with zfs-fuse as the writer
+# (root, /dev/fuse). Uses a zfs-fuse daemon that already answers, else starts
+# its own and stops it again. Every pool is exported before its members are
+# copied out; beside each pool, <pool>.manifest lists what zfs-fuse showed
+# while it was imported, one line a path:
+#   F <md5> <size> <path>    a file
+#   D - 0 <path>             a folder
+#   L - 0 <path> -> <target> a symbolic link
+#
+#   make_zfs_volumes.sh <output folder> [xz|img] [pool...]
+# With "xz" the members are written xz-compressed (<member>.xz), as the
+# tests/zfs/data copies are; else as sparse files (<member>.img).
+#
+# Pools (version 23, the newest zfs-fuse writes; all files in the root
+# dataset unless named otherwise):
+# - single9:  one 64 MiB file, ashift=9; a micro-ZAP folder, a fat-ZAP
+#   folder of 3000 files, a 1 MiB file with an indirect level, symbolic
+#   links (to a file, to a folder, dangling), a name of 200 bytes, a file
+#   removed after an export (its blocks stay), a gzip-6 child dataset.
+# - single12: one 64 MiB file, ashift=12 (4 KiB uberblock slots), lzjb.
+# - stripe:   two 64 MiB files striped.
+# - twoway:   a two-way mirror.
+# - parity:   raidz1 over three 64 MiB files, files of one sector to 1 MiB.
+set -euo pipefail
+out=${1:?usage: make_zfs_volumes.sh <output folder> [xz]}
+compress=${2:-img}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+for tool in zfs-fuse zpool zfs python3 md5sum; do
+  command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 77; }
+done
+work=$(mktemp -d /tmp/vantrel-zfsvol.XXXXXX)
+daemon=
+pools=()
+stop() {
+  for p in "${pools[@]}"; do zpool export -f "$p" 2>/dev/null || zpool destroy -f "$p" 2>/dev/null || true; done
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap stop EXIT
+if ! zpool list >/dev/null 2>&1; then
+  [ -e /dev/fuse ] || { echo "no /dev/fuse" >&2; exit 77; }
+  zfs-fuse --no-daemon >"$work/daemon.log" 2>&1 &
+  daemon=$!
+  for i in $(seq 50); do zpool list >/dev/null 2>&1 && break; sleep 0.2; done
+  zpool list >/dev/null 2>&1 || { echo "zfs-fuse does not answer" >&2; exit 77; }
+fi
+# Unique pool names: another run may be using the daemon at the same time.
+tag=v$$
+
+manifest() {  # <mount point> <manifest file>
+  python3 - "$1" >"$2" <<'PY'
+import hashlib, os, sys
+root = sys.argv[1]
+lines = []
+for d, dirs, files in os.walk(root):
+    for n in dirs + files:
+        p = os.path.join(d, n)
+        rel = os.path.relpath(p, root)
+        if os.path.islink(p):
+            lines.append('L - 0 %s -> %s' % (rel, os.readlink(p)))
+        elif os.path.isdir(p):
+            lines.append('D - 0 %s' % rel)
+        else:
+            data = open(p, 'rb').read()
+            lines.append('F %s %d %s' % (hashlib.md5(data).hexdigest(), len(data), rel))
+for l in sorted(lines, key=lambda l: l.split(' ', 3)[3].encode()):
+    print(l)
+PY
+}
+
+fill() {  # <mount point> <kind>
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+root, kind = sys.argv[1], sys.argv[2]
+def text(n, seed):
+    s, i = [], 0
+    while sum(map(len, s)) < n:
+        s.append('%s line %d of a file written by zfs-fuse\n' % (seed, i)); i += 1
+    return ''.join(s).encode()[:n]
+def put(rel, data):
+    p = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, 'wb') as f: f.write(data)
+put('hello.txt', b'hello from zfs-fuse\n')
+put('empty.bin', b'')
+put('docs/a.txt', text(1000, 'a'))
+put('docs/b.txt', text(5000, 'b'))
+put('docs/sub/c.txt', text(131073, 'c'))
+put('big.bin', text(1 << 20, 'big'))
+if kind == 'single9':
+    for i in range(3000):
+        put('many/f%04d.txt' % i, b'file %d\n' % i)
+    put('docs/' + 'n' * 200 + '.txt', b'a long name\n')
+    os.symlink('docs/a.txt', os.path.join(root, 'link-to-file'))
+    os.symlink('docs', os.path.join(root, 'link-to-dir'))
+    os.symlink('/nowhere/at/all', os.path.join(root, 'dangling'))
+    put('gone.txt', text(20000, 'gone'))
+if kind == 'parity':
+    for n in (1, 511, 512, 513, 4096, 65536, 131072, 300000):
+        put('sizes/s%d.bin' % n, text(n, 's%d' % n))
+PY
+}
+
+make_pool() {  # <name> <ashift> <layout words...>
+  local name=$1 ashift=$2; shift 2
+  local pool=${name}$tag
+  local members=()
+  for w in "$@"; do
+    case $w in mirror|raidz) ;; *) truncate -s 64M "$work/$name-$w"; members+=("$w") ;; esac
+  done
+  local spec=()
+  for w in "$@"; do case $w in mirror|raidz) spec+=("$w") ;; *) spec+=("$work/$name-$w") ;; esac; done
+  zpool create -o version=23 -o ashift="$ashift" -O compression=lzjb -m "$work/mnt-$name" "$pool" "${spec[@]}"
+  pools+=("$pool")
+  fill "$work/mnt-$name" "$name"
+  if [ "$name" = single9 ]; then
+    zfs create -o compression=gzip-6 "$pool/gz"
+    echo "in a child dataset" >"$work/mnt-$name/gz/child.txt"
+  fi
+  sync
+  # The removed file: written out first, so its dnode block is on the disk.
+  zpool export "$pool"; zpool import -d "$work" "$pool"
+  if [ "$name" = single9 ]; then rm "$work/mnt-$name/gone.txt"; fi
+  sync
+  manifest "$work/mnt-$name" "$out/$name.manifest"
+  zpool export "$pool"
+  pools=("${pools[@]/$pool}")
+  for m in "${members[@]}"; do
+    if [ "$compress" = xz ]; then xz -9 -T1 -c "$work/$name-$m" >"$out/$name-$m.xz"
+    else cp --sparse=always "$work/$name-$m" "$out/$name-$m.img"; fi
+  done
+}
+
+wanted=" ${*:3} "
+want() { [ "$wanted" = "  " ] || [[ "$wanted" == *" $1 "* ]]; }
+want single9 && make_pool single9 9 d1
+want single12 && make_pool single12 12 d1
+want stripe && make_pool stripe 9 s1 s2
+want twoway && make_pool twoway 9 mirror m1 m2
+want parity && make_pool parity 9 raidz r1 r2 r3
+ls -la "$out"

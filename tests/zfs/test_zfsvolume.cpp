@@ -1,0 +1,299 @@
+// The ZFS volume on pools zfs-fuse wrote: automount, the tree path for path
+// against what zfs-fuse showed (micro and fat ZAP folders, links, a long
+// name, a file with an indirect level), every layout the reader maps (one
+// disk, a stripe, a mirror, raidz1; ashift 9 and 12), a mirror and a raidz
+// with a member gone, an unreadable newest uberblock, and the save.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "disk/rawfiledisk.h"
+#include "fs/zfs/zfsdataset.h"
+#include "fs/zfs/zfsitems.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/zfs/zfspools.h"
+
+namespace vantrel::zfs::testing {
+namespace {
+
+using vantrel::testing::LogCapture;
+using vantrel::testing::TempDir;
+
+class ZfsVolume : public ::testing::Test {
+ protected:
+  void SetUp() override { zfsvolume::registerFS(); }
+  void TearDown() override { ClearFileSystemRegistry(); }
+};
+
+struct PoolCase {
+  const char* pool;
+  std::vector<std::string> members;
+};
+
+const PoolCase kPools[] = {
+    {"single9", {"d1"}},
+    {"single12", {"d1"}},
+    {"stripe", {"s1", "s2"}},
+    {"twoway", {"m1", "m2"}},
+    {"parity", {"r1", "r2", "r3"}},
+};
+
+TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
+  for (const PoolCase& c : kPools) {
+    SCOPED_TRACE(c.pool);
+    auto pool = openPool(c.pool, c.members);
+    ASSERT_TRUE(pool);
+    unixkit::ImageUnchanged guard(memberPath(c.pool, c.members[0]));
+    LogCapture log;
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(kind, fsZFS);
+    const Manifest manifest = poolManifest(c.pool);
+    ASSERT_FALSE(manifest.empty());
+    const std::vector<std::string> children = std::string(c.pool) == "single9" ? std::vector<std::string>{"gz"}
+                                                                                 : std::vector<std::string>{};
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, children)), "");
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+    EXPECT_EQ(pool->set->getSelectedSubDisk(), 0);
+  }
+}
+
+TEST_F(ZfsVolume, SingleMemberAsAPlainDisk) {
+  const std::string path = memberPath("single12", "d1");
+  ASSERT_FALSE(path.empty());
+  auto disk = unixkit::openImage(path);
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(disk.get(), kind);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(kind, fsZFS);
+  EXPECT_EQ(volume->Name.substr(0, 8), "single12");
+  TVolumeItem* hello = unixkit::itemAt(volume->RootItem(), "hello.txt");
+  ASSERT_TRUE(hello);
+  bool ok = false;
+  EXPECT_EQ(unixkit::readItem(hello, ok), "hello from zfs-fuse\n");
+}
+
+TEST_F(ZfsVolume, FolderFormsLinksAndNames) {
+  auto pool = openPool("single9", {"d1"});
+  ASSERT_TRUE(pool);
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(pool->disk(), kind);
+  ASSERT_TRUE(volume);
+  TVolumeItem* root = volume->RootItem();
+  // 3000 names make a fat ZAP; a handful stay a micro ZAP.
+  TVolumeItem* many = unixkit::itemAt(root, "many");
+  ASSERT_TRUE(many);
+  many->addChildren(0);
+  EXPECT_EQ(many->getChildrenCount(true), 3000);
+  TVolumeItem* f = unixkit::itemAt(root, "many/f2999.txt");
+  ASSERT_TRUE(f);
+  bool ok = false;
+  EXPECT_EQ(unixkit::readItem(f, ok), "file 2999\n");
+  // A name of 200 bytes does not fit a micro ZAP entry.
+  EXPECT_TRUE(unixkit::itemAt(root, "docs/" + std::string(200, 'n') + ".txt"));
+  // A link to a folder lists that folder; its own object is the folder's.
+  TVolumeItem* linkDir = unixkit::itemAt(root, "link-to-dir");
+  TVolumeItem* docs = unixkit::itemAt(root, "docs");
+  ASSERT_TRUE(linkDir && docs);
+  EXPECT_TRUE(linkDir->isContainer());
+  EXPECT_EQ(linkDir->getID(), docs->getID());
+  TVolumeItem* dangling = unixkit::itemAt(root, "dangling");
+  ASSERT_TRUE(dangling);
+  EXPECT_FALSE(dangling->isContainer());
+  EXPECT_EQ(dangling->getFileSize(), 0);
+  // The child dataset is not mounted: its mount point is an empty folder.
+  TVolumeItem* gz = unixkit::itemAt(root, "gz");
+  ASSERT_TRUE(gz);
+  gz->addChildren(0);
+  EXPECT_EQ(gz->getChildrenCount(true), 0);
+  // Path lookups: a component over 255 bytes is refused, a file is no folder.
+  auto* zv = dynamic_cast<TZFSVolume*>(volume.get());
+  ASSERT_TRUE(zv && zv->pool);
+  TZfsLookup found;
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/docs/" + std::string(256, 'x'), found), 5);
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/hello.txt/x", found), 20);
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/link-to-dir/sub/c.txt", found), 0);
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/nothing-here", found), 2);
+  // Times come from the znode.
+  TVolumeItem* hello = unixkit::itemAt(root, "hello.txt");
+  ASSERT_TRUE(hello);
+  EXPECT_GT(static_cast<uint32_t>(hello->getModifiedTime()), 1600000000u);
+  EXPECT_GT(static_cast<uint32_t>(hello->getAccessTime()), 1600000000u);
+}
+
+TEST_F(ZfsVolume, MirrorAndRaidzWithAMemberGone) {
+  const Manifest mirror = poolManifest("twoway");
+  for (const std::vector<std::string>& members : {std::vector<std::string>{"m1"}, std::vector<std::string>{"m2"}}) {
+    auto pool = openPool("twoway", members);
+    ASSERT_TRUE(pool);
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume) << members[0];
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(mirror)), "") << members[0];
+  }
+  // raidz1 rebuilds the column of the missing member from parity.
+  const Manifest raidz = poolManifest("parity");
+  for (const std::vector<std::string>& members :
+       {std::vector<std::string>{"r1", "r2"}, std::vector<std::string>{"r2", "r3"}}) {
+    auto pool = openPool("parity", members);
+    ASSERT_TRUE(pool);
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume) << members[0];
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(raidz)), "") << members[0];
+  }
+}
+
+// Points every copy of the newest uberblock's root block at no vdev.
+void breakNewestUberblock(const std::string& path) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(0, std::ios::end);
+  const int64_t size = f.tellg();
+  uint64_t newest = 0;
+  std::vector<int64_t> slots;
+  std::vector<uint64_t> txgs;
+  for (int label = 0; label < 4; ++label) {
+    const int64_t start = label_area_offset(size, label) - 0x4000 + 128 * 1024;
+    for (int j = 0; j < 128; ++j) {
+      uint8_t ub[176];
+      f.seekg(start + j * 1024);
+      f.read(reinterpret_cast<char*>(ub), sizeof ub);
+      if (Get64(ub) != TZFSVolume::kUberblockMagic) continue;
+      slots.push_back(start + j * 1024);
+      txgs.push_back(Get64(ub + 16));
+      newest = std::max(newest, Get64(ub + 16));
+    }
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (txgs[i] != newest) continue;
+    for (int d = 0; d < 3; ++d) {
+      uint8_t word[8];
+      f.seekg(slots[i] + 40 + 16 * d);
+      f.read(reinterpret_cast<char*>(word), 8);
+      if (Get64(word) == 0) continue;
+      Put64(word, (Get64(word) & 0xFFFFFFFFull) | (uint64_t{99} << 32));
+      f.seekp(slots[i] + 40 + 16 * d);
+      f.write(reinterpret_cast<const char*>(word), 8);
+    }
+  }
+}
+
+TEST_F(ZfsVolume, UnreadableNewestUberblockFallsBackToThePreviousOne) {
+  TempDir dir;
+  const std::string copy = dir.path + "/d1.img";
+  ASSERT_EQ(std::system(("cp --sparse=always '" + memberPath("single12", "d1") + "' '" + copy + "'").c_str()), 0);
+  breakNewestUberblock(copy);
+  auto disk = unixkit::openImage(copy);
+  LogCapture log;
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(disk.get(), kind);
+  ASSERT_TRUE(volume);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Invalid spa_mos in the newest SB"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Valid spa_mos found in SB index"));
+  TVolumeItem* hello = unixkit::itemAt(volume->RootItem(), "hello.txt");
+  ASSERT_TRUE(hello);
+  bool ok = false;
+  EXPECT_EQ(unixkit::readItem(hello, ok), "hello from zfs-fuse\n");
+}
+
+TEST_F(ZfsVolume, SaveWritesEveryFileWithItsMd5AndTimes) {
+  auto pool = openPool("parity", {"r1", "r2", "r3"});
+  ASSERT_TRUE(pool);
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(pool->disk(), kind);
+  ASSERT_TRUE(volume);
+  TempDir out;
+  EXPECT_EQ(unixkit::saveTree(volume->RootItem(), out.path), 0);
+  int files = 0;
+  for (const auto& [path, e] : poolManifest("parity")) {
+    if (e.kind != 'F') continue;
+    ++files;
+    // The root's own folder is named by the save; find the file below it.
+    std::string saved;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.path))
+      if (entry.path().generic_string().size() >= path.size() &&
+          entry.path().generic_string().compare(entry.path().generic_string().size() - path.size(), path.size(),
+                                                path) == 0)
+        saved = entry.path().string();
+    ASSERT_FALSE(saved.empty()) << path;
+    // The times before the check below reads the file (and moves its atime).
+    struct stat st {};
+    ASSERT_EQ(::stat(saved.c_str(), &st), 0);
+    EXPECT_EQ(md5Hex(readText(saved)), e.md5) << path;
+    TVolumeItem* item = unixkit::itemAt(volume->RootItem(), path);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), static_cast<uint32_t>(item->getModifiedTime())) << path;
+    EXPECT_EQ(static_cast<uint32_t>(st.st_atime), static_cast<uint32_t>(item->getAccessTime())) << path;
+  }
+  EXPECT_GT(files, 10);
+}
+
+TEST_F(ZfsVolume, DumpShowsTheTraceAndTheUnlinkedDnodeHeading) {
+  EXPECT_EQ(AutomountOrder.back(), fsZFS);
+  auto disk = unixkit::openImage(memberPath("single12", "d1"));
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(disk.get(), kind);
+  ASSERT_TRUE(volume);
+  std::vector<std::string> lines;
+  volume->dumpProperties(lines);
+  auto at = [&](const std::string& text) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(at("[mountReadLabel] Disk=0"), 0);
+  EXPECT_GE(at("'===Uberblocks=== Selected="), 0);
+  EXPECT_GE(at("Root_ID="), 0);
+  const int heading = at("'=======Unlinked DNodes======");
+  ASSERT_GE(heading, 0);
+  // No lost-file scan: nothing follows the heading but the base volume's lines.
+  EXPECT_EQ(at("[TZFSDNode]"), -1);
+}
+
+TEST_F(ZfsVolume, NotAPool) {
+  TempDir dir;
+  const std::string path = dir.path + "/zeros.img";
+  ASSERT_EQ(std::system(("truncate -s 8M '" + path + "'").c_str()), 0);
+  auto disk = unixkit::openImage(path);
+  TFileSystemKind kind = fsNone;
+  EXPECT_FALSE(automountZfs(disk.get(), kind));
+  EXPECT_EQ(kind, fsNone);
+}
+
+}  // namespace
+}  // namespace vantrel::zfs::testing
+
+namespace vantrel::zfs::testing {
+namespace {
+
+// Pools zfs-fuse writes now (root, /dev/fuse): skipped where it cannot run.
+TEST(ZfsFreshPools, WhatZfsFuseWritesNowReadsBack) {
+  vantrel::testing::TempDir dir;
+  std::string out;
+  std::string err;
+  const int rc = vantrel::testing::runProgramTo(
+      {"bash", std::string(VANTREL_SOURCE_DIR) + "/tests/zfs/make_zfs_volumes.sh", dir.path, "img", "single12", "parity"},
+      out, &err);
+  if (rc == 77 || ::geteuid() != 0) GTEST_SKIP() << "zfs-fuse cannot run here: " << err;
+  ASSERT_EQ(rc, 0) << err;
+  zfsvolume::registerFS();
+  for (const PoolCase& c : {PoolCase{"single12", {"d1"}}, PoolCase{"parity", {"r1", "r2", "r3"}}}) {
+    std::vector<std::string> files;
+    for (const auto& m : c.members) files.push_back(dir.path + "/" + c.pool + "-" + m + ".img");
+    TSpannedDisk set(files, "", 0, false);
+    TCachedDisk cache(&set, 4 << 20, 64 << 10);
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(&cache, kind);
+    ASSERT_TRUE(volume) << c.pool;
+    const Manifest manifest = readManifest(dir.path + "/" + c.pool + ".manifest");
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest)), "") << c.pool;
+  }
+  ClearFileSystemRegistry();
+}
+
+}  // namespace
+}  // namespace vantrel::zfs::testing
