@@ -437,6 +437,8 @@ int main(int argc, char** argv) {
     QPainterPath t; t.moveTo(20, 36); t.lineTo(80, 36); t.lineTo(50, 70); t.closeSubpath();
     p.setPen(Qt::NoPen); p.setBrush(kGrey); p.drawPath(t);
   });
+  // The save page: a disk that files go down into.
+  save("wiz_SelectSaveVol", 48, 48, [](QPainter& p, double) { disk(p, kGrey); arrow(p, 90, kGreen, 0.6); });
   save("wiz_check", 24, 24, [](QPainter& p, double) { checkMark(p, kGreen); });
   save("wiz_checkpanel", 24, 24, [](QPainter& p, double) { badge(p, QColor(0xE4, 0xEA, 0xF0)); });
   save("wiz_logo", 160, 160, [](QPainter& p, double) { logo(p); });

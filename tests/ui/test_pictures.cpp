@@ -3,6 +3,12 @@
 #include <QPainter>
 #include <QPushButton>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
 #include "ui/common/pictures.h"
 #include "uitestsupport.h"
 
@@ -107,3 +113,26 @@ TEST_F(Pictures, Colours) {
 }
 
 }  // namespace
+
+// Every picture the windows load by a fixed name is drawn by the build: a
+// name the drawer lacks logs an ERROR on every start (the save page's picture
+// did so unnoticed).
+TEST(PictureNames, EveryNameTheWindowsLoadIsDrawn) {
+  const std::regex load(R"(LoadPNG[1-6]\([^;"(){}]*"([A-Za-z0-9_]+)\")");
+  std::set<std::string> missing;
+  int names = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceDir() + "/ui")) {
+    if (entry.path().extension() != ".cpp") continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator m(text.begin(), text.end(), load), end; m != end; ++m) {
+      ++names;
+      const std::string name = (*m)[1];
+      if (!std::filesystem::exists(buildDir() + "/app/images/" + name + ".png")) missing.insert(name);
+    }
+  }
+  EXPECT_GT(names, 20);
+  std::string list;
+  for (const auto& n : missing) list += n + " ";
+  EXPECT_TRUE(missing.empty()) << list;
+}
