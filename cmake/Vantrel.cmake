@@ -21,17 +21,21 @@ function(vantrel_area_library name)
   endif()
 endfunction()
 
-# One GoogleTest program per test folder, labelled by area: `ctest -L disk`.
+# One GoogleTest program per test folder, labelled by area: `ctest -L disk`,
+# or by the LABEL given (a folder of tests that belongs to a wider area).
 # Test files named test_*_root.cpp need root (loop devices) and get the label root too.
 function(vantrel_area_tests area)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "DEPS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL ${area})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(root_srcs ${srcs})
   list(FILTER srcs EXCLUDE REGEX "/test_[^/]*_root\\.cpp$")
   list(FILTER root_srcs INCLUDE REGEX "/test_[^/]*_root\\.cpp$")
   # The root tests are a program of their own, so only they carry the label.
-  _vantrel_test_program(tests_${area} "${srcs}" "${A_DEPS}" "${area}")
-  _vantrel_test_program(tests_${area}_root "${root_srcs}" "${A_DEPS}" "${area};root")
+  _vantrel_test_program(tests_${area} "${srcs}" "${A_DEPS}" "${A_LABEL}")
+  _vantrel_test_program(tests_${area}_root "${root_srcs}" "${A_DEPS}" "${A_LABEL};root")
 endfunction()
 
 function(_vantrel_test_program target srcs deps labels)

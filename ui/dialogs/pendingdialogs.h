@@ -56,12 +56,6 @@ class TremoteRecFrm : public TBaseObject {
   void Execute() { LogDialogNotThereYet("TremoteRecFrm", "Execute"); }
 };
 
-class TFormWipeReport : public TBaseObject {
- public:
-  TFormWipeReport() : TBaseObject("TFormWipeReport") {}
-  void ShowModalReport(TStopWatch*, TStream*) { LogDialogNotThereYet("TFormWipeReport", "ShowModalReport"); }
-};
-
 class TFormDiskInfo : public TBaseObject {
  public:
   TFormDiskInfo() : TBaseObject("TFormDiskInfo") {}
@@ -74,31 +68,10 @@ class TFormProperties : public TBaseObject {
   void ShowItemProperties(TVolumeItem*) { LogDialogNotThereYet("TFormProperties", "ShowItemProperties"); }
 };
 
-class TFormReport : public TBaseObject {
- public:
-  TFormReport() : TBaseObject("TFormReport") {}
-  void ShowReport(const std::string&) { LogDialogNotThereYet("TFormReport", "ShowReport"); }
-};
-
 class TFormSMART : public TBaseObject {
  public:
   TFormSMART() : TBaseObject("TFormSMART") {}
   void SetDisk(TDisk*) { LogDialogNotThereYet("TFormSMART", "SetDisk"); }
-};
-
-// The bad-block window: its pop-up flag is kept, but there is no window to show.
-class TBadBlksFrm : public TBaseObject {
- public:
-  TBadBlksFrm() : TBaseObject("TBadBlksFrm") {}
-  bool isVisible() const { return false; }
-  void show() { LogDialogNotThereYet("TBadBlksFrm", "show"); }
-  bool fPopupArmed = true;
-};
-
-class TFormScanLog : public TBaseObject {
- public:
-  TFormScanLog() : TBaseObject("TFormScanLog") {}
-  void show() { LogDialogNotThereYet("TFormScanLog", "show"); }
 };
 
 class TNTFSInfoFrm : public TBaseObject {

@@ -2,6 +2,10 @@
 
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/progressfrm.h"
+#include "ui/reports/badblkspopup.h"
+#include "ui/reports/reportfrm.h"
+#include "ui/reports/scanlogfrm.h"
+#include "ui/reports/wipereport.h"
 #include "ui/viewers/pendingviewers.h"
 
 namespace vantrel {

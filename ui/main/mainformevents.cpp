@@ -22,6 +22,8 @@
 #include "ui/results/foldertree.h"
 #include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
+#include "ui/main/appforms.h"
+#include "ui/reports/scanlogfrm.h"
 
 namespace vantrel {
 
@@ -190,6 +192,7 @@ bool TMainForm::recProgress(double percent) {
 void TMainForm::recLogMsg(int32_t level, const std::string& text) {
   if (fDestroying) return;
   if (TProgressForm* p = progressForm()) p->addLogLine(level, text);
+  if (TFormScanLog* log = AppForms().FormScanLog.get()) log->addLogLine(level, text);
 }
 
 void TMainForm::recStatusText(const std::string& text) {

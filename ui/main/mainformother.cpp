@@ -26,6 +26,7 @@
 #include "foundation/utils.h"
 #include "platform/processes.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/reports/scanlogfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
