@@ -21,7 +21,8 @@ function(vantrel_area_library name)
   endif()
 endfunction()
 
-# One GoogleTest program per test folder, labelled by area: `ctest -L disk`.
+# One GoogleTest program per test folder, labelled by area: `ctest -L disk`,
+# or by the LABEL given (a folder of tests that belongs to a wider area).
 # Test files named test_*_root.cpp need root (loop devices) and get the label root too.
 # LABEL gives the tests another label than the area's name (several folders, one label).
 function(vantrel_area_tests area)

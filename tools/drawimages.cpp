@@ -480,5 +480,33 @@ int main(int argc, char** argv) {
     p.end();
     if (!img.save(gFolder + "/splashscreen.png", "PNG")) ++gFailures;
   }
+  // The bad-block pop-up's banner: a disk with a red warning mark on a pale red band.
+  {
+    QImage img(420, 90, QImage::Format_ARGB32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient g(0, 0, 0, 90);
+    g.setColorAt(0, QColor(0xFC, 0xF1, 0xEF));
+    g.setColorAt(1, QColor(0xF2, 0xD6, 0xD2));
+    p.fillRect(img.rect(), g);
+    p.save();
+    p.translate(165, 5);
+    p.scale(0.8, 0.8);
+    disk(p, kGrey);
+    p.restore();
+    QPainterPath t;
+    t.moveTo(250, 20); t.lineTo(280, 72); t.lineTo(220, 72); t.closeSubpath();
+    p.setPen(QPen(kRed.darker(130), 2));
+    p.setBrush(kRed);
+    p.drawPath(t);
+    QFont f("DejaVu Sans");
+    f.setPixelSize(30);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(QRect(220, 30, 60, 42), Qt::AlignCenter, "!");
+    p.end();
+    if (!img.save(gFolder + "/badblk_popup.png", "PNG")) ++gFailures;
+  }
   return gFailures == 0 ? 0 : 1;
 }

@@ -12,6 +12,10 @@
 #include "ui/raid/raidform.h"
 #include "ui/raid/zfsform.h"
 #include "ui/remote/remoterec.h"
+#include "ui/reports/badblkspopup.h"
+#include "ui/reports/reportfrm.h"
+#include "ui/reports/scanlogfrm.h"
+#include "ui/reports/wipereport.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/viewers/viewerfrm.h"
 

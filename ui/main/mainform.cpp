@@ -44,6 +44,7 @@
 #include "platform/processes.h"
 #include "ui/main/diskdiags.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/reports/badblkspopup.h"
 #include "ui/main/appforms.h"
 #include "ui/raid/raidform.h"
 #include "ui/main/chooser.h"

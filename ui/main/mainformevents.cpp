@@ -24,6 +24,7 @@
 #include "ui/main/progressfrm.h"
 #include "ui/info/propertiesfrm.h"
 #include "ui/main/appforms.h"
+#include "ui/reports/scanlogfrm.h"
 
 namespace vantrel {
 
@@ -192,6 +193,7 @@ bool TMainForm::recProgress(double percent) {
 void TMainForm::recLogMsg(int32_t level, const std::string& text) {
   if (fDestroying) return;
   if (TProgressForm* p = progressForm()) p->addLogLine(level, text);
+  if (TFormScanLog* log = AppForms().FormScanLog.get()) log->addLogLine(level, text);
 }
 
 void TMainForm::recStatusText(const std::string& text) {

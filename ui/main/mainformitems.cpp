@@ -25,6 +25,7 @@
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/stopwatch.h"
+#include "foundation/stream.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
 #include "platform/pathdevices.h"
@@ -32,6 +33,7 @@
 #include "disk/disks.h"
 #include "disk/sourcepaths.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/reports/wipereport.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
@@ -282,18 +284,20 @@ void TMainForm::ActionWipeItemExecute() {
   fRecovery->FWipeParams->reportHeading = company + ", " + translate("wipe_reportheader");
   fRecovery->FWipeParams->reportClosing =
       translateFmt("about_copyright", ConfigReadValue("about", "year", "") + " " + company);
-  auto stopWatch = std::make_unique<TStopWatch>();
-  stopWatch->start();
+  // The report stream is this action's: the engine writes into it and the
+  // report window shows it; it goes when the action ends.
+  TMemoryStream reportStream;
+  fRecovery->FWipeParams->reportStream = &reportStream;
   runJob("tb_wipe", translate("other_wipingfiles"), translate("gui_pleasewait"),
          [this, &list] { return fRecovery->startWipeThread(list); });
-  stopWatch->stop();
+  fRecovery->FWipeParams->reportStream = nullptr;
   LogFmt(TLogLevel::INFO, "TMainForm.ActionWipeItemExecute: finished. CreateReport=%d",
          fRecovery->FWipeParams->createReport ? 1 : 0);
   enableControls(true);
   ReInitAndUpdateSelectedItems();
   if (fRecovery->FWipeParams->createReport)
     if (TFormWipeReport* report = AppForms().FormWipeReport.get())
-      report->ShowModalReport(stopWatch.get(), fRecovery->FWipeParams->reportStream);
+      report->ShowModalReport(&reportStream, fRecovery->FWipeParams->wipeDate);
 }
 
 // Encrypted-file export and import need the Windows security library's raw

@@ -30,6 +30,7 @@
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/remote/remoterec.h"
+#include "ui/reports/scanlogfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"

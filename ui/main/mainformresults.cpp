@@ -48,6 +48,7 @@
 #include "foundation/unicodestream.h"
 #include "platform/processes.h"
 #include "ui/dialogs/pendingdialogs.h"
+#include "ui/reports/reportfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
