@@ -22,6 +22,7 @@
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "disk/disks.h"
@@ -646,6 +647,13 @@ void TOptionsForm::FormShow() {
   LoadRawSizesFromEngine();
   LoadScanRegionFromEngine();
   if (pageToShow && PageControlOptions->indexOf(pageToShow) >= 0) {
+    // The tree's current item names the page too: without one, the tree
+    // takes its first item when it gets the focus and turns to that page.
+    for (QTreeWidgetItemIterator it(TreeView1); *it; ++it)
+      if (reinterpret_cast<QWidget*>((*it)->data(0, kPageRole).value<quintptr>()) == pageToShow) {
+        TreeView1->setCurrentItem(*it);
+        break;
+      }
     PageControlOptions->setCurrentWidget(pageToShow);
   } else if (TreeView1->topLevelItemCount() > 0) {
     QTreeWidgetItem* first = TreeView1->topLevelItem(0);
