@@ -129,12 +129,7 @@ uint8_t* TCachedDisk::lookup(int64_t blk) {
       logFmt(TLogLevel::WARNING, "limiting cache reading by disk size");
       count = total - first;
     }
-    bool ok = false;
-    try {
-      ok = filteredDisk->readBlocks(first, count, buffer);
-    } catch (const std::exception& e) {
-      logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
-    }
+    const bool ok = readBelow(first, count, buffer);
     if (!ok) {
       // The buffer may hold the evicted line's bytes or half a read: it never enters the cache.
       logFmt(TLogLevel::ERROR, "cache line read failed (blk=%d, cnt=%d)", first, count);
@@ -167,6 +162,15 @@ bool TCachedDisk::holdsLineOf(int64_t blk) {
 
 // --- transfers ---------------------------------------------------------------
 
+bool TCachedDisk::readBelow(int64_t blk, int64_t cnt, void* buffer) {
+  try {
+    return filteredDisk && filteredDisk->readBlocks(blk, cnt, buffer);
+  } catch (const std::exception& e) {
+    logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
+    return false;
+  }
+}
+
 bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (cnt == 0) return true;
@@ -192,12 +196,7 @@ bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
 bool TCachedDisk::readUncached(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!filteredDisk || !buffer || blk < 0 || cnt <= 0 || blk > cachedBlockCount() - cnt) return false;
-  bool ok = false;
-  try {
-    ok = filteredDisk->readBlocks(blk, cnt, buffer);
-  } catch (const std::exception& e) {
-    logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
-  }
+  const bool ok = readBelow(blk, cnt, buffer);
   if (!ok) logFmt(TLogLevel::ERROR, "read-ahead failed (blk=%d, cnt=%d)", blk, cnt);
   return ok;
 }
@@ -213,13 +212,7 @@ bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {
   uint8_t* missOut = nullptr;
   const auto readMisses = [&] {
     if (missCount == 0) return;
-    bool read = false;
-    try {
-      read = filteredDisk && filteredDisk->readBlocks(missFirst, missCount, missOut);
-    } catch (const std::exception& e) {
-      logFmt(TLogLevel::ERROR, "Exception in filteredDisk.readBlocks: %s", std::string(e.what()));
-    }
-    if (!read) {
+    if (!readBelow(missFirst, missCount, missOut)) {
       logFmt(TLogLevel::ERROR, "uncached read failed (blk=%d, cnt=%d)", missFirst, missCount);
       std::memset(missOut, 0, static_cast<size_t>(missCount << blockShift));
       ok = false;

@@ -78,7 +78,10 @@ class TCachedDisk : public TDisk {
     std::list<uint64_t>::iterator use;
   };
 
+  // The disk below's readBlocks; an exception it throws is logged and is a failure.
+  bool readBelow(int64_t blk, int64_t cnt, void* buffer);
   uint64_t lineKey(int64_t blk);
+
   // A pointer to block blk inside its line, read on a miss; null when the block
   // lies outside the disk, no memory could be had or the line could not be read.
   uint8_t* lookup(int64_t blk);
