@@ -1,7 +1,6 @@
-// What the main window holds of dialogs that are not built yet: each says in
-// the log that it is not there yet, answers "cancelled" where it must answer,
-// and does nothing else. Every dialog the main window calls is built now; the
-// line stays for the next one.
+// What the main window's parts include to name the dialogs' subjects: the
+// engine's classes by name and the options settings. Every dialog the main
+// window calls is built; none stands in for a missing one any more.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +20,5 @@ class TStopWatch;
 class TStream;
 class TVolume;
 class TVolumeItem;
-
-// Logs WARNING "<what>: not there yet (<operation>)".
-void LogDialogNotThereYet(const char* what, const char* operation);
 
 }  // namespace vantrel
