@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/bytes.h"
+#include "foundation/unicodestream.h"
 #include "foundation/utf8.h"
 #include "fs/jfs/jfs_volume.h"
 
@@ -236,6 +237,11 @@ bool TJFSVolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+void TJFSVolumeItem::PostSave(const std::string& targetPath) {
+  if (isContainer()) return;
+  SetFileDateUnix(targetPath, modifiedTime, creationTime, accessTime);
 }
 
 }  // namespace vantrel

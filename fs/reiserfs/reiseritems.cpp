@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/unicodestream.h"
 #include "fs/reiserfs/reiservolume.h"
 
 namespace vantrel {
@@ -149,6 +150,11 @@ bool TRFSVolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+void TRFSVolumeItem::PostSave(const std::string& targetPath) {
+  if (isContainer()) return;
+  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
 }
 
 }  // namespace vantrel

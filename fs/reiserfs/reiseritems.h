@@ -39,6 +39,8 @@ class TRFSVolumeItem : public TVolumeItem {
   // data cannot be read.
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Gives the saved file the item's modification and access times.
+  void PostSave(const std::string& targetPath) override;
 
   reiser::TRFSKey key;
   int64_t fileSize = 0;

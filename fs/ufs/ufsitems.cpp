@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/unicodestream.h"
 #include "fs/ufs/ufsvolume.h"
 
 namespace vantrel {
@@ -170,6 +171,11 @@ TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth,
     stack.insert(stack.end(), pending.rbegin(), pending.rend());
   }
   return nullptr;
+}
+
+void TUFSVolumeItem::PostSave(const std::string& targetPath) {
+  if (isContainer()) return;
+  SetFileDateUnix(targetPath, modifiedTime, creationTime, accessTime);
 }
 
 }  // namespace vantrel

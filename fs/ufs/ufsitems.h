@@ -29,6 +29,8 @@ class TUFSVolumeItem : public TVolumeItem {
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Gives the saved file the item's modification and access times.
+  void PostSave(const std::string& targetPath) override;
 
   // Size and times from the inode; a folder's CONTAINER state follows the
   // inode's mode unless the item is the root or a deleted name.

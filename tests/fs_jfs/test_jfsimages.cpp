@@ -98,7 +98,6 @@ TEST_F(JfsImages, EveryFileSavesIdentical) {
   }
   CompareOptions o;
   o.ids = false;
-  o.times = false;
   EXPECT_EQ(compareTrees(saved, want, o), "");
 }
 

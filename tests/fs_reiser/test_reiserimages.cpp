@@ -3,6 +3,8 @@
 // reader, and compared path for path with the make-image manifest; every
 // folder entry compared with what debugreiserfs prints; and the mount's
 // choice of superblock on volumes made by mkreiserfs.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +109,10 @@ TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
       EXPECT_TRUE(fs::is_directory(saved)) << path;
     } else if (e.type == 'f') {
       ++files;
+      // The times before the check below reads the file.
+      struct stat st {};
+      ASSERT_EQ(::stat(saved.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mtime, e.mtime) << path;
       EXPECT_EQ(md5Of(readWholeFile(saved.string())), e.md5) << path;
     }
   }

@@ -106,7 +106,6 @@ TEST_P(UfsImage, SaveThroughTheEngineGivesTheSourceTree) {
   }
   CompareOptions o;
   o.ids = false;
-  o.times = false;
   EXPECT_EQ(compareTrees(manifestOfFolder(savedRoot), expected, o), "");
 }
 
