@@ -53,6 +53,9 @@
 #include "ui/main/progressfrm.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/wizard/diagspage.h"
+#include "ui/wizard/disktoolspage.h"
+#include "ui/wizard/resumepage.h"
 
 #ifndef VANTREL_REVISION
 #define VANTREL_REVISION "unknown"
@@ -222,19 +225,23 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   openDeviceChange();
   fDeviceUpdateCount = 0;
 
-  // 15. Diagnostics page.
-  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) findChild<QWidget*>(name)->setToolTip(QString());
-  fDiskMap = new Tgraphmap(findChild<QWidget*>("PanelDiskMap"));
-  findChild<QWidget*>("PanelDiskMap")->layout()->addWidget(fDiskMap);
-  fDiskMapLegend = new TgraphmapLegend(findChild<QWidget*>("PanelDiskMapLegend"));
-  findChild<QWidget*>("PanelDiskMapLegend")->layout()->addWidget(fDiskMapLegend);
-  findChild<QLabel*>("LabelStatus")->clear();
-
   // 16. The actions' handlers, the diagnostics page's controls and the resume
   // list; the engine's surface scanner with its events on the page (tests
   // hand over their own through setDiagsScanner).
   connectActions();
-  setDiagsScanner(MakeEngineDiagsScanner());
+  connect(fDiagsPage, &TDiskDiagsPage::goBackAllowed, this,
+          [this](bool allowed) { action("ActionGoBack")->setEnabled(allowed); });
+  connect(fDiagsPage, &TDiskDiagsPage::badBlockListRequested, this, [this] {
+    fOptionsStartPage = "TabSheetBadBlockManager";
+    ActionOptionsExecute(true);
+  });
+  fDiagsPage->setScanner(MakeEngineDiagsScanner());
+  connect(fResumePage, &TResumeSessionsPage::continueAllowed, this,
+          [this](bool allowed) { action("ActionContinue")->setEnabled(allowed); });
+  connect(fResumePage, &TResumeSessionsPage::sessionPicked, this, [this] { fScanned = false; });
+  fResumePage->onSessionChosen = [this](TDisk* disk, TFileSystemSet fileSystems) {
+    return chooseStoredSession(disk, fileSystems);
+  };
 
   // 17. The tab names of the source page, translated in place.
   fTsvNames = {"tsv_OS",   "tsv_MBR",    "tsv_GUID", "tsv_LDM",  "tsv_AppleMap",
@@ -269,7 +276,7 @@ TMainForm::~TMainForm() {
     fTreeModel.reset();
     fRecovery.reset();
     // The diagnostics keep a volume mounted on a listed disk.
-    fDiags.reset();
+    fDiagsPage->setScanner(nullptr);
     fDiskManager.reset();
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
@@ -673,40 +680,11 @@ void TMainForm::buildPages() {
   thumbsColumn->addWidget(CheckBoxThumbnailsAutoEnlarge);
   PageControlRecover->addTab(thumbs, QString());
 
-  QWidget* diags = addPage("TabSheetWizardDiskDiags");
-  addLabel(diags, "LabelDiskDiagsTop");
-  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) {
-    QFrame* p = addPanel(diags, name);
-    new QVBoxLayout(p);
-    p->layout()->setContentsMargins(0, 0, 0, 0);
-  }
-  findChild<QWidget*>("PanelDiskMap")->setMinimumHeight(160);
-  auto* diagButtons = new QWidget(diags);
-  auto* diagRow = new QHBoxLayout(diagButtons);
-  for (const char* name : {"ButtonStartStopScan", "ButtonPauseResumeScan", "ButtonSMART", "ButtonBadBlocksList"}) {
-    auto* b = new QPushButton(diagButtons);
-    b->setObjectName(name);
-    b->setEnabled(false);
-    diagRow->addWidget(b);
-  }
-  addLabel(diagButtons, "LabelBurstSize");
-  diags->layout()->addWidget(diagButtons);
-  addLabel(diags, "LabelStatus");
-  MemoLog = new QPlainTextEdit(diags);
-  MemoLog->setObjectName("MemoLog");
-  MemoLog->setReadOnly(true);
-  diags->layout()->addWidget(MemoLog);
+  fDiagsPage = new TDiskDiagsPage(PageControlWizardContent);
 
-  QWidget* tools = addPage("TabSheetWizardDiskTools");
-  QFrame* toolsPanel = addPanel(tools, "PanelWizardDiskTools");
-  new QVBoxLayout(toolsPanel);
-  toolsPanel->layout()->setContentsMargins(8, 8, 8, 8);
-  addLabel(tools, "LabelWizardDiskTools");
+  fDiskToolsPage = new TDiskToolsPage(PageControlWizardContent);
 
-  QWidget* resume = addPage("TabSheetResumeSessions");
-  for (const char* name : {"LabelResumeSessions", "LabelResumeSessionsRed", "LabelSessionDetails"})
-    addLabel(resume, name);
-  static_cast<QVBoxLayout*>(resume->layout())->addStretch();
+  fResumePage = new TResumeSessionsPage(PageControlWizardContent, PopupResumeSessions);
 }
 
 void TMainForm::buildNavigation() {
@@ -873,9 +851,9 @@ void TMainForm::closeEvent(QCloseEvent* e) {
   LogFmt(TLogLevel::INFO, "FormCloseQuery");
   LogFmt(TLogLevel::INFO, "TMainForm.FormClose");
   QCoreApplication::processEvents();
-  if (diagnosticsScanRunning()) {
+  if (fDiagsPage->scanRunning()) {
     LogFmt(TLogLevel::INFO, "Stopping diagnostic scan due to formclose event");
-    fDiags->stopScan();
+    fDiagsPage->stopScan();
   }
   QCoreApplication::processEvents();
   e->accept();
@@ -1028,13 +1006,7 @@ void TMainForm::OnLogLine(TLogLevel level, const std::string& text) {
 void TMainForm::handleLogLine(TLogLevel level, const std::string& text) {
   if (fDestroying) return;
   try {
-    if (diagnosticsScanRunning()) {
-      if (MemoLog->blockCount() > 1000) MemoLog->clear();
-      MemoLog->appendPlainText(QTime::currentTime().toString(Qt::TextDate) +
-                               qs(Format(" %-8s:  ", LogLevelName(level))) + qs(text));
-      // The pane follows the newest line.
-      MemoLog->verticalScrollBar()->setValue(MemoLog->verticalScrollBar()->maximum());
-    }
+    fDiagsPage->showLogLine(level, text);
     if (fRecovery) fRecovery->fireRecoveryLogMsg(static_cast<int32_t>(level), text);
   } catch (const std::exception& e) {
     // Logging from here would come back here: the line is dropped.

@@ -54,6 +54,9 @@ namespace vantrel {
 class TChooser;
 class TDeviceChange;
 class TDisk;
+class TDiskDiagsPage;
+class TDiskToolsPage;
+class TResumeSessionsPage;
 class IDiskDiagsScanner;
 class TResumeStorageManager;
 class TFolderTree;
@@ -274,7 +277,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool silentSave() const { return fSilentSave; }
   void setSilentSave(bool on) { fSilentSave = on; }
   TChooser* scenarioChooser() const { return fScenarioChooser; }
-  TChooser* diskToolsChooser() const { return fDiskToolsChooser; }
+  TChooser* diskToolsChooser() const;
+  TDiskToolsPage* diskToolsPage() const { return fDiskToolsPage; }
   TImageList* imageList(const std::string& name) const;
   // The texts of the five status-bar panels.
   std::string statusPanelText(int index) const;
@@ -417,26 +421,13 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // Starts a configured command (split once, no shell); tests record instead.
   std::function<int(const std::vector<std::string>& args)> runCommand;
 
-  // --- resume sessions page (ui/main/mainformresume.cpp)
-  void createResumeSessionTree(QWidget* owner);
-  void updateResumeSessionTree();
-  static void fillResumeSessionTree(QTreeWidget* tree, const std::string& folder, TDiskManager* disks);
-  void ResumeSessionTreeListView_Select(QTreeWidgetItem* row);
-  static std::string sessionDetailText(TResumeStorageManager& storage, int32_t session);
-  bool askDeleteOldSessions(const std::string& names, int64_t size);
+  // --- the stored scans page
+  TResumeSessionsPage* resumePage() const { return fResumePage; }
+  // The engine's stored session opened for every file system, the check boxes locked to it.
   bool prepareResume();
-  static int32_t sessionIndexFromRow(QTreeWidgetItem* row);
-  QTreeWidget* resumeTree() const { return fResumeTree; }
 
-  // --- disk diagnostics page (ui/main/mainformdiags.cpp)
-  // The surface scanner; the window owns it (none: the page says so).
-  void setDiagsScanner(std::unique_ptr<IDiskDiagsScanner> scanner);
-  IDiskDiagsScanner* diagsScanner() const { return fDiags.get(); }
-  void ButtonStartStopScanClick();
-  void ButtonPauseResumeScanClick();
-  void ButtonSMARTClick();
-  void ButtonBadBlocksListClick();
-  Tgraphmap* diskMap() const { return fDiskMap; }
+  // --- the disk diagnostics page (its scanner, map and buttons)
+  TDiskDiagsPage* diagsPage() const { return fDiagsPage; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -463,7 +454,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void setToolButtonAllowed(const std::string& name, bool allowed);
   void syncToolButton(const std::string& name);
   void applyChooserOrientation();
-  void fillDiskToolsChooser();
   void openDeviceChange();
   void readDeviceEvents();
   // --- parts that belong to the pages built next (each logs that it is not there yet)
@@ -479,7 +469,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void endModalWait();
   void showFinishedMessage(TRecoveryThread* thread);
   std::string zeroFilledNote(const std::string& className) const;
-  bool diagnosticsScanRunning() const;
   std::string dialogCaption(const char* id) const;
 
   // --- result views (private)
@@ -515,7 +504,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QStackedWidget* PageControlWizardNavigation = nullptr;
   QTabWidget* PageControlRecover = nullptr;
   QTabBar* TabControlSelVol = nullptr;
-  QPlainTextEdit* MemoLog = nullptr;
   QPushButton* BitBtnWizardBack = nullptr;
   QPushButton* BitBtnWizardContinue = nullptr;
   QPushButton* BitBtnWizardProgressLeft = nullptr;
@@ -543,9 +531,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
 
   // The window's own state.
   TChooser* fScenarioChooser = nullptr;
-  TChooser* fDiskToolsChooser = nullptr;
-  Tgraphmap* fDiskMap = nullptr;
-  TgraphmapLegend* fDiskMapLegend = nullptr;
   TVolumeItem* fCurrItem = nullptr;
   // The chosen source disk and the destination of a disk copy (not owned).
   TDisk* fSelectedDisk = nullptr;
@@ -563,8 +548,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fExpertMode = false;
   bool fOpenFileInTempNoQuestion = false;
   bool fScanned = false;
-  // The selected stored session can be continued (the resume page's Continue).
-  bool fResumeReady = false;
   bool fThumbnailGeneratorEnabled = true;
   bool fSystemThumbsEnabled = true;
   bool fBadBlksPopupEnabled = false;
@@ -610,11 +593,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
 
   // --- actions
   void connectActions();
-  void buildDiagsPage();
-  void diagsProgress(double speed, int64_t blockCount, int64_t position);
-  void diagsFinished();
-  void diagsLoopEnded();
-  void setDiagsStatus(const std::string& inner);
   bool runDiskJob(const char* picture, const char* operation, const std::function<TRecoveryThread*()>& start);
   bool confirm(const std::string& text);
   void writeRefused(const std::string& reason);
@@ -622,8 +600,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::string fOpenItemFolder;
   std::string fLastOpenedPath;
   std::string fOptionsStartPage;
-  std::unique_ptr<IDiskDiagsScanner> fDiags;
-  QTreeWidget* fResumeTree = nullptr;
+  TDiskDiagsPage* fDiagsPage = nullptr;
+  TDiskToolsPage* fDiskToolsPage = nullptr;
+  TResumeSessionsPage* fResumePage = nullptr;
+  // A stored session chosen on its page: its disk and scan picked; false when its scan is not offered.
+  bool chooseStoredSession(TDisk* disk, TFileSystemSet fileSystems);
 };
 
 }  // namespace vantrel

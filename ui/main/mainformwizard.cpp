@@ -54,6 +54,9 @@
 #include "ui/common/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
+#include "ui/wizard/diagspage.h"
+#include "ui/wizard/disktoolspage.h"
+#include "ui/wizard/resumepage.h"
 #include "ui/info/diskinfofrm.h"
 
 namespace vantrel {
@@ -82,11 +85,6 @@ const TScenarioSpec kScenarios[] = {
     {"db_resume", "db_resume_hint", "visibleScanResume", true, ""},
 };
 static_assert(std::size(kScenarios) == kScenarioCount, "one tile text per scenario");
-const char* const kDiskToolHints[] = {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint",
-                                      "op_disktools_copydisk_hint",    "op_disktools_cleanupdisk_hint",
-                                      "op_disktools_wipedisk_hint",    "op_disktools_viewdisk_hint",
-                                      "op_disktools_refreshdisk_hint"};
-
 // The scenario check boxes: the box's name, its file system and its caption.
 struct TCheckBoxSpec {
   const char* name;
@@ -293,8 +291,8 @@ void TMainForm::initWizardControls() {
   // Choosers.
   fScenarioChooser->OnChange = [this](TChooser*) { ChooserScenarioChange(); };
   fScenarioChooser->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
-  fDiskToolsChooser->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
-  fDiskToolsChooser->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
+  fDiskToolsPage->chooser()->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
+  fDiskToolsPage->chooser()->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
 
   // Check page: a picture and a value beside each caption.
   for (const auto& [caption, image, value] : std::vector<std::tuple<const char*, const char*, const char*>>{
@@ -373,10 +371,9 @@ QWidget* TMainForm::wizardSheet(TWizardPage page) const {
   return page == TWizardPage::none || i >= std::size(kWizardSheets) ? nullptr : findChild<QWidget*>(kWizardSheets[i]);
 }
 
-TDiskTool TMainForm::selectedDiskTool() const {
-  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
-  return tool ? DiskToolOfTag(tool->Tag) : TDiskTool::none;
-}
+TDiskTool TMainForm::selectedDiskTool() const { return fDiskToolsPage->selectedTool(); }
+
+TChooser* TMainForm::diskToolsChooser() const { return fDiskToolsPage->chooser(); }
 
 TWizardState TMainForm::wizardState() {
   TWizardState state;
@@ -491,8 +488,8 @@ void TMainForm::WizardGoBack() {
   LogFmt(TLogLevel::INFO, "TMainForm.WizardGoBack");
   PopupMenuDiskSel->close();
   const TWizardMove move = WizardBackMove(wizardState());
-  if (move.action == TWizardAction::clearDiskTool) fDiskToolsChooser->setSelected(nullptr);
-  if (move.action == TWizardAction::stopDiskDiags && fDiags) fDiags->stopScan();
+  if (move.action == TWizardAction::clearDiskTool) fDiskToolsPage->clearTool();
+  if (move.action == TWizardAction::stopDiskDiags) fDiagsPage->stopScan();
   QWidget* previous = wizardSheet(move.next);
   if (!previous) return;
   setWizardContentPage(previous);
@@ -519,7 +516,7 @@ void TMainForm::updateWizardNavControls() {
   // Back from the stored scans leads to the disk list, which the count-down only delays.
   const bool resumePage = wizardPage(page) == TWizardPage::ResumeSessions;
   back->setEnabled(!welcome && (fDeviceUpdateCount == 0 || resumePage) &&
-                   !(fDiags && (fDiags->isRunning() || fDiags->isPaused())));
+                   !fDiagsPage->scanActive());
 
   QAction* cont = action("ActionContinue");
   QTreeWidgetItem* row = fSelVolTree ? fSelVolTree->selectedRow() : nullptr;
@@ -534,7 +531,7 @@ void TMainForm::updateWizardNavControls() {
   }
   cont->setVisible(wizardPage(page) != TWizardPage::Recover && wizardPage(page) != TWizardPage::DiskDiags);
   // Only a stored session that can be continued leads on.
-  if (resumePage) cont->setEnabled(fResumeReady && fDeviceUpdateCount == 0);
+  if (resumePage) cont->setEnabled(fResumePage->ready() && fDeviceUpdateCount == 0);
   if (wizardPage(page) == TWizardPage::SelectSaveVol)
     cont->setEnabled(!findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
   // A destination disk of a copy is accepted only by its own test.
@@ -609,7 +606,7 @@ void TMainForm::updateWizardPageContents() {
   if (QWidget* w = findChild<QWidget*>("PanelWizardWelcomeImagePanel")) w->setVisible(name == TWizardPage::Welcome);
   GroupBoxLegend->hide();
   TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
-  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+  TChooserItem* tool = fDiskToolsPage->chooser() ? fDiskToolsPage->chooser()->fSelected : nullptr;
   fCopyDiskSelected = scenario && tool && ScenarioOfTag(scenario->Tag) == TScenario::DiskTools &&
                       DiskToolOfTag(tool->Tag) == TDiskTool::CopyDisk && fSelectedDisk;
   updateWizardStepNumber();
@@ -652,10 +649,8 @@ void TMainForm::updateWizardPageContents() {
     header("wiz_disktools_title", "wiz_disktools_subtext");
     ChooserDiskToolsChange();
   } else if (name == TWizardPage::ResumeSessions) {
-    action("ActionContinue")->setEnabled(false);
-    findChild<QWidget*>("LabelResumeSessionsRed")->hide();
     header("wiz_resume_sessions", "wiz_resume_sessions_hint");
-    updateResumeSessionTree();
+    fResumePage->enter(fRecovery.get(), fDiskManager.get());
   }
 }
 
@@ -712,7 +707,7 @@ void TMainForm::showCheckPage() {
     scenarioLine = Format("%s (%s)", scenarioName(scanResume), scenarioName(static_cast<int32_t>(kind)));
   else if (kind == TScenario::DiskTools && scenario)
     scenarioLine = scenario->Caption + ": \r\n" +
-                   (fDiskToolsChooser->fSelected ? fDiskToolsChooser->fSelected->Caption : std::string());
+                   (fDiskToolsPage->chooser()->fSelected ? fDiskToolsPage->chooser()->fSelected->Caption : std::string());
   else if (scenario)
     scenarioLine = scenario->Caption;
   findChild<QLabel*>("LabelWizardCheckScenario")->setText(qs(scenarioLine));
@@ -732,7 +727,7 @@ void TMainForm::refreshdiskTreeSelVol() {
   fSaveDisk = nullptr;
   if (fRecovery) fRecovery->setDisk(nullptr);
   // The diagnostics' mount lies on a disk the listing may free.
-  if (fDiags && !fDiags->isRunning()) fDiags->setDisk(nullptr);
+  fDiagsPage->releaseDisk();
   // The disk may go with the listing; a disk listed again fills it again.
   fillDiskInformationList(nullptr);
   if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->ClearDisk();
@@ -883,7 +878,7 @@ void TMainForm::selectSourceDisk(TDisk* disk) {
   setTreeModel(nullptr);
   setTableModel(nullptr);
   // A tool chosen for one disk is not chosen for the next.
-  if (disk != fSelectedDisk && fDiskToolsChooser && fDiskToolsChooser->fSelected) fDiskToolsChooser->setSelected(nullptr);
+  if (disk != fSelectedDisk && fDiskToolsPage->selectedTool() != TDiskTool::none) fDiskToolsPage->clearTool();
   fSelectedDisk = disk;
   if (!disk) return;
   disk->dump();
@@ -1046,19 +1041,8 @@ void TMainForm::ChooserScenarioSelChange() {
 }
 
 void TMainForm::ChooserDiskToolsChange() {
-  action("ActionContinue")->setEnabled(false);
-  TChooserItem* item = fDiskToolsChooser->fHover ? fDiskToolsChooser->fHover : fDiskToolsChooser->fSelected;
-  if (!item) {
-    // No tool chosen: no tool's hint.
-    findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(translate("wiz_disktools_subtext")));
-    return;
-  }
-  if (TChooserItem* selected = fDiskToolsChooser->fSelected)
-    action("ActionContinue")->setEnabled(selected->Enabled && fDeviceUpdateCount == 0);
-  std::string text = item->Tag >= 0 && item->Tag <= 6 ? translate(kDiskToolHints[item->Tag]) : std::string();
-  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
-  findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(text));
-  QCoreApplication::processEvents();
+  action("ActionContinue")->setEnabled(fDiskToolsPage->toolReady() && fDeviceUpdateCount == 0);
+  if (fDiskToolsPage->showHint()) QCoreApplication::processEvents();
 }
 
 TFileSystemSet TMainForm::getScenarioFileSystems(TDiskType mediaType, int32_t kind) {
@@ -1222,36 +1206,7 @@ void TMainForm::processScenario() {
     case TScenario::DiskDiags:
       setWizardContentPage(wizardSheet(TWizardPage::DiskDiags));
       header("wiz_diskdiags", "wiz_diskdiags_hint");
-      if (fSelectedDisk && fDiskMap) {
-        fDiskMap->setDisk(fSelectedDisk);
-        fDiskMap->clearItems();
-        QWidget* page = wizardSheet(TWizardPage::DiskDiags);
-        auto* burst = page->findChild<QComboBox*>("ComboBoxScanBurst");
-        if (fDiags) {
-          fDiags->setDisk(fSelectedDisk);
-          std::vector<std::string> sizes;
-          const int32_t current = fDiags->fillScanBurstSizeList(sizes);
-          burst->clear();
-          for (const std::string& size : sizes) burst->addItem(qs(size));
-          burst->setCurrentIndex(current);
-          burst->setEnabled(true);
-          fDiags->automountLogicalDisk();
-          page->findChild<QPushButton*>("ButtonStartStopScan")->setEnabled(true);
-          page->findChild<QPushButton*>("ButtonStartStopScan")->setText(qs(translate("diskdiag_startscan")));
-        } else {
-          LogNotThereYet("TRecoveryDiags", "disk diagnostics page");
-        }
-        fDiskMap->update();
-        page->findChild<QProgressBar*>("ProgressBar1")->setValue(0);
-        auto* pauseResume = page->findChild<QPushButton*>("ButtonPauseResumeScan");
-        pauseResume->setText(qs(translate("diskdiag_pausescan")));
-        pauseResume->setEnabled(false);
-        page->findChild<QLabel*>("LabelStatus")->clear();
-        MemoLog->clear();
-        page->findChild<QLabel*>("LabelDiskDiagsTop")
-            ->setText(qs(translate("diskdiag_disksurface") + ", " +
-                         translateFmt("diskdiag_blsize", fDiskMap->blocksPerCell())));
-      }
+      fDiagsPage->prepare(fSelectedDisk);
       navigation();
       break;
     default: break;
@@ -1261,6 +1216,40 @@ void TMainForm::processScenario() {
     setTableModel(nullptr);
     setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
   }
+}
+
+// ---- stored scans ------------------------------------------------------------------------------
+
+bool TMainForm::chooseStoredSession(TDisk* disk, TFileSystemSet fileSystems) {
+  selectSourceDisk(disk);
+  updateScenarioChooserItem();
+  fScenarioChooser->setSelected(nullptr);
+  const int32_t scanType = fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : -1;
+  for (int i = 0; i < fScenarioChooser->count(); ++i)
+    if (fScenarioChooser->getItem(i)->Tag == scanType) {
+      fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
+      break;
+    }
+  if (!fScenarioChooser->fSelected) return false;
+  SetCheckBoxesToFSSet(fileSystems);
+  return true;
+}
+
+bool TMainForm::prepareResume() {
+  LogFmt(TLogLevel::INFO, "TMainForm.prepareResume");
+  if (!fRecovery) return false;
+  std::vector<TDisk*> disks;
+  for (int32_t i = 0; fDiskManager && i < fDiskManager->getDiskCount(); ++i)
+    if (TDisk* d = fDiskManager->getDisk(i)) disks.push_back(d);
+  fRecovery->checkResumeStorage(disks, [this](const std::string& names, int64_t size) {
+    return TResumeSessionsPage::askDeleteOldSessions(fRecovery.get(), names, size);
+  });
+  TFileSystemSet set = 0;
+  for (int k = 0; k <= 15; ++k) set |= TFileSystemSet{1} << k;
+  const bool result = fRecovery->openResumeSession(set);
+  SetCheckBoxesToFSSet(set);
+  lockScenarioCheckBoxes(true);
+  return result;
 }
 
 // ---- save page and the save-path tests ------------------------------------------------------------
