@@ -25,6 +25,7 @@
 #include "fs/fat/fat.h"
 #include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
+#include "ui/wizard/scenariopage.h"
 #include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
@@ -518,8 +519,8 @@ TEST_F(RealWizard, CheckPageSummaryAndTheEngineSet) {
   EXPECT_EQ(ss(label("LabelWizardCheckScenario")->text()), "Deleted files");
   EXPECT_EQ(ss(label("LabelWizardHeaderText")->text()), translate("wiz_check_hint"));
   EXPECT_FALSE(label("LabelSavePath")->isVisibleTo(window.get())) << "the save page is not in use";
-  EXPECT_EQ(TMainForm::scenarioName(7), "Resume scan");
-  EXPECT_EQ(TMainForm::scenarioName(8), "");
+  EXPECT_EQ(TScenarioPage::scenarioName(7), "Resume scan");
+  EXPECT_EQ(TScenarioPage::scenarioName(8), "");
 }
 
 TEST_F(RealWizard, ExploreShowsTheFoldersOfTheFATVolume) {

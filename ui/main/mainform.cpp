@@ -54,6 +54,7 @@
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/diagspage.h"
+#include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
 
@@ -619,19 +620,7 @@ void TMainForm::buildPages() {
   saveColumn->addWidget(savePath);
   saveColumn->addStretch();
 
-  QWidget* scenario = addPage("TabSheetWizardScenario");
-  QFrame* scenarioPanel = addPanel(scenario, "PanelWizardScenario");
-  new QVBoxLayout(scenarioPanel);
-  scenarioPanel->layout()->setContentsMargins(8, 8, 8, 8);
-  QFrame* details = addPanel(scenario, "PanelScenarioDetails");
-  auto* detailsColumn = new QVBoxLayout(details);
-  addLabel(details, "LabelWizardScenarioInfo");
-  addLabel(details, "LabelWizardScenarioDetailsText");
-  for (const char* name : {"CheckBoxScenarioRAW", "CheckBoxScenarioUDF"}) {
-    auto* c = new QCheckBox(details);
-    c->setObjectName(name);
-    detailsColumn->addWidget(c);
-  }
+  fScenarioPage = new TScenarioPage(PageControlWizardContent);
 
   QWidget* check = addPage("TabSheetWizardCheck");
   QFrame* checkPanel = addPanel(check, "PanelWizardCheck");

@@ -55,6 +55,7 @@ class TChooser;
 class TDeviceChange;
 class TDisk;
 class TDiskDiagsPage;
+class TScenarioPage;
 class TDiskToolsPage;
 class TResumeSessionsPage;
 class IDiskDiagsScanner;
@@ -276,7 +277,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TDiskManager* diskManager() const { return fDiskManager.get(); }
   bool silentSave() const { return fSilentSave; }
   void setSilentSave(bool on) { fSilentSave = on; }
-  TChooser* scenarioChooser() const { return fScenarioChooser; }
+  TChooser* scenarioChooser() const;
+  TScenarioPage* scenarioPage() const { return fScenarioPage; }
   TChooser* diskToolsChooser() const;
   TDiskToolsPage* diskToolsPage() const { return fDiskToolsPage; }
   TImageList* imageList(const std::string& name) const;
@@ -324,7 +326,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TWizardState wizardState();
   // Scenarios and their check boxes.
   void updateScenarioChooserItem();
-  void ChooserScenarioChange();
   void ChooserScenarioSelChange();
   void ChooserDiskToolsChange();
   TDiskType selectedDiskType();
@@ -346,7 +347,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TScenario selectedScenario() { return ScenarioOfTag(selectedScenarioTag()); }
   TScenario currentScenario() { return ScenarioOfTag(currentScanKind()); }
   TDiskTool selectedDiskTool() const;
-  static std::string scenarioName(int32_t scenario);
   bool anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType);
   // A disk tool started from the Check page (its action; tests count them).
   std::function<void(const std::string& actionName)> onDiskToolStarted;
@@ -530,7 +530,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::vector<QPixmap> spinnerFrames_;
 
   // The window's own state.
-  TChooser* fScenarioChooser = nullptr;
   TVolumeItem* fCurrItem = nullptr;
   // The chosen source disk and the destination of a disk copy (not owned).
   TDisk* fSelectedDisk = nullptr;
@@ -584,12 +583,10 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void startDiskToolFromCheckPage();
   void fillDiskInformationList(TDisk* disk);
   void showCheckPage();
-  QCheckBox* scenarioCheckBox(TFileSystemKind kind) const;
   TVolumeTreeList* fSelVolTree = nullptr;
   TVolumeTreeList* fSaveVolTree = nullptr;
   TDisk* fSaveDisk = nullptr;
   std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
-  std::vector<std::pair<TFileSystemKind, QCheckBox*>> fScenarioCheckBoxes;
 
   // --- actions
   void connectActions();
@@ -601,6 +598,7 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::string fLastOpenedPath;
   std::string fOptionsStartPage;
   TDiskDiagsPage* fDiagsPage = nullptr;
+  TScenarioPage* fScenarioPage = nullptr;
   TDiskToolsPage* fDiskToolsPage = nullptr;
   TResumeSessionsPage* fResumePage = nullptr;
   // A stored session chosen on its page: its disk and scan picked; false when its scan is not offered.

@@ -26,6 +26,7 @@
 #include "ui/common/pictures.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/diagspage.h"
+#include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
 
@@ -262,15 +263,11 @@ void TMainForm::initWizardPageContents() {
   if (QPushButton* b = findChild<QPushButton*>("BitBtnScanOptions")) b->setText(qs(translate("wiz_volume_showscanoptions")));
   if (QLineEdit* e = findChild<QLineEdit*>("EditSaveVolPath")) e->setText(qs(fRecovery->FSavePath));
   fResumePage->initTexts();
-  setText("LabelWizardScenarioDetailsText", translate("wiz_scenario_details"));
-  if (QCheckBox* c = findChild<QCheckBox*>("CheckBoxScenarioRAW")) c->setText(qs(translate("wiz_scenario_enableraw")));
 
   // 12. Choosers.
-  fScenarioChooser = AddSheetChooser(findChild<QWidget*>("PanelWizardScenario"), "ScenarioChooser");
+  fScenarioPage->initContents(imageList("ImageListScenarioTypes"));
   fDiskToolsPage->initContents(imageList("ImageListDiskTools"));
-  for (TChooser* c : {fScenarioChooser, fDiskToolsPage->chooser()})
-    c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
-  fScenarioChooser->fImages = imageList("ImageListScenarioTypes");
+  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
 
   // 13. Check page.
   setText("LabelWizardCheckMediaTypeText", translate("wiz_check_mediatype"));
@@ -320,7 +317,7 @@ void TMainForm::applyChooserOrientation() {
   if (o == "horizontal") orientation = 0;
   if (o == "vertical") orientation = 1;
   if (orientation < 0) return;
-  for (TChooser* c : {fScenarioChooser, fDiskToolsPage->chooser()}) {
+  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) {
     c->setOrientation(orientation);
     c->update();
   }

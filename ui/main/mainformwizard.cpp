@@ -55,6 +55,7 @@
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
 #include "ui/wizard/diagspage.h"
+#include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
 #include "ui/info/diskinfofrm.h"
@@ -62,63 +63,6 @@
 namespace vantrel {
 
 namespace {
-
-// The media key names by disk type: configuration key suffixes and the Check page's medium text.
-const char* const kMediaKeys[] = {"media_unknown",   "media_memorycard", "media_optical", "media_harddrive",
-                                  "media_imagefile", "media_spanned",    "media_raid"};
-
-struct TScenarioSpec {
-  const char* caption;
-  const char* hint;
-  const char* visibleKey;
-  bool visibleByDefault;
-  const char* enableKey;
-};
-const TScenarioSpec kScenarios[] = {
-    {"op_explore", "op_explore_hint", "visibleScanBrowse", true, "enableScanBrowse"},
-    {"op_deleted", "op_deleted_hint", "visibleScanDeletedFiles", true, "enableScanDeletedFiles"},
-    {"op_formatted", "op_formatted_hint", "visibleScanLostFiles", true, "enableScanLostFiles"},
-    {"op_volumes", "op_volumes_hint", "visibleScanLostVolumes", true, "enableScanLostVolumes"},
-    {"op_wipe", "op_wipe_hint", "visibleScanWipe", true, "enableScanWipe"},
-    {"op_diskdiags", "op_diskdiags_hint", "visibleScanDiskDiags", false, "enableScanDiskDiags"},
-    {"op_disktools", "op_disktools_hint", "visibleScanDiskTools", false, "enableScanDiskTools"},
-    {"db_resume", "db_resume_hint", "visibleScanResume", true, ""},
-};
-static_assert(std::size(kScenarios) == kScenarioCount, "one tile text per scenario");
-// The scenario check boxes: the box's name, its file system and its caption.
-struct TCheckBoxSpec {
-  const char* name;
-  TFileSystemKind kind;
-  const char* caption;
-};
-const TCheckBoxSpec kCheckBoxes[] = {
-    {"CheckBoxScenarioFAT", fsFAT, "FAT"},       {"CheckBoxScenarioEXFAT", fsExFAT, "exFAT"},
-    {"CheckBoxScenarioNTFS", fsNTFS, "NTFS"},    {"CheckBoxScenarioReFS", fsReFS, "ReFS"},
-    {"CheckBoxScenarioHFS", fsHFS, "HFS/HFS+"},  {"CheckBoxScenarioISO", fsISO, "ISO 9660"},
-    {"CheckBoxScenarioUDF", fsUDF, "UDF"},       {"CheckBoxScenarioEXT", fsEXT, "ext2/3/4"},
-    {"CheckBoxScenarioUFS", fsUFS, "UFS"},       {"CheckBoxScenarioXFS", fsXFS, "XFS"},
-    {"CheckBoxScenarioZFS", fsZFS, "ZFS"},       {"CheckBoxScenarioReiser", fsReiser, "ReiserFS"},
-    {"CheckBoxScenarioJFS", fsJFS, "JFS"},       {"CheckBoxScenarioRAW", fsRaw, ""},
-};
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trimBlanks(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
-// The scan type of a name ("scanBrowse" ...); -1 for an unknown name.
-int scanTypeOfName(const std::string& name) {
-  for (int t = scanBrowse; t <= scanResume; ++t)
-    if (lowerAscii(name) == lowerAscii(ScanTypeName(static_cast<TScanType>(t)))) return t;
-  return -1;
-}
 
 // "MM-DD-YYYY hh-nn-ss" in the letters of the configuration: Y year, M month,
 // D day, h hour, n minute, s second; any other character is kept.
@@ -269,28 +213,12 @@ void TMainForm::initWizardControls() {
                                              qs(initialFolder + "/sample_file.txt")));
     };
 
-  // Scenario page: one check box per file system, the raw scan last.
-  auto* details = findChild<QFrame*>("PanelScenarioDetails");
-  auto* grid = new QGridLayout();
-  int cell = 0;
-  for (const TCheckBoxSpec& spec : kCheckBoxes) {
-    auto* box = findChild<QCheckBox*>(spec.name);
-    if (!box) {
-      box = new QCheckBox(qs(spec.caption), details);
-      box->setObjectName(spec.name);
-    }
-    if (spec.kind != fsRaw && spec.kind != fsUDF) {
-      grid->addWidget(box, cell / 7, cell % 7);
-      ++cell;
-    }
-    fScenarioCheckBoxes.emplace_back(spec.kind, box);
-  }
-  static_cast<QVBoxLayout*>(details->layout())->insertLayout(2, grid);
-  findChild<QWidget*>("CheckBoxScenarioUDF")->hide();
+  // Scenario page: one check box per file system.
+  fScenarioPage->initCheckBoxes();
 
   // Choosers.
-  fScenarioChooser->OnChange = [this](TChooser*) { ChooserScenarioChange(); };
-  fScenarioChooser->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
+  scenarioChooser()->OnChange = [this](TChooser*) { fScenarioPage->showHint(); };
+  scenarioChooser()->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
   fDiskToolsPage->chooser()->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
   fDiskToolsPage->chooser()->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
 
@@ -337,12 +265,6 @@ void TMainForm::initWizardControls() {
   };
   mirror(action("ActionContinue"), BitBtnWizardContinue);
   mirror(action("ActionGoBack"), BitBtnWizardBack);
-}
-
-QCheckBox* TMainForm::scenarioCheckBox(TFileSystemKind kind) const {
-  for (const auto& [k, box] : fScenarioCheckBoxes)
-    if (k == kind) return box;
-  return nullptr;
 }
 
 // ---- navigation ---------------------------------------------------------------------------
@@ -396,7 +318,7 @@ void TMainForm::setWizardContentPage(QWidget* page) {
       fSelVolTree->clearSelection();
     }
     // Choosing the destination of a disk copy keeps the source: the copy needs both.
-    if (!(fScenarioChooser && fScenarioChooser->fSelected && selectedScenario() == TScenario::DiskTools &&
+    if (!(scenarioChooser() && scenarioChooser()->fSelected && selectedScenario() == TScenario::DiskTools &&
           selectedDiskTool() == TDiskTool::CopyDisk))
       fSelectedDisk = nullptr;
   }
@@ -420,7 +342,7 @@ void TMainForm::WizardContinue() {
       if (fRecovery && !fRecovery->FSavePath.empty()) checkSavePath(fRecovery->FSavePath);
       if (move.action == TWizardAction::applySavePathExplorer) {
         updateScenarioChooserItem();
-        if (fScenarioChooser->count() > 0) fScenarioChooser->setSelected(fScenarioChooser->getItem(0));
+        if (scenarioChooser()->count() > 0) scenarioChooser()->setSelected(scenarioChooser()->getItem(0));
         ApplyScenarioOptionsToRecovery();
       }
       break;
@@ -436,9 +358,9 @@ void TMainForm::WizardContinue() {
     }
     case TWizardAction::startDiskTool: startDiskToolFromCheckPage(); break;
     case TWizardAction::selectResumeScenario:
-      for (int i = 0; i < fScenarioChooser->count(); ++i)
-        if (ScenarioOfTag(fScenarioChooser->getItem(i)->Tag) == TScenario::Resume) {
-          fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
+      for (int i = 0; i < scenarioChooser()->count(); ++i)
+        if (ScenarioOfTag(scenarioChooser()->getItem(i)->Tag) == TScenario::Resume) {
+          scenarioChooser()->setSelected(scenarioChooser()->getItem(i));
           break;
         }
       prepareResume();
@@ -605,7 +527,7 @@ void TMainForm::updateWizardPageContents() {
   };
   if (QWidget* w = findChild<QWidget*>("PanelWizardWelcomeImagePanel")) w->setVisible(name == TWizardPage::Welcome);
   GroupBoxLegend->hide();
-  TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  TChooserItem* scenario = scenarioChooser() ? scenarioChooser()->fSelected : nullptr;
   TChooserItem* tool = fDiskToolsPage->chooser() ? fDiskToolsPage->chooser()->fSelected : nullptr;
   fCopyDiskSelected = scenario && tool && ScenarioOfTag(scenario->Tag) == TScenario::DiskTools &&
                       DiskToolOfTag(tool->Tag) == TDiskTool::CopyDisk && fSelectedDisk;
@@ -693,9 +615,9 @@ void TMainForm::showCheckPage() {
     if (TImageList* images = imageList(list)) findChild<QLabel*>(label)->setPixmap(images->get(index));
   };
   picture("ImageListMediaTypes", media, "ImageWizardCheckMediaType");
-  findChild<QLabel*>("LabelWizardCheckMediaType")->setText(qs(translate(kMediaKeys[media])));
+  findChild<QLabel*>("LabelWizardCheckMediaType")->setText(qs(translate(MediaKeyName(selectedDiskType()))));
   picture("ImageListVolumeTypes", 0, "ImageWizardCheckVolume");
-  TChooserItem* scenario = fScenarioChooser->fSelected;
+  TChooserItem* scenario = scenarioChooser()->fSelected;
   if (scenario) picture("ImageListScenarioTypes", scenario->ImageIndex, "ImageWizardCheckScenario");
   if (fSelectedDisk) {
     std::string volume = fSelectedDisk->getName();
@@ -704,7 +626,7 @@ void TMainForm::showCheckPage() {
   }
   std::string scenarioLine;
   if (chosen == TScenario::Resume)
-    scenarioLine = Format("%s (%s)", scenarioName(scanResume), scenarioName(static_cast<int32_t>(kind)));
+    scenarioLine = Format("%s (%s)", TScenarioPage::scenarioName(scanResume), TScenarioPage::scenarioName(static_cast<int32_t>(kind)));
   else if (kind == TScenario::DiskTools && scenario)
     scenarioLine = scenario->Caption + ": \r\n" +
                    (fDiskToolsPage->chooser()->fSelected ? fDiskToolsPage->chooser()->fSelected->Caption : std::string());
@@ -905,7 +827,7 @@ void TMainForm::fillDiskInformationList(TDisk* disk) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {translate("vol_volumes"), disk->getName()},
       {translate("vol_size"), FormatSize(disk->getSize())},
-      {translate("vol_type"), translate(kMediaKeys[static_cast<size_t>(mediumOf(disk))])},
+      {translate("vol_type"), translate(MediaKeyName(mediumOf(disk)))},
       {translate("vol_blocksize"), std::to_string(disk->getBlockSize())},
       {translate("vol_blocks"), std::to_string(disk->getBlockCount())},
       {translate("vol_device"), disk->getDevicePath()},
@@ -951,74 +873,14 @@ TDiskType TMainForm::mediumOf(TDisk* disk) {
 
 void TMainForm::updateScenarioChooserItem() {
   LogFmt(TLogLevel::INFO, "TMainForm.updateScenarioChooserItem");
-  TChooserItem* previous = fScenarioChooser->fSelected;
-  const int32_t previousTag = previous ? previous->Tag : -1;
-  fScenarioChooser->clear();
-  const std::string defaultName = ConfigReadValue("main", "scanTypeDefault", "scanBrowse");
-  int defaultKind = scanTypeOfName(defaultName);
-  if (defaultKind < 0) {
-    LogFmt(TLogLevel::WARNING, "TMainForm.updateScenarioChooserItem: unknown scanTypeDefault \"%s\"; scanBrowse is used",
-           defaultName);
-    defaultKind = 0;
-  }
-  if (previousTag >= 0) defaultKind = previousTag;
-  if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(defaultKind))) defaultKind = 0;
-  TChooserItem* toSelect = nullptr;
-  // Every tile but resume, which is offered only when a session was found.
-  for (int kind = scanBrowse; kind < scanResume; ++kind) {
-    const TScenarioSpec& s = kScenarios[kind];
-    if (!ConfigReadBool("main", s.visibleKey, s.visibleByDefault)) continue;
-    if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(kind))) continue;
-    TChooserItem* item = fScenarioChooser->addItem();
-    item->Caption = translate(s.caption);
-    item->Hint = translate(s.hint);
-    item->Enabled = ConfigReadBool("main", s.enableKey, true);
-    item->ImageIndex = kind;
-    item->Tag = kind;
-    // Exploring needs a file system: without one, the user chooses a search.
-    if (kind == defaultKind && (kind != scanBrowse || sourceHasFileSystem())) toSelect = item;
-  }
-  if (ConfigReadBool("main", "visibleScanResume", true) && fRecovery &&
-      fRecovery->hasOption(TRecoveryOption::resumeEnable) && fRecovery->FDisk) {
-    TFileSystemSet all = 0xFFFF;
-    const bool found = fRecovery->openResumeSession(all);
-    fRecovery->resetResumeState();
-    if (found) {
-      TChooserItem* item = fScenarioChooser->addItem();
-      item->Caption = translate("db_resume");
-      item->Hint = translate("db_resume_hint");
-      item->ImageIndex = scanResume;
-      item->Tag = scanResume;
-      if (defaultKind == scanResume || previousTag == scanResume) toSelect = item;
-    }
-  }
-  if (toSelect) fScenarioChooser->setSelected(toSelect);
-  fScenarioChooser->update();
-  ChooserScenarioChange();
-  if (!toSelect && fScenarioChooser->count() > 0) {
-    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_choose_scenario")));
+  if (!fScenarioPage->fill(fRecovery.get(), [this] { return sourceHasFileSystem(); }))
     action("ActionContinue")->setEnabled(false);
-  }
-  if (fScenarioChooser->count() == 0) {
-    // A disk without any scan type: nothing can be chosen.
-    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_no_scenario")));
-    action("ActionContinue")->setEnabled(false);
-  }
-}
-
-void TMainForm::ChooserScenarioChange() {
-  TChooserItem* item = fScenarioChooser->fHover ? fScenarioChooser->fHover : fScenarioChooser->fSelected;
-  if (!item) return;
-  LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioChange tag=%d", item->Tag);
-  std::string text = item->Tag >= 0 && item->Tag < kScenarioCount ? translate(kScenarios[item->Tag].hint) : std::string();
-  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
-  findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(text));
 }
 
 void TMainForm::ChooserScenarioSelChange() {
-  TChooserItem* item = fScenarioChooser->fSelected;
+  TChooserItem* item = scenarioChooser()->fSelected;
   if (!item) return;
-  ChooserScenarioChange();
+  fScenarioPage->showHint();
   action("ActionContinue")->setEnabled(item->Enabled && fDeviceUpdateCount == 0);
   LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioSelChange tag=%d", item->Tag);
   // A device that went away since it was chosen: say so instead of offering its scan.
@@ -1026,8 +888,7 @@ void TMainForm::ChooserScenarioSelChange() {
     const std::string device = sourceDevicePath(fSelectedDisk);
     if (!device.empty() && !pathExists(device)) {
       LogFmt(TLogLevel::ERROR, "TMainForm.ChooserScenarioSelChange: %s is gone (%s)", fSelectedDisk->getName(), device);
-      findChild<QLabel*>("LabelWizardScenarioInfo")
-          ->setText(qs(translateFmt("wiz_disk_gone", fSelectedDisk->getName())));
+      fScenarioPage->setInfo(translateFmt("wiz_disk_gone", fSelectedDisk->getName()));
       action("ActionContinue")->setEnabled(false);
       return;
     }
@@ -1046,85 +907,28 @@ void TMainForm::ChooserDiskToolsChange() {
 }
 
 TFileSystemSet TMainForm::getScenarioFileSystems(TDiskType mediaType, int32_t kind) {
-  TFileSystemSet set = 0;
-  try {
-    const auto media = static_cast<int>(mediaType);
-    const std::string key = std::string("win_") + kMediaKeys[media >= 0 && media <= 6 ? media : 0];
-    const std::string section = std::string("scenario_") + ScanTypeName(static_cast<TScanType>(kind));
-    std::string names = ConfigReadValue(section, key, "");
-    if (names.empty()) names = ConfigReadValue("scenario_default", key, "");
-    size_t start = 0;
-    while (!names.empty() && start <= names.size()) {
-      size_t comma = names.find(',', start);
-      if (comma == std::string::npos) comma = names.size();
-      const std::string part = lowerAscii(trimBlanks(names.substr(start, comma - start)));
-      start = comma + 1;
-      if (part.empty()) continue;
-      bool known = false;
-      for (int k = 0; k < FileSystemKindCount && !known; ++k)
-        if (part == lowerAscii(FileSystemKindName(static_cast<TFileSystemKind>(k)))) {
-          set |= FileSystemBit(static_cast<TFileSystemKind>(k));
-          known = true;
-        }
-      if (!known)
-        LogFmt(TLogLevel::WARNING, "getScenarioFileSystems: unknown file system \"%s\" in [%s] %s", part, section, key);
-    }
-    if (fSelectedDisk) {
-      if (fSelectedDisk->isWhole() && ConfigReadBool(section, "add_raw_on_whole_disk", false)) set |= FileSystemBit(fsRaw);
-      TRecoveryMounter mounter(fRecovery ? fRecovery->FScanParams.get() : nullptr);
-      TFileSystemKind mounted = fsNone;
-      std::unique_ptr<TVolume> volume;
-      TDisk* disk = fRecovery && fRecovery->FDisk ? static_cast<TDisk*>(fRecovery->FDisk.get()) : fSelectedDisk;
-      if (mounter.automount(disk, false, mounted, volume, false) && mounted != fsNone) {
-        volume.reset();
-        set |= FileSystemBit(mounted);
-        if (ConfigReadBool(section, "no_other_fs_on_mount_success", false))
-          set = FileSystemBit(mounted);
-        else if (ConfigReadBool(section, "no_raw_on_mount_success", false))
-          set &= ~FileSystemBit(fsRaw);
-      }
-    }
-  } catch (const std::exception& e) {
-    LogFmt(TLogLevel::ERROR, "getScenarioFileSystems: %s", std::string(e.what()));
-  }
-  return set;
+  return TScenarioPage::configuredFileSystems(mediaType, kind, fSelectedDisk, fRecovery.get());
 }
 
-void TMainForm::SetCheckBoxesToFSSet(TFileSystemSet set) {
-  LogFmt(TLogLevel::INFO, "SetCheckBoxesToFSSet");
-  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setChecked(kind != fsUDF && InFileSystemSet(set, kind));
-}
+void TMainForm::SetCheckBoxesToFSSet(TFileSystemSet set) { fScenarioPage->setFileSystems(set); }
 
-TFileSystemSet TMainForm::fileSystemSetFromCheckBoxes() {
-  TFileSystemSet set = 0;
-  for (const auto& [kind, box] : fScenarioCheckBoxes)
-    if (kind != fsUDF && box->isChecked()) set |= FileSystemBit(kind);
-  return set;
-}
+TFileSystemSet TMainForm::fileSystemSetFromCheckBoxes() { return fScenarioPage->fileSystems(); }
 
-void TMainForm::lockScenarioCheckBoxes(bool lock) {
-  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setEnabled(!lock || box->isChecked());
-}
+void TMainForm::lockScenarioCheckBoxes(bool lock) { fScenarioPage->lockFileSystems(lock); }
 
 void TMainForm::ApplyScenarioOptionsToRecovery() {
   LogFmt(TLogLevel::INFO, "TMainForm.ApplyScenarioOptionsToRecovery");
   if (fRecovery) fRecovery->FAvailableFileSystems = fileSystemSetFromCheckBoxes();
 }
 
-int32_t TMainForm::selectedScenarioTag() {
-  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
-  return item ? item->Tag : 0;
-}
+int32_t TMainForm::selectedScenarioTag() { return fScenarioPage->selectedTag(); }
+
+TChooser* TMainForm::scenarioChooser() const { return fScenarioPage->chooser(); }
 
 int32_t TMainForm::currentScanKind() {
-  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  TChooserItem* item = scenarioChooser() ? scenarioChooser()->fSelected : nullptr;
   if (!item || ScenarioOfTag(item->Tag) == TScenario::Resume) return fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : 0;
   return item->Tag;
-}
-
-std::string TMainForm::scenarioName(int32_t scenario) {
-  if (scenario < 0 || scenario >= kScenarioCount) return "";
-  return translate(kScenarios[scenario].caption);
 }
 
 bool TMainForm::anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType) {
@@ -1223,14 +1027,14 @@ void TMainForm::processScenario() {
 bool TMainForm::chooseStoredSession(TDisk* disk, TFileSystemSet fileSystems) {
   selectSourceDisk(disk);
   updateScenarioChooserItem();
-  fScenarioChooser->setSelected(nullptr);
+  scenarioChooser()->setSelected(nullptr);
   const int32_t scanType = fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : -1;
-  for (int i = 0; i < fScenarioChooser->count(); ++i)
-    if (fScenarioChooser->getItem(i)->Tag == scanType) {
-      fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
+  for (int i = 0; i < scenarioChooser()->count(); ++i)
+    if (scenarioChooser()->getItem(i)->Tag == scanType) {
+      scenarioChooser()->setSelected(scenarioChooser()->getItem(i));
       break;
     }
-  if (!fScenarioChooser->fSelected) return false;
+  if (!scenarioChooser()->fSelected) return false;
   SetCheckBoxesToFSSet(fileSystems);
   return true;
 }
