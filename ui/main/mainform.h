@@ -54,7 +54,11 @@ namespace vantrel {
 class TChooser;
 class TDeviceChange;
 class TDisk;
+class TCheckPage;
 class TDiskDiagsPage;
+class TSaveVolPage;
+class TSourcePage;
+class TWelcomePage;
 class TScenarioPage;
 class TDiskToolsPage;
 class TResumeSessionsPage;
@@ -284,13 +288,13 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TImageList* imageList(const std::string& name) const;
   // The texts of the five status-bar panels.
   std::string statusPanelText(int index) const;
-  const std::vector<std::string>& sourceVolumeTabNames() const { return fTsvNames; }
 
   // --- wizard: source and save volumes, navigation, scenarios, page contents
   // Source page.
-  TVolumeTreeList* sourceTree() const { return fSelVolTree; }
-  TVolumeTreeList* saveTree() const { return fSaveVolTree; }
-  bool hasSelVolTree() const { return fSelVolTree != nullptr; }
+  TVolumeTreeList* sourceTree() const;
+  TVolumeTreeList* saveTree() const;
+  TSourcePage* sourcePage() const { return fSourcePage; }
+  TSaveVolPage* savePage() const { return fSavePage; }
   void SelectVolumeTreeListViewClick(QTreeWidgetItem* row);
   void selectSourceDisk(TDisk* disk);
   TDisk* selectedDisk() const { return fSelectedDisk; }
@@ -301,11 +305,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void WizardSelectVolumeRaidDetailsClick();
   // Save page and the save-path tests (by devices: see platform/pathdevices.h).
   void updateDiskTreeSaveVol();
-  void SaveVolTreeListViewClick(QTreeWidgetItem* row);
-  void ButtonUserDefinedSavePathClick();
-  std::string makeDefaultSavePath(const std::string& base);
-  void CheckFreeSpaceForSavingPath();
-  void ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed);
   bool isSavingPathSafe(const std::string& path);
   bool isSavingPathOnOSVol(const std::string& path);
   bool isSavingPathOnOSDisk(const std::string& path);
@@ -329,8 +328,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void ChooserScenarioSelChange();
   void ChooserDiskToolsChange();
   TDiskType selectedDiskType();
-  // The medium of a disk or partition: a partition's is its disk's, an image file of an unknown medium is an image file.
-  static TDiskType mediumOf(TDisk* disk);
   // A reader mounts a file system on the source disk.
   bool sourceHasFileSystem();
   // The note below the disk list: what to mind, or why the list is empty.
@@ -433,7 +430,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void closeEvent(QCloseEvent* e) override;
   void changeEvent(QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
-  bool eventFilter(QObject* watched, QEvent* e) override;
   // --- result views: the window's key handler (FormKeyPress)
   void keyPressEvent(QKeyEvent* e) override;
 
@@ -448,9 +444,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void buildStatusBar();
   void buildTimers();
   QWidget* addPage(const char* name);
-  QLabel* addLabel(QWidget* parent, const char* name);
-  QFrame* addPanel(QWidget* parent, const char* name);
-  void setPanelColor(QWidget* panel, const QColor& color);
   void setToolButtonAllowed(const std::string& name, bool allowed);
   void syncToolButton(const std::string& name);
   void applyChooserOrientation();
@@ -503,7 +496,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QStackedWidget* PageControlWizardContent = nullptr;
   QStackedWidget* PageControlWizardNavigation = nullptr;
   QTabWidget* PageControlRecover = nullptr;
-  QTabBar* TabControlSelVol = nullptr;
   QPushButton* BitBtnWizardBack = nullptr;
   QPushButton* BitBtnWizardContinue = nullptr;
   QPushButton* BitBtnWizardProgressLeft = nullptr;
@@ -558,7 +550,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::unique_ptr<TSystemImageList> ImageListRecoveryItem;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItemLarge;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItemJumbo;
-  std::vector<std::string> fTsvNames;
 
   // The engine and its hand-over; the engine goes first.
   TQtMainThreadInvoker* fInvoker = nullptr;
@@ -581,11 +572,7 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // --- wizard
   void initWizardControls();
   void startDiskToolFromCheckPage();
-  void fillDiskInformationList(TDisk* disk);
   void showCheckPage();
-  TVolumeTreeList* fSelVolTree = nullptr;
-  TVolumeTreeList* fSaveVolTree = nullptr;
-  TDisk* fSaveDisk = nullptr;
   std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
 
   // --- actions
@@ -597,6 +584,10 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::string fOpenItemFolder;
   std::string fLastOpenedPath;
   std::string fOptionsStartPage;
+  TWelcomePage* fWelcomePage = nullptr;
+  TSourcePage* fSourcePage = nullptr;
+  TSaveVolPage* fSavePage = nullptr;
+  TCheckPage* fCheckPage = nullptr;
   TDiskDiagsPage* fDiagsPage = nullptr;
   TScenarioPage* fScenarioPage = nullptr;
   TDiskToolsPage* fDiskToolsPage = nullptr;

@@ -26,6 +26,10 @@
 #include "ui/common/pictures.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/diagspage.h"
+#include "ui/wizard/checkpage.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/sourcepage.h"
+#include "ui/wizard/welcomepage.h"
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
@@ -236,32 +240,11 @@ void TMainForm::initWizardPageContents() {
   LoadPNG4(ImageSearchPopup, "details3");
 
   // 7. Welcome page.
-  TConfig* cfg = GetConfig();
-  auto cfgText = [cfg](const char* section, const char* key) {
-    return cfg ? cfg->readValue(section, key, std::string()) : std::string();
-  };
-  picture("ImageWizardWelcome", "wiz_logo");
-  setText("LabelWizardWelcome1", translateFmt("wiz_welcome_top1", cfgText("appname", "long")));
-  setText("LabelWizardWelcome2", translateFmt("wiz_welcome_top2", cfgText("about", "company")));
-  setText("LabelWizardWelcome3", translateFmt("wiz_welcome_descr1", cfgText("appname", "long")));
-  setText("LabelWizardWelcome4", translate("wiz_welcome_bottom"));
-  setText("LabelWizardPressContinue", translate("wiz_welcome_clickcontinue"));
-  setText("LabelWizardWelcomeURL", cfgText("web", "producturl"));
-  QLabel* right = label("ImageWizardWelcomeRight");
-  right->hide();
-  if (ConfigReadBool("main", "wiz_welcome_right_enabled", false)) {
-    label("LabelWizardWelcome1")->hide();
-    label("LabelWizardWelcome2")->hide();
-    right->setScaledContents(ConfigReadBool("main", "wiz_welcome_right_stretch", false));
-    LoadPNG4(right, "wiz_welcome_right");
-    if (ConfigReadBool("main", "wiz_welcome_right_autosize", false)) right->adjustSize();
-    right->show();
-  }
+  fWelcomePage->initContents();
 
   // 8.-11. Source-volume, save, resume and scenario pages (their trees come with those pages).
-  setText("LabelWizardSelectVolumeImportant", translate("wiz_volume_important"));
-  if (QPushButton* b = findChild<QPushButton*>("BitBtnScanOptions")) b->setText(qs(translate("wiz_volume_showscanoptions")));
-  if (QLineEdit* e = findChild<QLineEdit*>("EditSaveVolPath")) e->setText(qs(fRecovery->FSavePath));
+  fSourcePage->initTexts();
+  fSavePage->pathEdit()->setText(qs(fRecovery->FSavePath));
   fResumePage->initTexts();
 
   // 12. Choosers.
@@ -270,15 +253,7 @@ void TMainForm::initWizardPageContents() {
   for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
 
   // 13. Check page.
-  setText("LabelWizardCheckMediaTypeText", translate("wiz_check_mediatype"));
-  setText("LabelWizardCheckVolumeText", translate("wiz_check_volume"));
-  setText("LabelWizardCheckScenarioText", translate("wiz_check_scenario"));
-  setText("LabelWizardCheckScenarioFileSystems", translate("wiz_check_filesystems"));
-  setText("LabelWizardCheckScenarioSavePath", translate("wiz_check_savepath"));
-  for (const char* n : {"ImageWizardCheckMediaTypeCheck", "ImageWizardCheckVolumeCheck", "ImageWizardCheckScenarioCheck"})
-    picture(n, "wiz_check");
-  for (const char* n : {"ImageWizardCheckMediaTypePanel", "ImageWizardCheckVolumePanel", "ImageWizardCheckScenarioPanel"})
-    picture(n, "wiz_checkpanel");
+  fCheckPage->initContents();
 
   // 14. Results page (the grid and the folder tree come with the results views).
   fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);

@@ -55,6 +55,10 @@
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
 #include "ui/wizard/diagspage.h"
+#include "ui/wizard/checkpage.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/sourcepage.h"
+#include "ui/wizard/welcomepage.h"
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
@@ -63,52 +67,6 @@
 namespace vantrel {
 
 namespace {
-
-// "MM-DD-YYYY hh-nn-ss" in the letters of the configuration: Y year, M month,
-// D day, h hour, n minute, s second; any other character is kept.
-std::string formatDateTime(const std::string& pattern, const QDateTime& t) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size();) {
-    const char c = pattern[i];
-    size_t n = 1;
-    while (i + n < pattern.size() && pattern[i + n] == c) ++n;
-    auto num = [&](int value, int width) {
-      std::string v = std::to_string(value);
-      while (static_cast<int>(v.size()) < width) v = "0" + v;
-      return v;
-    };
-    const int w = static_cast<int>(n);
-    switch (c) {
-      case 'Y': case 'y': out += n <= 2 ? num(t.date().year() % 100, 2) : num(t.date().year(), 4); break;
-      case 'M': case 'm': out += num(t.date().month(), std::min(w, 2)); break;
-      case 'D': case 'd': out += num(t.date().day(), std::min(w, 2)); break;
-      case 'h': case 'H': out += num(t.time().hour(), std::min(w, 2)); break;
-      case 'n': case 'N': out += num(t.time().minute(), std::min(w, 2)); break;
-      case 's': case 'S': out += num(t.time().second(), std::min(w, 2)); break;
-      default: out.append(n, c); break;
-    }
-    i += n;
-  }
-  return out;
-}
-
-bool isRAIDKind(TDisk* d) {
-  const std::string c = d->className();
-  return c == "TRAIDDisk" || c == "TRAIDSimulatorDisk";
-}
-
-// Disks the save page never offers: images of any kind, RAID and simulated disks.
-bool excludedSaveKind(TDisk* d) {
-  return dynamic_cast<TImageDisk*>(d) || dynamic_cast<TFileSystemSimDisk*>(d) || isRAIDKind(d) ||
-         (d->getFlags() & (dfImage | dfVMDK)) != 0;
-}
-
-// The free bytes of a mounted volume when they are known; -1 otherwise.
-int64_t knownFreeSpace(TDisk* d) {
-  auto* w = dynamic_cast<TWinDisk*>(d);
-  if (!w || w->fDeviceKind != TWinDisk::kDriveLetter) return -1;
-  return static_cast<int64_t>(w->getModificationIndicator());
-}
 
 // The path of the device or image file a source disk reads: its own device
 // path, else that of the disk it is a partition of.
@@ -131,87 +89,31 @@ bool pathExists(const std::string& path) {
 // ---- controls of the wizard pages ---------------------------------------------------------
 
 void TMainForm::initWizardControls() {
-  if (fSelVolTree) return;
+  if (fSourcePage->tree()) return;
   TImageList* volumePictures = imageList("ImageListVolumeTypes");
 
-  // Source page: the tree with the information list beside it.
-  auto* selPanel = findChild<QFrame*>("PanelWizardSelectVolume");
-  auto* splitter = new QSplitter(Qt::Horizontal, selPanel);
-  splitter->setObjectName("PanelWizardSelectVolumeTreeListView");
-  fSelVolTree = new TVolumeTreeList(splitter, volumePictures);
-  fSelVolTree->setObjectName("SelVolTree");
-  fSelVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
-                                qs(translate("vol_freespace"))});
-  fSelVolTree->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(fSelVolTree, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& p) { PopupMenuDiskSel->popup(fSelVolTree->viewport()->mapToGlobal(p)); });
+  // Source page: the disk list with the information list beside it.
+  fSourcePage->initControls(volumePictures, PopupMenuDiskSel);
   PopupMenuDiskSel->addAction(action("ActionContinue"));
   PopupMenuDiskSel->addAction(action("ActionGoBack"));
   PopupMenuDiskSel->addAction(action("ActionRefreshDiskTree"));
-  connect(fSelVolTree, &QTreeWidget::itemSelectionChanged, this,
-          [this] { SelectVolumeTreeListViewClick(fSelVolTree->selectedRow()); });
-  auto* info = new QTreeWidget(splitter);
-  info->setObjectName("DiskInformationList");
-  info->setColumnCount(2);
-  info->setHeaderHidden(true);
-  info->setRootIsDecorated(false);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 2);
-  auto* selColumn = static_cast<QVBoxLayout*>(selPanel->layout());
-  selColumn->insertWidget(1, splitter, 1);
-  auto* raid = new QPushButton(selPanel);
-  raid->setObjectName("WizardSelectVolumeRaidDetails");
-  raid->setText(qs(translate("wiz_volume_raiddetails")));
-  raid->hide();
-  connect(raid, &QPushButton::clicked, this, [this] { WizardSelectVolumeRaidDetailsClick(); });
-  selColumn->insertWidget(3, raid, 0, Qt::AlignLeft);
-  connect(TabControlSelVol, &QTabBar::currentChanged, this, [this] { updateDiskTreeSelVol(); });
+  connect(fSourcePage, &TSourcePage::rowChosen, this, [this](QTreeWidgetItem* row) { SelectVolumeTreeListViewClick(row); });
+  connect(fSourcePage, &TSourcePage::raidDetailsClicked, this, [this] { WizardSelectVolumeRaidDetailsClick(); });
+  connect(fSourcePage, &TSourcePage::tabChanged, this, [this] { updateDiskTreeSelVol(); });
 
-  // Save page.
-  auto* savePanel = findChild<QFrame*>("PanelWizardSelectSaveVol");
-  auto* saveColumn = static_cast<QVBoxLayout*>(savePanel->layout());
-  auto* saveTop = new QWidget(savePanel);
-  auto* saveTopRow = new QHBoxLayout(saveTop);
-  saveTopRow->setContentsMargins(0, 0, 0, 0);
-  auto* saveImage = new QLabel(saveTop);
-  saveImage->setObjectName("ImageSelectSaveVol");
-  LoadPNG4(saveImage, "wiz_SelectSaveVol");
-  auto* availLabel = new QLabel(qs(translate("wiz_savevol_availdisk")), saveTop);
-  availLabel->setObjectName("LabelWizardSelectSaveVolAvailDisks");
-  saveTopRow->addWidget(saveImage);
-  saveTopRow->addWidget(availLabel, 1);
-  saveColumn->insertWidget(0, saveTop);
-  fSaveVolTree = new TVolumeTreeList(savePanel, volumePictures);
-  fSaveVolTree->setObjectName("SaveVolTree");
-  fSaveVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
-                                 qs(translate("vol_freespace"))});
-  connect(fSaveVolTree, &QTreeWidget::itemSelectionChanged, this,
-          [this] { SaveVolTreeListViewClick(fSaveVolTree->selectedRow()); });
-  connect(fSaveVolTree, &QTreeWidget::itemDoubleClicked, this, [this] {
-    if (fSaveDisk) WizardContinue();
-  });
-  saveColumn->insertWidget(1, fSaveVolTree, 1);
-  auto* pathLabel = new QLabel(qs(translate("wiz_savevol_path")), savePanel);
-  pathLabel->setObjectName("LabelWizardSelectSaveVolPath");
-  saveColumn->insertWidget(2, pathLabel);
-  auto* pathRow = new QWidget(savePanel);
-  auto* pathRowLayout = new QHBoxLayout(pathRow);
-  pathRowLayout->setContentsMargins(0, 0, 0, 0);
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  saveColumn->removeWidget(edit);
-  edit->setParent(pathRow);
-  pathRowLayout->addWidget(edit, 1);
-  auto* choose = new QPushButton(qs(translate("wiz_savevol_btnsavepath")), pathRow);
-  choose->setObjectName("ButtonUserDefinedSavePath");
-  connect(choose, &QPushButton::clicked, this, [this] { ButtonUserDefinedSavePathClick(); });
-  pathRowLayout->addWidget(choose);
-  saveColumn->insertWidget(3, pathRow);
-  connect(edit, &QLineEdit::textChanged, this, [this] { updateWizardNavControls(); });
+  // Save page: the volume list and the folder; the save-path test and the folder dialog are the window's.
+  fSavePage->initControls(volumePictures);
+  fSavePage->pathSafe = [this](const std::string& path) { return isSavingPathSafe(path); };
   if (!chooseSaveFile)
     chooseSaveFile = [this](const std::string& initialFolder) {
       return ss(QFileDialog::getSaveFileName(this, qs(translate("other_choosedestfolder")),
                                              qs(initialFolder + "/sample_file.txt")));
     };
+  fSavePage->chooseFile = [this](const std::string& initialFolder) {
+    return chooseSaveFile ? chooseSaveFile(initialFolder) : std::string();
+  };
+  connect(fSavePage, &TSaveVolPage::pathChanged, this, [this] { updateWizardNavControls(); });
+  connect(fSavePage, &TSaveVolPage::continueAsked, this, [this] { WizardContinue(); });
 
   // Scenario page: one check box per file system.
   fScenarioPage->initCheckBoxes();
@@ -221,40 +123,6 @@ void TMainForm::initWizardControls() {
   scenarioChooser()->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
   fDiskToolsPage->chooser()->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
   fDiskToolsPage->chooser()->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
-
-  // Check page: a picture and a value beside each caption.
-  for (const auto& [caption, image, value] : std::vector<std::tuple<const char*, const char*, const char*>>{
-           {"LabelWizardCheckMediaTypeText", "ImageWizardCheckMediaType", "LabelWizardCheckMediaType"},
-           {"LabelWizardCheckVolumeText", "ImageWizardCheckVolume", "LabelWizardCheckVolume"},
-           {"LabelWizardCheckScenarioText", "ImageWizardCheckScenario", "LabelWizardCheckScenario"}}) {
-    QLabel* captionLabel = findChild<QLabel*>(caption);
-    captionLabel->setMinimumWidth(120);
-    captionLabel->setWordWrap(false);
-    QWidget* row = captionLabel->parentWidget();
-    auto* img = new QLabel(row);
-    img->setMinimumWidth(68);
-    img->setAlignment(Qt::AlignCenter);
-    img->setObjectName(image);
-    auto* val = new QLabel(row);
-    val->setObjectName(value);
-    val->setWordWrap(true);
-    QFont bold = val->font();
-    bold.setBold(true);
-    val->setFont(bold);
-    row->layout()->addWidget(img);
-    static_cast<QHBoxLayout*>(row->layout())->addWidget(val, 1);
-  }
-  auto* checkPanel = findChild<QFrame*>("PanelWizardCheck");
-  auto* checkColumn = static_cast<QVBoxLayout*>(checkPanel->layout());
-  for (const auto& [after, name] : std::vector<std::pair<const char*, const char*>>{
-           {"LabelWizardCheckScenarioFileSystems", "LabelSearchedFileSystems"},
-           {"LabelWizardCheckScenarioSavePath", "LabelSavePath"}}) {
-    auto* l = new QLabel(checkPanel);
-    l->setObjectName(name);
-    l->setWordWrap(true);
-    l->setContentsMargins(24, 0, 0, 8);
-    checkColumn->insertWidget(checkColumn->indexOf(findChild<QLabel*>(after)) + 1, l);
-  }
 
   // The buttons follow their actions.
   auto mirror = [this](QAction* a, QPushButton* b) {
@@ -293,6 +161,10 @@ QWidget* TMainForm::wizardSheet(TWizardPage page) const {
   return page == TWizardPage::none || i >= std::size(kWizardSheets) ? nullptr : findChild<QWidget*>(kWizardSheets[i]);
 }
 
+TVolumeTreeList* TMainForm::sourceTree() const { return fSourcePage->tree(); }
+
+TVolumeTreeList* TMainForm::saveTree() const { return fSavePage->tree(); }
+
 TDiskTool TMainForm::selectedDiskTool() const { return fDiskToolsPage->selectedTool(); }
 
 TChooser* TMainForm::diskToolsChooser() const { return fDiskToolsPage->chooser(); }
@@ -313,9 +185,9 @@ void TMainForm::setWizardContentPage(QWidget* page) {
   LogFmt(TLogLevel::INFO, "TMainForm.setWizardContentPage - activepage=%s", ss(page->objectName()));
   fPrevContentPage = contentPage();
   if (wizardPage(page) == TWizardPage::SelectVolume) {
-    if (fSelVolTree) {
-      const QSignalBlocker block(fSelVolTree);
-      fSelVolTree->clearSelection();
+    if (sourceTree()) {
+      const QSignalBlocker block(sourceTree());
+      sourceTree()->clearSelection();
     }
     // Choosing the destination of a disk copy keeps the source: the copy needs both.
     if (!(scenarioChooser() && scenarioChooser()->fSelected && selectedScenario() == TScenario::DiskTools &&
@@ -335,7 +207,7 @@ void TMainForm::WizardContinue() {
   switch (move.action) {
     case TWizardAction::applySavePath:
     case TWizardAction::applySavePathExplorer:
-      ForcePathesAndApplyToEngine(false);
+      fSavePage->applyPath(fRecovery.get(), false);
       // The save folder of the settings is checked as well, though the
       // page that would let the user change it is not shown; saving asks
       // for a folder then, and that one is checked again.
@@ -349,9 +221,9 @@ void TMainForm::WizardContinue() {
     case TWizardAction::acceptSaveFolder: {
       auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
       if (!edit->text().isEmpty()) {
-        CheckFreeSpaceForSavingPath();
+        fSavePage->checkFreeSpace();
         if (!edit->text().isEmpty() && !checkSavePath(ss(edit->text()))) edit->clear();
-        if (!edit->text().isEmpty()) ForcePathesAndApplyToEngine(true);
+        if (!edit->text().isEmpty()) fSavePage->applyPath(fRecovery.get(), true);
       }
       go = !edit->text().isEmpty();
       break;
@@ -441,7 +313,7 @@ void TMainForm::updateWizardNavControls() {
                    !fDiagsPage->scanActive());
 
   QAction* cont = action("ActionContinue");
-  QTreeWidgetItem* row = fSelVolTree ? fSelVolTree->selectedRow() : nullptr;
+  QTreeWidgetItem* row = sourceTree() ? sourceTree()->selectedRow() : nullptr;
   if (!selectVolume || row) {
     bool enabled = true;
     TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
@@ -477,7 +349,7 @@ void TMainForm::updateWizardStepNumber() {
 }
 
 void TMainForm::updateToolbar() {
-  if (!fSelVolTree) return;
+  if (!sourceTree()) return;
   LogFmt(TLogLevel::INFO, "TMainForm.updateToolbar");
   QWidget* page = contentPage();
   const bool selectVolume = wizardPage(page) == TWizardPage::SelectVolume;
@@ -547,7 +419,7 @@ void TMainForm::updateWizardPageContents() {
       PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
       header("wiz_scanning", "wiz_scanning_hint");
       processScenario();
-    } else if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) {
+    } else if (sourceTree() && sourceTree()->topLevelItemCount() > 0) {
       updateDiskTreeSelVol();
     } else {
       refreshdiskTreeSelVol();
@@ -601,38 +473,34 @@ void TMainForm::showCheckPage() {
         if (InFileSystemSet(fRecovery->FAvailableFileSystems, static_cast<TFileSystemKind>(k)))
           list += (list.empty() ? "" : ", ") + std::string(FileSystemKindName(static_cast<TFileSystemKind>(k)));
   }
-  findChild<QLabel*>("LabelSearchedFileSystems")->setText(qs(list));
-  findChild<QLabel*>("LabelSearchedFileSystems")->setVisible(!list.empty());
-  findChild<QLabel*>("LabelWizardCheckScenarioFileSystems")->setVisible(!list.empty());
-  // The save line: the layout makes room for it, no panel is resized by hand.
-  const bool savePageUsed = ConfigReadBool("save", "disableSaveDialog", false);
-  findChild<QLabel*>("LabelWizardCheckScenarioSavePath")->setVisible(savePageUsed);
-  findChild<QLabel*>("LabelSavePath")->setVisible(savePageUsed);
-  if (savePageUsed && fRecovery) findChild<QLabel*>("LabelSavePath")->setText(qs(ShortenPath(fRecovery->FSavePath, 40)));
-
+  TCheckSummary summary;
+  summary.fileSystems = list;
+  summary.showSavePath = ConfigReadBool("save", "disableSaveDialog", false);
+  if (summary.showSavePath && fRecovery) summary.savePath = ShortenPath(fRecovery->FSavePath, 40);
   const auto media = static_cast<int>(selectedDiskType());
-  auto picture = [this](const char* list, int index, const char* label) {
-    if (TImageList* images = imageList(list)) findChild<QLabel*>(label)->setPixmap(images->get(index));
+  auto picture = [this](const char* list, int index) -> std::optional<QPixmap> {
+    if (TImageList* images = imageList(list)) return images->get(index);
+    return std::nullopt;
   };
-  picture("ImageListMediaTypes", media, "ImageWizardCheckMediaType");
-  findChild<QLabel*>("LabelWizardCheckMediaType")->setText(qs(translate(MediaKeyName(selectedDiskType()))));
-  picture("ImageListVolumeTypes", 0, "ImageWizardCheckVolume");
+  summary.mediumPicture = picture("ImageListMediaTypes", media);
+  summary.medium = translate(MediaKeyName(selectedDiskType()));
+  summary.volumePicture = picture("ImageListVolumeTypes", 0);
   TChooserItem* scenario = scenarioChooser()->fSelected;
-  if (scenario) picture("ImageListScenarioTypes", scenario->ImageIndex, "ImageWizardCheckScenario");
+  if (scenario) summary.scenarioPicture = picture("ImageListScenarioTypes", scenario->ImageIndex);
   if (fSelectedDisk) {
     std::string volume = fSelectedDisk->getName();
     if (fCopyDiskSelected) volume = "   " + volume + "\r\n=> " + (fDestDisk ? fDestDisk->getName() : std::string());
-    findChild<QLabel*>("LabelWizardCheckVolume")->setText(qs(volume));
+    summary.volume = volume;
   }
-  std::string scenarioLine;
+  TChooserItem* tool = diskToolsChooser()->fSelected;
   if (chosen == TScenario::Resume)
-    scenarioLine = Format("%s (%s)", TScenarioPage::scenarioName(scanResume), TScenarioPage::scenarioName(static_cast<int32_t>(kind)));
+    summary.scenario = Format("%s (%s)", TScenarioPage::scenarioName(scanResume),
+                              TScenarioPage::scenarioName(static_cast<int32_t>(kind)));
   else if (kind == TScenario::DiskTools && scenario)
-    scenarioLine = scenario->Caption + ": \r\n" +
-                   (fDiskToolsPage->chooser()->fSelected ? fDiskToolsPage->chooser()->fSelected->Caption : std::string());
+    summary.scenario = scenario->Caption + ": \r\n" + (tool ? tool->Caption : std::string());
   else if (scenario)
-    scenarioLine = scenario->Caption;
-  findChild<QLabel*>("LabelWizardCheckScenario")->setText(qs(scenarioLine));
+    summary.scenario = scenario->Caption;
+  fCheckPage->show(summary);
 }
 
 void TMainForm::refreshdiskTreeSelVol() {
@@ -642,22 +510,22 @@ void TMainForm::refreshdiskTreeSelVol() {
   // The rows point at disks the re-read frees: the selection is kept by the
   // disk's identity text, taken while the disk still exists.
   std::string selectedID;
-  if (fSelVolTree)
-    if (TDisk* d = fSelVolTree->selectedDisk()) selectedID = d->getID();
+  if (sourceTree())
+    if (TDisk* d = sourceTree()->selectedDisk()) selectedID = d->getID();
   fSelectedDisk = nullptr;
   fDestDisk = nullptr;
-  fSaveDisk = nullptr;
+  fSavePage->forgetDisk();
   if (fRecovery) fRecovery->setDisk(nullptr);
   // The diagnostics' mount lies on a disk the listing may free.
   fDiagsPage->releaseDisk();
   // The disk may go with the listing; a disk listed again fills it again.
-  fillDiskInformationList(nullptr);
+  fSourcePage->showDiskInformation(nullptr);
   if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->ClearDisk();
   updateCaption();
   updateWizardNavControls();
   {
     const TWaitCursor wait;
-    for (TVolumeTreeList* tree : {fSelVolTree, fSaveVolTree}) {
+    for (TVolumeTreeList* tree : {sourceTree(), saveTree()}) {
       if (!tree) continue;
       const QSignalBlocker block(tree);
       tree->clear();
@@ -704,59 +572,14 @@ void TMainForm::WizardSelectVolumeRaidDetailsClick() {
 void TMainForm::updateDiskTreeSelVol() {
   LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSelVol");
   fScanned = false;
-  if (!fSelVolTree || !fDiskManager) return;
-  std::string rememberedID = fPendingSelectionID;
+  if (!sourceTree() || !fDiskManager) return;
+  const std::string rememberedID = fPendingSelectionID;
   fPendingSelectionID.clear();
-  if (TDisk* d = fSelVolTree->selectedDisk()) rememberedID = d->getID();
-  QTreeWidgetItem* toSelect = nullptr;
-  {
-    const QSignalBlocker block(fSelVolTree);
-    fSelVolTree->setUpdatesEnabled(false);
-    fSelVolTree->clear();
-    const int tab = fExpertMode && TabControlSelVol->count() > 0 ? TabControlSelVol->currentIndex() : -1;
-    const bool showFixed = ConfigReadBool("media", "showFixed", true);
-    LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
-    const bool showFree = ConfigReadBool("main", "showDiskSelFreeSpaces", true);
-    auto freeText = [showFree](TDisk* d) {
-      const int64_t free = showFree ? knownFreeSpace(d) : -1;
-      return free >= 0 ? FormatSize(free) : std::string();
-    };
-    for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
-      TDisk* disk = fDiskManager->getDisk(i);
-      if (!disk) continue;
-      if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
-      if (!SourceDiskListed(disk->getFlags(), tab)) continue;
-      std::string type = "vol_disk";
-      if (!disk->isWhole()) type = disk->isLost() ? "vol_lostvolume" : "vol_volume";
-      QTreeWidgetItem* top = fSelVolTree->addRow(nullptr, disk, SourceRowPicture(disk), translate(type),
-                                                 FormatSize(disk->getSize()), disk->isWhole() ? "" : freeText(disk));
-      if (!rememberedID.empty() && disk->getID() == rememberedID) toSelect = top;
-      for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
-        TDisk* part = disk->getPartition(j);
-        if (!part || !SourcePartitionListed(part->getFlags(), tab)) continue;
-        QTreeWidgetItem* child =
-            fSelVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
-                                translate("vol_volume"), FormatSize(part->getSize()), freeText(part));
-        if (!rememberedID.empty() && part->getID() == rememberedID) toSelect = child;
-      }
-    }
-    fSelVolTree->expandAll();
-    fSelVolTree->setUpdatesEnabled(true);
-  }
-  if (toSelect) {
-    fSelVolTree->setCurrentItem(toSelect);
-    toSelect->setSelected(true);
-  }
-  if (!fCopyDiskSelected) findChild<QLabel*>("LabelWizardSelectVolumeImportant")->setText(qs(sourceListNote()));
+  fSourcePage->fillList(fDiskManager.get(), fExpertMode, rememberedID);
+  if (!fCopyDiskSelected) fSourcePage->setNote(sourceListNote());
 }
 
-std::string TMainForm::sourceListNote() {
-  if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) return translate("wiz_volume_important");
-  // An empty list says why: the disks the listing could not open, and how to add one.
-  std::string reason;
-  if (auto* machine = dynamic_cast<TWinDiskManager*>(fDiskManager.get())) reason = machine->getScanMessage();
-  return reason.empty() ? translate("wiz_no_disks") : reason + "\n" + translate("wiz_no_disks");
-}
+std::string TMainForm::sourceListNote() { return fSourcePage->listNote(fDiskManager.get()); }
 
 void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick, fCopyDiskSelected=%d", fCopyDiskSelected ? 1 : 0);
@@ -767,9 +590,7 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   if (!fCopyDiskSelected) {
     if (disk == fSelectedDisk) return;
     selectSourceDisk(disk);
-    auto* raid = findChild<QPushButton*>("WizardSelectVolumeRaidDetails");
-    raid->setVisible(disk->className() == std::string("TRAIDDisk"));
-    raid->setEnabled(raid->isVisible());
+    fSourcePage->showRaidButton(disk->className() == std::string("TRAIDDisk"));
     important->setText(qs(translate(disk->isWhole() ? "wiz_volume_hintdisk" : "wiz_volume_important")));
   } else {
     action("ActionContinue")->setEnabled(false);
@@ -809,39 +630,13 @@ void TMainForm::selectSourceDisk(TDisk* disk) {
     LogFmt(TLogLevel::ERROR, "TMainForm.selectSourceDisk: %s cannot be read", disk->getName());
   updateCaption();
   action("ActionContinue")->setEnabled(fDeviceUpdateCount == 0);
-  fillDiskInformationList(disk);
-}
-
-void TMainForm::fillDiskInformationList(TDisk* disk) {
-  auto* list = findChild<QTreeWidget*>("DiskInformationList");
-  if (!list) return;
-  list->clear();
-  if (!disk) return;
-  // The disk-information window fills this list once it is built; until then its main fields.
-  std::string flags;
-  for (size_t bit = 0; bit + 1 < DiskFlagNames.size(); ++bit) {
-    if (!(disk->getFlags() & (TDiskFlags{1} << bit))) continue;
-    // "dfMBRpart" reads "diskflag_MBRpart".
-    flags += (flags.empty() ? "" : ", ") + translate(std::string("diskflag_") + (DiskFlagNames[bit + 1] + 2));
-  }
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {translate("vol_volumes"), disk->getName()},
-      {translate("vol_size"), FormatSize(disk->getSize())},
-      {translate("vol_type"), translate(MediaKeyName(mediumOf(disk)))},
-      {translate("vol_blocksize"), std::to_string(disk->getBlockSize())},
-      {translate("vol_blocks"), std::to_string(disk->getBlockCount())},
-      {translate("vol_device"), disk->getDevicePath()},
-      {translate("vol_flags"), flags},
-      {translate("vol_id"), disk->getID()},
-  };
-  for (const auto& [k, v] : rows) new QTreeWidgetItem(list, {qs(k), qs(v)});
-  list->setColumnWidth(0, std::max(80, list->width() / 2));
+  fSourcePage->showDiskInformation(disk);
 }
 
 TDiskType TMainForm::selectedDiskType() {
-  TDisk* disk = fSelVolTree ? fSelVolTree->selectedDisk() : nullptr;
+  TDisk* disk = sourceTree() ? sourceTree()->selectedDisk() : nullptr;
   if (!disk) disk = fSelectedDisk;
-  return mediumOf(disk);
+  return TSourcePage::mediumOf(disk);
 }
 
 bool TMainForm::sourceHasFileSystem() {
@@ -856,17 +651,6 @@ bool TMainForm::sourceHasFileSystem() {
     LogFmt(TLogLevel::ERROR, "TMainForm.sourceHasFileSystem: %s", std::string(e.what()));
     return false;
   }
-}
-
-TDiskType TMainForm::mediumOf(TDisk* disk) {
-  if (!disk) return TDiskType::Unknown;
-  // A partition found in a table has the medium of the disk it lies on.
-  for (int depth = 0; disk->getDiskType() == TDiskType::Unknown && disk->parentDisk && depth < 16; ++depth)
-    disk = disk->parentDisk;
-  // The disk layer leaves image files of an unknown medium; they are image files here.
-  if (disk->getDiskType() == TDiskType::Unknown && (disk->getFlags() & (dfImage | dfVMDK))) return TDiskType::Imagefile;
-  const auto t = static_cast<int>(disk->getDiskType());
-  return t >= 0 && t <= 6 ? disk->getDiskType() : TDiskType::Unknown;
 }
 
 // ---- scenarios ------------------------------------------------------------------------------------
@@ -1123,159 +907,6 @@ bool TMainForm::checkSavePath(const std::string& path) {
   return false;
 }
 
-void TMainForm::updateDiskTreeSaveVol() {
-  LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  edit->clear();
-  if (!fSaveVolTree || !fDiskManager) return;
-  const QSignalBlocker block(fSaveVolTree);
-  fSaveVolTree->clear();
-  TDisk* source = fRecovery && fRecovery->FDisk ? fRecovery->FDisk.get() : nullptr;
-  const std::string sourceName = source ? source->getName() : std::string();
-  if (source) LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol: selectedDisk=%s", sourceName);
-  const bool showFixed = ConfigReadBool("media", "showFixed", true);
-  LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
-  auto pictureOf = [](TDisk* d) {
-    if (d->getDiskType() == TDiskType::Removable) return int(TVolumeTreeList::picRemovable);
-    if (d->getDiskType() == TDiskType::CD_DVD) return int(TVolumeTreeList::picCD);
-    return int(TVolumeTreeList::picHardDisk);
-  };
-  // A volume can take files when it is mounted, has a device and writing to
-  // it leaves the source's devices alone.
-  auto takesFiles = [&](TDisk* d) {
-    return !excludedSaveKind(d) && !d->isLost() && !d->getMountPoint().empty() && !d->getDevicePath().empty() &&
-           d->getMountPoint()[0] == '/' && (!source || (d->getName() != sourceName && isSavingPathSafe(d->getMountPoint())));
-  };
-  for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
-    TDisk* disk = fDiskManager->getDisk(i);
-    if (!disk || excludedSaveKind(disk) || disk->isLost()) continue;
-    if (source && disk->getName() == sourceName) continue;
-    if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
-    // A volume of its own (not placed on a disk) is a row only when it can take files.
-    if (!disk->isWhole() && !takesFiles(disk)) continue;
-    QTreeWidgetItem* top = fSaveVolTree->addRow(nullptr, disk, pictureOf(disk),
-                                                translate(disk->isWhole() ? "vol_disk" : "vol_volume"),
-                                                FormatSize(disk->getSize()), "");
-    for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
-      TDisk* part = disk->getPartition(j);
-      if (!part || !takesFiles(part)) continue;
-      fSaveVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
-                           translate("vol_volume"), FormatSize(part->getSize()), "");
-    }
-    if (disk->isWhole() && top->childCount() == 0) delete top;
-  }
-  fSaveVolTree->expandAll();
-}
-
-void TMainForm::SaveVolTreeListViewClick(QTreeWidgetItem* row) {
-  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolTreeListViewClick");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  edit->clear();
-  TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
-  if (!row || !row->isSelected() || !disk) return;
-  fSaveDisk = disk;
-  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolumeTreeListViewClick selected: %s, mountpoint=%s, devicePath=%s, whole=%d",
-         disk->getName(), disk->getMountPoint(), disk->getDevicePath(), disk->isWhole() ? 1 : 0);
-  if (excludedSaveKind(disk) || disk->isLost() || disk->isWhole() || disk->getMountPoint().empty() ||
-      disk->getDevicePath().empty()) {
-    LogFmt(TLogLevel::ERROR, "TMainForm.SaveVolumeTreeListViewClick wrong disktype selected for saving.");
-    return;
-  }
-  std::string base = disk->getMountPoint();
-  if (ConfigReadBool("save", "preferUserPathOnSaveVol", true)) {
-    // The home folder lies on the volume when both have the same device.
-    TDevNumber home, volume;
-    const std::string homeDir = GetHomeDir();
-    if (PathDevice(homeDir, home) && PathDevice(base, volume) && home == volume) base = homeDir;
-  }
-  std::string path = makeDefaultSavePath(base);
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  edit->setText(qs(path));
-  updateWizardNavControls();
-}
-
-std::string TMainForm::makeDefaultSavePath(const std::string& base) {
-  const std::string name = MakeSafeFileName(ConfigReadValue("save", "defaultSavePath", "recovered"), false);
-  auto withDelimiter = [](std::string p) {
-    if (p.empty() || p.back() != '/') p += '/';
-    return p;
-  };
-  std::string path = withDelimiter(base) + name;
-  if (ConfigReadBool("save", "addDateTimeToSavePath", false)) {
-    const std::string stamp =
-        formatDateTime(ConfigReadValue("save", "dateTimeStringFormat", "MM-DD-YYYY hh-nn-ss"), QDateTime::currentDateTime());
-    path = withDelimiter(path) + " " + MakeSafeFileName(stamp, false);
-  }
-  return withDelimiter(path);
-}
-
-void TMainForm::ButtonUserDefinedSavePathClick() {
-  LogFmt(TLogLevel::INFO, "TMainForm.ButtonUserDefinedSavePathClick");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string initial = ss(edit->text());
-  if (!DirectoryExistsUNC(initial)) initial = fSaveDisk ? fSaveDisk->getMountPoint() : std::string();
-  for (;;) {
-    const std::string file = chooseSaveFile ? chooseSaveFile(initial) : std::string();
-    if (file.empty()) return;
-    if (!isSavingPathSafe(file)) {
-      MessageDlg(translate("gui_Information"), translate("other_cannotsavetovolume"), TMsgDlgType::mtInformation,
-                 {{mrOk, translate("gui_OK")}});
-      continue;
-    }
-    std::string folder = file.substr(0, file.find_last_of('/') + 1);
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    edit->setText(qs(folder));
-    updateWizardNavControls();
-    return;
-  }
-}
-
-void TMainForm::CheckFreeSpaceForSavingPath() {
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string path = ss(edit->text());
-  LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %s", path);
-  if (path.empty()) return;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  // The folder may not exist yet: its nearest existing folder is on the same volume.
-  TDevNumber dev;
-  std::string existing = path;
-  PathDevice(path, dev, &existing);
-  int64_t total = 0, free = 0;
-  GetDiskFreeSpaceUNC(existing, total, free);
-  const int64_t minimum = ConfigReadInt64("save", "minFreeSpaceInSavingPath", 0);
-  if (free < minimum) {
-    LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %d bytes free < cfg.minFreeSpaceInSavingPath=%d",
-           free, minimum);
-    MessageDlg(translate("gui_Error"),
-               translateFmt("other_needminimumspace", FormatSize(minimum), ShortenPath(path, 20), FormatSize(free)),
-               TMsgDlgType::mtError, {{mrOk, translate("gui_OK")}});
-    edit->clear();
-  }
-}
-
-void TMainForm::ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed) {
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string userSaveDir = ss(edit->text());
-  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, rec.SavePath=%s",
-         SaveVolWizardPageIsUsed ? 1 : 0, userSaveDir, fRecovery ? fRecovery->FSavePath : std::string());
-  if (SaveVolWizardPageIsUsed) {
-    if (!DirectoryExistsUNC(userSaveDir)) {
-      LogFmt(TLogLevel::INFO, "userSaveDir does not exist. Creating %s", userSaveDir);
-      try {
-        ForceDirectoriesUNC(userSaveDir);
-        if (!DirectoryExistsUNC(userSaveDir)) {
-          LogFmt(TLogLevel::ERROR, "userSaveDir could not be created.");
-          userSaveDir.clear();
-        }
-      } catch (const std::exception& e) {
-        LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s", std::string(e.what()));
-        userSaveDir.clear();
-      }
-    }
-    edit->setText(qs(userSaveDir));
-    if (!userSaveDir.empty() && fRecovery) fRecovery->FSavePath = userSaveDir;
-  }
-  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: -- done --");
-}
+void TMainForm::updateDiskTreeSaveVol() { fSavePage->fillList(fDiskManager.get(), fRecovery.get()); }
 
 }  // namespace vantrel
