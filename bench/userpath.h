@@ -162,28 +162,33 @@ class TUserSession {
   // Every item below the root with its path ("folder/name"), read as the
   // views read it: the folder tree asks each folder for its folder children,
   // the file list for each folder's rows (which sorts the folder).
-  void walk(std::map<std::string, TVolumeItem*>& out) { walkFolder(engine_->getRootItem(), "", out, 0); }
-  // The number of items walk visits, without keeping their paths.
+  void walk(std::map<std::string, TVolumeItem*>& out) { walkFolder(engine_->getRootItem(), "", &out, 0, nullptr); }
+  // The number of items walk visits, without keeping their paths (the views
+  // build no path strings, so the timed walk does not either).
   int64_t countAll() {
-    std::map<std::string, TVolumeItem*> items;
-    walk(items);
-    return static_cast<int64_t>(items.size());
+    int64_t n = 0;
+    walkFolder(engine_->getRootItem(), "", nullptr, 0, &n);
+    return n;
   }
 
   TRecovery& engine() { return *engine_; }
 
  private:
-  void walkFolder(TVolumeItem* folder, const std::string& path, std::map<std::string, TVolumeItem*>& out,
-                  int depth) {
+  // Into out (paths kept) or count (items counted), whichever is given.
+  void walkFolder(TVolumeItem* folder, const std::string& path, std::map<std::string, TVolumeItem*>* out,
+                  int depth, int64_t* count) {
     if (!folder || depth > 64) return;
     TVolumeTreeModel tree(engine_.get());
     const int32_t folders = tree.getChildCount(folder);
     TVolumeTableModel table(engine_.get(), nullptr, folder);
     for (int32_t row = 0; row < table.getRowCount(); ++row)
-      if (auto* item = dynamic_cast<TVolumeItem*>(table.getItem(row))) out.emplace(path + item->getName(), item);
+      if (auto* item = dynamic_cast<TVolumeItem*>(table.getItem(row))) {
+        if (out) out->emplace(path + item->getName(), item);
+        if (count) ++*count;
+      }
     for (int32_t i = 0; i < folders; ++i)
       if (auto* child = dynamic_cast<TVolumeItem*>(tree.getChild(folder, i)))
-        walkFolder(child, path + child->getName() + "/", out, depth + 1);
+        walkFolder(child, out ? path + child->getName() + "/" : std::string(), out, depth + 1, count);
   }
 
   vantrel::testing::QuietListener listener_;

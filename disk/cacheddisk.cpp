@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include <sys/mman.h>
+
 #include "foundation/utils.h"
 
 namespace vantrel {
@@ -14,7 +16,31 @@ namespace {
 // Lines larger than this are not worth one allocation: a read-ahead asked beyond it is cut.
 constexpr int64_t kMaxLineBytes = int64_t{1} << 30;
 
-uint8_t* allocLine(int64_t bytes) { return static_cast<uint8_t*>(AllocAlignedBuffer(bytes)); }
+// Line buffers are mapped in chunks: the first of one line, each next one
+// twice as large up to this size. A mapping per line cost a page fault per
+// page and, when unmapped, a flush of every core's address cache (a browse
+// of a small volume spent a fifth of its time there).
+constexpr int64_t kMaxChunkBytes = int64_t{8} << 20;
+// Chunks this large are aligned to, and backed by, huge pages where the kernel offers them.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// An anonymous mapping of bytes (huge-page aligned when at least one huge
+// page long); null when none can be had.
+uint8_t* mapChunk(size_t bytes) {
+  if (bytes < kHugePage) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  void* raw = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t end = start + bytes + kHugePage;
+  if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  return reinterpret_cast<uint8_t*>(aligned);
+}
 
 }  // namespace
 
@@ -40,6 +66,7 @@ TCachedDisk::~TCachedDisk() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     dropLines();
+    freeChunks();
   }
   freePartitions();
   logFmt(TLogLevel::INFO, "Destroy done");
@@ -53,7 +80,10 @@ void TCachedDisk::takeGeometry() {
   setBlockSize(filteredDisk->getBlockSize());
   blockCount = filteredDisk->getBlockCount();
   // Lines are sized in blocks: blocks of another size need new buffers.
-  if (blockSize != oldSize) dropLines();
+  if (blockSize != oldSize) {
+    dropLines();
+    freeChunks();
+  }
 }
 
 int64_t TCachedDisk::cachedBlockCount() {
@@ -73,7 +103,38 @@ uint64_t TCachedDisk::lineKey(int64_t blk) {
 
 // --- lines -------------------------------------------------------------------
 
-void TCachedDisk::releaseBuffer(uint8_t* buffer) { FreeAlignedBuffer(buffer); }
+void TCachedDisk::releaseBuffer(uint8_t* buffer) {
+  if (buffer) spare_.push_back(buffer);
+}
+
+uint8_t* TCachedDisk::takeBuffer() {
+  const int64_t lineBytes = int64_t{blocksPerRead} << blockShift;
+  if (spare_.empty()) {
+    // Each chunk twice the last, within the cache's size and the largest chunk.
+    const int64_t last = chunks_.empty() ? 0 : static_cast<int64_t>(chunks_.back().bytes) / lineBytes;
+    int64_t lines = std::max<int64_t>(1, last * 2);
+    lines = std::min(lines, std::max<int64_t>(1, kMaxChunkBytes / lineBytes));
+    lines = std::min(lines, int64_t{cacheLines} - buffersMade_);
+    if (lines <= 0) return nullptr;
+    const auto bytes = static_cast<size_t>(lines * lineBytes);
+    uint8_t* base = mapChunk(bytes);
+    if (!base) return nullptr;
+    chunks_.push_back({base, bytes});
+    buffersMade_ += lines;
+    for (int64_t i = lines - 1; i >= 0; --i) spare_.push_back(base + i * lineBytes);
+  }
+  uint8_t* buffer = spare_.back();
+  spare_.pop_back();
+  return buffer;
+}
+
+void TCachedDisk::freeChunks() {
+  // Only when no line is held: dropLines has run.
+  for (const Chunk& chunk : chunks_) ::munmap(chunk.base, chunk.bytes);
+  chunks_.clear();
+  spare_.clear();
+  buffersMade_ = 0;
+}
 
 void TCachedDisk::dropLines() {
   for (auto& entry : lines_) releaseBuffer(entry.second.buffer);
@@ -98,7 +159,7 @@ uint8_t* TCachedDisk::lookup(int64_t blk) {
   } else {
     if (lines_.size() < cacheLines) {
       logFmt(TLogLevel::DEBUG, "cache not full - filling cache (cacheLine=%d, cacheMapSize=%d)", key, lines_.size());
-      buffer = allocLine(int64_t{blocksPerRead} << blockShift);
+      buffer = takeBuffer();
       if (!buffer) {
         logFmt(TLogLevel::ERROR, "error: memory allocation error (getmempagealigned)!");
         return nullptr;

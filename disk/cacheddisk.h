@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "disk/datablock.h"
 #include "disk/disks.h"
@@ -88,8 +89,18 @@ class TCachedDisk : public TDisk {
   // Blocks the cache may serve: the copy taken at creation, never more than the disk holds now.
   int64_t cachedBlockCount();
   void takeGeometry();
+  // Every line given up: its buffer waits in spare_ for the next miss.
   void dropLines();
   void releaseBuffer(uint8_t* buffer);
+  // A buffer for one line: a spare one, or one of a new chunk of lines.
+  uint8_t* takeBuffer();
+  // The chunks unmapped (block size changed, or the cache goes).
+  void freeChunks();
+
+  struct Chunk {
+    uint8_t* base;
+    size_t bytes;
+  };
 
   std::mutex mutex_;
   std::unordered_map<uint64_t, Line> lines_;
@@ -99,6 +110,11 @@ class TCachedDisk : public TDisk {
   uint32_t blocksPerRead = 1;
   int64_t memoKey_ = -1;
   uint8_t* memoBuffer_ = nullptr;
+  // Line buffers are carved from chunks mapped a few lines at a time; the
+  // lines dropped keep their memory for the next misses.
+  std::vector<Chunk> chunks_;
+  std::vector<uint8_t*> spare_;
+  int64_t buffersMade_ = 0;
 };
 
 }  // namespace vantrel

@@ -417,11 +417,17 @@ void TVolumeItem::sortChildren() {
     children.reverse();
     return;
   }
+  const int want = direction == 0 ? -1 : 1;
+  // Children already in order (an NTFS index keeps its names sorted, a
+  // folder read once is sorted once) stay as they are: a stable sort would
+  // not move them either.
+  bool inOrder = true;
+  for (uint32_t i = 1; i < n && inOrder; ++i) inOrder = compareKeys(keys[i], keys[i - 1]) != want;
+  if (inOrder) return;
   if (n > 10000) logFmt(TLogLevel::INFO, "sortChildren (%d)", n);
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   // Stable: children that compare equal keep their order.
-  const int want = direction == 0 ? -1 : 1;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return compareKeys(keys[a], keys[b]) == want; });
   children.permute(order);

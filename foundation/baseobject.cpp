@@ -11,13 +11,22 @@ std::string objectId(const void* object) {
   return Format("%08X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object)));
 }
 
+// The life-cycle lines are asked for rarely, and objects are made by the
+// hundred thousand: the identifier is formatted only for a log that takes them.
+bool lifeCycleLogged() {
+  TLogger* logger = GetLogger();
+  return logger && logger->wants(TLogLevel::DEBUG2);
+}
+
 }  // namespace
 
 TBaseObject::TBaseObject(const char* className) : className_(className) {
-  logFmt(TLogLevel::DEBUG2, "Created (%s)", objectId(this));
+  if (lifeCycleLogged()) logFmt(TLogLevel::DEBUG2, "Created (%s)", objectId(this));
 }
 
-TBaseObject::~TBaseObject() { logFmt(TLogLevel::DEBUG2, "Destroyed (%s)", objectId(this)); }
+TBaseObject::~TBaseObject() {
+  if (lifeCycleLogged()) logFmt(TLogLevel::DEBUG2, "Destroyed (%s)", objectId(this));
+}
 
 __attribute__((noinline)) void TBaseObject::logException(std::string_view method, const std::exception& e,
                                                          std::string_view context) const {

@@ -1,6 +1,7 @@
 #include "fs/exfat/exfatanalyser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -54,6 +55,18 @@ bool startsTrial(uint8_t type) {
 }
 
 std::string storeName(const char* name) { return std::string(name).substr(0, 15); }
+
+bool isZeroSector(const uint8_t* data, int64_t size) {
+  uint64_t any = 0;
+  int64_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    any |= word;
+  }
+  for (; i < size; ++i) any |= data[i];
+  return any == 0;
+}
 
 }  // namespace
 
@@ -331,8 +344,11 @@ bool TexFATAnalyser::isUpcaseTable(const uint8_t* data, int64_t size) {
 
 void TexFATAnalyser::examineSector(const uint8_t* data, int64_t sectorSize, int64_t dataSize, int64_t ofs) {
   if (ofs + sectorSize <= fNextOfsToAnalyse) return;
+  // A sector of zeros (most of an unused disk) holds no table, bitmap, up-case
+  // table or directory entry: it only ends a run of bitmap-like sectors.
+  const bool zero = isZeroSector(data, sectorSize);
   if (ofs >= fNextOfsToAnalyse) {
-    const int64_t fat = findFAT(data, sectorSize, ofs);
+    const int64_t fat = zero ? -1 : findFAT(data, sectorSize, ofs);
     if (fat >= 0) {
       logFmt(TLogLevel::DEBUG, "exFAT begin at block=%d (ofs=%d)", fat / sectorSize, fat);
       FLastFoundFATOfs = fat;
@@ -340,7 +356,7 @@ void TexFATAnalyser::examineSector(const uint8_t* data, int64_t sectorSize, int6
       fNextOfsToAnalyse = ofs + sectorSize;
       return;
     }
-    const int64_t ff = countFFBytes(data, sectorSize);
+    const int64_t ff = zero ? 0 : countFFBytes(data, sectorSize);
     if (2 * ff >= sectorSize) {
       if (fBitMapBufCounter == 0) fpotentialBitmapOfs = ofs;
       fBitMapBufCounter += static_cast<uint32_t>(ff);
@@ -357,11 +373,12 @@ void TexFATAnalyser::examineSector(const uint8_t* data, int64_t sectorSize, int6
     }
     fpotentialBitmapOfs = 0;
     fBitMapBufCounter = 0;
-    if (isUpcaseTable(data, sectorSize)) {
+    if (!zero && isUpcaseTable(data, sectorSize)) {
       fUpcaseOfs = ofs;
       return;
     }
   }
+  if (zero) return;
   const int64_t from = fNextOfsToAnalyse > ofs ? (fNextOfsToAnalyse - ofs + kExFATEntrySize - 1) / kExFATEntrySize * kExFATEntrySize : 0;
   if (detectAndSaveItemEntries(data, from, sectorSize, dataSize, ofs))
     logFmt(TLogLevel::DEBUG, "exFAT entries sequence found: %d - %d", fLastSequenceOfs, fNextOfsToAnalyse);

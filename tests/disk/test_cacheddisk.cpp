@@ -111,6 +111,37 @@ TEST(CachedDisk, ReadsLinesAndReplacesTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.readBlocks(64, 1, buf.data()));
 }
 
+// Line buffers come from chunks of several lines and are reused after the
+// lines are dropped: whatever the order of misses, evictions and drops, every
+// read gives the medium's bytes, and no more lines are held than the cache has.
+TEST(CachedDisk, ReusedLineBuffersServeTheMediumsBytes) {
+  struct Case {
+    int64_t blocks, cacheSize, lineBytes;
+  } cases[] = {
+      {400, 40 * 4096, 4096},                // 50 lines over a cache of 40: chunks of 1, 2, 4 ... lines
+      {12288, 5 * (1 << 20), 1 << 20},      // 1 MiB lines: chunks of 2 and 4 MiB (huge-page aligned)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lineBytes);
+    auto media = patternBytes(c.blocks, 512);
+    TMemoryDisk disk(media);
+    TCachedDisk cache(&disk, c.cacheSize, c.lineBytes);
+    const int64_t perLine = c.lineBytes / 512;
+    std::vector<uint8_t> buf(512);
+    for (int pass = 0; pass < 3; ++pass) {
+      // Forward, backward, then every third line; dropped between passes.
+      for (int64_t i = 0; i < c.blocks; i += perLine / 2) {
+        const int64_t b = pass == 1 ? c.blocks - 1 - i : (pass == 2 ? (i * 3) % c.blocks : i);
+        ASSERT_TRUE(cache.readBlocks(b, 1, buf.data()));
+        ASSERT_EQ(0, std::memcmp(buf.data(), media.data() + b * 512, 512)) << "pass " << pass << " block " << b;
+      }
+      EXPECT_LE(cache.getLineCount(), cache.getCacheLines());
+      cache.invalidate();
+      EXPECT_EQ(cache.getLineCount(), 0u);
+    }
+  }
+}
+
 TEST(CachedDisk, ShortLastLine) {
   LogCapture log;
   auto media = patternBytes(20, 512);

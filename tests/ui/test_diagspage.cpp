@@ -23,6 +23,7 @@
 #include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
 #include "ui/viewers/graphmap.h"
+#include "ui/wizard/diagspage.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -111,7 +112,7 @@ class DiagsPage : public MainWindowTest {
     config->writeValue("main", "enableScanDiskDiags", true);
     auto scanner = std::make_unique<TBlockReadingDiags>();
     diags = scanner.get();
-    window->setDiagsScanner(std::move(scanner));
+    window->diagsPage()->setScanner(std::move(scanner));
   }
   void TearDown() override {
     SetSimulateReadErrors(false);
@@ -147,10 +148,10 @@ class DiagsPage : public MainWindowTest {
 // whole pass over an image with simulated read errors paints bad blocks, ends
 // at the disk's end and gives the page back.
 TEST_F(DiagsPage, TheEngineScannerPaintsTheMapAndFinishes) {
-  window->setDiagsScanner(MakeEngineDiagsScanner());
+  window->diagsPage()->setScanner(MakeEngineDiagsScanner());
   diags = nullptr;
   enterPage(imageOf(4096));
-  IDiskDiagsScanner* engine = window->diagsScanner();
+  IDiskDiagsScanner* engine = window->diagsPage()->scanner();
   ASSERT_NE(engine, nullptr);
   ASSERT_NE(engine->getDisk(), nullptr);
   SetSimulateReadErrors(true);
@@ -159,7 +160,7 @@ TEST_F(DiagsPage, TheEngineScannerPaintsTheMapAndFinishes) {
   button("ButtonStartStopScan")->click();
   EXPECT_FALSE(engine->isRunning());
   EXPECT_GE(engine->position(), 4095);
-  EXPECT_GT(window->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
+  EXPECT_GT(window->diagsPage()->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
   EXPECT_EQ(ss(button("ButtonStartStopScan")->text()), translate("diskdiag_startscan"));
   EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
 }
@@ -181,9 +182,9 @@ class DiagsOnVolumes : public DiagsPage {
   }
   // The engine's scanner behind the page, the class of each block noted.
   void useEngineScanner() {
-    window->setDiagsScanner(MakeEngineDiagsScanner());
+    window->diagsPage()->setScanner(MakeEngineDiagsScanner());
     diags = nullptr;
-    IDiskDiagsScanner* engine = window->diagsScanner();
+    IDiskDiagsScanner* engine = window->diagsPage()->scanner();
     auto paint = engine->OnBlock;
     engine->OnBlock = [this, paint](int64_t block, int32_t blockClass) {
       if (block >= static_cast<int64_t>(classes.size())) classes.resize(static_cast<size_t>(block) + 1, -1);
@@ -283,11 +284,11 @@ TEST_F(DiagsPage, PauseHalfWayResumeWithAnotherBurstAndFinish) {
   EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
   EXPECT_FALSE(button("ButtonPauseResumeScan")->isEnabled());
   // The simulated read errors are on the map as unreadable blocks.
-  EXPECT_GT(window->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
+  EXPECT_GT(window->diagsPage()->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
   // Readable blocks are counted too (a cell with a bad one shows red).
   int64_t readable = 0;
-  for (int64_t i = 0; i < window->diskMap()->cellCount(); ++i)
-    if (const TgraphmapItem* cell = window->diskMap()->getItem(i)) readable += cell->counts[0];
+  for (int64_t i = 0; i < window->diagsPage()->diskMap()->cellCount(); ++i)
+    if (const TgraphmapItem* cell = window->diagsPage()->diskMap()->getItem(i)) readable += cell->counts[0];
   EXPECT_GT(readable, 0);
 }
 
@@ -302,11 +303,11 @@ TEST_F(DiagsPage, StopResetsAndTheNextStartBeginsAtZeroWithAnEmptyMap) {
   EXPECT_EQ(ss(button("ButtonStartStopScan")->text()), translate("diskdiag_startscan"));
   EXPECT_FALSE(button("ButtonPauseResumeScan")->isEnabled());
   EXPECT_TRUE(window->action("ActionGoBack")->isEnabled());
-  EXPECT_GT(window->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
+  EXPECT_GT(window->diagsPage()->diskMap()->cellsOfClass(kDiagsBadBlock), 0);
   // The next start: position 0, the map cleared before the first read.
   int64_t badAtStart = -1;
   diags->afterBurst = [&](int64_t position) {
-    if (position == 1) badAtStart = window->diskMap()->cellsOfClass(kDiagsBadBlock);
+    if (position == 1) badAtStart = window->diagsPage()->diskMap()->cellsOfClass(kDiagsBadBlock);
   };
   SetSimulateReadErrors(false);
   button("ButtonStartStopScan")->click();
@@ -340,8 +341,8 @@ TEST_F(DiagsPage, DisksOfZeroAndOneBlockDoNotCrash) {
   }
   window->selectSourceDisk(nullptr);
   window->recovery()->setDisk(nullptr);
-  window->diagsScanner()->setDisk(nullptr);
-  window->diskMap()->setDisk(nullptr);
+  window->diagsPage()->scanner()->setDisk(nullptr);
+  window->diagsPage()->diskMap()->setDisk(nullptr);
 }
 
 TEST_F(DiagsPage, BadBlockListOpensTheOptionsAndMarksTheMap) {

@@ -17,6 +17,7 @@
 #include "resultstestsupport.h"
 #include "ui/main/chooser.h"
 #include "ui/main/progressfrm.h"
+#include "ui/wizard/resumepage.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -65,7 +66,7 @@ class ResumePage : public ResultsTest {
     watch.start();
     window->runJob("op_deletedscan", "scan", "wait", [this] { return engine->startScanThread(); });
   }
-  QTreeWidget* list() { return window->resumeTree(); }
+  QTreeWidget* list() { return window->resumePage()->tree(); }
   std::string text(int row, int column) { return ss(list()->topLevelItem(row)->text(column)); }
   QLabel* label(const char* name) { return window->findChild<QLabel*>(name); }
   void selectRow(int row) {
@@ -192,13 +193,13 @@ TEST_F(ResumePage, DetailsOfAnEndedSessionAndOfAMissingScanFile) {
   scan(disk, 1);
   TResumeStorageManager& storage = getResumeStorageManager();
   ASSERT_EQ(storage.getSessionCount(), 1);
-  const std::string details = TMainForm::sessionDetailText(storage, 0);
+  const std::string details = TResumeSessionsPage::sessionDetailText(storage, 0);
   EXPECT_NE(details.find(translate("resume_tab_detail_ended")), std::string::npos) << details;
   // A missing scan file is reported inside the text.
   std::filesystem::remove(storage.getResumeFileName(0, fsFAT));
-  EXPECT_NE(TMainForm::sessionDetailText(storage, 0).find(translateFmt("resume_tab_detail_fs_error", "FAT")),
+  EXPECT_NE(TResumeSessionsPage::sessionDetailText(storage, 0).find(translateFmt("resume_tab_detail_fs_error", "FAT")),
             std::string::npos);
-  EXPECT_EQ(TMainForm::sessionDetailText(storage, 5), "");
+  EXPECT_EQ(TResumeSessionsPage::sessionDetailText(storage, 5), "");
 }
 
 // Nothing stored: the page says so, Continue stays off whatever refreshes the

@@ -25,6 +25,8 @@
 #include "fs/fat/fat.h"
 #include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/scenariopage.h"
 #include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
@@ -518,8 +520,8 @@ TEST_F(RealWizard, CheckPageSummaryAndTheEngineSet) {
   EXPECT_EQ(ss(label("LabelWizardCheckScenario")->text()), "Deleted files");
   EXPECT_EQ(ss(label("LabelWizardHeaderText")->text()), translate("wiz_check_hint"));
   EXPECT_FALSE(label("LabelSavePath")->isVisibleTo(window.get())) << "the save page is not in use";
-  EXPECT_EQ(TMainForm::scenarioName(7), "Resume scan");
-  EXPECT_EQ(TMainForm::scenarioName(8), "");
+  EXPECT_EQ(TScenarioPage::scenarioName(7), "Resume scan");
+  EXPECT_EQ(TScenarioPage::scenarioName(8), "");
 }
 
 TEST_F(RealWizard, ExploreShowsTheFoldersOfTheFATVolume) {
@@ -684,7 +686,7 @@ TEST_F(WizardTest, SavePathsOfImageSources) {
     offers.erase(offers.begin());
     return f;
   };
-  window->ButtonUserDefinedSavePathClick();
+  window->savePage()->chooseFolder();
   EXPECT_EQ(ss(window->findChild<QLineEdit*>("EditSaveVolPath")->text()), beside);
   EXPECT_EQ(boxes.back().text, translate("other_cannotsavetovolume"));
 
@@ -839,12 +841,12 @@ TEST_F(WizardTest, ProposedFolderFreeSpaceAndFolderCreation) {
   } cases[] = {{"recovered", false, "/base/recovered/"}, {"a:b?c", false, "/base/a_b_c/"}};
   for (const auto& c : cases) {
     config->writeValue("save", "defaultSavePath", std::string(c.name));
-    EXPECT_EQ(window->makeDefaultSavePath("/base"), c.expected);
+    EXPECT_EQ(TSaveVolPage::defaultSavePath("/base"), c.expected);
   }
   config->writeValue("save", "defaultSavePath", std::string("recovered"));
   config->writeValue("save", "addDateTimeToSavePath", true);
   config->writeValue("save", "dateTimeStringFormat", std::string("YYYY-MM-DD hh-nn"));
-  const std::string dated = window->makeDefaultSavePath("/base/");
+  const std::string dated = TSaveVolPage::defaultSavePath("/base/");
   EXPECT_EQ(dated.rfind("/base/recovered/ ", 0), 0u) << dated;
   EXPECT_EQ(dated.size(), std::string("/base/recovered/ 2026-12-12_10-30/").size()) << dated;
   EXPECT_EQ(dated[dated.size() - 7], '_') << "the date's blank is made safe";
@@ -852,21 +854,21 @@ TEST_F(WizardTest, ProposedFolderFreeSpaceAndFolderCreation) {
   auto* edit = window->findChild<QLineEdit*>("EditSaveVolPath");
   edit->setText(qs(otherDevice() + "/new/folder"));
   config->writeValue("save", "minFreeSpaceInSavingPath", std::string("0x7FFFFFFFFFFFFFFF"));
-  window->CheckFreeSpaceForSavingPath();
+  window->savePage()->checkFreeSpace();
   EXPECT_TRUE(edit->text().isEmpty());
   ASSERT_FALSE(boxes.empty());
   EXPECT_EQ(boxes.back().caption, "Error");
   config->writeValue("save", "minFreeSpaceInSavingPath", std::string("0"));
   edit->setText(qs(otherDevice() + "/new/folder"));
-  window->CheckFreeSpaceForSavingPath();
+  window->savePage()->checkFreeSpace();
   EXPECT_FALSE(edit->text().isEmpty());
-  window->ForcePathesAndApplyToEngine(true);
+  window->savePage()->applyPath(window->recovery(), true);
   EXPECT_TRUE(std::filesystem::is_directory(otherDevice() + "/new/folder"));
   EXPECT_EQ(window->recovery()->FSavePath, otherDevice() + "/new/folder");
   // A folder that cannot be made leaves the engine's path as it was.
   std::ofstream(otherDevice() + "/file") << "x";
   edit->setText(qs(otherDevice() + "/file/sub"));
-  window->ForcePathesAndApplyToEngine(true);
+  window->savePage()->applyPath(window->recovery(), true);
   EXPECT_TRUE(edit->text().isEmpty());
   EXPECT_EQ(window->recovery()->FSavePath, otherDevice() + "/new/folder");
 }

@@ -53,6 +53,14 @@
 #include "ui/main/progressfrm.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/wizard/diagspage.h"
+#include "ui/wizard/checkpage.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/sourcepage.h"
+#include "ui/wizard/welcomepage.h"
+#include "ui/wizard/scenariopage.h"
+#include "ui/wizard/disktoolspage.h"
+#include "ui/wizard/resumepage.h"
 
 #ifndef VANTREL_REVISION
 #define VANTREL_REVISION "unknown"
@@ -67,7 +75,6 @@ namespace {
 
 // The colours of the form design.
 const QColor kHeaderColor(0xFF, 0xFF, 0xFF);
-const QColor kWizardColor(0xF3, 0xF5, 0xF7);
 
 // A 16 x 16 frame of the busy spinner: twelve spokes, the brightest at the frame's angle.
 QPixmap spinnerFrame(int frame, int frames) {
@@ -134,15 +141,15 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
 
   // 3. Colours.
   auto colorOf = [](QWidget* w) { return w->palette().color(QPalette::Window); };
-  setPanelColor(PanelWizardHeader, ColorFromBGR(ConfigReadInt64("main", "wizardHeaderBGColor",
+  SetPanelColor(PanelWizardHeader, ColorFromBGR(ConfigReadInt64("main", "wizardHeaderBGColor",
                                                                 ColorToBGR(colorOf(PanelWizardHeader)))));
   QWidget* welcome = findChild<QWidget*>("PanelWizardWelcome");
-  setPanelColor(welcome, ColorFromBGR(ConfigReadInt64("main", "wizardBGColor", ColorToBGR(colorOf(welcome)))));
-  setPanelColor(findChild<QWidget*>("PanelWizardWelcomeImagePanel"),
+  SetPanelColor(welcome, ColorFromBGR(ConfigReadInt64("main", "wizardBGColor", ColorToBGR(colorOf(welcome)))));
+  SetPanelColor(findChild<QWidget*>("PanelWizardWelcomeImagePanel"),
                 ColorFromBGR(ConfigReadInt64("main", "wizardWelcomeImageBGColor", ColorToBGR(colorOf(welcome)))));
   for (const char* name : {"PanelWizardSelectSaveVol", "PanelWizardSelectVolume", "PanelWizardScenario",
                            "PanelScenarioDetails", "PanelWizardCheck", "PanelWizardDiskTools"})
-    setPanelColor(findChild<QWidget*>(name), colorOf(welcome));
+    SetPanelColor(findChild<QWidget*>(name), colorOf(welcome));
   findChild<QWidget*>("PanelScenarioDetails")->setVisible(ConfigReadBool("main", "PanelScenarioDetailsVisible", true));
 
   // 4. Header hidden, the welcome page shown; page controls have no tabs.
@@ -222,24 +229,23 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   openDeviceChange();
   fDeviceUpdateCount = 0;
 
-  // 15. Diagnostics page.
-  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) findChild<QWidget*>(name)->setToolTip(QString());
-  fDiskMap = new Tgraphmap(findChild<QWidget*>("PanelDiskMap"));
-  findChild<QWidget*>("PanelDiskMap")->layout()->addWidget(fDiskMap);
-  fDiskMapLegend = new TgraphmapLegend(findChild<QWidget*>("PanelDiskMapLegend"));
-  findChild<QWidget*>("PanelDiskMapLegend")->layout()->addWidget(fDiskMapLegend);
-  findChild<QLabel*>("LabelStatus")->clear();
-
   // 16. The actions' handlers, the diagnostics page's controls and the resume
   // list; the engine's surface scanner with its events on the page (tests
   // hand over their own through setDiagsScanner).
   connectActions();
-  setDiagsScanner(MakeEngineDiagsScanner());
-
-  // 17. The tab names of the source page, translated in place.
-  fTsvNames = {"tsv_OS",   "tsv_MBR",    "tsv_GUID", "tsv_LDM",  "tsv_AppleMap",
-               "tsv_Unix", "tsv_Images", "tsv_RAID", "tsv_Lost", "tsv_All"};
-  for (std::string& t : fTsvNames) t = translate(t);
+  connect(fDiagsPage, &TDiskDiagsPage::goBackAllowed, this,
+          [this](bool allowed) { action("ActionGoBack")->setEnabled(allowed); });
+  connect(fDiagsPage, &TDiskDiagsPage::badBlockListRequested, this, [this] {
+    fOptionsStartPage = "TabSheetBadBlockManager";
+    ActionOptionsExecute(true);
+  });
+  fDiagsPage->setScanner(MakeEngineDiagsScanner());
+  connect(fResumePage, &TResumeSessionsPage::continueAllowed, this,
+          [this](bool allowed) { action("ActionContinue")->setEnabled(allowed); });
+  connect(fResumePage, &TResumeSessionsPage::sessionPicked, this, [this] { fScanned = false; });
+  fResumePage->onSessionChosen = [this](TDisk* disk, TFileSystemSet fileSystems) {
+    return chooseStoredSession(disk, fileSystems);
+  };
 
   LogFmt(TLogLevel::INFO, "Form1.FormCreate done");
   if (TLogger* l = GetLogger()) l->leaveMethod();
@@ -269,7 +275,7 @@ TMainForm::~TMainForm() {
     fTreeModel.reset();
     fRecovery.reset();
     // The diagnostics keep a volume mounted on a listed disk.
-    fDiags.reset();
+    fDiagsPage->setScanner(nullptr);
     fDiskManager.reset();
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
@@ -481,55 +487,31 @@ void TMainForm::syncToolButton(const std::string& name) {
   place->second->setVisible(toolButtonAllowed_[name] && action(act->second)->isVisible());
 }
 
-QLabel* TMainForm::addLabel(QWidget* parent, const char* name) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setWordWrap(true);
-  if (parent->layout()) parent->layout()->addWidget(l);
-  return l;
-}
-
-QFrame* TMainForm::addPanel(QWidget* parent, const char* name) {
-  auto* f = new QFrame(parent);
-  f->setObjectName(name);
-  f->setAutoFillBackground(true);
-  if (parent->layout()) parent->layout()->addWidget(f);
-  return f;
-}
-
-void TMainForm::setPanelColor(QWidget* panel, const QColor& color) {
-  if (!panel) return;
-  QPalette p = panel->palette();
-  p.setColor(QPalette::Window, color);
-  panel->setPalette(p);
-  panel->setAutoFillBackground(true);
-}
-
 void TMainForm::buildHeader() {
   PanelWizardHeader = new QFrame(this);
   PanelWizardHeader->setObjectName("PanelWizardHeader");
   PanelWizardHeader->setAutoFillBackground(true);
-  setPanelColor(PanelWizardHeader, kHeaderColor);
+  SetPanelColor(PanelWizardHeader, kHeaderColor);
   PanelWizardHeader->setFrameShape(QFrame::StyledPanel);
   auto* row = new QHBoxLayout(PanelWizardHeader);
   row->setContentsMargins(10, 6, 10, 6);
   auto* stepBox = new QWidget(PanelWizardHeader);
   auto* stepLayout = new QVBoxLayout(stepBox);
   stepLayout->setContentsMargins(0, 0, 0, 0);
-  ImageWizardHeaderStep = addLabel(stepBox, "ImageWizardHeaderStep");
-  LabelWizardHeaderStep = addLabel(stepBox, "LabelWizardHeaderStep");
+  ImageWizardHeaderStep = AddSheetLabel(stepBox, "ImageWizardHeaderStep");
+  LabelWizardHeaderStep = AddSheetLabel(stepBox, "LabelWizardHeaderStep");
   row->addWidget(stepBox);
   auto* textBox = new QWidget(PanelWizardHeader);
   auto* textLayout = new QVBoxLayout(textBox);
   textLayout->setContentsMargins(6, 0, 0, 0);
-  LabelWizardHeaderTitle = addLabel(textBox, "LabelWizardHeaderTitle");
+  LabelWizardHeaderTitle = AddSheetLabel(textBox, "LabelWizardHeaderTitle");
   QFont bold = LabelWizardHeaderTitle->font();
   bold.setBold(true);
   bold.setPointSizeF(bold.pointSizeF() * 1.3);
   LabelWizardHeaderTitle->setFont(bold);
-  LabelWizardHeaderText = addLabel(textBox, "LabelWizardHeaderText");
+  LabelWizardHeaderText = AddSheetLabel(textBox, "LabelWizardHeaderText");
   row->addWidget(textBox, 1);
-  ImageWizardHeaderPanel = addLabel(PanelWizardHeader, "ImageWizardHeaderPanel");
+  ImageWizardHeaderPanel = AddSheetLabel(PanelWizardHeader, "ImageWizardHeaderPanel");
 }
 
 QWidget* TMainForm::addPage(const char* name) {
@@ -545,110 +527,16 @@ void TMainForm::buildPages() {
   PageControlWizardContent = new QStackedWidget(this);
   PageControlWizardContent->setObjectName("PageControlWizardContent");
 
-  // Welcome: picture on the left, the product's words on the right.
-  QWidget* welcomePage = addPage("TabSheetWizardWelcome");
-  QFrame* welcome = addPanel(welcomePage, "PanelWizardWelcome");
-  setPanelColor(welcome, kWizardColor);
-  auto* welcomeRow = new QHBoxLayout(welcome);
-  welcomeRow->setContentsMargins(0, 0, 0, 0);
-  QFrame* imagePanel = addPanel(welcome, "PanelWizardWelcomeImagePanel");
-  welcomeRow->addWidget(imagePanel);
-  auto* imageColumn = new QVBoxLayout(imagePanel);
-  imageColumn->setContentsMargins(24, 24, 24, 24);
-  QLabel* logo = addLabel(imagePanel, "ImageWizardWelcome");
-  logo->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-  imageColumn->addStretch();
-  auto* texts = new QWidget(welcome);
-  welcomeRow->addWidget(texts, 1);
-  auto* textColumn = new QVBoxLayout(texts);
-  textColumn->setContentsMargins(24, 32, 32, 24);
-  textColumn->setSpacing(14);
-  QLabel* top1 = addLabel(texts, "LabelWizardWelcome1");
-  QFont big = top1->font();
-  big.setPointSizeF(big.pointSizeF() * 2.0);
-  big.setBold(true);
-  top1->setFont(big);
-  QLabel* top2 = addLabel(texts, "LabelWizardWelcome2");
-  QFont italic = top2->font();
-  italic.setItalic(true);
-  top2->setFont(italic);
-  QLabel* descr = addLabel(texts, "LabelWizardWelcome3");
-  QFont larger = descr->font();
-  larger.setPointSizeF(larger.pointSizeF() * 1.15);
-  descr->setFont(larger);
-  addLabel(texts, "LabelWizardWelcome4");
-  QLabel* right = addLabel(texts, "ImageWizardWelcomeRight");
-  right->hide();
-  textColumn->addStretch();
-  QLabel* press = addLabel(texts, "LabelWizardPressContinue");
-  QFont boldPress = press->font();
-  boldPress.setBold(true);
-  press->setFont(boldPress);
-  QLabel* url = addLabel(texts, "LabelWizardWelcomeURL");
-  url->setCursor(Qt::PointingHandCursor);
-  QPalette link = url->palette();
-  link.setColor(QPalette::WindowText, QColor(0x1A, 0x5F, 0xB4));
-  url->setPalette(link);
-  url->installEventFilter(this);
-
-  // The other pages: their frames; their trees and lists come with those pages.
-  QWidget* selectVolume = addPage("TabSheetWizardSelectVolume");
-  QFrame* selPanel = addPanel(selectVolume, "PanelWizardSelectVolume");
-  auto* selColumn = new QVBoxLayout(selPanel);
-  TabControlSelVol = new QTabBar(selPanel);
-  TabControlSelVol->setObjectName("TabControlSelVol");
-  selColumn->addWidget(TabControlSelVol);
-  addLabel(selPanel, "LabelWizardSelectVolumeImportant");
-  auto* scanOptions = new QPushButton(selPanel);
-  scanOptions->setObjectName("BitBtnScanOptions");
-  selColumn->addWidget(scanOptions, 0, Qt::AlignLeft);
-  selColumn->addStretch();
-
-  QWidget* saveVol = addPage("TabSheetWizardSelectSaveVol");
-  QFrame* savePanel = addPanel(saveVol, "PanelWizardSelectSaveVol");
-  auto* saveColumn = new QVBoxLayout(savePanel);
-  auto* savePath = new QLineEdit(savePanel);
-  savePath->setObjectName("EditSaveVolPath");
-  saveColumn->addWidget(savePath);
-  saveColumn->addStretch();
-
-  QWidget* scenario = addPage("TabSheetWizardScenario");
-  QFrame* scenarioPanel = addPanel(scenario, "PanelWizardScenario");
-  new QVBoxLayout(scenarioPanel);
-  scenarioPanel->layout()->setContentsMargins(8, 8, 8, 8);
-  QFrame* details = addPanel(scenario, "PanelScenarioDetails");
-  auto* detailsColumn = new QVBoxLayout(details);
-  addLabel(details, "LabelWizardScenarioInfo");
-  addLabel(details, "LabelWizardScenarioDetailsText");
-  for (const char* name : {"CheckBoxScenarioRAW", "CheckBoxScenarioUDF"}) {
-    auto* c = new QCheckBox(details);
-    c->setObjectName(name);
-    detailsColumn->addWidget(c);
-  }
-
-  QWidget* check = addPage("TabSheetWizardCheck");
-  QFrame* checkPanel = addPanel(check, "PanelWizardCheck");
-  auto* checkColumn = new QVBoxLayout(checkPanel);
-  for (const auto& [image, panel, text] :
-       std::vector<std::tuple<const char*, const char*, const char*>>{
-           {"ImageWizardCheckMediaTypeCheck", "ImageWizardCheckMediaTypePanel", "LabelWizardCheckMediaTypeText"},
-           {"ImageWizardCheckVolumeCheck", "ImageWizardCheckVolumePanel", "LabelWizardCheckVolumeText"},
-           {"ImageWizardCheckScenarioCheck", "ImageWizardCheckScenarioPanel", "LabelWizardCheckScenarioText"}}) {
-    auto* rowWidget = new QWidget(checkPanel);
-    new QHBoxLayout(rowWidget);
-    addLabel(rowWidget, image);
-    addLabel(rowWidget, panel);
-    addLabel(rowWidget, text);
-    checkColumn->addWidget(rowWidget);
-  }
-  addLabel(checkPanel, "LabelWizardCheckScenarioFileSystems");
-  addLabel(checkPanel, "LabelWizardCheckScenarioSavePath");
-  checkColumn->addStretch();
+  fWelcomePage = new TWelcomePage(PageControlWizardContent);
+  fSourcePage = new TSourcePage(PageControlWizardContent);
+  fSavePage = new TSaveVolPage(PageControlWizardContent);
+  fScenarioPage = new TScenarioPage(PageControlWizardContent);
+  fCheckPage = new TCheckPage(PageControlWizardContent);
 
   QWidget* recover = addPage("TabSheetWizardRecover");
   auto* recoverRow = new QHBoxLayout();
   static_cast<QVBoxLayout*>(recover->layout())->addLayout(recoverRow);
-  QFrame* treePanel = addPanel(recover, "PanelTreeViewRecover");
+  QFrame* treePanel = AddSheetPanel(recover, "PanelTreeViewRecover");
   recover->layout()->removeWidget(treePanel);
   recoverRow->addWidget(treePanel, 1);
   PageControlRecover = new QTabWidget(recover);
@@ -657,13 +545,13 @@ void TMainForm::buildPages() {
   auto* table = new QWidget(PageControlRecover);
   table->setObjectName("TabSheetTable");
   auto* tableColumn = new QVBoxLayout(table);
-  addPanel(table, "PanelTableItems");
+  AddSheetPanel(table, "PanelTableItems");
   tableColumn->setContentsMargins(0, 0, 0, 0);
   PageControlRecover->addTab(table, QString());
   auto* thumbs = new QWidget(PageControlRecover);
   thumbs->setObjectName("TabSheetThumbnails");
   auto* thumbsColumn = new QVBoxLayout(thumbs);
-  addPanel(thumbs, "PanelThumbnails");
+  AddSheetPanel(thumbs, "PanelThumbnails");
   TrackBarThumbnails = new QSlider(Qt::Horizontal, thumbs);
   TrackBarThumbnails->setObjectName("TrackBarThumbnails");
   TrackBarThumbnails->setRange(80, 260);
@@ -673,40 +561,11 @@ void TMainForm::buildPages() {
   thumbsColumn->addWidget(CheckBoxThumbnailsAutoEnlarge);
   PageControlRecover->addTab(thumbs, QString());
 
-  QWidget* diags = addPage("TabSheetWizardDiskDiags");
-  addLabel(diags, "LabelDiskDiagsTop");
-  for (const char* name : {"PanelDiskMap", "PanelDiskMapLegend"}) {
-    QFrame* p = addPanel(diags, name);
-    new QVBoxLayout(p);
-    p->layout()->setContentsMargins(0, 0, 0, 0);
-  }
-  findChild<QWidget*>("PanelDiskMap")->setMinimumHeight(160);
-  auto* diagButtons = new QWidget(diags);
-  auto* diagRow = new QHBoxLayout(diagButtons);
-  for (const char* name : {"ButtonStartStopScan", "ButtonPauseResumeScan", "ButtonSMART", "ButtonBadBlocksList"}) {
-    auto* b = new QPushButton(diagButtons);
-    b->setObjectName(name);
-    b->setEnabled(false);
-    diagRow->addWidget(b);
-  }
-  addLabel(diagButtons, "LabelBurstSize");
-  diags->layout()->addWidget(diagButtons);
-  addLabel(diags, "LabelStatus");
-  MemoLog = new QPlainTextEdit(diags);
-  MemoLog->setObjectName("MemoLog");
-  MemoLog->setReadOnly(true);
-  diags->layout()->addWidget(MemoLog);
+  fDiagsPage = new TDiskDiagsPage(PageControlWizardContent);
 
-  QWidget* tools = addPage("TabSheetWizardDiskTools");
-  QFrame* toolsPanel = addPanel(tools, "PanelWizardDiskTools");
-  new QVBoxLayout(toolsPanel);
-  toolsPanel->layout()->setContentsMargins(8, 8, 8, 8);
-  addLabel(tools, "LabelWizardDiskTools");
+  fDiskToolsPage = new TDiskToolsPage(PageControlWizardContent);
 
-  QWidget* resume = addPage("TabSheetResumeSessions");
-  for (const char* name : {"LabelResumeSessions", "LabelResumeSessionsRed", "LabelSessionDetails"})
-    addLabel(resume, name);
-  static_cast<QVBoxLayout*>(resume->layout())->addStretch();
+  fResumePage = new TResumeSessionsPage(PageControlWizardContent, PopupResumeSessions);
 }
 
 void TMainForm::buildNavigation() {
@@ -851,14 +710,6 @@ void TMainForm::FormActivate() {
   addDeviceUpdateTicks(1);
 }
 
-bool TMainForm::eventFilter(QObject* watched, QEvent* e) {
-  if (e->type() == QEvent::MouseButtonRelease && watched->objectName() == "LabelWizardWelcomeURL") {
-    LogFmt(TLogLevel::INFO, "TMainForm.LabelWelcomeURLClick");
-    Launchwebbrowser(ss(static_cast<QLabel*>(watched)->text()), true);
-  }
-  return QMainWindow::eventFilter(watched, e);
-}
-
 void TMainForm::changeEvent(QEvent* e) {
   if (e->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
   QMainWindow::changeEvent(e);
@@ -873,9 +724,9 @@ void TMainForm::closeEvent(QCloseEvent* e) {
   LogFmt(TLogLevel::INFO, "FormCloseQuery");
   LogFmt(TLogLevel::INFO, "TMainForm.FormClose");
   QCoreApplication::processEvents();
-  if (diagnosticsScanRunning()) {
+  if (fDiagsPage->scanRunning()) {
     LogFmt(TLogLevel::INFO, "Stopping diagnostic scan due to formclose event");
-    fDiags->stopScan();
+    fDiagsPage->stopScan();
   }
   QCoreApplication::processEvents();
   e->accept();
@@ -889,12 +740,7 @@ void TMainForm::loadMainSettings() {
   fThumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
   fSystemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
   fBadBlksPopupEnabled = ConfigReadBool("main", "badBlksPopupEnabled", false);
-  const int index = TabControlSelVol->currentIndex();
-  const QSignalBlocker block(TabControlSelVol);
-  while (TabControlSelVol->count() > 0) TabControlSelVol->removeTab(0);
-  if (fExpertMode)
-    for (const std::string& name : fTsvNames) TabControlSelVol->addTab(qs(name));
-  TabControlSelVol->setCurrentIndex(index);
+  fSourcePage->setTabs(fExpertMode);
 }
 
 void TMainForm::OnOptionsApplied() {
@@ -1028,13 +874,7 @@ void TMainForm::OnLogLine(TLogLevel level, const std::string& text) {
 void TMainForm::handleLogLine(TLogLevel level, const std::string& text) {
   if (fDestroying) return;
   try {
-    if (diagnosticsScanRunning()) {
-      if (MemoLog->blockCount() > 1000) MemoLog->clear();
-      MemoLog->appendPlainText(QTime::currentTime().toString(Qt::TextDate) +
-                               qs(Format(" %-8s:  ", LogLevelName(level))) + qs(text));
-      // The pane follows the newest line.
-      MemoLog->verticalScrollBar()->setValue(MemoLog->verticalScrollBar()->maximum());
-    }
+    fDiagsPage->showLogLine(level, text);
     if (fRecovery) fRecovery->fireRecoveryLogMsg(static_cast<int32_t>(level), text);
   } catch (const std::exception& e) {
     // Logging from here would come back here: the line is dropped.

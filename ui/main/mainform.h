@@ -54,6 +54,14 @@ namespace vantrel {
 class TChooser;
 class TDeviceChange;
 class TDisk;
+class TCheckPage;
+class TDiskDiagsPage;
+class TSaveVolPage;
+class TSourcePage;
+class TWelcomePage;
+class TScenarioPage;
+class TDiskToolsPage;
+class TResumeSessionsPage;
 class IDiskDiagsScanner;
 class TResumeStorageManager;
 class TFolderTree;
@@ -273,18 +281,20 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TDiskManager* diskManager() const { return fDiskManager.get(); }
   bool silentSave() const { return fSilentSave; }
   void setSilentSave(bool on) { fSilentSave = on; }
-  TChooser* scenarioChooser() const { return fScenarioChooser; }
-  TChooser* diskToolsChooser() const { return fDiskToolsChooser; }
+  TChooser* scenarioChooser() const;
+  TScenarioPage* scenarioPage() const { return fScenarioPage; }
+  TChooser* diskToolsChooser() const;
+  TDiskToolsPage* diskToolsPage() const { return fDiskToolsPage; }
   TImageList* imageList(const std::string& name) const;
   // The texts of the five status-bar panels.
   std::string statusPanelText(int index) const;
-  const std::vector<std::string>& sourceVolumeTabNames() const { return fTsvNames; }
 
   // --- wizard: source and save volumes, navigation, scenarios, page contents
   // Source page.
-  TVolumeTreeList* sourceTree() const { return fSelVolTree; }
-  TVolumeTreeList* saveTree() const { return fSaveVolTree; }
-  bool hasSelVolTree() const { return fSelVolTree != nullptr; }
+  TVolumeTreeList* sourceTree() const;
+  TVolumeTreeList* saveTree() const;
+  TSourcePage* sourcePage() const { return fSourcePage; }
+  TSaveVolPage* savePage() const { return fSavePage; }
   void SelectVolumeTreeListViewClick(QTreeWidgetItem* row);
   void selectSourceDisk(TDisk* disk);
   TDisk* selectedDisk() const { return fSelectedDisk; }
@@ -295,11 +305,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void WizardSelectVolumeRaidDetailsClick();
   // Save page and the save-path tests (by devices: see platform/pathdevices.h).
   void updateDiskTreeSaveVol();
-  void SaveVolTreeListViewClick(QTreeWidgetItem* row);
-  void ButtonUserDefinedSavePathClick();
-  std::string makeDefaultSavePath(const std::string& base);
-  void CheckFreeSpaceForSavingPath();
-  void ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed);
   bool isSavingPathSafe(const std::string& path);
   bool isSavingPathOnOSVol(const std::string& path);
   bool isSavingPathOnOSDisk(const std::string& path);
@@ -320,12 +325,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TWizardState wizardState();
   // Scenarios and their check boxes.
   void updateScenarioChooserItem();
-  void ChooserScenarioChange();
   void ChooserScenarioSelChange();
   void ChooserDiskToolsChange();
   TDiskType selectedDiskType();
-  // The medium of a disk or partition: a partition's is its disk's, an image file of an unknown medium is an image file.
-  static TDiskType mediumOf(TDisk* disk);
   // A reader mounts a file system on the source disk.
   bool sourceHasFileSystem();
   // The note below the disk list: what to mind, or why the list is empty.
@@ -342,7 +344,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TScenario selectedScenario() { return ScenarioOfTag(selectedScenarioTag()); }
   TScenario currentScenario() { return ScenarioOfTag(currentScanKind()); }
   TDiskTool selectedDiskTool() const;
-  static std::string scenarioName(int32_t scenario);
   bool anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType);
   // A disk tool started from the Check page (its action; tests count them).
   std::function<void(const std::string& actionName)> onDiskToolStarted;
@@ -417,32 +418,18 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // Starts a configured command (split once, no shell); tests record instead.
   std::function<int(const std::vector<std::string>& args)> runCommand;
 
-  // --- resume sessions page (ui/main/mainformresume.cpp)
-  void createResumeSessionTree(QWidget* owner);
-  void updateResumeSessionTree();
-  static void fillResumeSessionTree(QTreeWidget* tree, const std::string& folder, TDiskManager* disks);
-  void ResumeSessionTreeListView_Select(QTreeWidgetItem* row);
-  static std::string sessionDetailText(TResumeStorageManager& storage, int32_t session);
-  bool askDeleteOldSessions(const std::string& names, int64_t size);
+  // --- the stored scans page
+  TResumeSessionsPage* resumePage() const { return fResumePage; }
+  // The engine's stored session opened for every file system, the check boxes locked to it.
   bool prepareResume();
-  static int32_t sessionIndexFromRow(QTreeWidgetItem* row);
-  QTreeWidget* resumeTree() const { return fResumeTree; }
 
-  // --- disk diagnostics page (ui/main/mainformdiags.cpp)
-  // The surface scanner; the window owns it (none: the page says so).
-  void setDiagsScanner(std::unique_ptr<IDiskDiagsScanner> scanner);
-  IDiskDiagsScanner* diagsScanner() const { return fDiags.get(); }
-  void ButtonStartStopScanClick();
-  void ButtonPauseResumeScanClick();
-  void ButtonSMARTClick();
-  void ButtonBadBlocksListClick();
-  Tgraphmap* diskMap() const { return fDiskMap; }
+  // --- the disk diagnostics page (its scanner, map and buttons)
+  TDiskDiagsPage* diagsPage() const { return fDiagsPage; }
 
  protected:
   void closeEvent(QCloseEvent* e) override;
   void changeEvent(QEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
-  bool eventFilter(QObject* watched, QEvent* e) override;
   // --- result views: the window's key handler (FormKeyPress)
   void keyPressEvent(QKeyEvent* e) override;
 
@@ -457,13 +444,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void buildStatusBar();
   void buildTimers();
   QWidget* addPage(const char* name);
-  QLabel* addLabel(QWidget* parent, const char* name);
-  QFrame* addPanel(QWidget* parent, const char* name);
-  void setPanelColor(QWidget* panel, const QColor& color);
   void setToolButtonAllowed(const std::string& name, bool allowed);
   void syncToolButton(const std::string& name);
   void applyChooserOrientation();
-  void fillDiskToolsChooser();
   void openDeviceChange();
   void readDeviceEvents();
   // --- parts that belong to the pages built next (each logs that it is not there yet)
@@ -479,7 +462,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void endModalWait();
   void showFinishedMessage(TRecoveryThread* thread);
   std::string zeroFilledNote(const std::string& className) const;
-  bool diagnosticsScanRunning() const;
   std::string dialogCaption(const char* id) const;
 
   // --- result views (private)
@@ -514,8 +496,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QStackedWidget* PageControlWizardContent = nullptr;
   QStackedWidget* PageControlWizardNavigation = nullptr;
   QTabWidget* PageControlRecover = nullptr;
-  QTabBar* TabControlSelVol = nullptr;
-  QPlainTextEdit* MemoLog = nullptr;
   QPushButton* BitBtnWizardBack = nullptr;
   QPushButton* BitBtnWizardContinue = nullptr;
   QPushButton* BitBtnWizardProgressLeft = nullptr;
@@ -542,10 +522,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::vector<QPixmap> spinnerFrames_;
 
   // The window's own state.
-  TChooser* fScenarioChooser = nullptr;
-  TChooser* fDiskToolsChooser = nullptr;
-  Tgraphmap* fDiskMap = nullptr;
-  TgraphmapLegend* fDiskMapLegend = nullptr;
   TVolumeItem* fCurrItem = nullptr;
   // The chosen source disk and the destination of a disk copy (not owned).
   TDisk* fSelectedDisk = nullptr;
@@ -563,8 +539,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fExpertMode = false;
   bool fOpenFileInTempNoQuestion = false;
   bool fScanned = false;
-  // The selected stored session can be continued (the resume page's Continue).
-  bool fResumeReady = false;
   bool fThumbnailGeneratorEnabled = true;
   bool fSystemThumbsEnabled = true;
   bool fBadBlksPopupEnabled = false;
@@ -576,7 +550,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::unique_ptr<TSystemImageList> ImageListRecoveryItem;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItemLarge;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItemJumbo;
-  std::vector<std::string> fTsvNames;
 
   // The engine and its hand-over; the engine goes first.
   TQtMainThreadInvoker* fInvoker = nullptr;
@@ -599,22 +572,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // --- wizard
   void initWizardControls();
   void startDiskToolFromCheckPage();
-  void fillDiskInformationList(TDisk* disk);
   void showCheckPage();
-  QCheckBox* scenarioCheckBox(TFileSystemKind kind) const;
-  TVolumeTreeList* fSelVolTree = nullptr;
-  TVolumeTreeList* fSaveVolTree = nullptr;
-  TDisk* fSaveDisk = nullptr;
   std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
-  std::vector<std::pair<TFileSystemKind, QCheckBox*>> fScenarioCheckBoxes;
 
   // --- actions
   void connectActions();
-  void buildDiagsPage();
-  void diagsProgress(double speed, int64_t blockCount, int64_t position);
-  void diagsFinished();
-  void diagsLoopEnded();
-  void setDiagsStatus(const std::string& inner);
   bool runDiskJob(const char* picture, const char* operation, const std::function<TRecoveryThread*()>& start);
   bool confirm(const std::string& text);
   void writeRefused(const std::string& reason);
@@ -622,8 +584,16 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::string fOpenItemFolder;
   std::string fLastOpenedPath;
   std::string fOptionsStartPage;
-  std::unique_ptr<IDiskDiagsScanner> fDiags;
-  QTreeWidget* fResumeTree = nullptr;
+  TWelcomePage* fWelcomePage = nullptr;
+  TSourcePage* fSourcePage = nullptr;
+  TSaveVolPage* fSavePage = nullptr;
+  TCheckPage* fCheckPage = nullptr;
+  TDiskDiagsPage* fDiagsPage = nullptr;
+  TScenarioPage* fScenarioPage = nullptr;
+  TDiskToolsPage* fDiskToolsPage = nullptr;
+  TResumeSessionsPage* fResumePage = nullptr;
+  // A stored session chosen on its page: its disk and scan picked; false when its scan is not offered.
+  bool chooseStoredSession(TDisk* disk, TFileSystemSet fileSystems);
 };
 
 }  // namespace vantrel

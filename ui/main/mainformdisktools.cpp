@@ -30,6 +30,7 @@
 #include "ui/raid/raidform.h"
 #include "ui/raid/zfsform.h"
 #include "ui/main/mainform.h"
+#include "ui/wizard/sourcepage.h"
 #include "ui/common/pictures.h"
 #include "ui/hex/diskviewer.h"
 #include "ui/viewers/pendingviewers.h"
@@ -114,7 +115,7 @@ void TMainForm::ActionWipeDiskExecute() {
     LogFmt(TLogLevel::INFO, "Wipe disk - not possible or allowed: testWriteResult=%d, containsOS=%d", testWrite ? 1 : 0,
            containsOS ? 1 : 0);
     // The reason the user can act on: an image file is listed for reading only.
-    const bool imageFile = !containsOS && (mediumOf(disk) == TDiskType::Imagefile);
+    const bool imageFile = !containsOS && (TSourcePage::mediumOf(disk) == TDiskType::Imagefile);
     writeRefused(imageFile ? "other_writingOnImageFileNotPossible" : "other_writingOnOsDrvNotPossible");
     return;
   }
@@ -265,9 +266,9 @@ void TMainForm::ActionViewDiskExecute() {
 
 void TMainForm::addedDiskEnd() {
   updateDiskTreeSelVol();
-  if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) {
-    QTreeWidgetItem* last = fSelVolTree->topLevelItem(fSelVolTree->topLevelItemCount() - 1);
-    fSelVolTree->setCurrentItem(last);
+  if (sourceTree() && sourceTree()->topLevelItemCount() > 0) {
+    QTreeWidgetItem* last = sourceTree()->topLevelItem(sourceTree()->topLevelItemCount() - 1);
+    sourceTree()->setCurrentItem(last);
     last->setSelected(true);
   }
 }

@@ -33,6 +33,7 @@
 #include "ui/reports/scanlogfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
+#include "ui/wizard/resumepage.h"
 #include "ui/common/pictures.h"
 #include "ui/info/diskinfofrm.h"
 
@@ -147,17 +148,6 @@ void TMainForm::connectActions() {
     return ss(QFileDialog::getOpenFileName(this, qs(title), qs(name), filters.join(";;")));
   };
   runCommand = [](const std::vector<std::string>& args) { return startProgram(args); };
-  buildDiagsPage();
-  QWidget* resume = wizardSheet(TWizardPage::ResumeSessions);
-  createResumeSessionTree(resume);
-  // The list between the intro and the red warning.
-  auto* column = static_cast<QVBoxLayout*>(resume->layout());
-  column->removeWidget(fResumeTree);
-  column->insertWidget(1, fResumeTree, 1);
-  auto* red = resume->findChild<QLabel*>("LabelResumeSessionsRed");
-  QPalette warning = red->palette();
-  warning.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
-  red->setPalette(warning);
 }
 
 void TMainForm::ActionHelpExecute() {
@@ -294,30 +284,7 @@ void TMainForm::ActionResumeSessionsExecute() {
   updateWizardPageContents();
 }
 
-void TMainForm::ActionResumeDeleteExecute() {
-  LogFmt(TLogLevel::INFO, "TMainForm.ActionResumeDeleteExecute");
-  QTreeWidgetItem* row = nullptr;
-  if (fResumeTree && !fResumeTree->selectedItems().isEmpty()) row = fResumeTree->selectedItems().first();
-  if (!row) {
-    LogFmt(TLogLevel::INFO, "error: lSelItem = nil");
-    return;
-  }
-  const int32_t index = sessionIndexFromRow(row);
-  if (index < 0) {
-    LogFmt(TLogLevel::INFO, "error: lSelIndex < 0");
-    return;
-  }
-  if (!ConfirmDlg(translate("resume_del_sessions_msgbox_caption"),
-                  translateFmt("resume_del_sessions_msgbox_confirm", ss(row->text(0)))))
-    return;
-  TResumeStorageManager& storage = getResumeStorageManager();
-  storage.setSessionMarked(index, true);
-  storage.deleteMarkedSessions();
-  storage.writeIndex();
-  fResumeTree->clearSelection();
-  updateResumeSessionTree();
-  ResumeSessionTreeListView_Select(nullptr);
-}
+void TMainForm::ActionResumeDeleteExecute() { fResumePage->deleteSelectedSession(fRecovery.get()); }
 
 void TMainForm::ActionProgressShowLogExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionProgressShowLogExecute");

@@ -51,6 +51,7 @@
 #include "ui/reports/reportfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
+#include "ui/wizard/savevolpage.h"
 #include "ui/common/pictures.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
@@ -213,7 +214,8 @@ void TMainForm::buildResultViews() {
     const std::string proposed = fCurrItem ? SaveFileName(fCurrItem->getName()) : std::string();
     std::string folder;
     if (fRecovery && DirectoryExistsUNC(fRecovery->FSavePath)) folder = fRecovery->FSavePath;
-    if (fSaveDisk && !fSaveDisk->getMountPoint().empty()) folder = fSaveDisk->getMountPoint();
+    if (TDisk* saveDisk = fSavePage->saveDisk(); saveDisk && !saveDisk->getMountPoint().empty())
+      folder = saveDisk->getMountPoint();
     for (;;) {
       const std::string path = saveFileDialog ? saveFileDialog(translate("other_choosedestfolder"), proposed, folder, "")
                                               : std::string();

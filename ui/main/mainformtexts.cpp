@@ -25,6 +25,14 @@
 #include "platform/processes.h"
 #include "ui/common/pictures.h"
 #include "ui/viewers/pendingviewers.h"
+#include "ui/wizard/diagspage.h"
+#include "ui/wizard/checkpage.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/sourcepage.h"
+#include "ui/wizard/welcomepage.h"
+#include "ui/wizard/scenariopage.h"
+#include "ui/wizard/disktoolspage.h"
+#include "ui/wizard/resumepage.h"
 
 namespace vantrel {
 
@@ -232,67 +240,20 @@ void TMainForm::initWizardPageContents() {
   LoadPNG4(ImageSearchPopup, "details3");
 
   // 7. Welcome page.
-  TConfig* cfg = GetConfig();
-  auto cfgText = [cfg](const char* section, const char* key) {
-    return cfg ? cfg->readValue(section, key, std::string()) : std::string();
-  };
-  picture("ImageWizardWelcome", "wiz_logo");
-  setText("LabelWizardWelcome1", translateFmt("wiz_welcome_top1", cfgText("appname", "long")));
-  setText("LabelWizardWelcome2", translateFmt("wiz_welcome_top2", cfgText("about", "company")));
-  setText("LabelWizardWelcome3", translateFmt("wiz_welcome_descr1", cfgText("appname", "long")));
-  setText("LabelWizardWelcome4", translate("wiz_welcome_bottom"));
-  setText("LabelWizardPressContinue", translate("wiz_welcome_clickcontinue"));
-  setText("LabelWizardWelcomeURL", cfgText("web", "producturl"));
-  QLabel* right = label("ImageWizardWelcomeRight");
-  right->hide();
-  if (ConfigReadBool("main", "wiz_welcome_right_enabled", false)) {
-    label("LabelWizardWelcome1")->hide();
-    label("LabelWizardWelcome2")->hide();
-    right->setScaledContents(ConfigReadBool("main", "wiz_welcome_right_stretch", false));
-    LoadPNG4(right, "wiz_welcome_right");
-    if (ConfigReadBool("main", "wiz_welcome_right_autosize", false)) right->adjustSize();
-    right->show();
-  }
+  fWelcomePage->initContents();
 
   // 8.-11. Source-volume, save, resume and scenario pages (their trees come with those pages).
-  setText("LabelWizardSelectVolumeImportant", translate("wiz_volume_important"));
-  if (QPushButton* b = findChild<QPushButton*>("BitBtnScanOptions")) b->setText(qs(translate("wiz_volume_showscanoptions")));
-  if (QLineEdit* e = findChild<QLineEdit*>("EditSaveVolPath")) e->setText(qs(fRecovery->FSavePath));
-  setText("LabelResumeSessions", translate("resume_tab_intro"));
-  setText("LabelResumeSessionsRed", translate("resume_tab_error_not_avail"));
-  setText("LabelSessionDetails", translate("resume_tab_detail_tip"));
-  setText("LabelWizardScenarioDetailsText", translate("wiz_scenario_details"));
-  if (QCheckBox* c = findChild<QCheckBox*>("CheckBoxScenarioRAW")) c->setText(qs(translate("wiz_scenario_enableraw")));
+  fSourcePage->initTexts();
+  fSavePage->pathEdit()->setText(qs(fRecovery->FSavePath));
+  fResumePage->initTexts();
 
   // 12. Choosers.
-  QWidget* scenarioPanel = findChild<QWidget*>("PanelWizardScenario");
-  fScenarioChooser = new TChooser(scenarioPanel);
-  fScenarioChooser->setObjectName("ScenarioChooser");
-  fDiskToolsChooser = new TChooser(findChild<QWidget*>("PanelWizardDiskTools"));
-  fDiskToolsChooser->setObjectName("DiskToolsChooser");
-  for (TChooser* c : {fScenarioChooser, fDiskToolsChooser}) {
-    QWidget* panel = c->parentWidget();
-    panel->layout()->addWidget(c);
-    QPalette p = c->palette();
-    p.setColor(QPalette::Window, panel->palette().color(QPalette::Window));
-    c->setPalette(p);
-    c->setButtonsMode(false);
-    c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
-  }
-  fScenarioChooser->fImages = imageList("ImageListScenarioTypes");
-  fDiskToolsChooser->fImages = imageList("ImageListDiskTools");
-  fillDiskToolsChooser();
+  fScenarioPage->initContents(imageList("ImageListScenarioTypes"));
+  fDiskToolsPage->initContents(imageList("ImageListDiskTools"));
+  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
 
   // 13. Check page.
-  setText("LabelWizardCheckMediaTypeText", translate("wiz_check_mediatype"));
-  setText("LabelWizardCheckVolumeText", translate("wiz_check_volume"));
-  setText("LabelWizardCheckScenarioText", translate("wiz_check_scenario"));
-  setText("LabelWizardCheckScenarioFileSystems", translate("wiz_check_filesystems"));
-  setText("LabelWizardCheckScenarioSavePath", translate("wiz_check_savepath"));
-  for (const char* n : {"ImageWizardCheckMediaTypeCheck", "ImageWizardCheckVolumeCheck", "ImageWizardCheckScenarioCheck"})
-    picture(n, "wiz_check");
-  for (const char* n : {"ImageWizardCheckMediaTypePanel", "ImageWizardCheckVolumePanel", "ImageWizardCheckScenarioPanel"})
-    picture(n, "wiz_checkpanel");
+  fCheckPage->initContents();
 
   // 14. Results page (the grid and the folder tree come with the results views).
   fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
@@ -314,47 +275,13 @@ void TMainForm::initWizardPageContents() {
   }
 
   // 16. Diagnostics page.
-  setText("LabelDiskDiagsTop", translate("diskdiag_disksurface"));
-  for (const auto& [name, id] : std::vector<std::pair<const char*, const char*>>{
-           {"ButtonStartStopScan", "diskdiag_startscan"},
-           {"ButtonPauseResumeScan", "diskdiag_pausescan"},
-           {"ButtonSMART", "diskdiag_runsmart"},
-           {"ButtonBadBlocksList", "diskdiag_badblocks"}})
-    if (QPushButton* b = findChild<QPushButton*>(name)) b->setText(qs(translate(id)));
-  setText("LabelBurstSize", translate("diskdiag_scanburstsize"));
+  fDiagsPage->initTexts();
 
   // 17. Chooser orientation.
   applyChooserOrientation();
 
   // 18. The wizard's trees, check boxes and summary fields.
   initWizardControls();
-}
-
-void TMainForm::fillDiskToolsChooser() {
-  struct Tool {
-    int tag;
-    const char* caption;
-    const char* hint;
-    const char* key;
-  };
-  static const Tool tools[] = {
-      {0, "op_diskTools_CreateImg", "op_disktools_createimage_hint", ""},
-      {1, "op_diskTools_RestoreImg", "op_disktools_restoreimage_hint", ""},
-      {2, "op_diskTools_CopyDisk", "op_disktools_copydisk_hint", "actionCopyDiskVisible"},
-      {3, "op_diskTools_CleanUpDisk", "op_disktools_cleanupdisk_hint", "actionCleanUpDiskVisible"},
-      {4, "op_diskTools_WipeDisk", "op_disktools_wipedisk_hint", "actionWipeDiskVisible"},
-      {5, "op_diskTools_ViewDisk", "op_disktools_viewdisk_hint", "actionViewDiskVisible"},
-      {6, "op_diskTools_RefreshDisk", "op_disktools_refreshdisk_hint", "actionRefreshDiskVisible"},
-  };
-  for (const Tool& t : tools) {
-    if (*t.key && !ConfigReadBool("main", t.key, true)) continue;
-    TChooserItem* item = fDiskToolsChooser->addItem();
-    item->Caption = translate(t.caption);
-    item->Hint = translate(t.hint);
-    item->ImageIndex = t.tag;
-    item->Tag = t.tag;
-  }
-  fDiskToolsChooser->update();
 }
 
 void TMainForm::applyChooserOrientation() {
@@ -365,7 +292,7 @@ void TMainForm::applyChooserOrientation() {
   if (o == "horizontal") orientation = 0;
   if (o == "vertical") orientation = 1;
   if (orientation < 0) return;
-  for (TChooser* c : {fScenarioChooser, fDiskToolsChooser}) {
+  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) {
     c->setOrientation(orientation);
     c->update();
   }

@@ -54,119 +54,19 @@
 #include "ui/common/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/volumetreelist.h"
+#include "ui/wizard/diagspage.h"
+#include "ui/wizard/checkpage.h"
+#include "ui/wizard/savevolpage.h"
+#include "ui/wizard/sourcepage.h"
+#include "ui/wizard/welcomepage.h"
+#include "ui/wizard/scenariopage.h"
+#include "ui/wizard/disktoolspage.h"
+#include "ui/wizard/resumepage.h"
 #include "ui/info/diskinfofrm.h"
 
 namespace vantrel {
 
 namespace {
-
-// The media key names by disk type: configuration key suffixes and the Check page's medium text.
-const char* const kMediaKeys[] = {"media_unknown",   "media_memorycard", "media_optical", "media_harddrive",
-                                  "media_imagefile", "media_spanned",    "media_raid"};
-
-struct TScenarioSpec {
-  const char* caption;
-  const char* hint;
-  const char* visibleKey;
-  bool visibleByDefault;
-  const char* enableKey;
-};
-const TScenarioSpec kScenarios[] = {
-    {"op_explore", "op_explore_hint", "visibleScanBrowse", true, "enableScanBrowse"},
-    {"op_deleted", "op_deleted_hint", "visibleScanDeletedFiles", true, "enableScanDeletedFiles"},
-    {"op_formatted", "op_formatted_hint", "visibleScanLostFiles", true, "enableScanLostFiles"},
-    {"op_volumes", "op_volumes_hint", "visibleScanLostVolumes", true, "enableScanLostVolumes"},
-    {"op_wipe", "op_wipe_hint", "visibleScanWipe", true, "enableScanWipe"},
-    {"op_diskdiags", "op_diskdiags_hint", "visibleScanDiskDiags", false, "enableScanDiskDiags"},
-    {"op_disktools", "op_disktools_hint", "visibleScanDiskTools", false, "enableScanDiskTools"},
-    {"db_resume", "db_resume_hint", "visibleScanResume", true, ""},
-};
-static_assert(std::size(kScenarios) == kScenarioCount, "one tile text per scenario");
-const char* const kDiskToolHints[] = {"op_disktools_createimage_hint", "op_disktools_restoreimage_hint",
-                                      "op_disktools_copydisk_hint",    "op_disktools_cleanupdisk_hint",
-                                      "op_disktools_wipedisk_hint",    "op_disktools_viewdisk_hint",
-                                      "op_disktools_refreshdisk_hint"};
-
-// The scenario check boxes: the box's name, its file system and its caption.
-struct TCheckBoxSpec {
-  const char* name;
-  TFileSystemKind kind;
-  const char* caption;
-};
-const TCheckBoxSpec kCheckBoxes[] = {
-    {"CheckBoxScenarioFAT", fsFAT, "FAT"},       {"CheckBoxScenarioEXFAT", fsExFAT, "exFAT"},
-    {"CheckBoxScenarioNTFS", fsNTFS, "NTFS"},    {"CheckBoxScenarioReFS", fsReFS, "ReFS"},
-    {"CheckBoxScenarioHFS", fsHFS, "HFS/HFS+"},  {"CheckBoxScenarioISO", fsISO, "ISO 9660"},
-    {"CheckBoxScenarioUDF", fsUDF, "UDF"},       {"CheckBoxScenarioEXT", fsEXT, "ext2/3/4"},
-    {"CheckBoxScenarioUFS", fsUFS, "UFS"},       {"CheckBoxScenarioXFS", fsXFS, "XFS"},
-    {"CheckBoxScenarioZFS", fsZFS, "ZFS"},       {"CheckBoxScenarioReiser", fsReiser, "ReiserFS"},
-    {"CheckBoxScenarioJFS", fsJFS, "JFS"},       {"CheckBoxScenarioRAW", fsRaw, ""},
-};
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string trimBlanks(const std::string& s) {
-  const size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
-}
-
-// The scan type of a name ("scanBrowse" ...); -1 for an unknown name.
-int scanTypeOfName(const std::string& name) {
-  for (int t = scanBrowse; t <= scanResume; ++t)
-    if (lowerAscii(name) == lowerAscii(ScanTypeName(static_cast<TScanType>(t)))) return t;
-  return -1;
-}
-
-// "MM-DD-YYYY hh-nn-ss" in the letters of the configuration: Y year, M month,
-// D day, h hour, n minute, s second; any other character is kept.
-std::string formatDateTime(const std::string& pattern, const QDateTime& t) {
-  std::string out;
-  for (size_t i = 0; i < pattern.size();) {
-    const char c = pattern[i];
-    size_t n = 1;
-    while (i + n < pattern.size() && pattern[i + n] == c) ++n;
-    auto num = [&](int value, int width) {
-      std::string v = std::to_string(value);
-      while (static_cast<int>(v.size()) < width) v = "0" + v;
-      return v;
-    };
-    const int w = static_cast<int>(n);
-    switch (c) {
-      case 'Y': case 'y': out += n <= 2 ? num(t.date().year() % 100, 2) : num(t.date().year(), 4); break;
-      case 'M': case 'm': out += num(t.date().month(), std::min(w, 2)); break;
-      case 'D': case 'd': out += num(t.date().day(), std::min(w, 2)); break;
-      case 'h': case 'H': out += num(t.time().hour(), std::min(w, 2)); break;
-      case 'n': case 'N': out += num(t.time().minute(), std::min(w, 2)); break;
-      case 's': case 'S': out += num(t.time().second(), std::min(w, 2)); break;
-      default: out.append(n, c); break;
-    }
-    i += n;
-  }
-  return out;
-}
-
-bool isRAIDKind(TDisk* d) {
-  const std::string c = d->className();
-  return c == "TRAIDDisk" || c == "TRAIDSimulatorDisk";
-}
-
-// Disks the save page never offers: images of any kind, RAID and simulated disks.
-bool excludedSaveKind(TDisk* d) {
-  return dynamic_cast<TImageDisk*>(d) || dynamic_cast<TFileSystemSimDisk*>(d) || isRAIDKind(d) ||
-         (d->getFlags() & (dfImage | dfVMDK)) != 0;
-}
-
-// The free bytes of a mounted volume when they are known; -1 otherwise.
-int64_t knownFreeSpace(TDisk* d) {
-  auto* w = dynamic_cast<TWinDisk*>(d);
-  if (!w || w->fDeviceKind != TWinDisk::kDriveLetter) return -1;
-  return static_cast<int64_t>(w->getModificationIndicator());
-}
 
 // The path of the device or image file a source disk reads: its own device
 // path, else that of the disk it is a partition of.
@@ -189,146 +89,40 @@ bool pathExists(const std::string& path) {
 // ---- controls of the wizard pages ---------------------------------------------------------
 
 void TMainForm::initWizardControls() {
-  if (fSelVolTree) return;
+  if (fSourcePage->tree()) return;
   TImageList* volumePictures = imageList("ImageListVolumeTypes");
 
-  // Source page: the tree with the information list beside it.
-  auto* selPanel = findChild<QFrame*>("PanelWizardSelectVolume");
-  auto* splitter = new QSplitter(Qt::Horizontal, selPanel);
-  splitter->setObjectName("PanelWizardSelectVolumeTreeListView");
-  fSelVolTree = new TVolumeTreeList(splitter, volumePictures);
-  fSelVolTree->setObjectName("SelVolTree");
-  fSelVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
-                                qs(translate("vol_freespace"))});
-  fSelVolTree->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(fSelVolTree, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& p) { PopupMenuDiskSel->popup(fSelVolTree->viewport()->mapToGlobal(p)); });
+  // Source page: the disk list with the information list beside it.
+  fSourcePage->initControls(volumePictures, PopupMenuDiskSel);
   PopupMenuDiskSel->addAction(action("ActionContinue"));
   PopupMenuDiskSel->addAction(action("ActionGoBack"));
   PopupMenuDiskSel->addAction(action("ActionRefreshDiskTree"));
-  connect(fSelVolTree, &QTreeWidget::itemSelectionChanged, this,
-          [this] { SelectVolumeTreeListViewClick(fSelVolTree->selectedRow()); });
-  auto* info = new QTreeWidget(splitter);
-  info->setObjectName("DiskInformationList");
-  info->setColumnCount(2);
-  info->setHeaderHidden(true);
-  info->setRootIsDecorated(false);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 2);
-  auto* selColumn = static_cast<QVBoxLayout*>(selPanel->layout());
-  selColumn->insertWidget(1, splitter, 1);
-  auto* raid = new QPushButton(selPanel);
-  raid->setObjectName("WizardSelectVolumeRaidDetails");
-  raid->setText(qs(translate("wiz_volume_raiddetails")));
-  raid->hide();
-  connect(raid, &QPushButton::clicked, this, [this] { WizardSelectVolumeRaidDetailsClick(); });
-  selColumn->insertWidget(3, raid, 0, Qt::AlignLeft);
-  connect(TabControlSelVol, &QTabBar::currentChanged, this, [this] { updateDiskTreeSelVol(); });
+  connect(fSourcePage, &TSourcePage::rowChosen, this, [this](QTreeWidgetItem* row) { SelectVolumeTreeListViewClick(row); });
+  connect(fSourcePage, &TSourcePage::raidDetailsClicked, this, [this] { WizardSelectVolumeRaidDetailsClick(); });
+  connect(fSourcePage, &TSourcePage::tabChanged, this, [this] { updateDiskTreeSelVol(); });
 
-  // Save page.
-  auto* savePanel = findChild<QFrame*>("PanelWizardSelectSaveVol");
-  auto* saveColumn = static_cast<QVBoxLayout*>(savePanel->layout());
-  auto* saveTop = new QWidget(savePanel);
-  auto* saveTopRow = new QHBoxLayout(saveTop);
-  saveTopRow->setContentsMargins(0, 0, 0, 0);
-  auto* saveImage = new QLabel(saveTop);
-  saveImage->setObjectName("ImageSelectSaveVol");
-  LoadPNG4(saveImage, "wiz_SelectSaveVol");
-  auto* availLabel = new QLabel(qs(translate("wiz_savevol_availdisk")), saveTop);
-  availLabel->setObjectName("LabelWizardSelectSaveVolAvailDisks");
-  saveTopRow->addWidget(saveImage);
-  saveTopRow->addWidget(availLabel, 1);
-  saveColumn->insertWidget(0, saveTop);
-  fSaveVolTree = new TVolumeTreeList(savePanel, volumePictures);
-  fSaveVolTree->setObjectName("SaveVolTree");
-  fSaveVolTree->setHeaderLabels({qs(translate("vol_volumes")), qs(translate("vol_type")), qs(translate("vol_size")),
-                                 qs(translate("vol_freespace"))});
-  connect(fSaveVolTree, &QTreeWidget::itemSelectionChanged, this,
-          [this] { SaveVolTreeListViewClick(fSaveVolTree->selectedRow()); });
-  connect(fSaveVolTree, &QTreeWidget::itemDoubleClicked, this, [this] {
-    if (fSaveDisk) WizardContinue();
-  });
-  saveColumn->insertWidget(1, fSaveVolTree, 1);
-  auto* pathLabel = new QLabel(qs(translate("wiz_savevol_path")), savePanel);
-  pathLabel->setObjectName("LabelWizardSelectSaveVolPath");
-  saveColumn->insertWidget(2, pathLabel);
-  auto* pathRow = new QWidget(savePanel);
-  auto* pathRowLayout = new QHBoxLayout(pathRow);
-  pathRowLayout->setContentsMargins(0, 0, 0, 0);
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  saveColumn->removeWidget(edit);
-  edit->setParent(pathRow);
-  pathRowLayout->addWidget(edit, 1);
-  auto* choose = new QPushButton(qs(translate("wiz_savevol_btnsavepath")), pathRow);
-  choose->setObjectName("ButtonUserDefinedSavePath");
-  connect(choose, &QPushButton::clicked, this, [this] { ButtonUserDefinedSavePathClick(); });
-  pathRowLayout->addWidget(choose);
-  saveColumn->insertWidget(3, pathRow);
-  connect(edit, &QLineEdit::textChanged, this, [this] { updateWizardNavControls(); });
+  // Save page: the volume list and the folder; the save-path test and the folder dialog are the window's.
+  fSavePage->initControls(volumePictures);
+  fSavePage->pathSafe = [this](const std::string& path) { return isSavingPathSafe(path); };
   if (!chooseSaveFile)
     chooseSaveFile = [this](const std::string& initialFolder) {
       return ss(QFileDialog::getSaveFileName(this, qs(translate("other_choosedestfolder")),
                                              qs(initialFolder + "/sample_file.txt")));
     };
+  fSavePage->chooseFile = [this](const std::string& initialFolder) {
+    return chooseSaveFile ? chooseSaveFile(initialFolder) : std::string();
+  };
+  connect(fSavePage, &TSaveVolPage::pathChanged, this, [this] { updateWizardNavControls(); });
+  connect(fSavePage, &TSaveVolPage::continueAsked, this, [this] { WizardContinue(); });
 
-  // Scenario page: one check box per file system, the raw scan last.
-  auto* details = findChild<QFrame*>("PanelScenarioDetails");
-  auto* grid = new QGridLayout();
-  int cell = 0;
-  for (const TCheckBoxSpec& spec : kCheckBoxes) {
-    auto* box = findChild<QCheckBox*>(spec.name);
-    if (!box) {
-      box = new QCheckBox(qs(spec.caption), details);
-      box->setObjectName(spec.name);
-    }
-    if (spec.kind != fsRaw && spec.kind != fsUDF) {
-      grid->addWidget(box, cell / 7, cell % 7);
-      ++cell;
-    }
-    fScenarioCheckBoxes.emplace_back(spec.kind, box);
-  }
-  static_cast<QVBoxLayout*>(details->layout())->insertLayout(2, grid);
-  findChild<QWidget*>("CheckBoxScenarioUDF")->hide();
+  // Scenario page: one check box per file system.
+  fScenarioPage->initCheckBoxes();
 
   // Choosers.
-  fScenarioChooser->OnChange = [this](TChooser*) { ChooserScenarioChange(); };
-  fScenarioChooser->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
-  fDiskToolsChooser->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
-  fDiskToolsChooser->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
-
-  // Check page: a picture and a value beside each caption.
-  for (const auto& [caption, image, value] : std::vector<std::tuple<const char*, const char*, const char*>>{
-           {"LabelWizardCheckMediaTypeText", "ImageWizardCheckMediaType", "LabelWizardCheckMediaType"},
-           {"LabelWizardCheckVolumeText", "ImageWizardCheckVolume", "LabelWizardCheckVolume"},
-           {"LabelWizardCheckScenarioText", "ImageWizardCheckScenario", "LabelWizardCheckScenario"}}) {
-    QLabel* captionLabel = findChild<QLabel*>(caption);
-    captionLabel->setMinimumWidth(120);
-    captionLabel->setWordWrap(false);
-    QWidget* row = captionLabel->parentWidget();
-    auto* img = new QLabel(row);
-    img->setMinimumWidth(68);
-    img->setAlignment(Qt::AlignCenter);
-    img->setObjectName(image);
-    auto* val = new QLabel(row);
-    val->setObjectName(value);
-    val->setWordWrap(true);
-    QFont bold = val->font();
-    bold.setBold(true);
-    val->setFont(bold);
-    row->layout()->addWidget(img);
-    static_cast<QHBoxLayout*>(row->layout())->addWidget(val, 1);
-  }
-  auto* checkPanel = findChild<QFrame*>("PanelWizardCheck");
-  auto* checkColumn = static_cast<QVBoxLayout*>(checkPanel->layout());
-  for (const auto& [after, name] : std::vector<std::pair<const char*, const char*>>{
-           {"LabelWizardCheckScenarioFileSystems", "LabelSearchedFileSystems"},
-           {"LabelWizardCheckScenarioSavePath", "LabelSavePath"}}) {
-    auto* l = new QLabel(checkPanel);
-    l->setObjectName(name);
-    l->setWordWrap(true);
-    l->setContentsMargins(24, 0, 0, 8);
-    checkColumn->insertWidget(checkColumn->indexOf(findChild<QLabel*>(after)) + 1, l);
-  }
+  scenarioChooser()->OnChange = [this](TChooser*) { fScenarioPage->showHint(); };
+  scenarioChooser()->OnSelChange = [this](TChooser*) { ChooserScenarioSelChange(); };
+  fDiskToolsPage->chooser()->OnChange = [this](TChooser*) { ChooserDiskToolsChange(); };
+  fDiskToolsPage->chooser()->OnSelChange = [this](TChooser*) { ChooserDiskToolsChange(); };
 
   // The buttons follow their actions.
   auto mirror = [this](QAction* a, QPushButton* b) {
@@ -339,12 +133,6 @@ void TMainForm::initWizardControls() {
   };
   mirror(action("ActionContinue"), BitBtnWizardContinue);
   mirror(action("ActionGoBack"), BitBtnWizardBack);
-}
-
-QCheckBox* TMainForm::scenarioCheckBox(TFileSystemKind kind) const {
-  for (const auto& [k, box] : fScenarioCheckBoxes)
-    if (k == kind) return box;
-  return nullptr;
 }
 
 // ---- navigation ---------------------------------------------------------------------------
@@ -373,10 +161,13 @@ QWidget* TMainForm::wizardSheet(TWizardPage page) const {
   return page == TWizardPage::none || i >= std::size(kWizardSheets) ? nullptr : findChild<QWidget*>(kWizardSheets[i]);
 }
 
-TDiskTool TMainForm::selectedDiskTool() const {
-  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
-  return tool ? DiskToolOfTag(tool->Tag) : TDiskTool::none;
-}
+TVolumeTreeList* TMainForm::sourceTree() const { return fSourcePage->tree(); }
+
+TVolumeTreeList* TMainForm::saveTree() const { return fSavePage->tree(); }
+
+TDiskTool TMainForm::selectedDiskTool() const { return fDiskToolsPage->selectedTool(); }
+
+TChooser* TMainForm::diskToolsChooser() const { return fDiskToolsPage->chooser(); }
 
 TWizardState TMainForm::wizardState() {
   TWizardState state;
@@ -394,12 +185,12 @@ void TMainForm::setWizardContentPage(QWidget* page) {
   LogFmt(TLogLevel::INFO, "TMainForm.setWizardContentPage - activepage=%s", ss(page->objectName()));
   fPrevContentPage = contentPage();
   if (wizardPage(page) == TWizardPage::SelectVolume) {
-    if (fSelVolTree) {
-      const QSignalBlocker block(fSelVolTree);
-      fSelVolTree->clearSelection();
+    if (sourceTree()) {
+      const QSignalBlocker block(sourceTree());
+      sourceTree()->clearSelection();
     }
     // Choosing the destination of a disk copy keeps the source: the copy needs both.
-    if (!(fScenarioChooser && fScenarioChooser->fSelected && selectedScenario() == TScenario::DiskTools &&
+    if (!(scenarioChooser() && scenarioChooser()->fSelected && selectedScenario() == TScenario::DiskTools &&
           selectedDiskTool() == TDiskTool::CopyDisk))
       fSelectedDisk = nullptr;
   }
@@ -416,32 +207,32 @@ void TMainForm::WizardContinue() {
   switch (move.action) {
     case TWizardAction::applySavePath:
     case TWizardAction::applySavePathExplorer:
-      ForcePathesAndApplyToEngine(false);
+      fSavePage->applyPath(fRecovery.get(), false);
       // The save folder of the settings is checked as well, though the
       // page that would let the user change it is not shown; saving asks
       // for a folder then, and that one is checked again.
       if (fRecovery && !fRecovery->FSavePath.empty()) checkSavePath(fRecovery->FSavePath);
       if (move.action == TWizardAction::applySavePathExplorer) {
         updateScenarioChooserItem();
-        if (fScenarioChooser->count() > 0) fScenarioChooser->setSelected(fScenarioChooser->getItem(0));
+        if (scenarioChooser()->count() > 0) scenarioChooser()->setSelected(scenarioChooser()->getItem(0));
         ApplyScenarioOptionsToRecovery();
       }
       break;
     case TWizardAction::acceptSaveFolder: {
       auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
       if (!edit->text().isEmpty()) {
-        CheckFreeSpaceForSavingPath();
+        fSavePage->checkFreeSpace();
         if (!edit->text().isEmpty() && !checkSavePath(ss(edit->text()))) edit->clear();
-        if (!edit->text().isEmpty()) ForcePathesAndApplyToEngine(true);
+        if (!edit->text().isEmpty()) fSavePage->applyPath(fRecovery.get(), true);
       }
       go = !edit->text().isEmpty();
       break;
     }
     case TWizardAction::startDiskTool: startDiskToolFromCheckPage(); break;
     case TWizardAction::selectResumeScenario:
-      for (int i = 0; i < fScenarioChooser->count(); ++i)
-        if (ScenarioOfTag(fScenarioChooser->getItem(i)->Tag) == TScenario::Resume) {
-          fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
+      for (int i = 0; i < scenarioChooser()->count(); ++i)
+        if (ScenarioOfTag(scenarioChooser()->getItem(i)->Tag) == TScenario::Resume) {
+          scenarioChooser()->setSelected(scenarioChooser()->getItem(i));
           break;
         }
       prepareResume();
@@ -491,8 +282,8 @@ void TMainForm::WizardGoBack() {
   LogFmt(TLogLevel::INFO, "TMainForm.WizardGoBack");
   PopupMenuDiskSel->close();
   const TWizardMove move = WizardBackMove(wizardState());
-  if (move.action == TWizardAction::clearDiskTool) fDiskToolsChooser->setSelected(nullptr);
-  if (move.action == TWizardAction::stopDiskDiags && fDiags) fDiags->stopScan();
+  if (move.action == TWizardAction::clearDiskTool) fDiskToolsPage->clearTool();
+  if (move.action == TWizardAction::stopDiskDiags) fDiagsPage->stopScan();
   QWidget* previous = wizardSheet(move.next);
   if (!previous) return;
   setWizardContentPage(previous);
@@ -519,10 +310,10 @@ void TMainForm::updateWizardNavControls() {
   // Back from the stored scans leads to the disk list, which the count-down only delays.
   const bool resumePage = wizardPage(page) == TWizardPage::ResumeSessions;
   back->setEnabled(!welcome && (fDeviceUpdateCount == 0 || resumePage) &&
-                   !(fDiags && (fDiags->isRunning() || fDiags->isPaused())));
+                   !fDiagsPage->scanActive());
 
   QAction* cont = action("ActionContinue");
-  QTreeWidgetItem* row = fSelVolTree ? fSelVolTree->selectedRow() : nullptr;
+  QTreeWidgetItem* row = sourceTree() ? sourceTree()->selectedRow() : nullptr;
   if (!selectVolume || row) {
     bool enabled = true;
     TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
@@ -534,7 +325,7 @@ void TMainForm::updateWizardNavControls() {
   }
   cont->setVisible(wizardPage(page) != TWizardPage::Recover && wizardPage(page) != TWizardPage::DiskDiags);
   // Only a stored session that can be continued leads on.
-  if (resumePage) cont->setEnabled(fResumeReady && fDeviceUpdateCount == 0);
+  if (resumePage) cont->setEnabled(fResumePage->ready() && fDeviceUpdateCount == 0);
   if (wizardPage(page) == TWizardPage::SelectSaveVol)
     cont->setEnabled(!findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
   // A destination disk of a copy is accepted only by its own test.
@@ -558,7 +349,7 @@ void TMainForm::updateWizardStepNumber() {
 }
 
 void TMainForm::updateToolbar() {
-  if (!fSelVolTree) return;
+  if (!sourceTree()) return;
   LogFmt(TLogLevel::INFO, "TMainForm.updateToolbar");
   QWidget* page = contentPage();
   const bool selectVolume = wizardPage(page) == TWizardPage::SelectVolume;
@@ -608,8 +399,8 @@ void TMainForm::updateWizardPageContents() {
   };
   if (QWidget* w = findChild<QWidget*>("PanelWizardWelcomeImagePanel")) w->setVisible(name == TWizardPage::Welcome);
   GroupBoxLegend->hide();
-  TChooserItem* scenario = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
-  TChooserItem* tool = fDiskToolsChooser ? fDiskToolsChooser->fSelected : nullptr;
+  TChooserItem* scenario = scenarioChooser() ? scenarioChooser()->fSelected : nullptr;
+  TChooserItem* tool = fDiskToolsPage->chooser() ? fDiskToolsPage->chooser()->fSelected : nullptr;
   fCopyDiskSelected = scenario && tool && ScenarioOfTag(scenario->Tag) == TScenario::DiskTools &&
                       DiskToolOfTag(tool->Tag) == TDiskTool::CopyDisk && fSelectedDisk;
   updateWizardStepNumber();
@@ -628,7 +419,7 @@ void TMainForm::updateWizardPageContents() {
       PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
       header("wiz_scanning", "wiz_scanning_hint");
       processScenario();
-    } else if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) {
+    } else if (sourceTree() && sourceTree()->topLevelItemCount() > 0) {
       updateDiskTreeSelVol();
     } else {
       refreshdiskTreeSelVol();
@@ -652,10 +443,8 @@ void TMainForm::updateWizardPageContents() {
     header("wiz_disktools_title", "wiz_disktools_subtext");
     ChooserDiskToolsChange();
   } else if (name == TWizardPage::ResumeSessions) {
-    action("ActionContinue")->setEnabled(false);
-    findChild<QWidget*>("LabelResumeSessionsRed")->hide();
     header("wiz_resume_sessions", "wiz_resume_sessions_hint");
-    updateResumeSessionTree();
+    fResumePage->enter(fRecovery.get(), fDiskManager.get());
   }
 }
 
@@ -684,38 +473,34 @@ void TMainForm::showCheckPage() {
         if (InFileSystemSet(fRecovery->FAvailableFileSystems, static_cast<TFileSystemKind>(k)))
           list += (list.empty() ? "" : ", ") + std::string(FileSystemKindName(static_cast<TFileSystemKind>(k)));
   }
-  findChild<QLabel*>("LabelSearchedFileSystems")->setText(qs(list));
-  findChild<QLabel*>("LabelSearchedFileSystems")->setVisible(!list.empty());
-  findChild<QLabel*>("LabelWizardCheckScenarioFileSystems")->setVisible(!list.empty());
-  // The save line: the layout makes room for it, no panel is resized by hand.
-  const bool savePageUsed = ConfigReadBool("save", "disableSaveDialog", false);
-  findChild<QLabel*>("LabelWizardCheckScenarioSavePath")->setVisible(savePageUsed);
-  findChild<QLabel*>("LabelSavePath")->setVisible(savePageUsed);
-  if (savePageUsed && fRecovery) findChild<QLabel*>("LabelSavePath")->setText(qs(ShortenPath(fRecovery->FSavePath, 40)));
-
+  TCheckSummary summary;
+  summary.fileSystems = list;
+  summary.showSavePath = ConfigReadBool("save", "disableSaveDialog", false);
+  if (summary.showSavePath && fRecovery) summary.savePath = ShortenPath(fRecovery->FSavePath, 40);
   const auto media = static_cast<int>(selectedDiskType());
-  auto picture = [this](const char* list, int index, const char* label) {
-    if (TImageList* images = imageList(list)) findChild<QLabel*>(label)->setPixmap(images->get(index));
+  auto picture = [this](const char* list, int index) -> std::optional<QPixmap> {
+    if (TImageList* images = imageList(list)) return images->get(index);
+    return std::nullopt;
   };
-  picture("ImageListMediaTypes", media, "ImageWizardCheckMediaType");
-  findChild<QLabel*>("LabelWizardCheckMediaType")->setText(qs(translate(kMediaKeys[media])));
-  picture("ImageListVolumeTypes", 0, "ImageWizardCheckVolume");
-  TChooserItem* scenario = fScenarioChooser->fSelected;
-  if (scenario) picture("ImageListScenarioTypes", scenario->ImageIndex, "ImageWizardCheckScenario");
+  summary.mediumPicture = picture("ImageListMediaTypes", media);
+  summary.medium = translate(MediaKeyName(selectedDiskType()));
+  summary.volumePicture = picture("ImageListVolumeTypes", 0);
+  TChooserItem* scenario = scenarioChooser()->fSelected;
+  if (scenario) summary.scenarioPicture = picture("ImageListScenarioTypes", scenario->ImageIndex);
   if (fSelectedDisk) {
     std::string volume = fSelectedDisk->getName();
     if (fCopyDiskSelected) volume = "   " + volume + "\r\n=> " + (fDestDisk ? fDestDisk->getName() : std::string());
-    findChild<QLabel*>("LabelWizardCheckVolume")->setText(qs(volume));
+    summary.volume = volume;
   }
-  std::string scenarioLine;
+  TChooserItem* tool = diskToolsChooser()->fSelected;
   if (chosen == TScenario::Resume)
-    scenarioLine = Format("%s (%s)", scenarioName(scanResume), scenarioName(static_cast<int32_t>(kind)));
+    summary.scenario = Format("%s (%s)", TScenarioPage::scenarioName(scanResume),
+                              TScenarioPage::scenarioName(static_cast<int32_t>(kind)));
   else if (kind == TScenario::DiskTools && scenario)
-    scenarioLine = scenario->Caption + ": \r\n" +
-                   (fDiskToolsChooser->fSelected ? fDiskToolsChooser->fSelected->Caption : std::string());
+    summary.scenario = scenario->Caption + ": \r\n" + (tool ? tool->Caption : std::string());
   else if (scenario)
-    scenarioLine = scenario->Caption;
-  findChild<QLabel*>("LabelWizardCheckScenario")->setText(qs(scenarioLine));
+    summary.scenario = scenario->Caption;
+  fCheckPage->show(summary);
 }
 
 void TMainForm::refreshdiskTreeSelVol() {
@@ -725,22 +510,22 @@ void TMainForm::refreshdiskTreeSelVol() {
   // The rows point at disks the re-read frees: the selection is kept by the
   // disk's identity text, taken while the disk still exists.
   std::string selectedID;
-  if (fSelVolTree)
-    if (TDisk* d = fSelVolTree->selectedDisk()) selectedID = d->getID();
+  if (sourceTree())
+    if (TDisk* d = sourceTree()->selectedDisk()) selectedID = d->getID();
   fSelectedDisk = nullptr;
   fDestDisk = nullptr;
-  fSaveDisk = nullptr;
+  fSavePage->forgetDisk();
   if (fRecovery) fRecovery->setDisk(nullptr);
   // The diagnostics' mount lies on a disk the listing may free.
-  if (fDiags && !fDiags->isRunning()) fDiags->setDisk(nullptr);
+  fDiagsPage->releaseDisk();
   // The disk may go with the listing; a disk listed again fills it again.
-  fillDiskInformationList(nullptr);
+  fSourcePage->showDiskInformation(nullptr);
   if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->ClearDisk();
   updateCaption();
   updateWizardNavControls();
   {
     const TWaitCursor wait;
-    for (TVolumeTreeList* tree : {fSelVolTree, fSaveVolTree}) {
+    for (TVolumeTreeList* tree : {sourceTree(), saveTree()}) {
       if (!tree) continue;
       const QSignalBlocker block(tree);
       tree->clear();
@@ -787,59 +572,14 @@ void TMainForm::WizardSelectVolumeRaidDetailsClick() {
 void TMainForm::updateDiskTreeSelVol() {
   LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSelVol");
   fScanned = false;
-  if (!fSelVolTree || !fDiskManager) return;
-  std::string rememberedID = fPendingSelectionID;
+  if (!sourceTree() || !fDiskManager) return;
+  const std::string rememberedID = fPendingSelectionID;
   fPendingSelectionID.clear();
-  if (TDisk* d = fSelVolTree->selectedDisk()) rememberedID = d->getID();
-  QTreeWidgetItem* toSelect = nullptr;
-  {
-    const QSignalBlocker block(fSelVolTree);
-    fSelVolTree->setUpdatesEnabled(false);
-    fSelVolTree->clear();
-    const int tab = fExpertMode && TabControlSelVol->count() > 0 ? TabControlSelVol->currentIndex() : -1;
-    const bool showFixed = ConfigReadBool("media", "showFixed", true);
-    LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
-    const bool showFree = ConfigReadBool("main", "showDiskSelFreeSpaces", true);
-    auto freeText = [showFree](TDisk* d) {
-      const int64_t free = showFree ? knownFreeSpace(d) : -1;
-      return free >= 0 ? FormatSize(free) : std::string();
-    };
-    for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
-      TDisk* disk = fDiskManager->getDisk(i);
-      if (!disk) continue;
-      if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
-      if (!SourceDiskListed(disk->getFlags(), tab)) continue;
-      std::string type = "vol_disk";
-      if (!disk->isWhole()) type = disk->isLost() ? "vol_lostvolume" : "vol_volume";
-      QTreeWidgetItem* top = fSelVolTree->addRow(nullptr, disk, SourceRowPicture(disk), translate(type),
-                                                 FormatSize(disk->getSize()), disk->isWhole() ? "" : freeText(disk));
-      if (!rememberedID.empty() && disk->getID() == rememberedID) toSelect = top;
-      for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
-        TDisk* part = disk->getPartition(j);
-        if (!part || !SourcePartitionListed(part->getFlags(), tab)) continue;
-        QTreeWidgetItem* child =
-            fSelVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
-                                translate("vol_volume"), FormatSize(part->getSize()), freeText(part));
-        if (!rememberedID.empty() && part->getID() == rememberedID) toSelect = child;
-      }
-    }
-    fSelVolTree->expandAll();
-    fSelVolTree->setUpdatesEnabled(true);
-  }
-  if (toSelect) {
-    fSelVolTree->setCurrentItem(toSelect);
-    toSelect->setSelected(true);
-  }
-  if (!fCopyDiskSelected) findChild<QLabel*>("LabelWizardSelectVolumeImportant")->setText(qs(sourceListNote()));
+  fSourcePage->fillList(fDiskManager.get(), fExpertMode, rememberedID);
+  if (!fCopyDiskSelected) fSourcePage->setNote(sourceListNote());
 }
 
-std::string TMainForm::sourceListNote() {
-  if (fSelVolTree && fSelVolTree->topLevelItemCount() > 0) return translate("wiz_volume_important");
-  // An empty list says why: the disks the listing could not open, and how to add one.
-  std::string reason;
-  if (auto* machine = dynamic_cast<TWinDiskManager*>(fDiskManager.get())) reason = machine->getScanMessage();
-  return reason.empty() ? translate("wiz_no_disks") : reason + "\n" + translate("wiz_no_disks");
-}
+std::string TMainForm::sourceListNote() { return fSourcePage->listNote(fDiskManager.get()); }
 
 void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick, fCopyDiskSelected=%d", fCopyDiskSelected ? 1 : 0);
@@ -850,9 +590,7 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
   if (!fCopyDiskSelected) {
     if (disk == fSelectedDisk) return;
     selectSourceDisk(disk);
-    auto* raid = findChild<QPushButton*>("WizardSelectVolumeRaidDetails");
-    raid->setVisible(disk->className() == std::string("TRAIDDisk"));
-    raid->setEnabled(raid->isVisible());
+    fSourcePage->showRaidButton(disk->className() == std::string("TRAIDDisk"));
     important->setText(qs(translate(disk->isWhole() ? "wiz_volume_hintdisk" : "wiz_volume_important")));
   } else {
     action("ActionContinue")->setEnabled(false);
@@ -883,7 +621,7 @@ void TMainForm::selectSourceDisk(TDisk* disk) {
   setTreeModel(nullptr);
   setTableModel(nullptr);
   // A tool chosen for one disk is not chosen for the next.
-  if (disk != fSelectedDisk && fDiskToolsChooser && fDiskToolsChooser->fSelected) fDiskToolsChooser->setSelected(nullptr);
+  if (disk != fSelectedDisk && fDiskToolsPage->selectedTool() != TDiskTool::none) fDiskToolsPage->clearTool();
   fSelectedDisk = disk;
   if (!disk) return;
   disk->dump();
@@ -892,39 +630,13 @@ void TMainForm::selectSourceDisk(TDisk* disk) {
     LogFmt(TLogLevel::ERROR, "TMainForm.selectSourceDisk: %s cannot be read", disk->getName());
   updateCaption();
   action("ActionContinue")->setEnabled(fDeviceUpdateCount == 0);
-  fillDiskInformationList(disk);
-}
-
-void TMainForm::fillDiskInformationList(TDisk* disk) {
-  auto* list = findChild<QTreeWidget*>("DiskInformationList");
-  if (!list) return;
-  list->clear();
-  if (!disk) return;
-  // The disk-information window fills this list once it is built; until then its main fields.
-  std::string flags;
-  for (size_t bit = 0; bit + 1 < DiskFlagNames.size(); ++bit) {
-    if (!(disk->getFlags() & (TDiskFlags{1} << bit))) continue;
-    // "dfMBRpart" reads "diskflag_MBRpart".
-    flags += (flags.empty() ? "" : ", ") + translate(std::string("diskflag_") + (DiskFlagNames[bit + 1] + 2));
-  }
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {translate("vol_volumes"), disk->getName()},
-      {translate("vol_size"), FormatSize(disk->getSize())},
-      {translate("vol_type"), translate(kMediaKeys[static_cast<size_t>(mediumOf(disk))])},
-      {translate("vol_blocksize"), std::to_string(disk->getBlockSize())},
-      {translate("vol_blocks"), std::to_string(disk->getBlockCount())},
-      {translate("vol_device"), disk->getDevicePath()},
-      {translate("vol_flags"), flags},
-      {translate("vol_id"), disk->getID()},
-  };
-  for (const auto& [k, v] : rows) new QTreeWidgetItem(list, {qs(k), qs(v)});
-  list->setColumnWidth(0, std::max(80, list->width() / 2));
+  fSourcePage->showDiskInformation(disk);
 }
 
 TDiskType TMainForm::selectedDiskType() {
-  TDisk* disk = fSelVolTree ? fSelVolTree->selectedDisk() : nullptr;
+  TDisk* disk = sourceTree() ? sourceTree()->selectedDisk() : nullptr;
   if (!disk) disk = fSelectedDisk;
-  return mediumOf(disk);
+  return TSourcePage::mediumOf(disk);
 }
 
 bool TMainForm::sourceHasFileSystem() {
@@ -941,89 +653,18 @@ bool TMainForm::sourceHasFileSystem() {
   }
 }
 
-TDiskType TMainForm::mediumOf(TDisk* disk) {
-  if (!disk) return TDiskType::Unknown;
-  // A partition found in a table has the medium of the disk it lies on.
-  for (int depth = 0; disk->getDiskType() == TDiskType::Unknown && disk->parentDisk && depth < 16; ++depth)
-    disk = disk->parentDisk;
-  // The disk layer leaves image files of an unknown medium; they are image files here.
-  if (disk->getDiskType() == TDiskType::Unknown && (disk->getFlags() & (dfImage | dfVMDK))) return TDiskType::Imagefile;
-  const auto t = static_cast<int>(disk->getDiskType());
-  return t >= 0 && t <= 6 ? disk->getDiskType() : TDiskType::Unknown;
-}
-
 // ---- scenarios ------------------------------------------------------------------------------------
 
 void TMainForm::updateScenarioChooserItem() {
   LogFmt(TLogLevel::INFO, "TMainForm.updateScenarioChooserItem");
-  TChooserItem* previous = fScenarioChooser->fSelected;
-  const int32_t previousTag = previous ? previous->Tag : -1;
-  fScenarioChooser->clear();
-  const std::string defaultName = ConfigReadValue("main", "scanTypeDefault", "scanBrowse");
-  int defaultKind = scanTypeOfName(defaultName);
-  if (defaultKind < 0) {
-    LogFmt(TLogLevel::WARNING, "TMainForm.updateScenarioChooserItem: unknown scanTypeDefault \"%s\"; scanBrowse is used",
-           defaultName);
-    defaultKind = 0;
-  }
-  if (previousTag >= 0) defaultKind = previousTag;
-  if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(defaultKind))) defaultKind = 0;
-  TChooserItem* toSelect = nullptr;
-  // Every tile but resume, which is offered only when a session was found.
-  for (int kind = scanBrowse; kind < scanResume; ++kind) {
-    const TScenarioSpec& s = kScenarios[kind];
-    if (!ConfigReadBool("main", s.visibleKey, s.visibleByDefault)) continue;
-    if (!fRecovery || !fRecovery->offersScanType(static_cast<TScanType>(kind))) continue;
-    TChooserItem* item = fScenarioChooser->addItem();
-    item->Caption = translate(s.caption);
-    item->Hint = translate(s.hint);
-    item->Enabled = ConfigReadBool("main", s.enableKey, true);
-    item->ImageIndex = kind;
-    item->Tag = kind;
-    // Exploring needs a file system: without one, the user chooses a search.
-    if (kind == defaultKind && (kind != scanBrowse || sourceHasFileSystem())) toSelect = item;
-  }
-  if (ConfigReadBool("main", "visibleScanResume", true) && fRecovery &&
-      fRecovery->hasOption(TRecoveryOption::resumeEnable) && fRecovery->FDisk) {
-    TFileSystemSet all = 0xFFFF;
-    const bool found = fRecovery->openResumeSession(all);
-    fRecovery->resetResumeState();
-    if (found) {
-      TChooserItem* item = fScenarioChooser->addItem();
-      item->Caption = translate("db_resume");
-      item->Hint = translate("db_resume_hint");
-      item->ImageIndex = scanResume;
-      item->Tag = scanResume;
-      if (defaultKind == scanResume || previousTag == scanResume) toSelect = item;
-    }
-  }
-  if (toSelect) fScenarioChooser->setSelected(toSelect);
-  fScenarioChooser->update();
-  ChooserScenarioChange();
-  if (!toSelect && fScenarioChooser->count() > 0) {
-    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_choose_scenario")));
+  if (!fScenarioPage->fill(fRecovery.get(), [this] { return sourceHasFileSystem(); }))
     action("ActionContinue")->setEnabled(false);
-  }
-  if (fScenarioChooser->count() == 0) {
-    // A disk without any scan type: nothing can be chosen.
-    findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(translate("wiz_no_scenario")));
-    action("ActionContinue")->setEnabled(false);
-  }
-}
-
-void TMainForm::ChooserScenarioChange() {
-  TChooserItem* item = fScenarioChooser->fHover ? fScenarioChooser->fHover : fScenarioChooser->fSelected;
-  if (!item) return;
-  LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioChange tag=%d", item->Tag);
-  std::string text = item->Tag >= 0 && item->Tag < kScenarioCount ? translate(kScenarios[item->Tag].hint) : std::string();
-  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
-  findChild<QLabel*>("LabelWizardScenarioInfo")->setText(qs(text));
 }
 
 void TMainForm::ChooserScenarioSelChange() {
-  TChooserItem* item = fScenarioChooser->fSelected;
+  TChooserItem* item = scenarioChooser()->fSelected;
   if (!item) return;
-  ChooserScenarioChange();
+  fScenarioPage->showHint();
   action("ActionContinue")->setEnabled(item->Enabled && fDeviceUpdateCount == 0);
   LogFmt(TLogLevel::INFO, "TMainForm.ChooserScenarioSelChange tag=%d", item->Tag);
   // A device that went away since it was chosen: say so instead of offering its scan.
@@ -1031,8 +672,7 @@ void TMainForm::ChooserScenarioSelChange() {
     const std::string device = sourceDevicePath(fSelectedDisk);
     if (!device.empty() && !pathExists(device)) {
       LogFmt(TLogLevel::ERROR, "TMainForm.ChooserScenarioSelChange: %s is gone (%s)", fSelectedDisk->getName(), device);
-      findChild<QLabel*>("LabelWizardScenarioInfo")
-          ->setText(qs(translateFmt("wiz_disk_gone", fSelectedDisk->getName())));
+      fScenarioPage->setInfo(translateFmt("wiz_disk_gone", fSelectedDisk->getName()));
       action("ActionContinue")->setEnabled(false);
       return;
     }
@@ -1046,101 +686,33 @@ void TMainForm::ChooserScenarioSelChange() {
 }
 
 void TMainForm::ChooserDiskToolsChange() {
-  action("ActionContinue")->setEnabled(false);
-  TChooserItem* item = fDiskToolsChooser->fHover ? fDiskToolsChooser->fHover : fDiskToolsChooser->fSelected;
-  if (!item) {
-    // No tool chosen: no tool's hint.
-    findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(translate("wiz_disktools_subtext")));
-    return;
-  }
-  if (TChooserItem* selected = fDiskToolsChooser->fSelected)
-    action("ActionContinue")->setEnabled(selected->Enabled && fDeviceUpdateCount == 0);
-  std::string text = item->Tag >= 0 && item->Tag <= 6 ? translate(kDiskToolHints[item->Tag]) : std::string();
-  if (!item->Enabled) text += "\r\n" + translate("op_not_avail_hint");
-  findChild<QLabel*>("LabelWizardDiskTools")->setText(qs(text));
-  QCoreApplication::processEvents();
+  action("ActionContinue")->setEnabled(fDiskToolsPage->toolReady() && fDeviceUpdateCount == 0);
+  if (fDiskToolsPage->showHint()) QCoreApplication::processEvents();
 }
 
 TFileSystemSet TMainForm::getScenarioFileSystems(TDiskType mediaType, int32_t kind) {
-  TFileSystemSet set = 0;
-  try {
-    const auto media = static_cast<int>(mediaType);
-    const std::string key = std::string("win_") + kMediaKeys[media >= 0 && media <= 6 ? media : 0];
-    const std::string section = std::string("scenario_") + ScanTypeName(static_cast<TScanType>(kind));
-    std::string names = ConfigReadValue(section, key, "");
-    if (names.empty()) names = ConfigReadValue("scenario_default", key, "");
-    size_t start = 0;
-    while (!names.empty() && start <= names.size()) {
-      size_t comma = names.find(',', start);
-      if (comma == std::string::npos) comma = names.size();
-      const std::string part = lowerAscii(trimBlanks(names.substr(start, comma - start)));
-      start = comma + 1;
-      if (part.empty()) continue;
-      bool known = false;
-      for (int k = 0; k < FileSystemKindCount && !known; ++k)
-        if (part == lowerAscii(FileSystemKindName(static_cast<TFileSystemKind>(k)))) {
-          set |= FileSystemBit(static_cast<TFileSystemKind>(k));
-          known = true;
-        }
-      if (!known)
-        LogFmt(TLogLevel::WARNING, "getScenarioFileSystems: unknown file system \"%s\" in [%s] %s", part, section, key);
-    }
-    if (fSelectedDisk) {
-      if (fSelectedDisk->isWhole() && ConfigReadBool(section, "add_raw_on_whole_disk", false)) set |= FileSystemBit(fsRaw);
-      TRecoveryMounter mounter(fRecovery ? fRecovery->FScanParams.get() : nullptr);
-      TFileSystemKind mounted = fsNone;
-      std::unique_ptr<TVolume> volume;
-      TDisk* disk = fRecovery && fRecovery->FDisk ? static_cast<TDisk*>(fRecovery->FDisk.get()) : fSelectedDisk;
-      if (mounter.automount(disk, false, mounted, volume, false) && mounted != fsNone) {
-        volume.reset();
-        set |= FileSystemBit(mounted);
-        if (ConfigReadBool(section, "no_other_fs_on_mount_success", false))
-          set = FileSystemBit(mounted);
-        else if (ConfigReadBool(section, "no_raw_on_mount_success", false))
-          set &= ~FileSystemBit(fsRaw);
-      }
-    }
-  } catch (const std::exception& e) {
-    LogFmt(TLogLevel::ERROR, "getScenarioFileSystems: %s", std::string(e.what()));
-  }
-  return set;
+  return TScenarioPage::configuredFileSystems(mediaType, kind, fSelectedDisk, fRecovery.get());
 }
 
-void TMainForm::SetCheckBoxesToFSSet(TFileSystemSet set) {
-  LogFmt(TLogLevel::INFO, "SetCheckBoxesToFSSet");
-  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setChecked(kind != fsUDF && InFileSystemSet(set, kind));
-}
+void TMainForm::SetCheckBoxesToFSSet(TFileSystemSet set) { fScenarioPage->setFileSystems(set); }
 
-TFileSystemSet TMainForm::fileSystemSetFromCheckBoxes() {
-  TFileSystemSet set = 0;
-  for (const auto& [kind, box] : fScenarioCheckBoxes)
-    if (kind != fsUDF && box->isChecked()) set |= FileSystemBit(kind);
-  return set;
-}
+TFileSystemSet TMainForm::fileSystemSetFromCheckBoxes() { return fScenarioPage->fileSystems(); }
 
-void TMainForm::lockScenarioCheckBoxes(bool lock) {
-  for (const auto& [kind, box] : fScenarioCheckBoxes) box->setEnabled(!lock || box->isChecked());
-}
+void TMainForm::lockScenarioCheckBoxes(bool lock) { fScenarioPage->lockFileSystems(lock); }
 
 void TMainForm::ApplyScenarioOptionsToRecovery() {
   LogFmt(TLogLevel::INFO, "TMainForm.ApplyScenarioOptionsToRecovery");
   if (fRecovery) fRecovery->FAvailableFileSystems = fileSystemSetFromCheckBoxes();
 }
 
-int32_t TMainForm::selectedScenarioTag() {
-  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
-  return item ? item->Tag : 0;
-}
+int32_t TMainForm::selectedScenarioTag() { return fScenarioPage->selectedTag(); }
+
+TChooser* TMainForm::scenarioChooser() const { return fScenarioPage->chooser(); }
 
 int32_t TMainForm::currentScanKind() {
-  TChooserItem* item = fScenarioChooser ? fScenarioChooser->fSelected : nullptr;
+  TChooserItem* item = scenarioChooser() ? scenarioChooser()->fSelected : nullptr;
   if (!item || ScenarioOfTag(item->Tag) == TScenario::Resume) return fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : 0;
   return item->Tag;
-}
-
-std::string TMainForm::scenarioName(int32_t scenario) {
-  if (scenario < 0 || scenario >= kScenarioCount) return "";
-  return translate(kScenarios[scenario].caption);
 }
 
 bool TMainForm::anyFileSystemSupportsScanState(TFileSystemSet set, TScanType scanType) {
@@ -1222,36 +794,7 @@ void TMainForm::processScenario() {
     case TScenario::DiskDiags:
       setWizardContentPage(wizardSheet(TWizardPage::DiskDiags));
       header("wiz_diskdiags", "wiz_diskdiags_hint");
-      if (fSelectedDisk && fDiskMap) {
-        fDiskMap->setDisk(fSelectedDisk);
-        fDiskMap->clearItems();
-        QWidget* page = wizardSheet(TWizardPage::DiskDiags);
-        auto* burst = page->findChild<QComboBox*>("ComboBoxScanBurst");
-        if (fDiags) {
-          fDiags->setDisk(fSelectedDisk);
-          std::vector<std::string> sizes;
-          const int32_t current = fDiags->fillScanBurstSizeList(sizes);
-          burst->clear();
-          for (const std::string& size : sizes) burst->addItem(qs(size));
-          burst->setCurrentIndex(current);
-          burst->setEnabled(true);
-          fDiags->automountLogicalDisk();
-          page->findChild<QPushButton*>("ButtonStartStopScan")->setEnabled(true);
-          page->findChild<QPushButton*>("ButtonStartStopScan")->setText(qs(translate("diskdiag_startscan")));
-        } else {
-          LogNotThereYet("TRecoveryDiags", "disk diagnostics page");
-        }
-        fDiskMap->update();
-        page->findChild<QProgressBar*>("ProgressBar1")->setValue(0);
-        auto* pauseResume = page->findChild<QPushButton*>("ButtonPauseResumeScan");
-        pauseResume->setText(qs(translate("diskdiag_pausescan")));
-        pauseResume->setEnabled(false);
-        page->findChild<QLabel*>("LabelStatus")->clear();
-        MemoLog->clear();
-        page->findChild<QLabel*>("LabelDiskDiagsTop")
-            ->setText(qs(translate("diskdiag_disksurface") + ", " +
-                         translateFmt("diskdiag_blsize", fDiskMap->blocksPerCell())));
-      }
+      fDiagsPage->prepare(fSelectedDisk);
       navigation();
       break;
     default: break;
@@ -1261,6 +804,40 @@ void TMainForm::processScenario() {
     setTableModel(nullptr);
     setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
   }
+}
+
+// ---- stored scans ------------------------------------------------------------------------------
+
+bool TMainForm::chooseStoredSession(TDisk* disk, TFileSystemSet fileSystems) {
+  selectSourceDisk(disk);
+  updateScenarioChooserItem();
+  scenarioChooser()->setSelected(nullptr);
+  const int32_t scanType = fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : -1;
+  for (int i = 0; i < scenarioChooser()->count(); ++i)
+    if (scenarioChooser()->getItem(i)->Tag == scanType) {
+      scenarioChooser()->setSelected(scenarioChooser()->getItem(i));
+      break;
+    }
+  if (!scenarioChooser()->fSelected) return false;
+  SetCheckBoxesToFSSet(fileSystems);
+  return true;
+}
+
+bool TMainForm::prepareResume() {
+  LogFmt(TLogLevel::INFO, "TMainForm.prepareResume");
+  if (!fRecovery) return false;
+  std::vector<TDisk*> disks;
+  for (int32_t i = 0; fDiskManager && i < fDiskManager->getDiskCount(); ++i)
+    if (TDisk* d = fDiskManager->getDisk(i)) disks.push_back(d);
+  fRecovery->checkResumeStorage(disks, [this](const std::string& names, int64_t size) {
+    return TResumeSessionsPage::askDeleteOldSessions(fRecovery.get(), names, size);
+  });
+  TFileSystemSet set = 0;
+  for (int k = 0; k <= 15; ++k) set |= TFileSystemSet{1} << k;
+  const bool result = fRecovery->openResumeSession(set);
+  SetCheckBoxesToFSSet(set);
+  lockScenarioCheckBoxes(true);
+  return result;
 }
 
 // ---- save page and the save-path tests ------------------------------------------------------------
@@ -1330,159 +907,6 @@ bool TMainForm::checkSavePath(const std::string& path) {
   return false;
 }
 
-void TMainForm::updateDiskTreeSaveVol() {
-  LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  edit->clear();
-  if (!fSaveVolTree || !fDiskManager) return;
-  const QSignalBlocker block(fSaveVolTree);
-  fSaveVolTree->clear();
-  TDisk* source = fRecovery && fRecovery->FDisk ? fRecovery->FDisk.get() : nullptr;
-  const std::string sourceName = source ? source->getName() : std::string();
-  if (source) LogFmt(TLogLevel::INFO, "TMainForm.updateDiskTreeSaveVol: selectedDisk=%s", sourceName);
-  const bool showFixed = ConfigReadBool("media", "showFixed", true);
-  LogFmt(TLogLevel::INFO, "showFixed=%d", showFixed ? 1 : 0);
-  auto pictureOf = [](TDisk* d) {
-    if (d->getDiskType() == TDiskType::Removable) return int(TVolumeTreeList::picRemovable);
-    if (d->getDiskType() == TDiskType::CD_DVD) return int(TVolumeTreeList::picCD);
-    return int(TVolumeTreeList::picHardDisk);
-  };
-  // A volume can take files when it is mounted, has a device and writing to
-  // it leaves the source's devices alone.
-  auto takesFiles = [&](TDisk* d) {
-    return !excludedSaveKind(d) && !d->isLost() && !d->getMountPoint().empty() && !d->getDevicePath().empty() &&
-           d->getMountPoint()[0] == '/' && (!source || (d->getName() != sourceName && isSavingPathSafe(d->getMountPoint())));
-  };
-  for (int32_t i = 0; i < fDiskManager->getDiskCount(); ++i) {
-    TDisk* disk = fDiskManager->getDisk(i);
-    if (!disk || excludedSaveKind(disk) || disk->isLost()) continue;
-    if (source && disk->getName() == sourceName) continue;
-    if (disk->getDiskType() == TDiskType::Fixed && !showFixed) continue;
-    // A volume of its own (not placed on a disk) is a row only when it can take files.
-    if (!disk->isWhole() && !takesFiles(disk)) continue;
-    QTreeWidgetItem* top = fSaveVolTree->addRow(nullptr, disk, pictureOf(disk),
-                                                translate(disk->isWhole() ? "vol_disk" : "vol_volume"),
-                                                FormatSize(disk->getSize()), "");
-    for (int32_t j = 0; j < disk->getPartitionCount(); ++j) {
-      TDisk* part = disk->getPartition(j);
-      if (!part || !takesFiles(part)) continue;
-      fSaveVolTree->addRow(top, part, part->isLost() ? TVolumeTreeList::picVolumeLost : TVolumeTreeList::picVolume,
-                           translate("vol_volume"), FormatSize(part->getSize()), "");
-    }
-    if (disk->isWhole() && top->childCount() == 0) delete top;
-  }
-  fSaveVolTree->expandAll();
-}
-
-void TMainForm::SaveVolTreeListViewClick(QTreeWidgetItem* row) {
-  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolTreeListViewClick");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  edit->clear();
-  TDisk* disk = TVolumeTreeList::getTreeItemDisk(row);
-  if (!row || !row->isSelected() || !disk) return;
-  fSaveDisk = disk;
-  LogFmt(TLogLevel::INFO, "TMainForm.SaveVolumeTreeListViewClick selected: %s, mountpoint=%s, devicePath=%s, whole=%d",
-         disk->getName(), disk->getMountPoint(), disk->getDevicePath(), disk->isWhole() ? 1 : 0);
-  if (excludedSaveKind(disk) || disk->isLost() || disk->isWhole() || disk->getMountPoint().empty() ||
-      disk->getDevicePath().empty()) {
-    LogFmt(TLogLevel::ERROR, "TMainForm.SaveVolumeTreeListViewClick wrong disktype selected for saving.");
-    return;
-  }
-  std::string base = disk->getMountPoint();
-  if (ConfigReadBool("save", "preferUserPathOnSaveVol", true)) {
-    // The home folder lies on the volume when both have the same device.
-    TDevNumber home, volume;
-    const std::string homeDir = GetHomeDir();
-    if (PathDevice(homeDir, home) && PathDevice(base, volume) && home == volume) base = homeDir;
-  }
-  std::string path = makeDefaultSavePath(base);
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  edit->setText(qs(path));
-  updateWizardNavControls();
-}
-
-std::string TMainForm::makeDefaultSavePath(const std::string& base) {
-  const std::string name = MakeSafeFileName(ConfigReadValue("save", "defaultSavePath", "recovered"), false);
-  auto withDelimiter = [](std::string p) {
-    if (p.empty() || p.back() != '/') p += '/';
-    return p;
-  };
-  std::string path = withDelimiter(base) + name;
-  if (ConfigReadBool("save", "addDateTimeToSavePath", false)) {
-    const std::string stamp =
-        formatDateTime(ConfigReadValue("save", "dateTimeStringFormat", "MM-DD-YYYY hh-nn-ss"), QDateTime::currentDateTime());
-    path = withDelimiter(path) + " " + MakeSafeFileName(stamp, false);
-  }
-  return withDelimiter(path);
-}
-
-void TMainForm::ButtonUserDefinedSavePathClick() {
-  LogFmt(TLogLevel::INFO, "TMainForm.ButtonUserDefinedSavePathClick");
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string initial = ss(edit->text());
-  if (!DirectoryExistsUNC(initial)) initial = fSaveDisk ? fSaveDisk->getMountPoint() : std::string();
-  for (;;) {
-    const std::string file = chooseSaveFile ? chooseSaveFile(initial) : std::string();
-    if (file.empty()) return;
-    if (!isSavingPathSafe(file)) {
-      MessageDlg(translate("gui_Information"), translate("other_cannotsavetovolume"), TMsgDlgType::mtInformation,
-                 {{mrOk, translate("gui_OK")}});
-      continue;
-    }
-    std::string folder = file.substr(0, file.find_last_of('/') + 1);
-    if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    edit->setText(qs(folder));
-    updateWizardNavControls();
-    return;
-  }
-}
-
-void TMainForm::CheckFreeSpaceForSavingPath() {
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string path = ss(edit->text());
-  LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %s", path);
-  if (path.empty()) return;
-  if (path.size() > 1 && path.back() == '/') path.pop_back();
-  // The folder may not exist yet: its nearest existing folder is on the same volume.
-  TDevNumber dev;
-  std::string existing = path;
-  PathDevice(path, dev, &existing);
-  int64_t total = 0, free = 0;
-  GetDiskFreeSpaceUNC(existing, total, free);
-  const int64_t minimum = ConfigReadInt64("save", "minFreeSpaceInSavingPath", 0);
-  if (free < minimum) {
-    LogFmt(TLogLevel::INFO, "TMainForm.CheckFreeSpaceForSavingPath: %d bytes free < cfg.minFreeSpaceInSavingPath=%d",
-           free, minimum);
-    MessageDlg(translate("gui_Error"),
-               translateFmt("other_needminimumspace", FormatSize(minimum), ShortenPath(path, 20), FormatSize(free)),
-               TMsgDlgType::mtError, {{mrOk, translate("gui_OK")}});
-    edit->clear();
-  }
-}
-
-void TMainForm::ForcePathesAndApplyToEngine(bool SaveVolWizardPageIsUsed) {
-  auto* edit = findChild<QLineEdit*>("EditSaveVolPath");
-  std::string userSaveDir = ss(edit->text());
-  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: SaveVolWizardPageIsUsed=%d, userSaveDir=%s, rec.SavePath=%s",
-         SaveVolWizardPageIsUsed ? 1 : 0, userSaveDir, fRecovery ? fRecovery->FSavePath : std::string());
-  if (SaveVolWizardPageIsUsed) {
-    if (!DirectoryExistsUNC(userSaveDir)) {
-      LogFmt(TLogLevel::INFO, "userSaveDir does not exist. Creating %s", userSaveDir);
-      try {
-        ForceDirectoriesUNC(userSaveDir);
-        if (!DirectoryExistsUNC(userSaveDir)) {
-          LogFmt(TLogLevel::ERROR, "userSaveDir could not be created.");
-          userSaveDir.clear();
-        }
-      } catch (const std::exception& e) {
-        LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s", std::string(e.what()));
-        userSaveDir.clear();
-      }
-    }
-    edit->setText(qs(userSaveDir));
-    if (!userSaveDir.empty() && fRecovery) fRecovery->FSavePath = userSaveDir;
-  }
-  LogFmt(TLogLevel::INFO, "TMainForm.ForcePathesAndApplyToEngine: -- done --");
-}
+void TMainForm::updateDiskTreeSaveVol() { fSavePage->fillList(fDiskManager.get(), fRecovery.get()); }
 
 }  // namespace vantrel

@@ -1,15 +1,14 @@
-// The resume sessions page: the stored scan sessions, whether each one's
-// disk is present and unchanged, how far each file system's scan got, and
-// the preparation of a resumed scan.
-#include <QAction>
-#include <QHeaderView>
-#include <QLabel>
-#include <QLayout>
-#include <QMenu>
-#include <QPushButton>
-#include <QTreeWidget>
+#include "ui/wizard/resumepage.h"
 
+#include <QLabel>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "disk/disks.h"
 #include "engine/jobparams.h"
@@ -17,15 +16,13 @@
 #include "engine/resumestorage.h"
 #include "engine/scandataformat.h"
 #include "engine/scandatamanager.h"
-#include "foundation/config.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"
+#include "ui/common/pictures.h"
+#include "ui/dialogs/optionsform.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/main/appforms.h"
-#include "ui/main/chooser.h"
-#include "ui/main/mainform.h"
-#include "ui/common/pictures.h"
 
 namespace vantrel {
 
@@ -52,36 +49,51 @@ std::string diskStatusText(int status) {
 
 }  // namespace
 
-int32_t TMainForm::sessionIndexFromRow(QTreeWidgetItem* row) {
-  if (!row) return -1;
-  return row->data(0, kSessionRole).toInt() - 1;
-}
-
-void TMainForm::createResumeSessionTree(QWidget* owner) {
-  fResumeTree = new QTreeWidget(owner);
-  fResumeTree->setObjectName("ResumeSessionTreeListView");
-  fResumeTree->setColumnCount(6);
-  fResumeTree->setRootIsDecorated(false);
-  fResumeTree->setUniformRowHeights(true);
-  fResumeTree->setStyleSheet("QTreeWidget::item { height: 32px; }");
-  fResumeTree->setContextMenuPolicy(Qt::CustomContextMenu);
+TResumeSessionsPage::TResumeSessionsPage(QStackedWidget* stack, QMenu* contextMenu)
+    : TWizardSheet(stack, "TabSheetResumeSessions") {
+  AddSheetLabel(this, "LabelResumeSessions");
+  fTree = new QTreeWidget(this);
+  fTree->setObjectName("ResumeSessionTreeListView");
+  fTree->setColumnCount(6);
+  fTree->setRootIsDecorated(false);
+  fTree->setUniformRowHeights(true);
+  fTree->setStyleSheet("QTreeWidget::item { height: 32px; }");
+  fTree->setContextMenuPolicy(Qt::CustomContextMenu);
   QStringList headers;
   const int widths[] = {400, 150, 200, 150, 100, 100};
   for (const char* id : {"resume_tab_col_0", "resume_tab_col_1", "resume_tab_col_2", "resume_tab_col_3",
                          "resume_tab_col_4", "resume_tab_col_5"})
     headers << qs(translate(id));
-  fResumeTree->setHeaderLabels(headers);
-  for (int c = 0; c < 6; ++c) fResumeTree->setColumnWidth(c, widths[c]);
-  if (owner->layout()) owner->layout()->addWidget(fResumeTree);
-  connect(fResumeTree, &QTreeWidget::itemSelectionChanged, this, [this] {
-    const QList<QTreeWidgetItem*> rows = fResumeTree->selectedItems();
-    ResumeSessionTreeListView_Select(rows.isEmpty() ? nullptr : rows.first());
+  fTree->setHeaderLabels(headers);
+  for (int c = 0; c < 6; ++c) fTree->setColumnWidth(c, widths[c]);
+  // The list between the intro and the red warning.
+  static_cast<QVBoxLayout*>(layout())->addWidget(fTree, 1);
+  fRed = AddSheetLabel(this, "LabelResumeSessionsRed");
+  fDetails = AddSheetLabel(this, "LabelSessionDetails");
+  static_cast<QVBoxLayout*>(layout())->addStretch();
+  QPalette warning = fRed->palette();
+  warning.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
+  fRed->setPalette(warning);
+  connect(fTree, &QTreeWidget::itemSelectionChanged, this, [this] {
+    const QList<QTreeWidgetItem*> rows = fTree->selectedItems();
+    sessionSelected(rows.isEmpty() ? nullptr : rows.first());
   });
-  connect(fResumeTree, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { PopupResumeSessions->popup(fResumeTree->viewport()->mapToGlobal(at)); });
+  connect(fTree, &QWidget::customContextMenuRequested, this,
+          [this, contextMenu](const QPoint& at) { contextMenu->popup(fTree->viewport()->mapToGlobal(at)); });
 }
 
-void TMainForm::fillResumeSessionTree(QTreeWidget* tree, const std::string& folder, TDiskManager* manager) {
+void TResumeSessionsPage::initTexts() {
+  findChild<QLabel*>("LabelResumeSessions")->setText(qs(translate("resume_tab_intro")));
+  fRed->setText(qs(translate("resume_tab_error_not_avail")));
+  fDetails->setText(qs(translate("resume_tab_detail_tip")));
+}
+
+int32_t TResumeSessionsPage::sessionIndexFromRow(QTreeWidgetItem* row) {
+  if (!row) return -1;
+  return row->data(0, kSessionRole).toInt() - 1;
+}
+
+void TResumeSessionsPage::fillTree(QTreeWidget* tree, const std::string& folder, TDiskManager* manager) {
   const QSignalBlocker block(tree);
   tree->setUpdatesEnabled(false);
   tree->clear();
@@ -110,17 +122,23 @@ void TMainForm::fillResumeSessionTree(QTreeWidget* tree, const std::string& fold
   tree->setCurrentItem(nullptr);
 }
 
-void TMainForm::updateResumeSessionTree() {
-  LogFmt(TLogLevel::INFO, "TMainForm.updateResumeSessionTree");
-  if (!fResumeTree || !fRecovery) return;
-  fResumeReady = false;
-  fillResumeSessionTree(fResumeTree, fRecovery->FScanParams->resumeStorageFolder, fDiskManager.get());
-  // With nothing stored the page says so; Back is the only way on.
-  if (auto* details = wizardSheet(TWizardPage::ResumeSessions)->findChild<QLabel*>("LabelSessionDetails"))
-    details->setText(fResumeTree->topLevelItemCount() == 0 ? qs(translate("resume_tab_no_sessions")) : QString());
+void TResumeSessionsPage::enter(TRecovery* recovery, TDiskManager* disks) {
+  emit continueAllowed(false);
+  fRed->hide();
+  updateTree(recovery, disks);
 }
 
-std::string TMainForm::sessionDetailText(TResumeStorageManager& storage, int32_t index) {
+void TResumeSessionsPage::updateTree(TRecovery* recovery, TDiskManager* disks) {
+  LogFmt(TLogLevel::INFO, "TMainForm.updateResumeSessionTree");
+  fDisks = disks;
+  if (!recovery) return;
+  fReady = false;
+  fillTree(fTree, recovery->FScanParams->resumeStorageFolder, disks);
+  // With nothing stored the page says so; Back is the only way on.
+  fDetails->setText(fTree->topLevelItemCount() == 0 ? qs(translate("resume_tab_no_sessions")) : QString());
+}
+
+std::string TResumeSessionsPage::sessionDetailText(TResumeStorageManager& storage, int32_t index) {
   const std::optional<TResumeSession> session = storage.getSession(index);
   if (!session) return "";
   std::string text = translate("resume_tab_detail_text") + " ";
@@ -151,72 +169,70 @@ std::string TMainForm::sessionDetailText(TResumeStorageManager& storage, int32_t
   return text;
 }
 
-void TMainForm::ResumeSessionTreeListView_Select(QTreeWidgetItem* row) {
+void TResumeSessionsPage::sessionSelected(QTreeWidgetItem* row) {
   LogFmt(TLogLevel::INFO, "TMainForm.ResumeSessionTreeListView_Select");
-  QWidget* page = wizardSheet(TWizardPage::ResumeSessions);
-  auto* red = page->findChild<QLabel*>("LabelResumeSessionsRed");
-  auto* details = page->findChild<QLabel*>("LabelSessionDetails");
-  action("ActionContinue")->setEnabled(false);
-  fResumeReady = false;
-  red->hide();
-  details->clear();
+  emit continueAllowed(false);
+  fReady = false;
+  fRed->hide();
+  fDetails->clear();
   if (!row || !row->isSelected() || sessionIndexFromRow(row) < 0) return;
-  fScanned = false;
+  emit sessionPicked();
   const int32_t index = sessionIndexFromRow(row);
   TResumeStorageManager& storage = getResumeStorageManager();
   if (!storage.getSession(index)) return;
   const TResumeSession session = *storage.getSession(index);
-  details->setText(qs(sessionDetailText(storage, index)));
+  fDetails->setText(qs(sessionDetailText(storage, index)));
   TDisk* disk = nullptr;
-  const int status = storage.findSessionDisk(index, presentDisks(fDiskManager.get()), disk);
+  const int status = storage.findSessionDisk(index, presentDisks(fDisks), disk);
   if (status == 1 || !disk) {
-    red->setText(qs(translate("resume_tab_not_available_msg")));
-    red->show();
+    fRed->setText(qs(translate("resume_tab_not_available_msg")));
+    fRed->show();
     return;
   }
   if (status == 2) {
-    red->setText(qs(translate("resume_tab_vol_was_modified_msg")));
-    red->show();
+    fRed->setText(qs(translate("resume_tab_vol_was_modified_msg")));
+    fRed->show();
   }
-  selectSourceDisk(disk);
-  updateScenarioChooserItem();
-  fScenarioChooser->setSelected(nullptr);
-  const int32_t scanType = fRecovery ? static_cast<int32_t>(fRecovery->FScanType) : -1;
-  for (int i = 0; i < fScenarioChooser->count(); ++i)
-    if (fScenarioChooser->getItem(i)->Tag == scanType) {
-      fScenarioChooser->setSelected(fScenarioChooser->getItem(i));
-      break;
-    }
-  if (fScenarioChooser->fSelected) {
-    SetCheckBoxesToFSSet(session.AvailableFileSystems);
-    fResumeReady = true;
-    action("ActionContinue")->setEnabled(true);
+  if (onSessionChosen && onSessionChosen(disk, session.AvailableFileSystems)) {
+    fReady = true;
+    emit continueAllowed(true);
   }
 }
 
-bool TMainForm::askDeleteOldSessions(const std::string& names, int64_t size) {
-  bool dontAsk = !(fRecovery && fRecovery->hasOption(TRecoveryOption::resumeAskDeleteOldSessions));
-  const int64_t limit = fRecovery ? fRecovery->FScanParams->resumeStorageLimit : 0;
+void TResumeSessionsPage::deleteSelectedSession(TRecovery* recovery) {
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionResumeDeleteExecute");
+  QTreeWidgetItem* row = fTree->selectedItems().isEmpty() ? nullptr : fTree->selectedItems().first();
+  if (!row) {
+    LogFmt(TLogLevel::INFO, "error: lSelItem = nil");
+    return;
+  }
+  const int32_t index = sessionIndexFromRow(row);
+  if (index < 0) {
+    LogFmt(TLogLevel::INFO, "error: lSelIndex < 0");
+    return;
+  }
+  if (!ConfirmDlg(translate("resume_del_sessions_msgbox_caption"),
+                  translateFmt("resume_del_sessions_msgbox_confirm", ss(row->text(0)))))
+    return;
+  TResumeStorageManager& storage = getResumeStorageManager();
+  storage.setSessionMarked(index, true);
+  storage.deleteMarkedSessions();
+  storage.writeIndex();
+  fTree->clearSelection();
+  updateTree(recovery, fDisks);
+  sessionSelected(nullptr);
+}
+
+bool TResumeSessionsPage::askDeleteOldSessions(TRecovery* recovery, const std::string& names, int64_t size) {
+  bool dontAsk = !(recovery && recovery->hasOption(TRecoveryOption::resumeAskDeleteOldSessions));
+  const int64_t limit = recovery ? recovery->FScanParams->resumeStorageLimit : 0;
   const bool answer = ConfirmWithCheckBox(
       translate("resume_del_sessions_msgbox_caption"),
       translateFmt("resume_del_sessions_msgbox_text", FormatSize(size), FormatSize(limit), names),
       translate("resume_del_sessions_msgbox_checkbox"), dontAsk, true);
-  if (fRecovery) fRecovery->setOption(!dontAsk, TRecoveryOption::resumeAskDeleteOldSessions);
+  if (recovery) recovery->setOption(!dontAsk, TRecoveryOption::resumeAskDeleteOldSessions);
   if (TOptionsForm* options = AppForms().OptionsForm.get()) options->setAskDeleteResumeData(!dontAsk);
   return answer;
-}
-
-bool TMainForm::prepareResume() {
-  LogFmt(TLogLevel::INFO, "TMainForm.prepareResume");
-  if (!fRecovery) return false;
-  fRecovery->checkResumeStorage(presentDisks(fDiskManager.get()),
-                                [this](const std::string& names, int64_t size) { return askDeleteOldSessions(names, size); });
-  TFileSystemSet set = 0;
-  for (int k = 0; k <= 15; ++k) set |= TFileSystemSet{1} << k;
-  const bool result = fRecovery->openResumeSession(set);
-  SetCheckBoxesToFSSet(set);
-  lockScenarioCheckBoxes(true);
-  return result;
 }
 
 }  // namespace vantrel
