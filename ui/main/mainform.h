@@ -443,6 +443,15 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void buildNavigation();
   void buildStatusBar();
   void buildTimers();
+  // The colours, tool buttons, state and size the configuration sets.
+  void applyWindowSettings();
+  // The disk manager, the engine (makeEngine's, or a plain one) and the log sink.
+  void createEngine(const TEngineFactory& makeEngine);
+  // The pages' signals and callbacks to the window.
+  void wirePages();
+  // The captions, hints, visibility and pictures of the actions and menus; the debug menu.
+  void initActionTexts();
+  void loadPictureLists();
   QWidget* addPage(const char* name);
   void setToolButtonAllowed(const std::string& name, bool allowed);
   void syncToolButton(const std::string& name);
@@ -466,6 +475,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
 
   // --- result views (private)
   void buildResultViews();
+  // The browse menu's own entries run the actions of the same meaning.
+  void wireBrowseMenu();
+  void makeSaveDialogs();
   bool resultViewsShown() const;
   TFolderTree* fFolderTree = nullptr;
   TRecoveryDrawGrid* NewFileListGrid = nullptr;
