@@ -7,6 +7,9 @@
 # from a fresh copy of the seeds with the same fuzzer seed, so both programs
 # meet the same machine state and the same first inputs. Prints one line per
 # target and program: the exec/s of every round and their median.
+# With <seconds> given as "seeds:N", each round instead runs every seed and
+# past crash input N times over (-runs=N) and gives the inputs a second of
+# that fixed work: the same inputs for both programs, whatever the mutations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,9 +29,13 @@ max_len_of() {
 
 run_one() {  # program target -> exec/s
   local program=$1 target=$2 corpus=$work/corpus-$2
+  if [[ $seconds == seeds:* ]]; then
+    run_seeds "$@"
+    return
+  fi
   rm -rf "$corpus" && mkdir -p "$corpus"
   for f in fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*; do
-    [ -f "$f" ] && gzip -dcf "$f" >"$corpus/seed-$(basename "${f%.gz}")"
+    if [ -f "$f" ]; then gzip -dcf "$f" >"$corpus/seed-$(basename "${f%.gz}")"; fi
   done
   local max_len largest
   max_len=$(max_len_of "$target")
@@ -37,6 +44,18 @@ run_one() {  # program target -> exec/s
   "$program" -max_len="$max_len" -rss_limit_mb=2560 -timeout=60 -seed=1 -max_total_time="$seconds" \
     -print_final_stats=1 -artifact_prefix="$work/" "$corpus" 2>&1 |
     sed -n 's/^stat::average_exec_per_sec: *//p' | tail -1
+}
+
+run_seeds() {  # program target -> inputs/s over the stored inputs, each run ${seconds#seeds:} times
+  local program=$1 target=$2 runs=${seconds#seeds:} corpus=$work/seeds-$2
+  if [ ! -d "$corpus" ]; then
+    mkdir -p "$corpus"
+    for f in fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*; do
+      if [ -f "$f" ]; then gzip -dcf "$f" >"$corpus/$(basename "${f%.gz}")"; fi
+    done
+  fi
+  "$program" -runs="$runs" -rss_limit_mb=2560 -timeout=60 "$corpus"/* 2>&1 |
+    awk -v runs="$runs" '/^Executed .* in [0-9]+ ms/ {n += runs; ms += $(NF-1)} END {printf "%.1f", (ms > 0 ? n * 1000 / ms : 0)}'
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "-")}'; }
