@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "disk/memorydisk.h"
 #include "engine/scandatamanager.h"
 #include "engine/volumes.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 namespace vantrel::fuzz {
 
@@ -47,20 +47,43 @@ void readFound(TRecovery& engine) {
 
 }  // namespace
 
+namespace {
+
+// The process's engine. The program keeps one engine for every disk and scan
+// it runs, and so does a fuzz run: an engine made per input costs more than
+// the scan of a small disk (its working buffer, parameter objects and raw
+// analyser). Each scan selects its disk and deselects it again, which frees
+// everything the scan found.
+TRecovery& processEngine() {
+  static TRecovery* engine = [] {
+    registerReaders();
+    static QuietListener listener;
+    auto* e = new TRecovery;
+    e->setListener(&listener);
+    return e;
+  }();
+  return *engine;
+}
+
+}  // namespace
+
 void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds) {
-  EngineScan scan(disk, type);
-  scan.engine.FAvailableFileSystems = kinds;
-  scan.engine.doScan();
-  readFound(scan.engine);
+  TRecovery& engine = processEngine();
+  engine.setDisk(disk);
+  engine.FAvailableFileSystems = kinds;
+  engine.FScanType = type;
+  engine.doScan();
+  readFound(engine);
+  engine.setDisk(nullptr);
 }
 
 void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kinds) {
   if (size < 1) return;
   static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
   const TScanType type = kTypes[data[0] % 3];
-  std::vector<uint8_t> bytes = diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return;
-  TMemoryDisk disk(std::move(bytes));
+  const TSparseImage& image = inputImage(data + 1, size - 1);
+  if (image.size() == 0) return;
+  TSparseDisk disk(image);
   disk.setWhole(true);
   scanAndWalk(&disk, type, kinds);
   readSample(&disk);
@@ -71,10 +94,10 @@ void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kind
   if (size < 1) return;
   const TScanType type = (data[0] & 1) ? scanLostVolumes : scanLostFiles;
   const uint32_t blockSize = (data[0] & 2) ? 2048 : 512;
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  bytes.resize((bytes.size() + blockSize - 1) / blockSize * blockSize);
-  if (bytes.empty()) return;
-  TMemoryDisk disk(std::move(bytes), blockSize);
+  static TSparseImage image;
+  image.loadPlain(data + 1, size - 1, blockSize);
+  if (image.size() == 0) return;
+  TSparseDisk disk(image, blockSize);
   disk.setWhole(true);
   scanAndWalk(&disk, type, kinds);
   // The partitions a lost-volumes scan added mount as the user would mount them.
@@ -92,8 +115,9 @@ void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TS
   if (size < 4) return;
   const uint32_t declared = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
   const size_t diskLength = std::min<size_t>(declared, size - 4);
-  std::vector<uint8_t> bytes = diskBytes(data + 4, diskLength);
-  if (bytes.empty()) return;
+  static TSparseImage image;
+  image.load(data + 4, diskLength);
+  if (image.size() == 0) return;
   const uint8_t* store = data + 4 + diskLength;
   const size_t storeLength = size - 4 - diskLength;
 
@@ -101,7 +125,7 @@ void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TS
   // gets a folder of a new name.
   static int64_t run = 0;
   const std::string sessions = freshScratch() + "/" + folder + std::to_string(++run) + "/";
-  TMemoryDisk disk(std::move(bytes));
+  TSparseDisk disk(image);
   disk.setWhole(true);
   const TResumeSettings settings{1LL << 40, sessions, false};
   std::string storeFile;

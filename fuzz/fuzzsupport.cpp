@@ -14,15 +14,18 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "disk/disks.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "foundation/datetime.h"
+#include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
+#include "fuzz/sparsedisk.h"
 
 namespace vantrel::fuzz {
 
@@ -101,6 +104,20 @@ void init() {
   SetLogger(&logger);
 }
 
+namespace {
+bool gKeepOutcome = false;
+std::string gOutcome;
+}  // namespace
+
+void keepOutcome(bool on) { gKeepOutcome = on; }
+bool outcomeKept() { return gKeepOutcome; }
+void noteOutcome(const std::string& text) {
+  if (!gKeepOutcome) return;
+  gOutcome += text;
+  gOutcome += '\n';
+}
+std::string takeOutcome() { return std::exchange(gOutcome, std::string()); }
+
 void removeTree(const std::string& folder) {
   if (folder.size() < 6) return;
   ::nftw(
@@ -125,37 +142,11 @@ void writeFile(const std::string& path, const std::string& data) {
   writeFile(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
-namespace {
-constexpr char kSparseMagic[] = "VSPARSE1";
-constexpr size_t kSparseMagicLength = sizeof(kSparseMagic) - 1;
-// 32 MiB: room for any volume a seed holds, small enough for a fuzzer process.
-constexpr uint32_t kSparseMaxBlocks = 65536;
-
-uint32_t loadLE(const uint8_t* p, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-}  // namespace
-
 std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size) {
-  if (size >= kSparseMagicLength + 4 && std::memcmp(data, kSparseMagic, kSparseMagicLength) == 0) {
-    const uint32_t blocks = std::min(loadLE(data + kSparseMagicLength, 4), kSparseMaxBlocks);
-    std::vector<uint8_t> bytes(static_cast<size_t>(blocks) * 512);
-    size_t at = kSparseMagicLength + 4;
-    while (at + 6 <= size) {
-      const uint64_t offset = uint64_t{loadLE(data + at, 4)} * 512;
-      const size_t length = std::min<size_t>(loadLE(data + at + 4, 2), size - at - 6);
-      at += 6;
-      if (offset < bytes.size()) {
-        std::memcpy(bytes.data() + offset, data + at, std::min<uint64_t>(length, bytes.size() - offset));
-      }
-      at += length;
-    }
-    return bytes;
-  }
-  std::vector<uint8_t> bytes(data, data + size);
-  bytes.resize((size + 511) / 512 * 512);
+  TSparseImage image;
+  image.load(data, size);
+  std::vector<uint8_t> bytes(image.size());
+  image.read(0, bytes.size(), bytes.data());
   return bytes;
 }
 
@@ -300,20 +291,26 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
     item->getAttributesText();
     item->getEntryOffset();
     item->getDataOffset();
+    if (outcomeKept())
+      noteOutcome(Format("%d %s %d %d", depth, item->getName(), item->getSize(), static_cast<int64_t>(item->fStatus)));
     if (item->isContainer()) {
       walkAndRead(item, stats, depth + 1);
       continue;
     }
     const int64_t size = item->getSize();
     const int64_t want = std::min<int64_t>(std::max<int64_t>(size, 0), kFileReadCap);
+    uint64_t sum = 0;
     for (int64_t ofs = 0; ofs < want && stats.bytesRead < kTotalReadCap;) {
       const auto piece = static_cast<int32_t>(std::min<int64_t>(want - ofs, ofs == 0 ? 1000 : 65536));
       const int32_t n = item->readFileAt(buffer.data(), piece, ofs);
       FUZZ_CHECK(n <= piece, "a file read answered more bytes than asked for");
       if (n <= 0) break;
+      if (outcomeKept())
+        for (int32_t i = 0; i < n; ++i) sum = sum * 1099511628211ULL + buffer[static_cast<size_t>(i)];
       stats.bytesRead += n;
       ofs += n;
     }
+    if (outcomeKept()) noteOutcome(Format("read %d", static_cast<int64_t>(sum & 0x7FFFFFFFFFFFFFFF)));
     if (size > 0) {
       FUZZ_CHECK(item->readFileAt(buffer.data(), 100, size - 1) <= 1, "a read at a file's last byte answered more");
       FUZZ_CHECK(item->readFileAt(buffer.data(), 100, size) <= 0, "a read at a file's end answered bytes");
@@ -343,6 +340,7 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   saveItemList(list, save);
 
   const TreeCount c = countTree(dest);
+  noteOutcome(Format("saved %d files, %d folders, %d bytes", c.files, c.folders, c.bytes));
   FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
   // Nothing beside the destination, at either level above it.
   for (const std::string& folder : {scratch, outside}) {

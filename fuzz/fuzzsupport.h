@@ -45,13 +45,10 @@ void removeTree(const std::string& folder);
 void writeFile(const std::string& path, const uint8_t* data, size_t size);
 void writeFile(const std::string& path, const std::string& data);
 
-// The bytes of a disk of 512-byte blocks: the input, its last block filled
-// up with zeros. An input that starts with "VSPARSE1" is a disk written
-// sparsely, so that a seed of a volume that is mostly zeros stays small
-// enough for the fuzzer to run thousands of inputs a second: a u32
-// little-endian block count (at most 65536), then records of a u32 first
-// block, a u16 byte count and those bytes, written from that block on; the
-// rest of the disk is zeros, and what lies past its end is dropped.
+// The bytes of a disk of 512-byte blocks made of an input, whole: the input
+// itself, its last block filled up with zeros, or the disk an input in the
+// sparse form describes (TSparseImage in fuzz/sparsedisk.h, which the disk
+// targets read in place instead).
 std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size);
 
 // Named files packed into one input: records of a name length (1 byte), the
@@ -82,6 +79,18 @@ struct TreeCount {
 };
 TreeCount countTree(const std::string& folder);
 
+}  // namespace vantrel::fuzz
+
+namespace vantrel::fuzz {
+// What the runs of a process found, kept only when asked for: the check that
+// an input gives the same alone as after others (replaymain --isolation)
+// compares it. The targets keep an engine and buffers from one input to the
+// next; nothing of one input may show in the next one's result.
+void keepOutcome(bool on);
+bool outcomeKept();
+void noteOutcome(const std::string& text);
+// The outcome noted since the last call.
+std::string takeOutcome();
 }  // namespace vantrel::fuzz
 
 namespace vantrel {

@@ -5,10 +5,13 @@
 // reported with its name and the others still run. The exit code is 1 when
 // any input failed.
 //
-//   fuzz_replay_<target> [--timeout <seconds>] [--exclude <list file>] <file or folder>...
+//   fuzz_replay_<target> [--timeout <seconds>] [--exclude <list file>] [--isolation] <file or folder>...
 //
 // The list file names inputs (by file name, one a line, "#" starts a comment)
-// that are known to fail and replay as tests of their own.
+// that are known to fail and replay as tests of their own. With --isolation
+// the inputs run once more, all in one process one after the other, as the
+// fuzzer runs them: each must find what it finds alone (the targets keep an
+// engine and buffers from one input to the next).
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,16 +87,61 @@ std::string runOne(const std::vector<uint8_t>& input, int timeout) {
   return "exit code " + std::to_string(WEXITSTATUS(status));
 }
 
+// The outcome of each input (fuzz::takeOutcome, hashed), run in one child:
+// all of them in order when alone is false, else each in a child of its own.
+// Empty when a child failed.
+std::vector<size_t> outcomes(const std::vector<std::vector<uint8_t>>& inputs, bool alone, int timeout) {
+  std::vector<size_t> hashes;
+  auto run = [&](size_t first, size_t end) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::alarm(static_cast<unsigned>(timeout) * static_cast<unsigned>(end - first));
+      vantrel::fuzz::keepOutcome(true);
+      for (size_t i = first; i < end; ++i) {
+        LLVMFuzzerTestOneInput(inputs[i].data(), inputs[i].size());
+        const size_t h = std::hash<std::string>()(vantrel::fuzz::takeOutcome());
+        if (::write(fds[1], &h, sizeof h) != static_cast<ssize_t>(sizeof h)) std::_Exit(3);
+      }
+      std::fflush(nullptr);
+      std::exit(0);
+    }
+    ::close(fds[1]);
+    size_t h = 0;
+    while (::read(fds[0], &h, sizeof h) == static_cast<ssize_t>(sizeof h)) hashes.push_back(h);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    vantrel::fuzz::removeProcessFolders(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (alone) {
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (!run(i, i + 1)) return {};
+  } else if (!run(0, inputs.size())) {
+    return {};
+  }
+  return hashes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int timeout = 60;
+  bool isolation = false;
   std::set<std::string> excluded;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--timeout" && i + 1 < argc)
       timeout = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--isolation")
+      isolation = true;
     else if (a == "--exclude" && i + 1 < argc)
       for (const std::string& n : readList(argv[++i])) excluded.insert(n);
     else
@@ -116,6 +165,7 @@ int main(int argc, char** argv) {
 
   int failed = 0;
   int ran = 0;
+  std::vector<std::string> passed;
   for (const std::string& f : files) {
     if (excluded.count(fs::path(f).filename().string())) {
       std::printf("known failure, replayed on its own: %s\n", f.c_str());
@@ -134,12 +184,30 @@ int main(int argc, char** argv) {
     ++ran;
     if (outcome.empty()) {
       std::printf("ok %s (%zu bytes, %.0f ms)\n", f.c_str(), input.size(), ms);
+      passed.push_back(f);
     } else {
       std::printf("FAILED %s: %s\n", f.c_str(), outcome.c_str());
       ++failed;
     }
   }
   std::printf("%d inputs replayed, %d failed\n", ran, failed);
+  if (isolation && !passed.empty()) {
+    std::vector<std::vector<uint8_t>> inputs(passed.size());
+    for (size_t i = 0; i < passed.size(); ++i) readInput(passed[i], inputs[i]);
+    const std::vector<size_t> alone = outcomes(inputs, true, timeout);
+    const std::vector<size_t> together = outcomes(inputs, false, timeout);
+    if (alone.size() != inputs.size() || together.size() != inputs.size()) {
+      std::printf("FAILED: the inputs did not run through in one process\n");
+      ++failed;
+    } else {
+      for (size_t i = 0; i < inputs.size(); ++i) {
+        if (alone[i] == together[i]) continue;
+        std::printf("FAILED %s: finds otherwise after the inputs before it than alone\n", passed[i].c_str());
+        ++failed;
+      }
+      if (failed == 0) std::printf("%zu inputs find the same alone and one after the other\n", inputs.size());
+    }
+  }
   if (ran == 0 && failed == 0) {
     std::printf("no inputs\n");
     return 1;

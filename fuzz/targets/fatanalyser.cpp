@@ -5,11 +5,10 @@
 // the disk. Every file the scan found is then read.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -17,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   if (size < 1) return 0;
   const TScanType type = (data[0] & 1) ? scanLostVolumes : scanDeletedFiles;
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data + 1, size - 1);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.setWhole(true);
   fuzz::scanAndWalk(&disk, type);
   fuzz::readSample(&disk);

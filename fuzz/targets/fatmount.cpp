@@ -5,18 +5,18 @@
 #include <memory>
 #include <vector>
 
-#include "disk/memorydisk.h"
 #include "disk/ranges.h"
 #include "fs/fat/fat.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   for (const bool tolerant : {false, true}) {
     TFATVolume volume(&disk, nullptr);
     const bool mounted = tolerant ? volume.mountFAT(true, true, false) : volume.mount(true, true);

@@ -6,20 +6,19 @@
 // the volume.
 #include <cstdint>
 #include <memory>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/fat/fat.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  const int64_t maxEntries = static_cast<int64_t>(bytes.size()) / 32 + 1;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  const int64_t maxEntries = static_cast<int64_t>(image.size()) / 32 + 1;
+  fuzz::TSparseDisk disk(image);
   auto volume = std::make_unique<TFATVolume>(&disk, nullptr);
   if (!volume->mount(true, true)) {
     volume = std::make_unique<TFATVolume>(&disk, nullptr);

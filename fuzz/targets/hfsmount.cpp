@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "engine/volumes.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -22,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   if (size < 1) return 0;
   const uint32_t blockSize = (data[0] & 1) ? 512 : 2048;
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  bytes.resize((bytes.size() + blockSize - 1) / blockSize * blockSize);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes), blockSize);
+  static fuzz::TSparseImage image;
+  image.loadPlain(data + 1, size - 1, blockSize);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image, blockSize);
   auto volume = std::make_unique<THFSVolume>(&disk, nullptr);
   if (!volume->mount(true, false) || !volume->RootItem()) return 0;
   for (int64_t b = 0; b < 64; ++b) volume->isAllocationBlockUsed(b * 997);

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "fs/iso/isovolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -31,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
   if (size < 1) return 0;
   const uint32_t blockSize = (data[0] & 1) ? 512 : 2048;
-  std::vector<uint8_t> bytes(data + 1, data + size);
-  bytes.resize((bytes.size() + blockSize - 1) / blockSize * blockSize);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes), blockSize);
+  static fuzz::TSparseImage image;
+  image.loadPlain(data + 1, size - 1, blockSize);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image, blockSize);
   auto volume = std::make_unique<TISOVolume>(&disk, nullptr, nullptr);
   if (!volume->mount(true, false) || !volume->RootItem()) return 0;
   TRangeCollection ranges;

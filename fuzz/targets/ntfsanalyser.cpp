@@ -3,12 +3,11 @@
 // and linked under its parent folders (placeholders for unreadable ones);
 // then every item found is read. The input is the volume.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -20,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.setWhole(true);
   fuzz::scanAndWalk(&disk, scanDeletedFiles, FileSystemBit(fsNTFS));
   return 0;

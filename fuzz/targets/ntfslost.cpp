@@ -4,12 +4,11 @@
 // rebuild their volumes, boot sectors mount theirs; then every item of the
 // volumes handed to the engine is read. The input is the disk.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -21,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
   for (TScanType type : {scanLostVolumes, scanLostFiles}) {
-    TMemoryDisk disk(bytes);
+    fuzz::TSparseDisk disk(image);
     disk.setWhole(true);
     fuzz::scanAndWalk(&disk, type, FileSystemBit(fsNTFS));
   }

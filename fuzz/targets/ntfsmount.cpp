@@ -2,19 +2,18 @@
 // used flag of the first clusters, the walk of every folder (index entries,
 // unused records) and a read of every file. The input is the volume.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.open(false);
   TNTFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true) || !volume.RootItem()) return 0;

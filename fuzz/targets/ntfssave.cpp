@@ -6,20 +6,19 @@
 // index entry of at least 16 bytes, and nothing may land outside the
 // destination folder. The input is the volume.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  const int64_t maxEntries = static_cast<int64_t>(bytes.size()) / 16 + 1;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  const int64_t maxEntries = static_cast<int64_t>(image.size()) / 16 + 1;
+  fuzz::TSparseDisk disk(image);
   disk.open(false);
   TNTFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true)) return 0;

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "disk/cacheddisk.h"
-#include "disk/memorydisk.h"
 #include "engine/volumes.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 #include "rawscan/analysers/aacstreamanalyser.h"
 #include "rawscan/analysers/asfstreamanalyser.h"
 #include "rawscan/analysers/flvstreamanalyser.h"
@@ -58,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)registered;
   if (size < 1) return 0;
   const bool withoutMatcher = (data[0] & 1) != 0;
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data + 1, size - 1);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.setWhole(true);
   if (!disk.open(false)) return 0;
   {

@@ -2,12 +2,11 @@
 // lost files or lost volumes), the rest is the disk; what the scan found is
 // read, and a lost-volume scan's partitions are mounted and walked.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/refs/refsvolume.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -22,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
   const TScanType type = kTypes[data[0] % 3];
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data + 1, size - 1);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data + 1, size - 1);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.setWhole(true);
   fuzz::scanAndWalk(&disk, type, FileSystemBit(fsReFS));
   for (int32_t i = 0; i < disk.getPartitionCount(); ++i) {

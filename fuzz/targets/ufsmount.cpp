@@ -7,20 +7,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "engine/volumes.h"
 #include "fs/ufs/ufsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.open(false);
   TUFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true) || !volume.RootItem()) return 0;

@@ -4,11 +4,10 @@
 // whole tree. The input is the volume. Nothing may land outside the
 // destination, and no saved entry may be a link or a special file.
 #include <cstdint>
-#include <vector>
 
-#include "disk/memorydisk.h"
 #include "fs/xfs/xfsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -20,9 +19,9 @@ constexpr int64_t kItemBudget = 20000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   disk.open(false);
   TXFSVolume volume(&disk, nullptr);
   if (!volume.mount(true, true) || !volume.RootItem()) return 0;

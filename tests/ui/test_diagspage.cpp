@@ -22,6 +22,7 @@
 #include "fs/fat/fat.h"
 #include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
+#include "ui/main/diskdiags.h"
 #include "ui/viewers/graphmap.h"
 #include "ui/wizard/diagspage.h"
 

@@ -139,6 +139,36 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   buildTimers();
   buildResultViews();
 
+  // 3.-7. Colours, tool buttons, state and size.
+  applyWindowSettings();
+
+  // 8. No models yet.
+  fTreeModel.reset();
+  fTableModel.reset();
+  fTableModelLock = std::make_unique<std::mutex>();
+
+  // 9.-12. The disk manager, the engine and the log sink.
+  createEngine(makeEngine);
+
+  // 13. No current item.
+  setCurrItem(nullptr);
+  UpdateActionStatus();
+
+  // 14. Device arrival and removal, watched on this thread.
+  openDeviceChange();
+  fDeviceUpdateCount = 0;
+
+  // 15. The actions' handlers and the pages' wiring; the engine's surface
+  // scanner with its events on the diagnostics page (tests hand over their
+  // own through the page).
+  connectActions();
+  wirePages();
+
+  LogFmt(TLogLevel::INFO, "Form1.FormCreate done");
+  if (TLogger* l = GetLogger()) l->leaveMethod();
+}
+
+void TMainForm::applyWindowSettings() {
   // 3. Colours.
   auto colorOf = [](QWidget* w) { return w->palette().color(QPalette::Window); };
   SetPanelColor(PanelWizardHeader, ColorFromBGR(ConfigReadInt64("main", "wizardHeaderBGColor",
@@ -182,12 +212,9 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
     const QRect s = screen->availableGeometry();
     move(s.x() + (s.width() - width()) / 2, s.y() + (s.height() - height()) / 2);
   }
+}
 
-  // 8. No models yet.
-  fTreeModel.reset();
-  fTableModel.reset();
-  fTableModelLock = std::make_unique<std::mutex>();
-
+void TMainForm::createEngine(const TEngineFactory& makeEngine) {
   // 9. The disk manager and its switches.
   fDiskManager = createDiskManager();
   fDiskManager->fAllowScanForFloppy = ConfigReadBool("main", "allowScanForFloppy", true);
@@ -220,19 +247,9 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
     fLogSink = sink.get();
     logger->addSink(std::move(sink));
   }
+}
 
-  // 13. No current item.
-  setCurrItem(nullptr);
-  UpdateActionStatus();
-
-  // 14. Device arrival and removal, watched on this thread.
-  openDeviceChange();
-  fDeviceUpdateCount = 0;
-
-  // 16. The actions' handlers, the diagnostics page's controls and the resume
-  // list; the engine's surface scanner with its events on the page (tests
-  // hand over their own through setDiagsScanner).
-  connectActions();
+void TMainForm::wirePages() {
   connect(fDiagsPage, &TDiskDiagsPage::goBackAllowed, this,
           [this](bool allowed) { action("ActionGoBack")->setEnabled(allowed); });
   connect(fDiagsPage, &TDiskDiagsPage::badBlockListRequested, this, [this] {
@@ -246,9 +263,6 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   fResumePage->onSessionChosen = [this](TDisk* disk, TFileSystemSet fileSystems) {
     return chooseStoredSession(disk, fileSystems);
   };
-
-  LogFmt(TLogLevel::INFO, "Form1.FormCreate done");
-  if (TLogger* l = GetLogger()) l->leaveMethod();
 }
 
 TMainForm::~TMainForm() {

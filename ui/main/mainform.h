@@ -24,7 +24,6 @@
 #include "engine/recoveryevents.h"
 #include "engine/scantype.h"
 #include "foundation/logger.h"
-#include "ui/main/diskdiags.h"
 #include "ui/wizard/wizardflow.h"
 
 class QAction;
@@ -34,19 +33,15 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QPlainTextEdit;
 class QPushButton;
 class QSocketNotifier;
 class QStackedWidget;
-class QTabBar;
 class QTabWidget;
 class QTimer;
 class QToolBar;
-class QToolButton;
 class QCheckBox;
 class QSlider;
 class QModelIndex;
-class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace vantrel {
@@ -54,16 +49,15 @@ namespace vantrel {
 class TChooser;
 class TDeviceChange;
 class TDisk;
+// The wizard's pages.
 class TCheckPage;
 class TDiskDiagsPage;
-class TSaveVolPage;
-class TSourcePage;
-class TWelcomePage;
-class TScenarioPage;
 class TDiskToolsPage;
 class TResumeSessionsPage;
-class IDiskDiagsScanner;
-class TResumeStorageManager;
+class TSaveVolPage;
+class TScenarioPage;
+class TSourcePage;
+class TWelcomePage;
 class TFolderTree;
 class TRecoveryDrawGrid;
 class TTextReaderWriter;
@@ -82,8 +76,6 @@ class TVolumeItem;
 class TVolumeTableModel;
 class TVolumeTreeModel;
 class TVolumeTreeList;
-class Tgraphmap;
-class TgraphmapLegend;
 
 // One action of the main window: its name, the translation ids of its caption
 // and hint ("" none), its visibility key in section "main" ("" none) with the
@@ -443,6 +435,15 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void buildNavigation();
   void buildStatusBar();
   void buildTimers();
+  // The colours, tool buttons, state and size the configuration sets.
+  void applyWindowSettings();
+  // The disk manager, the engine (makeEngine's, or a plain one) and the log sink.
+  void createEngine(const TEngineFactory& makeEngine);
+  // The pages' signals and callbacks to the window.
+  void wirePages();
+  // The captions, hints, visibility and pictures of the actions and menus; the debug menu.
+  void initActionTexts();
+  void loadPictureLists();
   QWidget* addPage(const char* name);
   void setToolButtonAllowed(const std::string& name, bool allowed);
   void syncToolButton(const std::string& name);
@@ -466,6 +467,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
 
   // --- result views (private)
   void buildResultViews();
+  // The browse menu's own entries run the actions of the same meaning.
+  void wireBrowseMenu();
+  void makeSaveDialogs();
   bool resultViewsShown() const;
   TFolderTree* fFolderTree = nullptr;
   TRecoveryDrawGrid* NewFileListGrid = nullptr;

@@ -108,6 +108,85 @@ std::string withoutTrailingSlash(std::string path) {
 
 // ---- building the views ----------------------------------------------------------------
 
+void TMainForm::wireBrowseMenu() {
+  // The browse menu: its own entries run the actions of the same meaning.
+  connect(PopupMenuBrowse, &QMenu::aboutToShow, this, [this] { PopupMenuBrowsePopup(); });
+  for (const auto& [entry, target] : std::vector<std::pair<const char*, const char*>>{
+           {"MenuItemOpen", "ActionOpenItem"},
+           {"MenuItemSaveAs", "ActionSave"},
+           {"MenuItemSaveOpenFP", "ActionSaveOpenFP"},
+           {"MenuItemView", "ActionView"},
+           {"MenuItemRename", "ActionRenameItem"},
+           {"MenuItemResize", "ActionResizeItem"},
+           {"MenuItemWipe", "ActionWipeItem"},
+           {"MenuItemExportEFS", "ActionExportEFS"},
+           {"MenuItemImportEFS", "ActionImportEFS"},
+           {"MenuItemParentFolder", "ActionParentFolder"}}) {
+    QAction* own = action(entry);
+    QAction* act = action(target);
+    if (!own || !act) continue;
+    connect(own, &QAction::triggered, act, &QAction::trigger);
+    auto sync = [own, act] {
+      own->setEnabled(act->isEnabled());
+      own->setVisible(act->isVisible());
+    };
+    connect(act, &QAction::changed, own, sync);
+    sync();
+  }
+}
+
+// The file and folder dialogs of the save actions, and the questions for a destination.
+void TMainForm::makeSaveDialogs() {
+  saveFileDialog = [this](const std::string& title, const std::string& name, const std::string& folder,
+                          const std::string& defaultExt) {
+    QFileDialog dialog(this, qs(title), qs(folder));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    // An existing destination is the save job's own question.
+    if (defaultExt.empty()) dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt.substr(defaultExt[0] == '.' ? 1 : 0)));
+    dialog.selectFile(qs(name));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::string();
+    return ss(dialog.selectedFiles().first());
+  };
+  folderDialog = [this](const std::string& title, const std::string& folder) {
+    return ss(QFileDialog::getExistingDirectory(this, qs(title), qs(folder)));
+  };
+  chooseSaveDestination = [this] {
+    // The proposed name and the folder the dialog opens in.
+    const std::string proposed = fCurrItem ? SaveFileName(fCurrItem->getName()) : std::string();
+    std::string folder;
+    if (fRecovery && DirectoryExistsUNC(fRecovery->FSavePath)) folder = fRecovery->FSavePath;
+    if (TDisk* saveDisk = fSavePage->saveDisk(); saveDisk && !saveDisk->getMountPoint().empty())
+      folder = saveDisk->getMountPoint();
+    for (;;) {
+      const std::string path = saveFileDialog ? saveFileDialog(translate("other_choosedestfolder"), proposed, folder, "")
+                                              : std::string();
+      if (path.empty()) return false;
+      const size_t slash = path.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+      if (!checkSavePath(path)) continue;
+      // A single item may be saved under another name: the destination's
+      // only; the found item keeps its own for the views and later saves.
+      fSaveAsName = !name.empty() && name != proposed ? name : std::string();
+      fRecovery->FSavePath = withoutTrailingSlash(dir.empty() ? path : dir);
+      return true;
+    }
+  };
+  chooseSaveFolder = [this] {
+    for (;;) {
+      const std::string folder =
+          folderDialog ? folderDialog(translate("other_choosedestfolder"), fRecovery->FSavePath) : std::string();
+      if (folder.empty()) return false;
+      if (!checkSavePath(folder)) continue;
+      fRecovery->FSavePath = withoutTrailingSlash(folder);
+      return true;
+    }
+  };
+}
+
+
 void TMainForm::buildResultViews() {
   QWidget* treePanel = findChild<QWidget*>("PanelTreeViewRecover");
   auto* treeColumn = new QVBoxLayout(treePanel);
@@ -161,30 +240,7 @@ void TMainForm::buildResultViews() {
   connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this, [this] { CheckBoxThumbnailsAutoEnlargeChange(); });
   ActionSearchExecute = [this] { runItemSearch(); };
 
-  // The browse menu: its own entries run the actions of the same meaning.
-  connect(PopupMenuBrowse, &QMenu::aboutToShow, this, [this] { PopupMenuBrowsePopup(); });
-  for (const auto& [entry, target] : std::vector<std::pair<const char*, const char*>>{
-           {"MenuItemOpen", "ActionOpenItem"},
-           {"MenuItemSaveAs", "ActionSave"},
-           {"MenuItemSaveOpenFP", "ActionSaveOpenFP"},
-           {"MenuItemView", "ActionView"},
-           {"MenuItemRename", "ActionRenameItem"},
-           {"MenuItemResize", "ActionResizeItem"},
-           {"MenuItemWipe", "ActionWipeItem"},
-           {"MenuItemExportEFS", "ActionExportEFS"},
-           {"MenuItemImportEFS", "ActionImportEFS"},
-           {"MenuItemParentFolder", "ActionParentFolder"}}) {
-    QAction* own = action(entry);
-    QAction* act = action(target);
-    if (!own || !act) continue;
-    connect(own, &QAction::triggered, act, &QAction::trigger);
-    auto sync = [own, act] {
-      own->setEnabled(act->isEnabled());
-      own->setVisible(act->isVisible());
-    };
-    connect(act, &QAction::changed, own, sync);
-    sync();
-  }
+  wireBrowseMenu();
 
   // The save and report actions.
   connect(action("ActionSave"), &QAction::triggered, this, [this] { ActionSaveExecute(); });
@@ -194,53 +250,7 @@ void TMainForm::buildResultViews() {
   connect(action("ActionViewScanReport"), &QAction::triggered, this, [this] { ActionViewScanReportExecute(); });
   connect(action("ActionOpenSavePath"), &QAction::triggered, this, [this] { ActionOpenSavePathExecute(); });
 
-  saveFileDialog = [this](const std::string& title, const std::string& name, const std::string& folder,
-                          const std::string& defaultExt) {
-    QFileDialog dialog(this, qs(title), qs(folder));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    // An existing destination is the save job's own question.
-    if (defaultExt.empty()) dialog.setOption(QFileDialog::DontConfirmOverwrite);
-    if (!defaultExt.empty()) dialog.setDefaultSuffix(qs(defaultExt.substr(defaultExt[0] == '.' ? 1 : 0)));
-    dialog.selectFile(qs(name));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::string();
-    return ss(dialog.selectedFiles().first());
-  };
-  folderDialog = [this](const std::string& title, const std::string& folder) {
-    return ss(QFileDialog::getExistingDirectory(this, qs(title), qs(folder)));
-  };
-  chooseSaveDestination = [this] {
-    // The proposed name and the folder the dialog opens in.
-    const std::string proposed = fCurrItem ? SaveFileName(fCurrItem->getName()) : std::string();
-    std::string folder;
-    if (fRecovery && DirectoryExistsUNC(fRecovery->FSavePath)) folder = fRecovery->FSavePath;
-    if (TDisk* saveDisk = fSavePage->saveDisk(); saveDisk && !saveDisk->getMountPoint().empty())
-      folder = saveDisk->getMountPoint();
-    for (;;) {
-      const std::string path = saveFileDialog ? saveFileDialog(translate("other_choosedestfolder"), proposed, folder, "")
-                                              : std::string();
-      if (path.empty()) return false;
-      const size_t slash = path.find_last_of('/');
-      const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-      const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-      if (!checkSavePath(path)) continue;
-      // A single item may be saved under another name: the destination's
-      // only; the found item keeps its own for the views and later saves.
-      fSaveAsName = !name.empty() && name != proposed ? name : std::string();
-      fRecovery->FSavePath = withoutTrailingSlash(dir.empty() ? path : dir);
-      return true;
-    }
-  };
-  chooseSaveFolder = [this] {
-    for (;;) {
-      const std::string folder =
-          folderDialog ? folderDialog(translate("other_choosedestfolder"), fRecovery->FSavePath) : std::string();
-      if (folder.empty()) return false;
-      if (!checkSavePath(folder)) continue;
-      fRecovery->FSavePath = withoutTrailingSlash(folder);
-      return true;
-    }
-  };
+  makeSaveDialogs();
 }
 
 int32_t TMainForm::iconIndexOfKind(int32_t kind) {

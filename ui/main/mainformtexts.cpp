@@ -161,6 +161,58 @@ void TMainForm::initWizardPageContents() {
   picture("ImageLegendNormal", "wiz_legend_normal");
   GroupBoxLegend->hide();
 
+  // 3.-5. Actions, menus and the debug switch.
+  initActionTexts();
+
+  // 6. Picture lists.
+  loadPictureLists();
+
+  // 7. Welcome page.
+  fWelcomePage->initContents();
+
+  // 8.-11. Source-volume, save, resume and scenario pages (their trees come with those pages).
+  fSourcePage->initTexts();
+  fSavePage->pathEdit()->setText(qs(fRecovery->FSavePath));
+  fResumePage->initTexts();
+
+  // 12. Choosers.
+  fScenarioPage->initContents(imageList("ImageListScenarioTypes"));
+  fDiskToolsPage->initContents(imageList("ImageListDiskTools"));
+  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
+
+  // 13. Check page.
+  fCheckPage->initContents();
+
+  // 14. Results page (the grid and the folder tree come with the results views).
+  fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
+  initFileListGrid();
+  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
+                                 qs(translate("other_thumbs")));
+  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));
+  CheckBoxThumbnailsAutoEnlarge->setText(qs(translate("other_enableautoenlarge")));
+  EditSearch->setText(qs(translate("other_searchkeyword")));
+  EditSearch->setEnabled(true);
+
+  // 15. Thumbnails.
+  if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
+    if (!fThumbBrowser) createThumbBrowser();
+    TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
+    TrackBarThumbnailsChange();
+  } else {
+    PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
+  }
+
+  // 16. Diagnostics page.
+  fDiagsPage->initTexts();
+
+  // 17. Chooser orientation.
+  applyChooserOrientation();
+
+  // 18. The wizard's trees, check boxes and summary fields.
+  initWizardControls();
+}
+
+void TMainForm::initActionTexts() {
   // 3. Actions.
   TImageList& actionPictures = *imageLists_["ImageListActions"];
   for (const TMainActionSpec& spec : MainActionTable()) {
@@ -225,8 +277,9 @@ void TMainForm::initWizardPageContents() {
     if (TLogger* logger = GetLogger()) logger->setLogLevel(TLogLevel::DEBUG);
     MenuItemDebug->menuAction()->setVisible(true);
   }
+}
 
-  // 6. Picture lists.
+void TMainForm::loadPictureLists() {
   for (const TPictureList& list : pictureLists()) {
     auto images = std::make_unique<TImageList>(list.size, list.size);
     for (const char* p : list.pictures) LoadPNG3(*images, p);
@@ -238,50 +291,6 @@ void TMainForm::initWizardPageContents() {
   for (const char* p : {"folderclosedbig_mac", "folderlostclosedbig_mac"}) LoadPNG3(*ImageListRecoveryItemLarge, p);
   LoadPNG4(ImageSearch, "search");
   LoadPNG4(ImageSearchPopup, "details3");
-
-  // 7. Welcome page.
-  fWelcomePage->initContents();
-
-  // 8.-11. Source-volume, save, resume and scenario pages (their trees come with those pages).
-  fSourcePage->initTexts();
-  fSavePage->pathEdit()->setText(qs(fRecovery->FSavePath));
-  fResumePage->initTexts();
-
-  // 12. Choosers.
-  fScenarioPage->initContents(imageList("ImageListScenarioTypes"));
-  fDiskToolsPage->initContents(imageList("ImageListDiskTools"));
-  for (TChooser* c : {scenarioChooser(), diskToolsChooser()}) c->OnItemDblClick = [this](TChooser*) { WizardContinue(); };
-
-  // 13. Check page.
-  fCheckPage->initContents();
-
-  // 14. Results page (the grid and the folder tree come with the results views).
-  fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
-  initFileListGrid();
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
-                                 qs(translate("other_thumbs")));
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));
-  CheckBoxThumbnailsAutoEnlarge->setText(qs(translate("other_enableautoenlarge")));
-  EditSearch->setText(qs(translate("other_searchkeyword")));
-  EditSearch->setEnabled(true);
-
-  // 15. Thumbnails.
-  if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
-    if (!fThumbBrowser) createThumbBrowser();
-    TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
-    TrackBarThumbnailsChange();
-  } else {
-    PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
-  }
-
-  // 16. Diagnostics page.
-  fDiagsPage->initTexts();
-
-  // 17. Chooser orientation.
-  applyChooserOrientation();
-
-  // 18. The wizard's trees, check boxes and summary fields.
-  initWizardControls();
 }
 
 void TMainForm::applyChooserOrientation() {
