@@ -60,7 +60,8 @@ TEST_F(MainWindowInfo, DiskWindowShowsTheSelectedDiskAndFollowsAReadList) {
   // The old disk objects are gone: the window shows the disk selected again
   // after the re-read (a new object), never the freed one.
   EXPECT_EQ(info->disk(), window->selectedDisk());
-  if (info->disk()) EXPECT_NE(info->GetDumpText().find("results.img"), std::string::npos);
+  ASSERT_NE(info->disk(), nullptr);
+  EXPECT_NE(info->GetDumpText().find("results.img"), std::string::npos);
   info->hide();
 }
 
