@@ -93,8 +93,7 @@ TVolumeItem::TVolumeItem(const char* className, const std::string& name, bool is
 }
 
 TVolumeItem::~TVolumeItem() {
-  logFmt(TLogLevel::DEBUG, "destroy volumeitem (%s, %s, volumeItemFrees=%d)", Name, std::string(className()),
-         volumeItemFrees.load());
+  logFmt(TLogLevel::DEBUG, "destroy volumeitem (%s, %s, volumeItemFrees=%d)", Name, className(), volumeItemFrees.load());
   // The subtree is freed level by level, so a deep tree does not recurse.
   std::vector<TVolumeItem*> pending;
   takeOwnedChildren(children, pending);
