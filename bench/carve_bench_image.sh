@@ -10,8 +10,51 @@
 # tools, copies of every variant; default 40) followed by its cut files, the
 # whole laid down repeats times (default 1) for a larger image.
 #   corpus/bench.img   the image    corpus/bench.manifest   its files
+#
+#   carve_bench_image.sh <folder> distinct [chunks [copies [jobs]]]
+# builds the same files into <folder> (bench.img, bench.manifest, sources/)
+# with no file laid twice: chunks corpora of copies copies each (default 12
+# of 40: about 2 GiB, some 19,000 files), every chunk with its own copy
+# numbers and cut files, made jobs at a time (default 4) and laid one after
+# the other. The chunks stay in <folder>/chunks (the sources are hard links to
+# theirs): a later run with more chunks makes only the new ones.
 set -euo pipefail
-out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies]]}
+out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies [repeats]] | distinct [chunks [copies [jobs]]]]}
+if [ "${2:-}" = distinct ]; then
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  chunks=${3:-12} copies=${4:-40} jobs=${5:-4}
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  rm -rf "$out/sources" "$out/bench.img" "$out/bench.manifest"
+  mkdir -p "$out/chunks" "$out/sources"
+  # cut.manifest is the last file a corpus gets.
+  for k in $(seq 0 $((chunks - 1))); do
+    [ -e "$out/chunks/$k/cut.manifest" ] || echo "$k"
+  done | xargs -r -P "$jobs" -I{} bash -c \
+    'rm -rf "$1/chunks/$2"; bash "$0" "$1/chunks/$2" "$3" $(($2 * $3)) >"$1/chunks/$2.log" 2>&1 ||
+     { cat "$1/chunks/$2.log" >&2; exit 255; }' \
+    "$here/../tests/fixtures/carve_corpus.sh" "$out" {} "$copies"
+  python3 - "$out" "$chunks" <<'PY'
+import os, sys
+out, chunks = sys.argv[1], int(sys.argv[2])
+at = 0
+with open(out + "/bench.img", "wb") as img, open(out + "/bench.manifest", "w") as manifest:
+    for k in range(chunks):
+        folder = "%s/chunks/%d" % (out, k)
+        for name in os.listdir(folder + "/sources"):
+            os.link(folder + "/sources/" + name, out + "/sources/" + name)
+        for part in ("corpus", "cut"):
+            data = open("%s/%s.img" % (folder, part), "rb").read()
+            img.write(data)
+            for line in open("%s/%s.manifest" % (folder, part)):
+                start, length, name, kind_folder, kind, source = line.rstrip("\n").split("\t")
+                start = int(start) + at
+                name = "%d.%s" % (start // 512, name.split(".", 1)[1])
+                manifest.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, kind_folder, kind, source))
+            at += len(data)
+PY
+  exit 0
+fi
 if [ "${2:-}" = corpus ]; then
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   rm -rf "$out/corpus"
