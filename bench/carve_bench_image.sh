@@ -20,6 +20,25 @@
 # theirs): a later run with more chunks makes only the new ones.
 set -euo pipefail
 out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies [repeats]] | distinct [chunks [copies [jobs]]]]}
+# Lays image parts one after the other into one image and one manifest:
+#   lay_parts <image> <manifest> <part>...   (each part: <part>.img, <part>.manifest)
+lay_parts() {
+  python3 - "$@" <<'PY'
+import sys
+image, manifest, parts = sys.argv[1], sys.argv[2], sys.argv[3:]
+at = 0
+with open(image, "wb") as img, open(manifest, "w") as out:
+    for part in parts:
+        data = open(part + ".img", "rb").read()
+        img.write(data)
+        for line in open(part + ".manifest"):
+            start, length, name, folder, kind, source = line.rstrip("\n").split("\t")
+            start = int(start) + at
+            name = "%d.%s" % (start // 512, name.split(".", 1)[1])
+            out.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, folder, kind, source))
+        at += len(data)
+PY
+}
 if [ "${2:-}" = distinct ]; then
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   chunks=${3:-12} copies=${4:-40} jobs=${5:-4}
@@ -34,25 +53,12 @@ if [ "${2:-}" = distinct ]; then
     'rm -rf "$1/chunks/$2"; bash "$0" "$1/chunks/$2" "$3" $(($2 * $3)) >"$1/chunks/$2.log" 2>&1 ||
      { cat "$1/chunks/$2.log" >&2; exit 255; }' \
     "$here/../tests/fixtures/carve_corpus.sh" "$out" {} "$copies"
-  python3 - "$out" "$chunks" <<'PY'
-import os, sys
-out, chunks = sys.argv[1], int(sys.argv[2])
-at = 0
-with open(out + "/bench.img", "wb") as img, open(out + "/bench.manifest", "w") as manifest:
-    for k in range(chunks):
-        folder = "%s/chunks/%d" % (out, k)
-        for name in os.listdir(folder + "/sources"):
-            os.link(folder + "/sources/" + name, out + "/sources/" + name)
-        for part in ("corpus", "cut"):
-            data = open("%s/%s.img" % (folder, part), "rb").read()
-            img.write(data)
-            for line in open("%s/%s.manifest" % (folder, part)):
-                start, length, name, kind_folder, kind, source = line.rstrip("\n").split("\t")
-                start = int(start) + at
-                name = "%d.%s" % (start // 512, name.split(".", 1)[1])
-                manifest.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, kind_folder, kind, source))
-            at += len(data)
-PY
+  parts=()
+  for k in $(seq 0 $((chunks - 1))); do
+    find "$out/chunks/$k/sources" -type f -exec ln -t "$out/sources" {} +
+    parts+=("$out/chunks/$k/corpus" "$out/chunks/$k/cut")
+  done
+  lay_parts "$out/bench.img" "$out/bench.manifest" "${parts[@]}"
   exit 0
 fi
 if [ "${2:-}" = corpus ]; then
@@ -60,22 +66,9 @@ if [ "${2:-}" = corpus ]; then
   rm -rf "$out/corpus"
   bash "$here/../tests/fixtures/carve_corpus.sh" "$out/corpus" "${3:-40}"
   cd "$out/corpus"
-  python3 - "${4:-1}" <<'PY'
-import sys
-repeats = int(sys.argv[1])
-parts = [(open("corpus.img", "rb").read(), "corpus.manifest"), (open("cut.img", "rb").read(), "cut.manifest")]
-at = 0
-with open("bench.img", "wb") as img, open("bench.manifest", "w") as manifest:
-    for _ in range(repeats):
-        for data, lines in parts:
-            img.write(data)
-            for line in open(lines):
-                start, length, name, folder, kind, source = line.rstrip("\n").split("\t")
-                start = int(start) + at
-                name = "%d.%s" % (start // 512, name.split(".", 1)[1])
-                manifest.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, folder, kind, source))
-            at += len(data)
-PY
+  parts=()
+  for _ in $(seq "${4:-1}"); do parts+=(corpus cut); done
+  lay_parts bench.img bench.manifest "${parts[@]}"
   exit 0
 fi
 for tool in cjpeg zip mkfs.fat mcopy python3; do
