@@ -356,17 +356,24 @@ double median(std::vector<double> v) {
 // BM_CorpusVsPhotorec: the corpus of every type the raw scan recognises
 // (bench/carve_bench_image.sh <folder> corpus; VANTREL_CARVE_COPIES copies
 // of each variant, default 40, the whole VANTREL_CARVE_REPEATS times, default
-// 1) carved and saved by our raw scan and by
+// 1; or, with VANTREL_CARVE_CORPUS=<folder>, the image of distinct files
+// made before by bench/carve_bench_image.sh <folder> distinct) carved and
+// saved by our raw scan and by
 // `photorec /cmd` (every file type enabled) in turn, A B A B, three times.
 // Prints per type, for both: files, exact, over, short, missed, false files,
 // bytes written against the sources' bytes; counters: the totals and
 // "time_ratio", ours over PhotoRec's, of the medians of the wall times.
 void BM_CorpusVsPhotorec(benchmark::State& state) {
   const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/carvedata";
-  const std::string corpusDir = dir + "/corpus";
+  const char* distinct = std::getenv("VANTREL_CARVE_CORPUS");
+  const std::string corpusDir = distinct ? std::string(distinct) : dir + "/corpus";
   const std::string image = corpusDir + "/bench.img";
   const char* copies = std::getenv("VANTREL_CARVE_COPIES");
   const char* repeats = std::getenv("VANTREL_CARVE_REPEATS");
+  if (distinct && !std::filesystem::exists(image)) {
+    state.SkipWithError((image + " is missing: run bench/carve_bench_image.sh " + distinct + " distinct").c_str());
+    return;
+  }
   if (!std::filesystem::exists(image) &&
       runQuiet({"bash", std::string(VANTREL_SOURCE_DIR) + "/bench/carve_bench_image.sh", dir, "corpus",
                 copies ? copies : "40", repeats ? repeats : "1"}) != 0) {

@@ -8,6 +8,10 @@
 // mostly at offset 0, some at 2, 4, 6, 8, 128, 188, 257 and 512, some in two
 // parts), over random, zero and all-FF data. Target: at least 10 million
 // matches per second per core (100 ns a block).
+// BM_SigMatchBuiltIn: the same with the matcher a raw scan builds (every
+// format analyser and the signature table), over random, zero and all-FF
+// data; counters: its signatures, offset groups and windows that name a
+// candidate.
 // BM_ComfortReadByte: readByte through the comfort stream, the disk stream and
 // the engine's block cache over a 16 MiB memory disk.
 // BM_SearchForward: searchForward for an absent pattern over 50 MiB (bytes/s).
@@ -22,6 +26,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/memorydisk.h"
 #include "rawscan/datastreams.h"
+#include "rawscan/rawanalyser.h"
 #include "rawscan/sigmatcher.h"
 
 using namespace vantrel;
@@ -124,6 +129,37 @@ void BM_SigMatch(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "random" : state.range(0) == 1 ? "zero" : "all-FF");
 }
 BENCHMARK(BM_SigMatch)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_SigMatchBuiltIn(benchmark::State& state) {
+  static TRawAnalyser* analyser = new TRawAnalyser(nullptr);
+  const TSigMatcher& m = analyser->sigMatcher();
+  const auto data = benchData(static_cast<int>(state.range(0)), 4 << 20);
+  const size_t windows = (data.size() - TRawAnalyser::kMatchWindow) / 512;
+  size_t w = 0;
+  int64_t hits = 0;
+  T256BitSet result;
+  for (auto _ : state) {
+    m.match(data.data() + w * 512, result);
+    hits += result.empty() ? 0 : 1;
+    if (++w == windows) w = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["signatures"] = m.getSignatureCount();
+  state.counters["groups"] = m.getGroupCount();
+  state.counters["hit_pct"] = 100.0 * static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "random" : state.range(0) == 1 ? "zero" : "all-FF");
+}
+BENCHMARK(BM_SigMatchBuiltIn)->Arg(0)->Arg(1)->Arg(2);
+
+// What a raw scan's start pays: the raw analyser made with every format
+// analyser, and its matcher built.
+void BM_RawAnalyserStart(benchmark::State& state) {
+  for (auto _ : state) {
+    TRawAnalyser analyser(nullptr);
+    benchmark::DoNotOptimize(analyser.sigMatcher().getSpan());
+  }
+}
+BENCHMARK(BM_RawAnalyserStart)->Unit(benchmark::kMillisecond);
 
 void BM_ComfortReadByte(benchmark::State& state) {
   TMemoryDisk disk(benchData(0, 16 << 20));

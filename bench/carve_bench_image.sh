@@ -10,29 +10,65 @@
 # tools, copies of every variant; default 40) followed by its cut files, the
 # whole laid down repeats times (default 1) for a larger image.
 #   corpus/bench.img   the image    corpus/bench.manifest   its files
+#
+#   carve_bench_image.sh <folder> distinct [chunks [copies [jobs]]]
+# builds the same files into <folder> (bench.img, bench.manifest, sources/)
+# with no file laid twice: chunks corpora of copies copies each (default 12
+# of 40: about 2 GiB, some 19,000 files), every chunk with its own copy
+# numbers and cut files, made jobs at a time (default 4) and laid one after
+# the other. The chunks stay in <folder>/chunks (the sources are hard links to
+# theirs): a later run with more chunks makes only the new ones.
 set -euo pipefail
-out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies]]}
+out=${1:?usage: carve_bench_image.sh <folder> [corpus [copies [repeats]] | distinct [chunks [copies [jobs]]]]}
+# Lays image parts one after the other into one image and one manifest:
+#   lay_parts <image> <manifest> <part>...   (each part: <part>.img, <part>.manifest)
+lay_parts() {
+  python3 - "$@" <<'PY'
+import sys
+image, manifest, parts = sys.argv[1], sys.argv[2], sys.argv[3:]
+at = 0
+with open(image, "wb") as img, open(manifest, "w") as out:
+    for part in parts:
+        data = open(part + ".img", "rb").read()
+        img.write(data)
+        for line in open(part + ".manifest"):
+            start, length, name, folder, kind, source = line.rstrip("\n").split("\t")
+            start = int(start) + at
+            name = "%d.%s" % (start // 512, name.split(".", 1)[1])
+            out.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, folder, kind, source))
+        at += len(data)
+PY
+}
+if [ "${2:-}" = distinct ]; then
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  chunks=${3:-12} copies=${4:-40} jobs=${5:-4}
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  rm -rf "$out/sources" "$out/bench.img" "$out/bench.manifest"
+  mkdir -p "$out/chunks" "$out/sources"
+  # cut.manifest is the last file a corpus gets.
+  for k in $(seq 0 $((chunks - 1))); do
+    [ -e "$out/chunks/$k/cut.manifest" ] || echo "$k"
+  done | xargs -r -P "$jobs" -I{} bash -c \
+    'rm -rf "$1/chunks/$2"; bash "$0" "$1/chunks/$2" "$3" $(($2 * $3)) >"$1/chunks/$2.log" 2>&1 ||
+     { cat "$1/chunks/$2.log" >&2; exit 255; }' \
+    "$here/../tests/fixtures/carve_corpus.sh" "$out" {} "$copies"
+  parts=()
+  for k in $(seq 0 $((chunks - 1))); do
+    find "$out/chunks/$k/sources" -type f -exec ln -t "$out/sources" {} +
+    parts+=("$out/chunks/$k/corpus" "$out/chunks/$k/cut")
+  done
+  lay_parts "$out/bench.img" "$out/bench.manifest" "${parts[@]}"
+  exit 0
+fi
 if [ "${2:-}" = corpus ]; then
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   rm -rf "$out/corpus"
   bash "$here/../tests/fixtures/carve_corpus.sh" "$out/corpus" "${3:-40}"
   cd "$out/corpus"
-  python3 - "${4:-1}" <<'PY'
-import sys
-repeats = int(sys.argv[1])
-parts = [(open("corpus.img", "rb").read(), "corpus.manifest"), (open("cut.img", "rb").read(), "cut.manifest")]
-at = 0
-with open("bench.img", "wb") as img, open("bench.manifest", "w") as manifest:
-    for _ in range(repeats):
-        for data, lines in parts:
-            img.write(data)
-            for line in open(lines):
-                start, length, name, folder, kind, source = line.rstrip("\n").split("\t")
-                start = int(start) + at
-                name = "%d.%s" % (start // 512, name.split(".", 1)[1])
-                manifest.write("%d\t%s\t%s\t%s\t%s\t%s\n" % (start, length, name, folder, kind, source))
-            at += len(data)
-PY
+  parts=()
+  for _ in $(seq "${4:-1}"); do parts+=(corpus cut); done
+  lay_parts bench.img bench.manifest "${parts[@]}"
   exit 0
 fi
 for tool in cjpeg zip mkfs.fat mcopy python3; do

@@ -34,6 +34,8 @@ uint32_t TSigMatcher::groupRoot(int32_t offset) {
   for (size_t g = 0; g < groupOffsets_.size(); ++g)
     if (groupOffsets_[g] == offset) return groupRoots_[g];
   const uint32_t root = newNode();
+  nodes_[root].dense = static_cast<int32_t>(dense_.size() / 256);
+  dense_.resize(dense_.size() + 256, 0);
   groupOffsets_.push_back(offset);
   groupRoots_.push_back(root);
   for (size_t g = groupOffsets_.size() - 1; g > 0 && groupOffsets_[g - 1] > offset; --g) {
@@ -84,16 +86,17 @@ bool TSigMatcher::AddSignature(uint8_t candidate, const std::vector<std::vector<
   partCounts_.push_back(static_cast<int32_t>(distinct.size()));
   for (const auto& [offset, bytes] : distinct) {
     uint32_t node = groupRoot(offset);
-    nodes_[node].reachable.include(id);
     for (uint8_t b : bytes) {
-      uint32_t child = nodes_[node].children[b];
-      if (!child) {
-        child = newNode();  // may move nodes_: index again below
-        nodes_[node].children[b] = child;
+      uint32_t next = child(nodes_[node], b);
+      if (!next) {
+        next = newNode();  // may move nodes_: index again below
+        Node& n = nodes_[node];
+        if (n.dense >= 0)
+          dense_[static_cast<size_t>(n.dense) * 256 + b] = next;
+        else
+          n.children.emplace_back(b, next);
       }
-      nodes_[node].hasChildren = true;
-      nodes_[child].reachable.include(id);
-      node = child;
+      node = next;
     }
     nodes_[node].terminal.include(id);
     nodes_[node].hasTerminal = true;
@@ -114,9 +117,13 @@ int32_t TSigMatcher::depth(uint32_t node) const {
     auto [n, d] = todo.back();
     todo.pop_back();
     best = std::max(best, d);
-    if (!nodes_[n].hasChildren) continue;
-    for (uint32_t c : nodes_[n].children)
-      if (c) todo.emplace_back(c, d + 1);
+    const Node& node = nodes_[n];
+    if (node.dense >= 0) {
+      for (int b = 0; b < 256; ++b)
+        if (const uint32_t c = dense_[static_cast<size_t>(node.dense) * 256 + static_cast<size_t>(b)])
+          todo.emplace_back(c, d + 1);
+    }
+    for (const auto& [byte, c] : node.children) todo.emplace_back(c, d + 1);
   }
   return best;
 }
@@ -131,20 +138,80 @@ void TSigMatcher::prepare() {
     std::memset(window.data(), v, window.size());
     walk(window.data(), uniform_[v]);
   }
+  groups_.clear();
+  for (size_t g = 0; g < groupRoots_.size(); ++g)
+    groups_.push_back(
+        {static_cast<uint32_t>(groupOffsets_[g]), static_cast<uint32_t>(nodes_[groupRoots_[g]].dense) * 256});
   uniformReady_ = true;
 }
 
 void TSigMatcher::match(const uint8_t* data, T256BitSet& result) const {
   result.clear();
   if (!data || signatureCount_ == 0) return;
+  if (!uniformReady_) {
+    walk(data, result);
+    return;
+  }
   // A window of one repeated byte: the walk only reads the span, so its
-  // answer is the one prepared for that byte. On other data the comparison
-  // of the span with itself shifted by one stops at the first change.
-  if (uniformReady_ && (span_ == 1 || std::memcmp(data, data + 1, static_cast<size_t>(span_ - 1)) == 0)) {
+  // answer is the one prepared for that byte. On other data the first eight
+  // bytes almost always tell, and the comparison of the span with itself
+  // shifted by one stops at the first change.
+  const size_t span = static_cast<size_t>(span_);
+  uint64_t head = 0;
+  std::memcpy(&head, data, std::min<size_t>(span, 8));
+  const uint64_t run = uint64_t{0x0101010101010101} * data[0];
+  const uint64_t mask = span >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * span)) - 1;
+  if (((head ^ run) & mask) == 0 && (span <= 8 || std::memcmp(data, data + 1, span - 1) == 0)) {
     result = uniform_[data[0]];
     return;
   }
-  walk(data, result);
+  // Random and compressed data almost never hold a part's first byte at a
+  // group's offset: one look-up in the group's root table per group, from a
+  // small array, and no descent.
+  T256BitSet matched;
+  uint8_t hits[256];
+  bool hitsReady = false;
+  const uint32_t* dense = dense_.data();
+  const Node* nodes = nodes_.data();
+  for (const Group& g : groups_) {
+    const uint8_t* p = data + g.offset;
+    if (const uint32_t first = dense[g.table + *p]) walkFrom(nodes + first, p + 1, matched, hits, hitsReady);
+  }
+  if (hitsReady || !matched.empty()) finish(matched, hits, hitsReady, result);
+}
+
+void TSigMatcher::walkFrom(const Node* node, const uint8_t* p, T256BitSet& matched, uint8_t* hits,
+                            bool& hitsReady) const {
+  // Every node with children stands for a part that goes on, so the walk
+  // never reads beyond offset + part length of some registered part.
+  const Node* nodes = nodes_.data();
+  for (;;) {
+    if (node->hasTerminal) {
+      for (int k = 0; k < 4; ++k) {
+        const uint64_t t = node->terminal.w[k];
+        matched.w[k] |= t & ~multiPart_.w[k];
+        uint64_t multi = t & multiPart_.w[k];
+        if (multi && !hitsReady) {
+          std::memset(hits, 0, 256);
+          hitsReady = true;
+        }
+        for (; multi; multi &= multi - 1) ++hits[k * 64 + __builtin_ctzll(multi)];
+      }
+    }
+    if (node->children.empty()) break;
+    const uint32_t next = child(*node, *p++);
+    if (!next) break;
+    node = nodes + next;
+  }
+}
+
+void TSigMatcher::finish(const T256BitSet& matched, const uint8_t* hits, bool hitsReady, T256BitSet& result) const {
+  T256BitSet all = matched;
+  if (hitsReady)
+    multiPart_.forEach([&](uint8_t s) {
+      if (hits[s] == partCounts_[s]) all.include(s);
+    });
+  all.forEach([&](uint8_t s) { result.include(candidateOf_[s]); });
 }
 
 void TSigMatcher::walk(const uint8_t* data, T256BitSet& result) const {
@@ -152,37 +219,12 @@ void TSigMatcher::walk(const uint8_t* data, T256BitSet& result) const {
   T256BitSet matched;
   uint8_t hits[256];
   bool hitsReady = false;
-  const Node* nodes = nodes_.data();
-  const size_t groups = groupRoots_.size();
-  for (size_t g = 0; g < groups; ++g) {
-    // Every node with children stands for a part that goes on, so the walk
-    // never reads beyond offset + part length of some registered part.
+  for (size_t g = 0; g < groupRoots_.size(); ++g) {
     const uint8_t* p = data + groupOffsets_[g];
-    const Node* node = nodes + groupRoots_[g];
-    for (;;) {
-      const uint32_t next = node->children[*p++];
-      if (!next) break;
-      node = nodes + next;
-      if (node->hasTerminal) {
-        for (int k = 0; k < 4; ++k) {
-          const uint64_t t = node->terminal.w[k];
-          matched.w[k] |= t & ~multiPart_.w[k];
-          uint64_t multi = t & multiPart_.w[k];
-          if (multi && !hitsReady) {
-            std::memset(hits, 0, sizeof hits);
-            hitsReady = true;
-          }
-          for (; multi; multi &= multi - 1) ++hits[k * 64 + __builtin_ctzll(multi)];
-        }
-      }
-      if (!node->hasChildren) break;
-    }
+    if (const uint32_t first = child(nodes_[groupRoots_[g]], *p))
+      walkFrom(nodes_.data() + first, p + 1, matched, hits, hitsReady);
   }
-  if (hitsReady)
-    multiPart_.forEach([&](uint8_t s) {
-      if (hits[s] == partCounts_[s]) matched.include(s);
-    });
-  matched.forEach([&](uint8_t s) { result.include(candidateOf_[s]); });
+  finish(matched, hits, hitsReady, result);
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/baseobject.h"
@@ -78,17 +79,25 @@ class TSigMatcher : public TBaseObject {
 
  private:
   // A trie node; children are indexes into nodes_ (0: none, the node list
-  // starts with an unused entry).
+  // starts with an unused entry). A group's root holds its children in a
+  // table of all 256 byte values (dense_), every other node in a short list:
+  // most nodes of a signature trie have one child.
   struct Node {
-    T256BitSet reachable;  // ids of signatures with a part on or below this node
-    T256BitSet terminal;   // ids of signatures one of whose parts ends here
+    T256BitSet terminal;  // ids of signatures one of whose parts ends here
     bool hasTerminal = false;
-    bool hasChildren = false;
-    uint32_t children[256] = {};
+    int32_t dense = -1;  // index of the root's table in dense_
+    std::vector<std::pair<uint8_t, uint32_t>> children;
   };
 
   bool refuse(uint8_t candidate, const char* why, int64_t value);
   uint32_t newNode();
+  // The child of node by byte b (0: none).
+  uint32_t child(const Node& node, uint8_t b) const {
+    if (node.dense >= 0) return dense_[static_cast<size_t>(node.dense) * 256 + b];
+    for (const auto& [byte, index] : node.children)
+      if (byte == b) return index;
+    return 0;
+  }
   // The root of the group of offset, created (offsets kept ascending) when missing.
   uint32_t groupRoot(int32_t offset);
   int32_t depth(uint32_t node) const;
@@ -101,6 +110,7 @@ class TSigMatcher : public TBaseObject {
   T256BitSet registered_;
   T256BitSet multiPart_;  // ids with more than one part
   std::vector<Node> nodes_;
+  std::vector<uint32_t> dense_;
   uint8_t candidateOf_[256] = {};
   int32_t span_ = 0;
   // The answer for a window whose span holds one byte value repeated (zeroed
@@ -108,8 +118,19 @@ class TSigMatcher : public TBaseObject {
   // while uniformReady_ (set by prepare, cleared by a registration).
   T256BitSet uniform_[256];
   bool uniformReady_ = false;
+  // By group, in offset order: where its bytes start and where its root's
+  // table starts in dense_; set by prepare (valid while uniformReady_).
+  struct Group {
+    uint32_t offset;
+    uint32_t table;
+  };
+  std::vector<Group> groups_;
   // The walk of every offset group, without the repeated-byte shortcut.
   void walk(const uint8_t* data, T256BitSet& result) const;
+  // Walks on from node (reached at p) into matched, counting the parts of
+  // multi-part ids in hits.
+  void walkFrom(const Node* node, const uint8_t* p, T256BitSet& matched, uint8_t* hits, bool& hitsReady) const;
+  void finish(const T256BitSet& matched, const uint8_t* hits, bool hitsReady, T256BitSet& result) const;
 };
 
 }  // namespace vantrel

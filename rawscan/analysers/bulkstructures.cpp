@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "rawscan/analysers/streamreads.h"
@@ -123,13 +124,14 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   // One read stays within the stream's largest.
   constexpr size_t kChunk = 65536;
   constexpr size_t kOverlap = 64;
-  std::vector<uint8_t> buf(kChunk + kOverlap);
+  // Not zeroed: only the bytes a read gave are looked at.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk + kOverlap);
   const int64_t limit = std::min(stream.size(), start + reach);
   int64_t lastEof = -1;
   for (int64_t at = start; at < limit;) {
     const auto n = static_cast<uint32_t>(std::min<int64_t>(kChunk + kOverlap, limit - at));
-    if (!streamreads::readAt(stream, at, buf.data(), n)) break;
-    const uint8_t* b = buf.data();
+    if (!streamreads::readAt(stream, at, buf.get(), n)) break;
+    const uint8_t* b = buf.get();
     // Positions at or past kChunk are read again with the next chunk.
     const size_t scanTo = at + n >= limit ? n : kChunk;
     bool stop = false;

@@ -1,6 +1,7 @@
 #include "rawscan/analysers/gzstreamanalyser.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <zlib.h>
@@ -75,8 +76,9 @@ int64_t TGZStreamAnalyser::headerEnd(TComfortDataStream& stream, int64_t s) {
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t position, int64_t limit) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return -1;
-  std::vector<uint8_t> in(kInChunk);
-  std::vector<uint8_t> out(kOutChunk);
+  // Not zeroed: inflate reads only what a read gave and writes its output.
+  const auto in = std::make_unique_for_overwrite<uint8_t[]>(kInChunk);
+  const auto out = std::make_unique_for_overwrite<uint8_t[]>(kOutChunk);
   uLong crc = crc32(0, nullptr, 0);
   uint64_t total = 0;
   int64_t at = position;
@@ -86,16 +88,16 @@ int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t positio
       const int64_t left = std::min(stream.size(), limit) - at;
       if (left <= 0) break;
       const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kInChunk));
-      if (!streamreads::readAt(stream, at, in.data(), n)) break;
+      if (!streamreads::readAt(stream, at, in.get(), n)) break;
       at += n;
-      z.next_in = in.data();
+      z.next_in = in.get();
       z.avail_in = n;
     }
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
+    z.next_out = out.get();
+    z.avail_out = static_cast<uInt>(kOutChunk);
     rc = inflate(&z, Z_NO_FLUSH);
-    const size_t produced = out.size() - z.avail_out;
-    crc = crc32(crc, out.data(), static_cast<uInt>(produced));
+    const size_t produced = kOutChunk - z.avail_out;
+    crc = crc32(crc, out.get(), static_cast<uInt>(produced));
     total += produced;
     if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;
   }

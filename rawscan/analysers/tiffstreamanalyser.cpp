@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
@@ -359,16 +360,17 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
           // Read in bulk: a damaged count of millions costs a few large reads.
           stream.push();
           if (stream.seek(dataPos, TSeekOrigin::soBeginning) == dataPos) {
-            std::vector<uint8_t> buffer(TDataStream::kMaxRead);
+            // Not zeroed: only the bytes a read gave are looked at.
+            const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(TDataStream::kMaxRead);
             const uint32_t perRead = TDataStream::kMaxRead / stripWidth_;
             const bool little = stream.isLittleEndian();
             for (uint32_t done = 0; done < entries;) {
               const uint32_t want = std::min(entries - done, perRead);
-              const int32_t got = stream.Read(want * stripWidth_, buffer.data());
+              const int32_t got = stream.Read(want * stripWidth_, buffer.get());
               if (got <= 0) break;
               const uint32_t values = static_cast<uint32_t>(got) / stripWidth_;
               for (uint32_t i = 0; i < values; ++i) {
-                const uint8_t* b = buffer.data() + static_cast<size_t>(i) * stripWidth_;
+                const uint8_t* b = buffer.get() + static_cast<size_t>(i) * stripWidth_;
                 const uint32_t v =
                     stripWidth_ == 2 ? (little ? Get16(b) : GetBe16(b)) : (little ? Get32(b) : GetBe32(b));
                 if (v > maxStripOffset_ || done + i == 0) {
