@@ -11,13 +11,22 @@ std::string objectId(const void* object) {
   return Format("%08X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object)));
 }
 
+// Whether a line of the level is written anywhere: the object lines are not
+// even formatted otherwise (every record and attribute makes one).
+bool logWants(TLogLevel level) {
+  const TLogger* l = GetLogger();
+  return l && l->wants(level);
+}
+
 }  // namespace
 
 TBaseObject::TBaseObject(const char* className) : className_(className) {
-  logFmt(TLogLevel::DEBUG2, "Created (%s)", objectId(this));
+  if (logWants(TLogLevel::DEBUG2)) logFmt(TLogLevel::DEBUG2, "Created (%s)", objectId(this));
 }
 
-TBaseObject::~TBaseObject() { logFmt(TLogLevel::DEBUG2, "Destroyed (%s)", objectId(this)); }
+TBaseObject::~TBaseObject() {
+  if (logWants(TLogLevel::DEBUG2)) logFmt(TLogLevel::DEBUG2, "Destroyed (%s)", objectId(this));
+}
 
 __attribute__((noinline)) void TBaseObject::logException(std::string_view method, const std::exception& e,
                                                          std::string_view context) const {
