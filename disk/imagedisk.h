@@ -93,6 +93,8 @@ class TImageDisk : public TDisk {
 
   const std::string& getFileName() const { return fileName; }
   bool isFileOpen() const { return handle != INVALID_HANDLE_VALUE; }
+  // The open image file (read-only for an opened image); INVALID_HANDLE_VALUE when closed.
+  THandle fileHandle() const { return handle; }
 
   // The header as read or as it will be written; the image job reads ComprClusSize.
   TImageFileHeader fHdr;

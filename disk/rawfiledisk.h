@@ -16,6 +16,8 @@ class TRawFileDisk : public TDisk {
   ~TRawFileDisk() override;
 
   const std::string& fileName() const { return fileName_; }
+  // The open file (read-only); -1 when closed.
+  int fileHandle() const { return fd_; }
 
  protected:
   bool openImpl(bool writable) override;

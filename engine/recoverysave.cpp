@@ -10,14 +10,17 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 #include <utility>
 
+#include "engine/imagefileruns.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "foundation/openfilescope.h"
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
 
@@ -32,7 +35,7 @@ constexpr int64_t MB = 1048576;
 constexpr int64_t kSaveStep = 1048576;
 // A run the kernel copies (copy_file_range) goes in steps of this size, so
 // that progress and a cancel still come through.
-constexpr int64_t kKernelCopyStep = 64 * MB;
+constexpr int64_t kKernelCopyStep = kDataRunLimit;
 const char* const kIncompleteSuffix = ".incomplete";
 
 // The engine whose save runs on this thread: its lock guards the tree while a
@@ -49,6 +52,37 @@ struct TSaveEngineScope {
   ~TSaveEngineScope() { tlsSaveEngine = previous; }
   TRecovery* previous;
 };
+
+// The user the files of the save running on this thread are given to (root
+// acting for a sudo or pkexec user), looked up once per save.
+struct TSaveOwner {
+  bool give = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+thread_local const TSaveOwner* tlsSaveOwner = nullptr;
+
+struct TSaveOwnerScope {
+  TSaveOwnerScope() : previous(tlsSaveOwner) {
+    owner.give = GetInvokingUser(owner.uid, owner.gid);
+    tlsSaveOwner = &owner;
+  }
+  ~TSaveOwnerScope() { tlsSaveOwner = previous; }
+  TSaveOwner owner;
+  const TSaveOwner* previous;
+};
+
+// GiveToInvokingUser for a file the save just made and holds open.
+void giveToInvokingUser(THandle fd, const std::string& path) {
+  if (!tlsSaveOwner) {
+    GiveToInvokingUser(path);
+    return;
+  }
+  if (!tlsSaveOwner->give) return;
+  if (::fchown(fd, tlsSaveOwner->uid, tlsSaveOwner->gid) != 0)
+    LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
+           static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
+}
 
 void fillChildren(TVolumeItem& item) {
   auto lock = treeLock();
@@ -136,6 +170,18 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
     done += n;
   }
   return done;
+}
+
+// The target made for reading and writing only when nothing, a link
+// included, has its name yet; INVALID_HANDLE_VALUE (errno set) otherwise.
+// Paths too long for one call take the ordinary way (ChooseSaveTarget and
+// FileCreateUNC).
+THandle createNew(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(SysPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Adds a size a volume claims to a running total: a damaged file may claim
@@ -355,37 +401,62 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     item.logFmt(TLogLevel::DEBUG, "file: %s", path);
     if (params.onStatusText) params.onStatusText(&item, params);
 
-    const std::string asked = path;
-    const TSaveTargetChoice choice = ChooseSaveTarget(item, params, path);
-    if (choice == TSaveTargetChoice::stop) return false;
-    if (choice == TSaveTargetChoice::skip) return true;
-    if (path != asked) params.currentName = path;
-
     const int64_t size = std::max<int64_t>(item.getSize(), 0);
+    uint8_t* buffer = params.workingBuffer;
+    const int64_t bufferSize = buffer ? params.workingBufferSize : 0;
+    // Most targets do not exist yet. Made exclusively (nothing replaced, no
+    // link followed) they need no look into the folder first: only a name
+    // that is taken goes through the overwrite policy.
+    THandle made = bufferSize > 0 || size == 0 ? createNew(path) : INVALID_HANDLE_VALUE;
+    if (made == INVALID_HANDLE_VALUE) {
+      const std::string asked = path;
+      const TSaveTargetChoice choice = ChooseSaveTarget(item, params, path);
+      if (choice == TSaveTargetChoice::stop) return false;
+      if (choice == TSaveTargetChoice::skip) return true;
+      if (path != asked) params.currentName = path;
+    }
+    // A reader that writes the target its own way finds the name free, as it was.
+    const auto unmake = [&] {
+      if (made == INVALID_HANDLE_VALUE) return;
+      ::close(made);
+      made = INVALID_HANDLE_VALUE;
+      DeleteFileUNC(path);
+    };
+
     item.logFmt(TLogLevel::DEBUG, "Saving now, file size=%d", size);
     int64_t remaining = size;
-    const uint8_t preSave = item.PreSave(path);
+    uint8_t preSave = 1;
+    try {
+      preSave = item.PreSave(path);
+    } catch (...) {
+      unmake();
+      throw;
+    }
     item.logFmt(TLogLevel::DEBUG, "PreSave result: %d (1=save main data allowed)", static_cast<int32_t>(preSave));
+    if (preSave == 0) unmake();
 
     bool created = false;
+    bool postSaved = false;
+    std::exception_ptr postSaveError;  // raised once the file is counted, as before the close
     bool failed = false;
     bool writeError = false;
     int writeErrno = 0;
     int64_t lastRead = 0;
     int64_t lastWritten = 0;
-    uint8_t* buffer = params.workingBuffer;
-    const int64_t bufferSize = buffer ? params.workingBufferSize : 0;
     if (preSave != 0 && bufferSize <= 0 && remaining > 0) throw EFatalError("saveItem: no working buffer");
     if (preSave != 0) {
-      // An existing link is replaced, never written through.
-      if (isSymlink(path)) DeleteFileUNC(path);
-      const THandle fd = FileCreateUNC(path);
+      THandle fd = made;
+      if (fd == INVALID_HANDLE_VALUE) {
+        // An existing link is replaced, never written through.
+        if (isSymlink(path)) DeleteFileUNC(path);
+        fd = FileCreateUNC(path);
+      }
       if (fd == INVALID_HANDLE_VALUE) {
         item.logFmt(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.", path);
         failed = true;
       } else {
         created = true;
-        GiveToInvokingUser(path);
+        giveToInvokingUser(fd, path);
         struct TCloser {
           THandle fd;
           ~TCloser() {
@@ -430,6 +501,18 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
           remaining -= got;
           params.bytesProcessed += got;
           progressStep(item, params);
+        }
+        if (!writeError && !failed && remaining == 0 && !params.cancelled) {
+          // The data is all written: the times and attributes go through the
+          // open file, without looking its path up again.
+          TOpenFileScope open(path, fd);
+          item.logFmt(TLogLevel::DEBUG, "PostSave");
+          try {
+            item.PostSaveWithParams(path, params);
+          } catch (...) {
+            postSaveError = std::current_exception();
+          }
+          postSaved = true;
         }
         item.logFmt(TLogLevel::DEBUG, "Closing file");
         closer.fd = INVALID_HANDLE_VALUE;
@@ -499,8 +582,11 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
       return false;
     }
     if (params.cancelled) return false;
-    item.logFmt(TLogLevel::DEBUG, "PostSave");
-    item.PostSaveWithParams(path, params);
+    if (postSaveError) std::rethrow_exception(postSaveError);
+    if (!postSaved) {
+      item.logFmt(TLogLevel::DEBUG, "PostSave");
+      item.PostSaveWithParams(path, params);
+    }
     if (params.onFileSaved) {
       params.currentName = path;
       params.onFileSaved(&item, params);
@@ -555,6 +641,38 @@ TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::
   return TSaveTargetChoice::write;
 }
 
+TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read) {
+  TSideFileResult result;
+  if (isSymlink(path)) DeleteFileUNC(path);
+  const THandle fd = FileCreateUNC(path);
+  if (fd == INVALID_HANDLE_VALUE) {
+    result.error = errno;
+    result.stop = TSideFileResult::create;
+    return result;
+  }
+  GiveToInvokingUser(path);
+  std::vector<uint8_t> piece(static_cast<size_t>(std::max<int64_t>(pieceSize, 1)));
+  while (result.written < size) {
+    const int64_t count = std::min<int64_t>(static_cast<int64_t>(piece.size()), size - result.written);
+    const int64_t got = std::min(read(piece.data(), count, result.written), count);
+    if (got <= 0) {
+      result.stop = TSideFileResult::read;
+      break;
+    }
+    const int64_t written = writeAll(fd, piece.data(), got, result.error);
+    result.written += written;
+    if (written < got) {
+      result.stop = TSideFileResult::write;
+      break;
+    }
+  }
+  if (::close(fd) != 0 && result.stop == TSideFileResult::none) {
+    result.error = errno;
+    result.stop = TSideFileResult::close;
+  }
+  return result;
+}
+
 std::string ShortenFileName(const std::string& name, size_t maxBytes) {
   if (name.size() <= maxBytes) return name;
   std::string extension;
@@ -607,6 +725,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
+  TSaveOwnerScope owner;
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;

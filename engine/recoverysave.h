@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/jobparams.h"
@@ -37,6 +38,21 @@ enum class TSaveTargetChoice { write, skip, stop };
 // of the source or no free name, counted in errorCounter; or the user
 // cancelled the save).
 TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::string& path);
+
+// How the write of a file beside a saved one ended (a resource fork, a named
+// stream): the bytes written, and the step that stopped it when not whole
+// (error: its errno for create, write and close).
+struct TSideFileResult {
+  enum TStop { none, create, read, write, close } stop = none;
+  int64_t written = 0;
+  int error = 0;
+};
+using TSideFileReader = std::function<int64_t(uint8_t* buffer, int64_t count, int64_t offset)>;
+// Creates path (a link there is replaced, never written through), hands it
+// to the invoking user and writes size bytes into it in pieces of pieceSize,
+// which read hands from offset on: the bytes it read, fewer than asked going
+// on, 0 or less stopping the write.
+TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read);
 
 // The name an item is saved under: made safe (no "/", NUL or other
 // characters the save folders may not hold, "." and ".." renamed), never

@@ -4,7 +4,9 @@
 // system. The item record is in engine/volumerecords.cpp, the low-memory
 // folder in engine/lowmemitems.cpp.
 #include <algorithm>
+#include <exception>
 #include <new>
+#include <string>
 #include <typeinfo>
 
 #include "engine/osvolume.h"
@@ -593,7 +595,7 @@ bool TVolumeItem::wipeChildrenFirst(TWipeParams& params) {
 }
 
 int32_t TVolumeItem::wipe(TWipeParams& params) {
-  params.itemError = 20;
+  params.itemError = wipeResultNotWiped;
   if (params.cancelled) return params.itemError;
   const std::string path = getFullPath();
   logFmt(TLogLevel::INFO, "wiping item with OS methods: %s (class=%s; isContainer=%d; fStatus=%d)", path,
@@ -618,6 +620,38 @@ int32_t TVolumeItem::wipe(TWipeParams& params) {
     }
   }
   params.currentItem = this;
+  return params.itemError;
+}
+
+int32_t TVolumeItem::wipeOwnEntry(TWipeParams& params) { return wipeResultNotWiped; }
+
+int32_t TVolumeItem::wipeWithOwnEntry(TWipeParams& params, const char* folderLine) {
+  if (params.cancelled) return wipeResultNotWiped;
+  if (!isDeleted() && !isLost()) return TVolumeItem::wipe(params);
+  params.itemError = wipeResultNotWiped;
+  try {
+    params.currentItem = this;
+    params.currentName = getFullPath();
+    if (params.onStatusText) params.onStatusText(this, params);
+    if (isContainer()) {
+      logFmt(TLogLevel::INFO, folderLine, params.currentName);
+      const bool allGone = wipeChildrenFirst(params);
+      params.itemError = allGone ? wipeOwnEntry(params) : wipeResultNotWiped;
+    } else {
+      params.itemError = wipeOwnEntry(params);
+    }
+  } catch (const std::exception& e) {
+    logFmt(TLogLevel::ERROR, "Wipe: EXCEPTION occured: %s at address: %p", std::string(e.what()),
+           static_cast<const void*>(this));
+    // A child's result may stand in itemError: this item was not wiped.
+    params.itemError = wipeResultNotWiped;
+  }
+  params.currentItem = this;
+  // A folder's children named themselves meanwhile: the report row is this item's.
+  params.currentName = getFullPath();
+  if (params.onCheckCancel) params.checkCancel(this);
+  if (params.onProgress) params.onProgress(this, params);
+  if (params.onItemReport) params.onItemReport(this, params);
   return params.itemError;
 }
 

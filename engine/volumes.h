@@ -151,6 +151,17 @@ class TVolumeItem : public TDataManagerObject {
   // and drops those wiped (a wipe answering 0), until cancelled. True when no
   // child is left and the job was not cancelled: the folder's own entry may go.
   bool wipeChildrenFirst(TWipeParams& params);
+  // The wipe of a reader that overwrites the entries of its deleted and lost
+  // items on the disk itself (wipeOwnEntry); its other items go to the wipe
+  // of the running system. A folder logs folderLine (INFO, its path the one
+  // value) and wipes its children first; its own entry goes only when all of
+  // them went. Then the item's row: cancel check, progress and report. The
+  // wipe result, 0 when wiped.
+  int32_t wipeWithOwnEntry(TWipeParams& params, const char* folderLine);
+  // Overwrites this deleted or lost item's own entry on the disk (its
+  // directory entries, its file record): the wipe result, 0 when wiped (the
+  // item is then marked WIPED). The default has no such entry: not wiped.
+  virtual int32_t wipeOwnEntry(TWipeParams& params);
   virtual void dumpTree(std::vector<std::string>& lines, int32_t level);
 
   // --- status

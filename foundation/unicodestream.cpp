@@ -15,9 +15,11 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <optional>
 
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/openfilescope.h"
 #include "foundation/utf8.h"
 
 namespace vantrel {
@@ -301,10 +303,14 @@ int64_t unixToFileTime(int64_t seconds) { return seconds * 10000000 + kFileTimeU
 // Read-only clears every write bit; writable gives the owner the write bit
 // back when the file has none.
 int applyReadOnly(const std::string& path, bool readOnly) {
-  TPathAt at(path);
-  if (!at.ok()) return at.error();
+  const int open = TOpenFileScope::handleFor(path);
+  std::optional<TPathAt> at;
+  if (open < 0) {
+    at.emplace(path);
+    if (!at->ok()) return at->error();
+  }
   struct stat st{};
-  if (::fstatat(at.dir(), at.name(), &st, 0) != 0) return errno;
+  if ((open >= 0 ? ::fstat(open, &st) : ::fstatat(at->dir(), at->name(), &st, 0)) != 0) return errno;
   // A recovered folder stays writable: a read-only folder would refuse the
   // files a later save or a resumed one puts into it (Windows sets the flag
   // on folders it customises, which says nothing about their contents).
@@ -316,7 +322,8 @@ int applyReadOnly(const std::string& path, bool readOnly) {
     mode |= S_IWUSR;
   }
   if (mode == (st.st_mode & 07777)) return 0;
-  return ::fchmodat(at.dir(), at.name(), mode, 0) == 0 ? 0 : errno;
+  if (open >= 0) return ::fchmod(open, mode) == 0 ? 0 : errno;
+  return ::fchmodat(at->dir(), at->name(), mode, 0) == 0 ? 0 : errno;
 }
 
 // Position of the extension's dot in a path (npos when the file name has none).
@@ -673,12 +680,17 @@ void FindCloseUNC(TSearchRecUNC& searchRec) {
 
 bool SetFileDateWIN(const std::string& path, int64_t creationTime, int64_t accessTime, int64_t writeTime) {
   try {
-    TPathAt at(path);
-    if (!at.ok()) return false;
+    const int open = TOpenFileScope::handleFor(path);
+    std::optional<TPathAt> at;
+    if (open < 0) {
+      at.emplace(path);
+      if (!at->ok()) return false;
+    }
     if (creationTime != 0)
       LogFmt(TLogLevel::DEBUG, "SetFileDateWIN: the creation time of %s cannot be set on Linux, skipped", path);
     const timespec times[2] = {fileTimeToTimespec(accessTime), fileTimeToTimespec(writeTime)};
-    return ::utimensat(at.dir(), at.name(), times, 0) == 0;
+    if (open >= 0) return ::futimens(open, times) == 0;
+    return ::utimensat(at->dir(), at->name(), times, 0) == 0;
   } catch (...) {
     throw std::runtime_error("SetFileDateWIN - Exception");
   }
@@ -793,5 +805,24 @@ std::string SplitLongPath(const std::string& path) {
 std::string QuoteStr(const std::string& text) { return text.empty() ? text : "\"" + text + "\""; }
 
 std::string Cp850ToAnsi(const std::string& text) { return CP850ToUTF8(text); }
+
+// ---------------------------------------------------------------------------
+// The file a save holds open
+
+namespace {
+thread_local TOpenFileScope* tlsOpenFile = nullptr;
+}  // namespace
+
+TOpenFileScope::TOpenFileScope(const std::string& path, int handle)
+    : path_(&path), handle_(handle), outer_(tlsOpenFile) {
+  tlsOpenFile = this;
+}
+
+TOpenFileScope::~TOpenFileScope() { tlsOpenFile = outer_; }
+
+int TOpenFileScope::handleFor(const std::string& path) {
+  const TOpenFileScope* scope = tlsOpenFile;
+  return scope && scope->handle_ >= 0 && *scope->path_ == path ? scope->handle_ : -1;
+}
 
 }  // namespace vantrel

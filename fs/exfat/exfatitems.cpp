@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/imagefileruns.h"
 #include "foundation/streamforms.h"
 #include "fs/exfat/exfatdirparser.h"
 #include "fs/exfat/exfatvolume.h"
@@ -148,6 +149,32 @@ int32_t TExFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset
     clusOfs = 0;
   }
   return static_cast<int32_t>(done);
+}
+
+bool TExFATVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) {
+  TExFATVolume* v = exfatVolume();
+  if (!v || !v->superBlock || !v->disk || isContainer() || offset < 0 || offset >= size) return false;
+  const TExFATSuperBlock& sb = *v->superBlock;
+  const int64_t clusterSize = sb.ClusterSize;
+  if (clusterSize <= 0) return false;
+  const int64_t rest = size - offset;
+  int64_t at = 0;
+  if (hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS) || sb.fatCount == 0) {
+    at = v->clusterToOffset(firstCluster) + offset;
+    length = std::min(rest, kDataRunLimit);
+  } else {
+    const uint64_t index = static_cast<uint64_t>(offset) >> sb.blockbits >> sb.blocksperclusterbits;
+    if (index > 0xFFFFFFFFull) return false;
+    const int64_t clusOfs = offset % clusterSize;
+    const auto wanted =
+        static_cast<uint32_t>(std::min((clusOfs + rest + clusterSize - 1) / clusterSize, kDataRunLimit / clusterSize + 1));
+    uint32_t cluster = 0;
+    uint32_t runClusters = 0;
+    if (!v->chainRunAt(firstCluster, index, wanted, cluster, runClusters)) return false;
+    at = v->clusterToOffset(cluster) + clusOfs;
+    length = std::min(static_cast<int64_t>(runClusters) * clusterSize - clusOfs, rest);
+  }
+  return at >= 0 && length > 0 && ImageFileRun(v->disk, v->DiskOffset + at, length, fd, fileOffset);
 }
 
 // ---------------------------------------------------------------------------

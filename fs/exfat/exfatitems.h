@@ -37,6 +37,9 @@ class TExFATVolumeItem : public TFATFamilyItem {
   // The bytes read: fewer than asked at the end of the chain or when the data
   // could not all be read (the rest of the buffer is then zero-filled).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  // The clusters from offset on that follow each other on the disk (as
+  // readFileAt finds them), when the disk is an image file: where they lie in it.
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override;
   bool addChildren(int32_t depth) override;
   // Adds the entry sets of a run the lost-file scan found as children, with
   // extraStatus set on each.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/imagefileruns.h"
+#include "engine/osvolume.h"
 #include "foundation/format.h"
 #include "foundation/streamforms.h"
 #include "foundation/unicodestream.h"
@@ -184,6 +186,26 @@ int32_t TFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   return static_cast<int32_t>(got);
 }
 
+bool TFATVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) {
+  if (isContainer() || offset < 0 || offset >= size || isDeleted() || isLost()) return false;
+  auto* v = dynamic_cast<TFATVolume*>(volume);
+  TFAT* table = v ? v->fat() : nullptr;
+  if (!table || !v->geometry().valid() || !v->disk) return false;
+  const int64_t clusterSize = v->geometry().clusterSize();
+  // The clusters readFileAt would read for this offset, looked up the same way.
+  const auto status = static_cast<uint32_t>(fStatus & 0xFFFFFFFFu);
+  uint32_t cluster = 0;
+  if (!table->getClusterForOffset(firstCluster, status, created, offset, cluster)) return false;
+  const int64_t skip = offset % clusterSize;
+  const int64_t wanted = std::min<int64_t>((skip + size - offset + clusterSize - 1) / clusterSize,
+                                           kDataRunLimit / clusterSize + 1);
+  uint32_t run = 1;
+  if (wanted > 1) table->getContiguousRun(cluster, static_cast<uint32_t>(wanted), status, created, run);
+  length = std::min<int64_t>(static_cast<int64_t>(run) * clusterSize - skip, size - offset);
+  return length > 0 &&
+         ImageFileRun(v->disk, v->DiskOffset + v->geometry().clusterOffset(cluster) + skip, length, fd, fileOffset);
+}
+
 bool TFATVolumeItem::hasIntactChain() {
   if (intactChain_ >= 0) return intactChain_ == 1;
   intactChain_ = 0;
@@ -280,24 +302,24 @@ int32_t TFATVolumeItem::wipeEntryInBuffer(uint8_t* buffer, int64_t length, int64
   return static_cast<int32_t>(1 + lfnCount);
 }
 
-int32_t TFATVolumeItem::wipeEntry(TWipeParams& params) {
+int32_t TFATVolumeItem::wipeOwnEntry(TWipeParams& params) {
   TDisk* d = volume ? volume->disk : nullptr;
   const int64_t offset = getEntryOffset();
-  if (!d || offset <= 0) return params.itemError;
+  if (!d || offset <= 0) return wipeResultNotWiped;
   const int64_t blockSize = d->getBlockSize();
   // The blocks that hold the short entry and the longest long name in front of it.
   const int64_t first = std::max<int64_t>(0, offset - kMaxLongNameEntries * kFatDirEntrySize) / blockSize;
   const int64_t last = std::min<int64_t>((offset + kFatDirEntrySize - 1) / blockSize, d->getBlockCount() - 1);
-  if (last < first) return params.itemError;
+  if (last < first) return wipeResultNotWiped;
   const int64_t count = last - first + 1;
   std::vector<uint8_t> blocks(static_cast<size_t>(count * blockSize));
   if (!d->readBlocks(first, count, blocks.data())) {
     logFmt(TLogLevel::ERROR, "Wipe error: Could not read FAT entries at block %d", first);
-    return params.itemError;
+    return wipeResultNotWiped;
   }
   const int64_t position = offset - first * blockSize;
   const int32_t wiped = wipeEntryInBuffer(blocks.data(), static_cast<int64_t>(blocks.size()), position);
-  if (wiped <= 0) return params.itemError;
+  if (wiped <= 0) return wipeResultNotWiped;
   logFmt(TLogLevel::INFO, "FAT entry wipe: blk=%d, blkOfs=%d, FAT entriesWiped=%d", first, position, wiped);
   if (d->writeBlocks(first, count, blocks.data())) {
     logFmt(TLogLevel::INFO, "Wipe success: entries written to disk.");
@@ -311,33 +333,7 @@ int32_t TFATVolumeItem::wipeEntry(TWipeParams& params) {
 }
 
 int32_t TFATVolumeItem::wipe(TWipeParams& params) {
-  if (params.cancelled) return params.itemError;
-  if (!isDeleted() && !isLost()) return TVolumeItem::wipe(params);
-
-  params.itemError = 20;
-  params.currentItem = this;
-  params.currentName = getFullPath();
-  if (params.onStatusText) params.onStatusText(this, params);
-
-  if (isContainer()) {
-    logFmt(TLogLevel::INFO, "wiping deleted or lost FAT folder: %s", params.currentName);
-    const bool allGone = wipeChildrenFirst(params);
-    params.itemError = 20;
-    if (allGone) {
-      params.itemError = 0;
-      params.itemError = wipeEntry(params);
-    }
-  } else {
-    params.itemError = wipeEntry(params);
-  }
-
-  params.currentItem = this;
-  // A folder's children named themselves meanwhile: the report row is this item's.
-  params.currentName = getFullPath();
-  if (params.onCheckCancel) params.checkCancel(this);
-  if (params.onProgress) params.onProgress(this, params);
-  if (params.onItemReport) params.onItemReport(this, params);
-  return params.itemError;
+  return wipeWithOwnEntry(params, "wiping deleted or lost FAT folder: %s");
 }
 
 }  // namespace vantrel

@@ -43,7 +43,13 @@ class TFATVolumeItem : public TFATFamilyItem {
   // The bytes read: fewer than asked at the end of the file or when the data
   // could not all be read (the rest of the buffer is then zero-filled).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  // A live file's clusters from offset on that follow each other on the disk,
+  // when the disk is an image file: where they lie in it. Deleted and lost
+  // files are read around other files' clusters and answer false.
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override;
   bool addChildren(int32_t depth) override;
+  // A deleted or lost item: clears its entries (a folder's once its children
+  // are wiped) when they still hold this item's name.
   int32_t wipe(TWipeParams& params) override;
 
   void setFirstCluster(int64_t value);
@@ -67,7 +73,7 @@ class TFATVolumeItem : public TFATFamilyItem {
   TFATVolumeItem(const char* className, const std::string& name, bool isContainer, TVolume* volume);
 
  private:
-  int32_t wipeEntry(TWipeParams& params);
+  int32_t wipeOwnEntry(TWipeParams& params) override;
   // The folder above this one (on the same volume) whose data starts at this
   // folder's first cluster, if any: listing this folder would list that one again.
   const TFATVolumeItem* folderAboveWithSameData() const;

@@ -1,10 +1,6 @@
 #include "fs/hfs/hfsitems.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -22,6 +18,9 @@
 namespace vantrel {
 
 namespace {
+
+// The resource fork goes to its file in pieces of this size.
+constexpr int64_t kResourceForkPiece = 2048;
 
 // Catalog flag bits and their texts, in bit order.
 constexpr struct {
@@ -257,38 +256,23 @@ bool THFSVolumeItem::addChildren(int32_t depth) {
 
 bool THFSVolumeItem::writeResourceFork(const std::string& path) {
   const int64_t size = resourceForkSize();
-  const THandle fd = FileCreateUNC(path);
-  if (fd == INVALID_HANDLE_VALUE) {
-    logFmt(TLogLevel::ERROR, "error writing resource file %s", path);
-    return false;
-  }
-  GiveToInvokingUser(path);
-  std::vector<uint8_t> buffer(2048);
-  bool ok = true;
-  for (int64_t at = 0; at < size && ok;) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), size - at));
-    if (readResourceForkAt(buffer.data(), n, at) != n) {
-      logFmt(TLogLevel::ERROR, "error reading the resource fork at %d of %d bytes", at, size);
-      ok = false;
+  const TSideFileResult result =
+      WriteSideFile(path, size, kResourceForkPiece, [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
+        const auto n = static_cast<int32_t>(count);
+        return readResourceForkAt(buffer, n, at) == n ? n : -1;
+      });
+  switch (result.stop) {
+    case TSideFileResult::none: return true;
+    case TSideFileResult::create: logFmt(TLogLevel::ERROR, "error writing resource file %s", path); break;
+    case TSideFileResult::read:
+      logFmt(TLogLevel::ERROR, "error reading the resource fork at %d of %d bytes", result.written, size);
       break;
-    }
-    for (int32_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        logFmt(TLogLevel::ERROR, "error writing resource file %s: %s", path, std::string(std::strerror(errno)));
-        ok = false;
-        break;
-      }
-      done += static_cast<int32_t>(w);
-    }
-    at += n;
+    case TSideFileResult::write:
+    case TSideFileResult::close:
+      logFmt(TLogLevel::ERROR, "error writing resource file %s: %s", path, std::string(std::strerror(result.error)));
+      break;
   }
-  if (::close(fd) != 0 && ok) {
-    logFmt(TLogLevel::ERROR, "error writing resource file %s: %s", path, std::string(std::strerror(errno)));
-    ok = false;
-  }
-  return ok;
+  return false;
 }
 
 void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSaveParams& params) {

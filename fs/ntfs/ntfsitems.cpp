@@ -13,6 +13,7 @@
 
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
+#include "engine/imagefileruns.h"
 #include "engine/jobparams.h"
 #include "engine/scandataformat.h"
 #include "engine/recoverysave.h"
@@ -49,12 +50,6 @@ constexpr int32_t kStreamPiece = 2048;
 constexpr uint32_t kNoRecord = 0;
 constexpr uint32_t kMinRecordMark = 1;
 constexpr uint32_t kFullRecordMark = 2;
-
-// A link at the path is removed, never written through.
-void removeLinkAt(const std::string& path) {
-  struct stat st {};
-  if (::lstat(SysPath(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) DeleteFileUNC(path);
-}
 
 }  // namespace
 
@@ -473,6 +468,38 @@ int32_t TNTFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset)
   }
 }
 
+bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) {
+  if (isContainer() || offset < 0) return false;
+  try {
+    TNTFSVolume* v = ntfsVolume();
+    if (!v || !v->disk || !v->ntfsparams || (v->FbadClusRecord && v->fNTFSSkipBadMarkedClus)) return false;
+    resolveRecord();
+    auto* full = dynamic_cast<TFileRecord*>(fRecord);
+    if (!full) full = GetFileRecord();
+    if (!full || !full->GetValid() || (full->GetFNFlags() & kNtfsEncryptedFlag)) return false;
+    TAttribute* data = full->data;
+    // The file's own data only, as readFileAt reads it: its clusters as they lie.
+    if (!data || !data->attrName.empty() || !data->IsValid() || data->IsResident() || data->IsCompressed() ||
+        IsReadAsCompressed(data, v))
+      return false;
+    const int64_t end = std::min({getFileSize(), data->GetDataSize(), data->realSize});
+    if (offset >= end) return false;
+    const int64_t bpc = v->ntfsparams->BytesPerClus;
+    if (bpc <= 0) return false;
+    TRunPos run;
+    if (!FindRun(data, offset / bpc, run) || run.lcn < 0 || run.clustersLeft <= 0) return false;
+    const int64_t clusters = std::min(run.clustersLeft, kDataRunLimit / bpc + 1);
+    // A run outside the volume reads as zeros there.
+    if (run.lcn > v->ntfsparams->CountOfClusters - clusters) return false;
+    const int64_t inCluster = offset % bpc;
+    length = std::min(clusters * bpc - inCluster, end - offset);
+    return length > 0 && ImageFileRun(v->disk, v->DiskOffset + run.lcn * bpc + inCluster, length, fd, fileOffset);
+  } catch (const std::exception& e) {
+    logException("getDataRun", e);
+    return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Children
 
@@ -653,7 +680,6 @@ void TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& t
   // The list is copied: selecting a stream must not disturb the walk.
   const std::vector<std::pair<std::string, TAttribute*>> streams = record.streams;
   logFmt(TLogLevel::INFO, "PostSave: writing %d ADS objects", static_cast<int64_t>(streams.size()));
-  std::vector<uint8_t> piece(kStreamPiece);
   for (const auto& [name, attribute] : streams) {
     if (!record.SelectDataStream(name) || !record.data) continue;
     const std::string streamPath = NtfsStreamSidecarPath(targetPath, name);
@@ -662,26 +688,17 @@ void TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& t
       continue;
     }
     logFmt(TLogLevel::INFO, "PostSave: writing ADS object \"%s\"", streamPath);
-    removeLinkAt(streamPath);
-    const THandle fd = FileCreateUNC(streamPath);
-    if (fd == INVALID_HANDLE_VALUE) continue;
-    GiveToInvokingUser(streamPath);
     const int64_t size = record.data->GetDataSize();
     // Read from the record itself: a folder's streams are read as a file's.
-    int64_t position = 0;
-    while (position < size) {
-      int64_t got = 0;
-      int64_t at = position;
-      const int64_t count = std::min<int64_t>(kStreamPiece, size - position);
-      record.ReadData(at, count, true, got, count, piece.data());
-      if (got <= 0) break;
-      if (!WriteWhole(fd, piece.data(), got)) break;
-      position += got;
-    }
-    if (position < size)
+    const TSideFileResult written =
+        WriteSideFile(streamPath, size, kStreamPiece, [&record](uint8_t* buffer, int64_t count, int64_t at) {
+          int64_t got = 0;
+          record.ReadData(at, count, true, got, count, buffer);
+          return got;
+        });
+    if (written.stop != TSideFileResult::none && written.stop != TSideFileResult::create)
       logFmt(TLogLevel::ERROR, "PostSave: ADS object \"%s\" written incompletely (%d of %d bytes)", streamPath,
-             position, size);
-    FileCloseUNC(fd);
+             written.written, size);
   }
   record.SelectDataStream({});
 }
@@ -739,7 +756,7 @@ bool NtfsDiskIsMounted(TDisk* disk, const std::string& root) {
   return false;
 }
 
-int32_t TNTFSVolumeItem::wipeRecord(TWipeParams& params) {
+int32_t TNTFSVolumeItem::wipeOwnEntry(TWipeParams& params) {
   constexpr int32_t notWiped = 20;
   logFmt(TLogLevel::INFO, "Wipe: wiping of deleted or lost NTFS file record %s; isContainer=%d", getFullPath(),
          isContainer() ? 1 : 0);
@@ -843,30 +860,7 @@ int32_t TNTFSVolumeItem::wipeRecord(TWipeParams& params) {
 }
 
 int32_t TNTFSVolumeItem::wipe(TWipeParams& params) {
-  if (params.cancelled) return 20;
-  if (!isDeleted() && !isLost()) return TVolumeItem::wipe(params);
-  params.itemError = 20;
-  try {
-    params.currentItem = this;
-    params.currentName = getFullPath();
-    if (params.onStatusText) params.onStatusText(this, params);
-    if (isContainer()) {
-      logFmt(TLogLevel::INFO, "Wipe: wiping deleted or lost NTFS folder: %s", params.currentName);
-      const bool allGone = wipeChildrenFirst(params);
-      params.itemError = 20;
-      if (allGone) params.itemError = wipeRecord(params);
-    } else {
-      params.itemError = wipeRecord(params);
-    }
-  } catch (const std::exception& e) {
-    logFmt(TLogLevel::ERROR, "Wipe: EXCEPTION occured: %s at address: %p", std::string(e.what()), addressOf(this));
-  }
-  params.currentItem = this;
-  params.currentName = getFullPath();
-  if (params.onCheckCancel) params.checkCancel(this);
-  if (params.onProgress) params.onProgress(this, params);
-  if (params.onItemReport) params.onItemReport(this, params);
-  return params.itemError;
+  return wipeWithOwnEntry(params, "Wipe: wiping deleted or lost NTFS folder: %s");
 }
 
 }  // namespace vantrel

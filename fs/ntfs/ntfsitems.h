@@ -67,6 +67,10 @@ class TNTFSVolumeItem : public TVolumeItem {
   int64_t getFileSize() override;
   std::string getName() override;
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  // The clusters of the file's data from offset on that follow each other on
+  // the disk, when the data is neither resident, compressed nor encrypted and
+  // the disk is an image file: where they lie in it.
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override;
   bool addChildren(int32_t depth) override;
   uint8_t PreSave(const std::string& targetPath) override;
   void PostSave(const std::string& targetPath) override;
@@ -93,7 +97,7 @@ class TNTFSVolumeItem : public TVolumeItem {
   void holdRecord(std::unique_ptr<TMinFileRecord> record);
   void saveNamedStreams(TFileRecord& record, const std::string& targetPath);
   // The result code of overwriting this item's own record.
-  int32_t wipeRecord(TWipeParams& params);
+  int32_t wipeOwnEntry(TWipeParams& params) override;
 
   // Records the item loaded for itself belong to no pool: the item frees them.
   std::unique_ptr<TMinFileRecord> ownedRecord_;

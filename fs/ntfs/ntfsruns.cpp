@@ -13,6 +13,41 @@ namespace vantrel {
 
 namespace {
 
+// A cluster's worth of memory for the partial clusters of one read, taken
+// from this thread's spares and given back when the read is done: a read
+// may load records that read clusters too, so each read holds its own, and
+// a save of many small files does not ask the heap for one per file.
+class TClusterBuffer {
+ public:
+  explicit TClusterBuffer(int64_t size) {
+    if (!spares().empty()) {
+      buffer_ = std::move(spares().back());
+      spares().pop_back();
+    }
+    buffer_.resize(static_cast<size_t>(size));
+  }
+  ~TClusterBuffer() {
+    if (spares().size() < kKeptSpares) spares().push_back(std::move(buffer_));
+  }
+  TClusterBuffer(const TClusterBuffer&) = delete;
+  TClusterBuffer& operator=(const TClusterBuffer&) = delete;
+
+  uint8_t* data() { return buffer_.data(); }
+  // What a read of got bytes left of the cluster is zeros, as in a fresh buffer.
+  void clearAfter(int64_t got) {
+    const auto from = static_cast<size_t>(std::clamp<int64_t>(got, 0, static_cast<int64_t>(buffer_.size())));
+    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end(), 0);
+  }
+
+ private:
+  static constexpr size_t kKeptSpares = 8;
+  static std::vector<std::vector<uint8_t>>& spares() {
+    thread_local std::vector<std::vector<uint8_t>> kept;
+    return kept;
+  }
+  std::vector<uint8_t> buffer_;
+};
+
 uint32_t bytesPerClusOf(const TNTFSVolume* volume) {
   return volume && volume->ntfsparams ? volume->ntfsparams->BytesPerClus : 4096;
 }
@@ -199,8 +234,9 @@ int64_t ReadNonResidentBody(TAttribute* attribute, uint8_t* buffer, int64_t size
     if (inCluster != 0) {
       // Partial clusters pass through a buffer of this call: a read may load
       // records (extension records of a split attribute) that read clusters too.
-      std::vector<uint8_t> cb(static_cast<size_t>(bpc));
+      TClusterBuffer cb(bpc);
       const int64_t got = ReadClusters(attribute, 1, cb.data(), volume, decompress, bpc, vcn);
+      if (got < bpc) cb.clearAfter(got);
       if (got < bpc)
         attribute->logFmt(TLogLevel::ERROR,
                           "ReadNonResidentBody read error 1, bytesRead=%d, MFTNo=%d, vcn=%d, toRead=1 clus, "
@@ -235,9 +271,10 @@ int64_t ReadNonResidentBody(TAttribute* attribute, uint8_t* buffer, int64_t size
     }
     if (rest > 0) {
       if (size - total >= rest && bpc >= rest) {
-        std::vector<uint8_t> cb(static_cast<size_t>(bpc));
+        TClusterBuffer cb(bpc);
         const int64_t got = ReadClusters(attribute, 1, cb.data(), volume, decompress, bpc, vcn);
         if (got < bpc) {
+          cb.clearAfter(got);
           attribute->logFmt(TLogLevel::ERROR,
                             "ReadNonResidentBody read error 3, MFTNo=%d, vcn=%d, toRead=1, BytesPerClus=%d, decompress=%d",
                             mftNo, vcn, bpc, decompress ? 1 : 0);

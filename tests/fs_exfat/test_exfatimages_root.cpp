@@ -13,6 +13,7 @@
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
 #include "exfatscantestutil.h"
+#include "tests/common/dataruns.h"
 #include "tests/fs_fat/fattestutil.h"
 
 using namespace vantrel;
@@ -100,6 +101,8 @@ TEST_P(ExfatImages, EveryFileSavesIdenticalToItsSource) {
     const std::string expected = fromTree.empty() && item->getFileSize() > 0 ? source(path) : fromTree;
     ASSERT_EQ(static_cast<int64_t>(expected.size()), item->getFileSize());
     EXPECT_TRUE(saved(*item) == expected);
+    // What a save's kernel copy takes from the image is what the reads give.
+    EXPECT_EQ(vantrel::testing::checkDataRuns(*item).bytes, item->getFileSize());
     ++compared;
   }
   EXPECT_EQ(compared, 71);
@@ -111,6 +114,7 @@ TEST_P(ExfatImages, EveryFileSavesIdenticalToItsSource) {
   EXPECT_FALSE(a->hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS));
   EXPECT_FALSE(b->hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS));
   EXPECT_NE(volume_->getNextFatCluster(a->firstCluster), a->firstCluster + 1);
+  EXPECT_GE(vantrel::testing::checkDataRuns(*a).runs, 2);
 }
 
 TEST_P(ExfatImages, RemovedEntrySetsAreListedAsDeletedAndAContiguousOneSaves) {

@@ -31,6 +31,7 @@
 #include "foundation/unicodestream.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
+#include "tests/common/dataruns.h"
 
 using namespace vantrel;
 using namespace vantrel::fattest;
@@ -303,6 +304,10 @@ TEST_F(FatImages, FragmentedFileSavesIdentical) {
     EXPECT_EQ(saveItem(*items.at(n), out.file(n)), items.at(n)->size);
     EXPECT_EQ(readFile(out.file(n)), readFile(source(n))) << n;
   }
+  // The kernel copy of a save takes D's pieces where they lie in the image.
+  const vantrel::testing::TDataRunsSeen runs = vantrel::testing::checkDataRuns(*d);
+  EXPECT_EQ(runs.bytes, 51200);
+  EXPECT_GE(runs.runs, 2);
 }
 
 TEST_F(FatImages, DeletedEntriesAreListedAsFlsListsThem) {
@@ -342,6 +347,8 @@ TEST_F(FatImages, ContiguousDeletedFileSavesAsIcatRecoversIt) {
   // Deleted files in a deleted folder tree read too.
   EXPECT_EQ(saveItem(*items.at("Old Folder/inner file one.txt"), out.file("inner")), 10);
   EXPECT_EQ(readFile(out.file("inner")), readFile(source("inner file one.txt")));
+  // A deleted file is read around live files' clusters: never copied by the kernel.
+  EXPECT_EQ(vantrel::testing::checkDataRuns(*gone).runs, 0);
 }
 
 TEST_F(FatImages, ReverseLookupStepsOverOlderLiveFilesAndTheOptionTurnsItOff) {

@@ -442,6 +442,30 @@ TEST(FatWipe, DeletedFolderAndItsChildren) {
   EXPECT_TRUE(log.contains("wiping item with OS methods"));
 }
 
+// A folder whose children all went but whose own entry no longer holds its
+// name (or cannot be read) keeps that entry: its row says not wiped.
+TEST(FatWipe, FolderWhoseEntryIsNotItsOwnIsNotReportedWiped) {
+  FatBuilder b(TFatType::FAT16, 5000);
+  putAll(b, b.rootOfs(), 0, deleted(named(u"Old Folder", "OLDFOL~1   ", 0x10, 50, 0)));
+  putAll(b, b.clusterOfs(50), 0,
+         {FatBuilder::shortEntry(".          ", 0x10, 50, 0), FatBuilder::shortEntry("..         ", 0x10, 0, 0)});
+  putAll(b, b.clusterOfs(50), 2, deleted({FatBuilder::shortEntry("INNER2  TXT", 0x20, 61, 10)}));
+  Mounted m = mountImage(b);
+  ASSERT_TRUE(m.volume->RootItem()->addChildren(1));
+  TVolumeItem* folder = m.volume->RootItem()->findChild("Old Folder");
+  ASSERT_NE(folder, nullptr);
+  folder->Name = "Another Folder";
+  std::vector<int32_t> rows;
+  TWipeParams params(nullptr, 0);
+  params.onItemReport = [&](TBaseObject*, TGeneralParams& p) { rows.push_back(static_cast<TWipeParams&>(p).itemError); };
+  EXPECT_EQ(folder->wipe(params), 20);
+  EXPECT_FALSE(folder->hasStatus(TVolumeItemStatus::WIPED));
+  EXPECT_EQ(folder->children.count(), 0u);  // the child itself went
+  EXPECT_EQ(rows, (std::vector<int32_t>{0, 20}));
+  EXPECT_EQ(m.disk->bytes()[b.rootOfs() + 1], 'O');  // the folder's long-name entry is still there
+  EXPECT_EQ(params.itemsProcessed, 1);
+}
+
 TEST(FatWipe, ReadOnlyDiskReportsCode3) {
   FatBuilder b(TFatType::FAT16, 5000);
   putAll(b, b.rootOfs(), 0, deleted({FatBuilder::shortEntry("GONE    TXT", 0x20, 60, 10)}));

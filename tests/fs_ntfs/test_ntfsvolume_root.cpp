@@ -25,6 +25,7 @@
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "ntfstestutil.h"
+#include "tests/common/dataruns.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 
@@ -444,6 +445,18 @@ TEST_P(NtfsLayerImages, MountListAndSaveLikeTheSleuthKit) {
     EXPECT_TRUE(readWholeFile(out + saved) == toolOutput({"icat", image, e.address}));
   }
   EXPECT_EQ(readWholeFile(out + "/big/file_042.txt"), "file 042 of the big folder\n");
+  // What a save's kernel copy takes from the image is what the reads give;
+  // compressed data is never taken as it lies, holes are no run.
+  int64_t runs = 0;
+  for (const auto& [path, item] : m.items) {
+    if (item->isContainer() || item->isDeleted()) continue;
+    SCOPED_TRACE(path);
+    const vantrel::testing::TDataRunsSeen seen = vantrel::testing::checkDataRuns(*item);
+    if (path.rfind("compressed/", 0) == 0) EXPECT_EQ(seen.runs, 0);
+    if (path == "frag/a.bin" || path == "sparse.bin") EXPECT_GE(seen.runs, 2);
+    runs += seen.runs;
+  }
+  EXPECT_GT(runs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, NtfsLayerImages,
