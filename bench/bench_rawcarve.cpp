@@ -44,6 +44,7 @@
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
+#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "foundation/logger.h"
 #include "fs/exfat/exfatvolume.h"
@@ -138,7 +139,11 @@ void collect(TVolumeItem* folder, std::vector<TRawVolumeItem*>& out) {
 }
 
 // One raw scan of the image; each found file handed to save (when given) before the engine goes.
-int64_t rawScan(const std::string& image, const std::function<void(TRawVolumeItem&)>& save = {}) {
+// The raw scan of image through the engine; save, when given, sees every
+// found file; saveFolder, when not empty, has the engine save them all there
+// as the program's Save does (saved answers each file's path by its start).
+int64_t rawScan(const std::string& image, const std::function<void(TRawVolumeItem&)>& save = {},
+                const std::string& saveFolder = {}, std::map<int64_t, std::string>* saved = nullptr) {
   registerRaw();
   vantrel::testing::QuietListener listener;
   TRecovery engine;
@@ -156,6 +161,16 @@ int64_t rawScan(const std::string& image, const std::function<void(TRawVolumeIte
     found = static_cast<int64_t>(items.size());
     if (save)
       for (TRawVolumeItem* item : items) save(*item);
+    if (!saveFolder.empty()) {
+      TVolumeItemList list;
+      for (TRawVolumeItem* item : items) list.push(item);
+      engine.FSavePath = saveFolder;
+      engine.doSave(list);
+      // A fresh folder and names that differ: each file lands under its own safe name.
+      if (saved)
+        for (TRawVolumeItem* item : items)
+          (*saved)[item->dataStartByte()] = saveFolder + "/" + SaveFileName(item->getName());
+    }
   }
   engine.setDisk(nullptr);
   engine.setListener(nullptr);
@@ -415,20 +430,8 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
     std::filesystem::create_directories(outTheirs);
     oursSaved.clear();
     theirsSaved.clear();
-    const double s = secondsOf([&] {
-      std::vector<char> buffer(1 << 20);
-      rawScan(image, [&](TRawVolumeItem& item) {
-        const std::string path = outOurs + "/" + item.Name;
-        std::ofstream out(path, std::ios::binary);
-        for (int64_t at = 0; at < item.getFileSize();) {
-          const int32_t n = item.readFileAt(buffer.data(), static_cast<int32_t>(buffer.size()), at);
-          if (n <= 0) break;
-          out.write(buffer.data(), n);
-          at += n;
-        }
-        oursSaved[item.dataStartByte()] = path;
-      });
-    });
+    // The user's path: the engine's scan, then the engine's save of every found file.
+    const double s = secondsOf([&] { rawScan(image, {}, outOurs, &oursSaved); });
     oursTimes.push_back(s);
     state.SetIterationTime(s);
     theirsTimes.push_back(secondsOf([&] {
