@@ -452,8 +452,8 @@ TEST_P(NtfsLayerImages, MountListAndSaveLikeTheSleuthKit) {
     if (item->isContainer() || item->isDeleted()) continue;
     SCOPED_TRACE(path);
     const vantrel::testing::TDataRunsSeen seen = vantrel::testing::checkDataRuns(*item);
-    if (path.rfind("compressed/", 0) == 0) EXPECT_EQ(seen.runs, 0);
-    if (path == "frag/a.bin" || path == "sparse.bin") EXPECT_GE(seen.runs, 2);
+    if (path.rfind("compressed/", 0) == 0) { EXPECT_EQ(seen.runs, 0); }
+    if (path == "frag/a.bin" || path == "sparse.bin") { EXPECT_GE(seen.runs, 2); }
     runs += seen.runs;
   }
   EXPECT_GT(runs, 0);

@@ -102,9 +102,10 @@ std::unique_ptr<TMemoryDisk> diskWithVolumeAt1MiB(const StandardImage& img, bool
   bytes.insert(bytes.end(), img.bytes.begin(), img.bytes.end());
   bytes.resize(bytes.size() + (256 << 10), 0);
   auto disk = std::make_unique<TMemoryDisk>(std::move(bytes));
-  if (partition)
+  if (partition) {
     EXPECT_TRUE(disk->addPartition(std::make_unique<TPartition>(
         "p1", disk.get(), 2048, 2048 + static_cast<int64_t>(img.bytes.size()) / 512 - 1)));
+  }
   return disk;
 }
 

@@ -42,7 +42,7 @@ TEST(ReFSRealImage, MountsWalksAndReadsEveryFile) {
     collect(m.volume->RootItem(), "", all);
     EXPECT_FALSE(all.empty()) << path;
     for (auto& [p, item] : all)
-      if (!item->isContainer()) EXPECT_EQ(static_cast<int64_t>(readAll(item).size()), item->getFileSize()) << p;
+      if (!item->isContainer()) { EXPECT_EQ(static_cast<int64_t>(readAll(item).size()), item->getFileSize()) << p; }
     for (const auto& [level, text] : log.lines())
       EXPECT_FALSE(level == TLogLevel::ERROR && text.find("ReFS") != std::string::npos) << text;
   }

@@ -31,7 +31,7 @@ TEST(ReFSFormat, BootSectorOEMIsANulTerminatedText) {
     std::memcpy(s.data() + 32, &c.bytesPerSector, 4);
     uint64_t bytes = 0;
     EXPECT_EQ(refs::isReFSBootSector(s.data(), s.size(), &bytes), c.matches) << c.oem << " " << c.bytesPerSector;
-    if (c.matches) EXPECT_EQ(bytes, 10u * c.bytesPerSector);
+    if (c.matches) { EXPECT_EQ(bytes, 10u * c.bytesPerSector); }
   }
   std::vector<uint8_t> shortSector(100, 0);
   EXPECT_FALSE(refs::isReFSBootSector(shortSector.data(), shortSector.size()));

@@ -107,7 +107,7 @@ TEST_F(UfsAnalyser, HealthyVolumeHasNoLostFolderAndLogsNoWarning) {
   EXPECT_EQ(volume->findChild("Directory 1"), nullptr);
   // The reader's own lines (the engine's test set-up lacks its resource files).
   for (const auto& [level, text] : log.lines())
-    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) EXPECT_EQ(text.find("UFS"), std::string::npos) << text;
+    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) { EXPECT_EQ(text.find("UFS"), std::string::npos) << text; }
 }
 
 TEST_F(UfsAnalyser, EarlierFormatOfAnotherBlockSizeIsAFormattedVolume) {

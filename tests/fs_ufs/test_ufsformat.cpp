@@ -34,7 +34,7 @@ TEST(UfsFormat, MagicNumbersNameVariantAndByteOrder) {
                         Case{0x12345678, -1, false}}) {
     const TMagicClass m = classifyMagic(c.stored);
     EXPECT_EQ(m.version, c.version) << std::hex << c.stored;
-    if (c.version > 0) EXPECT_EQ(m.bigEndian, c.big) << std::hex << c.stored;
+    if (c.version > 0) { EXPECT_EQ(m.bigEndian, c.big) << std::hex << c.stored; }
   }
 }
 
