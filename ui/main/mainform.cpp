@@ -50,6 +50,7 @@
 #include "ui/main/chooser.h"
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/common/pictures.h"
+#include "ui/results/resultsview.h"
 #include "ui/main/progressfrm.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
@@ -142,10 +143,6 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   // 3.-7. Colours, tool buttons, state and size.
   applyWindowSettings();
 
-  // 8. No models yet.
-  fTreeModel.reset();
-  fTableModel.reset();
-  fTableModelLock = std::make_unique<std::mutex>();
 
   // 9.-12. The disk manager, the engine and the log sink.
   createEngine(makeEngine);
@@ -279,14 +276,11 @@ TMainForm::~TMainForm() {
     fDeviceChange.reset();
     // The browser's collector may be making a picture of an item: it ends
     // before the models and the engine go.
-    delete fThumbBrowser;
-    fThumbBrowser = nullptr;
+    fResults->destroyViews();
     // The engine waits for its worker first; the worker's last reports are
     // handed over through the invoker, which still exists. The models read
     // the engine's items, the engine refers to the disks: models, engine,
     // then the disk manager.
-    fTableModel.reset();
-    fTreeModel.reset();
     fRecovery.reset();
     // The diagnostics keep a volume mounted on a listed disk.
     fDiagsPage->setScanner(nullptr);
@@ -294,7 +288,6 @@ TMainForm::~TMainForm() {
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
     ImageListRecoveryItemJumbo.reset();
-    fTableModelLock.reset();
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::ERROR, "TMainForm.FormDestroy: %s", std::string(e.what()));
   }
@@ -751,8 +744,8 @@ void TMainForm::loadMainSettings() {
   MenuItemExpert->menuAction()->setVisible(fExpertMode);
   fOpenFileInTempNoQuestion = ConfigReadBool("openfile", "OpenFileInTempNoQuestion", false);
   CheckBoxThumbnailsAutoEnlarge->setChecked(ConfigReadBool("thumbnailbrowser", "autoenlarge", true));
-  fThumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
-  fSystemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
+  fResults->thumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
+  fResults->systemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
   fBadBlksPopupEnabled = ConfigReadBool("main", "badBlksPopupEnabled", false);
   fSourcePage->setTabs(fExpertMode);
 }

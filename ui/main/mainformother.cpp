@@ -267,12 +267,12 @@ void TMainForm::ActionDiskInfoExecute() {
 void TMainForm::ActionFSSpecialExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionFSSpecialExecute");
   // The inspector is only for NTFS items, known by their class name.
-  if (!fCurrItem || std::string(fCurrItem->className()) != "TNTFSVolumeItem") return;
+  if (!currItem() || std::string(currItem()->className()) != "TNTFSVolumeItem") return;
   TNTFSInfoFrm* inspector = AppForms().NTFSInfoFrm.get();
   if (!inspector) return;
   inspector->setRecovery(fRecovery.get());
-  inspector->setVolume(fCurrItem->volume);
-  inspector->showItem(fCurrItem);
+  inspector->setVolume(currItem()->volume);
+  inspector->showItem(currItem());
   inspector->show();
   inspector->raise();
 }

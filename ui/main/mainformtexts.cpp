@@ -24,6 +24,7 @@
 #include "ui/main/mainform.h"
 #include "platform/processes.h"
 #include "ui/common/pictures.h"
+#include "ui/results/resultsview.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/diagspage.h"
 #include "ui/wizard/checkpage.h"
@@ -184,8 +185,8 @@ void TMainForm::initWizardPageContents() {
   fCheckPage->initContents();
 
   // 14. Results page (the grid and the folder tree come with the results views).
-  fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
-  initFileListGrid();
+  fResults->useCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
+  fResults->initFileListGrid();
   PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
                                  qs(translate("other_thumbs")));
   PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));
@@ -195,9 +196,10 @@ void TMainForm::initWizardPageContents() {
 
   // 15. Thumbnails.
   if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
-    if (!fThumbBrowser) createThumbBrowser();
+    if (!thumbBrowser())
+      fResults->createThumbBrowser(page("PanelThumbnails"), CheckBoxThumbnailsAutoEnlarge->isChecked());
     TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
-    TrackBarThumbnailsChange();
+    fResults->setThumbSize(TrackBarThumbnails->value());
   } else {
     PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
   }
