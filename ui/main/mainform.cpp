@@ -540,33 +540,7 @@ void TMainForm::buildPages() {
   fScenarioPage = new TScenarioPage(PageControlWizardContent);
   fCheckPage = new TCheckPage(PageControlWizardContent);
 
-  QWidget* recover = addPage("TabSheetWizardRecover");
-  auto* recoverRow = new QHBoxLayout();
-  static_cast<QVBoxLayout*>(recover->layout())->addLayout(recoverRow);
-  QFrame* treePanel = AddSheetPanel(recover, "PanelTreeViewRecover");
-  recover->layout()->removeWidget(treePanel);
-  recoverRow->addWidget(treePanel, 1);
-  PageControlRecover = new QTabWidget(recover);
-  PageControlRecover->setObjectName("PageControlRecover");
-  recoverRow->addWidget(PageControlRecover, 3);
-  auto* table = new QWidget(PageControlRecover);
-  table->setObjectName("TabSheetTable");
-  auto* tableColumn = new QVBoxLayout(table);
-  AddSheetPanel(table, "PanelTableItems");
-  tableColumn->setContentsMargins(0, 0, 0, 0);
-  PageControlRecover->addTab(table, QString());
-  auto* thumbs = new QWidget(PageControlRecover);
-  thumbs->setObjectName("TabSheetThumbnails");
-  auto* thumbsColumn = new QVBoxLayout(thumbs);
-  AddSheetPanel(thumbs, "PanelThumbnails");
-  TrackBarThumbnails = new QSlider(Qt::Horizontal, thumbs);
-  TrackBarThumbnails->setObjectName("TrackBarThumbnails");
-  TrackBarThumbnails->setRange(80, 260);
-  thumbsColumn->addWidget(TrackBarThumbnails);
-  CheckBoxThumbnailsAutoEnlarge = new QCheckBox(thumbs);
-  CheckBoxThumbnailsAutoEnlarge->setObjectName("CheckBoxThumbnailsAutoEnlarge");
-  thumbsColumn->addWidget(CheckBoxThumbnailsAutoEnlarge);
-  PageControlRecover->addTab(thumbs, QString());
+  fResults = new TResultsView(addPage("TabSheetWizardRecover"), PopupMenuBrowse);
 
   fDiagsPage = new TDiskDiagsPage(PageControlWizardContent);
 
@@ -743,9 +717,7 @@ void TMainForm::loadMainSettings() {
   fExpertMode = ConfigReadBool("optionsform", "expertMode", false);
   MenuItemExpert->menuAction()->setVisible(fExpertMode);
   fOpenFileInTempNoQuestion = ConfigReadBool("openfile", "OpenFileInTempNoQuestion", false);
-  CheckBoxThumbnailsAutoEnlarge->setChecked(ConfigReadBool("thumbnailbrowser", "autoenlarge", true));
-  fResults->thumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
-  fResults->systemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
+  fResults->loadSettings();
   fBadBlksPopupEnabled = ConfigReadBool("main", "badBlksPopupEnabled", false);
   fSourcePage->setTabs(fExpertMode);
 }

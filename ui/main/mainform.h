@@ -469,14 +469,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QLabel* LabelWizardHeaderText = nullptr;
   QStackedWidget* PageControlWizardContent = nullptr;
   QStackedWidget* PageControlWizardNavigation = nullptr;
-  QTabWidget* PageControlRecover = nullptr;
   QPushButton* BitBtnWizardBack = nullptr;
   QPushButton* BitBtnWizardContinue = nullptr;
   QPushButton* BitBtnWizardProgressLeft = nullptr;
   QPushButton* BitBtnWizardProgressRight = nullptr;
   QGroupBox* GroupBoxLegend = nullptr;
-  QCheckBox* CheckBoxThumbnailsAutoEnlarge = nullptr;
-  QSlider* TrackBarThumbnails = nullptr;
   std::vector<QLabel*> statusPanels_;
   QTimer* TimerStatus = nullptr;
   QTimer* TimerSpinner = nullptr;

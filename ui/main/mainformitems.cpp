@@ -221,7 +221,7 @@ void TMainForm::ActionParentFolderExecute() {
 void TMainForm::ActionRenameItemExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionRenameItemExecute");
   if (!treeModel() || !tableModel()) return;
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && fileGrid()->hasFocus() && currItem()) {
+  if (fResults->tabShown("TabSheetTable") && fileGrid()->hasFocus() && currItem()) {
     if (fileGrid()->startEditing(1))
       if (auto* editor = fileGrid()->findChild<QLineEdit*>()) editor->setText(qs(currItem()->getName()));
     return;
@@ -233,7 +233,7 @@ void TMainForm::ActionRenameItemExecute() {
 void TMainForm::ActionResizeItemExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionResizeItemExecute");
   if (!treeModel() || !tableModel()) return;
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && fileGrid()->hasFocus() && currItem()) {
+  if (fResults->tabShown("TabSheetTable") && fileGrid()->hasFocus() && currItem()) {
     if (fileGrid()->startEditing(3))
       if (auto* editor = fileGrid()->findChild<QLineEdit*>())
         editor->setText(QString::number(static_cast<qlonglong>(currItem()->getSize())));
@@ -310,9 +310,9 @@ void TMainForm::ActionImportEFSExecute() { LogFmt(TLogLevel::INFO, "TMainForm.Ac
 
 void TMainForm::ActionSelectAllExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionSelectAllExecute");
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetThumbnails") {
+  if (fResults->tabShown("TabSheetThumbnails")) {
     if (thumbBrowser()) thumbBrowser()->selectAll(true);
-  } else if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && fileGrid()) {
+  } else if (fResults->tabShown("TabSheetTable") && fileGrid()) {
     fileGrid()->selectAll(true);
   }
   UpdateActionStatus();

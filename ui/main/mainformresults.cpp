@@ -169,8 +169,6 @@ void TMainForm::makeSaveDialogs() {
 
 
 void TMainForm::buildResultViews() {
-  fResults = new TResultsView(findChild<QWidget*>("PanelTreeViewRecover"), findChild<QWidget*>("PanelTableItems"),
-                              PageControlRecover, PopupMenuBrowse);
   fResults->engine = [this] { return fRecovery.get(); };
   fResults->images = ImageListRecoveryItem.get();
   fResults->largeImages = ImageListRecoveryItemLarge.get();
@@ -187,13 +185,6 @@ void TMainForm::buildResultViews() {
   nodes->onTextAsked = [this] { FolderTreeGetText(); };
   folderTree()->onAfterPaint = [this] { FolderTreeAfterPaint(); };
 
-  // The thumbnail browser is made with the texts, when it is enabled.
-  QWidget* thumbsPanel = findChild<QWidget*>("PanelThumbnails");
-  auto* thumbsColumn = new QVBoxLayout(thumbsPanel);
-  thumbsColumn->setContentsMargins(0, 0, 0, 0);
-  if (auto* thumbsPage = qobject_cast<QVBoxLayout*>(findChild<QWidget*>("TabSheetThumbnails")->layout()))
-    thumbsPage->setStretchFactor(thumbsPanel, 1);
-
   // Search box, thumbnail controls.
   connect(EditSearch, &QLineEdit::textChanged, this, [this] { EditSearchChange(); });
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -206,10 +197,6 @@ void TMainForm::buildResultViews() {
   ImageSearchPopup->installEventFilter(new TClickFilter(ImageSearchPopup, [this] { ImageSearchPopupClick(); }));
   for (QLabel* l : {ImageSearch, ImageSearchPopup}) l->setCursor(Qt::PointingHandCursor);
   PopupMenuSearch->addAction(action("ActionFuzzySearch"));
-  connect(TrackBarThumbnails, &QSlider::valueChanged, this,
-          [this] { fResults->setThumbSize(TrackBarThumbnails->value()); });
-  connect(CheckBoxThumbnailsAutoEnlarge, &QCheckBox::toggled, this,
-          [this] { fResults->setThumbAutoEnlarge(CheckBoxThumbnailsAutoEnlarge->isChecked()); });
   ActionSearchExecute = [this] { runItemSearch(); };
 
   wireBrowseMenu();

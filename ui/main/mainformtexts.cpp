@@ -146,7 +146,7 @@ void TMainForm::initWizardPageContents() {
   const bool welcome = ConfigReadBool("main", "wiz_enable_welcome", true);
   PageControlWizardContent->setCurrentWidget(wizardSheet(welcome ? TWizardPage::Welcome : TWizardPage::SelectVolume));
   PageControlWizardNavigation->setCurrentWidget(page("TabSheetWizardNavigation"));
-  PageControlRecover->setCurrentWidget(page("TabSheetTable"));
+  fResults->tabs()->setCurrentWidget(page("TabSheetTable"));
 
   // 2. Wizard buttons and legend.
   picture("ImageWizardHeaderStep", "wiz_step");
@@ -184,25 +184,10 @@ void TMainForm::initWizardPageContents() {
   // 13. Check page.
   fCheckPage->initContents();
 
-  // 14. Results page (the grid and the folder tree come with the results views).
-  fResults->useCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
-  fResults->initFileListGrid();
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
-                                 qs(translate("other_thumbs")));
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));
-  CheckBoxThumbnailsAutoEnlarge->setText(qs(translate("other_enableautoenlarge")));
+  // 14.-15. Results page: the views' texts, check boxes and thumbnails; the search box.
+  fResults->initContents();
   EditSearch->setText(qs(translate("other_searchkeyword")));
   EditSearch->setEnabled(true);
-
-  // 15. Thumbnails.
-  if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
-    if (!thumbBrowser())
-      fResults->createThumbBrowser(page("PanelThumbnails"), CheckBoxThumbnailsAutoEnlarge->isChecked());
-    TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
-    fResults->setThumbSize(TrackBarThumbnails->value());
-  } else {
-    PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
-  }
 
   // 16. Diagnostics page.
   fDiagsPage->initTexts();

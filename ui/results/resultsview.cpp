@@ -4,9 +4,13 @@
 #include "ui/results/resultsview.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLayout>
 #include <QMenu>
+#include <QSlider>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -20,6 +24,7 @@
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
 #include "engine/volumes.h"
+#include "foundation/config.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "ui/common/pictures.h"
@@ -31,6 +36,7 @@
 #include "ui/results/systemimagelist.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/thumbs/thumbmaker.h"
+#include "ui/wizard/wizardsheet.h"
 
 namespace vantrel {
 
@@ -48,12 +54,53 @@ char32_t firstChar(const std::string& s) {
 
 }  // namespace
 
-TResultsView::TResultsView(QWidget* treePanel, QWidget* tablePanel, QTabWidget* tabs, QMenu* browseMenu)
-    : QObject(treePanel), fTabs(tabs), fBrowseMenu(browseMenu) {
-  auto* treeColumn = new QVBoxLayout(treePanel);
-  treeColumn->setContentsMargins(0, 0, 0, 0);
-  fFolderTree = new TFolderTree(treePanel);
-  treeColumn->addWidget(fFolderTree);
+TResultsView::TResultsView(QWidget* page, QMenu* browseMenu) : QObject(page), fBrowseMenu(browseMenu) {
+  auto* row = new QHBoxLayout();
+  static_cast<QVBoxLayout*>(page->layout())->addLayout(row);
+  QFrame* treePanel = AddSheetPanel(page, "PanelTreeViewRecover");
+  page->layout()->removeWidget(treePanel);
+  row->addWidget(treePanel, 1);
+  fTabs = new QTabWidget(page);
+  fTabs->setObjectName("PageControlRecover");
+  row->addWidget(fTabs, 3);
+  auto* table = new QWidget(fTabs);
+  table->setObjectName("TabSheetTable");
+  auto* tableColumn = new QVBoxLayout(table);
+  QFrame* tablePanel = AddSheetPanel(table, "PanelTableItems");
+  tableColumn->setContentsMargins(0, 0, 0, 0);
+  fTabs->addTab(table, QString());
+  auto* thumbs = new QWidget(fTabs);
+  thumbs->setObjectName("TabSheetThumbnails");
+  auto* thumbsColumn = new QVBoxLayout(thumbs);
+  fThumbsPanel = AddSheetPanel(thumbs, "PanelThumbnails");
+  fThumbSize = new QSlider(Qt::Horizontal, thumbs);
+  fThumbSize->setObjectName("TrackBarThumbnails");
+  fThumbSize->setRange(80, 260);
+  thumbsColumn->addWidget(fThumbSize);
+  fAutoEnlarge = new QCheckBox(thumbs);
+  fAutoEnlarge->setObjectName("CheckBoxThumbnailsAutoEnlarge");
+  thumbsColumn->addWidget(fAutoEnlarge);
+  fTabs->addTab(thumbs, QString());
+  buildTree(treePanel);
+  buildGrid(tablePanel);
+
+  // The thumbnail browser is made with the texts, when it is enabled.
+  auto* browserColumn = new QVBoxLayout(fThumbsPanel);
+  browserColumn->setContentsMargins(0, 0, 0, 0);
+  thumbsColumn->setStretchFactor(fThumbsPanel, 1);
+  connect(fThumbSize, &QSlider::valueChanged, this, [this] {
+    if (fThumbBrowser) fThumbBrowser->setThumbSize(fThumbSize->value());
+  });
+  connect(fAutoEnlarge, &QCheckBox::toggled, this, [this] {
+    if (fThumbBrowser) fThumbBrowser->setAutoEnlarge(fAutoEnlarge->isChecked());
+  });
+}
+
+void TResultsView::buildTree(QWidget* panel) {
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 0, 0, 0);
+  fFolderTree = new TFolderTree(panel);
+  column->addWidget(fFolderTree);
   TFolderTreeModel* nodes = fFolderTree->folderModel();
   nodes->iconIndex = [](int32_t kind) { return iconIndexOfKind(kind); };
   nodes->onChecked = [this](const QModelIndex& node, Qt::CheckState state, bool byUser) {
@@ -68,11 +115,36 @@ TResultsView::TResultsView(QWidget* treePanel, QWidget* tablePanel, QTabWidget* 
   connect(fFolderTree, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     fBrowseMenu->popup(fFolderTree->viewport()->mapToGlobal(at));
   });
+}
 
-  auto* tableColumn = new QVBoxLayout(tablePanel);
-  tableColumn->setContentsMargins(0, 0, 0, 0);
-  NewFileListGrid = new TRecoveryDrawGrid(tablePanel);
-  tableColumn->addWidget(NewFileListGrid);
+void TResultsView::buildGrid(QWidget* panel) {
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(0, 0, 0, 0);
+  NewFileListGrid = new TRecoveryDrawGrid(panel);
+  column->addWidget(NewFileListGrid);
+}
+
+void TResultsView::loadSettings() {
+  fAutoEnlarge->setChecked(ConfigReadBool("thumbnailbrowser", "autoenlarge", true));
+  thumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
+  systemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
+}
+
+void TResultsView::initContents() {
+  useCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
+  initFileListGrid();
+  QWidget* table = fTabs->findChild<QWidget*>("TabSheetTable");
+  QWidget* thumbs = fTabs->findChild<QWidget*>("TabSheetThumbnails");
+  fTabs->setTabText(fTabs->indexOf(thumbs), qs(translate("other_thumbs")));
+  fTabs->setTabText(fTabs->indexOf(table), qs(translate("other_table")));
+  fAutoEnlarge->setText(qs(translate("other_enableautoenlarge")));
+  if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
+    if (!fThumbBrowser) createThumbBrowser();
+    fThumbSize->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
+    fThumbBrowser->setThumbSize(fThumbSize->value());
+  } else {
+    fTabs->setTabVisible(fTabs->indexOf(thumbs), false);
+  }
 }
 
 TResultsView::~TResultsView() = default;
@@ -520,7 +592,8 @@ void TResultsView::FolderTreeFocusChanged() {
 
 // ---- thumbnails ----------------------------------------------------------------------------
 
-void TResultsView::createThumbBrowser(QWidget* panel, bool autoEnlarge) {
+void TResultsView::createThumbBrowser() {
+  QWidget* panel = fThumbsPanel;
   fThumbBrowser = new TThumbBrowser(panel);
   panel->layout()->addWidget(fThumbBrowser);
   for (int i = 0; i < 2; ++i) fThumbFolderPictures[i] = largeImages->get(i).toImage();
@@ -545,15 +618,7 @@ void TResultsView::createThumbBrowser(QWidget* panel, bool autoEnlarge) {
           [this](const QPoint& at) { fBrowseMenu->popup(fThumbBrowser->mapToGlobal(at)); });
   fThumbBrowser->setPlaceholderPicture(LoadPNG1("unknown").toImage());
   fThumbBrowser->setShowCheckboxes(useCheckBoxes);
-  fThumbBrowser->setAutoEnlarge(autoEnlarge);
-}
-
-void TResultsView::setThumbSize(int size) {
-  if (fThumbBrowser) fThumbBrowser->setThumbSize(size);
-}
-
-void TResultsView::setThumbAutoEnlarge(bool on) {
-  if (fThumbBrowser) fThumbBrowser->setAutoEnlarge(on);
+  fThumbBrowser->setAutoEnlarge(fAutoEnlarge->isChecked());
 }
 
 void TResultsView::OnThumbRequestBitmap(TThumbCollectorThread* sender, int32_t index, QImage& bitmap) {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <string>
 
+class QCheckBox;
 class QMenu;
+class QSlider;
 class QModelIndex;
 class QTabWidget;
 class QWidget;
@@ -37,8 +39,8 @@ class TResultsView : public QObject {
   Q_OBJECT
 
  public:
-  // The tree and the grid are made in their panels of the results page.
-  TResultsView(QWidget* treePanel, QWidget* tablePanel, QTabWidget* tabs, QMenu* browseMenu);
+  // Builds the results page's content: the tree beside the table and thumbnails tabs.
+  TResultsView(QWidget* page, QMenu* browseMenu);
   ~TResultsView() override;
 
   // What the window provides.
@@ -57,6 +59,13 @@ class TResultsView : public QObject {
   std::function<void(bool)> onBusy;
   // The window is going: an editor committing late changes nothing.
   std::function<bool()> closing;
+
+  // The settings of the thumbnails; the texts, the check boxes and the thumbnail browser.
+  void loadSettings();
+  void initContents();
+  // The tabs, and whether the tab of that object name is the one shown.
+  QTabWidget* tabs() const { return fTabs; }
+  bool tabShown(const char* name) const;
 
   // The picture of a model's image kind in the small picture list.
   static int32_t iconIndexOfKind(int32_t kind);
@@ -104,9 +113,7 @@ class TResultsView : public QObject {
   void FolderTreeFocusChanged();
 
   // The thumbnail browser (made when the thumbnails are enabled) in its panel.
-  void createThumbBrowser(QWidget* panel, bool autoEnlarge);
-  void setThumbSize(int size);
-  void setThumbAutoEnlarge(bool on);
+  void createThumbBrowser();
   // Runs in the browser's collector thread.
   void OnThumbRequestBitmap(TThumbCollectorThread* sender, int32_t index, QImage& bitmap);
   void OnThumbRequestCaption(int32_t index, QString& text);
@@ -114,13 +121,17 @@ class TResultsView : public QObject {
   void OnThumbDoubleClickedEvent(int32_t index);
 
  private:
-  bool tabShown(const char* name) const;
+  void buildTree(QWidget* panel);
+  void buildGrid(QWidget* panel);
   TRecovery* recovery() const { return engine ? engine() : nullptr; }
   void actionStatus() {
     if (onActionStatus) onActionStatus();
   }
 
   QTabWidget* fTabs = nullptr;
+  QWidget* fThumbsPanel = nullptr;
+  QSlider* fThumbSize = nullptr;
+  QCheckBox* fAutoEnlarge = nullptr;
   QMenu* fBrowseMenu = nullptr;
   TFolderTree* fFolderTree = nullptr;
   TRecoveryDrawGrid* NewFileListGrid = nullptr;
