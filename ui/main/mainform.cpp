@@ -334,23 +334,35 @@ QAction* TMainForm::action(const std::string& name) const {
   return findChild<QAction*>(qs(name));
 }
 
+QMenu* TMainForm::addBarMenu(const char* name) {
+  QMenu* m = menuBar()->addMenu(QString());
+  m->setObjectName(name);
+  m->menuAction()->setObjectName(QString(name) + "Action");
+  return m;
+}
+
+QAction* TMainForm::addOwnEntry(QMenu* menu, const char* name) {
+  QAction* a = menu->addAction(QString());
+  a->setObjectName(name);
+  actions_[name] = a;
+  return a;
+}
+
 void TMainForm::buildMenus() {
-  QMenuBar* bar = menuBar();
-  bar->setObjectName("MainMenu1");
-  auto menu = [&](const char* name) {
-    QMenu* m = bar->addMenu(QString());
-    m->setObjectName(name);
-    m->menuAction()->setObjectName(QString(name) + "Action");
-    return m;
-  };
+  menuBar()->setObjectName("MainMenu1");
+  buildUserMenus();
+  buildExpertAndDebugMenus();
+  QMenu* help = addBarMenu("MenuItemHelp");
+  help->addAction(action("ActionHelp"));
+  help->addSeparator();
+  help->addAction(action("ActionAbout"));
+  buildPopupMenus();
+}
+
+// File, Edit, Search and Extras.
+void TMainForm::buildUserMenus() {
   auto item = [&](QMenu* m, const char* actionName) { m->addAction(action(actionName)); };
-  auto own = [&](QMenu* m, const char* name) {
-    QAction* a = m->addAction(QString());
-    a->setObjectName(name);
-    actions_[name] = a;
-    return a;
-  };
-  QMenu* file = menu("MenuItemFile");
+  QMenu* file = addBarMenu("MenuItemFile");
   item(file, "ActionRefreshDiskTree");
   file->addSeparator();
   item(file, "ActionSaveFolderReport");
@@ -359,14 +371,14 @@ void TMainForm::buildMenus() {
   item(file, "ActionLoadImageFile");
   file->addSeparator();
   item(file, "ActionExit");
-  QMenu* edit = menu("MenuItemEdit");
+  QMenu* edit = addBarMenu("MenuItemEdit");
   item(edit, "ActionSelectAll");
-  QMenu* search = menu("MenuItemSearch");
-  QAction* fuzzy = own(search, "MenuItemFuzzySearch");
+  QMenu* search = addBarMenu("MenuItemSearch");
+  QAction* fuzzy = addOwnEntry(search, "MenuItemFuzzySearch");
   fuzzy->setCheckable(true);
   connect(fuzzy, &QAction::toggled, action("ActionFuzzySearch"), &QAction::setChecked);
   connect(action("ActionFuzzySearch"), &QAction::toggled, fuzzy, &QAction::setChecked);
-  QMenu* extras = menu("MenuItemExtras");
+  QMenu* extras = addBarMenu("MenuItemExtras");
   item(extras, "ActionRemoteRecovery");
   item(extras, "ActionViewScanReport");
   item(extras, "ActionProgressShowLog");
@@ -376,39 +388,43 @@ void TMainForm::buildMenus() {
   item(extras, "ActionDiskInfo");
   extras->addSeparator();
   item(extras, "ActionOpenLogFile");
-  MenuItemExpert = menu("MenuItemExpert");
-  for (const char* n : {"ActionView", "ActionResizeItem", "ActionRenameItem", "ActionFSSpecial"}) item(MenuItemExpert, n);
+}
+
+// The expert and debug menus, hidden until the settings show them.
+void TMainForm::buildExpertAndDebugMenus() {
+  MenuItemExpert = addBarMenu("MenuItemExpert");
+  for (const char* n : {"ActionView", "ActionResizeItem", "ActionRenameItem", "ActionFSSpecial"})
+    MenuItemExpert->addAction(action(n));
   MenuItemExpert->addSeparator();
   for (const char* n : {"ActionDiskInfo", "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
                         "ActionRefreshDisk"})
-    item(MenuItemExpert, n);
+    MenuItemExpert->addAction(action(n));
   MenuItemExpert->addSeparator();
-  item(MenuItemExpert, "ActionCertMgr");
+  MenuItemExpert->addAction(action("ActionCertMgr"));
   MenuItemExpert->menuAction()->setVisible(false);
-  MenuItemDebug = menu("MenuItemDebug");
-  QAction* debugFull = own(MenuItemDebug, "MenuItemDebugFull");
+  MenuItemDebug = addBarMenu("MenuItemDebug");
+  QAction* debugFull = addOwnEntry(MenuItemDebug, "MenuItemDebugFull");
   connect(debugFull, &QAction::triggered, this, [] {
     LogFmt(TLogLevel::INFO, "TMainForm.ActionDebugFullExecute");
     if (TLogger* l = GetLogger()) l->setLogLevel(TLogLevel::DEBUG);
   });
   // The developer's crash and simulation entries come with the other actions of the window.
-  own(MenuItemDebug, "MenuItemDebugSimCrash")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemDebugSimCrash")->setEnabled(false);
   MenuItemDebug->addSeparator();
-  own(MenuItemDebug, "MenuItemTestDeletedScan")->setEnabled(false);
-  own(MenuItemDebug, "MenuItemSimCorruptDisk")->setEnabled(false);
-  own(MenuItemDebug, "MenuItemSimReadErrors")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemTestDeletedScan")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemSimCorruptDisk")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemSimReadErrors")->setEnabled(false);
   MenuItemDebug->menuAction()->setVisible(false);
-  QMenu* help = menu("MenuItemHelp");
-  item(help, "ActionHelp");
-  help->addSeparator();
-  item(help, "ActionAbout");
+}
 
+// The browse menu of the result views, the search box's, the disk list's and the stored scans'.
+void TMainForm::buildPopupMenus() {
   PopupMenuBrowse = new QMenu(this);
   PopupMenuBrowse->setObjectName("PopupMenuBrowse");
   for (const char* n : {"MenuItemOpen", "MenuItemSaveAs", "MenuItemSaveOpenFP", "MenuItemView", "MenuItemRename",
                         "MenuItemResize", "MenuItemWipe", "MenuItemExportEFS", "MenuItemImportEFS",
                         "MenuItemParentFolder"})
-    own(PopupMenuBrowse, n);
+    addOwnEntry(PopupMenuBrowse, n);
   for (auto [menuPtr, name] : {std::pair{&PopupMenuSearch, "PopupMenuSearch"},
                                std::pair{&PopupMenuDiskSel, "PopupMenuDiskSel"},
                                std::pair{&PopupResumeSessions, "PopupResumeSessions"}}) {

@@ -405,6 +405,12 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // --- building the window
   void buildActions();
   void buildMenus();
+  void buildUserMenus();
+  void buildExpertAndDebugMenus();
+  void buildPopupMenus();
+  QMenu* addBarMenu(const char* name);
+  // An entry of the window's own (not an action of the table), addressed by name.
+  QAction* addOwnEntry(QMenu* menu, const char* name);
   void buildToolBar();
   void buildHeader();
   void buildPages();
@@ -543,6 +549,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void connectActions();
   bool runDiskJob(const char* picture, const char* operation, const std::function<TRecoveryThread*()>& start);
   bool confirm(const std::string& text);
+  // The open action's steps: the question before saving into the private
+  // folder, the silent save (the path it wrote, "" none), the launch by kind.
+  bool confirmOpenInFolder(const std::string& folder);
+  std::string saveForOpening(TVolumeItem* item, const std::string& folder);
+  void launchSaved(const std::string& saved, const std::string& mime);
   void writeRefused(const std::string& reason);
   void addedDiskEnd();
   std::string fOpenItemFolder;

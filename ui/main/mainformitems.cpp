@@ -118,6 +118,18 @@ void TMainForm::ActionOpenItemExecute() {
   const std::string folder = openItemFolder();
   if (folder.empty()) return;
   LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenItemExecute: tempFile=%s", folder + MakeSafeFileName(item->getName(), false));
+  if (!confirmOpenInFolder(folder)) return;
+  const std::string saved = saveForOpening(item, folder);
+  // Only what this save wrote is opened: the path it recorded, never one
+  // built from the item's name.
+  if (!savedInsideFolder(saved, folder)) {
+    if (!saved.empty()) LogFmt(TLogLevel::ERROR, "TMainForm.ActionOpenItemExecute: %s is not the saved file", saved);
+    return;
+  }
+  launchSaved(saved, upper(item->typeText));
+}
+
+bool TMainForm::confirmOpenInFolder(const std::string& folder) {
   if (!fOpenFileInTempNoQuestion) {
     const int32_t answer = MessageDlg(translate("other_question"),
                                       translateFmt("other_confirmopenfile", ShortenPath(folder, 32)),
@@ -125,8 +137,12 @@ void TMainForm::ActionOpenItemExecute() {
                                       {{mrYes, translate("gui_Yes")}, {mrNo, translate("gui_No")},
                                        {mrYesToAll, translate("gui_YesToAll")}});
     if (answer == mrYesToAll) fOpenFileInTempNoQuestion = true;
-    if (answer != mrYes && answer != mrYesToAll) return;
+    if (answer != mrYes && answer != mrYesToAll) return false;
   }
+  return true;
+}
+
+std::string TMainForm::saveForOpening(TVolumeItem* item, const std::string& folder) {
   TVolumeItemList list;
   list.push(item);
   const std::string userSavePath = fRecovery->FSavePath;
@@ -157,20 +173,13 @@ void TMainForm::ActionOpenItemExecute() {
   fRecovery->FSaveParams->refusesTarget = nullptr;
   fRecovery->FSaveParams->onFileSaved = nullptr;
   fSilentSave = false;
-  std::string saved;
-  {
-    std::lock_guard lock(fLastSavedLock);
-    saved = fLastSavedPath;
-  }
-  // Only what this save wrote is opened: the path it recorded, never one
-  // built from the item's name.
-  if (!savedInsideFolder(saved, folder)) {
-    if (!saved.empty()) LogFmt(TLogLevel::ERROR, "TMainForm.ActionOpenItemExecute: %s is not the saved file", saved);
-    return;
-  }
+  std::lock_guard lock(fLastSavedLock);
+  return fLastSavedPath;
+}
+
+void TMainForm::launchSaved(const std::string& saved, const std::string& mime) {
   GiveToInvokingUser(saved);
   fLastOpenedPath = saved;
-  const std::string mime = upper(item->typeText);
   if (launchOpenedFile) {
     launchOpenedFile(saved, mime);
     return;
