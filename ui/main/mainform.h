@@ -543,6 +543,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void initWizardControls();
   void startDiskToolFromCheckPage();
   void showCheckPage();
+  // The scenario's steps: the question before a new scan drops the results, the scenario's own work.
+  bool confirmRescan(TScenario kind);
+  void runScenario(TScenario kind);
   std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
 
   // --- actions
