@@ -550,6 +550,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
 
   // --- actions
   void connectActions();
+  void fillPopupMenus();
+  void makeOpenDialogAndCommand();
   bool runDiskJob(const char* picture, const char* operation, const std::function<TRecoveryThread*()>& start);
   bool confirm(const std::string& text);
   // The open action's steps: the question before saving into the private
