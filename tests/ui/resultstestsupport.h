@@ -19,6 +19,7 @@
 #include "ui/main/mainform.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
+#include "ui/results/resultsview.h"
 #include "uitestsupport.h"
 
 namespace vantrel::uitest {
@@ -148,7 +149,7 @@ class ResultsTest : public UiTest {
   }
   // A tick set by a click on the node's check box.
   void tickNode(const QModelIndex& node, Qt::CheckState state) {
-    window->FolderTreeClick();
+    window->resultsView()->FolderTreeClick();
     nodes()->setData(node, static_cast<int>(state), Qt::CheckStateRole);
   }
 

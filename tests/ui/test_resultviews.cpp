@@ -51,7 +51,7 @@ TEST_F(ResultViews, TheTreeLoadsOneLevelAheadOfWhatIsShown) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.setTreeModel"));
   EXPECT_NE(window->statusPanelText(1), translate("other_waitForTreeExpanding"));
   // Node pictures follow the icon mapping: a closed folder is picture 2.
-  EXPECT_EQ(TMainForm::iconIndexOfKind(engine ? 1 : 0), 2);
+  EXPECT_EQ(TResultsView::iconIndexOfKind(engine ? 1 : 0), 2);
 }
 
 TEST_F(ResultViews, TheGridShowsAFolderWithItsColumnsAndIcons) {
@@ -218,7 +218,8 @@ TEST_F(ResultViewsTicks, CheckMarksTravelBetweenTreeAndGrid) {
   for (uint32_t i = 0; i < one->children.count(); ++i) EXPECT_TRUE(one->children.get(i)->isChecked());
   EXPECT_EQ(nodes()->checkState(findNode("Level Two")), Qt::Checked);
   showFolder("Level One");
-  for (int r = 0; r < grid()->itemCount(); ++r) EXPECT_EQ(window->NewfileListGridGetCheckboxState(r), Qt::Checked) << r;
+  for (int r = 0; r < grid()->itemCount(); ++r)
+    EXPECT_EQ(window->resultsView()->NewfileListGridGetCheckboxState(r), Qt::Checked) << r;
 
   // Ticks in the grid make the folder's node checked, mixed, unchecked.
   showFolder("Fruit");
@@ -236,7 +237,7 @@ TEST_F(ResultViewsTicks, CheckMarksTravelBetweenTreeAndGrid) {
     if (r != 1) clickRow(r, Qt::NoModifier, 0);
   EXPECT_EQ(nodes()->checkState(fruit), Qt::Unchecked);
   // A mark the grid writes into the tree does not go down again.
-  EXPECT_EQ(window->NewfileListGridGetCheckboxState(0), Qt::Unchecked);
+  EXPECT_EQ(window->resultsView()->NewfileListGridGetCheckboxState(0), Qt::Unchecked);
 
   // A folder ticked in the grid ticks its node.
   showFolder("Level One");

@@ -50,6 +50,7 @@
 #include "ui/main/chooser.h"
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/common/pictures.h"
+#include "ui/results/resultsview.h"
 #include "ui/main/progressfrm.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/viewers/pendingviewers.h"
@@ -142,10 +143,6 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   // 3.-7. Colours, tool buttons, state and size.
   applyWindowSettings();
 
-  // 8. No models yet.
-  fTreeModel.reset();
-  fTableModel.reset();
-  fTableModelLock = std::make_unique<std::mutex>();
 
   // 9.-12. The disk manager, the engine and the log sink.
   createEngine(makeEngine);
@@ -279,14 +276,11 @@ TMainForm::~TMainForm() {
     fDeviceChange.reset();
     // The browser's collector may be making a picture of an item: it ends
     // before the models and the engine go.
-    delete fThumbBrowser;
-    fThumbBrowser = nullptr;
+    fResults->destroyViews();
     // The engine waits for its worker first; the worker's last reports are
     // handed over through the invoker, which still exists. The models read
     // the engine's items, the engine refers to the disks: models, engine,
     // then the disk manager.
-    fTableModel.reset();
-    fTreeModel.reset();
     fRecovery.reset();
     // The diagnostics keep a volume mounted on a listed disk.
     fDiagsPage->setScanner(nullptr);
@@ -294,7 +288,6 @@ TMainForm::~TMainForm() {
     ImageListRecoveryItem.reset();
     ImageListRecoveryItemLarge.reset();
     ImageListRecoveryItemJumbo.reset();
-    fTableModelLock.reset();
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::ERROR, "TMainForm.FormDestroy: %s", std::string(e.what()));
   }
@@ -341,23 +334,35 @@ QAction* TMainForm::action(const std::string& name) const {
   return findChild<QAction*>(qs(name));
 }
 
+QMenu* TMainForm::addBarMenu(const char* name) {
+  QMenu* m = menuBar()->addMenu(QString());
+  m->setObjectName(name);
+  m->menuAction()->setObjectName(QString(name) + "Action");
+  return m;
+}
+
+QAction* TMainForm::addOwnEntry(QMenu* menu, const char* name) {
+  QAction* a = menu->addAction(QString());
+  a->setObjectName(name);
+  actions_[name] = a;
+  return a;
+}
+
 void TMainForm::buildMenus() {
-  QMenuBar* bar = menuBar();
-  bar->setObjectName("MainMenu1");
-  auto menu = [&](const char* name) {
-    QMenu* m = bar->addMenu(QString());
-    m->setObjectName(name);
-    m->menuAction()->setObjectName(QString(name) + "Action");
-    return m;
-  };
+  menuBar()->setObjectName("MainMenu1");
+  buildUserMenus();
+  buildExpertAndDebugMenus();
+  QMenu* help = addBarMenu("MenuItemHelp");
+  help->addAction(action("ActionHelp"));
+  help->addSeparator();
+  help->addAction(action("ActionAbout"));
+  buildPopupMenus();
+}
+
+// File, Edit, Search and Extras.
+void TMainForm::buildUserMenus() {
   auto item = [&](QMenu* m, const char* actionName) { m->addAction(action(actionName)); };
-  auto own = [&](QMenu* m, const char* name) {
-    QAction* a = m->addAction(QString());
-    a->setObjectName(name);
-    actions_[name] = a;
-    return a;
-  };
-  QMenu* file = menu("MenuItemFile");
+  QMenu* file = addBarMenu("MenuItemFile");
   item(file, "ActionRefreshDiskTree");
   file->addSeparator();
   item(file, "ActionSaveFolderReport");
@@ -366,14 +371,14 @@ void TMainForm::buildMenus() {
   item(file, "ActionLoadImageFile");
   file->addSeparator();
   item(file, "ActionExit");
-  QMenu* edit = menu("MenuItemEdit");
+  QMenu* edit = addBarMenu("MenuItemEdit");
   item(edit, "ActionSelectAll");
-  QMenu* search = menu("MenuItemSearch");
-  QAction* fuzzy = own(search, "MenuItemFuzzySearch");
+  QMenu* search = addBarMenu("MenuItemSearch");
+  QAction* fuzzy = addOwnEntry(search, "MenuItemFuzzySearch");
   fuzzy->setCheckable(true);
   connect(fuzzy, &QAction::toggled, action("ActionFuzzySearch"), &QAction::setChecked);
   connect(action("ActionFuzzySearch"), &QAction::toggled, fuzzy, &QAction::setChecked);
-  QMenu* extras = menu("MenuItemExtras");
+  QMenu* extras = addBarMenu("MenuItemExtras");
   item(extras, "ActionRemoteRecovery");
   item(extras, "ActionViewScanReport");
   item(extras, "ActionProgressShowLog");
@@ -383,39 +388,43 @@ void TMainForm::buildMenus() {
   item(extras, "ActionDiskInfo");
   extras->addSeparator();
   item(extras, "ActionOpenLogFile");
-  MenuItemExpert = menu("MenuItemExpert");
-  for (const char* n : {"ActionView", "ActionResizeItem", "ActionRenameItem", "ActionFSSpecial"}) item(MenuItemExpert, n);
+}
+
+// The expert and debug menus, hidden until the settings show them.
+void TMainForm::buildExpertAndDebugMenus() {
+  MenuItemExpert = addBarMenu("MenuItemExpert");
+  for (const char* n : {"ActionView", "ActionResizeItem", "ActionRenameItem", "ActionFSSpecial"})
+    MenuItemExpert->addAction(action(n));
   MenuItemExpert->addSeparator();
   for (const char* n : {"ActionDiskInfo", "ActionViewDisk", "ActionCopyDisk", "ActionRestoreImageFile", "ActionWipeDisk",
                         "ActionRefreshDisk"})
-    item(MenuItemExpert, n);
+    MenuItemExpert->addAction(action(n));
   MenuItemExpert->addSeparator();
-  item(MenuItemExpert, "ActionCertMgr");
+  MenuItemExpert->addAction(action("ActionCertMgr"));
   MenuItemExpert->menuAction()->setVisible(false);
-  MenuItemDebug = menu("MenuItemDebug");
-  QAction* debugFull = own(MenuItemDebug, "MenuItemDebugFull");
+  MenuItemDebug = addBarMenu("MenuItemDebug");
+  QAction* debugFull = addOwnEntry(MenuItemDebug, "MenuItemDebugFull");
   connect(debugFull, &QAction::triggered, this, [] {
     LogFmt(TLogLevel::INFO, "TMainForm.ActionDebugFullExecute");
     if (TLogger* l = GetLogger()) l->setLogLevel(TLogLevel::DEBUG);
   });
   // The developer's crash and simulation entries come with the other actions of the window.
-  own(MenuItemDebug, "MenuItemDebugSimCrash")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemDebugSimCrash")->setEnabled(false);
   MenuItemDebug->addSeparator();
-  own(MenuItemDebug, "MenuItemTestDeletedScan")->setEnabled(false);
-  own(MenuItemDebug, "MenuItemSimCorruptDisk")->setEnabled(false);
-  own(MenuItemDebug, "MenuItemSimReadErrors")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemTestDeletedScan")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemSimCorruptDisk")->setEnabled(false);
+  addOwnEntry(MenuItemDebug, "MenuItemSimReadErrors")->setEnabled(false);
   MenuItemDebug->menuAction()->setVisible(false);
-  QMenu* help = menu("MenuItemHelp");
-  item(help, "ActionHelp");
-  help->addSeparator();
-  item(help, "ActionAbout");
+}
 
+// The browse menu of the result views, the search box's, the disk list's and the stored scans'.
+void TMainForm::buildPopupMenus() {
   PopupMenuBrowse = new QMenu(this);
   PopupMenuBrowse->setObjectName("PopupMenuBrowse");
   for (const char* n : {"MenuItemOpen", "MenuItemSaveAs", "MenuItemSaveOpenFP", "MenuItemView", "MenuItemRename",
                         "MenuItemResize", "MenuItemWipe", "MenuItemExportEFS", "MenuItemImportEFS",
                         "MenuItemParentFolder"})
-    own(PopupMenuBrowse, n);
+    addOwnEntry(PopupMenuBrowse, n);
   for (auto [menuPtr, name] : {std::pair{&PopupMenuSearch, "PopupMenuSearch"},
                                std::pair{&PopupMenuDiskSel, "PopupMenuDiskSel"},
                                std::pair{&PopupResumeSessions, "PopupResumeSessions"}}) {
@@ -547,33 +556,7 @@ void TMainForm::buildPages() {
   fScenarioPage = new TScenarioPage(PageControlWizardContent);
   fCheckPage = new TCheckPage(PageControlWizardContent);
 
-  QWidget* recover = addPage("TabSheetWizardRecover");
-  auto* recoverRow = new QHBoxLayout();
-  static_cast<QVBoxLayout*>(recover->layout())->addLayout(recoverRow);
-  QFrame* treePanel = AddSheetPanel(recover, "PanelTreeViewRecover");
-  recover->layout()->removeWidget(treePanel);
-  recoverRow->addWidget(treePanel, 1);
-  PageControlRecover = new QTabWidget(recover);
-  PageControlRecover->setObjectName("PageControlRecover");
-  recoverRow->addWidget(PageControlRecover, 3);
-  auto* table = new QWidget(PageControlRecover);
-  table->setObjectName("TabSheetTable");
-  auto* tableColumn = new QVBoxLayout(table);
-  AddSheetPanel(table, "PanelTableItems");
-  tableColumn->setContentsMargins(0, 0, 0, 0);
-  PageControlRecover->addTab(table, QString());
-  auto* thumbs = new QWidget(PageControlRecover);
-  thumbs->setObjectName("TabSheetThumbnails");
-  auto* thumbsColumn = new QVBoxLayout(thumbs);
-  AddSheetPanel(thumbs, "PanelThumbnails");
-  TrackBarThumbnails = new QSlider(Qt::Horizontal, thumbs);
-  TrackBarThumbnails->setObjectName("TrackBarThumbnails");
-  TrackBarThumbnails->setRange(80, 260);
-  thumbsColumn->addWidget(TrackBarThumbnails);
-  CheckBoxThumbnailsAutoEnlarge = new QCheckBox(thumbs);
-  CheckBoxThumbnailsAutoEnlarge->setObjectName("CheckBoxThumbnailsAutoEnlarge");
-  thumbsColumn->addWidget(CheckBoxThumbnailsAutoEnlarge);
-  PageControlRecover->addTab(thumbs, QString());
+  fResults = new TResultsView(addPage("TabSheetWizardRecover"), PopupMenuBrowse);
 
   fDiagsPage = new TDiskDiagsPage(PageControlWizardContent);
 
@@ -750,9 +733,7 @@ void TMainForm::loadMainSettings() {
   fExpertMode = ConfigReadBool("optionsform", "expertMode", false);
   MenuItemExpert->menuAction()->setVisible(fExpertMode);
   fOpenFileInTempNoQuestion = ConfigReadBool("openfile", "OpenFileInTempNoQuestion", false);
-  CheckBoxThumbnailsAutoEnlarge->setChecked(ConfigReadBool("thumbnailbrowser", "autoenlarge", true));
-  fThumbnailGeneratorEnabled = ConfigReadBool("main", "ThumbnailGeneratorEnabled", true);
-  fSystemThumbsEnabled = ConfigReadBool("main", "SystemThumbsEnabled", true);
+  fResults->loadSettings();
   fBadBlksPopupEnabled = ConfigReadBool("main", "badBlksPopupEnabled", false);
   fSourcePage->setTabs(fExpertMode);
 }

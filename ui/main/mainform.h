@@ -59,6 +59,7 @@ class TScenarioPage;
 class TSourcePage;
 class TWelcomePage;
 class TFolderTree;
+class TResultsView;
 class TRecoveryDrawGrid;
 class TTextReaderWriter;
 class TVolumeItemList;
@@ -171,21 +172,21 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void setTreeModel(std::unique_ptr<TVolumeTreeModel> model);
   void setTableModel(std::unique_ptr<TVolumeTableModel> model);
   void setCurrItem(TVolumeItem* item);
-  TVolumeItem* currItem() const { return fCurrItem; }
-  TVolumeTableModel* tableModel() const { return fTableModel.get(); }
+  TVolumeItem* currItem() const;
+  TVolumeTableModel* tableModel() const;
+  // The views themselves: the tree, the grid, the thumbnails and their events.
+  TResultsView* resultsView() const { return fResults; }
   void enableControls(bool enable = true);
   void UpdateActionStatus();
   // Appends the items the item actions work on (the second argument has no effect).
   void GetSelectionItemList(TVolumeItemList& list, bool unused = false);
   void FolderDblClick(TVolumeItem* item);
-  void SelectNextItemBeginningWithChar(char32_t c);
   void ReInitAndUpdateSelectedItems();
-  void expandNode(const QModelIndex& node, int32_t levels);
-  TVolumeItem* nodeItem(const QModelIndex& node) const;
-  // The picture of a model's image kind in ImageListRecoveryItem.
-  static int32_t iconIndexOfKind(int32_t kind);
-  TFolderTree* folderTree() const { return fFolderTree; }
-  TRecoveryDrawGrid* fileGrid() const { return NewFileListGrid; }
+  TFolderTree* folderTree() const;
+  TRecoveryDrawGrid* fileGrid() const;
+  TThumbBrowser* thumbBrowser() const;
+  // Sorts the file list by the column's header (a second click turns the order).
+  void NewfileListGridHeaderClick(int32_t column);
   // Drops both models (the views stop reading the items) and waits until no
   // thumbnail read is in progress, so the engine may free its results.
   void releaseResultViews();
@@ -197,24 +198,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // The key handler of the window: "h"/"H" on the source page only.
   void FormKeyPress(char32_t key);
 
-  // Grid events.
-  void initFileListGrid();
-  void resizeFileListGridColumns();
-  void NewfileListGridSelectCell(int32_t row, Qt::KeyboardModifiers modifiers);
-  Qt::CheckState NewfileListGridGetCheckboxState(int32_t row);
-  void NewfileListGridSetCheckboxState(int32_t row, Qt::CheckState state);
-  void NewfileListGridHeaderClick(int32_t column);
-  void NewfileListGridEditingDone(int32_t row, int32_t column, const std::string& text);
-  void NewfileListGridClick();
-  // Tree events.
-  void FolderTreeChecked(const QModelIndex& node, Qt::CheckState state, bool byUser);
+  // The tree's node texts are being computed: the wait text and cursor, then the status back.
   void FolderTreeGetText();
   void FolderTreeAfterPaint();
-  void FolderTreeClick();
-  void FolderTreeChange(const QModelIndex& node);
-  void FolderTreeFocusChanged();
-  QModelIndex findChildNodeOfItem(const QModelIndex& parent, TVolumeItem* item) const;
-  QModelIndex findChildNodeByIndex(const QModelIndex& parent, int32_t index) const;
   // Search box and thumbnail controls.
   void PopupMenuBrowsePopup();
   void EditSearchEnter();
@@ -222,16 +208,6 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void TimerSearchKeywordTimer();
   void ImageSearchClick();
   void ImageSearchPopupClick();
-  void TrackBarThumbnailsChange();
-  void CheckBoxThumbnailsAutoEnlargeChange();
-  // The thumbnail browser (made when "thumbnailbrowser"/"enable" is on) and its events.
-  void createThumbBrowser();
-  TThumbBrowser* thumbBrowser() const { return fThumbBrowser; }
-  // Runs in the browser's collector thread.
-  void OnThumbRequestBitmap(TThumbCollectorThread* sender, int32_t index, QImage& bitmap);
-  void OnThumbRequestCaption(int32_t index, QString& text);
-  void OnThumbSelectedEvent(int32_t index, bool selected);
-  void OnThumbDoubleClickedEvent(int32_t index);
   // The search action; the item search job comes with the item actions.
   std::function<void()> ActionSearchExecute;
 
@@ -268,8 +244,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QWidget* contentPage() const;
   bool firstActivationDone() const { return !fFirstActivation; }
   bool scanned() const { return fScanned; }
-  bool treeModelSet() const { return fTreeModel != nullptr; }
-  TVolumeTreeModel* treeModel() const { return fTreeModel.get(); }
+  bool treeModelSet() const { return treeModel() != nullptr; }
+  TVolumeTreeModel* treeModel() const;
   TDiskManager* diskManager() const { return fDiskManager.get(); }
   bool silentSave() const { return fSilentSave; }
   void setSilentSave(bool on) { fSilentSave = on; }
@@ -429,6 +405,12 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // --- building the window
   void buildActions();
   void buildMenus();
+  void buildUserMenus();
+  void buildExpertAndDebugMenus();
+  void buildPopupMenus();
+  QMenu* addBarMenu(const char* name);
+  // An entry of the window's own (not an action of the table), addressed by name.
+  QAction* addOwnEntry(QMenu* menu, const char* name);
   void buildToolBar();
   void buildHeader();
   void buildPages();
@@ -471,13 +453,7 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void wireBrowseMenu();
   void makeSaveDialogs();
   bool resultViewsShown() const;
-  TFolderTree* fFolderTree = nullptr;
-  TRecoveryDrawGrid* NewFileListGrid = nullptr;
-  TThumbBrowser* fThumbBrowser = nullptr;
-  // The folder pictures of the large icon list as images, for the collector thread.
-  QImage fThumbFolderPictures[2];
-  bool fTreeClicked = false;
-  bool fGridClicked = false;
+  TResultsView* fResults = nullptr;
   // The tree is computing node texts: the wait text and cursor are shown.
   bool fWaitingForTree = false;
   // The final path of the file saved last (written by the save worker).
@@ -499,14 +475,11 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   QLabel* LabelWizardHeaderText = nullptr;
   QStackedWidget* PageControlWizardContent = nullptr;
   QStackedWidget* PageControlWizardNavigation = nullptr;
-  QTabWidget* PageControlRecover = nullptr;
   QPushButton* BitBtnWizardBack = nullptr;
   QPushButton* BitBtnWizardContinue = nullptr;
   QPushButton* BitBtnWizardProgressLeft = nullptr;
   QPushButton* BitBtnWizardProgressRight = nullptr;
   QGroupBox* GroupBoxLegend = nullptr;
-  QCheckBox* CheckBoxThumbnailsAutoEnlarge = nullptr;
-  QSlider* TrackBarThumbnails = nullptr;
   std::vector<QLabel*> statusPanels_;
   QTimer* TimerStatus = nullptr;
   QTimer* TimerSpinner = nullptr;
@@ -526,13 +499,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   std::vector<QPixmap> spinnerFrames_;
 
   // The window's own state.
-  TVolumeItem* fCurrItem = nullptr;
   // The chosen source disk and the destination of a disk copy (not owned).
   TDisk* fSelectedDisk = nullptr;
   TDisk* fDestDisk = nullptr;
-  std::unique_ptr<TVolumeTreeModel> fTreeModel;
-  std::unique_ptr<TVolumeTableModel> fTableModel;
-  std::unique_ptr<std::mutex> fTableModelLock;
   bool fFirstActivation = true;
   int32_t fSpinnerFrame = 0;
   bool fSearchTyping = false;
@@ -543,12 +512,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fExpertMode = false;
   bool fOpenFileInTempNoQuestion = false;
   bool fScanned = false;
-  bool fThumbnailGeneratorEnabled = true;
-  bool fSystemThumbsEnabled = true;
   bool fBadBlksPopupEnabled = false;
   bool fCopyDiskSelected = false;
   int32_t fDeviceUpdateCount = 0;
-  bool fUseCheckBoxes = false;
   std::string fSavedStatusText;
   int32_t fZfsPoolCount = 0;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItem;
@@ -577,12 +543,22 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void initWizardControls();
   void startDiskToolFromCheckPage();
   void showCheckPage();
+  // The scenario's steps: the question before a new scan drops the results, the scenario's own work.
+  bool confirmRescan(TScenario kind);
+  void runScenario(TScenario kind);
   std::string fPendingSelectionID;  // the source row to select again after the disks were re-read
 
   // --- actions
   void connectActions();
+  void fillPopupMenus();
+  void makeOpenDialogAndCommand();
   bool runDiskJob(const char* picture, const char* operation, const std::function<TRecoveryThread*()>& start);
   bool confirm(const std::string& text);
+  // The open action's steps: the question before saving into the private
+  // folder, the silent save (the path it wrote, "" none), the launch by kind.
+  bool confirmOpenInFolder(const std::string& folder);
+  std::string saveForOpening(TVolumeItem* item, const std::string& folder);
+  void launchSaved(const std::string& saved, const std::string& mime);
   void writeRefused(const std::string& reason);
   void addedDiskEnd();
   std::string fOpenItemFolder;

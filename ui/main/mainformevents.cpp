@@ -172,7 +172,7 @@ bool TMainForm::recProgress(double percent) {
   TProgressForm* p = progressForm();
   if (fDestroying) return false;
   if (percent == -1) {
-    if (!fTreeModel) {
+    if (!treeModel()) {
       LogFmt(TLogLevel::INFO, "TMainForm.RecoveryProgress - setting tree model...");
       setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
       setTableModel(nullptr);
@@ -221,7 +221,7 @@ void TMainForm::diskListChanged() {
 }
 
 void TMainForm::recItemChanged(TVolumeItem* item) {
-  if (fDestroying || !fTreeModel || !item) return;
+  if (fDestroying || !treeModel() || !item) return;
   if (fRecovery && item == fRecovery->FSearchResultsFolder) {
     int64_t children = 0;
     {
@@ -396,7 +396,7 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
     // The folder tree kept the nodes it counted while the scan ran: it is
     // made afresh, so that the tree behind the "finished" message shows
     // what was found.
-    if (fTreeModel) fFolderTree->folderModel()->setSource(fTreeModel.get());
+    if (treeModel()) folderTree()->folderModel()->setSource(treeModel());
   }
   if (!fSilentSave && thread) showFinishedMessage(thread);
   const bool lostVolumes = fRecovery && fRecovery->FScanType == scanLostVolumes;

@@ -37,6 +37,7 @@
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
 #include "ui/common/pictures.h"
+#include "ui/results/resultsview.h"
 #include "ui/results/filegrid.h"
 #include "ui/results/foldertree.h"
 #include "ui/thumbs/thumbbrowser.h"
@@ -105,11 +106,11 @@ std::string TMainForm::openItemFolder() {
 
 void TMainForm::ActionOpenItemExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenItemExecute");
-  if (!fTreeModel || !fTableModel || !fCurrItem || !fRecovery) return;
-  TVolumeItem* item = fCurrItem;
+  if (!treeModel() || !tableModel() || !currItem() || !fRecovery) return;
+  TVolumeItem* item = currItem();
   if (item->isContainer()) {
-    if (fFolderTree->hasFocus())
-      expandNode(fFolderTree->selectedNode(), 1);
+    if (folderTree()->hasFocus())
+      fResults->expandNode(folderTree()->selectedNode(), 1);
     else
       FolderDblClick(item);
     return;
@@ -117,6 +118,18 @@ void TMainForm::ActionOpenItemExecute() {
   const std::string folder = openItemFolder();
   if (folder.empty()) return;
   LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenItemExecute: tempFile=%s", folder + MakeSafeFileName(item->getName(), false));
+  if (!confirmOpenInFolder(folder)) return;
+  const std::string saved = saveForOpening(item, folder);
+  // Only what this save wrote is opened: the path it recorded, never one
+  // built from the item's name.
+  if (!savedInsideFolder(saved, folder)) {
+    if (!saved.empty()) LogFmt(TLogLevel::ERROR, "TMainForm.ActionOpenItemExecute: %s is not the saved file", saved);
+    return;
+  }
+  launchSaved(saved, upper(item->typeText));
+}
+
+bool TMainForm::confirmOpenInFolder(const std::string& folder) {
   if (!fOpenFileInTempNoQuestion) {
     const int32_t answer = MessageDlg(translate("other_question"),
                                       translateFmt("other_confirmopenfile", ShortenPath(folder, 32)),
@@ -124,8 +137,12 @@ void TMainForm::ActionOpenItemExecute() {
                                       {{mrYes, translate("gui_Yes")}, {mrNo, translate("gui_No")},
                                        {mrYesToAll, translate("gui_YesToAll")}});
     if (answer == mrYesToAll) fOpenFileInTempNoQuestion = true;
-    if (answer != mrYes && answer != mrYesToAll) return;
+    if (answer != mrYes && answer != mrYesToAll) return false;
   }
+  return true;
+}
+
+std::string TMainForm::saveForOpening(TVolumeItem* item, const std::string& folder) {
   TVolumeItemList list;
   list.push(item);
   const std::string userSavePath = fRecovery->FSavePath;
@@ -156,20 +173,13 @@ void TMainForm::ActionOpenItemExecute() {
   fRecovery->FSaveParams->refusesTarget = nullptr;
   fRecovery->FSaveParams->onFileSaved = nullptr;
   fSilentSave = false;
-  std::string saved;
-  {
-    std::lock_guard lock(fLastSavedLock);
-    saved = fLastSavedPath;
-  }
-  // Only what this save wrote is opened: the path it recorded, never one
-  // built from the item's name.
-  if (!savedInsideFolder(saved, folder)) {
-    if (!saved.empty()) LogFmt(TLogLevel::ERROR, "TMainForm.ActionOpenItemExecute: %s is not the saved file", saved);
-    return;
-  }
+  std::lock_guard lock(fLastSavedLock);
+  return fLastSavedPath;
+}
+
+void TMainForm::launchSaved(const std::string& saved, const std::string& mime) {
   GiveToInvokingUser(saved);
   fLastOpenedPath = saved;
-  const std::string mime = upper(item->typeText);
   if (launchOpenedFile) {
     launchOpenedFile(saved, mime);
     return;
@@ -188,53 +198,54 @@ void TMainForm::ActionOpenItemExecute() {
 
 void TMainForm::ActionViewExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionViewExecute");
-  if (!fCurrItem) return;
+  if (!currItem()) return;
   TViewerForm* viewer = AppForms().ViewerForm.get();
   if (!viewer) return;
-  viewer->setStream(std::make_unique<TVolumeItemStream>(fCurrItem));
+  viewer->setStream(std::make_unique<TVolumeItemStream>(currItem()));
   viewer->show();
   viewer->raise();
 }
 
 void TMainForm::ActionPropertiesExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionPropertiesExecute");
-  if (!fCurrItem) return;
+  if (!currItem()) return;
   if (TFormProperties* f = AppForms().FormProperties.get()) {
     if (fRecovery) f->setTreeLock([engine = fRecovery.get()] { return engine->lockTree(); });
-    f->ShowItemProperties(fCurrItem);
+    f->ShowItemProperties(currItem());
   }
 }
 
 void TMainForm::ActionParentFolderExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionParentFolderExecute");
-  if (!fFolderTree) return;
-  const QModelIndex node = fFolderTree->selectedNode();
+  if (!folderTree()) return;
+  const QModelIndex node = folderTree()->selectedNode();
   if (!node.isValid()) return;
   const QModelIndex parent = node.parent();
   if (!parent.isValid()) return;
-  fFolderTree->scrollTo(parent, QAbstractItemView::PositionAtCenter);
-  fFolderTree->selectNode(parent);
-  FolderTreeChange(parent);
+  folderTree()->scrollTo(parent, QAbstractItemView::PositionAtCenter);
+  folderTree()->selectNode(parent);
+  fResults->FolderTreeChange(parent);
 }
 
 void TMainForm::ActionRenameItemExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionRenameItemExecute");
-  if (!fTreeModel || !fTableModel) return;
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && NewFileListGrid->hasFocus() && fCurrItem) {
-    if (NewFileListGrid->startEditing(1))
-      if (auto* editor = NewFileListGrid->findChild<QLineEdit*>()) editor->setText(qs(fCurrItem->getName()));
+  if (!treeModel() || !tableModel()) return;
+  if (fResults->tabShown("TabSheetTable") && fileGrid()->hasFocus() && currItem()) {
+    if (fileGrid()->startEditing(1))
+      if (auto* editor = fileGrid()->findChild<QLineEdit*>()) editor->setText(qs(currItem()->getName()));
     return;
   }
-  if (fFolderTree->hasFocus() && fFolderTree->selectedNode().isValid()) fFolderTree->edit(fFolderTree->selectedNode());
+  if (TFolderTree* tree = folderTree(); tree->hasFocus() && tree->selectedNode().isValid())
+    tree->edit(tree->selectedNode());
 }
 
 void TMainForm::ActionResizeItemExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionResizeItemExecute");
-  if (!fTreeModel || !fTableModel) return;
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && NewFileListGrid->hasFocus() && fCurrItem) {
-    if (NewFileListGrid->startEditing(3))
-      if (auto* editor = NewFileListGrid->findChild<QLineEdit*>())
-        editor->setText(QString::number(static_cast<qlonglong>(fCurrItem->getSize())));
+  if (!treeModel() || !tableModel()) return;
+  if (fResults->tabShown("TabSheetTable") && fileGrid()->hasFocus() && currItem()) {
+    if (fileGrid()->startEditing(3))
+      if (auto* editor = fileGrid()->findChild<QLineEdit*>())
+        editor->setText(QString::number(static_cast<qlonglong>(currItem()->getSize())));
   }
 }
 
@@ -245,8 +256,8 @@ void TMainForm::ActionSkipItemExecute() {
   for (uint32_t i = 0; i < list.count(); ++i)
     if (TVolumeItem* item = list.get(i))
       item->setStatus(TVolumeItemStatus::SKIPFOREACH, !item->hasStatus(TVolumeItemStatus::SKIPFOREACH));
-  if (fFolderTree) fFolderTree->viewport()->update();
-  if (NewFileListGrid) NewFileListGrid->viewport()->update();
+  if (folderTree()) folderTree()->viewport()->update();
+  if (fileGrid()) fileGrid()->viewport()->update();
 }
 
 void TMainForm::ActionWipeItemExecute() {
@@ -308,10 +319,10 @@ void TMainForm::ActionImportEFSExecute() { LogFmt(TLogLevel::INFO, "TMainForm.Ac
 
 void TMainForm::ActionSelectAllExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionSelectAllExecute");
-  if (PageControlRecover->currentWidget()->objectName() == "TabSheetThumbnails") {
-    if (fThumbBrowser) fThumbBrowser->selectAll(true);
-  } else if (PageControlRecover->currentWidget()->objectName() == "TabSheetTable" && NewFileListGrid) {
-    NewFileListGrid->selectAll(true);
+  if (fResults->tabShown("TabSheetThumbnails")) {
+    if (thumbBrowser()) thumbBrowser()->selectAll(true);
+  } else if (fResults->tabShown("TabSheetTable") && fileGrid()) {
+    fileGrid()->selectAll(true);
   }
   UpdateActionStatus();
 }

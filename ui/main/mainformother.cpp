@@ -79,49 +79,53 @@ std::string joinArgs(const std::vector<std::string>& args) {
 }  // namespace
 
 void TMainForm::connectActions() {
-  auto on = [this](const char* name, void (TMainForm::*handler)()) {
-    if (QAction* a = action(name)) connect(a, &QAction::triggered, this, [this, handler] { (this->*handler)(); });
-  };
-  // Item actions.
-  on("ActionOpenItem", &TMainForm::ActionOpenItemExecute);
-  on("ActionView", &TMainForm::ActionViewExecute);
-  on("ActionProperties", &TMainForm::ActionPropertiesExecute);
-  on("ActionParentFolder", &TMainForm::ActionParentFolderExecute);
-  on("ActionRenameItem", &TMainForm::ActionRenameItemExecute);
-  on("ActionResizeItem", &TMainForm::ActionResizeItemExecute);
-  on("ActionSkipItem", &TMainForm::ActionSkipItemExecute);
-  on("ActionWipeItem", &TMainForm::ActionWipeItemExecute);
-  on("ActionExportEFS", &TMainForm::ActionExportEFSExecute);
-  on("ActionImportEFS", &TMainForm::ActionImportEFSExecute);
-  on("ActionSelectAll", &TMainForm::ActionSelectAllExecute);
-  on("ActionSearch", &TMainForm::runItemSearch);
-  // Disk tools.
-  on("ActionWipeDisk", &TMainForm::ActionWipeDiskExecute);
-  on("ActionCopyDisk", &TMainForm::ActionCopyDiskExecute);
-  on("ActionCleanupDisk", &TMainForm::ActionCleanupDiskExecute);
-  on("ActionRefreshDisk", &TMainForm::ActionRefreshDiskExecute);
-  on("ActionCreateImageFile", &TMainForm::ActionCreateImageFileExecute);
-  on("ActionRestoreImageFile", &TMainForm::ActionRestoreImageFileExecute);
-  on("ActionViewDisk", &TMainForm::ActionViewDiskExecute);
-  on("ActionLoadImageFile", &TMainForm::ActionLoadImageFileExecute);
-  on("ActionReconstructRAID", &TMainForm::ActionReconstructRAIDExecute);
-  on("ActionReconstructZFS", &TMainForm::ActionReconstructZFSExecute);
-  // Other actions.
-  on("ActionHelp", &TMainForm::ActionHelpExecute);
-  on("ActionAbout", &TMainForm::ActionAboutExecute);
+  // The item actions, the disk tools and the other actions by name.
+  for (const auto& [name, handler] : std::vector<std::pair<const char*, void (TMainForm::*)()>>{
+           {"ActionOpenItem", &TMainForm::ActionOpenItemExecute},
+           {"ActionView", &TMainForm::ActionViewExecute},
+           {"ActionProperties", &TMainForm::ActionPropertiesExecute},
+           {"ActionParentFolder", &TMainForm::ActionParentFolderExecute},
+           {"ActionRenameItem", &TMainForm::ActionRenameItemExecute},
+           {"ActionResizeItem", &TMainForm::ActionResizeItemExecute},
+           {"ActionSkipItem", &TMainForm::ActionSkipItemExecute},
+           {"ActionWipeItem", &TMainForm::ActionWipeItemExecute},
+           {"ActionExportEFS", &TMainForm::ActionExportEFSExecute},
+           {"ActionImportEFS", &TMainForm::ActionImportEFSExecute},
+           {"ActionSelectAll", &TMainForm::ActionSelectAllExecute},
+           {"ActionSearch", &TMainForm::runItemSearch},
+           {"ActionWipeDisk", &TMainForm::ActionWipeDiskExecute},
+           {"ActionCopyDisk", &TMainForm::ActionCopyDiskExecute},
+           {"ActionCleanupDisk", &TMainForm::ActionCleanupDiskExecute},
+           {"ActionRefreshDisk", &TMainForm::ActionRefreshDiskExecute},
+           {"ActionCreateImageFile", &TMainForm::ActionCreateImageFileExecute},
+           {"ActionRestoreImageFile", &TMainForm::ActionRestoreImageFileExecute},
+           {"ActionViewDisk", &TMainForm::ActionViewDiskExecute},
+           {"ActionLoadImageFile", &TMainForm::ActionLoadImageFileExecute},
+           {"ActionReconstructRAID", &TMainForm::ActionReconstructRAIDExecute},
+           {"ActionReconstructZFS", &TMainForm::ActionReconstructZFSExecute},
+           {"ActionHelp", &TMainForm::ActionHelpExecute},
+           {"ActionAbout", &TMainForm::ActionAboutExecute},
+           {"ActionRemoteRecovery", &TMainForm::ActionRemoteRecoveryExecute},
+           {"ActionCertMgr", &TMainForm::ActionCertMgrExecute},
+           {"ActionOSDiskAdmin", &TMainForm::ActionOSDiskAdminExecute},
+           {"ActionEmailRec", &TMainForm::ActionEmailRecExecute},
+           {"ActionOpenLogFile", &TMainForm::ActionOpenLogFileExecute},
+           {"ActionDiskInfo", &TMainForm::ActionDiskInfoExecute},
+           {"ActionFSSpecial", &TMainForm::ActionFSSpecialExecute},
+           {"ActionResumeSessions", &TMainForm::ActionResumeSessionsExecute},
+           {"ActionResumeDelete", &TMainForm::ActionResumeDeleteExecute},
+           {"ActionProgressShowLog", &TMainForm::ActionProgressShowLogExecute},
+       })
+    if (QAction* a = action(name)) connect(a, &QAction::triggered, this, [this, h = handler] { (this->*h)(); });
   if (QAction* a = action("ActionOptions")) connect(a, &QAction::triggered, this, [this] { ActionOptionsExecute(false); });
   if (auto* b = findChild<QWidget*>("BitBtnScanOptions"))
     connect(static_cast<QAbstractButton*>(b), &QAbstractButton::clicked, this, [this] { ActionShowScanOptionsExecute(); });
-  on("ActionRemoteRecovery", &TMainForm::ActionRemoteRecoveryExecute);
-  on("ActionCertMgr", &TMainForm::ActionCertMgrExecute);
-  on("ActionOSDiskAdmin", &TMainForm::ActionOSDiskAdminExecute);
-  on("ActionEmailRec", &TMainForm::ActionEmailRecExecute);
-  on("ActionOpenLogFile", &TMainForm::ActionOpenLogFileExecute);
-  on("ActionDiskInfo", &TMainForm::ActionDiskInfoExecute);
-  on("ActionFSSpecial", &TMainForm::ActionFSSpecialExecute);
-  on("ActionResumeSessions", &TMainForm::ActionResumeSessionsExecute);
-  on("ActionResumeDelete", &TMainForm::ActionResumeDeleteExecute);
-  on("ActionProgressShowLog", &TMainForm::ActionProgressShowLogExecute);
+  fillPopupMenus();
+  makeOpenDialogAndCommand();
+}
+
+// The pop-up menus' entries and the developer's switches.
+void TMainForm::fillPopupMenus() {
   PopupResumeSessions->addAction(action("ActionResumeDelete"));
   for (const char* name : {"ActionDiskInfo", "ActionViewDisk", "ActionGoBack", "ActionContinue"})
     PopupMenuDiskSel->addAction(action(name));
@@ -141,6 +145,9 @@ void TMainForm::connectActions() {
     test->setEnabled(true);
     connect(test, &QAction::triggered, this, [] { LogFmt(TLogLevel::INFO, "TMainForm.ActionTestDeletedScanExecute"); });
   }
+}
+
+void TMainForm::makeOpenDialogAndCommand() {
   openFileDialog = [this](const std::string& title, const std::string& filter, const std::string& name) {
     QStringList parts = qs(filter).split('|');
     QStringList filters;
@@ -267,12 +274,12 @@ void TMainForm::ActionDiskInfoExecute() {
 void TMainForm::ActionFSSpecialExecute() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionFSSpecialExecute");
   // The inspector is only for NTFS items, known by their class name.
-  if (!fCurrItem || std::string(fCurrItem->className()) != "TNTFSVolumeItem") return;
+  if (!currItem() || std::string(currItem()->className()) != "TNTFSVolumeItem") return;
   TNTFSInfoFrm* inspector = AppForms().NTFSInfoFrm.get();
   if (!inspector) return;
   inspector->setRecovery(fRecovery.get());
-  inspector->setVolume(fCurrItem->volume);
-  inspector->showItem(fCurrItem);
+  inspector->setVolume(currItem()->volume);
+  inspector->showItem(currItem());
   inspector->show();
   inspector->raise();
 }

@@ -24,6 +24,7 @@
 #include "ui/main/mainform.h"
 #include "platform/processes.h"
 #include "ui/common/pictures.h"
+#include "ui/results/resultsview.h"
 #include "ui/viewers/pendingviewers.h"
 #include "ui/wizard/diagspage.h"
 #include "ui/wizard/checkpage.h"
@@ -145,7 +146,7 @@ void TMainForm::initWizardPageContents() {
   const bool welcome = ConfigReadBool("main", "wiz_enable_welcome", true);
   PageControlWizardContent->setCurrentWidget(wizardSheet(welcome ? TWizardPage::Welcome : TWizardPage::SelectVolume));
   PageControlWizardNavigation->setCurrentWidget(page("TabSheetWizardNavigation"));
-  PageControlRecover->setCurrentWidget(page("TabSheetTable"));
+  fResults->tabs()->setCurrentWidget(page("TabSheetTable"));
 
   // 2. Wizard buttons and legend.
   picture("ImageWizardHeaderStep", "wiz_step");
@@ -183,24 +184,10 @@ void TMainForm::initWizardPageContents() {
   // 13. Check page.
   fCheckPage->initContents();
 
-  // 14. Results page (the grid and the folder tree come with the results views).
-  fUseCheckBoxes = ConfigReadBool("main", "useCheckBoxes", false);
-  initFileListGrid();
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetThumbnails")),
-                                 qs(translate("other_thumbs")));
-  PageControlRecover->setTabText(PageControlRecover->indexOf(page("TabSheetTable")), qs(translate("other_table")));
-  CheckBoxThumbnailsAutoEnlarge->setText(qs(translate("other_enableautoenlarge")));
+  // 14.-15. Results page: the views' texts, check boxes and thumbnails; the search box.
+  fResults->initContents();
   EditSearch->setText(qs(translate("other_searchkeyword")));
   EditSearch->setEnabled(true);
-
-  // 15. Thumbnails.
-  if (ConfigReadBool("thumbnailbrowser", "enable", false)) {
-    if (!fThumbBrowser) createThumbBrowser();
-    TrackBarThumbnails->setValue(static_cast<int>(ConfigReadInt64("main", "trackbarThumbnailSizeDefaultPos", 120)));
-    TrackBarThumbnailsChange();
-  } else {
-    PageControlRecover->setTabVisible(PageControlRecover->indexOf(page("TabSheetThumbnails")), false);
-  }
 
   // 16. Diagnostics page.
   fDiagsPage->initTexts();

@@ -739,6 +739,22 @@ void TMainForm::processScenario() {
   if (selectedScenario() == TScenario::Resume) fRecovery->openResumeSession(set);
   fRecovery->openScanDataManagers(set, false);
   const TScenario kind = currentScenario();
+  if (!confirmRescan(kind)) {
+    PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
+    enableControls();
+    return;
+  }
+  clearResults();
+  runScenario(kind);
+  if (kind == TScenario::Browse || kind == TScenario::DeletedFiles || kind == TScenario::LostFiles ||
+      kind == TScenario::Wipe) {
+    setTableModel(nullptr);
+    setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
+  }
+}
+
+// A scan over shown results asks first; other scenarios drop them silently.
+bool TMainForm::confirmRescan(TScenario kind) {
   bool goOn = true;
   if (fScanned) {
     if (kind == TScenario::DeletedFiles || kind == TScenario::LostFiles)
@@ -747,15 +763,14 @@ void TMainForm::processScenario() {
     else
       fScanned = false;
   }
+  return goOn;
+}
+
+// The scenario's own work: the volume opened, the scan run or the diagnostics page shown.
+void TMainForm::runScenario(TScenario kind) {
   auto navigation = [this] {
     PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
   };
-  if (!goOn) {
-    navigation();
-    enableControls();
-    return;
-  }
-  clearResults();
   auto header = [this](const char* title, const char* text) {
     LabelWizardHeaderTitle->setText(qs(translate(title)));
     LabelWizardHeaderText->setText(qs(translate(text)));
@@ -798,11 +813,6 @@ void TMainForm::processScenario() {
       navigation();
       break;
     default: break;
-  }
-  if (kind == TScenario::Browse || kind == TScenario::DeletedFiles || kind == TScenario::LostFiles ||
-      kind == TScenario::Wipe) {
-    setTableModel(nullptr);
-    setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
   }
 }
 
