@@ -407,4 +407,16 @@ void walkDumpAndSave(TVolume& volume, int64_t maxChecks) {
   saveTreeChecked(root, int64_t{32} << 20, [&](const std::string&) { return ++checks > maxChecks; });
 }
 
+void mountWalkDumpAndSave(const uint8_t* data, size_t size,
+                          const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume, int64_t maxChecks) {
+  init();
+  const TSparseImage& image = inputImage(data, size);
+  if (image.size() == 0) return;
+  TSparseDisk disk(image);
+  disk.open(false);
+  std::unique_ptr<TVolume> volume = makeVolume(&disk);
+  if (!volume->mount(true, true) || !volume->RootItem()) return;
+  walkDumpAndSave(*volume, maxChecks);
+}
+
 }  // namespace vantrel::fuzz

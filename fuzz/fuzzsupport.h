@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,7 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
 }  // namespace vantrel::fuzz
 
 namespace vantrel {
+class TDisk;
 class TVolume;
 }
 
@@ -143,6 +145,11 @@ namespace vantrel::fuzz {
 // saveTreeChecked does, within 32 MiB and maxChecks cancel checks (a folder
 // reached on several paths can make the tree far larger than the image).
 void walkDumpAndSave(TVolume& volume, int64_t maxChecks);
+// The whole of a mount target: the input read as a disk, the volume that
+// makeVolume builds on it mounted with its deleted names, and, when it
+// mounts with a root, walkDumpAndSave.
+void mountWalkDumpAndSave(const uint8_t* data, size_t size,
+                          const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume, int64_t maxChecks);
 }  // namespace vantrel::fuzz
 
 namespace vantrel::fuzz {

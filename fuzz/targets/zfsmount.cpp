@@ -11,18 +11,11 @@
 #include "engine/volumes.h"
 #include "fs/zfs/zfsvolume.h"
 #include "fuzz/fuzzsupport.h"
-#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::init();
-  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
-  if (image.size() == 0) return 0;
-  fuzz::TSparseDisk disk(image);
-  disk.open(false);
-  TZFSVolume volume(&disk, nullptr);
-  if (!volume.mount(true, true) || !volume.RootItem()) return 0;
-  fuzz::walkDumpAndSave(volume, 80000);
+  fuzz::mountWalkDumpAndSave(
+      data, size, [](TDisk* disk) { return std::make_unique<TZFSVolume>(disk, nullptr); }, 80000);
   return 0;
 }
