@@ -14,6 +14,7 @@
 
 #include "engine/filesystems.h"
 #include "fs/jfs/jfs_volume.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/unixkit.h"
 
@@ -42,18 +43,7 @@ inline Mounted mountJfs(const std::string& image) {
   return m;
 }
 
-inline std::string md5Of(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using vantrel::testing::md5Hex;
 
 // The manifest of make-image: the entries of one section ("## entries after
 // deletion") with inode, folder flag, size and mtime, and the MD5 of every
@@ -108,7 +98,7 @@ inline unixkit::Tree dumpWithMd5(TVolumeItem* item, const std::string& prefix = 
     } else {
       e.size = child->getFileSize();
       bool ok = false;
-      e.sha256 = md5Of(unixkit::readItem(child, ok));
+      e.sha256 = md5Hex(unixkit::readItem(child, ok));
       EXPECT_TRUE(ok) << "short read of " << path;
     }
   }

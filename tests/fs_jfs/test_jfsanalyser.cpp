@@ -117,7 +117,7 @@ TEST_F(JfsAnalyser, DeletedFilesAreFoundWithTheirData) {
     EXPECT_EQ(item->getID(), number);
     EXPECT_EQ(item->getFileSize(), e.size);
     bool ok = false;
-    EXPECT_EQ(md5Of(readItem(item, ok)), e.sha256) << number;
+    EXPECT_EQ(md5Hex(readItem(item, ok)), e.sha256) << number;
     EXPECT_TRUE(ok);
   }
   EXPECT_EQ(log.count(TLogLevel::ERROR), 0);

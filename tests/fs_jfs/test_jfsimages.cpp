@@ -87,7 +87,7 @@ TEST_F(JfsImages, EveryFileSavesIdentical) {
   for (auto& [path, e] : manifestOfFolder(tmp.path + "/" + m.volume->RootItem()->getName())) {
     TreeEntry& s = saved[path];
     s = e;
-    if (!e.folder) s.sha256 = md5Of(readWholeFile(tmp.path + "/" + m.volume->RootItem()->getName() + "/" + path));
+    if (!e.folder) s.sha256 = md5Hex(readWholeFile(tmp.path + "/" + m.volume->RootItem()->getName() + "/" + path));
   }
   // Saved names are made safe: blanks become "_".
   Tree want;

@@ -18,6 +18,7 @@
 
 #include "engine/filesystems.h"
 #include "fs/reiserfs/reiservolume.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/unixkit.h"
 
@@ -64,18 +65,7 @@ class ReiserFixture : public ::testing::Test {
   std::string dir_;
 };
 
-inline std::string md5Of(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using vantrel::testing::md5Hex;
 
 // One object of a make-image manifest.
 struct ManifestEntry {
@@ -143,7 +133,7 @@ inline unixkit::Tree manifestTree(const std::map<std::string, ManifestEntry>& ta
     te.size = te.folder ? -1 : (te.link ? static_cast<int64_t>(e.target.size()) : e.size);
     te.mtime = te.folder ? 0 : e.mtime;
     te.id = e.inode;
-    te.sha256 = te.link ? md5Of(e.target) : e.md5;
+    te.sha256 = te.link ? md5Hex(e.target) : e.md5;
   }
   return t;
 }
@@ -167,7 +157,7 @@ inline void dumpWithMd5(TVolumeItem* item, unixkit::Tree& tree, const std::strin
       bool ok = false;
       const std::string data = unixkit::readItem(child, ok);
       EXPECT_TRUE(ok) << "short read of " << path;
-      e.sha256 = md5Of(data);
+      e.sha256 = md5Hex(data);
     }
   }
 }

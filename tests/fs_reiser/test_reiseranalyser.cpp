@@ -89,7 +89,7 @@ Tree rebuiltTree(TVolumeItem* root) {
 // Paths of the manifest's objects, with the MD5 of every file's bytes.
 std::map<std::string, std::string> md5ByPath(const std::map<std::string, ManifestEntry>& table) {
   std::map<std::string, std::string> out;
-  for (const auto& [p, e] : table) out[p] = e.type == 'f' ? e.md5 : e.type == 'l' ? md5Of(e.target) : "";
+  for (const auto& [p, e] : table) out[p] = e.type == 'f' ? e.md5 : e.type == 'l' ? md5Hex(e.target) : "";
   return out;
 }
 
@@ -109,7 +109,7 @@ std::map<std::string, std::string> md5ByPath(TVolumeItem* root, const Tree& tree
         todo.emplace_back(c, prefix + name + "/");
       } else {
         bool ok = false;
-        out[prefix + name] = md5Of(readItem(c, ok));
+        out[prefix + name] = md5Hex(readItem(c, ok));
       }
     }
   }

@@ -113,7 +113,7 @@ TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
       struct stat st {};
       ASSERT_EQ(::stat(saved.c_str(), &st), 0) << path;
       EXPECT_EQ(st.st_mtime, e.mtime) << path;
-      EXPECT_EQ(md5Of(readWholeFile(saved.string())), e.md5) << path;
+      EXPECT_EQ(md5Hex(readWholeFile(saved.string())), e.md5) << path;
     }
   }
   EXPECT_GT(files, 1600);

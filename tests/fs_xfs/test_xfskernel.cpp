@@ -20,6 +20,7 @@
 
 #include "foundation/bytes.h"
 #include "fs/xfs/xfsitems.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/tempdir.h"
 #include "xfstestutil.h"
 
@@ -37,18 +38,7 @@ const std::string& kernelDir(std::string* error) {
   return dir;
 }
 
-std::string md5Of(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using vantrel::testing::md5Hex;
 
 // One line of the manifest's entries tables.
 struct ManifestEntry {
@@ -139,7 +129,7 @@ TEST_P(XfsKernel, LiveTreeMatchesTheKernelsListing) {
     TVolumeItem* item = itemAt(m.volume->RootItem(), path);
     ASSERT_NE(item, nullptr) << path;
     bool ok = false;
-    EXPECT_EQ(md5Of(readItem(item, ok)), manifest_.md5.at(path)) << path;
+    EXPECT_EQ(md5Hex(readItem(item, ok)), manifest_.md5.at(path)) << path;
     EXPECT_TRUE(ok) << path;
   }
   bool ok = false;

@@ -18,23 +18,13 @@
 #include "engine/filesystems.h"
 #include "engine/volumes.h"
 #include "fs/zfs/zfsvolume.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/unixkit.h"
 #include "tests/zfs/zfsfixtures.h"
 
 namespace vantrel::zfs::testing {
 
-inline std::string md5Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 15];
-  }
-  return out;
-}
+using vantrel::testing::md5Hex;
 
 struct ManifestEntry {
   char kind = 'F';  // F file, D folder, L symbolic link
