@@ -274,6 +274,12 @@ class TRecovery : public TBaseObject {
   // With skipping of used blocks chosen: the current scan block covers an
   // allocation block the volume uses (analysers may read it; none is skipped).
   bool FScanBlockUsed = false;
+  // Set by the scan loop for each step when the data block came from the
+  // read-ahead: scanHeldData points at the byte of scanDiskOfs, and the bytes
+  // up to the disk offset scanHeldEnd are the disk's and stay in memory for
+  // the step (null and 0 otherwise). An analyser may look ahead in them.
+  const uint8_t* scanHeldData = nullptr;
+  int64_t scanHeldEnd = 0;
   TFileSystemSet FAvailableFileSystems = 0;
   TScanTypeSet FAvailableScanTypes = 0;
   std::atomic<bool> FCancelled{false};

@@ -359,6 +359,8 @@ class TScanRun {
 
 TScanRun::~TScanRun() {
   if (dataFromReadAhead_) e_.FDataBlock->free();
+  e_.scanHeldData = nullptr;
+  e_.scanHeldEnd = 0;
 }
 
 bool TScanRun::openVolume() {
@@ -678,9 +680,13 @@ void TScanRun::readBlock(int64_t length) {
     if (const uint8_t* p = readAhead_->window(e.scanDiskOfs, length)) {
       e.FDataBlock->setPtr(const_cast<uint8_t*>(p), 1, static_cast<int32_t>(length));
       dataFromReadAhead_ = true;
+      e.scanHeldData = p;
+      e.scanHeldEnd = std::max(readAhead_->heldEnd(), e.scanDiskOfs + length);
       return;
     }
   }
+  e.scanHeldData = nullptr;
+  e.scanHeldEnd = 0;
   // A failed line, or no read-ahead: through the cache, which reads the line
   // again and hands zeros for what still fails.
   readScanBlock(e, length);

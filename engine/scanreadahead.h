@@ -44,6 +44,10 @@ class TScanReadAhead {
       return current_->data.get() + (offset - current_->first);
     return slowWindow(offset, length);
   }
+  // The disk offset up to which the run of the last window is held, every
+  // line of it read (0 when some line failed): those bytes follow the
+  // window in memory and stay until the next call.
+  int64_t heldEnd() const { return current_ && current_->allRead ? current_->end : 0; }
 
  private:
   enum class RunState { free, filling, ready, held };

@@ -88,8 +88,12 @@ int32_t TDiskDataStream::doRead(uint32_t count, void* buffer) {
     if (left <= 0) return 0;
     count = static_cast<uint32_t>(left);
   }
-  if (!disk_.getOfsData(position_, count, *block_)) return 0;
-  std::memcpy(buffer, block_->data(), count);
+  if (const uint8_t* held = fromWindow(count)) {
+    std::memcpy(buffer, held, count);
+  } else {
+    if (!disk_.getOfsData(position_, count, *block_)) return 0;
+    std::memcpy(buffer, block_->data(), count);
+  }
   position_ += count;
   return static_cast<int32_t>(count);
 }
@@ -99,6 +103,10 @@ const uint8_t* TDiskDataStream::doGetData(uint32_t count) {
   if (size() - position_ < static_cast<int64_t>(count)) {
     streamError("TDiskDataStream.getData error: cannot read after file end");
     return nullptr;
+  }
+  if (const uint8_t* held = fromWindow(count)) {
+    position_ += count;
+    return held;
   }
   if (!disk_.getOfsData(position_, count, *block_)) return nullptr;
   position_ += count;

@@ -58,10 +58,30 @@ class TDiskDataStream : public TDataStream {
 
   TCachedDisk& disk() { return disk_; }
 
+  // Bytes of the disk that already lie in memory (the scan's read-ahead):
+  // reads inside [offset, offset + length) are served from data, not through
+  // the cache. The caller vouches that they are the disk's bytes and keeps
+  // them until clearWindow.
+  void setWindow(int64_t offset, const uint8_t* data, int64_t length) {
+    windowOffset_ = offset;
+    windowData_ = data;
+    windowLength_ = data ? length : 0;
+  }
+  void clearWindow() { setWindow(0, nullptr, 0); }
+
  private:
+  // The window's bytes at the position, when all count of them lie inside it.
+  const uint8_t* fromWindow(uint32_t count) const {
+    const int64_t at = position_ - windowOffset_;
+    return at >= 0 && at + count <= windowLength_ ? windowData_ + at : nullptr;
+  }
+
   TCachedDisk& disk_;
   std::unique_ptr<TDataBlock> block_;
   int64_t position_ = 0;
+  int64_t windowOffset_ = 0;
+  const uint8_t* windowData_ = nullptr;
+  int64_t windowLength_ = 0;
 };
 
 class TComfortDataStream : public TDataStream {

@@ -268,8 +268,57 @@ void TRawAnalyser::ScanBegin() {
   }
   current_ = std::make_unique<TAnalyseResult>();
   last_.reset();
+  dropMatchesAhead();
   noSigMatchCount = 0;
   sigMatchCount = 0;
+}
+
+void TRawAnalyser::dropMatchesAhead() {
+  aheadHits_.clear();
+  aheadNext_ = 0;
+  aheadFrom_ = aheadTo_ = aheadStep_ = 0;
+}
+
+bool TRawAnalyser::candidatesAhead(int64_t offset, T256BitSet& candidates) {
+  if (offset < aheadFrom_ || offset >= aheadTo_) {
+    // The read-ahead holds the bytes from this block on: every block whose
+    // match window lies inside them is matched now, in one pass over memory
+    // that the blocks to come will be served from anyway.
+    const int64_t step = engine->scanEngineBlockSize;
+    const int64_t window = std::max<int64_t>(kMatchWindow, matcher_->getSpan());
+    const int64_t held = engine->scanHeldEnd - offset - window;
+    if (detectOnly || !engine->scanHeldData || step <= 0 || held < 0) return false;
+    const int64_t count = held / step + 1;
+    aheadHits_.clear();
+    aheadNext_ = 0;
+    aheadFrom_ = offset;
+    aheadTo_ = offset + count * step;
+    aheadStep_ = step;
+    const uint8_t* data = engine->scanHeldData;
+    T256BitSet found;
+    // The read-ahead's thread wrote these bytes on its own core: ask for the
+    // lines of a block a few blocks ahead while this one is matched.
+    constexpr int64_t kPrefetchBlocks = 4;
+    const int64_t prefetchBytes = std::min<int64_t>(step, 4096);
+    for (int64_t k = 0; k < count; ++k) {
+      if (k + kPrefetchBlocks < count)
+        for (int64_t line = 0; line < prefetchBytes; line += 64) __builtin_prefetch(data + (k + kPrefetchBlocks) * step + line);
+      matcher_->match(data + k * step, found);
+      if (!found.empty()) aheadHits_.push_back({offset + k * step, found});
+    }
+  }
+  // The scan moves forward only, in whole blocks: the blocks it skipped are passed over.
+  const int64_t into = offset - aheadFrom_;
+  if ((aheadStep_ & (aheadStep_ - 1)) == 0 ? (into & (aheadStep_ - 1)) != 0 : into % aheadStep_ != 0) {
+    dropMatchesAhead();
+    return false;
+  }
+  while (aheadNext_ < aheadHits_.size() && aheadHits_[aheadNext_].offset < offset) ++aheadNext_;
+  if (aheadNext_ < aheadHits_.size() && aheadHits_[aheadNext_].offset == offset)
+    candidates = aheadHits_[aheadNext_].candidates;
+  else
+    candidates.clear();
+  return true;
 }
 
 void TRawAnalyser::scan() {
@@ -277,25 +326,40 @@ void TRawAnalyser::scan() {
   if (!stream_ || !engine) return;
   size_t p = 0;
   if (useSigMatcher) {
-    stream_->seek(engine->scanDiskOfs, TSeekOrigin::soBeginning);
-    const uint8_t* data = nullptr;
-    // The engine's block serves when it holds the window at this position;
-    // otherwise (and near the disk's end, where it is null) the stream does.
-    if (stream_->size() - engine->scanDiskOfs >= static_cast<int64_t>(kMatchWindow)) {
-      TDataBlock* block = engine->FDataBlock.get();
-      if (!detectOnly && block && block->data() && block->getSize() >= static_cast<int32_t>(kMatchWindow))
-        data = block->data();
-      else
-        data = stream_->getData(kMatchWindow);
-    }
     T256BitSet candidates;
-    if (data) matcher_->match(data, candidates);
+    if (!candidatesAhead(engine->scanDiskOfs, candidates)) {
+      stream_->seek(engine->scanDiskOfs, TSeekOrigin::soBeginning);
+      const uint8_t* data = nullptr;
+      // The engine's block serves when it holds the window at this position;
+      // otherwise (and near the disk's end, where it is null) the stream does.
+      if (stream_->size() - engine->scanDiskOfs >= static_cast<int64_t>(kMatchWindow)) {
+        TDataBlock* block = engine->FDataBlock.get();
+        if (!detectOnly && block && block->data() && block->getSize() >= static_cast<int32_t>(kMatchWindow))
+          data = block->data();
+        else
+          data = stream_->getData(kMatchWindow);
+      }
+      if (data) matcher_->match(data, candidates);
+    }
     candidates &= enabled_;
     if (candidates.empty()) {
       ++noSigMatchCount;
       return;
     }
     ++sigMatchCount;
+    // The analysers read the bytes the read-ahead holds from memory, not
+    // again through the cache (a candidate in most cache lines of random
+    // data would read nearly every line twice).
+    struct TWindowGuard {
+      TDiskDataStream* stream;
+      ~TWindowGuard() {
+        if (stream) stream->clearWindow();
+      }
+    } guard{nullptr};
+    if (engine->scanHeldData && diskStream_ && !detectOnly) {
+      diskStream_->setWindow(engine->scanDiskOfs, engine->scanHeldData, engine->scanHeldEnd - engine->scanDiskOfs);
+      guard.stream = diskStream_.get();
+    }
     for (size_t k = 0; k < analysers_.size(); ++k) {
       const auto index = static_cast<uint8_t>(k);
       if (!enabled_.contains(index)) continue;

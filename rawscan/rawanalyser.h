@@ -105,6 +105,11 @@ class TRawAnalyser : public TRawAnalyserBase {
 
  private:
   bool tryAnalyser(uint8_t index, size_t position);
+  // The matcher's candidates for the block at offset, from the matches made
+  // ahead over the bytes the read-ahead holds; false when they cover no such
+  // block and none can be made (the block is matched on its own then).
+  bool candidatesAhead(int64_t offset, T256BitSet& candidates);
+  void dropMatchesAhead();
   // Registers the signatures of the analysers added since the last build and prepares the matcher.
   TSigMatcher& builtMatcher();
   // The last file listed and the statistics logged.
@@ -140,6 +145,18 @@ class TRawAnalyser : public TRawAnalyserBase {
   std::unique_ptr<TSigMatcher> matcher_;
   size_t matcherAnalysers_ = 0;  // the analysers whose signatures the matcher holds
   bool matcherPrepared_ = false;
+  // Matches made ahead, one per scan block from aheadFrom_ in steps of
+  // aheadStep_ up to aheadTo_ (exclusive); aheadHits_ holds the blocks with
+  // candidates in offset order, aheadNext_ the first the scan has not passed.
+  struct TMatchAhead {
+    int64_t offset;
+    T256BitSet candidates;
+  };
+  std::vector<TMatchAhead> aheadHits_;
+  size_t aheadNext_ = 0;
+  int64_t aheadFrom_ = 0;
+  int64_t aheadTo_ = 0;
+  int64_t aheadStep_ = 0;
   std::string signatureFile_;
   // Found files written to the scan store in this session, by object.
   std::unique_ptr<THashTable64> storedItems_;
