@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
 
 #include "disk/cacheddisk.h"
@@ -288,7 +289,7 @@ bool TRawAnalyser::candidatesAhead(int64_t offset, T256BitSet& candidates) {
     const int64_t window = std::max<int64_t>(kMatchWindow, matcher_->getSpan());
     const int64_t held = engine->scanHeldEnd - offset - window;
     if (detectOnly || !engine->scanHeldData || step <= 0 || held < 0) return false;
-    const int64_t count = held / step + 1;
+    int64_t count = held / step + 1;
     aheadHits_.clear();
     aheadNext_ = 0;
     aheadFrom_ = offset;
@@ -300,6 +301,15 @@ bool TRawAnalyser::candidatesAhead(int64_t offset, T256BitSet& candidates) {
     // lines of a block a few blocks ahead while this one is matched.
     constexpr int64_t kPrefetchBlocks = 4;
     const int64_t prefetchBytes = std::min<int64_t>(step, 4096);
+    // Held bytes of one value (zeroed or erased media) give every block the
+    // answer of the first: one pass over them, not one per block.
+    const auto bytes = static_cast<size_t>((count - 1) * step + window);
+    if (data[0] == data[bytes - 1] && data[0] == data[bytes / 2] && std::memcmp(data, data + 1, bytes - 1) == 0) {
+      matcher_->match(data, found);
+      if (!found.empty())
+        for (int64_t k = 0; k < count; ++k) aheadHits_.push_back({offset + k * step, found});
+      count = 0;
+    }
     for (int64_t k = 0; k < count; ++k) {
       if (k + kPrefetchBlocks < count)
         for (int64_t line = 0; line < prefetchBytes; line += 64) __builtin_prefetch(data + (k + kPrefetchBlocks) * step + line);
