@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "disk/cacheddisk.h"
 #include "engine/recoveryoptions.h"
@@ -184,6 +185,93 @@ TEST(RawAnalyser, NoAnalysedVolumeFallsBackToTheDisk) {
   }
   EXPECT_EQ(raw.sigMatchCount, 1);
   raw.ScanEnd();
+}
+
+// The scan loop hands the raw analyser the bytes its read-ahead holds beyond
+// the block; the analyser then matches all their blocks at once and serves
+// detect reads from them. Whatever the runs, the scan must come out as block
+// by block through the cache: random bytes with files in them, a zeroed and
+// an erased stretch (a candidate at every block), files across run ends and
+// the skips past known ends.
+TEST(RawAnalyser, MatchesMadeAheadOverHeldBytesAnswerAsBlockByBlock) {
+  std::vector<uint8_t> bytes(3 * 1024 * 1024 + 7 * 512);
+  std::mt19937 random(46);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  std::memset(bytes.data() + 700 * 1024, 0, 600 * 1024);
+  std::memset(bytes.data() + 1400 * 1024, 0xFF, 300 * 1024);
+  const std::pair<int64_t, std::string> files[] = {
+      {4096, source("plain.jpg")},          {512 * 1024 - 512, source("deflated.zip")},
+      {1024 * 1024 - 1024, source("report.docx")}, {1300 * 1024, source("plain.jpg")},
+      {2 * 1024 * 1024 + 1536, source("stored.zip")}, {bytes.size() - 1024, source("plain.jpg").substr(0, 600)},
+  };
+  for (const auto& [at, data] : files) std::memcpy(bytes.data() + at, data.data(), std::min(data.size(), bytes.size() - at));
+
+  struct Outcome {
+    std::map<std::string, std::pair<int64_t, int64_t>> found;  // path -> start byte, size
+    int64_t noMatch = 0, match = 0;
+    std::vector<uint64_t> detects;
+  };
+  // runBytes 0: nothing held (the cache serves); else runs of that many bytes
+  // as the read-ahead hands them, a window across a run's end served by a run
+  // that begins at it.
+  const auto scanWith = [&](int64_t runBytes) {
+    TMemoryDisk disk(bytes);
+    RawScan scan(&disk);
+    TRecovery& e = *scan.engine;
+    e.openDiskAsVolume(false, false);
+    e.setRootItem(e.FVolume->createRootItem("Lost"));
+    TRawAnalyser& raw = scan.raw();
+    const auto size = static_cast<int64_t>(bytes.size());
+    e.scanEngineBlockSize = 512;
+    e.diskBlocksPerScanEngineBlock = 1;
+    e.ScanEngineFirstDiskBlock = 0;
+    e.FScanEngineBlockCount = size / 512;
+    raw.ScanBegin();
+    std::vector<uint8_t> held;
+    int64_t heldStart = -1;
+    for (e.FScanEngineBlock = 0; e.FScanEngineBlock < e.FScanEngineBlockCount; ++e.FScanEngineBlock) {
+      e.scanDiskBlock = e.FScanEngineBlock;
+      e.scanDiskOfs = e.scanDiskBlock * 512;
+      if (runBytes > 0) {
+        int64_t runStart = e.scanDiskOfs / runBytes * runBytes;
+        int64_t runEnd = std::min(size, runStart + runBytes);
+        if (runEnd < std::min(size, e.scanDiskOfs + 1024)) {
+          runStart = e.scanDiskOfs;
+          runEnd = std::min(size, runStart + 1024);
+        }
+        // The run in memory of its own, followed by bytes that begin an MP3
+        // frame everywhere: a look beyond the held bytes finds what the disk
+        // does not hold.
+        if (runStart != heldStart || runEnd != e.scanHeldEnd) {
+          held.assign(bytes.begin() + runStart, bytes.begin() + runEnd);
+          held.resize(held.size() + 4096, 0xFF);
+          heldStart = runStart;
+          e.scanHeldEnd = runEnd;
+        }
+        e.scanHeldData = held.data() + (e.scanDiskOfs - runStart);
+      }
+      raw.scan();
+    }
+    e.scanHeldData = nullptr;
+    e.scanHeldEnd = 0;
+    raw.ScanEnd();
+    Outcome out;
+    for (const auto& [path, item] : scan.found()) out.found[path] = {item->dataStartByte(), item->getFileSize()};
+    out.noMatch = raw.noSigMatchCount;
+    out.match = raw.sigMatchCount;
+    out.detects = raw.analyserCounters();
+    return out;
+  };
+  const Outcome blockByBlock = scanWith(0);
+  ASSERT_GE(blockByBlock.found.size(), 4u);
+  for (const int64_t run : {int64_t{512 * 1024}, int64_t{128 * 1024 + 3 * 512}, int64_t{4096}, int64_t{1536}}) {
+    SCOPED_TRACE(run);
+    const Outcome ahead = scanWith(run);
+    EXPECT_EQ(ahead.found, blockByBlock.found);
+    EXPECT_EQ(ahead.noMatch, blockByBlock.noMatch);
+    EXPECT_EQ(ahead.match, blockByBlock.match);
+    EXPECT_EQ(ahead.detects, blockByBlock.detects);
+  }
 }
 
 TEST(RawAnalyser, TheSignatureFileComesFromTheResourcesNeverTheWorkingFolder) {
