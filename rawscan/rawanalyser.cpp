@@ -281,6 +281,9 @@ void TRawAnalyser::dropMatchesAhead() {
 }
 
 bool TRawAnalyser::candidatesAhead(int64_t offset, T256BitSet& candidates) {
+  // A block the read-ahead did not serve (its line failed; the loop read it
+  // through the cache, zeros where that failed too) is matched as handed.
+  if (!engine->scanHeldData) return false;
   if (offset < aheadFrom_ || offset >= aheadTo_) {
     // The read-ahead holds the bytes from this block on: every block whose
     // match window lies inside them is matched now, in one pass over memory
@@ -288,7 +291,7 @@ bool TRawAnalyser::candidatesAhead(int64_t offset, T256BitSet& candidates) {
     const int64_t step = engine->scanEngineBlockSize;
     const int64_t window = std::max<int64_t>(kMatchWindow, matcher_->getSpan());
     const int64_t held = engine->scanHeldEnd - offset - window;
-    if (detectOnly || !engine->scanHeldData || step <= 0 || held < 0) return false;
+    if (detectOnly || step <= 0 || held < 0) return false;
     int64_t count = held / step + 1;
     aheadHits_.clear();
     aheadNext_ = 0;

@@ -192,7 +192,7 @@ TEST(RawAnalyser, NoAnalysedVolumeFallsBackToTheDisk) {
 // detect reads from them. Whatever the runs, the scan must come out as block
 // by block through the cache: random bytes with files in them, a zeroed and
 // an erased stretch (a candidate at every block), files across run ends and
-// the skips past known ends.
+// the skips past known ends, and blocks whose read failed.
 TEST(RawAnalyser, MatchesMadeAheadOverHeldBytesAnswerAsBlockByBlock) {
   std::vector<uint8_t> bytes(3 * 1024 * 1024 + 7 * 512);
   std::mt19937 random(46);
@@ -228,11 +228,22 @@ TEST(RawAnalyser, MatchesMadeAheadOverHeldBytesAnswerAsBlockByBlock) {
     e.FScanEngineBlockCount = size / 512;
     raw.ScanBegin();
     std::vector<uint8_t> held;
-    int64_t heldStart = -1;
+    int64_t heldStart = -1, heldEnd = -1;
     for (e.FScanEngineBlock = 0; e.FScanEngineBlock < e.FScanEngineBlockCount; ++e.FScanEngineBlock) {
       e.scanDiskBlock = e.FScanEngineBlock;
       e.scanDiskOfs = e.scanDiskBlock * 512;
-      if (runBytes > 0) {
+      // Now and then a block whose read failed: the loop hands zeros, and the
+      // read-ahead holds nothing for that step.
+      const bool failed = e.scanDiskBlock % 97 == 5;
+      if (failed) {
+        EXPECT_TRUE(e.FDataBlock->realloc(1, 1024));
+        std::memset(e.FDataBlock->data(), 0, 1024);
+      } else {
+        e.FDataBlock->free();
+      }
+      e.scanHeldData = nullptr;
+      e.scanHeldEnd = 0;
+      if (runBytes > 0 && !failed) {
         int64_t runStart = e.scanDiskOfs / runBytes * runBytes;
         int64_t runEnd = std::min(size, runStart + runBytes);
         if (runEnd < std::min(size, e.scanDiskOfs + 1024)) {
@@ -242,13 +253,14 @@ TEST(RawAnalyser, MatchesMadeAheadOverHeldBytesAnswerAsBlockByBlock) {
         // The run in memory of its own, followed by bytes that begin an MP3
         // frame everywhere: a look beyond the held bytes finds what the disk
         // does not hold.
-        if (runStart != heldStart || runEnd != e.scanHeldEnd) {
+        if (runStart != heldStart || runEnd != heldEnd) {
           held.assign(bytes.begin() + runStart, bytes.begin() + runEnd);
           held.resize(held.size() + 4096, 0xFF);
           heldStart = runStart;
-          e.scanHeldEnd = runEnd;
+          heldEnd = runEnd;
         }
         e.scanHeldData = held.data() + (e.scanDiskOfs - runStart);
+        e.scanHeldEnd = runEnd;
       }
       raw.scan();
     }
