@@ -21,8 +21,8 @@ constexpr int64_t kMaxLineBytes = int64_t{1} << 30;
 // size. A mapping per line cost a page fault per page and, when unmapped, a
 // flush of every core's address cache (a browse of a small volume spent a
 // fifth of its time there); chunks of ordinary pages still cost a fault per
-// 4 KiB page when first filled (a third of opening a small NTFS volume on a
-// virtual machine), a huge page one fault.
+// 4 KiB page when first filled (on a virtual machine, where a fault is slow,
+// most of opening and listing a small volume), a huge page one fault.
 constexpr int64_t kMaxChunkBytes = int64_t{8} << 20;
 // Chunks this large are aligned to, and backed by, huge pages where the kernel offers them.
 constexpr size_t kHugePage = size_t{2} << 20;
