@@ -16,10 +16,13 @@ namespace {
 // Lines larger than this are not worth one allocation: a read-ahead asked beyond it is cut.
 constexpr int64_t kMaxLineBytes = int64_t{1} << 30;
 
-// Line buffers are mapped in chunks: the first of one line, each next one
-// twice as large up to this size. A mapping per line cost a page fault per
-// page and, when unmapped, a flush of every core's address cache (a browse
-// of a small volume spent a fifth of its time there).
+// Line buffers are mapped in chunks: the first of one huge page (or the
+// whole cache when it is smaller), each next one twice as large up to this
+// size. A mapping per line cost a page fault per page and, when unmapped, a
+// flush of every core's address cache (a browse of a small volume spent a
+// fifth of its time there); chunks of ordinary pages still cost a fault per
+// 4 KiB page when first filled (on a virtual machine, where a fault is slow,
+// most of opening and listing a small volume), a huge page one fault.
 constexpr int64_t kMaxChunkBytes = int64_t{8} << 20;
 // Chunks this large are aligned to, and backed by, huge pages where the kernel offers them.
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -110,9 +113,10 @@ void TCachedDisk::releaseBuffer(uint8_t* buffer) {
 uint8_t* TCachedDisk::takeBuffer() {
   const int64_t lineBytes = int64_t{blocksPerRead} << blockShift;
   if (spare_.empty()) {
-    // Each chunk twice the last, within the cache's size and the largest chunk.
+    // The first chunk one huge page, each next twice the last, within the
+    // cache's size and the largest chunk.
     const int64_t last = chunks_.empty() ? 0 : static_cast<int64_t>(chunks_.back().bytes) / lineBytes;
-    int64_t lines = std::max<int64_t>(1, last * 2);
+    int64_t lines = last > 0 ? last * 2 : std::max<int64_t>(1, static_cast<int64_t>(kHugePage) / lineBytes);
     lines = std::min(lines, std::max<int64_t>(1, kMaxChunkBytes / lineBytes));
     lines = std::min(lines, int64_t{cacheLines} - buffersMade_);
     if (lines <= 0) return nullptr;

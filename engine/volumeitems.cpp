@@ -419,12 +419,29 @@ void TVolumeItem::sortChildren() {
     return;
   }
   const int want = direction == 0 ? -1 : 1;
-  // Children already in order (an NTFS index keeps its names sorted, a
-  // folder read once is sorted once) stay as they are: a stable sort would
-  // not move them either.
-  bool inOrder = true;
-  for (uint32_t i = 1; i < n && inOrder; ++i) inOrder = compareKeys(keys[i], keys[i - 1]) != want;
-  if (inOrder) return;
+  // Folders and files each already in order, the two mixed (an NTFS index
+  // keeps its names sorted whatever their kind; a folder read once is sorted
+  // once): the stable sort's result is the kind that goes first, then the
+  // other, each in its order as it stands. Children wholly in order stay.
+  bool kindsInOrder = true;
+  int64_t lastOfKind[2] = {-1, -1};
+  for (uint32_t i = 0; i < n && kindsInOrder; ++i) {
+    int64_t& last = lastOfKind[keys[i].container ? 1 : 0];
+    kindsInOrder = last < 0 || compareKeys(keys[i], keys[static_cast<size_t>(last)]) != want;
+    last = i;
+  }
+  if (kindsInOrder) {
+    const bool firstKind = direction == 0;  // ascending: folders first
+    std::vector<uint32_t> order;
+    order.reserve(n);
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint32_t i = 0; i < n; ++i)
+        if (keys[i].container == (pass == 0 ? firstKind : !firstKind)) order.push_back(i);
+    bool moved = false;
+    for (uint32_t i = 0; i < n && !moved; ++i) moved = order[i] != i;
+    if (moved) children.permute(order);
+    return;
+  }
   if (n > 10000) logFmt(TLogLevel::INFO, "sortChildren (%d)", n);
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
@@ -512,11 +529,18 @@ void TVolumeItem::makeChildNamesUnique(bool recursive, bool load) {
   }
   int32_t counter = 1;
   const uint32_t n = children.count();
+  // Each name asked once: the next pair's first item is this pair's second.
+  std::string nameA = n > 0 && children.get(0) ? children.get(0)->getName() : std::string();
   for (uint32_t j = 0; j + 1 < n; ++j) {
     if (jobCancelled()) break;
     TVolumeItem* a = children.get(j);
     TVolumeItem* b = children.get(j + 1);
-    if (compareItems(a, b, false, false, false) != 0) {
+    std::string nameB = b ? b->getName() : std::string();
+    // Equal as compareItems weighs them: the same kind, the same name but for letter case.
+    const bool same = a && b && a->isContainer() == b->isContainer() && nameA.size() == nameB.size() &&
+                      compareNames(nameA, nameB) == 0;
+    nameA = std::move(nameB);
+    if (!same) {
       counter = 1;
       continue;
     }

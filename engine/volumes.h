@@ -241,7 +241,9 @@ class TVolumeItem : public TDataManagerObject {
   int32_t sortedBy = 0;
   int32_t sortedDir = 0;
   uint64_t fStatus = 0;
-  TManagedVector<TVolumeItem> children{8};
+  // Empty until the first child: most items are files, and a volume holds
+  // them by the hundred thousand.
+  TManagedVector<TVolumeItem> children;
   TVolumeItem* parent = nullptr;  // not owned
   std::string typeText;
   int32_t indexInParent = -1;

@@ -15,9 +15,16 @@ bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 template <typename UnitAt>
 std::string decodeUTF16(size_t count, UnitAt unitAt) {
   std::string out;
+  // Most names are ASCII: one byte a unit, in one allocation at most (a
+  // long buffer that ends early keeps no large capacity).
+  out.reserve(count < 256 ? count : 256);
   for (size_t i = 0; i < count; ++i) {
     const uint16_t u = unitAt(i);
     if (u == 0) break;
+    if (u < 0x80) {
+      out.push_back(static_cast<char>(u));
+      continue;
+    }
     if (isHighSurrogate(u) && i + 1 < count && isLowSurrogate(unitAt(i + 1))) {
       const uint16_t low = unitAt(++i);
       AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(u - 0xD800) << 10) | static_cast<uint32_t>(low - 0xDC00)));

@@ -63,37 +63,38 @@ int64_t TIdxDirEntry::GetStreamSize() { return GetFieldsStreamSize(*this) + GetS
 
 // ---------------------------------------------------------------------------
 
-TIdxDirEntryTables::TIdxDirEntryTables() { byMft.setOwnsObjects<TIdxDirEntry>(); }
-
-TIdxDirEntryTables::~TIdxDirEntryTables() {
-  byName.clear();
-  byMft.freeAll();
+TIdxDirEntry* TIdxDirEntryTables::at(void* place) const {
+  const auto n = reinterpret_cast<uintptr_t>(place);
+  return n > 0 && n <= taken_.size() ? taken_[n - 1].get() : nullptr;
 }
+
+TIdxDirEntry* TIdxDirEntryTables::byMftNo(int64_t mftNo) { return at(byMft.find(mftNo)); }
 
 bool TIdxDirEntryTables::take(std::unique_ptr<TIdxDirEntry> entry) {
   // Every name of a child is kept (hard links in one folder), except the DOS
   // name that Windows writes beside a Win32 name of the same link.
   for (void* v = byMft.findFirst(entry->deMftNo); v; v = byMft.findNext(entry->deMftNo)) {
-    auto* held = static_cast<TIdxDirEntry*>(v);
+    TIdxDirEntry* held = at(v);
+    if (!held) continue;
     if (held->deName == entry->deName) return false;
     if (entry->deNameSpace == kDosNameSpace) return false;
     if (held->deNameSpace == kDosNameSpace) {
       byMft.removeCurrent();
-      if (byName.getValue(held->deName) == held) byName.removeValue(held->deName);
-      delete held;
+      taken_[reinterpret_cast<uintptr_t>(v) - 1].reset();
       break;
     }
   }
-  TIdxDirEntry* raw = entry.release();
-  byMft.add(raw, raw->deMftNo);
-  byName.setValue(raw->deName, raw);
+  const int64_t mftNo = entry->deMftNo;
+  taken_.push_back(std::move(entry));
+  byMft.add(reinterpret_cast<void*>(static_cast<uintptr_t>(taken_.size())), mftNo);
   return true;
 }
 
 std::vector<TIdxDirEntry*> TIdxDirEntryTables::all() {
   std::vector<TIdxDirEntry*> list;
-  int64_t key = 0;
-  for (void* v = byMft.first(key); v; v = byMft.next(key)) list.push_back(static_cast<TIdxDirEntry*>(v));
+  list.reserve(taken_.size());
+  for (const auto& entry : taken_)
+    if (entry) list.push_back(entry.get());
   return list;
 }
 
@@ -108,7 +109,7 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
     logFmt(TLogLevel::ERROR, "AttributeIndexAllocation is Resident! (MFTNo: %d)", record->mftNo);
     return;
   }
-  if (!allocBody.empty()) return;
+  if (HasAllocBody()) return;
   const int64_t size = allocatedSize & 0xFFFFFFFF;
   // No allocation is larger than the volume that holds it.
   const int64_t volumeBytes = volume ? volume->ntfsparams->TotalBytes : kMaxIndexAllocSize;
@@ -116,8 +117,9 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
     SetValid(false);
     return;
   }
+  if (volume) allocBody = volume->takeIndexBuffer();
+  if (allocBody.size() < static_cast<size_t>(size)) allocBody.resize(static_cast<size_t>(size));
   allocBodySize = static_cast<int32_t>(size);
-  allocBody.assign(static_cast<size_t>(size), 0);
   const int64_t clusters = highVCN - lowVCN + 1;
   const int64_t got =
       clusters > 0 ? ReadClusters(this, clusters, allocBody.data(), volume, false, allocBodySize, lowVCN) : 0;
@@ -127,15 +129,16 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
     firstLCN = FindRun(this, lowVCN, run) ? run.lcn : -1;
   } else {
     SetValid(false);
-    allocBody.clear();
+    FreeAllocBody(volume);
     logFmt(TLogLevel::DEBUG, "Bad indexAlloc signature (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)",
            record->mftNo, lowVCN, highVCN, allocatedSize);
   }
 }
 
-void TAttributeIndexAllocation::FreeAllocBody() {
-  allocBody.clear();
-  allocBody.shrink_to_fit();
+void TAttributeIndexAllocation::FreeAllocBody(TNTFSVolume* volume) {
+  allocBodySize = 0;
+  if (volume) volume->giveIndexBuffer(std::move(allocBody));
+  allocBody = {};
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +190,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
     else
       logFmt(TLogLevel::DEBUG, "IndexAllocAttr not found! MFTNo=%d", record->mftNo);
   }
-  const bool walk = (mode & pmIndexAlloc) && indexAlloc && !indexAlloc->allocBody.empty() && indexAlloc->IsValid();
+  const bool walk = (mode & pmIndexAlloc) && indexAlloc && indexAlloc->HasAllocBody() && indexAlloc->IsValid();
   visitedVCNs_.clear();
   previewFull_ = false;
   if (taken) {
@@ -225,7 +228,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
     attrFlags |= afEntriesTaken;
   }
   if (walk && (mode & pmIndexPreview) == 0) attrFlags |= afAllocWalked;
-  if (indexAlloc) indexAlloc->FreeAllocBody();
+  if (indexAlloc) indexAlloc->FreeAllocBody(volume);
 }
 
 bool TAttributeIndexRoot::ParseIndexBlock(int32_t level, TNTFSVolume* volume, int64_t vcn) {
@@ -233,27 +236,26 @@ bool TAttributeIndexRoot::ParseIndexBlock(int32_t level, TNTFSVolume* volume, in
     logFmt(TLogLevel::ERROR, "reclevel > MaxBTreeDepth (%d>%d)", level, MaxBTreeDepth);
     return false;
   }
-  if (!indexAlloc || indexAlloc->allocBody.empty()) return false;
+  if (!indexAlloc || !indexAlloc->HasAllocBody()) return false;
   // A damaged tree may name a block again below itself: each block once per walk.
   if (!visitedVCNs_.insert(vcn).second) {
     logFmt(TLogLevel::DEBUG, "IdxBlock VCN %d already visited, MFTNo=%d", vcn, record->mftNo);
     return false;
   }
-  std::vector<uint8_t>& body = indexAlloc->allocBody;
+  const int64_t bodySize = indexAlloc->allocBodySize;
   const int64_t blockSize = indexBlockSize;
   int64_t offset = -1;
-  if (vcn >= 0 && vcn <= static_cast<int64_t>(body.size())) {
+  if (vcn >= 0 && vcn <= bodySize) {
     if (indexBlockSize > 0 && clustersPerBlock > 0)
       offset = vcn * indexBlockSize / clustersPerBlock;
     else if (volume)
       offset = vcn * volume->ntfsparams->BytesPerClus;
   }
-  if (offset < 0 || offset + blockSize > static_cast<int64_t>(body.size())) {
-    logFmt(TLogLevel::ERROR, "IdxBlock for VCN %d exceeds indexallocation body size %d", vcn,
-           static_cast<int64_t>(body.size()));
+  if (offset < 0 || offset + blockSize > bodySize) {
+    logFmt(TLogLevel::ERROR, "IdxBlock for VCN %d exceeds indexallocation body size %d", vcn, bodySize);
     return false;
   }
-  uint8_t* block = body.data() + offset;
+  uint8_t* block = indexAlloc->allocBody.data() + offset;
   if (std::memcmp(block, "INDX", 4) != 0) {
     logFmt(TLogLevel::DEBUG, "Bad indexAllocation block signature! VCN=%d, MFTNo=%d", vcn, record->mftNo);
     SetValid(false);

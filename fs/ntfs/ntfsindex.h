@@ -49,19 +49,29 @@ inline constexpr int32_t MaxBTreeDepth = 16;
 // The largest index allocation read into memory.
 inline constexpr int64_t kMaxIndexAllocSize = 0x4000000;
 
-// Both tables of one set of directory entries; the first owns the entries.
+// The directory entries of one index (or of one recovered block), kept in
+// the order they were taken and found by child MFT number. An index walked
+// in order yields its entries in its collation order, which the views' sort
+// by name mostly keeps: a folder listed in that order is not sorted again.
 struct TIdxDirEntryTables {
-  TIdxDirEntryTables();
-  ~TIdxDirEntryTables();
+  TIdxDirEntryTables() = default;
+  TIdxDirEntryTables(const TIdxDirEntryTables&) = delete;
+  TIdxDirEntryTables& operator=(const TIdxDirEntryTables&) = delete;
   // Takes the entry unless one of the same child with a better name is held
   // (a Win32 name wins over a DOS or POSIX name); false when it was dropped.
   bool take(std::unique_ptr<TIdxDirEntry> entry);
-  TIdxDirEntry* byMftNo(int64_t mftNo) { return static_cast<TIdxDirEntry*>(byMft.find(mftNo)); }
-  // Every entry, in table order.
+  TIdxDirEntry* byMftNo(int64_t mftNo);
+  // Every entry, in the order taken.
   std::vector<TIdxDirEntry*> all();
 
+  // Child MFT number -> the entry's place in the taken order, plus one.
   THashTable64 byMft{4};
-  TstringTable64 byName{4};
+
+ private:
+  TIdxDirEntry* at(void* place) const;
+
+  // The entries in the order taken; the place of one a better name replaced is empty.
+  std::vector<std::unique_ptr<TIdxDirEntry>> taken_;
 };
 
 class TAttributeIndexAllocation : public TAttribute {
@@ -69,9 +79,14 @@ class TAttributeIndexAllocation : public TAttribute {
   TAttributeIndexAllocation(const uint8_t* header, int copyFlag, TFileRecord* record);
 
   void LoadAllocBody(TNTFSVolume* volume);
-  void FreeAllocBody();
+  // The body's memory goes back to the volume, for the next folder.
+  void FreeAllocBody(TNTFSVolume* volume);
+  bool HasAllocBody() const { return allocBodySize > 0; }
 
-  std::vector<uint8_t> allocBody;  // empty when not loaded
+  // The whole allocation while it is parsed: its first allocBodySize bytes
+  // (0 when not loaded). The memory is the volume's kept buffer, often
+  // longer than this allocation.
+  std::vector<uint8_t> allocBody;
   int32_t allocBodySize = 0;
   int64_t firstLCN = -1;
 };
@@ -92,7 +107,6 @@ class TAttributeIndexRoot : public TAttribute {
   int32_t previewCount = 0;
   TIdxDirEntryTables entries;
   THashTable64& entriesByMftNo = entries.byMft;
-  TstringTable64& entriesByName = entries.byName;
   std::vector<int64_t> subNodeVCNs;
   TAttributeIndexAllocation* indexAlloc = nullptr;  // not owned
   int32_t indexedType = 0;
@@ -127,7 +141,6 @@ class TRcvdIndxBlk : public TDataManagerObject {
   int64_t rbVCN = 0;
   TIdxDirEntryTables entries;
   THashTable64& rbByMftNo = entries.byMft;
-  TstringTable64& rbByName = entries.byName;
   bool rbUseful = false;
 };
 

@@ -63,6 +63,14 @@ bool isUserFileData(const TAttribute* attribute) {
   return (r->IsExtension() ? r->BaseMftNo() : r->mftNo) >= kFirstUserRecordNo;
 }
 
+// Bytes read once and kept by the caller, never through a cache line: a
+// user's file, or a folder's index allocation, which is read whole into the
+// buffer it is parsed from (copying it into the lines and out again was a
+// third of a listing, and pushed out the MFT lines the listing comes back to).
+bool readsOnce(const TAttribute* attribute) {
+  return attribute->attrType == atIndexAllocation || isUserFileData(attribute);
+}
+
 }  // namespace
 
 bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
@@ -114,7 +122,7 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
                       wanted, size, count, bpc);
     return 0;
   }
-  const bool once = isUserFileData(attribute);
+  const bool once = readsOnce(attribute);
   int64_t placedBytes = 0;
   while (count > 0) {
     int64_t placed = 0;

@@ -532,6 +532,23 @@ bool TNTFSVolume::isMFTRecordUsed(int64_t n) const {
   return (fMFTbitmap[static_cast<size_t>(n / 8)] >> (n % 8)) & 1;
 }
 
+namespace {
+// A buffer larger than this (a folder of some hundred thousand entries) goes
+// back to the heap rather than staying with the volume.
+constexpr size_t kKeptIndexBufferBytes = size_t{8} << 20;
+}  // namespace
+
+std::vector<uint8_t> TNTFSVolume::takeIndexBuffer() {
+  std::lock_guard<std::mutex> guard(indexBufferMutex_);
+  return std::move(indexBuffer_);
+}
+
+void TNTFSVolume::giveIndexBuffer(std::vector<uint8_t> buffer) {
+  if (buffer.size() > kKeptIndexBufferBytes) return;
+  std::lock_guard<std::mutex> guard(indexBufferMutex_);
+  if (buffer.size() > indexBuffer_.size()) indexBuffer_ = std::move(buffer);
+}
+
 void TNTFSVolume::ReadMFTDeleted() {
   try {
     if (!LoadMFTBitmap()) {

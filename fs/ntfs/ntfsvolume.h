@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ class TNTFSVolume : public TVolume {
   bool isMFTRecordUsed(int64_t n) const;
   void ReadMFTDeleted();
 
+  // The memory a folder's index allocation is read into, kept between
+  // folders: fresh memory costs a page fault per page when first written,
+  // and a listing reads one allocation per folder. A taken buffer is the
+  // caller's until it is given back; empty when none is kept.
+  std::vector<uint8_t> takeIndexBuffer();
+  void giveIndexBuffer(std::vector<uint8_t> buffer);
+
   // The number of pool places that now hold the new record.
   int32_t ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* newRecord);
   void FreeRecordPool();
@@ -111,6 +119,9 @@ class TNTFSVolume : public TVolume {
 
  private:
   bool readClusRunSkippingBad(int64_t count, uint8_t* buffer, int64_t lcn, int64_t bufferSize);
+
+  std::mutex indexBufferMutex_;
+  std::vector<uint8_t> indexBuffer_;
 };
 
 // The volumes the NTFS analyser keeps (its rebuilt volumes, those it added to the engine).

@@ -118,8 +118,9 @@ TEST(CachedDisk, ReusedLineBuffersServeTheMediumsBytes) {
   struct Case {
     int64_t blocks, cacheSize, lineBytes;
   } cases[] = {
-      {400, 40 * 4096, 4096},                // 50 lines over a cache of 40: chunks of 1, 2, 4 ... lines
-      {12288, 5 * (1 << 20), 1 << 20},      // 1 MiB lines: chunks of 2 and 4 MiB (huge-page aligned)
+      {400, 40 * 4096, 4096},                // 50 lines over a cache of 40: one chunk of the whole cache
+      {16384, 5 * (1 << 20), 4096},         // 4 KiB lines over 5 MiB: chunks of 2 and 3 MiB
+      {12288, 5 * (1 << 20), 1 << 20},      // 1 MiB lines: chunks of 2 and 3 MiB (huge-page aligned)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lineBytes);

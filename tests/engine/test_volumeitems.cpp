@@ -316,38 +316,62 @@ TEST_F(ItemTest, SortChildrenByColumnAndDirection) {
 // sort with compareItems gives: folders first, the column's value (sizes
 // between files only, times as unsigned), then names compared as the views
 // compare them (ASCII letters without case, other bytes as they are), equal
-// items in the order they had.
+// items in the order they had. Both from a scattered folder and from one
+// whose folders and files are each in order but mixed (an NTFS index holds
+// them by name alone), which the sort puts in place without sorting.
 TEST_F(ItemTest, SortChildrenMatchesAStableSortByCompareItems) {
   const std::vector<std::string> names = {"alpha", "ALPHA", "Alpha2", "beta", "b", "B", "",  "zeta",
                                           "\xC3\xA9t\xC3\xA9", "_x", "a.b", "A-B", "same", "same"};
-  for (int32_t column : {0, 1, 2, 3, 4}) {
-    for (int32_t direction : {0, 1}) {
-      TTestVolume volume(nullptr);
-      volume.sortColumn = column;
-      volume.sortDirection = direction;
-      TTestItem folder("folder", true, &volume);
-      uint32_t x = 12345;
-      std::vector<TVolumeItem*> made;
-      for (int i = 0; i < 300; ++i) {
-        x = x * 1103515245u + 12345u;
-        auto item = std::make_unique<TTestItem>(names[(x >> 8) % names.size()], (x >> 20) % 5 == 0, &volume);
-        item->fixedSize = (x >> 4) % 4;
-        item->mtime = static_cast<int32_t>((x >> 12) % 3) - 1;  // -1 sorts after 1 as unsigned
-        item->id = (x >> 16) % 3;
-        made.push_back(item.get());
-        folder.addChild(std::move(item));
-      }
-      std::vector<TVolumeItem*> expected = made;
-      // Column 0 ascending is where a folder starts: it stays as it was made.
-      if (column != 0 || direction != 0)
-        std::stable_sort(expected.begin(), expected.end(), [direction](TVolumeItem* a, TVolumeItem* b) {
+  for (const bool kindsInOrder : {false, true}) {
+    for (int32_t column : {0, 1, 2, 3, 4}) {
+      for (int32_t direction : {0, 1}) {
+        TTestVolume volume(nullptr);
+        volume.sortColumn = column;
+        volume.sortDirection = direction;
+        TTestItem folder("folder", true, &volume);
+        const auto before = [direction](TVolumeItem* a, TVolumeItem* b) {
           const int c = TVolumeItem::compareItems(a, b, false, false, false);
           return direction == 0 ? c < 0 : c > 0;
-        });
-      folder.sortChildren();
-      std::vector<TVolumeItem*> got;
-      for (uint32_t i = 0; i < folder.children.count(); ++i) got.push_back(folder.children.get(i));
-      EXPECT_EQ(got, expected) << "column " << column << ", direction " << direction;
+        };
+        uint32_t x = 12345;
+        std::vector<std::unique_ptr<TTestItem>> items;
+        for (int i = 0; i < 300; ++i) {
+          x = x * 1103515245u + 12345u;
+          auto item = std::make_unique<TTestItem>(names[(x >> 8) % names.size()], (x >> 20) % 5 == 0, &volume);
+          item->fixedSize = (x >> 4) % 4;
+          item->mtime = static_cast<int32_t>((x >> 12) % 3) - 1;  // -1 sorts after 1 as unsigned
+          item->id = (x >> 16) % 3;
+          items.push_back(std::move(item));
+        }
+        if (kindsInOrder) {
+          // Each kind stably in order in the places that kind had.
+          for (const bool kind : {false, true}) {
+            std::vector<size_t> places;
+            std::vector<std::unique_ptr<TTestItem>> ofKind;
+            for (size_t i = 0; i < items.size(); ++i)
+              if (items[i]->isContainer() == kind) {
+                places.push_back(i);
+                ofKind.push_back(std::move(items[i]));
+              }
+            std::stable_sort(ofKind.begin(), ofKind.end(),
+                             [&](const auto& a, const auto& b) { return before(a.get(), b.get()); });
+            for (size_t k = 0; k < places.size(); ++k) items[places[k]] = std::move(ofKind[k]);
+          }
+        }
+        std::vector<TVolumeItem*> made;
+        for (auto& item : items) {
+          made.push_back(item.get());
+          folder.addChild(std::move(item));
+        }
+        std::vector<TVolumeItem*> expected = made;
+        // Column 0 ascending is where a folder starts: it stays as it was made.
+        if (column != 0 || direction != 0) std::stable_sort(expected.begin(), expected.end(), before);
+        folder.sortChildren();
+        std::vector<TVolumeItem*> got;
+        for (uint32_t i = 0; i < folder.children.count(); ++i) got.push_back(folder.children.get(i));
+        EXPECT_EQ(got, expected) << "column " << column << ", direction " << direction << ", kinds in order "
+                                 << kindsInOrder;
+      }
     }
   }
 }

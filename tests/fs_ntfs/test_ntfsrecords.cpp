@@ -558,6 +558,17 @@ TEST(Index, RootEntriesSkipMetafilesAndSelfAndPreferLongNames) {
   const std::map<std::string, int64_t> want = {
       {"twelve", 12}, {"long file.txt", 20}, {"short and long.txt", 21}, {"posix é.txt", 22}};
   EXPECT_EQ(kids, want);
+  // In the order the index holds them (a long name that replaced its DOS
+  // name stands where the long name was read), and found by child number.
+  std::vector<std::string> order;
+  for (TIdxDirEntry* e : r->indexRoot->entries.all()) order.push_back(e->deName);
+  EXPECT_EQ(order, (std::vector<std::string>{"twelve", "long file.txt", "short and long.txt", "posix é.txt"}));
+  ASSERT_NE(r->indexRoot->entries.byMftNo(20), nullptr);
+  EXPECT_EQ(r->indexRoot->entries.byMftNo(20)->deName, "long file.txt");
+  ASSERT_NE(r->indexRoot->entries.byMftNo(21), nullptr);
+  EXPECT_EQ(r->indexRoot->entries.byMftNo(21)->deName, "short and long.txt");
+  EXPECT_EQ(r->indexRoot->entries.byMftNo(11), nullptr);
+  EXPECT_EQ(r->indexRoot->entriesByMftNo.count(), 4);
 }
 
 // A folder with an index allocation of nblocks 4 KiB blocks at LCN 100.
