@@ -22,8 +22,18 @@ void registerReaders() {
   fat::registerFS();
 }
 
+namespace {
+
+// The engine's settings for the small disks of fuzz inputs: the scan reads
+// each block through the cache (a read-ahead thread and its buffers per scan
+// cost more than scanning a disk of a few hundred blocks).
+void setUpForSmallDisks(TRecovery& engine) { engine.setScanReadAhead(false); }
+
+}  // namespace
+
 EngineScan::EngineScan(TDisk* disk, TScanType type) {
   registerReaders();
+  setUpForSmallDisks(engine);
   engine.setListener(&listener);
   engine.setDisk(disk);
   engine.FAvailableFileSystems = FileSystemBit(fsFAT);
@@ -59,6 +69,7 @@ TRecovery& processEngine() {
     registerReaders();
     static QuietListener listener;
     auto* e = new TRecovery;
+    setUpForSmallDisks(*e);
     e->setListener(&listener);
     return e;
   }();
