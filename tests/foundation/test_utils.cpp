@@ -343,7 +343,9 @@ TEST(SmallAlgorithms, KeptMappings) {
   ReleaseMapping(first, bytes);
   EXPECT_EQ(TakeKeptMapping(bytes + page, 1), nullptr);
   const bool aligned = reinterpret_cast<uintptr_t>(first) % (size_t{1} << 30) == 0;
-  if (!aligned) EXPECT_EQ(TakeKeptMapping(bytes, size_t{1} << 30), nullptr);
+  if (!aligned) {
+    EXPECT_EQ(TakeKeptMapping(bytes, size_t{1} << 30), nullptr);
+  }
   void* again = TakeKeptMapping(bytes, page);
   ASSERT_EQ(again, first);
   EXPECT_EQ(static_cast<uint8_t*>(again)[bytes - 1], 0x5A);  // still mapped, still writable
