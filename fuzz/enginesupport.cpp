@@ -22,18 +22,8 @@ void registerReaders() {
   fat::registerFS();
 }
 
-namespace {
-
-// The engine's settings for the small disks of fuzz inputs: the scan reads
-// each block through the cache (a read-ahead thread and its buffers per scan
-// cost more than scanning a disk of a few hundred blocks).
-void setUpForSmallDisks(TRecovery& engine) { engine.setScanReadAhead(false); }
-
-}  // namespace
-
 EngineScan::EngineScan(TDisk* disk, TScanType type) {
   registerReaders();
-  setUpForSmallDisks(engine);
   engine.setListener(&listener);
   engine.setDisk(disk);
   engine.FAvailableFileSystems = FileSystemBit(fsFAT);
@@ -69,7 +59,12 @@ TRecovery& processEngine() {
     registerReaders();
     static QuietListener listener;
     auto* e = new TRecovery;
-    setUpForSmallDisks(*e);
+    // The scan reads each block through the cache when it reaches it: a
+    // read-ahead thread and its runs per scan cost more than the scan of a
+    // disk of a few hundred blocks. The resumed scans (EngineScan) and the
+    // raw scan target keep the read-ahead, and with it the raw analysers'
+    // reading of whole runs.
+    e->setScanReadAhead(false);
     e->setListener(&listener);
     return e;
   }();
