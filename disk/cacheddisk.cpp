@@ -28,8 +28,10 @@ constexpr int64_t kMaxChunkBytes = int64_t{8} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
 // An anonymous mapping of bytes (huge-page aligned when at least one huge
-// page long); null when none can be had.
+// page long): one a cache released before (ReleaseMapping), or a new one;
+// null when none can be had.
 uint8_t* mapChunk(size_t bytes) {
+  if (void* kept = TakeKeptMapping(bytes, bytes < kHugePage ? 1 : kHugePage)) return static_cast<uint8_t*>(kept);
   if (bytes < kHugePage) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
@@ -134,7 +136,8 @@ uint8_t* TCachedDisk::takeBuffer() {
 
 void TCachedDisk::freeChunks() {
   // Only when no line is held: dropLines has run.
-  for (const Chunk& chunk : chunks_) ::munmap(chunk.base, chunk.bytes);
+  // The next cache (a rescan, another disk) takes them up again.
+  for (const Chunk& chunk : chunks_) ReleaseMapping(chunk.base, chunk.bytes);
   chunks_.clear();
   spare_.clear();
   buffersMade_ = 0;

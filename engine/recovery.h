@@ -108,6 +108,12 @@ class TRecovery : public TBaseObject {
   // which 0: cache size, 1: read-ahead size; disk types 0..6.
   void setCacheSize(int32_t diskType, int32_t which, int32_t value);
   TCacheSize getCacheSize(int32_t diskType) const;
+  // Whether a scan reads ahead of itself on a thread of its own (on by
+  // default). Off, every block is read through the cache when the scan
+  // reaches it: for many scans of small disks, where starting the thread and
+  // its buffers costs more than the overlap wins.
+  void setScanReadAhead(bool on) { FScanReadAhead = on; }
+  bool scanReadAhead() const { return FScanReadAhead; }
   void incFatalErrorCounter() { FFatalErrorCounter.fetch_add(1); }
   void resetFatalErrorCounter();
   int64_t getFatalErrorCounter() const { return FFatalErrorCounter.load(); }
@@ -327,6 +333,7 @@ class TRecovery : public TBaseObject {
   TStopWatch FProgressTimer;  // under progressMutex_; never started, so the first report passes
   std::atomic<IRecoveryEventListener*> FListener{nullptr};
   std::array<TCacheSize, CacheTableSize> FCacheSizes;
+  bool FScanReadAhead = true;
   std::atomic<TRecoveryOptions> FOptions{TRecoveryOption::defaults};
   std::atomic<int32_t> FOverwriteAnswer{0};
   // FVolume was mounted and holds an open of FDisk.

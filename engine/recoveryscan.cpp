@@ -552,7 +552,7 @@ void TScanRun::startClocks() {
 }
 
 void TScanRun::startReadAhead() {
-  if (TScanReadAhead::suits(*e_.FDisk, analyseSize_))
+  if (e_.scanReadAhead() && TScanReadAhead::suits(*e_.FDisk, analyseSize_))
     readAhead_ = std::make_unique<TScanReadAhead>(*e_.FDisk, analyseSize_, e_.scanEngineBlockSize,
                                                   e_.ScanEngineFirstDiskBlock << blockShift_);
 }

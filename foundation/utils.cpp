@@ -274,6 +274,64 @@ int32_t Factorial(int32_t n) {
   return result;
 }
 
+namespace {
+
+// Enough for a scan's read-ahead runs, a thread's disk I/O buffer and a block cache.
+constexpr size_t kKeptMappingBytes = size_t{24} << 20;
+
+struct TKeptMappings {
+  struct Entry {
+    void* base;
+    size_t bytes;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;  // oldest first
+  size_t bytes = 0;
+};
+
+TKeptMappings& keptMappings() {
+  // Never destroyed: buffers are released by thread-local and static objects until the process ends.
+  static auto* kept = new TKeptMappings;
+  return *kept;
+}
+
+}  // namespace
+
+void* TakeKeptMapping(size_t bytes, size_t alignment) {
+  TKeptMappings& kept = keptMappings();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  for (size_t i = kept.entries.size(); i-- > 0;) {
+    const TKeptMappings::Entry entry = kept.entries[i];
+    if (entry.bytes != bytes || reinterpret_cast<uintptr_t>(entry.base) % std::max<size_t>(alignment, 1) != 0) continue;
+    kept.entries.erase(kept.entries.begin() + static_cast<std::ptrdiff_t>(i));
+    kept.bytes -= bytes;
+    return entry.base;
+  }
+  return nullptr;
+}
+
+void ReleaseMapping(void* base, size_t bytes) {
+  if (!base) return;
+  if (bytes > kKeptMappingBytes) {
+    munmap(base, bytes);
+    return;
+  }
+  std::vector<TKeptMappings::Entry> dropped;
+  {
+    TKeptMappings& kept = keptMappings();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.entries.push_back({base, bytes});
+    kept.bytes += bytes;
+    size_t n = 0;
+    while (kept.bytes > kKeptMappingBytes) {
+      kept.bytes -= kept.entries[n].bytes;
+      dropped.push_back(kept.entries[n++]);
+    }
+    kept.entries.erase(kept.entries.begin(), kept.entries.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  for (const TKeptMappings::Entry& entry : dropped) munmap(entry.base, entry.bytes);
+}
+
 // One page in front of the block keeps its mapped length for the release.
 void* AllocAlignedBuffer(int64_t size) {
   if (size <= 0) return nullptr;
@@ -281,8 +339,11 @@ void* AllocAlignedBuffer(int64_t size) {
   const uint64_t rounded = (static_cast<uint64_t>(size) + page - 1) / page * page;
   if (rounded > std::numeric_limits<size_t>::max() - page) return nullptr;
   const size_t total = static_cast<size_t>(rounded) + page;
-  void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
+  void* base = TakeKeptMapping(total, page);
+  if (!base) {
+    base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+  }
   std::memcpy(base, &total, sizeof(total));
   return static_cast<uint8_t*>(base) + page;
 }
@@ -292,7 +353,7 @@ void FreeAlignedBuffer(void* block) {
   uint8_t* base = static_cast<uint8_t*>(block) - pageSize();
   size_t total = 0;
   std::memcpy(&total, base, sizeof(total));
-  munmap(base, total);
+  ReleaseMapping(base, total);
 }
 
 // ---- Files, memory and the environment ----

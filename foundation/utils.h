@@ -65,10 +65,22 @@ void NextDiskOrder(std::span<int32_t> order, int32_t lastIndex, int32_t n);
 // Raises std::overflow_error beyond the range of int32 (n of 13 and more).
 int32_t Factorial(int32_t n);
 
-// Page-aligned, readable and writable memory straight from the system for
-// unbuffered disk I/O; null on failure or for a size of 0 or less.
+// Page-aligned, readable and writable memory for unbuffered disk I/O, its
+// contents undefined (a block released earlier may come back); null on
+// failure or for a size of 0 or less.
 void* AllocAlignedBuffer(int64_t size);
 void FreeAlignedBuffer(void* block);
+
+// Anonymous mappings kept for reuse. Scans and caches map megabytes of
+// buffers each time they start and unmap them when they end; a fresh mapping
+// costs a page fault per page it is touched at and its release a flush of
+// every core's address cache, more than a scan of a small disk. A released
+// mapping waits here (a few megabytes in all, the oldest unmapped first) for
+// the next request of its length.
+// A kept mapping of exactly bytes whose start is a multiple of alignment; null when none waits.
+void* TakeKeptMapping(size_t bytes, size_t alignment);
+// Keeps the mapping [base, base + bytes) for reuse, or unmaps it.
+void ReleaseMapping(void* base, size_t bytes);
 
 // ---- Files, memory and the environment ----
 

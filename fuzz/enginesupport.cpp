@@ -59,6 +59,12 @@ TRecovery& processEngine() {
     registerReaders();
     static QuietListener listener;
     auto* e = new TRecovery;
+    // The scan reads each block through the cache when it reaches it: a
+    // read-ahead thread and its runs per scan cost more than the scan of a
+    // disk of a few hundred blocks. The resumed scans (EngineScan) and the
+    // raw scan target keep the read-ahead, and with it the raw analysers'
+    // reading of whole runs.
+    e->setScanReadAhead(false);
     e->setListener(&listener);
     return e;
   }();

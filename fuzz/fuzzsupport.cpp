@@ -282,7 +282,10 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
   if (depth > kMaxWalkDepth || stats.items > kMaxWalkItems) return;
   if (folder->needsChildren()) folder->addChildren(0);
   ++stats.folders;
-  std::vector<uint8_t> buffer(65536);
+  // One buffer for every folder and input: the reads below finish before the
+  // walk goes down a level, and a fresh zeroed 64 KiB per folder cost more
+  // than reading its files.
+  static std::vector<uint8_t> buffer(65536);
   for (uint32_t i = 0; i < folder->children.count() && stats.items <= kMaxWalkItems; ++i) {
     TVolumeItem* item = folder->children.get(i);
     if (!item) continue;

@@ -12,22 +12,22 @@ TTableSectorCache::TTableSectorCache(uint32_t sectorSize, TReader reader, size_t
   sectors = std::max<size_t>(sectors, 2);
   index_.assign(sectors, -1);
   used_.assign(sectors, 0);
-  bytes_.resize(sectors * sectorSize_);
+  bytes_.reset(new uint8_t[sectors * sectorSize_]);
 }
 
 const uint8_t* TTableSectorCache::sector(int64_t index) {
-  if (index_[last_] == index) return bytes_.data() + last_ * sectorSize_;
+  if (index_[last_] == index) return bytes_.get() + last_ * sectorSize_;
   size_t victim = 0;
   for (size_t i = 0; i < index_.size(); ++i) {
     if (index_[i] == index) {
       last_ = i;
       used_[i] = ++clock_;
-      return bytes_.data() + i * sectorSize_;
+      return bytes_.get() + i * sectorSize_;
     }
     if (used_[i] < used_[victim]) victim = i;
   }
   if (!reader_) return nullptr;
-  uint8_t* slot = bytes_.data() + victim * sectorSize_;
+  uint8_t* slot = bytes_.get() + victim * sectorSize_;
   index_[victim] = -1;
   if (!reader_(slot, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
   index_[victim] = index;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,7 +33,7 @@ class TTableSectorCache {
     if (ofs >= 0 && sectorShift_ >= 0 && (ofs >> sectorShift_) == index_[last_] && len <= 8) {
       const auto inSector = static_cast<uint32_t>(ofs & (sectorSize_ - 1));
       if (inSector + len <= sectorSize_) {
-        const uint8_t* src = bytes_.data() + last_ * sectorSize_ + inSector;
+        const uint8_t* src = bytes_.get() + last_ * sectorSize_ + inSector;
         // Fixed sizes for the two entry widths, so the copy is a plain load and not a library call.
         if (len == 4) std::memcpy(dest, src, 4);
         else if (len == 2) std::memcpy(dest, src, 2);
@@ -59,7 +60,8 @@ class TTableSectorCache {
   TReader reader_;
   std::vector<int64_t> index_;   // sector held by each slot, -1 when empty
   std::vector<uint64_t> used_;   // when each slot was last used
-  std::vector<uint8_t> bytes_;   // the slots, one after the other
+  // The slots, one after the other; not zeroed (a slot is read before it is used).
+  std::unique_ptr<uint8_t[]> bytes_;
   size_t last_ = 0;              // the slot used last
   uint64_t clock_ = 0;
   std::mutex mutex_;

@@ -124,21 +124,26 @@ TEST(CachedDisk, ReusedLineBuffersServeTheMediumsBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lineBytes);
-    auto media = patternBytes(c.blocks, 512);
-    TMemoryDisk disk(media);
-    TCachedDisk cache(&disk, c.cacheSize, c.lineBytes);
-    const int64_t perLine = c.lineBytes / 512;
-    std::vector<uint8_t> buf(512);
-    for (int pass = 0; pass < 3; ++pass) {
-      // Forward, backward, then every third line; dropped between passes.
-      for (int64_t i = 0; i < c.blocks; i += perLine / 2) {
-        const int64_t b = pass == 1 ? c.blocks - 1 - i : (pass == 2 ? (i * 3) % c.blocks : i);
-        ASSERT_TRUE(cache.readBlocks(b, 1, buf.data()));
-        ASSERT_EQ(0, std::memcmp(buf.data(), media.data() + b * 512, 512)) << "pass " << pass << " block " << b;
+    // The second cache, over a medium of other bytes, takes up the chunks the first released.
+    for (const uint8_t flip : {uint8_t{0}, uint8_t{0xFF}}) {
+      auto media = patternBytes(c.blocks, 512);
+      for (uint8_t& byte : media) byte ^= flip;
+      TMemoryDisk disk(media);
+      TCachedDisk cache(&disk, c.cacheSize, c.lineBytes);
+      const int64_t perLine = c.lineBytes / 512;
+      std::vector<uint8_t> buf(512);
+      for (int pass = 0; pass < 3; ++pass) {
+        // Forward, backward, then every third line; dropped between passes.
+        for (int64_t i = 0; i < c.blocks; i += perLine / 2) {
+          const int64_t b = pass == 1 ? c.blocks - 1 - i : (pass == 2 ? (i * 3) % c.blocks : i);
+          ASSERT_TRUE(cache.readBlocks(b, 1, buf.data()));
+          ASSERT_EQ(0, std::memcmp(buf.data(), media.data() + b * 512, 512))
+              << "medium " << int{flip} << " pass " << pass << " block " << b;
+        }
+        EXPECT_LE(cache.getLineCount(), cache.getCacheLines());
+        cache.invalidate();
+        EXPECT_EQ(cache.getLineCount(), 0u);
       }
-      EXPECT_LE(cache.getLineCount(), cache.getCacheLines());
-      cache.invalidate();
-      EXPECT_EQ(cache.getLineCount(), 0u);
     }
   }
 }

@@ -436,7 +436,9 @@ TEST_F(ScanTest, SimulatedReadErrorsZeroFillExactlyTheFailedBlocks) {
 // The scan reads ahead in runs of cache lines on a thread of its own: every
 // block still sees exactly the disk's bytes at its position, in order, when
 // windows cross lines and runs, when the scan blocks do not line up with the
-// lines, and when an analyser makes the scan jump.
+// lines, and when an analyser makes the scan jump; and so it does with the
+// read-ahead switched off, and in a scan after those, whose runs and lines
+// reuse the memory of the earlier ones.
 TEST_F(ScanTest, EveryBlockSeesTheDiskBytesAtItsPositionAcrossReadAheadRuns) {
   struct Case {
     const char* name;
@@ -454,42 +456,45 @@ TEST_F(ScanTest, EveryBlockSeesTheDiskBytesAtItsPositionAcrossReadAheadRuns) {
       {"a jump ahead", 12 * MiB, 0, -1, 4096, 5000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClearFileSystemRegistry();
-    GeometryPlan volume;
-    volume.allocBlockSize = c.allocBlockSize;
-    volume.diskOffset = std::max<int64_t>(c.volumeOffset, 0);
-    registerGeometryVolume(volume);
-    const std::vector<uint8_t> bytes = patternBytes(c.diskBytes);
-    int64_t wrong = 0;
-    AnalyserPlan plan;
-    plan.preferredSize = c.preferredSize;
-    plan.onScan = [&](FakeAnalyser& a, int64_t call) {
-      const TDataBlock& block = *a.engine->FDataBlock;
-      const int64_t ofs = a.engine->scanDiskOfs;
-      const int64_t expected = std::min<int64_t>(std::max<int64_t>(c.preferredSize, a.engine->scanEngineBlockSize),
-                                                 c.diskBytes - ofs);
-      if (block.getSize() != expected || std::memcmp(block.data(), bytes.data() + ofs, expected) != 0) ++wrong;
-      if (call == c.jumpAtCall) a.engine->skipScanToOfs(false, ofs + 3 * MiB);
-    };
-    ScanLog seen;
-    registerAnalyser(plan, seen);
-    PatternDisk disk(c.diskBytes);
-    TestEngine engine;
-    engine.setDisk(&disk);
-    engine.FScanType = c.volumeOffset >= 0 ? scanDeletedFiles : scanLostFiles;
-    engine.doScan();
+    for (const bool readAhead : {true, false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readAhead ? "" : ", no read-ahead"));
+      ClearFileSystemRegistry();
+      GeometryPlan volume;
+      volume.allocBlockSize = c.allocBlockSize;
+      volume.diskOffset = std::max<int64_t>(c.volumeOffset, 0);
+      registerGeometryVolume(volume);
+      const std::vector<uint8_t> bytes = patternBytes(c.diskBytes);
+      int64_t wrong = 0;
+      AnalyserPlan plan;
+      plan.preferredSize = c.preferredSize;
+      plan.onScan = [&](FakeAnalyser& a, int64_t call) {
+        const TDataBlock& block = *a.engine->FDataBlock;
+        const int64_t ofs = a.engine->scanDiskOfs;
+        const int64_t expected = std::min<int64_t>(std::max<int64_t>(c.preferredSize, a.engine->scanEngineBlockSize),
+                                                   c.diskBytes - ofs);
+        if (block.getSize() != expected || std::memcmp(block.data(), bytes.data() + ofs, expected) != 0) ++wrong;
+        if (call == c.jumpAtCall) a.engine->skipScanToOfs(false, ofs + 3 * MiB);
+      };
+      ScanLog seen;
+      registerAnalyser(plan, seen);
+      PatternDisk disk(c.diskBytes);
+      TestEngine engine;
+      engine.setScanReadAhead(readAhead);
+      engine.setDisk(&disk);
+      engine.FScanType = c.volumeOffset >= 0 ? scanDeletedFiles : scanLostFiles;
+      engine.doScan();
 
-    const int64_t step = engine.scanEngineBlockSize;
-    const int64_t first = std::max<int64_t>(c.volumeOffset, 0);
-    std::vector<int64_t> offsets;
-    for (int64_t ofs = first; ofs + step <= c.diskBytes; ofs += step) {
-      offsets.push_back(ofs);
-      if (c.jumpAtCall >= 0 && static_cast<int64_t>(offsets.size()) == c.jumpAtCall + 1) ofs += 3 * MiB;
+      const int64_t step = engine.scanEngineBlockSize;
+      const int64_t first = std::max<int64_t>(c.volumeOffset, 0);
+      std::vector<int64_t> offsets;
+      for (int64_t ofs = first; ofs + step <= c.diskBytes; ofs += step) {
+        offsets.push_back(ofs);
+        if (c.jumpAtCall >= 0 && static_cast<int64_t>(offsets.size()) == c.jumpAtCall + 1) ofs += 3 * MiB;
+      }
+      EXPECT_EQ(seen.offsets, offsets);
+      EXPECT_EQ(wrong, 0);
+      EXPECT_EQ(engine.getFatalErrorCounter(), 0);
     }
-    EXPECT_EQ(seen.offsets, offsets);
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(engine.getFatalErrorCounter(), 0);
   }
 }
 
@@ -617,8 +622,9 @@ TEST_F(ScanTest, UsedBlockFlagCountsAllocationBlocksFromTheVolumesBase) {
       // Block 0 begins 1 KiB into the volume: the bytes before it are in no block.
       {"bytes before the first allocation block", scanLostFiles, 4096, 1024, 0, 0, range(1024, 5 * KiB - 512, 512)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases)
+  for (const bool readAhead : {true, false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (readAhead ? "" : ", no read-ahead"));
     ClearFileSystemRegistry();
     GeometryPlan volume;
     volume.allocBlockSize = c.allocBlockSize;

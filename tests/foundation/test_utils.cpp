@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,6 +330,43 @@ TEST(SmallAlgorithms, AlignedBuffers) {
   EXPECT_EQ(AllocAlignedBuffer(0), nullptr);
   EXPECT_EQ(AllocAlignedBuffer(-1), nullptr);
   FreeAlignedBuffer(nullptr);
+}
+
+// Released mappings come back for a request of their length and alignment
+// only, each to one taker; one larger than all that is kept is unmapped.
+TEST(SmallAlgorithms, KeptMappings) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = 37 * page;  // a length no other user of the process asks for
+  void* first = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(first, MAP_FAILED);
+  static_cast<uint8_t*>(first)[bytes - 1] = 0x5A;
+  ReleaseMapping(first, bytes);
+  EXPECT_EQ(TakeKeptMapping(bytes + page, 1), nullptr);
+  const bool aligned = reinterpret_cast<uintptr_t>(first) % (size_t{1} << 30) == 0;
+  if (!aligned) {
+    EXPECT_EQ(TakeKeptMapping(bytes, size_t{1} << 30), nullptr);
+  }
+  void* again = TakeKeptMapping(bytes, page);
+  ASSERT_EQ(again, first);
+  EXPECT_EQ(static_cast<uint8_t*>(again)[bytes - 1], 0x5A);  // still mapped, still writable
+  EXPECT_EQ(TakeKeptMapping(bytes, page), nullptr);
+  ReleaseMapping(again, bytes);
+
+  // An aligned buffer freed and asked for again at its size reuses the mapping.
+  auto* buffer = static_cast<uint8_t*>(AllocAlignedBuffer(static_cast<int64_t>(bytes)));
+  ASSERT_NE(buffer, nullptr);
+  FreeAlignedBuffer(buffer);
+  auto* reused = static_cast<uint8_t*>(AllocAlignedBuffer(static_cast<int64_t>(bytes)));
+  EXPECT_EQ(reused, buffer);
+  std::memset(reused, 0xC3, bytes);
+  FreeAlignedBuffer(reused);
+
+  const size_t huge = size_t{64} << 20;
+  void* large = mmap(nullptr, huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(large, MAP_FAILED);
+  ReleaseMapping(large, huge);
+  EXPECT_EQ(TakeKeptMapping(huge, page), nullptr);
+  ReleaseMapping(nullptr, bytes);
 }
 
 // ---- Files, memory and the environment ----
