@@ -159,8 +159,9 @@ const uint8_t* TScanReadAhead::slowWindow(int64_t offset, int64_t length) {
     current_->state = RunState::held;
     const int64_t endLine = current_->firstLine + current_->lines;
     expectedLine_ = endLine >= lineCount_ ? -1 : endLine - overlapLines_;
-    // A waiting reader is woken for several free runs, not for each.
-    if (readerWaiting_ && countRuns(RunState::free) >= wakeBatch_) changed_.notify_all();
+    // A waiting reader is woken at once: a scan with much to do per block
+    // would otherwise run dry of the runs filled ahead.
+    if (readerWaiting_) changed_.notify_all();
   }
 }
 

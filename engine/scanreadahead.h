@@ -103,7 +103,7 @@ class TScanReadAhead {
   Run* lastFilled_ = nullptr;  // the run filled last: the next copies its overlap from it
   bool scanWaiting_ = false;   // the scan waits for runs to fill
   bool readerWaiting_ = false;  // the thread waits for free runs
-  size_t wakeBatch_ = 1;       // the runs a wait waits for
+  size_t wakeBatch_ = 1;       // the runs a waiting scan waits for
   std::thread thread_;
 };
 
