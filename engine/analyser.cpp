@@ -89,24 +89,38 @@ void TAbstractAnalyser::scanSaveToDisk(TFileSystemKind kind, bool final, bool al
     ++saveCounter;
     if (saveInterval <= 0 || saveCounter % saveInterval != 0) return;
   }
+  saveState(*store, final, alreadyEnded, complete);
+}
+
+void TAbstractAnalyser::passZeroBlocks(int64_t count) {
+  if (count <= 0) return;
+  zeroBlocksPassed(count);
+  TCustomScanDataManager* store = stateStore(fileSystemKind);
+  if (!store || !store->IsOpen()) return;
+  const int64_t before = saveCounter;
+  saveCounter += count;
+  if (saveInterval > 0 && saveCounter / saveInterval != before / saveInterval) saveState(*store, false, false, false);
+}
+
+void TAbstractAnalyser::saveState(TCustomScanDataManager& store, bool final, bool alreadyEnded, bool complete) {
   if (alreadyEnded) {
-    store->CloseStore();
+    store.CloseStore();
     return;
   }
   TScanStoreHeader header;
-  store->ReadMainHeader(header, false);
+  store.ReadMainHeader(header, false);
   header.ScanEnded = complete ? 1 : 0;
   header.ScanCurOffset = complete ? 0 : static_cast<uint64_t>(engine->scanDiskOfs);
   header.SaveInProgress = 1;
-  store->WriteMainHeader(header);
+  store.WriteMainHeader(header);
   try {
-    UpdateScanState(*store, final);
+    UpdateScanState(store, final);
   } catch (...) {
-    closeQuietly(*store);
+    closeQuietly(store);
     throw;
   }
-  store->SetSavingFlag(false);
-  if (final) store->CloseStore();
+  store.SetSavingFlag(false);
+  if (final) store.CloseStore();
 }
 
 bool TCommonAnalyser::SearchForPartitionAtPosition(int64_t& size, int64_t& firstBlock, bool& found,

@@ -45,6 +45,17 @@ class TAbstractAnalyser : public TBaseObject {
   virtual int32_t GetPreferredAnalyseSize() = 0;
   // The reader's treatment of the volume's used/free answer for an allocation block.
   virtual bool CheckAllocationBlockUsed(bool used) = 0;
+  // Whether scan() would find nothing and change nothing of its state if the
+  // whole data block at the present position held zeros: the scan then passes
+  // runs of such blocks (most of an unused disk) without calling it. Asked
+  // anew before every run, so the answer may follow the analyser's state;
+  // asked at the scan's start too: where one analyser answers no there, no
+  // run of zeros is looked for in that scan.
+  virtual bool ignoresZeroBlock() { return false; }
+  // count blocks of zeros were passed without scan(), and the scan position
+  // is already the block after them: what scan() would have counted for them
+  // (statistics, no finds).
+  virtual void zeroBlocksPassed(int64_t count) {}
 
   // --- the engine's side of the resumable state
   // Scan blocks between two state saves: one percent of the disk in blocks of
@@ -57,6 +68,9 @@ class TAbstractAnalyser : public TBaseObject {
   // Every save interval (and once finally): header and state rewritten.
   // alreadyEnded: the resumed session had ended its scan; complete: the scan ran to its end.
   void scanSaveToDisk(TFileSystemKind kind, bool final, bool alreadyEnded, bool complete);
+  // count blocks of zeros passed without scan(): zeroBlocksPassed, then a
+  // state save if one fell due among them (as scanSaveToDisk per block would).
+  void passZeroBlocks(int64_t count);
 
   int64_t saveCounter = 0;
   int64_t saveInterval = 0;
@@ -77,6 +91,8 @@ class TAbstractAnalyser : public TBaseObject {
   // The kind's store when this analyser keeps state in the engine's scan type; else null.
   TCustomScanDataManager* stateStore(TFileSystemKind kind);
   void setSaveInterval(int64_t blockSize);
+  // Header and state rewritten into the open store.
+  void saveState(TCustomScanDataManager& store, bool final, bool alreadyEnded, bool complete);
 };
 
 // Adds a lookup of the partition that holds a disk block.

@@ -135,6 +135,15 @@ bool guarded(TRecovery& e, const Line& line, const Step& step) {
   return false;
 }
 
+// Whether the analyser passes blocks of zeros (finished ones do); no when it fails to answer.
+bool passesZeroBlocks(TRecovery& e, TAbstractAnalyser* a) {
+  bool ignores = a->AnalyserHasFinished;
+  if (!ignores)
+    guarded(e, [a] { return Format("Scan Exception in analyser: %s", std::string(a->className())); },
+            [&] { ignores = a->ignoresZeroBlock(); });
+  return ignores;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,6 +298,12 @@ class TScanRun {
   bool pastRangeEnd();
   // Reads the block at the scan position and hands it to every analyser not yet finished.
   void scanOneBlock(bool timed);
+  // The blocks from the scan position on whose data blocks the read-ahead
+  // holds as zeros, when every analyser not yet finished ignores such blocks; else 0.
+  int64_t zeroBlocksAhead();
+  // Passes count such blocks as one step: no analyser's scan() is called; the
+  // position, the counters and progress move on. True when the user cancelled.
+  bool passZeroBlocks(int64_t count);
   // The analyse size's bytes at the scan position into the data block: from
   // the read-ahead, or through the cache where it has no whole window.
   void readBlock(int64_t length);
@@ -355,6 +370,8 @@ class TScanRun {
 
   std::unique_ptr<TScanReadAhead> readAhead_;
   bool dataFromReadAhead_ = false;
+  bool zeroPassing_ = false;      // runs of zero blocks are looked for
+  int64_t noZeroPassBefore_ = 0;  // disk offset: no run of zero blocks is looked for before it
 };
 
 TScanRun::~TScanRun() {
@@ -552,9 +569,13 @@ void TScanRun::startClocks() {
 }
 
 void TScanRun::startReadAhead() {
+  // Runs of zero blocks are looked for only where every analyser passes them
+  // at the start: elsewhere finding them would cost the read-ahead for nothing.
+  zeroPassing_ = !analysers_.empty() &&
+                 std::all_of(analysers_.begin(), analysers_.end(), [&](TAbstractAnalyser* a) { return passesZeroBlocks(e_, a); });
   if (e_.scanReadAhead() && TScanReadAhead::suits(*e_.FDisk, analyseSize_))
     readAhead_ = std::make_unique<TScanReadAhead>(*e_.FDisk, analyseSize_, e_.scanEngineBlockSize,
-                                                  e_.ScanEngineFirstDiskBlock << blockShift_);
+                                                  e_.ScanEngineFirstDiskBlock << blockShift_, zeroPassing_);
 }
 
 void TScanRun::beginAnalysers() {
@@ -597,6 +618,10 @@ void TScanRun::scanBlocks() {
   while (e.FScanEngineBlock < e.FScanEngineBlockCount && !terminate_) {
     if (pastRangeEnd()) break;
     bool leave = false;
+    if (const int64_t zeros = zeroBlocksAhead(); zeros > 0) {
+      if (passZeroBlocks(zeros)) break;
+      continue;
+    }
     // The statistics points: progress is reported there.
     const bool statisticsPoint = (e.FBytesScanned & 0xFFF) == 0;
     const bool timed = timedCountdown_-- == 0;
@@ -626,6 +651,55 @@ void TScanRun::scanBlocks() {
     followQuickRanges();
     saveAnalyserStates(timed);
   }
+}
+
+int64_t TScanRun::zeroBlocksAhead() {
+  TRecovery& e = e_;
+  // A quick scan's ranges and the last short windows of the disk take the block-by-block path.
+  const int64_t offset = e.scanDiskOfs;
+  if (!zeroPassing_ || offset < noZeroPassBefore_ || !readAhead_ || !quickList_.empty() || e.FScanEngineBlock > endBlock_) return 0;
+  if (diskEnd_ - offset < analyseSize_ || !readAhead_->window(offset, analyseSize_)) return 0;
+  // Where the answer is no, the blocks up to the next line go the usual way
+  // before it is asked again: the question costs little, but per block it adds up.
+  const int64_t lineBytes = readAhead_->lineBytes();
+  noZeroPassBefore_ = (offset / lineBytes + 1) * lineBytes;
+  const int64_t zerosEnd = readAhead_->zerosEnd(offset);
+  if (zerosEnd - offset < analyseSize_) return 0;
+  // With every analyser finished the usual path ends the scan.
+  if (TRecovery::allAnalysersDone(analysers_)) return 0;
+  for (TAbstractAnalyser* a : analysers_)
+    if (!passesZeroBlocks(e, a)) return 0;
+  noZeroPassBefore_ = 0;
+  // Every block whose whole data block lies inside the zeros.
+  const int64_t count = (zerosEnd - analyseSize_ - offset) / e.scanEngineBlockSize + 1;
+  return std::min({count, endBlock_ - e.FScanEngineBlock + 1, e.FScanEngineBlockCount - e.FScanEngineBlock});
+}
+
+bool TScanRun::passZeroBlocks(int64_t count) {
+  TRecovery& e = e_;
+  // The position first: a state save among the blocks records the block after them.
+  const int64_t bytes = count * e.scanEngineBlockSize;
+  e.FScanEngineBlock += count;
+  e.FBytesScanned += bytes;
+  setScanPosition(e, blockShift_);
+  speedo_->addBytes(bytes);
+  for (TAnalyserSlot& slot : slots_) {
+    slot.ranThisBlock = false;
+    TAbstractAnalyser* a = slot.analyser;
+    if (a->AnalyserHasFinished) continue;
+    guarded(e, [a] { return Format("Scan Exception in analyser: %s", std::string(a->className())); },
+            [&] { a->passZeroBlocks(count); });
+  }
+  bool leave = false;
+  try {
+    leave = !reportProgress();
+  } catch (const std::exception& ex) {
+    e.incFatalErrorCounter();
+    e.logException("doScan", ex);
+  } catch (...) {
+    e.incFatalErrorCounter();
+  }
+  return leave;
 }
 
 bool TScanRun::pastRangeEnd() {

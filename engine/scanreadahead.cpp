@@ -41,6 +41,25 @@ TRunGeometry runGeometry(TCachedDisk& disk, int64_t window) {
   return g;
 }
 
+// Whether the bytes are all zeros; read just after they arrived, while they
+// are still in the reading core's cache.
+bool allZeros(const uint8_t* data, int64_t length) {
+  constexpr int64_t kChunk = 256;
+  int64_t i = 0;
+  for (; i + kChunk <= length; i += kChunk) {
+    uint64_t any = 0;
+    for (int64_t k = 0; k < kChunk; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, data + i + k, 8);
+      any |= word;
+    }
+    if (any != 0) return false;
+  }
+  for (; i < length; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 bool TScanReadAhead::suits(TCachedDisk& disk, int64_t window) {
@@ -48,8 +67,8 @@ bool TScanReadAhead::suits(TCachedDisk& disk, int64_t window) {
   return g.runLines > 0 && g.runLines * g.lineBytes <= kMaxRunBytes && disk.getBlockCount() > 0;
 }
 
-TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, int64_t firstOffset)
-    : disk_(disk) {
+TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, int64_t firstOffset, bool markZeros)
+    : disk_(disk), markZeros_(markZeros) {
   const TRunGeometry g = runGeometry(disk, window);
   lineBytes_ = g.lineBytes;
   const bool insideLines = step > 0 && window <= step && lineBytes_ % step == 0 && firstOffset % step == 0;
@@ -63,7 +82,9 @@ TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, 
   for (Run& run : runs_) {
     run.data.reset(static_cast<uint8_t*>(AllocAlignedBuffer(runLines_ * lineBytes_)));
     run.lineRead.assign(static_cast<size_t>(runLines_), false);
+    run.lineZero.assign(static_cast<size_t>(runLines_), false);
   }
+  wakeBatch_ = std::max<size_t>(1, runs_.size() / 2);
   for (const Run& run : runs_)
     if (!run.data) {
       lineCount_ = 0;  // no memory: every window is read through the cache
@@ -92,6 +113,16 @@ bool TScanReadAhead::linesRead(const Run& run, int64_t offset, int64_t length) c
   return true;
 }
 
+int64_t TScanReadAhead::zerosEnd(int64_t offset) const {
+  const Run* run = current_;
+  if (!run || offset < run->first || offset >= run->end) return offset;
+  auto line = static_cast<size_t>((offset - run->first) / lineBytes_);
+  const auto lines = static_cast<size_t>(run->lines);
+  if (!run->lineZero[line]) return offset;
+  while (line < lines && run->lineZero[line]) ++line;
+  return std::min(run->first + static_cast<int64_t>(line) * lineBytes_, run->end);
+}
+
 const uint8_t* TScanReadAhead::slowWindow(int64_t offset, int64_t length) {
   if (length <= 0 || offset < 0 || lineCount_ == 0 || offset > (blockCount_ << blockShift_) - length) return nullptr;
   const int64_t line = offset / lineBytes_;
@@ -115,7 +146,12 @@ const uint8_t* TScanReadAhead::slowWindow(int64_t offset, int64_t length) {
       return run.state == RunState::ready && run.firstLine == expectedLine_;
     });
     if (ready == runs_.end()) {
-      changed_.wait(lock);
+      // Once it has to wait, the scan waits for several runs (or for all
+      // there will be): one wake-up per run costs more than the scan of a run
+      // that needs little work, such as one of zeros.
+      scanWaiting_ = true;
+      changed_.wait(lock, [&] { return countRuns(RunState::ready) >= wakeBatch_ || !readerCanGoOn(); });
+      scanWaiting_ = false;
       continue;
     }
     if (current_) current_->state = RunState::free;
@@ -123,20 +159,36 @@ const uint8_t* TScanReadAhead::slowWindow(int64_t offset, int64_t length) {
     current_->state = RunState::held;
     const int64_t endLine = current_->firstLine + current_->lines;
     expectedLine_ = endLine >= lineCount_ ? -1 : endLine - overlapLines_;
-    changed_.notify_all();
+    // A waiting reader is woken at once: a scan with much to do per block
+    // would otherwise run dry of the runs filled ahead.
+    if (readerWaiting_) changed_.notify_all();
   }
+}
+
+size_t TScanReadAhead::countRuns(RunState state) const {
+  return static_cast<size_t>(std::count_if(runs_.begin(), runs_.end(), [&](const Run& run) { return run.state == state; }));
+}
+
+bool TScanReadAhead::readerCanGoOn() const {
+  if (stop_.load() || nextLine_ < 0 || nextLine_ >= lineCount_) return false;
+  return std::any_of(runs_.begin(), runs_.end(),
+                     [&](const Run& run) { return run.state == RunState::free && &run != lastFilled_; });
 }
 
 void TScanReadAhead::readLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  Run* last = nullptr;  // the run filled last: the next copies its overlap from it
   while (!stop_.load()) {
     auto target = std::find_if(runs_.begin(), runs_.end(),
-                               [&](const Run& run) { return run.state == RunState::free && &run != last; });
+                               [&](const Run& run) { return run.state == RunState::free && &run != lastFilled_; });
     if (nextLine_ < 0 || nextLine_ >= lineCount_ || target == runs_.end()) {
+      // Nothing more comes until the scan moves on: a waiting scan takes what there is.
+      if (scanWaiting_) changed_.notify_all();
+      readerWaiting_ = true;
       changed_.wait(lock);
+      readerWaiting_ = false;
       continue;
     }
+    Run* last = lastFilled_;
     Run& run = *target;
     run.state = RunState::filling;
     const uint64_t generation = generation_.load();
@@ -150,10 +202,10 @@ void TScanReadAhead::readLoop() {
       continue;
     }
     run.state = RunState::ready;
-    last = &run;
+    lastFilled_ = &run;
     const int64_t endLine = first + run.lines;
     nextLine_ = endLine >= lineCount_ ? -1 : endLine - overlapLines_;
-    changed_.notify_all();
+    if (scanWaiting_ && (countRuns(RunState::ready) >= wakeBatch_ || !readerCanGoOn())) changed_.notify_all();
   }
 }
 
@@ -168,15 +220,25 @@ bool TScanReadAhead::fill(Run& run, int64_t firstLine, uint64_t generation, cons
   if (source && firstLine >= source->firstLine && firstLine < source->firstLine + source->lines) {
     const int64_t from = firstLine - source->firstLine;
     const int64_t n = std::min(source->lines - from, run.lines);
-    std::memcpy(run.data.get(), source->data.get() + from * lineBytes_, static_cast<size_t>(n * lineBytes_));
-    for (int64_t k = 0; k < n; ++k) run.lineRead[static_cast<size_t>(k)] = source->lineRead[static_cast<size_t>(from + k)];
+    for (int64_t k = 0; k < n; ++k) {
+      const auto to = static_cast<size_t>(k), at = static_cast<size_t>(from + k);
+      // A line of zeros over one that holds zeros already is not copied.
+      if (!(source->lineZero[at] && run.lineZero[to]))
+        std::memcpy(run.data.get() + k * lineBytes_, source->data.get() + (from + k) * lineBytes_,
+                    static_cast<size_t>(lineBytes_));
+      run.lineRead[to] = source->lineRead[at];
+      run.lineZero[to] = source->lineZero[at];
+    }
     i = n;
   }
   for (; i < run.lines; ++i) {
     if (stop_.load() || generation_.load() != generation) return false;
     const int64_t block = (firstLine + i) * lineBlocks_;
     const int64_t count = std::min(lineBlocks_, blockCount_ - block);
-    run.lineRead[static_cast<size_t>(i)] = disk_.readUncached(block, count, run.data.get() + i * lineBytes_);
+    uint8_t* line = run.data.get() + i * lineBytes_;
+    const bool read = disk_.readUncached(block, count, line);
+    run.lineRead[static_cast<size_t>(i)] = read;
+    run.lineZero[static_cast<size_t>(i)] = read && markZeros_ && allZeros(line, count << blockShift_);
   }
   run.allRead = std::all_of(run.lineRead.begin(), run.lineRead.begin() + run.lines, [](bool ok) { return ok; });
   return true;

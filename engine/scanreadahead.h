@@ -25,7 +25,9 @@ class TScanReadAhead {
   // Runs large enough that a window of up to window bytes starting anywhere
   // inside a run lies inside it or the next one. Windows that begin every step
   // bytes from firstOffset and never cross a line need no overlap between runs.
-  TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, int64_t firstOffset);
+  // markZeros: the lines of zeros are marked as they arrive (zerosEnd finds
+  // them); without it no line counts as zeros.
+  TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, int64_t firstOffset, bool markZeros = false);
   // Stops the thread; a line being read is finished first.
   ~TScanReadAhead();
   TScanReadAhead(const TScanReadAhead&) = delete;
@@ -48,6 +50,12 @@ class TScanReadAhead {
   // line of it read (0 when some line failed): those bytes follow the
   // window in memory and stay until the next call.
   int64_t heldEnd() const { return current_ && current_->allRead ? current_->end : 0; }
+  // Where the zeros that begin at offset end, as far as the run the last
+  // window came from holds them (whole lines of zeros only): offset itself
+  // when the line under it holds anything else or lies outside that run.
+  int64_t zerosEnd(int64_t offset) const;
+  // The bytes read in one request: zerosEnd knows zeros in whole lines of this size.
+  int64_t lineBytes() const { return lineBytes_; }
 
  private:
   enum class RunState { free, filling, ready, held };
@@ -57,6 +65,7 @@ class TScanReadAhead {
   struct Run {
     std::unique_ptr<uint8_t[], AlignedFree> data;
     std::vector<bool> lineRead;  // per line of the run: its read succeeded
+    std::vector<bool> lineZero;  // per line of the run: read, and nothing but zeros
     int64_t firstLine = 0;
     int64_t lines = 0;
     int64_t first = 0;  // byte offsets of the run on the disk
@@ -70,11 +79,15 @@ class TScanReadAhead {
   // Whether every line under [offset, offset + length) of the run was read.
   bool linesRead(const Run& run, int64_t offset, int64_t length) const;
   void readLoop();
+  // Under the mutex: how many runs are in the state; whether the thread has a run to fill next.
+  size_t countRuns(RunState state) const;
+  bool readerCanGoOn() const;
   // Reads the run's lines (copying those the last run holds); false when
   // stopped or overtaken by a jump of the scan.
   bool fill(Run& run, int64_t firstLine, uint64_t generation, const Run* source);
 
   TCachedDisk& disk_;
+  const bool markZeros_;
   int64_t lineBytes_ = 0;
   int64_t lineBlocks_ = 0;
   int64_t lineCount_ = 0;
@@ -91,6 +104,10 @@ class TScanReadAhead {
   int64_t nextLine_ = -1;      // the first line the thread reads next; -1: nothing to read
   std::atomic<uint64_t> generation_{0};  // raised when the scan jumps: older runs are dropped
   std::atomic<bool> stop_{false};
+  Run* lastFilled_ = nullptr;  // the run filled last: the next copies its overlap from it
+  bool scanWaiting_ = false;   // the scan waits for runs to fill
+  bool readerWaiting_ = false;  // the thread waits for free runs
+  size_t wakeBatch_ = 1;       // the runs a waiting scan waits for
   std::thread thread_;
 };
 

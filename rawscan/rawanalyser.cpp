@@ -240,6 +240,13 @@ void TRawAnalyser::ScanBegin() {
   }
   logFmt(TLogLevel::INFO, "scanBegin");
   detected = false;
+  {
+    const std::vector<uint8_t> zeros(kMatchWindow, 0);
+    T256BitSet candidates;
+    builtMatcher().match(zeros.data(), candidates);
+    candidates &= enabled_;
+    zeroWindowMatchesNothing_ = candidates.empty();
+  }
   // Files written to a store belong to that session: a new or resumed one starts its own record.
   storedItems_->clear();
   times_.clear();

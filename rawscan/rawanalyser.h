@@ -77,6 +77,12 @@ class TRawAnalyser : public TRawAnalyserBase {
   // one), at least the matcher window in whole disk blocks.
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  // With the matcher, a window of zeros that starts no enabled signature only counts as a miss.
+  bool ignoresZeroBlock() override { return useSigMatcher && !detectOnly && stream_ && zeroWindowMatchesNothing_; }
+  void zeroBlocksPassed(int64_t count) override {
+    detected = false;
+    noSigMatchCount += count;
+  }
 
   void setMimeFilter(const std::string& filter) override;
   void resetMimeFilter();
@@ -143,6 +149,7 @@ class TRawAnalyser : public TRawAnalyserBase {
   T256BitSet enabled_;
   TStreamAnalyser* mpegAnalyser_ = nullptr;
   std::unique_ptr<TSigMatcher> matcher_;
+  bool zeroWindowMatchesNothing_ = false;  // set at ScanBegin for the enabled analysers
   size_t matcherAnalysers_ = 0;  // the analysers whose signatures the matcher holds
   bool matcherPrepared_ = false;
   // Matches made ahead, one per scan block from aheadFrom_ in steps of

@@ -229,6 +229,13 @@ void TexFATAnalyser::scan() {
   }
 }
 
+// A zero sector ends a run of bitmap-like sectors; once none is open, zeros change nothing.
+bool TexFATAnalyser::ignoresZeroBlock() {
+  const TScanType type = engine->FScanType;
+  if (type != scanDeletedFiles && type != scanLostFiles) return true;
+  return fBitMapBufCounter == 0 && fpotentialBitmapOfs == 0;
+}
+
 bool TexFATAnalyser::isExFATBootSector(const uint8_t* data, int64_t valid) {
   try {
     superblock->loadFromBuffer(data, valid);

@@ -99,6 +99,7 @@ class TexFATAnalyser : public TAbstractAnalyser {
   bool SupportsScanState(TScanType) override { return true; }
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // --- detectors over one sector-sized block (public for their tests)
   bool isExFATBootSector(const uint8_t* data, int64_t valid);

@@ -67,6 +67,11 @@ void Text4Analyser::scan() {
     scanForSuperblocks(true);
 }
 
+// Only the searches for lost volumes and files look at the blocks.
+bool Text4Analyser::ignoresZeroBlock() {
+  return engine->FScanType != scanLostVolumes && engine->FScanType != scanLostFiles;
+}
+
 void Text4Analyser::scanForSuperblocks(bool lostFiles) {
   const TDataBlock* block = engine->FDataBlock.get();
   const int64_t valid = std::min<int64_t>(block->getSize(), engine->scanEngineBlockSize);

@@ -27,6 +27,7 @@ class Text4Analyser : public TAbstractAnalyser {
   // The allocation block size of the engine's opened volume.
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // A superblock found at disk byte D.
   struct TProbe {

@@ -315,6 +315,9 @@ void TFATAnalyser::scan() {
   parseFoundDirectory(engine->FVolume.get(), static_cast<int32_t>(blockSize), true, ofs, diskBlock);
 }
 
+// Zeros hold no boot sector, table or folder entry, and scan() keeps nothing of a block it rejects.
+bool TFATAnalyser::ignoresZeroBlock() { return true; }
+
 bool TFATAnalyser::isFatBootCandidate(const uint8_t* buffer, int64_t length, int64_t position) {
   if (!buffer || length < 512 || buffer[510] != 0x55 || buffer[511] != 0xAA) return false;
   const uint16_t sectorSize = fatGet16(buffer + 11);

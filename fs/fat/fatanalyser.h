@@ -115,6 +115,7 @@ class TFATAnalyser : public TAbstractAnalyser {
   // inside a scan block); 512 without a volume.
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // The block at disk byte offset position looks like a FAT boot sector and mounts.
   bool isFatBootCandidate(const uint8_t* buffer, int64_t length, int64_t position);

@@ -134,6 +134,10 @@ void TJFSAnalyser::scan() {
   }
 }
 
+bool TJFSAnalyser::ignoresZeroBlock() {
+  return engine->FScanType == scanDeletedFiles && !(working && engine->FVolume);
+}
+
 void TJFSAnalyser::scanDeleted(const uint8_t* data, int64_t valid) {
   for (int64_t pos = 0; pos < valid; pos += kStep) {
     const int64_t ofs = engine->scanDiskOfs + pos;

@@ -28,6 +28,7 @@ class TJFSAnalyser : public TCommonAnalyser {
   void ScanEnd() override;
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // Every inode the live tree reaches enters the volume's linked objects.
   void markLinkedObjects(TJFSVolume& volume);

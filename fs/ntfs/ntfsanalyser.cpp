@@ -142,6 +142,13 @@ void TNTFSAnalyser::scan() {
     FindLostFilesScan();
 }
 
+// A deleted-files scan walks the MFT a few records per call, whatever the
+// block holds: blocks are passed only when it has no volume to walk.
+bool TNTFSAnalyser::ignoresZeroBlock() {
+  if (scanInternCanceled) return true;
+  return engine->FScanType == scanDeletedFiles && (!analysedVolume() || !NTFSRootDeleted);
+}
+
 void TNTFSAnalyser::ScanEnd() {
   if (scanInternCanceled) return;
   log(TLogLevel::DEBUG, "ScanEnd");

@@ -80,6 +80,7 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   bool SupportsScanState(TScanType scanType) override { return scanType == scanLostFiles; }
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override;
+  bool ignoresZeroBlock() override;
 
   // --- deleted-file search
   void FindDeletedBegin();

@@ -330,6 +330,9 @@ void TReFSAnalyser::scan() {
   }
 }
 
+// A deleted-files scan classifies the volume's blocks by their number, not by the data handed in.
+bool TReFSAnalyser::ignoresZeroBlock() { return engine->FScanType == scanDeletedFiles && !FReFSVolume; }
+
 void TReFSAnalyser::moveScanBackTo(int64_t offset) {
   TRecovery& e = *engine;
   const int64_t bs = e.FDisk->getBlockSize();

@@ -44,6 +44,7 @@ class TReFSAnalyser : public TCommonAnalyser {
   bool SupportsScanState(TScanType scanType) override;
   int32_t GetPreferredAnalyseSize() override { return 16384; }
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   void ScanEndLostFilesForVolume(TReFSVolume* volume);
   void recoverLostFiles(TReFSVolume* volume, TVolumeItem* destination, bool wholeVolume);

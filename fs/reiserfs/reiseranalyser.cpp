@@ -94,6 +94,10 @@ void TRFSAnalyser::scan() {
   }
 }
 
+bool TRFSAnalyser::ignoresZeroBlock() {
+  return AnalyserHasFinished || (engine->FScanType == scanDeletedFiles && !deletedVolume_);
+}
+
 bool TRFSAnalyser::findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart) {
   if (size < 62 || std::memcmp(data + 52, "ReIsEr", 6) != 0) return false;
   uint8_t record[kSuperBlockSize] = {};

@@ -34,6 +34,7 @@ class TRFSAnalyser : public TCommonAnalyser {
   // The block size of the volume being worked on; 512 before any.
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // Builds the items of the volume's gathered leaves under parent: folders
   // and files of the root folder directly, named objects through the folder

@@ -119,6 +119,10 @@ void TXFSAnalyser::scan() {
   }
 }
 
+bool TXFSAnalyser::ignoresZeroBlock() {
+  return engine->FScanType == scanDeletedFiles && !(deletedScan_ && current_);
+}
+
 void TXFSAnalyser::ScanEnd() {
   if (engine->FScanType == scanLostVolumes) {
     if (pending_) addPendingPartition();

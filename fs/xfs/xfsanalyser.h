@@ -43,6 +43,7 @@ class TXFSAnalyser : public TCommonAnalyser {
   void ScanEnd() override;
   int32_t GetPreferredAnalyseSize() override;
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override;
 
   // Folder building from a volume's found objects.
   void buildDirBlockFolders(TXFSVolume& volume, TVolumeItem* parent);

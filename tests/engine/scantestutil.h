@@ -129,6 +129,8 @@ struct ScanLog {
   std::vector<int64_t> lengths;  // bytes in the data block
   std::vector<uint32_t> tags;    // the tag of the data's first disk block (or ~0 without data)
   std::vector<bool> zeroed;      // the data held only zero bytes
+  int64_t zeroBlocks = 0;        // blocks passed as zeros without a scan call
+  int64_t zeroRuns = 0;          // the runs they were passed in
   int scanBegins = 0;
   int scanEnds = 0;
   int loads = 0;
@@ -149,6 +151,8 @@ struct AnalyserPlan {
   std::function<void(FakeAnalyser&)> onScanBegin;
   std::function<void(FakeAnalyser&)> onScanEnd;
   std::function<void(FakeAnalyser&, TCustomScanDataManager&)> onLoad;
+  // The answer to ignoresZeroBlock; without it, no.
+  std::function<bool(FakeAnalyser&)> ignoresZeros;
 };
 
 class FakeAnalyser : public TAbstractAnalyser {
@@ -189,6 +193,11 @@ class FakeAnalyser : public TAbstractAnalyser {
   }
   int32_t GetPreferredAnalyseSize() override { return plan.preferredSize; }
   bool CheckAllocationBlockUsed(bool used) override { return used; }
+  bool ignoresZeroBlock() override { return plan.ignoresZeros && plan.ignoresZeros(*this); }
+  void zeroBlocksPassed(int64_t count) override {
+    log.zeroBlocks += count;
+    ++log.zeroRuns;
+  }
 
   const AnalyserPlan plan;
   ScanLog& log;

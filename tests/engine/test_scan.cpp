@@ -498,6 +498,93 @@ TEST_F(ScanTest, EveryBlockSeesTheDiskBytesAtItsPositionAcrossReadAheadRuns) {
   }
 }
 
+// A disk of zeros with a few stretches of data: lone blocks, a run across
+// read-ahead lines and the last block.
+class SparseDisk : public TMemoryDisk {
+ public:
+  explicit SparseDisk(std::vector<uint8_t> bytes) : TMemoryDisk("SparseDisk", std::move(bytes), 512, 0) {
+    setDiskType(TDiskType::Fixed);
+    setWhole(true);
+  }
+};
+
+TEST_F(ScanTest, RunsOfZeroBlocksArePassedOnlyWhereEveryAnalyserIgnoresThem) {
+  constexpr int64_t kDiskBytes = 12 * MiB;
+  std::vector<uint8_t> bytes(kDiskBytes, 0);
+  for (int64_t ofs : {int64_t{0}, MiB + 3 * 512, 7 * MiB + 100, kDiskBytes - 1}) bytes[static_cast<size_t>(ofs)] = 0x5A;
+  std::fill(bytes.begin() + 3 * MiB - 1000, bytes.begin() + 3 * MiB + 200 * KiB, uint8_t{0xC3});
+  // Whether the data block of a scan block at ofs holds anything but zeros.
+  const auto holdsData = [&](int64_t ofs, int64_t length) {
+    const int64_t end = std::min(ofs + length, kDiskBytes);
+    return std::any_of(bytes.begin() + ofs, bytes.begin() + end, [](uint8_t b) { return b != 0; });
+  };
+  struct Case {
+    const char* name;
+    int32_t preferredSize;
+    bool secondIgnores;  // the second analyser ignores zero blocks too
+    bool secondWantsAZeroAfterData;  // ... except the first zero block after data (which ends a run it keeps)
+  };
+  const Case cases[] = {
+      {"both ignore zeros", 0, true, false},
+      {"windows of several blocks", 3000, true, false},
+      {"the second wants the first zero block after data", 0, true, true},
+      {"the second needs every block", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearFileSystemRegistry();
+    registerUnmountedStandIn(standIn);
+    ScanLog first, second;
+    AnalyserPlan a;
+    a.kind = fsNTFS;
+    a.preferredSize = c.preferredSize;
+    a.ignoresZeros = [](FakeAnalyser&) { return true; };
+    registerAnalyser(a, first);
+    AnalyserPlan b;
+    b.kind = fsFAT;
+    bool runOpen = false;  // the last block it saw held data
+    int64_t zerosAfterData = 0;
+    if (c.secondIgnores)
+      b.ignoresZeros = [&runOpen, &c](FakeAnalyser&) { return !(c.secondWantsAZeroAfterData && runOpen); };
+    b.onScan = [&](FakeAnalyser& an, int64_t) {
+      const bool zero = an.log.zeroed.back();
+      if (zero && runOpen) ++zerosAfterData;
+      runOpen = !zero;
+    };
+    registerAnalyser(b, second);
+    SparseDisk disk(bytes);
+    TestEngine engine;
+    engine.setDisk(&disk);
+    engine.FScanType = scanLostFiles;
+    engine.doScan();
+
+    const int64_t blocks = kDiskBytes / 512;
+    const int64_t window = std::max<int64_t>(c.preferredSize, 512);
+    EXPECT_EQ(engine.FScanEngineBlock, blocks);
+    EXPECT_EQ(engine.getFatalErrorCounter(), 0);
+    for (const ScanLog* log : {&first, &second}) {
+      // Every block is either scanned or passed as zeros, once.
+      EXPECT_EQ(static_cast<int64_t>(log->blocks.size()) + log->zeroBlocks, blocks);
+      std::set<int64_t> scanned(log->blocks.begin(), log->blocks.end());
+      EXPECT_EQ(static_cast<int64_t>(scanned.size()), static_cast<int64_t>(log->blocks.size()));
+      int64_t missed = 0;
+      for (int64_t k = 0; k < blocks; ++k)
+        if (!scanned.count(k) && holdsData(k * 512, window)) ++missed;
+      EXPECT_EQ(missed, 0);
+    }
+    // Both analysers see the same blocks; zeros are passed in runs, not block by block.
+    EXPECT_EQ(first.blocks, second.blocks);
+    if (c.secondWantsAZeroAfterData) EXPECT_GT(zerosAfterData, 0);
+    if (c.secondIgnores) {
+      EXPECT_GT(first.zeroBlocks, blocks * 9 / 10);
+      EXPECT_LT(first.zeroRuns, 200);
+    } else {
+      EXPECT_EQ(first.zeroBlocks, 0);
+      EXPECT_EQ(second.zeroBlocks, 0);
+    }
+  }
+}
+
 TEST_F(ScanTest, DeletedRootReplacesTheMountedTreeWhichIsFreed) {
   GeometryPlan volume;
   volume.withTree = true;

@@ -77,18 +77,27 @@ class CancellingAnalyser : public TFATAnalyser {
  public:
   CancellingAnalyser(TRecovery* engine, CancelPlan& plan) : TFATAnalyser(engine), plan_(plan) {}
   void scan() override {
-    if (plan_.firstOffset < 0) plan_.firstOffset = engine->scanDiskOfs;
-    plan_.lastOffset = engine->scanDiskOfs;
     TFATAnalyser::scan();
-    if (plan_.cancelAt >= 0 && engine->scanDiskOfs >= plan_.cancelAt) {
+    saw(engine->scanDiskOfs, engine->scanDiskOfs);
+  }
+  // Zero blocks the scan passes count as seen: the position is already past them.
+  void zeroBlocksPassed(int64_t count) override {
+    TFATAnalyser::zeroBlocksPassed(count);
+    const int64_t block = engine->scanEngineBlockSize;
+    saw(engine->scanDiskOfs - count * block, engine->scanDiskOfs - block);
+  }
+  static inline std::atomic<bool> cancelNow{false};
+
+ private:
+  void saw(int64_t first, int64_t last) {
+    if (plan_.firstOffset < 0) plan_.firstOffset = first;
+    plan_.lastOffset = last;
+    if (plan_.cancelAt >= 0 && last >= plan_.cancelAt) {
       cancelNow = true;
       engine->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
       plan_.cancelAt = -1;
     }
   }
-  static inline std::atomic<bool> cancelNow{false};
-
- private:
   CancelPlan& plan_;
 };
 

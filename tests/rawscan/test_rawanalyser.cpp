@@ -85,6 +85,27 @@ TEST(RawAnalyser, WhereFilesEndAndTheSizeLimits) {
   }
 }
 
+TEST(RawAnalyser, FilesAmidZerosAreFoundAndThePassedZeroBlocksCountAsMisses) {
+  const std::string jpg = source("plain.jpg");
+  const std::string zip = source("deflated.zip");
+  constexpr int64_t kDisk = 4 * 1024 * 1024;
+  std::vector<uint8_t> bytes(kDisk, 0);
+  std::memcpy(bytes.data() + 1024 * 1024, jpg.data(), jpg.size());
+  std::memcpy(bytes.data() + 3 * 1024 * 1024 + 512, zip.data(), zip.size());
+  ScanOf s(std::move(bytes));
+  std::map<std::string, int64_t> got;
+  for (const auto& [path, item] : s.found) got[path] = item->getFileSize();
+  const std::map<std::string, int64_t> expected = {
+      {"image\\jpeg\\2048.jpg", static_cast<int64_t>(jpg.size())},
+      {"application\\zip-compressed\\6145.zip", static_cast<int64_t>(zip.size())}};
+  EXPECT_EQ(got, expected);
+  const TRawAnalyser& raw = s.scan.raw();
+  EXPECT_EQ(raw.sigMatchCount, 2);
+  // The zero blocks passed without a scan step count as misses, as the step would have.
+  EXPECT_GT(raw.noSigMatchCount, kDisk / 512 * 9 / 10);
+  EXPECT_LE(raw.noSigMatchCount + raw.sigMatchCount, kDisk / 512);
+}
+
 TEST(RawAnalyser, AnEndOnTheDiskEndIsBeyondItAndKeepsTheFileOpen) {
   // The end record's comment length reaches one byte past the disk.
   std::string zip = source("streamed.zip");
