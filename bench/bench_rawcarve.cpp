@@ -377,7 +377,8 @@ double median(std::vector<double> v) {
 // 1; or, with VANTREL_CARVE_CORPUS=<folder>, the image of distinct files
 // made before by bench/carve_bench_image.sh <folder> distinct) carved and
 // saved by our raw scan and by
-// `photorec /cmd` (every file type enabled) in turn, A B A B, three times.
+// `photorec /cmd` (every file type enabled) in turn, A B A B, three times,
+// with a sync before each side.
 // Prints per type, for both: files, exact, over, short, missed, false files,
 // bytes written against the sources' bytes; counters: the totals,
 // "time_ratio", ours over PhotoRec's, of the medians of the wall times, and
@@ -434,12 +435,16 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
     std::filesystem::create_directories(outTheirs);
     oursSaved.clear();
     theirsSaved.clear();
+    // Each side starts with no dirty pages of the other's gigabytes (or of the
+    // removals) still to be written back: neither pays for the other's writes.
+    runQuiet({"sync"});
     // The user's path: the engine's scan, then the engine's save of every found file.
     double saveSeconds = 0;
     const double s = secondsOf([&] { rawScan(image, {}, outOurs, &oursSaved, &saveSeconds); });
     oursTimes.push_back(s);
     oursSaveTimes.push_back(saveSeconds);
     state.SetIterationTime(s);
+    runQuiet({"sync"});
     theirsTimes.push_back(secondsOf([&] {
       runQuiet({"photorec", "/d", outTheirs + "/recup", "/cmd", image,
                 "partition_none,fileopt,everything,enable,wholespace,search"});
