@@ -141,9 +141,11 @@ void collect(TVolumeItem* folder, std::vector<TRawVolumeItem*>& out) {
 // One raw scan of the image; each found file handed to save (when given) before the engine goes.
 // The raw scan of image through the engine; save, when given, sees every
 // found file; saveFolder, when not empty, has the engine save them all there
-// as the program's Save does (saved answers each file's path by its start).
+// as the program's Save does (saved answers each file's path by its start;
+// saveSeconds, the time of that save alone).
 int64_t rawScan(const std::string& image, const std::function<void(TRawVolumeItem&)>& save = {},
-                const std::string& saveFolder = {}, std::map<int64_t, std::string>* saved = nullptr) {
+                const std::string& saveFolder = {}, std::map<int64_t, std::string>* saved = nullptr,
+                double* saveSeconds = nullptr) {
   registerRaw();
   vantrel::testing::QuietListener listener;
   TRecovery engine;
@@ -165,7 +167,8 @@ int64_t rawScan(const std::string& image, const std::function<void(TRawVolumeIte
       TVolumeItemList list;
       for (TRawVolumeItem* item : items) list.push(item);
       engine.FSavePath = saveFolder;
-      engine.doSave(list);
+      const double s = secondsOf([&] { engine.doSave(list); });
+      if (saveSeconds) *saveSeconds = s;
       // A fresh folder and names that differ: each file lands under its own safe name.
       if (saved)
         for (TRawVolumeItem* item : items)
@@ -374,10 +377,12 @@ double median(std::vector<double> v) {
 // 1; or, with VANTREL_CARVE_CORPUS=<folder>, the image of distinct files
 // made before by bench/carve_bench_image.sh <folder> distinct) carved and
 // saved by our raw scan and by
-// `photorec /cmd` (every file type enabled) in turn, A B A B, three times.
+// `photorec /cmd` (every file type enabled) in turn, A B A B, three times,
+// with a sync before each side.
 // Prints per type, for both: files, exact, over, short, missed, false files,
-// bytes written against the sources' bytes; counters: the totals and
-// "time_ratio", ours over PhotoRec's, of the medians of the wall times.
+// bytes written against the sources' bytes; counters: the totals,
+// "time_ratio", ours over PhotoRec's, of the medians of the wall times, and
+// "ours_save_s", the median of our save's share of ours.
 void BM_CorpusVsPhotorec(benchmark::State& state) {
   const std::string dir = std::string(VANTREL_BINARY_DIR) + "/bench/carvedata";
   const char* distinct = std::getenv("VANTREL_CARVE_CORPUS");
@@ -421,7 +426,7 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
   }
   runQuiet({"dd", "if=" + image, "of=/dev/null", "bs=1M"});
   const std::string outOurs = kDataFolder + "/corpus-ours", outTheirs = kDataFolder + "/corpus-photorec";
-  std::vector<double> oursTimes, theirsTimes;
+  std::vector<double> oursTimes, oursSaveTimes, theirsTimes;
   SavedFiles oursSaved, theirsSaved;
   for (auto _ : state) {
     std::filesystem::remove_all(outOurs);
@@ -430,10 +435,16 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
     std::filesystem::create_directories(outTheirs);
     oursSaved.clear();
     theirsSaved.clear();
+    // Each side starts with no dirty pages of the other's gigabytes (or of the
+    // removals) still to be written back: neither pays for the other's writes.
+    runQuiet({"sync"});
     // The user's path: the engine's scan, then the engine's save of every found file.
-    const double s = secondsOf([&] { rawScan(image, {}, outOurs, &oursSaved); });
+    double saveSeconds = 0;
+    const double s = secondsOf([&] { rawScan(image, {}, outOurs, &oursSaved, &saveSeconds); });
     oursTimes.push_back(s);
+    oursSaveTimes.push_back(saveSeconds);
     state.SetIterationTime(s);
+    runQuiet({"sync"});
     theirsTimes.push_back(secondsOf([&] {
       runQuiet({"photorec", "/d", outTheirs + "/recup", "/cmd", image,
                 "partition_none,fileopt,everything,enable,wholespace,search"});
@@ -489,6 +500,7 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
   state.counters["photorec_written_pct"] =
       100.0 * static_cast<double>(totalTheirs.written) / static_cast<double>(totalTheirs.sourceBytes);
   state.counters["ours_s"] = oursMedian;
+  state.counters["ours_save_s"] = median(oursSaveTimes);
   state.counters["photorec_s"] = theirsMedian;
   state.counters["time_ratio"] = oursMedian / theirsMedian;
 }

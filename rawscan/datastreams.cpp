@@ -222,6 +222,12 @@ bool TComfortDataStream::searchForward(const std::string& pattern, int64_t limit
     const int32_t got = Read(n, buffer);
     if (got <= 0) return false;
     for (int32_t i = 0; i < got; ++i) {
+      // Outside a partial match only the pattern's first byte can begin one.
+      if (matched == 0) {
+        const void* first = std::memchr(buffer + i, static_cast<uint8_t>(pattern[0]), static_cast<size_t>(got - i));
+        if (!first) break;
+        i = static_cast<int32_t>(static_cast<const uint8_t*>(first) - buffer);
+      }
       const auto c = static_cast<char>(buffer[i]);
       while (matched > 0 && pattern[matched] != c) matched = border[matched - 1];
       if (pattern[matched] == c) ++matched;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/cacheddisk.h"
+#include "engine/imagefileruns.h"
 #include "foundation/logger.h"
 #include "foundation/streamforms.h"
 #include "rawscan/rawanalyser.h"
@@ -92,6 +93,16 @@ int32_t TRawVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
     return 0;
   }
   return count;
+}
+
+bool TRawVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) {
+  // Only a file found as one contiguous stretch of bytes is read as it lies.
+  if (isContainer() || offset < 0 || offset >= size || !hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS)) return false;
+  TDisk* disk = scannedDisk();
+  if (!disk) return false;
+  length = std::min(size - offset, kDataRunLimit);
+  // The disk byte readFileAt reads for this offset.
+  return ImageFileRun(disk, startOffset + offset, length, fd, fileOffset);
 }
 
 int32_t TRawVolumeItem::wipe(TWipeParams& params) {

@@ -34,6 +34,9 @@ class TRawVolumeItem : public TVolumeItem {
   int32_t getModifiedTime() override { return 0; }
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
+  // A found file is one run of the scanned disk: where that lies in a plain
+  // image file, a save copies it inside the kernel.
+  bool getDataRun(int64_t offset, int& fd, int64_t& fileOffset, int64_t& length) override;
   // Overwrites the disk block that holds the file's first byte with the
   // job's pattern, destroying its signature.
   int32_t wipe(TWipeParams& params) override;

@@ -15,29 +15,43 @@ constexpr uint8_t kBeginOfStream = 2;
 constexpr uint8_t kEndOfStream = 4;
 constexpr int kHeader = 27;
 
-// The page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, start 0.
-const std::array<uint32_t, 256>& crcTable() {
-  static const std::array<uint32_t, 256> table = [] {
-    std::array<uint32_t, 256> t{};
+// The page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, start
+// 0. Four bytes a step (table k: a byte followed by k zero bytes): a walk
+// checks every page of every stream it meets.
+using TCrcTables = std::array<std::array<uint32_t, 256>, 4>;
+const TCrcTables& crcTables() {
+  static const TCrcTables tables = [] {
+    TCrcTables t{};
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t r = i << 24;
       for (int k = 0; k < 8; ++k) r = r & 0x80000000u ? (r << 1) ^ 0x04C11DB7u : r << 1;
-      t[i] = r;
+      t[0][i] = r;
     }
+    for (size_t k = 1; k < t.size(); ++k)
+      for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
     return t;
   }();
-  return table;
+  return tables;
 }
 
-uint32_t pageCrc(const uint8_t* data, size_t n) {
-  const auto& t = crcTable();
-  uint32_t crc = 0;
-  for (size_t i = 0; i < n; ++i) {
-    // The checksum field itself counts as zero bytes.
-    const uint8_t b = i >= 22 && i < 26 ? 0 : data[i];
-    crc = (crc << 8) ^ t[((crc >> 24) ^ b) & 0xFF];
+uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t n) {
+  const TCrcTables& t = crcTables();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    crc ^= static_cast<uint32_t>(data[i]) << 24 | static_cast<uint32_t>(data[i + 1]) << 16 |
+           static_cast<uint32_t>(data[i + 2]) << 8 | data[i + 3];
+    crc = t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
   }
+  for (; i < n; ++i) crc = (crc << 8) ^ t[0][((crc >> 24) ^ data[i]) & 0xFF];
   return crc;
+}
+
+// Of a whole page (at least the header): the checksum field itself counts as zero bytes.
+uint32_t pageCrc(const uint8_t* data, size_t n) {
+  static const uint8_t zeros[4] = {};
+  uint32_t crc = crcUpdate(0, data, 22);
+  crc = crcUpdate(crc, zeros, 4);
+  return crcUpdate(crc, data + 26, n - 26);
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include <random>
 
 #include "disk/cacheddisk.h"
+#include "engine/imagefileruns.h"
+#include "engine/recoverysave.h"
 #include "rawscan/analysers/mp3streamanalyser.h"
+#include "tests/common/dataruns.h"
+#include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
@@ -26,6 +30,9 @@ const std::string& corpus() {
   return dir;
 }
 
+// Also checks the save's kernel copy: every found file is one run of the
+// image file, the bytes readFileAt gives, and the engine's save of them all
+// writes each file as found.
 void scanAgainstManifest(const std::string& image, const std::string& manifestFile) {
   const std::string dir = corpus();
   ASSERT_FALSE(dir.empty());
@@ -35,7 +42,24 @@ void scanAgainstManifest(const std::string& image, const std::string& manifestFi
   ASSERT_TRUE(disk.open(false));
   RawScan scan(&disk);
   scan.engine->doScan();
-  rawtest::expectFoundAsManifest(dir, image, manifest, scan.found());
+  const auto found = scan.found();
+  rawtest::expectFoundAsManifest(dir, image, manifest, found);
+  TVolumeItemList list;
+  for (const auto& [path, item] : found) {
+    SCOPED_TRACE(path);
+    const vantrel::testing::TDataRunsSeen runs = vantrel::testing::checkDataRuns(*item);
+    EXPECT_EQ(runs.bytes, item->getFileSize());
+    EXPECT_EQ(runs.runs, (item->getFileSize() + kDataRunLimit - 1) / kDataRunLimit);
+    list.push(item);
+  }
+  vantrel::testing::TempDir out("vantrel-carvesave");
+  scan.engine->FSavePath = out.path;
+  scan.engine->doSave(list);
+  const std::string bytes = rawtest::readBytes(dir + "/" + image);
+  for (const auto& [path, item] : found)
+    EXPECT_TRUE(rawtest::readBytes(out / SaveFileName(item->getName())) ==
+                bytes.substr(static_cast<size_t>(item->dataStartByte()), static_cast<size_t>(item->getFileSize())))
+        << path << " was not saved as found";
   disk.close();
 }
 
@@ -261,6 +285,41 @@ TEST(CarveCorpus, WipeWritesOnlyWhereTheFoundFileStillStarts) {
   EXPECT_EQ(file.bytes()[0], 0xAA);
   cache.close();
   file.close();
+}
+
+TEST(CarveCorpus, OnlyAContiguousFoundFileLyingInAnImageFileAnswersAKernelCopyRun) {
+  ASSERT_FALSE(corpus().empty());
+  TRawFileDisk disk(corpus() + "/corpus.img");
+  ASSERT_TRUE(disk.open(false));
+  WritableVolume volume(&disk);
+  int fd = -1;
+  int64_t at = 0, length = 0;
+  TRawVolumeItem item("1.bin", 1, 4096, &volume, 1000);
+  // Not known to be one stretch of bytes: read piece by piece.
+  EXPECT_FALSE(item.getDataRun(0, fd, at, length));
+  item.setStatus(TVolumeItemStatus::DATA_CONTIGUOUS, true);
+  ASSERT_TRUE(item.getDataRun(10, fd, at, length));
+  EXPECT_EQ(fd, disk.fileHandle());
+  EXPECT_EQ(at, 1010);
+  EXPECT_EQ(length, 4086);
+  EXPECT_FALSE(item.getDataRun(4096, fd, at, length));
+  EXPECT_FALSE(item.getDataRun(-1, fd, at, length));
+  // Running past the image's end: the read path decides.
+  TRawVolumeItem tail("t.bin", 0, 8192, &volume, disk.getSize() - 4096);
+  tail.setStatus(TVolumeItemStatus::DATA_CONTIGUOUS, true);
+  EXPECT_FALSE(tail.getDataRun(0, fd, at, length));
+  // A volume that begins after the data does not hold it.
+  volume.DiskOffset = 2048;
+  EXPECT_FALSE(item.getDataRun(0, fd, at, length));
+  disk.close();
+  // Bytes that are in no file.
+  TMemoryDisk memory(std::vector<uint8_t>(65536, 0));
+  ASSERT_TRUE(memory.open(false));
+  WritableVolume inMemory(&memory);
+  TRawVolumeItem held("1.bin", 1, 4096, &inMemory, 512);
+  held.setStatus(TVolumeItemStatus::DATA_CONTIGUOUS, true);
+  EXPECT_FALSE(held.getDataRun(0, fd, at, length));
+  memory.close();
 }
 
 }  // namespace
