@@ -574,7 +574,9 @@ TEST_F(ScanTest, RunsOfZeroBlocksArePassedOnlyWhereEveryAnalyserIgnoresThem) {
     }
     // Both analysers see the same blocks; zeros are passed in runs, not block by block.
     EXPECT_EQ(first.blocks, second.blocks);
-    if (c.secondWantsAZeroAfterData) EXPECT_GT(zerosAfterData, 0);
+    if (c.secondWantsAZeroAfterData) {
+      EXPECT_GT(zerosAfterData, 0);
+    }
     if (c.secondIgnores) {
       EXPECT_GT(first.zeroBlocks, blocks * 9 / 10);
       EXPECT_LT(first.zeroRuns, 200);
