@@ -237,7 +237,7 @@ void TFormSMART::ShowSMARTData(const uint8_t* attrData, const uint8_t* threshold
     const std::string name = SmartAttributeName(a);
     const auto put = [&](int column, const std::string& text, bool right) {
       auto* cell = new QTableWidgetItem(qs(text));
-      cell->setTextAlignment(static_cast<int>(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft)));
+      cell->setTextAlignment(Qt::AlignVCenter | (right ? Qt::AlignRight : Qt::AlignLeft));
       StringGrid1->setItem(row, column, cell);
       return cell;
     };
