@@ -166,8 +166,12 @@ TEST_F(DiskViewerTest, SearchTextRules) {
     search->EditSearch->setText(qs(c.text));
     EXPECT_EQ(search->searchBytes(), c.bytes) << c.text;
     ASSERT_EQ(boxes.size(), c.boxes) << c.text;
-    if (c.boxes) EXPECT_EQ(boxes[0].text, translateFmt("diskviewer_msgwrongchar", "G")) << "wrong character named";
-    if (c.hex) EXPECT_FALSE(search->CheckBoxIgnoreCase->isChecked());
+    if (c.boxes) {
+      EXPECT_EQ(boxes[0].text, translateFmt("diskviewer_msgwrongchar", "G")) << "wrong character named";
+    }
+    if (c.hex) {
+      EXPECT_FALSE(search->CheckBoxIgnoreCase->isChecked());
+    }
   }
 }
 

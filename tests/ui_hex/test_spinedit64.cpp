@@ -71,7 +71,9 @@ TEST(SpinEdit64, TypedNumbers) {
   for (const Case& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(TSpinEdit64::parseNumber(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   uitest::qtApp();
   TSpinEdit64 e;

@@ -225,7 +225,9 @@ TEST_F(BadBlockPopup, TheClickLineOpensOnlyWebAddresses) {
     w.ClickURL = c.url;
     w.lblclickhereClick();
     EXPECT_EQ(!opened.empty(), c.opened) << c.url;
-    if (c.opened) EXPECT_EQ(opened, c.url);
+    if (c.opened) {
+      EXPECT_EQ(opened, c.url);
+    }
   }
 }
 
