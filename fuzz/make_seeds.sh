@@ -719,5 +719,8 @@ for f in three garbage damaged cutshort huge toomany; do seed bulksignatures "$f
 # The ISO 9660 targets: images of genisoimage and xorriso.
 bash "$root/fuzz/make_iso_seeds.sh" "$out"
 
+# The deflate walker: streams of gzip, zip, 7-Zip and zlib.
+bash "$root/fuzz/make_deflate_seeds.sh" "$out"
+
 du -sh "$out"
 ls "$out"/*

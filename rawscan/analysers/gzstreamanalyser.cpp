@@ -1,12 +1,9 @@
 #include "rawscan/analysers/gzstreamanalyser.h"
 
 #include <algorithm>
-#include <memory>
-#include <vector>
-
-#include <zlib.h>
 
 #include "foundation/bytes.h"
+#include "foundation/deflatewalk.h"
 #include "foundation/logger.h"
 #include "rawscan/analysers/streamreads.h"
 #include "rawscan/sigmatcher.h"
@@ -21,8 +18,7 @@ constexpr uint8_t kFlagComment = 0x10;
 constexpr uint8_t kFlagHeaderCrc = 0x02;
 // The reach of the walk over a zero-terminated name or comment.
 constexpr int64_t kMaxTextField = 65536;
-constexpr uint32_t kInChunk = 65536;
-constexpr size_t kOutChunk = 262144;
+constexpr int64_t kPiece = 65536;
 
 // Steps over a zero-terminated field from position; false when no zero byte
 // comes within the reach or the stream ends.
@@ -74,39 +70,21 @@ int64_t TGZStreamAnalyser::headerEnd(TComfortDataStream& stream, int64_t s) {
 }
 
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t position, int64_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return -1;
-  // Not zeroed: inflate reads only what a read gave and writes its output.
-  const auto in = std::make_unique_for_overwrite<uint8_t[]>(kInChunk);
-  const auto out = std::make_unique_for_overwrite<uint8_t[]>(kOutChunk);
-  uLong crc = crc32(0, nullptr, 0);
-  uint64_t total = 0;
-  int64_t at = position;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.avail_in == 0) {
-      const int64_t left = std::min(stream.size(), limit) - at;
-      if (left <= 0) break;
-      const auto n = static_cast<uint32_t>(std::min<int64_t>(left, kInChunk));
-      if (!streamreads::readAt(stream, at, in.get(), n)) break;
-      at += n;
-      z.next_in = in.get();
-      z.avail_in = n;
-    }
-    z.next_out = out.get();
-    z.avail_out = static_cast<uInt>(kOutChunk);
-    rc = inflate(&z, Z_NO_FLUSH);
-    const size_t produced = kOutChunk - z.avail_out;
-    crc = crc32(crc, out.get(), static_cast<uInt>(produced));
-    total += produced;
-    if (rc == Z_BUF_ERROR && z.avail_in > 0) rc = Z_OK;
-  }
-  const int64_t deflateEnd = at - z.avail_in;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return -1;
+  const int64_t stop = std::min(stream.size(), limit);
+  // Pieces aligned to the read-ahead's: the disk's cached bytes are walked where they lie.
+  const deflate::TFetch fetch = [&](int64_t offset, uint32_t& count) -> const uint8_t* {
+    const int64_t at = position + offset;
+    const int64_t n = std::min(stop, (at / kPiece + 1) * kPiece) - at;
+    if (n <= 0 || stream.seek(at, TSeekOrigin::soBeginning) != at) return nullptr;
+    count = static_cast<uint32_t>(n);
+    return stream.getData(count);
+  };
+  const deflate::TStreamEnd walked = deflate::walk(fetch);
+  if (!walked.ended) return -1;
+  const int64_t deflateEnd = position + walked.length;
   uint8_t trailer[8];
-  if (!streamreads::readAt(stream, deflateEnd, trailer, 8)) return -1;
-  if (Get32(trailer) != static_cast<uint32_t>(crc) || Get32(trailer + 4) != static_cast<uint32_t>(total)) return -1;
+  if (deflateEnd > stop - 8 || !streamreads::readAt(stream, deflateEnd, trailer, 8)) return -1;
+  if (Get32(trailer + 4) != static_cast<uint32_t>(walked.produced)) return -1;
   return deflateEnd + 8;
 }
 

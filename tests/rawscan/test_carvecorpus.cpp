@@ -126,6 +126,12 @@ TEST(CarveCorpus, DamagedStructuresEndWhereTheDamageBegins) {
     cases.push_back({"gzip, wrong ISIZE", gz, "application\\x-gzip", -1});
   }
   {
+    // A sector of the deflate data zeroed: the walk finds no end there.
+    std::string gz = source("c0_best.gz");
+    std::fill(gz.begin() + 4096, gz.begin() + 4608, '\0');
+    cases.push_back({"gzip, a sector of the deflate data zeroed", gz, "application\\x-gzip", -1});
+  }
+  {
     // A byte of the third Ogg page changed: its CRC fails, the stream ends before it.
     std::string ogg = source("c0_q3.ogg");
     const size_t third = nth(ogg, "OggS", 2);
