@@ -18,6 +18,9 @@ constexpr uint32_t kCentralSig = 0x02014B50;
 constexpr uint32_t kEndSig = 0x06054B50;
 constexpr uint32_t kZip64EndSig = 0x06064B50;
 constexpr uint32_t kZip64LocatorSig = 0x07064B50;
+constexpr uint32_t kDescriptorSig = 0x08074B50;
+constexpr uint32_t kDigitalSignatureSig = 0x05054B50;
+constexpr uint32_t kExtraDataSig = 0x08064B50;
 constexpr int kLocalSize = 30;
 constexpr int kCentralSize = 46;
 constexpr int kEndSize = 22;
@@ -37,6 +40,14 @@ constexpr TKind kKinds[] = {
     {"xl/workbook.xml", "application/zip-msexcel"},
     {"content/riffdata.cdr", "image/cdr"},
 };
+
+// The signatures of the records an archive holds besides its local entries:
+// bytes that carry one begin a record, not a local header cut short.
+bool isRecordSignature(uint32_t signature) {
+  return signature == kLocalSig || signature == kCentralSig || signature == kEndSig || signature == kZip64EndSig ||
+         signature == kZip64LocatorSig || signature == kDescriptorSig || signature == kDigitalSignatureSig ||
+         signature == kExtraDataSig;
+}
 
 // count bytes at absolute position into buffer; false when fewer are there.
 bool readAt(TComfortDataStream& stream, int64_t position, uint8_t* buffer, uint32_t count) {
@@ -215,10 +226,15 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
         break;
       } else if (descriptor) {
         uint8_t d[4];
-        next += readAt(stream, next, d, 4) && Get32(d) == 0x08074B50 ? 16 : 12;
+        next += readAt(stream, next, d, 4) && Get32(d) == kDescriptorSig ? 16 : 12;
       }
       size = next - s;
     }
+    // The walk stopped on the start of a record's signature that the bytes
+    // after it spoil: a file written over the archive cut the next local
+    // header there, and the archive's bytes run on into that header.
+    if (!cutInEntry_ && readAt(stream, s + size, b, 4) && b[0] == 'P' && b[1] == 'K' && !isRecordSignature(Get32(b)))
+      cutInEntry_ = true;
   }
   directory = readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig;
   while (readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig)

@@ -4,7 +4,8 @@
 // A central directory is the archive's only when its first entry points back
 // to a local entry of the archive; without one (an archive cut by a file
 // written over its tail) the local entries are walked, and the end of the
-// last one's data is a claimed end.
+// last one's data is a claimed end; a walk that stops inside an entry, or on
+// a local header cut short after its "PK", leaves the end open.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "disk/cacheddisk.h"
@@ -15,6 +16,7 @@
 #include "rawscan/analysers/mp3streamanalyser.h"
 #include "tests/common/dataruns.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
 #include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
@@ -191,6 +193,29 @@ TEST(CarveCorpus, AnArchiveCutInAnEntryTakesNoLaterArchivesDescriptor) {
   EXPECT_EQ(found.at(b).second, static_cast<int64_t>(source("c0_stored.zip").size()));
   ASSERT_TRUE(found.count(c));
   EXPECT_EQ(found.at(c).second, static_cast<int64_t>(source("c0_doc.docx").size()));
+}
+
+TEST(CarveCorpus, AnArchiveCutInsideALocalHeaderRunsToItsFollower) {
+  ASSERT_FALSE(corpus().empty());
+  // zip stores a first member of 479 bytes named "a": the second member's
+  // local header begins at 30 + 1 + 479 = 510, and a PDF written from 512 on
+  // leaves only its "PK".
+  vantrel::testing::TempDir dir("vantrel-zipcut");
+  std::ofstream(dir.path + "/a") << std::string(479, 'a');
+  std::ofstream(dir.path + "/b") << std::string(3000, 'b');
+  ASSERT_EQ(vantrel::testing::runChecked({"zip", "-q", "-X", "-0", "-j", dir.path + "/cut.zip", dir.path + "/a",
+                                          dir.path + "/b"}),
+            0);
+  const std::string zip = rawtest::readBytes(dir.path + "/cut.zip");
+  ASSERT_EQ(zip.substr(510, 4), std::string("PK\x03\x04", 4));
+  const std::string pdf = source("c0_gs.pdf");
+  Layout layout;
+  const int64_t a = layout.add(zip.substr(0, 512) + pdf);
+  const auto found = layout.scan();
+  ASSERT_TRUE(found.count(a));
+  EXPECT_EQ(found.at(a), std::make_pair(std::string("application\\zip-compressed"), int64_t{512}));
+  ASSERT_TRUE(found.count(a + 512));
+  EXPECT_EQ(found.at(a + 512), std::make_pair(std::string("document\\pdf"), static_cast<int64_t>(pdf.size())));
 }
 
 TEST(CarveCorpus, ShortAndTaggedMp3StreamsAreFoundAndChanceFramesAreNot) {
