@@ -331,35 +331,71 @@ class TWalker {
            codes(tables_->lit, tables_->dist);
   }
 
-  // The literals and length/distance pairs of a block up to its end-of-block code.
+  // The literals and length/distance pairs of a block up to its end-of-block
+  // code. The bit buffer lives in locals here: this loop is where the time goes.
   bool codes(const TCode* lit, const TCode* dist) {
     constexpr uint64_t litMask = (1u << kLitRootBits) - 1;
     constexpr uint64_t distMask = (1u << kDistRootBits) - 1;
     uint64_t produced = produced_;
+    uint64_t bits = bits_;
+    int count = bitCount_;
+    const uint8_t* p = p_;
+    const uint8_t* const end = end_;
+    auto drop = [&](int n) {
+      bits >>= n;
+      count -= n;
+    };
+    auto extra = [&](int n) {
+      const auto v = static_cast<uint32_t>(bits & ((uint64_t{1} << n) - 1));
+      drop(n);
+      return v;
+    };
+    bool ok = false;
     for (;;) {
       // A length and its distance take at most 15 + 5 + 15 + 13 bits.
-      if (bitCount_ < 48 && !refill()) return false;
-      TCode e = lit[bits_ & litMask];
-      if (e.op & kLink) e = lit[e.value + ((bits_ >> kLitRootBits) & ((1u << e.bits) - 1))];
-      take(e.bits);
+      if (count < 48) {
+        if (end - p >= 8) {
+          uint64_t word;
+          std::memcpy(&word, p, 8);
+          bits |= word << count;
+          p += (63 - count) >> 3;
+          count |= 56;
+        } else {
+          bits_ = bits;
+          bitCount_ = count;
+          p_ = p;
+          if (!refill()) break;
+          bits = bits_;
+          count = bitCount_;
+          p = p_;
+        }
+      }
+      TCode e = lit[bits & litMask];
+      if (e.op & kLink) e = lit[e.value + ((bits >> kLitRootBits) & ((1u << e.bits) - 1))];
+      drop(e.bits);
       if (e.op == kLiteral) {
         ++produced;
         continue;
       }
       if (!(e.op & kBase)) {
-        produced_ = produced;
-        return e.op == kEndOfBlock;
+        ok = e.op == kEndOfBlock;
+        break;
       }
-      const uint32_t length = e.value + take(e.op & 0x0F);
-      TCode d = dist[bits_ & distMask];
-      if (d.op & kLink) d = dist[d.value + ((bits_ >> kDistRootBits) & ((1u << d.bits) - 1))];
-      if (!(d.op & kBase)) return false;
-      take(d.bits);
-      const uint32_t distance = d.value + take(d.op & 0x0F);
+      const uint32_t length = e.value + extra(e.op & 0x0F);
+      TCode d = dist[bits & distMask];
+      if (d.op & kLink) d = dist[d.value + ((bits >> kDistRootBits) & ((1u << d.bits) - 1))];
+      if (!(d.op & kBase)) break;
+      drop(d.bits);
+      const uint32_t distance = d.value + extra(d.op & 0x0F);
       // Only what was produced can be copied from, and at most a window back.
-      if (distance > produced || distance > kWindow) return false;
+      if (distance > produced || distance > kWindow) break;
       produced += length;
     }
+    bits_ = bits;
+    bitCount_ = count;
+    p_ = p;
+    produced_ = produced;
+    return ok;
   }
 
   struct TTables {
