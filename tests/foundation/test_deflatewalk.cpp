@@ -389,29 +389,19 @@ std::vector<Crafted> craftedStreams() {
     w.code(0, 7);
     cases.push_back({good ? "stored block then fixed" : "stored length and complement disagree", w.bytes(), good});
   }
-  {
-    // One distance code of one bit: allowed, and its code decodes.
+  for (uint32_t pattern : {0u, 1u}) {
+    // One distance code of one bit: allowed, and its code (0) decodes; the
+    // pattern no code has (1) does not.
     BitWriter w;
     std::vector<int> lengths = lit;
     lengths.push_back(1);
     writeDynamicHeader(w, 258, 1, plainLengths(lengths));
     literal(w, 'a');
     literal(w, 257);
-    w.code(0, 1);
+    w.code(pattern, 1);
     literal(w, 256);
-    cases.push_back({"one distance code of one bit", w.bytes(), true});
-  }
-  {
-    // The same, but the one bit pattern no code has is used.
-    BitWriter w;
-    std::vector<int> lengths = lit;
-    lengths.push_back(1);
-    writeDynamicHeader(w, 258, 1, plainLengths(lengths));
-    literal(w, 'a');
-    literal(w, 257);
-    w.code(1, 1);
-    literal(w, 256);
-    cases.push_back({"the unused half of a one-bit distance code", w.bytes(), false});
+    cases.push_back({pattern == 0 ? "one distance code of one bit" : "the unused half of a one-bit distance code",
+                     w.bytes(), pattern == 0});
   }
   {
     // No distance codes at all: literals only.
