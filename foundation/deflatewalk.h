@@ -12,7 +12,9 @@
 //
 // Callers that need the data inflate it; callers that need only the end of a
 // stream (carving a gzip member or a zip entry out of raw media) walk it,
-// several times faster, without an output buffer.
+// without an output buffer: nothing is written or checksummed, so a stream
+// of long matches walks several times faster than it inflates (one of
+// literals hardly faster: each code waits on the lookup of the one before).
 #pragma once
 
 #include <cstdint>

@@ -71,7 +71,8 @@ int64_t TGZStreamAnalyser::headerEnd(TComfortDataStream& stream, int64_t s) {
 
 int64_t TGZStreamAnalyser::memberEnd(TComfortDataStream& stream, int64_t position, int64_t limit) {
   const int64_t stop = std::min(stream.size(), limit);
-  // Pieces aligned to the read-ahead's: the disk's cached bytes are walked where they lie.
+  // Pieces that cross no 64 KiB boundary lie inside one line of the disk's
+  // cache (or the scan's window) and are walked where they lie, uncopied.
   const deflate::TFetch fetch = [&](int64_t offset, uint32_t& count) -> const uint8_t* {
     const int64_t at = position + offset;
     const int64_t n = std::min(stop, (at / kPiece + 1) * kPiece) - at;
