@@ -327,27 +327,25 @@ std::vector<Crafted> craftedStreams() {
   const std::vector<int> lit = smallLitLengths();
   const std::vector<uint32_t> litCodes = canonicalCodes(lit);
   auto literal = [&](BitWriter& w, int s) { w.code(litCodes[s], lit[s]); };
-  {
-    // Fixed code: 'a' (0x30 + 0x61 in eight bits), then a copy of 3 from
-    // distance 1, then end of block: valid.
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);
-    w.code(0x30 + 'a', 8);
-    w.code(1, 7);  // symbol 257
-    w.code(0, 5);  // distance 1
-    w.code(0, 7);  // end of block
-    cases.push_back({"fixed copy from distance 1", w.bytes(), true});
-  }
-  {
+  // Fixed code: 'a' (0x30 + 0x61 in eight bits), a copy of 3 (symbol 257,
+  // seven bits) from the distance a five-bit code gives, end of block:
+  // distance 1, distance 2 (one byte produced so far), distance symbol 30.
+  const struct {
+    uint32_t code;
+    const char* name;
+    bool ends;
+  } copies[] = {{0, "fixed copy from distance 1", true},
+                {1, "distance beyond the bytes produced", false},
+                {30, "fixed distance symbol 30", false}};
+  for (const auto& copy : copies) {
     BitWriter w;
     w.bits(1, 1);
     w.bits(1, 2);
     w.code(0x30 + 'a', 8);
     w.code(1, 7);
-    w.code(1, 5);  // distance 2: one byte produced so far
+    w.code(copy.code, 5);
     w.code(0, 7);
-    cases.push_back({"distance beyond the bytes produced", w.bytes(), false});
+    cases.push_back({copy.name, w.bytes(), copy.ends});
   }
   {
     BitWriter w;
@@ -356,16 +354,6 @@ std::vector<Crafted> craftedStreams() {
     w.code(0xC0 + 6, 8);  // symbol 286
     w.code(0, 7);
     cases.push_back({"fixed literal/length symbol 286", w.bytes(), false});
-  }
-  {
-    BitWriter w;
-    w.bits(1, 1);
-    w.bits(1, 2);
-    w.code(0x30 + 'a', 8);
-    w.code(1, 7);
-    w.code(30, 5);  // distance symbol 30
-    w.code(0, 7);
-    cases.push_back({"fixed distance symbol 30", w.bytes(), false});
   }
   {
     BitWriter w;
