@@ -2,13 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -70,6 +75,102 @@ struct TSaveOwnerScope {
   ~TSaveOwnerScope() { tlsSaveOwner = previous; }
   TSaveOwner owner;
   const TSaveOwner* previous;
+};
+
+// The process's file-creation mask, read without setting it (umask() sets
+// it, for a moment, for every thread); -1 when the kernel does not say.
+int processUmask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  int mask = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Umask:", 6) != 0) continue;
+    char* end = nullptr;
+    const long value = std::strtol(line + 6, &end, 8);
+    if (end != line + 6 && value >= 0 && value <= 0777) mask = static_cast<int>(value);
+    break;
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// The mask of the save running on this thread, read once per save.
+thread_local int tlsSaveUmask = -1;
+
+struct TSaveUmaskScope {
+  TSaveUmaskScope() : previous(tlsSaveUmask) { tlsSaveUmask = processUmask(); }
+  ~TSaveUmaskScope() { tlsSaveUmask = previous; }
+  int previous;
+};
+
+constexpr mode_t kNewFileMode = 0666;
+
+// Whether a file made in the folder gets exactly the mode asked for less the
+// umask: on file systems that keep the mode they are given, and where no
+// default ACL of the folder decides it instead. Others (FAT, NTFS, network
+// and FUSE file systems) may give any mode.
+bool folderKeepsCreationMode(int folder) {
+  struct statfs fs {};
+  if (::fstatfs(folder, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      break;
+    default:
+      return false;
+  }
+  if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) >= 0) return false;
+  return errno == ENODATA || errno == EOPNOTSUPP;
+}
+
+// The folder whose files the save is making, held open while they are made:
+// each file is made relative to it, without the whole path being walked again
+// for every file. Per thread; folders nest (the innermost holds).
+struct TSaveFolder {
+  const std::string* path = nullptr;  // with a trailing "/"
+  int fd = -1;
+  // The permission bits a file made new in it gets, or -1 when not known for certain.
+  int newFileMode = -1;
+};
+thread_local const TSaveFolder* tlsSaveFolder = nullptr;
+// Folders held open at once on this thread: deeper ones are not held, so that
+// a deep tree never uses up the descriptors its files need.
+thread_local int tlsSaveFoldersHeld = 0;
+constexpr int kMaxSaveFoldersHeld = 32;
+
+class TSaveFolderScope {
+ public:
+  // folder: with a trailing "/"; it must outlive the scope. A folder that
+  // does not open (a path too long for one call, no read permission) leaves
+  // its files to be made by their whole paths.
+  explicit TSaveFolderScope(const std::string& folder) : previous_(tlsSaveFolder) {
+    folder_.path = &folder;
+    tlsSaveFolder = &folder_;
+    if (tlsSaveFoldersHeld >= kMaxSaveFoldersHeld) return;
+    do {
+      folder_.fd = ::open(SysPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (folder_.fd < 0 && errno == EINTR);
+    if (folder_.fd < 0) return;
+    ++tlsSaveFoldersHeld;
+    if (tlsSaveUmask >= 0 && folderKeepsCreationMode(folder_.fd))
+      folder_.newFileMode = static_cast<int>(kNewFileMode & ~static_cast<mode_t>(tlsSaveUmask));
+  }
+  ~TSaveFolderScope() {
+    tlsSaveFolder = previous_;
+    if (folder_.fd < 0) return;
+    ::close(folder_.fd);
+    --tlsSaveFoldersHeld;
+  }
+  TSaveFolderScope(const TSaveFolderScope&) = delete;
+  TSaveFolderScope& operator=(const TSaveFolderScope&) = delete;
+
+ private:
+  TSaveFolder folder_;
+  const TSaveFolder* previous_;
 };
 
 // GiveToInvokingUser for a file the save just made and holds open.
@@ -174,13 +275,21 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
 
 // The target made for reading and writing only when nothing, a link
 // included, has its name yet; INVALID_HANDLE_VALUE (errno set) otherwise.
-// Paths too long for one call take the ordinary way (ChooseSaveTarget and
-// FileCreateUNC).
-THandle createNew(const std::string& path) {
+// A file of the folder held open is made relative to it; mode is then the
+// new file's permission bits when the folder knows them (else -1). Paths too
+// long for one call take the ordinary way (ChooseSaveTarget and FileCreateUNC).
+THandle createNew(const std::string& path, int& mode) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
+  const TSaveFolder* folder = tlsSaveFolder;
+  const size_t prefix = folder ? folder->path->size() : 0;
+  const bool inFolder = folder && folder->fd >= 0 && path.size() > prefix &&
+                        path.compare(0, prefix, *folder->path) == 0 && path.find('/', prefix) == std::string::npos;
   int fd;
   do {
-    fd = ::open(SysPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = inFolder ? ::openat(folder->fd, path.c_str() + prefix, kFlags, kNewFileMode)
+                  : ::open(SysPath(path).c_str(), kFlags, kNewFileMode);
   } while (fd < 0 && errno == EINTR);
+  mode = fd >= 0 && inFolder ? folder->newFileMode : -1;
   return fd;
 }
 
@@ -342,6 +451,8 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
   if (ready) {
     fillChildren(item);
     result = true;
+    const std::string heldFolder = params.currentTargetFolder;
+    TSaveFolderScope held(heldFolder);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
@@ -407,7 +518,8 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     // Most targets do not exist yet. Made exclusively (nothing replaced, no
     // link followed) they need no look into the folder first: only a name
     // that is taken goes through the overwrite policy.
-    THandle made = bufferSize > 0 || size == 0 ? createNew(path) : INVALID_HANDLE_VALUE;
+    int madeMode = -1;
+    THandle made = bufferSize > 0 || size == 0 ? createNew(path, madeMode) : INVALID_HANDLE_VALUE;
     if (made == INVALID_HANDLE_VALUE) {
       const std::string asked = path;
       const TSaveTargetChoice choice = ChooseSaveTarget(item, params, path);
@@ -447,6 +559,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     if (preSave != 0) {
       THandle fd = made;
       if (fd == INVALID_HANDLE_VALUE) {
+        madeMode = -1;
         // An existing link is replaced, never written through.
         if (isSymlink(path)) DeleteFileUNC(path);
         fd = FileCreateUNC(path);
@@ -505,7 +618,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
         if (!writeError && !failed && remaining == 0 && !params.cancelled) {
           // The data is all written: the times and attributes go through the
           // open file, without looking its path up again.
-          TOpenFileScope open(path, fd);
+          TOpenFileScope open(path, fd, madeMode);
           item.logFmt(TLogLevel::DEBUG, "PostSave");
           try {
             item.PostSaveWithParams(path, params);
@@ -726,6 +839,9 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
   TSaveOwnerScope owner;
+  TSaveUmaskScope umask;
+  const std::string destination = params.destinationFolder;
+  TSaveFolderScope held(destination);
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;

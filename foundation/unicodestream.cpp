@@ -303,14 +303,18 @@ int64_t unixToFileTime(int64_t seconds) { return seconds * 10000000 + kFileTimeU
 // Read-only clears every write bit; writable gives the owner the write bit
 // back when the file has none.
 int applyReadOnly(const std::string& path, bool readOnly) {
-  const int open = TOpenFileScope::handleFor(path);
+  TOpenFileScope* scope = TOpenFileScope::scopeFor(path);
+  const int open = scope ? scope->handle() : -1;
   std::optional<TPathAt> at;
   if (open < 0) {
     at.emplace(path);
     if (!at->ok()) return at->error();
   }
   struct stat st{};
-  if ((open >= 0 ? ::fstat(open, &st) : ::fstatat(at->dir(), at->name(), &st, 0)) != 0) return errno;
+  if (scope && scope->mode() >= 0)
+    st.st_mode = S_IFREG | static_cast<mode_t>(scope->mode());  // a file just made: its bits are known
+  else if ((open >= 0 ? ::fstat(open, &st) : ::fstatat(at->dir(), at->name(), &st, 0)) != 0)
+    return errno;
   // A recovered folder stays writable: a read-only folder would refuse the
   // files a later save or a resumed one puts into it (Windows sets the flag
   // on folders it customises, which says nothing about their contents).
@@ -322,7 +326,11 @@ int applyReadOnly(const std::string& path, bool readOnly) {
     mode |= S_IWUSR;
   }
   if (mode == (st.st_mode & 07777)) return 0;
-  if (open >= 0) return ::fchmod(open, mode) == 0 ? 0 : errno;
+  if (open >= 0) {
+    if (::fchmod(open, mode) != 0) return errno;
+    if (scope->mode() >= 0) scope->setMode(static_cast<int>(mode));
+    return 0;
+  }
   return ::fchmodat(at->dir(), at->name(), mode, 0) == 0 ? 0 : errno;
 }
 
@@ -813,16 +821,21 @@ namespace {
 thread_local TOpenFileScope* tlsOpenFile = nullptr;
 }  // namespace
 
-TOpenFileScope::TOpenFileScope(const std::string& path, int handle)
-    : path_(&path), handle_(handle), outer_(tlsOpenFile) {
+TOpenFileScope::TOpenFileScope(const std::string& path, int handle, int mode)
+    : path_(&path), handle_(handle), mode_(mode), outer_(tlsOpenFile) {
   tlsOpenFile = this;
 }
 
 TOpenFileScope::~TOpenFileScope() { tlsOpenFile = outer_; }
 
 int TOpenFileScope::handleFor(const std::string& path) {
-  const TOpenFileScope* scope = tlsOpenFile;
-  return scope && scope->handle_ >= 0 && *scope->path_ == path ? scope->handle_ : -1;
+  const TOpenFileScope* scope = scopeFor(path);
+  return scope ? scope->handle_ : -1;
+}
+
+TOpenFileScope* TOpenFileScope::scopeFor(const std::string& path) {
+  TOpenFileScope* scope = tlsOpenFile;
+  return scope && scope->handle_ >= 0 && *scope->path_ == path ? scope : nullptr;
 }
 
 }  // namespace vantrel

@@ -4,10 +4,13 @@
 // free-space check, recursion depth, and the overall-size and wipe walks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/osvolume.h"
 #include "engine/recoveryoptions.h"
+#include "foundation/unicodestream.h"
 #include "savetestutil.h"
 #include "volumetestutil.h"
 
@@ -274,6 +277,104 @@ TEST_F(SaveTest, FoldersGetTheirReaderHookAfterTheirChildren) {
   EXPECT_EQ(inner->postSaves, (std::vector<std::string>{dest + "/root/inner"}));
   EXPECT_EQ(file->postSaves, (std::vector<std::string>{dest + "/root/inner/file.txt"}));
   EXPECT_EQ(params().errorCounter, 0);
+}
+
+// A file whose reader sets its times and read-only attribute once its data
+// is written, as the FAT and NTFS readers do.
+class AttributeItem : public SaveItem {
+ public:
+  static constexpr int64_t kModified = 1600000000, kAccessed = 1600000123;
+  AttributeItem(const std::string& name, bool readOnly) : SaveItem(name, false, name), readOnly(readOnly) {}
+  static AttributeItem* file(TVolumeItem& parent, const std::string& name, bool readOnly) {
+    auto item = std::make_unique<AttributeItem>(name, readOnly);
+    AttributeItem* raw = item.get();
+    parent.addChild(std::move(item));
+    return raw;
+  }
+  void PostSave(const std::string& targetPath) override {
+    SaveItem::PostSave(targetPath);
+    vantrel::SetFileDateUnix(targetPath, kModified, 0, kAccessed);
+    vantrel::SetFileAttrWIN(targetPath, readOnly ? vantrel::faReadOnly : 0);
+  }
+  bool readOnly;
+};
+
+// A default ACL on folder (the POSIX ACL xattr: owner, group, others with
+// these permission bits); false where the file system has no ACLs.
+bool setDefaultAcl(const std::string& folder, int owner, int group, int others) {
+  uint8_t acl[4 + 3 * 8] = {2, 0, 0, 0};  // version 2, then tag, permissions, id (little-endian)
+  const uint16_t entries[3][2] = {{0x01, static_cast<uint16_t>(owner)},
+                                  {0x04, static_cast<uint16_t>(group)},
+                                  {0x20, static_cast<uint16_t>(others)}};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t* e = acl + 4 + 8 * i;
+    e[0] = static_cast<uint8_t>(entries[i][0]);
+    e[2] = static_cast<uint8_t>(entries[i][1]);
+    std::memset(e + 4, 0xFF, 4);  // no id
+  }
+  return ::setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+}
+
+// Saved files keep the permission bits the file system gave them, less the
+// write bits when read-only (the owner's write bit given back to a writable
+// file that got none), whatever decided them: the umask, or a default ACL
+// of the folder (then the umask has no say), in the folders held open while
+// their files are made and in folders too deep to be held.
+TEST_F(SaveTest, ReadOnlyAndPermissionBitsFollowTheUmaskOrTheFoldersDefaultAcl) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    int acl[3];  // permission bits of a default ACL on the destination; {-1} none
+    mode_t made;  // the bits a new file gets
+  };
+  const Case cases[] = {
+      {"umask 022", 022, {-1, 0, 0}, 0644},
+      {"umask 077", 077, {-1, 0, 0}, 0600},
+      {"umask 277: no write bit at all", 0277, {-1, 0, 0}, 0400},
+      {"default ACL rw- r-- rw-, umask 077 ignored", 077, {6, 4, 6}, 0646},
+  };
+  const mode_t before = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vantrel::testing::removeTree(dest);
+    fs::create_directories(dest);
+    if (c.acl[0] >= 0 && !setDefaultAcl(dest, c.acl[0], c.acl[1], c.acl[2])) {
+      std::printf("[  SKIPPED ] %s: no ACLs on %s\n", c.what, dest.c_str());
+      continue;
+    }
+    ::umask(c.umask);
+    SaveItem root("root", true);
+    TVolumeItem* deep = &root;
+    std::vector<std::pair<AttributeItem*, std::string>> files;
+    for (int depth = 1; depth <= 40; ++depth) {
+      deep = SaveItem::folder(*deep, "d" + std::to_string(depth));
+      if (depth != 1 && depth != 40) continue;
+      for (bool readOnly : {false, true}) {
+        const std::string name = std::string(readOnly ? "ro" : "rw") + std::to_string(depth);
+        files.emplace_back(AttributeItem::file(*deep, name, readOnly), name);
+      }
+    }
+    files.emplace_back(AttributeItem::file(root, "top-ro", true), "top-ro");
+    save({&root});
+    ::umask(022);
+    EXPECT_EQ(params().errorCounter, 0);
+    for (const auto& [item, name] : files) {
+      const std::string path = item->postSaves.empty() ? std::string() : item->postSaves.front();
+      SCOPED_TRACE(path);
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      mode_t expected = c.made;
+      if (item->readOnly)
+        expected &= ~static_cast<mode_t>(0222);
+      else if ((expected & 0222) == 0)
+        expected |= S_IWUSR;
+      EXPECT_EQ(st.st_mode & 07777, expected);
+      EXPECT_EQ(st.st_mtim.tv_sec, AttributeItem::kModified);
+      EXPECT_EQ(st.st_atim.tv_sec, AttributeItem::kAccessed);
+      EXPECT_EQ(readFile(path), name);
+    }
+  }
+  ::umask(before);
 }
 
 TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
