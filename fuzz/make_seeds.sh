@@ -382,10 +382,10 @@ if keep:
 open(img, "wb").write(d)
 PY
 }
-ntfs_volume() {  # <image>
+ntfs_volume() {  # <image> [cluster size]
   rm -f "$1"
   truncate -s 1050K "$1"
-  mkntfs -q -F -f -c 512 -L SEED "$1" >/dev/null 2>&1
+  mkntfs -q -F -f -c "${2:-512}" -L SEED "$1" >/dev/null 2>&1
 }
 if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
   ntfs_volume ntfsfresh.img
@@ -456,8 +456,11 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     { printf '\000'; cat ntfsdel.img; } >scan-ntfs-deleted.bin
     seed ntfslost lost-files-deleted-tree-512-noboot scan-ntfs-deleted.bin
     # No boot sector and no system records (MFT records 0-15 zeroed): the
-    # volume comes back from the pooled records and a folder's INDX block at VCN 0.
-    ntfs_volume ntfspool.img
+    # volume comes back from the pooled records and a folder's INDX block at
+    # VCN 0. Clusters of 4 KiB: the block is one cluster, whole wherever
+    # ntfs-3g puts it among the first blocks (in clusters of 512 bytes it
+    # would be split over two gaps there, and no longer read as a block).
+    ntfs_volume ntfspool.img 4096
     ntfs_low ntfspool.img ntmnt
     mkdir -p ntmnt/list/sub
     for i in $(seq 1 30); do echo "entry $i" >"ntmnt/list/entry-number-$i.txt"; done
@@ -476,7 +479,7 @@ d[0:512] = bytes(512)
 open(img, "wb").write(d)
 PY
     { printf '\000'; cat ntfspool.img; } >scan-ntfs-pooled.bin
-    seed ntfslost lost-files-pooled-512-nosystem scan-ntfs-pooled.bin
+    seed ntfslost lost-files-pooled-4k-nosystem scan-ntfs-pooled.bin
     # The same scan cancelled half way, kept in a session: the NTFS store with the pools.
     "$seedgen" ntfslost ntfspool.img sessions-ntfs >/dev/null
     { u32le "$(stat -c %s ntfspool.img)"; cat ntfspool.img sessions-ntfs/resume_1_NTFS.dat; } >resume-ntfs.bin
