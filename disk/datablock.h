@@ -23,15 +23,19 @@ class TDataBlock : public TBaseObject {
   int32_t getSize() const;
 
   // Room for memcount elements of memsize bytes. Owned memory is resized and
-  // keeps its contents as far as they fit; a wrapped or empty block gets new,
-  // uninitialised memory. Values above 0x800000 are logged and still honoured;
+  // keeps its contents as far as they fit; a wrapped or empty block gets
+  // uninitialised memory: the memory it owned before, when that is large
+  // enough, else new. Values above 0x800000 are logged and still honoured;
   // negative values are refused (false, the block unchanged). Raises
   // std::overflow_error when the byte size does not fit 32 signed bits.
   bool realloc(int32_t memsize, int32_t memcount);
-  // Releases owned memory; all fields cleared.
+  // Releases owned memory (the memory kept aside too); all fields cleared.
   void free();
-  // Wraps a foreign buffer, which the block never frees. A null pointer or a
-  // negative size is logged and leaves the block empty.
+  // Wraps a foreign buffer, which the block never frees. The memory the block
+  // owned is kept aside for the next realloc: a scan that wraps the cache's
+  // lines and copies the windows across two lines alternates between both
+  // for every few blocks. A null pointer or a negative size is logged and
+  // leaves the block empty.
   void setPtr(void* pointer, int32_t memsize, int32_t memcount);
   // Copies memsize x memcount bytes (0 stands for the block's own value) from
   // source to data + offset. Refused, with an ERROR line, when they do not fit
@@ -47,7 +51,10 @@ class TDataBlock : public TBaseObject {
   uint8_t* data_ = nullptr;
   int32_t memcount_ = 0;
   int32_t memsize_ = 0;
-  bool owned_ = false;
+  bool owned_ = false;  // data_ is own_
+  // The memory the block owns, in use (owned_) or kept aside, and its size.
+  uint8_t* own_ = nullptr;
+  size_t capacity_ = 0;
 };
 
 }  // namespace vantrel

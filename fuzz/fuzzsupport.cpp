@@ -1,6 +1,7 @@
 #include "fuzz/fuzzsupport.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ void removeStaleProcessFolders() {
   }
 }
 
+namespace {
+bool gDebugLines = false;
+}  // namespace
+
+void formatDebugLines(bool on) { gDebugLines = on; }
+
 void init() {
   static pid_t done = 0;
   if (done == ::getpid()) return;
@@ -94,11 +101,14 @@ void init() {
   ::setenv("TMPDIR", env.c_str(), 1);
   std::atexit([] { removeProcessFolders(::getpid()); });
   // Lines are formatted (a format fault is a finding) and dropped, or shown
-  // on stderr with VANTREL_FUZZ_LOG=1 (to see what one input does).
+  // on stderr with VANTREL_FUZZ_LOG=1 (to see what one input does, DEBUG
+  // lines included).
   static TLogger logger;
   static const bool show = std::getenv("VANTREL_FUZZ_LOG") != nullptr;
-  logger.setLogLevel(TLogLevel::DEBUG);
-  logger.addSink(std::make_unique<TCallbackLogSink>(TLogLevel::DEBUG, [](TLogLevel, const std::string& line) {
+  // The logger formats up to the level of its most detailed sink.
+  const TLogLevel level = gDebugLines || show ? TLogLevel::DEBUG : TLogLevel::INFO;
+  logger.setLogLevel(level);
+  logger.addSink(std::make_unique<TCallbackLogSink>(level, [](TLogLevel, const std::string& line) {
     if (show) std::fprintf(stderr, "%s\n", line.c_str());
   }));
   SetLogger(&logger);
@@ -118,11 +128,83 @@ void noteOutcome(const std::string& text) {
 }
 std::string takeOutcome() { return std::exchange(gOutcome, std::string()); }
 
+namespace {
+
+// The entries of a folder (not "." and ".."), read with getdents64 into
+// buffers kept from one call to the next: the save targets walk their
+// destination two or three times per input, and opendir's 32 KiB buffer per
+// folder, fresh memory each time under the address sanitizer, cost more than
+// the walks. The type is the entry's own (a link is a link), DT_UNKNOWN
+// resolved with lstat.
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// One list per level of the walk, each kept for the next walk. Never freed:
+// the exit handler that removes the process's folders walks them after the
+// destructors of function statics made later have run.
+std::vector<std::vector<FolderEntry>>& folderLists() {
+  static auto* lists = new std::vector<std::vector<FolderEntry>>;
+  return *lists;
+}
+
+// Lists the folder into folderLists()[depth]; answers the number of entries.
+size_t listFolder(const std::string& folder, size_t depth) {
+  static auto& buffer = *new std::vector<char>(16384);
+  std::vector<std::vector<FolderEntry>>& lists = folderLists();
+  if (lists.size() <= depth) lists.resize(depth + 1);
+  std::vector<FolderEntry>& entries = lists[depth];
+  entries.clear();
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+      at += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      entries.push_back({d->d_name, type});
+    }
+  }
+  ::close(fd);
+  return entries.size();
+}
+
+void removeBelow(const std::string& folder, size_t depth) {
+  // By index, the entry copied: the calls below list the deeper levels.
+  const size_t n = listFolder(folder, depth);
+  for (size_t i = 0; i < n; ++i) {
+    const FolderEntry e = folderLists()[depth][i];
+    const std::string path = folder + "/" + e.name;
+    if (e.type == DT_DIR) {
+      removeBelow(path, depth + 1);
+      ::rmdir(path.c_str());
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
 void removeTree(const std::string& folder) {
   if (folder.size() < 6) return;
-  ::nftw(
-      folder.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p), 0; }, 16,
-      FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(folder.c_str());
+    return;
+  }
+  removeBelow(folder, 0);
+  ::rmdir(folder.c_str());
 }
 
 const std::string& freshScratch() {
@@ -198,29 +280,52 @@ std::string useResourceFolder(const std::string& folder) {
 }
 
 namespace {
-TreeCount* gCount = nullptr;
+
+void countBelow(const std::string& folder, size_t depth, TreeCount& c) {
+  const size_t n = listFolder(folder, depth);
+  for (size_t i = 0; i < n; ++i) {
+    const FolderEntry e = folderLists()[depth][i];
+    const std::string path = folder + "/" + e.name;
+    struct stat st {};
+    if (e.type == DT_LNK) {
+      ++c.links;
+    } else if (e.type == DT_DIR) {
+      ++c.folders;
+      countBelow(path, depth + 1, c);
+    } else if (e.type == DT_REG && ::lstat(path.c_str(), &st) == 0) {
+      ++c.files;
+      c.bytes += st.st_size;
+    } else {
+      ++c.others;
+    }
+  }
 }
+
+}  // namespace
 
 TreeCount countTree(const std::string& folder) {
   TreeCount c;
-  gCount = &c;
-  ::nftw(
-      folder.c_str(),
-      [](const char*, const struct stat* st, int type, FTW*) {
-        if (type == FTW_SL || type == FTW_SLN)
-          ++gCount->links;
-        else if (type == FTW_D || type == FTW_DP || type == FTW_DNR)
-          ++gCount->folders;
-        else if (S_ISREG(st->st_mode)) {
-          ++gCount->files;
-          gCount->bytes += st->st_size;
-        } else
-          ++gCount->others;
-        return 0;
-      },
-      16, FTW_PHYS | FTW_MOUNT);
-  gCount = nullptr;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return c;
+  if (S_ISLNK(st.st_mode)) {
+    ++c.links;
+  } else if (S_ISDIR(st.st_mode)) {
+    ++c.folders;
+    countBelow(folder, 0, c);
+  } else if (S_ISREG(st.st_mode)) {
+    ++c.files;
+    c.bytes += st.st_size;
+  } else {
+    ++c.others;
+  }
   return c;
+}
+
+std::vector<std::string> folderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  const size_t n = listFolder(folder, 0);
+  for (size_t i = 0; i < n; ++i) names.push_back(folderLists()[0][i].name);
+  return names;
 }
 
 }  // namespace vantrel::fuzz
@@ -346,13 +451,9 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   noteOutcome(Format("saved %d files, %d folders, %d bytes", c.files, c.folders, c.bytes));
   FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
   // Nothing beside the destination, at either level above it.
-  for (const std::string& folder : {scratch, outside}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string name = e.path().filename().string();
+  for (const std::string& folder : {scratch, outside})
+    for (const std::string& name : folderNames(folder))
       FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
-    }
-  }
   return c;
 }
 

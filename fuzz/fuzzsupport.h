@@ -26,11 +26,15 @@ namespace vantrel::fuzz {
 
 [[noreturn]] void fail(const char* file, int line, const char* cond, const char* what);
 
-// Installs a logger that formats every line (DEBUG and up) and drops it, sets
-// TZ=UTC and the time-zone bias, and points HOME, the XDG folders and TMPDIR
-// into a folder of the process in memory. Once per process; each target
-// calls it first.
+// Installs a logger that formats the lines of INFO and up and drops them (or
+// every line, DEBUG included, after formatDebugLines), sets TZ=UTC and the
+// time-zone bias, and points HOME, the XDG folders and TMPDIR into a folder
+// of the process in memory. Once per process; each target calls it first.
 void init();
+// DEBUG lines formatted too: the replay of the stored inputs does it; the
+// fuzzer leaves them out, as the program does at its usual level, since
+// formatting them took a fifth of a scan target's time. Before init.
+void formatDebugLines(bool on);
 
 // The folders of a process in memory: under /dev/shm (TMPDIR when /dev/shm is
 // missing), "vantrel-fuzz-<pid>" and "vantrel-fuzz-<pid>-env"; removed when
@@ -79,6 +83,8 @@ struct TreeCount {
   int64_t others = 0;
 };
 TreeCount countTree(const std::string& folder);
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> folderNames(const std::string& folder);
 
 }  // namespace vantrel::fuzz
 

@@ -4,12 +4,15 @@
 # oggenc, ffmpeg) and the program's own writers (fuzz_seedgen: the dynamic-disk database, the
 # program's image format, scan stores and index.ini of real scans), and
 # stores them gzip-compressed in fuzz/corpus/<target>/. Run it again when a
-# reader learns a new structure; the seeds are committed.
-#   fuzz/make_seeds.sh [build folder]      (default: build)
+# reader learns a new structure; the seeds are committed. Targets named after
+# the build folder are the only ones whose seeds are made anew.
+#   fuzz/make_seeds.sh [build folder [target...]]      (default: build, every target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${1:-${VANTREL_BUILD_DIR:-build}}
+shift $(($# > 0 ? 1 : 0))
+only=("$@")
 export PATH="$PATH:/usr/sbin:/sbin" TZ=UTC LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 SOURCE_DATE_EPOCH=1600000000
 for tool in mkfs.fat mmd mcopy mdel mdeltree sfdisk sgdisk parted fdisk genisoimage qemu-img gzip cjpeg zip \
   sox lame oggenc ffmpeg gsf wixl enscript rpmbuild jlha; do
@@ -22,12 +25,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 out=$root/fuzz/corpus
-rm -rf "$out"
+chosen() { [ ${#only[@]} -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
+if [ ${#only[@]} -eq 0 ]; then
+  rm -rf "$out"
+else
+  for t in "${only[@]}"; do rm -rf "${out:?}/$t"; done
+fi
 mkdir -p "$out"
 
 # seed <target> <name> <file>: stored compressed; disks in the sparse form
 # (fuzz/sparse_seed.py), so that the fuzzer mutates their used blocks only.
 seed() {
+  chosen "$1" || return 0
   mkdir -p "$out/$1"
   local form
   form=$(sparse_form "$1")
@@ -42,9 +51,9 @@ seed() {
 # The input form of a target whose input holds a disk.
 sparse_form() {
   case "$1" in
-    fatmount | fatsave | exfatmount | exfatsave | ntfsmount | ntfssave | ntfslost | ntfsanalyser | extmount | parttables) echo disk ;;
+    fatmount | fatsave | exfatmount | exfatsave | ntfsmount | ntfssave | ntfsanalyser | extmount | parttables) echo disk ;;
     reisermount | ufsmount) echo disk ;;
-    fatanalyser | exfatanalyser | extanalyser | rawscan) echo picked ;;
+    fatanalyser | exfatanalyser | extanalyser | ntfslost | rawscan) echo picked ;;
     reiseranalyser | ufsanalyser) echo picked ;;
     resume | exfatresume | ntfsresume | rawresume) echo resume ;;
   esac
@@ -301,38 +310,99 @@ if command -v mkntfs >/dev/null; then
   done
 fi
 
-# --- NTFS volumes: a fresh mkntfs volume and one filled through ntfs-3g (folders,
-# a named stream, a removed file). The $LogFile and $UpCase data, which the
-# mount never reads, are zeroed so the seeds stay small.
-zero_ntfs_data() {  # <image> <MFT number>...: zero the unnamed $DATA clusters istat lists
+# --- NTFS volumes of 1050 KiB (about mkntfs's smallest): a fresh mkntfs
+# volume and ones filled through ntfs-3g (folders, a named stream, removed
+# files). A seed keeps the volume's first blocks only - boot sector, MFT,
+# root index, bitmaps and, placed among them (ntfs_low), what ntfs-3g wrote -
+# and leaves out what follows: $UpCase, the MFT mirror and $LogFile, which
+# the readers do not need, and the backup boot sector. The scans then visit
+# a disk of some 320 blocks instead of 2,100.
+# ntfs_low <image> <mount point>: mounts the volume with the free clusters
+# past the metadata, where ntfs-3g allocates first, taken by the file
+# "filler", so that what is written next lands in the blocks the seed keeps;
+# the writer empties and removes "filler" before it unmounts.
+ntfs_low() {
+  local img=$1 mnt=$2 first total
+  ntfs-3g "$img" "$mnt"
+  head -c 4096 /dev/zero >"$mnt/probe"
+  umount "$mnt"
+  first=$(istat "$img" "$(ifind -n /probe "$img")" | awk '/Non-Resident/ {getline; print $1; exit}')
+  total=$(python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(64); print(struct.unpack_from("<q",d,0x28)[0]//d[13])' "$img")
+  ntfs-3g "$img" "$mnt"
+  rm "$mnt/probe"
+  head -c $(((total - first) * $(stat -f -c %S "$mnt"))) /dev/zero >"$mnt/filler"
+}
+ntfs_unfill() {  # <mount point>
+  : >"$1/filler"
+  rm "$1/filler"
+}
+# cut_ntfs <image> [mirror]: the image ends before the first cluster of
+# $LogFile, $UpCase or the MFT mirror, or earlier where 64 KiB of zeros begin
+# inside $Secure's stream (the room before the copy at its end). With
+# "mirror" the MFT mirror and the backup boot sector stay where they are and
+# only the rest is zeroed: the lost scans' proofs of a volume without its
+# boot sector or system records.
+cut_ntfs() {
   python3 - "$@" <<'PY'
-import subprocess, sys
+import struct, subprocess, sys
 img = sys.argv[1]
+keep = sys.argv[2:] == ["mirror"]
+whole = bytearray(open(img, "rb").read())
 d = bytearray(open(img, "rb").read())
-spc = d[13] * int.from_bytes(d[11:13], "little")
-for rec in sys.argv[2:]:
-    inside = False
-    for line in subprocess.run(["istat", img, rec], capture_output=True, text=True).stdout.splitlines():
-        if line.startswith("Type:"):
-            inside = line.startswith("Type: $DATA") and "Name: N/A" in line and "Non-Resident" in line
-            continue
-        if inside:
-            for c in line.split():
-                d[int(c) * spc:(int(c) + 1) * spc] = bytes(spc)
+cluster = d[13] * struct.unpack_from("<H", d, 11)[0]
+def first_cluster(rec, stream):  # the first cluster of a non-resident $DATA stream
+    lines = subprocess.run(["istat", img, rec], capture_output=True, text=True).stdout.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("Type: $DATA") and "Name: " + stream in line and "Non-Resident" in line:
+            return int(lines[i + 1].split()[0])
+    return None
+mirror = struct.unpack_from("<q", d, 0x38)[0] * cluster
+cut = mirror
+for rec in ("2", "10"):
+    c = first_cluster(rec, "N/A")
+    if c is not None:
+        cut = min(cut, c * cluster)
+d = d[:cut]
+sds = first_cluster("9", "$SDS")
+zeros = 0
+for b in range((sds or 0) * cluster // 512 if sds is not None else len(d) // 512, len(d) // 512):
+    zeros = 0 if any(d[b * 512:(b + 1) * 512]) else zeros + 1
+    if zeros == 128:
+        d = d[:(b + 1 - zeros) * 512]
+        break
+while len(d) >= 512 and not any(d[-512:]):
+    del d[-512:]
+if keep:
+    record = 1 << (256 - d[0x40]) if d[0x40] >= 0x80 else d[0x40] * cluster
+    kept = bytearray(len(whole))
+    kept[:len(d)] = d
+    kept[mirror:mirror + 4 * record] = whole[mirror:mirror + 4 * record]
+    kept[-512:] = whole[-512:]
+    d = kept
 open(img, "wb").write(d)
 PY
 }
+ntfs_volume() {  # <image> [cluster size]
+  rm -f "$1"
+  truncate -s 1050K "$1"
+  mkntfs -q -F -f -c "${2:-512}" -L SEED "$1" >/dev/null 2>&1
+}
 if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
-  rm -f ntfsvol.img; truncate -s 2M ntfsvol.img
-  mkntfs -q -F -f -c 512 -L SEED ntfsvol.img >/dev/null 2>&1
-  cp ntfsvol.img ntfsfresh.img
-  zero_ntfs_data ntfsfresh.img 2 10
+  ntfs_volume ntfsfresh.img
+  cut_ntfs ntfsfresh.img
   seed ntfsmount fresh-512 ntfsfresh.img
   seed ntfssave fresh-512 ntfsfresh.img
   seed ntfsanalyser fresh-512 ntfsfresh.img
-  seed ntfslost fresh-512 ntfsfresh.img
-  if [ "$(id -u)" = 0 ] && command -v ntfs-3g >/dev/null && command -v setfattr >/dev/null; then
+  # The NTFS lost scans: the first byte picks the scan (1 lost volumes, 0 lost files).
+  { printf '\001'; cat ntfsfresh.img; } >scan-ntfs-fresh-volume.bin
+  seed ntfslost lost-volume-fresh-512 scan-ntfs-fresh-volume.bin
+  { printf '\000'; cat ntfsfresh.img; } >scan-ntfs-fresh-files.bin
+  seed ntfslost lost-files-fresh-512 scan-ntfs-fresh-files.bin
+  if [ "$(id -u)" = 0 ] && command -v ntfs-3g >/dev/null && command -v setfattr >/dev/null && command -v ifind >/dev/null; then
     mkdir -p ntmnt
+    ntfs_volume ntfsvol.img
+    ntfs_low ntfsvol.img ntmnt
+    umount ntmnt
     ntfs-3g -o streams_interface=xattr ntfsvol.img ntmnt
     mkdir -p ntmnt/dir/sub
     echo hello >ntmnt/dir/a.txt
@@ -343,19 +413,32 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     umount ntmnt
     ntfs-3g ntfsvol.img ntmnt
     rm ntmnt/gone.txt
+    ntfs_unfill ntmnt
     umount ntmnt
-    zero_ntfs_data ntfsvol.img 2 10
+    cp ntfsvol.img ntfsvolwhole.img
+    cut_ntfs ntfsvol.img
     seed ntfsmount filled-512 ntfsvol.img
     seed ntfssave filled-512 ntfsvol.img
     seed ntfsanalyser filled-512 ntfsvol.img
-    # The lost-files scan meets the system records without a boot sector.
+    { printf '\001'; cat ntfsvol.img; } >scan-ntfs-filled-volume.bin
+    seed ntfslost lost-volume-filled-512 scan-ntfs-filled-volume.bin
+    # The lost-files scan meets the system records without a boot sector;
+    # with the MFT mirror it rebuilds the volume from them, and the
+    # lost-volumes scan finds it by its backup boot sector.
     cp ntfsvol.img ntfsnoboot.img
     dd if=/dev/zero of=ntfsnoboot.img bs=512 count=1 conv=notrunc status=none
-    seed ntfslost filled-512-noboot ntfsnoboot.img
+    { printf '\000'; cat ntfsnoboot.img; } >scan-ntfs-noboot.bin
+    seed ntfslost lost-files-filled-512-noboot scan-ntfs-noboot.bin
+    cp ntfsvolwhole.img ntfsmirror.img
+    cut_ntfs ntfsmirror.img mirror
+    dd if=/dev/zero of=ntfsmirror.img bs=512 count=1 conv=notrunc status=none
+    { printf '\000'; cat ntfsmirror.img; } >scan-ntfs-mirror-files.bin
+    seed ntfslost lost-files-filled-512-noboot-mirror scan-ntfs-mirror-files.bin
+    { printf '\001'; cat ntfsmirror.img; } >scan-ntfs-mirror-volume.bin
+    seed ntfslost lost-volume-filled-512-backup-boot scan-ntfs-mirror-volume.bin
     # A deleted tree under folders in use: a file of a/b and all of a/b/c removed.
-    rm -f ntfsdel.img; truncate -s 2M ntfsdel.img
-    mkntfs -q -F -f -c 512 -L SEED ntfsdel.img >/dev/null 2>&1
-    ntfs-3g ntfsdel.img ntmnt
+    ntfs_volume ntfsdel.img
+    ntfs_low ntfsdel.img ntmnt
     mkdir -p ntmnt/a/b/c/d
     echo top >ntmnt/a/top.txt
     echo one >ntmnt/a/b/c/one.txt
@@ -365,37 +448,38 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     ntfs-3g ntfsdel.img ntmnt
     rm ntmnt/a/b/gone.txt
     rm -r ntmnt/a/b/c
+    ntfs_unfill ntmnt
     umount ntmnt
-    zero_ntfs_data ntfsdel.img 2 10
+    cut_ntfs ntfsdel.img
     seed ntfsanalyser deleted-tree-512 ntfsdel.img
     dd if=/dev/zero of=ntfsdel.img bs=512 count=1 conv=notrunc status=none
-    seed ntfslost deleted-tree-512-noboot ntfsdel.img
-    # No boot sector and no system records (MFT records 0-15 and the mirror
-    # zeroed): the volume comes back from the pooled records and a folder's
-    # INDX block at VCN 0.
-    rm -f ntfspool.img; truncate -s 2M ntfspool.img
-    mkntfs -q -F -f -c 512 -L SEED ntfspool.img >/dev/null 2>&1
-    ntfs-3g ntfspool.img ntmnt
+    { printf '\000'; cat ntfsdel.img; } >scan-ntfs-deleted.bin
+    seed ntfslost lost-files-deleted-tree-512-noboot scan-ntfs-deleted.bin
+    # No boot sector and no system records (MFT records 0-15 zeroed): the
+    # volume comes back from the pooled records and a folder's INDX block at
+    # VCN 0. Clusters of 4 KiB: the block is one cluster, whole wherever
+    # ntfs-3g puts it among the first blocks (in clusters of 512 bytes it
+    # would be split over two gaps there, and no longer read as a block).
+    ntfs_volume ntfspool.img 4096
+    ntfs_low ntfspool.img ntmnt
     mkdir -p ntmnt/list/sub
     for i in $(seq 1 30); do echo "entry $i" >"ntmnt/list/entry-number-$i.txt"; done
     echo inner >ntmnt/list/sub/inner.txt
+    ntfs_unfill ntmnt
     umount ntmnt
-    zero_ntfs_data ntfspool.img 2 10
+    cut_ntfs ntfspool.img
     python3 - ntfspool.img <<'PY'
 import struct, sys
 img = sys.argv[1]
 d = bytearray(open(img, "rb").read())
 spc = d[13] * struct.unpack_from("<H", d, 11)[0]
-mft, mirr = (struct.unpack_from("<q", d, o)[0] * spc for o in (0x30, 0x38))
-backup = struct.unpack_from("<q", d, 0x28)[0] * 512
+mft = struct.unpack_from("<q", d, 0x30)[0] * spc
 d[mft:mft + 16 * 1024] = bytes(16 * 1024)
-d[mirr:mirr + 4 * 1024] = bytes(4 * 1024)
 d[0:512] = bytes(512)
-if backup + 512 <= len(d):
-    d[backup:backup + 512] = bytes(512)
 open(img, "wb").write(d)
 PY
-    seed ntfslost pooled-512-nosystem ntfspool.img
+    { printf '\000'; cat ntfspool.img; } >scan-ntfs-pooled.bin
+    seed ntfslost lost-files-pooled-4k-nosystem scan-ntfs-pooled.bin
     # The same scan cancelled half way, kept in a session: the NTFS store with the pools.
     "$seedgen" ntfslost ntfspool.img sessions-ntfs >/dev/null
     { u32le "$(stat -c %s ntfspool.img)"; cat ntfspool.img sessions-ntfs/resume_1_NTFS.dat; } >resume-ntfs.bin
@@ -452,7 +536,9 @@ if command -v mkreiserfs >/dev/null && command -v xz >/dev/null; then
     truncate -s 2M "reiser${fmt/./}.img"
     mkreiserfs -ff -q --format "$fmt" -b 1024 -s 513 "reiser${fmt/./}.img" >/dev/null 2>&1
   done
-  xz -dc "$root/tests/fs_reiser/data/kernel-36-4k.img.xz" | head -c 2500000 >reiserkernel.img
+  # Unpacked whole first: head ending the pipe early would end xz with SIGPIPE.
+  xz -dc "$root/tests/fs_reiser/data/kernel-36-4k.img.xz" >reiserkernel.full
+  head -c 2500000 reiserkernel.full >reiserkernel.img
   for f in reiser35 reiser36 reiserkernel; do seed reisermount $f $f.img; done
   # The analyser's scans: deleted files of the kernel volume; a lost-files
   # scan and a lost-volumes scan of volumes at 64 KiB of a disk.
@@ -717,7 +803,7 @@ PY
 for f in three garbage damaged cutshort huge toomany; do seed bulksignatures "$f" "$f.dat"; done
 
 # The ISO 9660 targets: images of genisoimage and xorriso.
-bash "$root/fuzz/make_iso_seeds.sh" "$out"
+if chosen isomount || chosen isoanalyser; then bash "$root/fuzz/make_iso_seeds.sh" "$out"; fi
 
 # The deflate walker: streams of gzip, zip, 7-Zip and zlib.
 bash "$root/fuzz/make_deflate_seeds.sh" "$out"

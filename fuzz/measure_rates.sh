@@ -34,9 +34,7 @@ run_one() {  # program target -> exec/s
     return
   fi
   rm -rf "$corpus" && mkdir -p "$corpus"
-  for f in fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*; do
-    if [ -f "$f" ]; then gzip -dcf "$f" >"$corpus/seed-$(basename "${f%.gz}")"; fi
-  done
+  for f in $(inputs_of "$target"); do gzip -dcf "$f" >"$corpus/seed-$(basename "${f%.gz}")"; done
   local max_len largest
   max_len=$(max_len_of "$target")
   largest=$(find "$corpus" -type f -printf '%s\n' | sort -n | tail -1)
@@ -50,12 +48,20 @@ run_seeds() {  # program target -> inputs/s over the stored inputs, each run ${s
   local program=$1 target=$2 runs=${seconds#seeds:} corpus=$work/seeds-$2
   if [ ! -d "$corpus" ]; then
     mkdir -p "$corpus"
-    for f in fuzz/corpus/"$target"/* fuzz/regressions/"$target"/*; do
-      if [ -f "$f" ]; then gzip -dcf "$f" >"$corpus/$(basename "${f%.gz}")"; fi
-    done
+    for f in $(inputs_of "$target"); do gzip -dcf "$f" >"$corpus/$(basename "${f%.gz}")"; done
   fi
   "$program" -runs="$runs" -rss_limit_mb=2560 -timeout=60 "$corpus"/* 2>&1 |
     awk -v runs="$runs" '/^Executed .* in [0-9]+ ms/ {n += runs; ms += $(NF-1)} END {printf "%.1f", (ms > 0 ? n * 1000 / ms : 0)}'
+}
+
+# The stored inputs of a target, without those of faults not mended yet
+# (fuzz/known_failures.txt), which would end a run at its start.
+inputs_of() {
+  local known
+  known=$(sed -n "s|^$1/\([^ #]*\).*|\1|p" fuzz/known_failures.txt)
+  for f in fuzz/corpus/"$1"/* fuzz/regressions/"$1"/*; do
+    if [ -f "$f" ] && ! grep -qxF "$(basename "$f")" <<<"$known"; then echo "$f"; fi
+  done
 }
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -n | awk '{v[NR]=$1} END {print (NR ? v[int((NR+1)/2)] : "-")}'; }

@@ -161,6 +161,8 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(files.begin(), files.end());
+  // Every log line of the stored inputs is formatted, DEBUG ones included.
+  vantrel::fuzz::formatDebugLines(true);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
 
   int failed = 0;

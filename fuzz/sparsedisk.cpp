@@ -10,6 +10,9 @@ constexpr char kSparseMagic[] = "VSPARSE1";
 constexpr size_t kSparseMagicLength = sizeof(kSparseMagic) - 1;
 // 32 MiB: room for any volume a seed holds, small enough for a fuzzer process.
 constexpr uint32_t kSparseMaxBlocks = 65536;
+// The largest disk a scan target scans: room for the smallest NTFS volume
+// with its backup boot sector (1050 KiB); most seeds' volumes are far smaller.
+constexpr uint64_t kScanMaxBytes = uint64_t{2} << 20;
 
 uint32_t loadLE(const uint8_t* p, int bytes) {
   uint32_t v = 0;
@@ -39,6 +42,11 @@ void TSparseImage::loadPlain(const uint8_t* data, size_t size, uint32_t unit) {
   runs_.clear();
   size_ = (uint64_t{size} + unit - 1) / unit * unit;
   if (size > 0) runs_.emplace(0, Run{size, data});
+}
+
+void TSparseImage::endAtData(uint64_t limit) {
+  const uint64_t end = runs_.empty() ? 0 : (runs_.rbegin()->second.end + 511) / 512 * 512;
+  size_ = std::min({size_, end, limit});
 }
 
 void TSparseImage::overlay(uint64_t start, uint64_t end, const uint8_t* data) {
@@ -89,6 +97,12 @@ void TSparseImage::read(uint64_t offset, size_t length, uint8_t* out) const {
 TSparseImage& inputImage(const uint8_t* data, size_t size) {
   static TSparseImage image;
   image.load(data, size);
+  return image;
+}
+
+TSparseImage& scanImage(const uint8_t* data, size_t size) {
+  TSparseImage& image = inputImage(data, size);
+  image.endAtData(kScanMaxBytes);
   return image;
 }
 

@@ -26,6 +26,11 @@ class TSparseImage {
   // The input as the disk itself, whatever it starts with, its size rounded
   // up to whole units (the block size of the disk made of it).
   void loadPlain(const uint8_t* data, size_t size, uint32_t unit);
+  // The disk ends where the input's bytes end (the last run of the sparse
+  // form, the input itself otherwise), and at limit bytes at most: a scan
+  // visits every block of its disk, so a scan target's disk is no larger
+  // than what its input holds, whatever block count the input declares.
+  void endAtData(uint64_t limit);
   uint64_t size() const { return size_; }
   // length bytes from offset; zeros where no run lies and past the end.
   void read(uint64_t offset, size_t length, uint8_t* out) const;
@@ -63,5 +68,8 @@ class TSparseDisk : public TDisk {
 // The image of the current input (load), one per process and reused: the
 // disks of the input are made over it.
 TSparseImage& inputImage(const uint8_t* data, size_t size);
+// The same for a scan target: the image ends at the input's data
+// (endAtData), 2 MiB at most.
+TSparseImage& scanImage(const uint8_t* data, size_t size);
 
 }  // namespace vantrel::fuzz

@@ -2,7 +2,8 @@
 // every boot sector that mounts becomes a lost partition; every INDX block
 // and FILE record is examined in a copy and pooled, runs of system records
 // rebuild their volumes, boot sectors mount theirs; then every item of the
-// volumes handed to the engine is read. The input is the disk.
+// volumes handed to the engine is read. The first input byte picks the scan
+// (odd: lost volumes, even: lost files); the rest is the disk.
 #include <cstdint>
 
 #include "fs/ntfs/ntfsvolume.h"
@@ -20,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
-  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (size < 1) return 0;
+  const TScanType type = (data[0] & 1) ? scanLostVolumes : scanLostFiles;
+  const fuzz::TSparseImage& image = fuzz::scanImage(data + 1, size - 1);
   if (image.size() == 0) return 0;
-  for (TScanType type : {scanLostVolumes, scanLostFiles}) {
-    fuzz::TSparseDisk disk(image);
-    disk.setWhole(true);
-    fuzz::scanAndWalk(&disk, type, FileSystemBit(fsNTFS));
-  }
+  fuzz::TSparseDisk disk(image);
+  disk.setWhole(true);
+  fuzz::scanAndWalk(&disk, type, FileSystemBit(fsNTFS));
   return 0;
 }

@@ -53,6 +53,61 @@ TEST(DataBlock, WrappedBuffersAreNeverFreed) {
   EXPECT_EQ(foreign[0], 0x5A);
 }
 
+TEST(DataBlock, KeepsItsMemoryWhileWrapping) {
+  // A scan alternates between windows wrapped in the cache's lines and
+  // windows copied across two lines: the copies reuse one allocation.
+  std::vector<uint8_t> foreign(64, 0x5A);
+  TDataBlock block;
+  ASSERT_TRUE(block.realloc(1, 4096));
+  uint8_t* own = block.data();
+  for (int round = 0; round < 3; ++round) {
+    block.setPtr(foreign.data(), 1, 64);
+    EXPECT_EQ(block.data(), foreign.data());
+    EXPECT_FALSE(block.owned());
+    ASSERT_TRUE(block.realloc(1, round == 2 ? 4096 : 1000));
+    EXPECT_TRUE(block.owned());
+    EXPECT_EQ(block.data(), own);
+  }
+  // Owned and growing: the contents move with it.
+  std::memset(block.data(), 0x33, 4096);
+  ASSERT_TRUE(block.realloc(1, 100000));
+  EXPECT_EQ(block.getSize(), 100000);
+  EXPECT_EQ(block.data()[4095], 0x33);
+  // Kept aside and too small: new memory, the old released (ASan sees a leak otherwise).
+  block.setPtr(foreign.data(), 1, 64);
+  ASSERT_TRUE(block.realloc(1, 200000));
+  EXPECT_EQ(block.getSize(), 200000);
+  block.data()[199999] = 1;
+  block.free();
+  EXPECT_EQ(block.data(), nullptr);
+  EXPECT_EQ(foreign[0], 0x5A);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DATABLOCK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DATABLOCK_ASAN 1
+#endif
+#endif
+
+#ifdef DATABLOCK_ASAN
+TEST(DataBlockDeathTest, MemoryPastTheSizeStaysUnusable) {
+  // Reused memory is larger than the block: bytes past its size, and all of
+  // it while a foreign buffer is wrapped, are reported as freed memory was.
+  TDataBlock block;
+  ASSERT_TRUE(block.realloc(1, 4096));
+  ASSERT_TRUE(block.realloc(1, 100));
+  volatile uint8_t* past = block.data() + 200;
+  EXPECT_DEATH(static_cast<void>(*past), "use-after-poison");
+  uint8_t* own = block.data();
+  uint8_t byte = 0;
+  block.setPtr(&byte, 1, 1);
+  volatile uint8_t* stale = own;
+  EXPECT_DEATH(static_cast<void>(*stale), "use-after-poison");
+}
+#endif
+
 TEST(DataBlock, InitWithDataChecksTheRoom) {
   LogCapture log;
   TDataBlock block;
