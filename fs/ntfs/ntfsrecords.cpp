@@ -217,9 +217,15 @@ void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
   // Records 0 to 3 have a copy in $MFTMirr, read when the MFT's own is unusable.
   if (number < kMirroredRecords && !(startsWith(buffer.data(), "FILE") && Get32(buffer.data() + 0x1C) == size) &&
       p.MetaMftMirrorStartLcn > 0) {
-    const int64_t mirror = p.MetaMftMirrorStartLcn * p.BytesPerClus + volume->DiskOffset + number * size;
+    // The mirror's cluster number comes from the boot sector: a damaged one can
+    // put the offset past what 64 bits hold, and then there is no mirror to read.
+    int64_t mirror = 0;
+    const bool mirrorInRange =
+        !__builtin_mul_overflow(static_cast<int64_t>(p.MetaMftMirrorStartLcn), static_cast<int64_t>(p.BytesPerClus),
+                                &mirror) &&
+        !__builtin_add_overflow(mirror, volume->DiskOffset + number * size, &mirror);
     std::vector<uint8_t> copy(size);
-    if (volume->readDiskBytes(mirror, copy.data(), size) && startsWith(copy.data(), "FILE") &&
+    if (mirrorInRange && volume->readDiskBytes(mirror, copy.data(), size) && startsWith(copy.data(), "FILE") &&
         Get32(copy.data() + 0x1C) == size && ApplyFixups(copy.data(), size)) {
       logFmt(TLogLevel::WARNING, "MFTNo=%d unusable; read from $MFTMirr", number);
       diskOffset = mirror;
