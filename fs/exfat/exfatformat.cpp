@@ -158,7 +158,8 @@ const TExFATUpcaseTable& TExFATUpcaseTable::defaultTable() {
 
 bool TExFATUpcaseTable::decompress(const uint8_t* data, int64_t length) {
   if (!data || length < 2) return false;
-  std::vector<uint16_t> map(65536);
+  // Filled in place: nothing below can fail, and a mount loads one table.
+  std::vector<uint16_t>& map = map_;
   uint32_t next = 0;
   const int64_t units = length / 2;
   for (int64_t i = 0; i < units && next < 65536; ++i) {
@@ -172,7 +173,6 @@ bool TExFATUpcaseTable::decompress(const uint8_t* data, int64_t length) {
     map[next++] = u;
   }
   for (; next < 65536; ++next) map[next] = static_cast<uint16_t>(next);
-  map_ = std::move(map);
   return true;
 }
 
