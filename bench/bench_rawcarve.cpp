@@ -6,7 +6,9 @@
 // signature matcher on every 512-byte block) of a 2 GiB page-cached image of
 // zeros (arg 0), of random bytes (arg 1), and of the carving fixture image
 // (arg 2, small; built by tests/fixtures/carving_fixtures.sh), and of the
-// reformatted FAT32 image of BM_CarveVsPhotorec without saving (arg 3). Reports MB/s,
+// reformatted FAT32 image of BM_CarveVsPhotorec without saving (arg 3), and of
+// the corpus image of BM_CorpusVsPhotorec named by VANTREL_CARVE_CORPUS without
+// saving (arg 4: the scan's share of that benchmark alone). Reports MB/s,
 // dd bs=128K of the same image in the same run ("dd_MBps", "ratio" = our
 // rate over dd's) and the per-analyser average detect time of the ScanEnd
 // log. Targets: 2 GB/s over zeros, 1 GB/s over random data.
@@ -200,6 +202,13 @@ void BM_RawScan(benchmark::State& state) {
       state.SkipWithError("bench/carve_bench_image.sh failed");
       return;
     }
+  } else if (state.range(0) == 4) {
+    const char* corpus = std::getenv("VANTREL_CARVE_CORPUS");
+    image = corpus ? std::string(corpus) + "/bench.img" : std::string();
+    if (image.empty() || !std::filesystem::exists(image)) {
+      state.SkipWithError("set VANTREL_CARVE_CORPUS to a folder made by bench/carve_bench_image.sh <folder> distinct");
+      return;
+    }
   } else {
     image = bigImage(static_cast<int>(state.range(0)));
   }
@@ -223,7 +232,7 @@ void BM_RawScan(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(found);
   times.report(state);
 }
-BENCHMARK(BM_RawScan)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RawScan)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Hashes of the byte strings: a saved file counts when its bytes are one of the sources'.
 std::set<std::string> sourceContents(const std::string& folder) {
