@@ -340,7 +340,7 @@ class TWalker {
     uint64_t bits = bits_;
     int count = bitCount_;
     const uint8_t* p = p_;
-    const uint8_t* const end = end_;
+    const uint8_t* end = end_;
     auto drop = [&](int n) {
       bits >>= n;
       count -= n;
@@ -350,40 +350,75 @@ class TWalker {
       drop(n);
       return v;
     };
+    // At least 56 bits in the buffer: eight bytes loaded where the chunk
+    // has them (no test of how many bits are left: on mixed code lengths
+    // that test is a branch the processor guesses wrong), else the slow
+    // path that crosses chunks and the input's end.
+    auto fill = [&]() {
+      if (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        bits |= word << count;
+        p += (63 - count) >> 3;
+        count |= 56;
+        return true;
+      }
+      bits_ = bits;
+      bitCount_ = count;
+      p_ = p;
+      if (!refill()) return false;
+      bits = bits_;
+      count = bitCount_;
+      // The refill may have moved on to the next chunk: a buffer of its own.
+      p = p_;
+      end = end_;
+      return true;
+    };
+    auto decode = [&](const TCode* table, uint64_t mask, int rootBits) {
+      TCode e = table[bits & mask];
+      if (e.op & kLink) e = table[e.value + ((bits >> rootBits) & ((1u << e.bits) - 1))];
+      return e;
+    };
     bool ok = false;
+    // Where a second chain is tried next (see speculate).
+    const uint8_t* tryAt = p;
     for (;;) {
-      // A length and its distance take at most 15 + 5 + 15 + 13 bits.
-      if (count < 48) {
-        if (end - p >= 8) {
-          uint64_t word;
-          std::memcpy(&word, p, 8);
-          bits |= word << count;
-          p += (63 - count) >> 3;
-          count |= 56;
-        } else {
-          bits_ = bits;
-          bitCount_ = count;
-          p_ = p;
-          if (!refill()) break;
-          bits = bits_;
-          count = bitCount_;
-          p = p_;
-        }
+      if (p >= tryAt && end - p >= kSpeculateRoom) {
+        TChain a{bits, count, p};
+        if (!speculate(lit, dist, a, produced, end)) tryAt = a.p + kSegment;
+        bits = a.bits;
+        count = a.count;
+        p = a.p;
       }
-      TCode e = lit[bits & litMask];
-      if (e.op & kLink) e = lit[e.value + ((bits >> kLitRootBits) & ((1u << e.bits) - 1))];
-      drop(e.bits);
+      if (!fill()) break;
+      // Up to three literals (15 bits each at most) from one fill: on data
+      // that hardly compresses nearly every code is one.
+      TCode e = decode(lit, litMask, kLitRootBits);
       if (e.op == kLiteral) {
+        drop(e.bits);
         ++produced;
-        continue;
+        e = decode(lit, litMask, kLitRootBits);
+        if (e.op == kLiteral) {
+          drop(e.bits);
+          ++produced;
+          e = decode(lit, litMask, kLitRootBits);
+          if (e.op == kLiteral) {
+            drop(e.bits);
+            ++produced;
+            continue;
+          }
+        }
+        // A length and its distance take at most 15 + 5 + 15 + 13 bits: the
+        // code looked up stays in the low bits.
+        if (!fill()) break;
       }
+      drop(e.bits);
       if (!(e.op & kBase)) {
         ok = e.op == kEndOfBlock;
         break;
       }
       const uint32_t length = e.value + extra(e.op & 0x0F);
-      TCode d = dist[bits & distMask];
-      if (d.op & kLink) d = dist[d.value + ((bits >> kDistRootBits) & ((1u << d.bits) - 1))];
+      const TCode d = decode(dist, distMask, kDistRootBits);
       if (!(d.op & kBase)) break;
       drop(d.bits);
       const uint32_t distance = d.value + extra(d.op & 0x0F);
@@ -396,6 +431,120 @@ class TWalker {
     p_ = p;
     produced_ = produced;
     return ok;
+  }
+
+  // The bit reader of one chain of codes over bytes in memory of which at
+  // least eight lie from wherever it loads.
+  struct TChain {
+    uint64_t bits;
+    int count;
+    const uint8_t* p;
+
+    void fill() {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      bits |= word << count;
+      p += (63 - count) >> 3;
+      count |= 56;
+    }
+    // The offset in bits of the next code, counted from origin.
+    int64_t position(const uint8_t* origin) const { return (p - origin) * 8 - count; }
+    // One literal, or one length and its distance no further back than
+    // reach: the bytes it stands for. Anything else (an end of block, a bad
+    // code, a distance too far back) is left in place and gives 0.
+    uint32_t step(const TCode* lit, const TCode* dist, uint64_t reach) {
+      fill();
+      TCode e = lit[bits & ((1u << kLitRootBits) - 1)];
+      if (e.op & kLink) e = lit[e.value + ((bits >> kLitRootBits) & ((1u << e.bits) - 1))];
+      if (e.op == kLiteral) {
+        bits >>= e.bits;
+        count -= e.bits;
+        return 1;
+      }
+      if (!(e.op & kBase)) return 0;
+      const int lengthExtra = e.op & 0x0F;
+      uint64_t b = bits >> e.bits;
+      const uint32_t length = e.value + static_cast<uint32_t>(b & ((1u << lengthExtra) - 1));
+      b >>= lengthExtra;
+      TCode d = dist[b & ((1u << kDistRootBits) - 1)];
+      if (d.op & kLink) d = dist[d.value + ((b >> kDistRootBits) & ((1u << d.bits) - 1))];
+      if (!(d.op & kBase)) return 0;
+      b >>= d.bits;
+      const int distanceExtra = d.op & 0x0F;
+      const uint32_t distance = d.value + static_cast<uint32_t>(b & ((1u << distanceExtra) - 1));
+      if (distance > reach || distance > kWindow) return 0;
+      bits = b >> distanceExtra;
+      count -= e.bits + lengthExtra + d.bits + distanceExtra;
+      return length;
+    }
+  };
+
+  // Bytes between the first chain and where the second begins.
+  static constexpr int64_t kSegment = 1024;
+  // The bytes a speculation needs before the chunk's end.
+  static constexpr int64_t kSpeculateRoom = 2 * kSegment + 64;
+  // Boundaries of the second chain kept to meet the first on.
+  static constexpr int kKept = 256;
+
+  // Each code's lookup waits on the one before (its length says where the
+  // next begins): one chain of codes runs at the latency of a table lookup.
+  // A second chain started at a guessed byte kSegment ahead runs beside it,
+  // in the same loop, on its own bits. Its first codes are most likely
+  // wrong, but Huffman codes fall into step: when the first chain reaches a
+  // boundary where the second had a code begin, everything the second found
+  // from there on is what the first would find, and the first chain jumps
+  // to where the second stopped. No such boundary among the second's first
+  // kKept, or a code that is not a literal or a length and distance: the
+  // first chain goes on alone. Distances the second meets are checked
+  // against what was produced when both began (fewer bytes than lie before
+  // any of its codes); one further back stops it for the first to judge.
+  // Either chain stops before anything else, which the caller's loop reads.
+  // Whether the first chain (a, produced) took over the second's end.
+  static bool speculate(const TCode* lit, const TCode* dist, TChain& a, uint64_t& produced, const uint8_t* end) {
+    const uint8_t* const origin = a.p;
+    const uint8_t* const last = end - 8;
+    constexpr int64_t begin = kSegment * 8;
+    TChain b{0, 0, origin + kSegment};
+    const uint64_t reach = produced;
+    uint64_t producedB = 0;
+    int64_t keptAt[kKept];
+    uint64_t keptProduced[kKept];
+    int kept = 1;
+    keptAt[0] = begin;
+    keptProduced[0] = 0;
+    bool second = true;
+    // Both chains until the first reaches where the second began.
+    while (a.position(origin) < begin) {
+      const uint32_t n = a.step(lit, dist, produced);
+      if (n == 0) return false;
+      produced += n;
+      if (!second) continue;
+      const uint32_t m = b.p <= last ? b.step(lit, dist, reach) : 0;
+      if (m == 0) {
+        second = false;
+        continue;
+      }
+      producedB += m;
+      if (kept < kKept) {
+        keptAt[kept] = b.position(origin);
+        keptProduced[kept++] = producedB;
+      }
+    }
+    // The first alone, until it meets a boundary of the second or passes them all.
+    for (int j = 0;;) {
+      const int64_t at = a.position(origin);
+      while (j < kept && keptAt[j] < at) ++j;
+      if (j == kept) return false;
+      if (keptAt[j] == at) {
+        produced += producedB - keptProduced[j];
+        a = b;
+        return true;
+      }
+      if (a.p > last) return false;
+      const uint32_t n = a.step(lit, dist, produced);
+      if (n == 0) return false;
+      produced += n;
+    }
   }
 
   struct TTables {

@@ -176,14 +176,29 @@ void expectSame(const deflate::TStreamEnd& walked, const deflate::TStreamEnd& in
 }
 
 // The walk through a fetch that hands the stream out in pieces of random
-// sizes (down to one byte), as a disk's reads would.
+// sizes (down to one byte), as a disk's reads would. Like a disk cache's
+// lines, each piece lies in a place of its own, below the one before, and
+// is followed by bytes of no stream: a walk that reads past a piece's end,
+// or takes the end of one piece for another's, walks other bytes.
 deflate::TStreamEnd walkInPieces(const uint8_t* data, size_t size, uint32_t seed) {
   std::mt19937 random(seed);
+  constexpr size_t kGap = 64;
+  std::vector<uint8_t> places;
+  size_t below = 0;
   const deflate::TFetch fetch = [&](int64_t offset, uint32_t& count) -> const uint8_t* {
     if (offset < 0 || offset >= static_cast<int64_t>(size)) return nullptr;
     const uint32_t most = random() % 4 == 0 ? 1 + random() % 16 : 1 + random() % 70000;
     count = static_cast<uint32_t>(std::min<int64_t>(most, static_cast<int64_t>(size) - offset));
-    return data + offset;
+    if (below < count + kGap) {
+      // A new region: what the walk was handed before is no longer valid.
+      places.clear();
+      places.shrink_to_fit();
+      places.assign(4 * size + 70000 + kGap, 0xA5);
+      below = places.size();
+    }
+    below -= count + kGap;
+    std::copy(data + offset, data + offset + count, places.begin() + static_cast<std::ptrdiff_t>(below));
+    return places.data() + below;
   };
   return deflate::walk(fetch);
 }
@@ -227,6 +242,32 @@ void checkStreams(const std::vector<Stream>& streams) {
 }
 
 TEST(DeflateWalk, MatchesInflateOnZlibStreamsOfEveryStrategy) { checkStreams(zlibStreams()); }
+
+// Streams of long blocks of literals (bytes that hardly compress) are walked
+// on two chains of codes at once, the second begun at a guessed place: every
+// damage there must still end the walk where inflate ends, or nowhere.
+TEST(DeflateWalk, MatchesInflateOnDamagedStreamsOfLiterals) {
+  std::mt19937 random(23);
+  Bytes input(300000);
+  for (size_t i = 0; i < input.size(); ++i)
+    input[i] = static_cast<uint8_t>(i % 5000 < 4000 ? random() % 200 : 'a' + random() % 4);
+  for (const auto& [level, strategy] : {std::pair{9, Z_DEFAULT_STRATEGY}, std::pair{1, Z_DEFAULT_STRATEGY},
+                                        std::pair{6, Z_HUFFMAN_ONLY}, std::pair{6, Z_FIXED}}) {
+    const Bytes stream = zlibDeflate(input, level, strategy);
+    SCOPED_TRACE("level " + std::to_string(level) + " strategy " + std::to_string(strategy));
+    expectSame(deflate::walk(stream.data(), stream.size()), inflateEnd(stream), "whole");
+    for (int trial = 0; trial < 300; ++trial) {
+      Bytes damaged = stream;
+      const size_t at = random() % damaged.size();
+      if (trial % 3 == 0)
+        damaged[at] = static_cast<uint8_t>(random());
+      else
+        damaged[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+      expectSame(deflate::walk(damaged.data(), damaged.size()), inflateEnd(damaged),
+                 "damaged at " + std::to_string(at));
+    }
+  }
+}
 
 TEST(DeflateWalk, MatchesInflateOnStreamsOfGzipZipAnd7Zip) {
   const std::vector<Stream> streams = toolStreams();
