@@ -384,11 +384,12 @@ class TWalker {
     const uint8_t* tryAt = p;
     for (;;) {
       if (p >= tryAt && end - p >= kSpeculateRoom) {
-        TChain a{bits, count, p};
-        if (!speculate(lit, dist, a, produced, end)) tryAt = a.p + kSegment;
-        bits = a.bits;
-        count = a.count;
-        p = a.p;
+        const TSpeculation s = speculate(lit, dist, {bits, count, p}, produced, end);
+        bits = s.first.bits;
+        count = s.first.count;
+        p = s.first.p;
+        produced = s.produced;
+        if (!s.tookOver) tryAt = p + kSegment;
       }
       if (!fill()) break;
       // Up to three literals (15 bits each at most) from one fill: on data
@@ -500,7 +501,15 @@ class TWalker {
   // any of its codes); one further back stops it for the first to judge.
   // Either chain stops before anything else, which the caller's loop reads.
   // Whether the first chain (a, produced) took over the second's end.
-  static bool speculate(const TCode* lit, const TCode* dist, TChain& a, uint64_t& produced, const uint8_t* end) {
+  // Where the first chain stands after a speculation (by value: state
+  // behind a reference would live in memory, each step waiting on a store).
+  struct TSpeculation {
+    TChain first;
+    uint64_t produced;
+    bool tookOver;
+  };
+  static TSpeculation speculate(const TCode* lit, const TCode* dist, TChain a, uint64_t produced,
+                                const uint8_t* end) {
     const uint8_t* const origin = a.p;
     const uint8_t* const last = end - 8;
     constexpr int64_t begin = kSegment * 8;
@@ -516,7 +525,7 @@ class TWalker {
     // Both chains until the first reaches where the second began.
     while (a.position(origin) < begin) {
       const uint32_t n = a.step(lit, dist, produced);
-      if (n == 0) return false;
+      if (n == 0) return {a, produced, false};
       produced += n;
       if (!second) continue;
       const uint32_t m = b.p <= last ? b.step(lit, dist, reach) : 0;
@@ -534,15 +543,11 @@ class TWalker {
     for (int j = 0;;) {
       const int64_t at = a.position(origin);
       while (j < kept && keptAt[j] < at) ++j;
-      if (j == kept) return false;
-      if (keptAt[j] == at) {
-        produced += producedB - keptProduced[j];
-        a = b;
-        return true;
-      }
-      if (a.p > last) return false;
+      if (j == kept) return {a, produced, false};
+      if (keptAt[j] == at) return {b, produced + producedB - keptProduced[j], true};
+      if (a.p > last) return {a, produced, false};
       const uint32_t n = a.step(lit, dist, produced);
-      if (n == 0) return false;
+      if (n == 0) return {a, produced, false};
       produced += n;
     }
   }
