@@ -10,14 +10,17 @@
 // matches per second per core (100 ns a block).
 // BM_SigMatchBuiltIn: the same with the matcher a raw scan builds (every
 // format analyser and the signature table), over random, zero and all-FF
-// data; counters: its signatures, offset groups and windows that name a
-// candidate.
+// data, and (arg 3) over 64 MiB of the carving corpus's image named by
+// VANTREL_CARVE_CORPUS (real files); counters: its signatures, offset groups
+// and windows that name a candidate.
 // BM_ComfortReadByte: readByte through the comfort stream, the disk stream and
 // the engine's block cache over a 16 MiB memory disk.
 // BM_SearchForward: searchForward for an absent pattern over 50 MiB (bytes/s).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -105,6 +108,16 @@ TSigMatcher& benchMatcher() {
 }
 
 std::vector<uint8_t> benchData(int kind, size_t size) {
+  if (kind == 3) {
+    // Real files: 64 MiB from the middle of the carving corpus's image.
+    const char* corpus = std::getenv("VANTREL_CARVE_CORPUS");
+    std::vector<uint8_t> d(64 << 20);
+    std::ifstream in(std::string(corpus ? corpus : "") + "/bench.img", std::ios::binary);
+    in.seekg(1 << 30);
+    in.read(reinterpret_cast<char*>(d.data()), static_cast<std::streamsize>(d.size()));
+    if (!in) d.clear();
+    return d;
+  }
   std::vector<uint8_t> d(size, kind == 1 ? 0x00 : 0xFF);
   if (kind == 0) {
     std::mt19937 rng(42);
@@ -134,6 +147,10 @@ void BM_SigMatchBuiltIn(benchmark::State& state) {
   static TRawAnalyser* analyser = new TRawAnalyser(nullptr);
   const TSigMatcher& m = analyser->sigMatcher();
   const auto data = benchData(static_cast<int>(state.range(0)), 4 << 20);
+  if (data.empty()) {
+    state.SkipWithError("set VANTREL_CARVE_CORPUS to a folder made by bench/carve_bench_image.sh <folder> distinct");
+    return;
+  }
   const size_t windows = (data.size() - TRawAnalyser::kMatchWindow) / 512;
   size_t w = 0;
   int64_t hits = 0;
@@ -147,9 +164,12 @@ void BM_SigMatchBuiltIn(benchmark::State& state) {
   state.counters["signatures"] = m.getSignatureCount();
   state.counters["groups"] = m.getGroupCount();
   state.counters["hit_pct"] = 100.0 * static_cast<double>(hits) / static_cast<double>(state.iterations());
-  state.SetLabel(state.range(0) == 0 ? "random" : state.range(0) == 1 ? "zero" : "all-FF");
+  state.SetLabel(state.range(0) == 0   ? "random"
+                 : state.range(0) == 1 ? "zero"
+                 : state.range(0) == 2 ? "all-FF"
+                                       : "carving corpus");
 }
-BENCHMARK(BM_SigMatchBuiltIn)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_SigMatchBuiltIn)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 // What a raw scan's start pays: the raw analyser made with every format
 // analyser, and its matcher built.
