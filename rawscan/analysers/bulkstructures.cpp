@@ -124,8 +124,9 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   // One read stays within the stream's largest.
   constexpr size_t kChunk = 65536;
   constexpr size_t kOverlap = 64;
-  // Not zeroed: only the bytes a read gave are looked at.
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk + kOverlap);
+  // Not zeroed: only the bytes a read gave are looked at. One a thread, kept:
+  // fresh memory each call cost more than the walk of a small document.
+  thread_local const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk + kOverlap);
   const int64_t limit = std::min(stream.size(), start + reach);
   int64_t lastEof = -1;
   for (int64_t at = start; at < limit;) {
@@ -136,7 +137,9 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
     const size_t scanTo = at + n >= limit ? n : kChunk;
     bool stop = false;
     for (size_t i = 0; i < scanTo && !stop; ++i) {
-      if (b[i] != '%') continue;
+      const void* percent = std::memchr(b + i, '%', scanTo - i);
+      if (!percent) break;
+      i = static_cast<size_t>(static_cast<const uint8_t*>(percent) - b);
       if (i + 5 <= n && std::memcmp(b + i, "%PDF-", 5) == 0 && at + static_cast<int64_t>(i) > start) {
         stop = true;
       } else if (i + 5 <= n && std::memcmp(b + i, "%%EOF", 5) == 0) {

@@ -16,9 +16,9 @@ constexpr uint8_t kEndOfStream = 4;
 constexpr int kHeader = 27;
 
 // The page checksum: CRC-32 with polynomial 0x04C11DB7, not reflected, start
-// 0. Four bytes a step (table k: a byte followed by k zero bytes): a walk
+// 0. Eight bytes a step (table k: a byte followed by k zero bytes): a walk
 // checks every page of every stream it meets.
-using TCrcTables = std::array<std::array<uint32_t, 256>, 4>;
+using TCrcTables = std::array<std::array<uint32_t, 256>, 8>;
 const TCrcTables& crcTables() {
   static const TCrcTables tables = [] {
     TCrcTables t{};
@@ -37,10 +37,11 @@ const TCrcTables& crcTables() {
 uint32_t crcUpdate(uint32_t crc, const uint8_t* data, size_t n) {
   const TCrcTables& t = crcTables();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
+  for (; i + 8 <= n; i += 8) {
     crc ^= static_cast<uint32_t>(data[i]) << 24 | static_cast<uint32_t>(data[i + 1]) << 16 |
            static_cast<uint32_t>(data[i + 2]) << 8 | data[i + 3];
-    crc = t[3][crc >> 24] ^ t[2][(crc >> 16) & 0xFF] ^ t[1][(crc >> 8) & 0xFF] ^ t[0][crc & 0xFF];
+    crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
+          t[3][data[i + 4]] ^ t[2][data[i + 5]] ^ t[1][data[i + 6]] ^ t[0][data[i + 7]];
   }
   for (; i < n; ++i) crc = (crc << 8) ^ t[0][((crc >> 24) ^ data[i]) & 0xFF];
   return crc;
