@@ -458,6 +458,9 @@ void BM_CorpusVsPhotorec(benchmark::State& state) {
       runQuiet({"photorec", "/d", outTheirs + "/recup", "/cmd", image,
                 "partition_none,fileopt,everything,enable,wholespace,search"});
     }));
+    std::printf("round %zu: ours %.2f s (scan %.2f s, save %.2f s), photorec %.2f s\n", oursTimes.size(), s,
+                s - saveSeconds, saveSeconds, theirsTimes.back());
+    std::fflush(stdout);
     for (const auto& e : std::filesystem::recursive_directory_iterator(outTheirs)) {
       if (!e.is_regular_file()) continue;
       const std::string name = e.path().filename().string();
