@@ -13,8 +13,10 @@
 // Callers that need the data inflate it; callers that need only the end of a
 // stream (carving a gzip member or a zip entry out of raw media) walk it,
 // without an output buffer: nothing is written or checksummed, so a stream
-// of long matches walks several times faster than it inflates (one of
-// literals hardly faster: each code waits on the lookup of the one before).
+// of long matches walks several times faster than it inflates. In one of
+// literals each code waits on the lookup of the one before; blocks of them
+// are walked on two chains of codes at once, the second begun a guess
+// ahead and taken over once the two meet on a code boundary.
 #pragma once
 
 #include <cstdint>
