@@ -366,13 +366,20 @@ bool TExFATVolume::loadBackupBootSector() {
   // The backup region repeats the main one twelve sectors on; the sector size
   // is its own, so each size is tried where its backup would lie.
   for (int64_t sector = 512; sector <= 4096; sector *= 2) {
+    // Only a sector that names the file system is worth a superblock: on
+    // other file systems (every automount of one) none does.
+    const int64_t at = DiskOffset + kExFATBackupBootSectors * sector;
+    uint8_t name[8];
+    if (at < 0 || at + 11 > disk->getSize() || !disk->read(at + 3, sizeof name, name) ||
+        std::memcmp(name, "EXFAT   ", sizeof name) != 0)
+      continue;
     auto backup = std::make_unique<TExFATSuperBlock>();
-    backup->loadFromDisk(disk, DiskOffset + kExFATBackupBootSectors * sector);
+    backup->loadFromDisk(disk, at);
     if (!backup->isValidBootSector() || backup->blocksizeLogical != sector ||
-        !exfatBootRegionChecksumValid(disk, DiskOffset + kExFATBackupBootSectors * sector, sector))
+        !exfatBootRegionChecksumValid(disk, at, sector))
       continue;
     logFmt(TLogLevel::INFO, "the main boot sector at %d is unusable: the backup boot region at %d is read",
-           DiskOffset, DiskOffset + kExFATBackupBootSectors * sector);
+           DiskOffset, at);
     superBlock = std::move(backup);
     return true;
   }
