@@ -160,7 +160,9 @@ void TExFATSuperBlock::setBlockSizeLogical(int64_t size) {
   blockbits = static_cast<uint8_t>(log2Of(size));
   if (ClusterSize < size) ClusterSize = static_cast<uint32_t>(size);
   blocksperclusterbits = static_cast<uint8_t>(log2Of(ClusterSize) - blockbits);
-  LogFmt(TLogLevel::INFO, "TExFATSuperBlock.setBlockSizeLogical: blockSizeLogical=%d, blockBits=%d, blocksperclusterbits=%d",
+  // Every superblock made (each mount try, each trial of the analyser) sets
+  // its sizes: worth a line only when following one in detail.
+  LogFmt(TLogLevel::DEBUG, "TExFATSuperBlock.setBlockSizeLogical: blockSizeLogical=%d, blockBits=%d, blocksperclusterbits=%d",
          blocksizeLogical, blockbits, blocksperclusterbits);
 }
 
@@ -171,7 +173,7 @@ void TExFATSuperBlock::setClusterSize(int64_t size) {
   }
   ClusterSize = static_cast<uint32_t>(size);
   blocksperclusterbits = static_cast<uint8_t>(log2Of(size) - blockbits);
-  LogFmt(TLogLevel::INFO, "TExFATSuperBlock.setClusterSize: clusterSize=%d, blocksperclusterbits=%d", ClusterSize,
+  LogFmt(TLogLevel::DEBUG, "TExFATSuperBlock.setClusterSize: clusterSize=%d, blocksperclusterbits=%d", ClusterSize,
          blocksperclusterbits);
 }
 
