@@ -139,8 +139,23 @@ constexpr TUpcaseRun kDefaultUpcaseRuns[] = {
 
 }  // namespace
 
-TExFATUpcaseTable::TExFATUpcaseTable() : map_(65536) {
-  for (uint32_t u = 0; u < 65536; ++u) map_[u] = static_cast<uint16_t>(u);
+TExFATUpcaseTable::TExFATUpcaseTable() { reset(); }
+
+void TExFATUpcaseTable::reset() {
+  pageOf_.fill(0);
+  pages_.clear();
+}
+
+void TExFATUpcaseTable::set(uint32_t unit, uint16_t upper) {
+  const uint32_t high = unit >> 8;
+  if (pageOf_[high] == 0) {
+    if (upper == unit) return;  // no page: the unit maps to itself already
+    pages_.resize(pages_.size() + 256);
+    pageOf_[high] = static_cast<uint16_t>(pages_.size() >> 8);
+    uint16_t* page = &pages_[pages_.size() - 256];
+    for (uint32_t u = 0; u < 256; ++u) page[u] = static_cast<uint16_t>(high << 8 | u);
+  }
+  pages_[size_t{pageOf_[high] - 1u} << 8 | (unit & 0xFF)] = upper;
 }
 
 const TExFATUpcaseTable& TExFATUpcaseTable::defaultTable() {
@@ -149,7 +164,7 @@ const TExFATUpcaseTable& TExFATUpcaseTable::defaultTable() {
     for (const TUpcaseRun& r : kDefaultUpcaseRuns)
       for (uint32_t i = 0; i < r.count; ++i) {
         const uint32_t u = r.first + i * r.step;
-        t.map_[u] = static_cast<uint16_t>(static_cast<int32_t>(u) + r.delta);
+        t.set(u, static_cast<uint16_t>(static_cast<int32_t>(u) + r.delta));
       }
     return t;
   }();
@@ -158,28 +173,27 @@ const TExFATUpcaseTable& TExFATUpcaseTable::defaultTable() {
 
 bool TExFATUpcaseTable::decompress(const uint8_t* data, int64_t length) {
   if (!data || length < 2) return false;
-  // Filled in place: nothing below can fail, and a mount loads one table.
-  std::vector<uint16_t>& map = map_;
+  reset();
   uint32_t next = 0;
   const int64_t units = length / 2;
   for (int64_t i = 0; i < units && next < 65536; ++i) {
     const uint16_t u = Get16(data + 2 * i);
     if (u == 0xFFFF && i + 1 < units) {
-      const uint32_t skip = Get16(data + 2 * (i + 1));
-      for (uint32_t k = 0; k < skip && next < 65536; ++k, ++next) map[next] = static_cast<uint16_t>(next);
+      // A run of units that map to themselves: what reset left there.
+      next += Get16(data + 2 * (i + 1));
       ++i;
       continue;
     }
-    map[next++] = u;
+    set(next++, u);
   }
-  for (; next < 65536; ++next) map[next] = static_cast<uint16_t>(next);
+  // Units the data does not reach map to themselves, as reset left them.
   return true;
 }
 
 int32_t TExFATUpcaseTable::changedCount() const {
   int32_t n = 0;
   for (uint32_t u = 0; u < 65536; ++u)
-    if (map_[u] != u) ++n;
+    if (upcase(static_cast<uint16_t>(u)) != u) ++n;
   return n;
 }
 

@@ -3,6 +3,7 @@
 // entries (DOS dates and times of the FAT family with a UTC offset).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,14 +38,26 @@ class TExFATUpcaseTable {
   // count maps that many units to themselves); units the data does not
   // reach map to themselves. False (and the table unchanged) for empty data.
   bool decompress(const uint8_t* data, int64_t length);
-  uint16_t upcase(uint16_t unit) const { return map_[unit]; }
+  uint16_t upcase(uint16_t unit) const {
+    const uint16_t page = pageOf_[unit >> 8];
+    return page == 0 ? unit : pages_[size_t{page - 1u} << 8 | (unit & 0xFF)];
+  }
   // Units that map elsewhere than to themselves.
   int32_t changedCount() const;
 
+  // The identity: every unit maps to itself.
   TExFATUpcaseTable();
 
  private:
-  std::vector<uint16_t> map_;
+  // Kept in pages of 256 units: only pages that change a unit are stored, a
+  // page where every unit maps to itself is none (0). A
+  // table changes a few dozen pages at most, so a mount fills a few KiB, not
+  // 128 KiB, and the compressed form's long identity runs cost nothing.
+  void reset();
+  void set(uint32_t unit, uint16_t upper);
+
+  std::array<uint16_t, 256> pageOf_{};  // page number of each high byte, 0 for none
+  std::vector<uint16_t> pages_;          // page n at (n - 1) * 256
 };
 
 // The 16-bit hash of a name as its stream extension stores it: each unit

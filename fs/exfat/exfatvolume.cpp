@@ -160,7 +160,9 @@ void TExFATSuperBlock::setBlockSizeLogical(int64_t size) {
   blockbits = static_cast<uint8_t>(log2Of(size));
   if (ClusterSize < size) ClusterSize = static_cast<uint32_t>(size);
   blocksperclusterbits = static_cast<uint8_t>(log2Of(ClusterSize) - blockbits);
-  LogFmt(TLogLevel::INFO, "TExFATSuperBlock.setBlockSizeLogical: blockSizeLogical=%d, blockBits=%d, blocksperclusterbits=%d",
+  // Every superblock made (each mount try, each trial of the analyser) sets
+  // its sizes: worth a line only when following one in detail.
+  LogFmt(TLogLevel::DEBUG, "TExFATSuperBlock.setBlockSizeLogical: blockSizeLogical=%d, blockBits=%d, blocksperclusterbits=%d",
          blocksizeLogical, blockbits, blocksperclusterbits);
 }
 
@@ -171,7 +173,7 @@ void TExFATSuperBlock::setClusterSize(int64_t size) {
   }
   ClusterSize = static_cast<uint32_t>(size);
   blocksperclusterbits = static_cast<uint8_t>(log2Of(size) - blockbits);
-  LogFmt(TLogLevel::INFO, "TExFATSuperBlock.setClusterSize: clusterSize=%d, blocksperclusterbits=%d", ClusterSize,
+  LogFmt(TLogLevel::DEBUG, "TExFATSuperBlock.setClusterSize: clusterSize=%d, blocksperclusterbits=%d", ClusterSize,
          blocksperclusterbits);
 }
 
@@ -366,13 +368,20 @@ bool TExFATVolume::loadBackupBootSector() {
   // The backup region repeats the main one twelve sectors on; the sector size
   // is its own, so each size is tried where its backup would lie.
   for (int64_t sector = 512; sector <= 4096; sector *= 2) {
+    // Only a sector that names the file system is worth a superblock: on
+    // other file systems (every automount of one) none does.
+    const int64_t at = DiskOffset + kExFATBackupBootSectors * sector;
+    uint8_t name[8];
+    if (at < 0 || at + 11 > disk->getSize() || !disk->read(at + 3, sizeof name, name) ||
+        std::memcmp(name, "EXFAT   ", sizeof name) != 0)
+      continue;
     auto backup = std::make_unique<TExFATSuperBlock>();
-    backup->loadFromDisk(disk, DiskOffset + kExFATBackupBootSectors * sector);
+    backup->loadFromDisk(disk, at);
     if (!backup->isValidBootSector() || backup->blocksizeLogical != sector ||
-        !exfatBootRegionChecksumValid(disk, DiskOffset + kExFATBackupBootSectors * sector, sector))
+        !exfatBootRegionChecksumValid(disk, at, sector))
       continue;
     logFmt(TLogLevel::INFO, "the main boot sector at %d is unusable: the backup boot region at %d is read",
-           DiskOffset, DiskOffset + kExFATBackupBootSectors * sector);
+           DiskOffset, at);
     superBlock = std::move(backup);
     return true;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <unordered_map>
 
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
@@ -725,30 +724,43 @@ void TFATAnalyser::orphanedDirList() {
   std::map<int64_t, size_t> volumeAt;  // data start block -> index in volumes
   static constexpr int64_t kSpcs[] = {1, 2, 4, 8, 16, 32, 64, 128};
 
-  // A block found twice (an inline store read next to a scan) counts once.
+  // A block found twice (an inline store read next to a scan) counts once:
+  // the first found.
   {
-    std::set<int64_t> positions;
-    for (size_t i = 0; i < n; ++i)
-      if (!positions.insert(FDirList[i]->position).second) assigned[i] = true;
+    std::vector<std::pair<int64_t, size_t>> positions(n);
+    for (size_t i = 0; i < n; ++i) positions[i] = {FDirList[i]->position, i};
+    std::sort(positions.begin(), positions.end());
+    for (size_t k = 1; k < n; ++k)
+      if (positions[k].first == positions[k - 1].first) assigned[positions[k].second] = true;
   }
   // Two folders belong to one volume when their positions and clusters grow
   // in step: both lie on the grid of the same data start for one cluster size.
   // The folders are bucketed by the data start each cluster size gives, so
-  // that a pair is found without comparing every folder with every other.
+  // that a pair is found without comparing every folder with every other. A
+  // bucket is a run of one key in a sorted list, its folders in their order;
+  // bucketEnd, at a run's first place, is where the folders still to pair end.
   auto dataStartOf = [](const TFATDir* d, int64_t spc) {
     return d->position - (static_cast<int64_t>(d->cluster) - 2) * spc;
   };
-  std::unordered_map<uint64_t, std::vector<size_t>> buckets;
   auto bucketKey = [](int64_t spcIndex, int64_t dataStart) {
     return (static_cast<uint64_t>(dataStart) << 3) ^ static_cast<uint64_t>(spcIndex);
   };
+  std::vector<std::pair<uint64_t, size_t>> buckets;
   for (size_t i = 0; i < n; ++i) {
     const TFATDir* d = FDirList[i].get();
     if (assigned[i] || d->cluster < 2) continue;
     for (int64_t s = 0; s < 8; ++s) {
       const int64_t ds = dataStartOf(d, kSpcs[s]);
-      if (ds >= 0 && ds < (INT64_C(1) << 60)) buckets[bucketKey(s, ds)].push_back(i);
+      if (ds >= 0 && ds < (INT64_C(1) << 60)) buckets.emplace_back(bucketKey(s, ds), i);
     }
+  }
+  std::sort(buckets.begin(), buckets.end());
+  std::vector<size_t> bucketEnd(buckets.size());
+  for (size_t k = 0; k < buckets.size();) {
+    size_t end = k + 1;
+    while (end < buckets.size() && buckets[end].first == buckets[k].first) ++end;
+    bucketEnd[k] = end;
+    k = end;
   }
   auto volumeFor = [&](int64_t spc, int64_t dataStart) -> TRebuilt* {
     if (auto it = volumeAt.find(dataStart); it != volumeAt.end()) return &volumes[it->second];
@@ -773,14 +785,18 @@ void TFATAnalyser::orphanedDirList() {
     matches.clear();
     for (int64_t s = 0; s < 8; ++s) {
       const int64_t ds = dataStartOf(a, kSpcs[s]);
-      auto it = buckets.find(bucketKey(s, ds));
-      if (ds < 0 || it == buckets.end()) continue;
+      if (ds < 0) continue;
+      const std::pair<uint64_t, size_t> first{bucketKey(s, ds), 0};
+      const auto it = std::lower_bound(buckets.begin(), buckets.end(), first);
+      if (it == buckets.end() || it->first != first.first) continue;
       // Folders before this one or already placed never pair again.
-      std::vector<size_t>& b = it->second;
-      b.erase(std::remove_if(b.begin(), b.end(), [&](size_t j) { return j <= i || assigned[j]; }), b.end());
-      for (size_t j : b) {
-        const TFATDir* other = FDirList[j].get();
-        if (other->cluster != a->cluster && dataStartOf(other, kSpcs[s]) == ds) matches.push_back({j, kSpcs[s]});
+      const size_t begin = static_cast<size_t>(it - buckets.begin());
+      const auto live = std::remove_if(it, buckets.begin() + static_cast<ptrdiff_t>(bucketEnd[begin]),
+                                       [&](const auto& e) { return e.second <= i || assigned[e.second]; });
+      bucketEnd[begin] = static_cast<size_t>(live - buckets.begin());
+      for (auto e = it; e != live; ++e) {
+        const TFATDir* other = FDirList[e->second].get();
+        if (other->cluster != a->cluster && dataStartOf(other, kSpcs[s]) == ds) matches.push_back({e->second, kSpcs[s]});
       }
     }
     std::sort(matches.begin(), matches.end());

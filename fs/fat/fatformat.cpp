@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
+#include <vector>
 
 #include "foundation/format.h"
 #include "foundation/unicodestream.h"
@@ -89,12 +89,38 @@ uint64_t entriesInBuffer(TFatType type, int64_t length) {
   }
 }
 
+// The values of used entries seen so far, in one allocation sized for at
+// most `most` of them (open addressing; 0, a free entry, marks an empty slot).
+class TUsedValues {
+ public:
+  explicit TUsedValues(uint64_t most) {
+    while ((uint64_t{1} << bits_) < 2 * most) ++bits_;
+    slots_.assign(size_t{1} << bits_, 0);
+  }
+  // False when the value was there already.
+  bool insert(uint32_t value) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (value * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_);; i = (i + 1) & mask) {
+      if (slots_[i] == value) return false;
+      if (slots_[i] == 0) {
+        slots_[i] = value;
+        return true;
+      }
+    }
+  }
+
+ private:
+  int bits_ = 4;
+  std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
 bool detectFatType(const uint8_t* buffer, int64_t length, bool& isStart, TFatType& type, uint32_t& maxValue) {
   if (!buffer || length <= 0) return false;
   // One set for the whole call, on purpose: a value seen under one type counts for the next.
-  std::unordered_set<uint32_t> seen;
+  TUsedValues seen(entriesInBuffer(TFatType::FAT32, length) + entriesInBuffer(TFatType::FAT16, length) +
+                   entriesInBuffer(TFatType::FAT12, length));
   for (TFatType t : {TFatType::FAT32, TFatType::FAT16, TFatType::FAT12}) {
     const uint64_t count = entriesInBuffer(t, length);
     const bool start = isFatStart(buffer, length, t);
@@ -107,7 +133,7 @@ bool detectFatType(const uint8_t* buffer, int64_t length, bool& isStart, TFatTyp
       if (used1 && fatEntryClass(t, e2) == fecUsed && e2 == e1 + 1) ++links;
       maxSeen = std::max({maxSeen, e1, e2});
       if (used1) {
-        if (!seen.insert(e1).second) {
+        if (!seen.insert(e1)) {
           links = 0;
           break;
         }

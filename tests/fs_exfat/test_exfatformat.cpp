@@ -89,6 +89,20 @@ TEST(ExfatNames, TheHashUpCasesThroughTheTable) {
   EXPECT_EQ(runs.upcase(u'`'), u'`');
   EXPECT_EQ(runs.upcase(u'b'), u'b');
   EXPECT_FALSE(runs.decompress(skipToA, 1));
+  EXPECT_EQ(runs.upcase(u'a'), u'A');  // a refused table leaves the last one
+  // A second table replaces the first everywhere: runs that reach the last
+  // unit, a change there, and units the first changed but the second does not.
+  const uint8_t lastUnit[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};  // 0x0000..0xFFFE unchanged, 0xFFFF -> 0
+  ASSERT_TRUE(runs.decompress(lastUnit, sizeof lastUnit));
+  EXPECT_EQ(runs.upcase(u'a'), u'a');
+  EXPECT_EQ(runs.upcase(0xFFFE), 0xFFFE);
+  EXPECT_EQ(runs.upcase(0xFFFF), 0);
+  EXPECT_EQ(runs.changedCount(), 1);
+  // A run longer than what is left ends the table.
+  const uint8_t tooLong[] = {0x61, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x41, 0x00};
+  ASSERT_TRUE(runs.decompress(tooLong, sizeof tooLong));
+  EXPECT_EQ(runs.changedCount(), 1);
+  EXPECT_EQ(runs.upcase(0), u'a');
 }
 
 TEST(ExfatTimes, StampsAreCheckedAndConverted) {

@@ -136,6 +136,18 @@ TEST(FatDetect, LinksAndRepeatedValues) {
   t = table16(40);
   fatPut16(t.data() + 2 * 12, 5);
   EXPECT_FALSE(detectFatType(t.data(), static_cast<int64_t>(t.size()), isStart, type, maxValue));
+
+  // A whole 64 KiB cluster of a FAT32 table, one chain through it: every
+  // value once, the largest the last link's.
+  std::vector<uint8_t> t32(65536, 0);
+  fatPut32(t32.data(), 0x0FFFFFF8);
+  fatPut32(t32.data() + 4, 0x0FFFFFFF);
+  const uint32_t entries = static_cast<uint32_t>(t32.size() / 4);
+  for (uint32_t i = 2; i + 1 < entries; ++i) fatPut32(t32.data() + 4 * i, i + 1);
+  fatPut32(t32.data() + 4 * (entries - 1), 0x0FFFFFFF);
+  ASSERT_TRUE(detectFatType(t32.data(), static_cast<int64_t>(t32.size()), isStart, type, maxValue));
+  EXPECT_EQ(type, TFatType::FAT32);
+  EXPECT_EQ(maxValue, 0x0FFFFFFFu);
 }
 
 // ---------------------------------------------------------------------------
