@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,14 +76,24 @@ void removeStaleProcessFolders() {
 
 namespace {
 bool gDebugLines = false;
+
+// The id of this process, asked of the kernel once (and once more in a child
+// made by fork): every input asks for it, and each asking is a system call.
+pid_t processId() {
+  static pid_t pid = 0;
+  static const bool forgetInChild = [] { return ::pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0; }();
+  (void)forgetInChild;
+  if (pid == 0) pid = ::getpid();
+  return pid;
+}
 }  // namespace
 
 void formatDebugLines(bool on) { gDebugLines = on; }
 
 void init() {
   static pid_t done = 0;
-  if (done == ::getpid()) return;
-  done = ::getpid();
+  if (done == processId()) return;
+  done = processId();
   removeStaleProcessFolders();
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -199,8 +210,9 @@ unsigned char entryType(size_t depth, size_t i) { return folderLists()[depth].en
 // Counts (into c, when given) what lies below the folder, and removes it
 // (when remove is set), never following links. path holds the folder's path
 // and is lengthened and cut back on the way, so that the walk needs no
-// memory of its own once its buffers have grown.
-void walkBelow(std::string& path, size_t depth, TreeCount* c, bool remove) {
+// memory of its own once its buffers have grown. withBytes: the files'
+// sizes are added up, with a look at each file.
+void walkBelow(std::string& path, size_t depth, TreeCount* c, bool remove, bool withBytes = true) {
   const size_t n = listFolder(path, depth);
   const size_t length = path.size();
   for (size_t i = 0; i < n; ++i) {
@@ -209,12 +221,14 @@ void walkBelow(std::string& path, size_t depth, TreeCount* c, bool remove) {
     struct stat st {};
     if (type == DT_DIR) {
       if (c) ++c->folders;
-      walkBelow(path, depth + 1, c, remove);
+      walkBelow(path, depth + 1, c, remove, withBytes);
       if (remove) ::rmdir(path.c_str());
     } else {
       if (!c) {
       } else if (type == DT_LNK) {
         ++c->links;
+      } else if (type == DT_REG && !withBytes) {
+        ++c->files;
       } else if (type == DT_REG && ::lstat(path.c_str(), &st) == 0) {
         ++c->files;
         c->bytes += st.st_size;
@@ -259,7 +273,7 @@ pid_t gSaveReadyPid = 0;
 
 const std::string& freshScratch() {
   static std::string dir;
-  dir = processFolder(::getpid(), "");
+  dir = processFolder(processId(), "");
   gSaveReadyPid = 0;
   removeTree(dir);
   ::mkdir(dir.c_str(), 0700);
@@ -455,15 +469,16 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
 
 TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
                           const std::function<bool(const std::string& dest)>& cancel) {
-  // The scratch folder holding only an empty "outside", made so once and
-  // left so by every checked save after its check.
+  // The scratch folder holding "outside" holding an empty destination "dest",
+  // made so once and left so by every checked save after its checks. The
+  // destination is there before the save, as one a user picks usually is.
   static std::string scratch, outside, dest;
-  if (gSaveReadyPid != ::getpid()) {
+  const auto makeBelowScratch = [] { return ::mkdir(outside.c_str(), 0700) == 0 && ::mkdir(dest.c_str(), 0700) == 0; };
+  if (gSaveReadyPid != processId()) {
     scratch = freshScratch();
     outside = scratch + "/outside";
     dest = outside + "/dest";
-    ::mkdir(outside.c_str(), 0700);
-    gSaveReadyPid = ::getpid();
+    if (makeBelowScratch()) gSaveReadyPid = processId();
   }
   TVolumeItemList list;
   list.push(root);
@@ -480,25 +495,34 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   };
   saveItemList(list, save);
 
-  // The destination counted and removed in one walk: the next save makes it again.
+  // The destination counted and emptied in one walk.
   TreeCount c;
+  bool destGone = false;
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      ++c.folders;
-      walkBelow(walkPath(dest), 0, &c, true);
-      if (::rmdir(dest.c_str()) != 0) gSaveReadyPid = 0;
-    } else {
-      S_ISLNK(st.st_mode) ? ++c.links : S_ISREG(st.st_mode) ? ++c.files : ++c.others;
-      gSaveReadyPid = 0;
-    }
+  if (::lstat(dest.c_str(), &st) != 0) {
+  } else if (S_ISDIR(st.st_mode)) {
+    ++c.folders;
+    walkBelow(walkPath(dest), 0, &c, true, outcomeKept());
+    destGone = ::rmdir(dest.c_str()) == 0;
+  } else {
+    ++(S_ISLNK(st.st_mode) ? c.links : S_ISREG(st.st_mode) ? c.files : c.others);
+    destGone = ::unlink(dest.c_str()) == 0;
   }
   noteOutcome(Format("saved %d files, %d folders, %d bytes", c.files, c.folders, c.bytes));
   FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  // Nothing beside the destination, at either level above it.
-  for (const auto& [folder, allowed] : {std::pair{&scratch, "outside"}, std::pair{&outside, "dest"}})
-    for (size_t i = 0, n = listFolder(*folder, 0); i < n; ++i)
+  // Nothing beside the destination, at either level above it: emptied of
+  // the destination, each folder can be removed. Only one that cannot is
+  // listed, to tell what lies there; then the folders are made anew.
+  const auto onlyEntry = [](const std::string& folder, const char* allowed) {
+    for (size_t i = 0, n = listFolder(folder, 0); i < n; ++i)
       FUZZ_CHECK(std::strcmp(entryName(0, i), allowed) == 0, "the save wrote outside its destination");
+  };
+  const bool removed = destGone && ::rmdir(outside.c_str()) == 0 && ::rmdir(scratch.c_str()) == 0;
+  if (!removed) {
+    onlyEntry(scratch, "outside");
+    onlyEntry(outside, "dest");
+  }
+  if (!removed || ::mkdir(scratch.c_str(), 0700) != 0 || !makeBelowScratch()) gSaveReadyPid = 0;
   return c;
 }
 
