@@ -725,7 +725,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
               ++params.errorCounter;
               return false;
             }
-            GiveToInvokingUser(params.currentTargetFolder);
+            giveFolderToInvokingUser(params.currentTargetFolder);
           }
           continue;
         }
@@ -878,15 +878,15 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   params.destinationFolder = withTrailingSlash(params.destinationFolder);
   params.currentTargetFolder = params.destinationFolder;
+  TSaveOwnerScope owner;
   if (!DirectoryExistsUNC(params.destinationFolder)) {
     if (ForceDirectoriesUNC(params.destinationFolder))
-      GiveToInvokingUser(params.destinationFolder);
+      giveFolderToInvokingUser(params.destinationFolder);
     else
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
-  TSaveOwnerScope owner;
   TSaveUmaskScope umask;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
