@@ -147,7 +147,10 @@ class TSaveFolderScope {
   // folder: with a trailing "/"; it must outlive the scope. A folder that
   // does not open (a path too long for one call, no read permission) leaves
   // its files to be made by their whole paths.
-  explicit TSaveFolderScope(const std::string& folder) : previous_(tlsSaveFolder) {
+  // madeInHeld: the save has just made the folder in the one held above it,
+  // so it lies on that folder's file system and has the default ACL that
+  // one has, if any: a new file's mode is known exactly when it is known there.
+  explicit TSaveFolderScope(const std::string& folder, bool madeInHeld = false) : previous_(tlsSaveFolder) {
     folder_.path = &folder;
     tlsSaveFolder = &folder_;
     if (tlsSaveFoldersHeld >= kMaxSaveFoldersHeld) return;
@@ -156,7 +159,9 @@ class TSaveFolderScope {
     } while (folder_.fd < 0 && errno == EINTR);
     if (folder_.fd < 0) return;
     ++tlsSaveFoldersHeld;
-    if (tlsSaveUmask >= 0 && folderKeepsCreationMode(folder_.fd))
+    if (madeInHeld && previous_ && previous_->fd >= 0)
+      folder_.newFileMode = previous_->newFileMode;
+    else if (tlsSaveUmask >= 0 && folderKeepsCreationMode(folder_.fd))
       folder_.newFileMode = static_cast<int>(kNewFileMode & ~static_cast<mode_t>(tlsSaveUmask));
   }
   ~TSaveFolderScope() {
@@ -183,6 +188,46 @@ void giveToInvokingUser(THandle fd, const std::string& path) {
   if (::fchown(fd, tlsSaveOwner->uid, tlsSaveOwner->gid) != 0)
     LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
            static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
+}
+
+// GiveToInvokingUser for a folder the save made, with the user looked up
+// once per save.
+void giveFolderToInvokingUser(const std::string& path) {
+  if (!tlsSaveOwner) {
+    GiveToInvokingUser(path);
+    return;
+  }
+  if (!tlsSaveOwner->give) return;
+  if (::lchown(SysPath(path).c_str(), tlsSaveOwner->uid, tlsSaveOwner->gid) != 0)
+    LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
+           static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
+}
+
+// The name of path relative to the folder the save holds open when path
+// names an entry right in it; nullptr otherwise (or when the folder is not
+// held).
+const char* nameInHeldFolder(const std::string& path) {
+  const TSaveFolder* folder = tlsSaveFolder;
+  if (!folder || folder->fd < 0) return nullptr;
+  const size_t prefix = folder->path->size();
+  if (path.size() <= prefix || path.compare(0, prefix, *folder->path) != 0 ||
+      path.find('/', prefix) != std::string::npos)
+    return nullptr;
+  return path.c_str() + prefix;
+}
+
+// Makes a new folder right in the folder held open with one call; false
+// (nothing made) when path is no entry of it, the name is taken or the
+// call fails otherwise: the caller then takes the whole path, which finds
+// what is there and reports why it cannot be made.
+bool makeFolderInHeld(const std::string& path) {
+  const char* name = nameInHeldFolder(path);
+  if (!name) return false;
+  int made;
+  do {
+    made = ::mkdirat(tlsSaveFolder->fd, name, 0777);
+  } while (made != 0 && errno == EINTR);
+  return made == 0;
 }
 
 void fillChildren(TVolumeItem& item) {
@@ -280,16 +325,13 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
 // long for one call take the ordinary way (ChooseSaveTarget and FileCreateUNC).
 THandle createNew(const std::string& path, int& mode) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
-  const TSaveFolder* folder = tlsSaveFolder;
-  const size_t prefix = folder ? folder->path->size() : 0;
-  const bool inFolder = folder && folder->fd >= 0 && path.size() > prefix &&
-                        path.compare(0, prefix, *folder->path) == 0 && path.find('/', prefix) == std::string::npos;
+  const char* name = nameInHeldFolder(path);
   int fd;
   do {
-    fd = inFolder ? ::openat(folder->fd, path.c_str() + prefix, kFlags, kNewFileMode)
-                  : ::open(SysPath(path).c_str(), kFlags, kNewFileMode);
+    fd = name ? ::openat(tlsSaveFolder->fd, name, kFlags, kNewFileMode)
+              : ::open(SysPath(path).c_str(), kFlags, kNewFileMode);
   } while (fd < 0 && errno == EINTR);
-  mode = fd >= 0 && inFolder ? folder->newFileMode : -1;
+  mode = fd >= 0 && name ? tlsSaveFolder->newFileMode : -1;
   return fd;
 }
 
@@ -438,10 +480,16 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
   bool result = false;
   params.currentTargetFolder = withTrailingSlash(path);
   bool ready = true;
-  if (!DirectoryExistsUNC(path)) {
+  // Most folders are new in the folder being saved into: made there with one
+  // call instead of a walk of the whole path.
+  const bool madeInHeld = makeFolderInHeld(path);
+  if (madeInHeld) {
+    item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
+    giveFolderToInvokingUser(path);
+  } else if (!DirectoryExistsUNC(path)) {
     item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
     if (ForceDirectoriesUNC(path)) {
-      GiveToInvokingUser(path);
+      giveFolderToInvokingUser(path);
     } else {
       item.logFmt(TLogLevel::ERROR, "error creating dir: %s", path);
       ++params.errorCounter;
@@ -452,7 +500,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     fillChildren(item);
     result = true;
     const std::string heldFolder = params.currentTargetFolder;
-    TSaveFolderScope held(heldFolder);
+    TSaveFolderScope held(heldFolder, madeInHeld);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
@@ -677,7 +725,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
               ++params.errorCounter;
               return false;
             }
-            GiveToInvokingUser(params.currentTargetFolder);
+            giveFolderToInvokingUser(params.currentTargetFolder);
           }
           continue;
         }
@@ -830,15 +878,15 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   params.destinationFolder = withTrailingSlash(params.destinationFolder);
   params.currentTargetFolder = params.destinationFolder;
+  TSaveOwnerScope owner;
   if (!DirectoryExistsUNC(params.destinationFolder)) {
     if (ForceDirectoriesUNC(params.destinationFolder))
-      GiveToInvokingUser(params.destinationFolder);
+      giveFolderToInvokingUser(params.destinationFolder);
     else
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
-  TSaveOwnerScope owner;
   TSaveUmaskScope umask;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);

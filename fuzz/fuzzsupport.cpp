@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,14 +76,24 @@ void removeStaleProcessFolders() {
 
 namespace {
 bool gDebugLines = false;
+
+// The id of this process, asked of the kernel once (and once more in a child
+// made by fork): every input asks for it, and each asking is a system call.
+pid_t processId() {
+  static pid_t pid = 0;
+  static const bool forgetInChild = [] { return ::pthread_atfork(nullptr, nullptr, [] { pid = 0; }) == 0; }();
+  (void)forgetInChild;
+  if (pid == 0) pid = ::getpid();
+  return pid;
+}
 }  // namespace
 
 void formatDebugLines(bool on) { gDebugLines = on; }
 
 void init() {
   static pid_t done = 0;
-  if (done == ::getpid()) return;
-  done = ::getpid();
+  if (done == processId()) return;
+  done = processId();
   removeStaleProcessFolders();
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -134,28 +145,38 @@ namespace {
 // buffers kept from one call to the next: the save targets walk their
 // destination two or three times per input, and opendir's 32 KiB buffer per
 // folder, fresh memory each time under the address sanitizer, cost more than
-// the walks. The type is the entry's own (a link is a link), DT_UNKNOWN
-// resolved with lstat.
+// the walks. The names go into one kept pool of characters per level, not a
+// string each: an input never leaves memory held that it took (libFuzzer
+// runs an input again, and then a leak check of the whole heap, whenever it
+// ends with more allocations than releases). The type is the entry's own (a
+// link is a link), DT_UNKNOWN resolved with lstat.
 struct FolderEntry {
-  std::string name;
+  size_t name;  // offset of the name (NUL-terminated) in the level's pool
   unsigned char type;
+};
+struct FolderList {
+  std::vector<FolderEntry> entries;
+  std::vector<char> names;
 };
 
 // One list per level of the walk, each kept for the next walk. Never freed:
 // the exit handler that removes the process's folders walks them after the
-// destructors of function statics made later have run.
-std::vector<std::vector<FolderEntry>>& folderLists() {
-  static auto* lists = new std::vector<std::vector<FolderEntry>>;
+// destructors of function statics made later have run. A level's pool keeps
+// its memory while the levels below it are listed, so a name taken from it
+// stays valid while the walk goes down.
+std::vector<FolderList>& folderLists() {
+  static auto* lists = new std::vector<FolderList>;
   return *lists;
 }
 
 // Lists the folder into folderLists()[depth]; answers the number of entries.
 size_t listFolder(const std::string& folder, size_t depth) {
   static auto& buffer = *new std::vector<char>(16384);
-  std::vector<std::vector<FolderEntry>>& lists = folderLists();
+  std::vector<FolderList>& lists = folderLists();
   if (lists.size() <= depth) lists.resize(depth + 1);
-  std::vector<FolderEntry>& entries = lists[depth];
-  entries.clear();
+  FolderList& list = lists[depth];
+  list.entries.clear();
+  list.names.clear();
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   for (;;) {
@@ -171,26 +192,61 @@ size_t listFolder(const std::string& folder, size_t depth) {
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      entries.push_back({d->d_name, type});
+      list.entries.push_back({list.names.size(), type});
+      list.names.insert(list.names.end(), d->d_name, d->d_name + std::strlen(d->d_name) + 1);
     }
   }
   ::close(fd);
-  return entries.size();
+  return list.entries.size();
 }
 
-void removeBelow(const std::string& folder, size_t depth) {
-  // By index, the entry copied: the calls below list the deeper levels.
-  const size_t n = listFolder(folder, depth);
+// Entry i of level depth: its name, valid while the levels below are listed.
+const char* entryName(size_t depth, size_t i) {
+  const FolderList& list = folderLists()[depth];
+  return list.names.data() + list.entries[i].name;
+}
+unsigned char entryType(size_t depth, size_t i) { return folderLists()[depth].entries[i].type; }
+
+// Counts (into c, when given) what lies below the folder, and removes it
+// (when remove is set), never following links. path holds the folder's path
+// and is lengthened and cut back on the way, so that the walk needs no
+// memory of its own once its buffers have grown. withBytes: the files'
+// sizes are added up, with a look at each file.
+void walkBelow(std::string& path, size_t depth, TreeCount* c, bool remove, bool withBytes = true) {
+  const size_t n = listFolder(path, depth);
+  const size_t length = path.size();
   for (size_t i = 0; i < n; ++i) {
-    const FolderEntry e = folderLists()[depth][i];
-    const std::string path = folder + "/" + e.name;
-    if (e.type == DT_DIR) {
-      removeBelow(path, depth + 1);
-      ::rmdir(path.c_str());
+    const unsigned char type = entryType(depth, i);
+    path.append("/").append(entryName(depth, i));
+    struct stat st {};
+    if (type == DT_DIR) {
+      if (c) ++c->folders;
+      walkBelow(path, depth + 1, c, remove, withBytes);
+      if (remove) ::rmdir(path.c_str());
     } else {
-      ::unlink(path.c_str());
+      if (!c) {
+      } else if (type == DT_LNK) {
+        ++c->links;
+      } else if (type == DT_REG && !withBytes) {
+        ++c->files;
+      } else if (type == DT_REG && ::lstat(path.c_str(), &st) == 0) {
+        ++c->files;
+        c->bytes += st.st_size;
+      } else {
+        ++c->others;
+      }
+      if (remove) ::unlink(path.c_str());
     }
+    path.resize(length);
   }
+}
+
+// A path buffer kept from one walk to the next.
+std::string& walkPath(const std::string& folder) {
+  static auto& path = *new std::string;
+  path.reserve(4096);
+  path = folder;
+  return path;
 }
 
 }  // namespace
@@ -203,13 +259,22 @@ void removeTree(const std::string& folder) {
     ::unlink(folder.c_str());
     return;
   }
-  removeBelow(folder, 0);
+  walkBelow(walkPath(folder), 0, nullptr, true);
   ::rmdir(folder.c_str());
 }
 
+namespace {
+// Whether the scratch folder of this process holds nothing but an empty
+// folder "outside", as a checked save leaves it: the next save then needs no
+// walk of the scratch folder before it. Whoever gets the scratch folder from
+// freshScratch may put anything there.
+pid_t gSaveReadyPid = 0;
+}  // namespace
+
 const std::string& freshScratch() {
   static std::string dir;
-  dir = processFolder(::getpid(), "");
+  dir = processFolder(processId(), "");
+  gSaveReadyPid = 0;
   removeTree(dir);
   ::mkdir(dir.c_str(), 0700);
   return dir;
@@ -279,30 +344,6 @@ std::string useResourceFolder(const std::string& folder) {
   return app;
 }
 
-namespace {
-
-void countBelow(const std::string& folder, size_t depth, TreeCount& c) {
-  const size_t n = listFolder(folder, depth);
-  for (size_t i = 0; i < n; ++i) {
-    const FolderEntry e = folderLists()[depth][i];
-    const std::string path = folder + "/" + e.name;
-    struct stat st {};
-    if (e.type == DT_LNK) {
-      ++c.links;
-    } else if (e.type == DT_DIR) {
-      ++c.folders;
-      countBelow(path, depth + 1, c);
-    } else if (e.type == DT_REG && ::lstat(path.c_str(), &st) == 0) {
-      ++c.files;
-      c.bytes += st.st_size;
-    } else {
-      ++c.others;
-    }
-  }
-}
-
-}  // namespace
-
 TreeCount countTree(const std::string& folder) {
   TreeCount c;
   struct stat st {};
@@ -311,7 +352,7 @@ TreeCount countTree(const std::string& folder) {
     ++c.links;
   } else if (S_ISDIR(st.st_mode)) {
     ++c.folders;
-    countBelow(folder, 0, c);
+    walkBelow(walkPath(folder), 0, &c, false);
   } else if (S_ISREG(st.st_mode)) {
     ++c.files;
     c.bytes += st.st_size;
@@ -324,7 +365,7 @@ TreeCount countTree(const std::string& folder) {
 std::vector<std::string> folderNames(const std::string& folder) {
   std::vector<std::string> names;
   const size_t n = listFolder(folder, 0);
-  for (size_t i = 0; i < n; ++i) names.push_back(folderLists()[0][i].name);
+  for (size_t i = 0; i < n; ++i) names.emplace_back(entryName(0, i));
   return names;
 }
 
@@ -428,10 +469,17 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
 
 TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
                           const std::function<bool(const std::string& dest)>& cancel) {
-  const std::string scratch = freshScratch();
-  const std::string outside = scratch + "/outside";
-  const std::string dest = outside + "/dest";
-  ::mkdir(outside.c_str(), 0700);
+  // The scratch folder holding "outside" holding an empty destination "dest",
+  // made so once and left so by every checked save after its checks. The
+  // destination is there before the save, as one a user picks usually is.
+  static std::string scratch, outside, dest;
+  const auto makeBelowScratch = [] { return ::mkdir(outside.c_str(), 0700) == 0 && ::mkdir(dest.c_str(), 0700) == 0; };
+  if (gSaveReadyPid != processId()) {
+    scratch = freshScratch();
+    outside = scratch + "/outside";
+    dest = outside + "/dest";
+    if (makeBelowScratch()) gSaveReadyPid = processId();
+  }
   TVolumeItemList list;
   list.push(root);
   // One working buffer for every run: a fresh megabyte per input cost the
@@ -447,13 +495,34 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   };
   saveItemList(list, save);
 
-  const TreeCount c = countTree(dest);
+  // The destination counted and emptied in one walk.
+  TreeCount c;
+  bool destGone = false;
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0) {
+  } else if (S_ISDIR(st.st_mode)) {
+    ++c.folders;
+    walkBelow(walkPath(dest), 0, &c, true, outcomeKept());
+    destGone = ::rmdir(dest.c_str()) == 0;
+  } else {
+    ++(S_ISLNK(st.st_mode) ? c.links : S_ISREG(st.st_mode) ? c.files : c.others);
+    destGone = ::unlink(dest.c_str()) == 0;
+  }
   noteOutcome(Format("saved %d files, %d folders, %d bytes", c.files, c.folders, c.bytes));
   FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  // Nothing beside the destination, at either level above it.
-  for (const std::string& folder : {scratch, outside})
-    for (const std::string& name : folderNames(folder))
-      FUZZ_CHECK(name == (folder == scratch ? "outside" : "dest"), "the save wrote outside its destination");
+  // Nothing beside the destination, at either level above it: emptied of
+  // the destination, each folder can be removed. Only one that cannot is
+  // listed, to tell what lies there; then the folders are made anew.
+  const auto onlyEntry = [](const std::string& folder, const char* allowed) {
+    for (size_t i = 0, n = listFolder(folder, 0); i < n; ++i)
+      FUZZ_CHECK(std::strcmp(entryName(0, i), allowed) == 0, "the save wrote outside its destination");
+  };
+  const bool removed = destGone && ::rmdir(outside.c_str()) == 0 && ::rmdir(scratch.c_str()) == 0;
+  if (!removed) {
+    onlyEntry(scratch, "outside");
+    onlyEntry(outside, "dest");
+  }
+  if (!removed || ::mkdir(scratch.c_str(), 0700) != 0 || !makeBelowScratch()) gSaveReadyPid = 0;
   return c;
 }
 
@@ -514,6 +583,11 @@ void walkDumpAndSave(TVolume& volume, int64_t maxChecks) {
 void mountWalkDumpAndSave(const uint8_t* data, size_t size,
                           const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume, int64_t maxChecks) {
   init();
+  // The image lets go of its runs before the input ends: an input that ends
+  // holding more memory than it took is one libFuzzer runs again with a leak check.
+  struct ImageRelease {
+    ~ImageRelease() { inputImage(nullptr, 0); }
+  } release;
   const TSparseImage& image = inputImage(data, size);
   if (image.size() == 0) return;
   TSparseDisk disk(image);

@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "engine/osvolume.h"
 #include "engine/recoveryoptions.h"
 #include "foundation/unicodestream.h"
@@ -375,6 +377,53 @@ TEST_F(SaveTest, ReadOnlyAndPermissionBitsFollowTheUmaskOrTheFoldersDefaultAcl) 
     }
   }
   ::umask(before);
+}
+
+// A folder of the tree is made new in the folder it is saved into (said once
+// in the log), or used as it is when already there (its files kept, nothing
+// said); a name held by a link that leads nowhere cannot become a folder.
+// The same whether the folder lies right in the destination, below a folder
+// made new, below one that was there, or deeper than the folders the save
+// holds open.
+TEST_F(SaveTest, FoldersAreMadeNewOrUsedWhereTheyAre) {
+  fs::create_directories(dest + "/there/inner-there");
+  writeFile(dest + "/there/kept.txt", "kept");
+  fs::create_symlink(folder + "/nowhere", dest + "/there/dangling");
+  SaveItem root("root", true);
+  SaveItem* there = SaveItem::folder(root, "there");
+  SaveItem::file(*SaveItem::folder(*there, "inner-there"), "a.txt", "a");
+  SaveItem::file(*SaveItem::folder(*there, "inner-new"), "b.txt", "b");
+  SaveItem::file(*SaveItem::folder(*there, "dangling"), "never.txt", "never saved");
+  // The folders to be said made: the new ones and the one that cannot be.
+  std::vector<std::string> expected = {dest + "/there/inner-new", dest + "/there/dangling", dest + "/new"};
+  TVolumeItem* deep = SaveItem::folder(root, "new");
+  for (int depth = 2; depth <= 40; ++depth) {
+    deep = SaveItem::folder(*deep, "d" + std::to_string(depth));
+    expected.push_back(expected.back() + "/d" + std::to_string(depth));
+  }
+  const std::string deepPath = expected.back();
+  SaveItem::file(*deep, "deep.txt", "deep");
+  TVolumeItemList list;
+  for (uint32_t i = 0; i < root.children.count(); ++i) list.push(root.children.get(i));
+  engine->doSave(list);
+
+  EXPECT_EQ(readFile(dest + "/there/kept.txt"), "kept");
+  EXPECT_EQ(readFile(dest + "/there/inner-there/a.txt"), "a");
+  EXPECT_EQ(readFile(dest + "/there/inner-new/b.txt"), "b");
+  EXPECT_EQ(readFile(deepPath + "/deep.txt"), "deep");
+  EXPECT_TRUE(fs::is_symlink(dest + "/there/dangling"));
+  EXPECT_FALSE(fs::exists(folder + "/nowhere"));
+  EXPECT_EQ(params().errorCounter, 1);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "error creating dir: " + dest + "/there/dangling"));
+  // The folders said to be made, each once.
+  std::vector<std::string> made;
+  for (const auto& [level, text] : log.lines()) {
+    const size_t at = text.find("creating dir: ");
+    if (level == TLogLevel::INFO && at != std::string::npos) made.push_back(text.substr(at + 14));
+  }
+  std::sort(made.begin(), made.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(made, expected) << log.dump();
 }
 
 TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {

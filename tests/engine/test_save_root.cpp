@@ -1,7 +1,8 @@
 // Needs root: saves onto a 16 MiB ext4 image mounted through a loop device,
-// which fills up in the middle of a file.
+// which fills up in the middle of a file, and saves for a sudo user.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -202,6 +203,51 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
     }
     ::sync();
     EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+  }
+}
+
+// Root saving for a user who ran the program through sudo: the destination
+// the save makes, every folder of the tree (made in the folder held open,
+// or by its whole path deeper than the folders held) and every file belong
+// to that user.
+TEST_F(EngineTest, SavedFoldersAndFilesBelongToTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct SudoUser {
+    SudoUser() {
+      ::setenv("SUDO_UID", "65534", 1);
+      ::setenv("SUDO_GID", "65533", 1);
+    }
+    ~SudoUser() {
+      ::unsetenv("SUDO_UID");
+      ::unsetenv("SUDO_GID");
+    }
+  } sudo;
+  SaveItem root("root", true);
+  std::string at = folder + "/dest/root";
+  std::vector<std::string> paths = {folder + "/dest", at};
+  TVolumeItem* deep = &root;
+  for (int depth = 1; depth <= 40; ++depth) {
+    deep = SaveItem::folder(*deep, "d" + std::to_string(depth));
+    at += "/d" + std::to_string(depth);
+    paths.push_back(at);
+    if (depth == 1 || depth == 40) {
+      SaveItem::file(*deep, "f.txt", "file");
+      paths.push_back(at + "/f.txt");
+    }
+  }
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = folder + "/dest";
+  params.recursive = true;
+  TVolumeItemList list;
+  list.push(&root);
+  saveItemList(list, params);
+  EXPECT_EQ(params.errorCounter, 0);
+  for (const std::string& path : paths) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 65534u) << path;
+    EXPECT_EQ(st.st_gid, 65533u) << path;
   }
 }
 
