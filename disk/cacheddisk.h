@@ -54,6 +54,15 @@ class TCachedDisk : public TDisk {
   // others use. False (logged) when the read failed; the buffer then holds
   // what the disk below left in it.
   bool readUncached(int64_t blk, int64_t cnt, void* buffer);
+  // f() under the cache's lock: a caller that reads the disk below by other
+  // means (a plain image file straight from the file) sees the chain's state,
+  // such as its bad-block lists, as the cache's own reads leave it. f must not
+  // call back into the cache.
+  template <class F>
+  auto underLock(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f();
+  }
   // The lender a miss asks before the disk below (null: none). Its owner
   // clears it before the lender goes; a lender is asked under the cache's
   // lock, from any thread that reads through the cache.

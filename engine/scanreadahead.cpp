@@ -281,7 +281,7 @@ bool TScanReadAhead::fill(Run& run, int64_t firstLine, uint64_t generation, cons
   int64_t fileOffset = 0;
   const int64_t from = (firstLine + i) * lineBytes_;
   if (i < run.lines && !stop_.load() && generation_.load() == generation &&
-      ImageFileRun(&disk_, from, run.end - from, fd, fileOffset) &&
+      disk_.underLock([&] { return ImageFileRun(&disk_, from, run.end - from, fd, fileOffset); }) &&
       preadWhole(fd, run.data.get() + i * lineBytes_, run.end - from, fileOffset)) {
     for (; i < run.lines; ++i) {
       const int64_t bytes = std::min(lineBytes_, run.end - (firstLine + i) * lineBytes_);

@@ -165,6 +165,37 @@ TEST_F(ScanReadAheadTest, AFileCutShortUnderTheScanReadsAsAnErrorNotACrash) {
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "read error"));
 }
 
+// Blocks on the image's bad-block list read as zeros, as through the cache:
+// the run that holds them is not read straight from the file.
+TEST_F(ScanReadAheadTest, KnownBadBlocksOfAnImageFileReadAsZeros) {
+  const int64_t fileBytes = 6 * MiB;
+  const int64_t badFirst = 3 * MiB / 512 + 7, badLast = badFirst + 9;
+  const std::vector<uint8_t> bytes = patternBytes(fileBytes);
+  const std::string path = writeImage(bytes);
+  int64_t wrong = 0;
+  AnalyserPlan plan;
+  plan.onScan = [&](FakeAnalyser& a, int64_t) {
+    const TDataBlock& block = *a.engine->FDataBlock;
+    const int64_t blk = a.engine->scanDiskOfs / 512;
+    const bool bad = blk >= badFirst && blk <= badLast;
+    const bool zeros = std::all_of(block.data(), block.data() + block.getSize(), [](uint8_t b) { return b == 0; });
+    if (bad ? !zeros : std::memcmp(block.data(), bytes.data() + blk * 512, 512) != 0) ++wrong;
+  };
+  ScanLog seen;
+  registerAnalyser(plan, seen);
+  TRawFileDisk disk(path);
+  ASSERT_TRUE(disk.open(false));
+  disk.getBadBlockMan().addEntry(badFirst, badLast);
+  TestEngine engine;
+  engine.setDisk(&disk);
+  ASSERT_TRUE(disk.AutoSkipBadBlocks);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+  engine.setDisk(nullptr);
+  EXPECT_EQ(static_cast<int64_t>(seen.offsets.size()), fileBytes / 512);
+  EXPECT_EQ(wrong, 0);
+}
+
 // A memory disk that records the first block of each device read and fails
 // the reads that touch blocks [failFirst, failLast].
 class CountingDisk : public TMemoryDisk {
