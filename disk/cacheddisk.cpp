@@ -197,7 +197,9 @@ uint8_t* TCachedDisk::lookup(int64_t blk) {
       logFmt(TLogLevel::WARNING, "limiting cache reading by disk size");
       count = total - first;
     }
-    const bool ok = readBelow(first, count, buffer);
+    // Members of a set share line numbers: only a single disk's lines are lent.
+    bool ok = lender_ && filteredDisk && filteredDisk->getSubDiskCount() < 2 && lender_->lendLine(first, count, buffer);
+    if (!ok) ok = readBelow(first, count, buffer);
     if (!ok) {
       // The buffer may hold the evicted line's bytes or half a read: it never enters the cache.
       logFmt(TLogLevel::ERROR, "cache line read failed (blk=%d, cnt=%d)", first, count);
@@ -267,6 +269,11 @@ bool TCachedDisk::readUncached(int64_t blk, int64_t cnt, void* buffer) {
   const bool ok = readBelow(blk, cnt, buffer);
   if (!ok) logFmt(TLogLevel::ERROR, "read-ahead failed (blk=%d, cnt=%d)", blk, cnt);
   return ok;
+}
+
+void TCachedDisk::setLineLender(TLineLender* lender) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lender_ = lender;
 }
 
 bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {

@@ -20,6 +20,17 @@
 
 namespace vantrel {
 
+// Memory beside a cache that already holds lines of its disk, each read with
+// the request the cache makes for a line (the scan's read-ahead): a miss is
+// copied from there instead of being read from the disk again.
+class TLineLender {
+ public:
+  virtual ~TLineLender() = default;
+  // The count blocks from blk (one line: all of it, or the disk's last part
+  // of it) copied into out; false when they are not held.
+  virtual bool lendLine(int64_t blk, int64_t count, uint8_t* out) = 0;
+};
+
 class TCachedDisk : public TDisk {
  public:
   // Largest request of read and getOfsData.
@@ -43,6 +54,19 @@ class TCachedDisk : public TDisk {
   // others use. False (logged) when the read failed; the buffer then holds
   // what the disk below left in it.
   bool readUncached(int64_t blk, int64_t cnt, void* buffer);
+  // f() under the cache's lock: a caller that reads the disk below by other
+  // means (a plain image file straight from the file) sees the chain's state,
+  // such as its bad-block lists, as the cache's own reads leave it. f must not
+  // call back into the cache.
+  template <class F>
+  auto underLock(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f();
+  }
+  // The lender a miss asks before the disk below (null: none). Its owner
+  // clears it before the lender goes; a lender is asked under the cache's
+  // lock, from any thread that reads through the cache.
+  void setLineLender(TLineLender* lender);
   // cnt blocks that the caller reads once (the contents of files being
   // saved): served from the lines already held, the rest read straight from
   // the disk below and kept in no line, so that passing file data does not
@@ -115,6 +139,7 @@ class TCachedDisk : public TDisk {
   std::vector<Chunk> chunks_;
   std::vector<uint8_t*> spare_;
   int64_t buffersMade_ = 0;
+  TLineLender* lender_ = nullptr;
 };
 
 }  // namespace vantrel

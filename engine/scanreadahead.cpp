@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "disk/cacheddisk.h"
+#include "engine/imagefileruns.h"
 #include "foundation/utils.h"
 
 namespace vantrel {
@@ -39,6 +44,20 @@ TRunGeometry runGeometry(TCachedDisk& disk, int64_t window) {
   g.overlapLines = (window + g.lineBytes - 1) / g.lineBytes;
   g.runLines = std::max((kRunBytes + g.lineBytes - 1) / g.lineBytes, 2 * g.overlapLines + 1);
   return g;
+}
+
+// All length bytes at offset of the file, or false (a read error, or the file ends before them).
+bool preadWhole(int fd, uint8_t* out, int64_t length, int64_t offset) {
+  int64_t done = 0;
+  while (done < length) {
+    const ssize_t got = ::pread(fd, out + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += got;
+    } else if (got == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether the bytes are all zeros; read just after they arrived, while they
@@ -91,9 +110,13 @@ TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, 
       return;
     }
   thread_ = std::thread([this] { readLoop(); });
+  disk_.setLineLender(this);
+  lending_ = true;
 }
 
 TScanReadAhead::~TScanReadAhead() {
+  // First: a miss being served finishes, and none asks this object again.
+  if (lending_) disk_.setLineLender(nullptr);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_.store(true);
@@ -111,6 +134,24 @@ bool TScanReadAhead::linesRead(const Run& run, int64_t offset, int64_t length) c
   for (int64_t i = first; i <= last; ++i)
     if (!run.lineRead[static_cast<size_t>(i)]) return false;
   return true;
+}
+
+bool TScanReadAhead::lendLine(int64_t blk, int64_t count, uint8_t* out) {
+  if (lineBlocks_ <= 0 || blk % lineBlocks_ != 0 || count != std::min(lineBlocks_, blockCount_ - blk)) return false;
+  const int64_t line = blk / lineBlocks_;
+  // Ready and held runs change only under the lock: neither is freed nor
+  // filled while their bytes are copied.
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Run& run : runs_) {
+    if ((run.state != RunState::ready && run.state != RunState::held) || line < run.firstLine ||
+        line >= run.firstLine + run.lines)
+      continue;
+    const auto at = static_cast<size_t>(line - run.firstLine);
+    if (!run.lineRead[at]) return false;
+    std::memcpy(out, run.data.get() + static_cast<int64_t>(at) * lineBytes_, static_cast<size_t>(count << blockShift_));
+    return true;
+  }
+  return false;
 }
 
 int64_t TScanReadAhead::zerosEnd(int64_t offset) const {
@@ -230,6 +271,23 @@ bool TScanReadAhead::fill(Run& run, int64_t firstLine, uint64_t generation, cons
       run.lineZero[to] = source->lineZero[at];
     }
     i = n;
+  }
+  // The rest of a plain image file in one read, straight from the file and
+  // outside the cache's lock (which the scan's own reads through the cache
+  // would wait for). Anything that read does not give whole is read again
+  // line by line below, through the cache's request, which logs the failure
+  // and keeps the bad-block list as the cache does.
+  int fd = -1;
+  int64_t fileOffset = 0;
+  const int64_t from = (firstLine + i) * lineBytes_;
+  if (i < run.lines && !stop_.load() && generation_.load() == generation &&
+      disk_.underLock([&] { return ImageFileRun(&disk_, from, run.end - from, fd, fileOffset); }) &&
+      preadWhole(fd, run.data.get() + i * lineBytes_, run.end - from, fileOffset)) {
+    for (; i < run.lines; ++i) {
+      const int64_t bytes = std::min(lineBytes_, run.end - (firstLine + i) * lineBytes_);
+      run.lineRead[static_cast<size_t>(i)] = true;
+      run.lineZero[static_cast<size_t>(i)] = markZeros_ && allZeros(run.data.get() + i * lineBytes_, bytes);
+    }
   }
   for (; i < run.lines; ++i) {
     if (stop_.load() || generation_.load() != generation) return false;

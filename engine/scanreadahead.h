@@ -1,11 +1,12 @@
 // The scan's read-ahead: a thread of its own reads the disk below the block
 // cache in runs of whole cache lines, one run ahead of the scan, so reading
 // and analysing overlap and the scan steps through its blocks inside a run
-// with no lock, copy or cache lookup per block. Each line is read with the
-// same request the cache would make for it, so failures and the bad-block
-// list come out as they do through the cache; a window that touches a line
-// whose read failed is not served here, and the scan reads it through the
-// cache as before.
+// with no lock, copy or cache lookup per block. A plain image file is read
+// straight from the file, a run in one request; anything else, and whatever
+// such a read does not give whole, line by line with the same request the
+// cache would make for it, so failures and the bad-block list come out as
+// they do through the cache; a window that touches a line whose read failed
+// is not served here, and the scan reads it through the cache as before.
 #pragma once
 
 #include <atomic>
@@ -16,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "disk/cacheddisk.h"
+
 namespace vantrel {
 
-class TCachedDisk;
-
-class TScanReadAhead {
+// The runs read ahead also serve the cache's misses (TLineLender): the
+// analysers that walk a file ahead of the scan read its lines through the
+// cache, and those the runs hold already are copied from memory instead of
+// being read from the disk a second time.
+class TScanReadAhead : public TLineLender {
  public:
   // Runs large enough that a window of up to window bytes starting anywhere
   // inside a run lies inside it or the next one. Windows that begin every step
@@ -29,7 +34,7 @@ class TScanReadAhead {
   // them); without it no line counts as zeros.
   TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, int64_t firstOffset, bool markZeros = false);
   // Stops the thread; a line being read is finished first.
-  ~TScanReadAhead();
+  ~TScanReadAhead() override;
   TScanReadAhead(const TScanReadAhead&) = delete;
   TScanReadAhead& operator=(const TScanReadAhead&) = delete;
 
@@ -56,6 +61,9 @@ class TScanReadAhead {
   int64_t zerosEnd(int64_t offset) const;
   // The bytes read in one request: zerosEnd knows zeros in whole lines of this size.
   int64_t lineBytes() const { return lineBytes_; }
+
+  // A line of a run the scan holds or takes next, when it was read.
+  bool lendLine(int64_t blk, int64_t count, uint8_t* out) override;
 
  private:
   enum class RunState { free, filling, ready, held };
@@ -108,6 +116,7 @@ class TScanReadAhead {
   bool scanWaiting_ = false;   // the scan waits for runs to fill
   bool readerWaiting_ = false;  // the thread waits for free runs
   size_t wakeBatch_ = 1;       // the runs a waiting scan waits for
+  bool lending_ = false;       // the cache asks this object on its misses
   std::thread thread_;
 };
 
