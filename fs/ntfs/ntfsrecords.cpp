@@ -452,6 +452,16 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   return true;
 }
 
+void TFileRecord::ExtendParse(int32_t mode) {
+  if (mode == parseMode) return;
+  parseMode = mode;
+  try {
+    if (indexRoot && indexRoot->IsValid()) indexRoot->ParseIndex(mode, volume);
+  } catch (std::exception& e) {
+    reraiseException(e);
+  }
+}
+
 void TFileRecord::assignRoles() {
   indexRoot = nullptr;
   fileName = nullptr;
