@@ -499,12 +499,13 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
     const TDataBlock* block = engine->FDataBlock.get();
     const int64_t valid = block && block->data() ? block->getSize() : 0;
     const int64_t length = std::min<int64_t>(engine->scanEngineBlockSize, valid);
-    TDisk* base = lostFilesDisk();
-    if (!base) return false;
-    const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
     for (int64_t pos = 0; pos + 512 <= length; pos += 512) {
       const uint8_t* sector = block->data() + pos;
       if (!IsNTFSBootSector(sector)) continue;
+      // The disk is asked for only where a boot sector lies: most blocks hold none.
+      TDisk* base = lostFilesDisk();
+      if (!base) return false;
+      const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
       const int64_t startOfs = engine->scanDiskOfs + pos;
       const int64_t bytesPerSec = Get16(sector + 0x0B);
       const int64_t bytesPerClus = bytesPerSec * sector[0x0D];
