@@ -1,6 +1,7 @@
 #include "foundation/utils.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -474,12 +475,21 @@ void GetAddressSpaceStatus(int64_t& total, int64_t& available) {
   if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < static_cast<rlim_t>(space))
     space = static_cast<int64_t>(lim.rlim_cur);
   // Used is the size of its mappings: the first figure of /proc/self/statm,
-  // in pages (one short read, not a scan of /proc/self/status).
+  // in pages (one short read, not a scan of /proc/self/status). Read into
+  // the stack: scans sample it per analyser, and a stdio stream's buffer is
+  // fresh memory each time under the address sanitizer.
   int64_t used = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "re")) {
-    long long pages = 0;
-    if (std::fscanf(f, "%lld", &pages) == 1 && pages > 0) used = pages * static_cast<int64_t>(pageSize());
-    std::fclose(f);
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (n > 0) {
+      text[n] = '\0';
+      char* end = nullptr;
+      const long long pages = std::strtoll(text, &end, 10);
+      if (end != text && pages > 0) used = pages * static_cast<int64_t>(pageSize());
+    }
   }
   total = space;
   available = std::max<int64_t>(0, space - used);

@@ -221,6 +221,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // The structure a detector examines: a copy, so that the fixups never
   // change the engine's data block that other analysers and saves read.
   std::vector<uint8_t> detectBuf_;
+  // Copies size bytes at p into detectBuf_ (grown as needed); the copy.
+  uint8_t* detectCopy(const uint8_t* p, size_t size);
 
   // Volumes the lost-volume search added, by the disk byte offset of their
   // backup boot sector (their last sector) and serial number: that copy is

@@ -85,7 +85,6 @@ void TNTFSAnalyser::FindLostFilesBegin() {
       scanInternCanceled = true;
       return;
     }
-    detectBuf_.assign(kMaxStructureSize, 0);
     InternSkipUsedAllocBlocksAllowed = true;
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "FindLostFilesBegin: EXCEPTION occured: %s at address %p", std::string(e.what()),
@@ -155,6 +154,14 @@ bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
   return found;
 }
 
+uint8_t* TNTFSAnalyser::detectCopy(const uint8_t* p, size_t size) {
+  // Grown to the largest structure met: most scans meet records of 1 KiB and
+  // index blocks of 4 KiB, never the 64 KiB a structure may span.
+  if (detectBuf_.size() < size) detectBuf_.resize(size);
+  std::memcpy(detectBuf_.data(), p, size);
+  return detectBuf_.data();
+}
+
 int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, int64_t currOfs) {
   int64_t size = Get32(p + 0x20);
   if (size == 0 || size > kMaxStructureSize) {
@@ -170,12 +177,12 @@ int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, in
            size - available, size);
     return size;
   }
-  std::memcpy(detectBuf_.data(), p, static_cast<size_t>(size));
-  if (!ApplyFixups(detectBuf_.data(), static_cast<uint32_t>(size))) {
+  uint8_t* buf = detectCopy(p, static_cast<size_t>(size));
+  if (!ApplyFixups(buf, static_cast<uint32_t>(size))) {
     logFmt(TLogLevel::DEBUG, "DetectAndSaveIndexBlocks: index block @%d has broken fixups", currOfs);
     return size;
   }
-  auto blk = std::make_unique<TRcvdIndxBlk>(detectBuf_.data(), currOfs, static_cast<uint32_t>(size));
+  auto blk = std::make_unique<TRcvdIndxBlk>(buf, currOfs, static_cast<uint32_t>(size));
   if (blk->rbUseful && blk->rbMftNo > kLastSystemMftNo) {
     TRcvdIndxBlk* kept = blk.release();  // the index pool owns its blocks
     indexPoolMFTNo->add(kept, kept->rbMftNo);
@@ -189,8 +196,7 @@ int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, in
 
 void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_t currOfs) {
   try {
-    std::memcpy(detectBuf_.data(), p, recSize);
-    uint8_t* buf = detectBuf_.data();
+    uint8_t* buf = detectCopy(p, recSize);
     if (!ApplyFixups(buf, recSize)) {
       logFmt(TLogLevel::DEBUG, "DetectAndSaveFileRecords: record @%d has broken fixups", currOfs);
       return;
@@ -228,10 +234,9 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         } else if (sysfileCount <= 5 && name == ".") {
           keep = true;
           MFTRootOfs = currOfs;
-          // The root's own parse, with its index root, gives the cluster size.
-          std::unique_ptr<TFileRecord> root =
-              TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kPoolParseMode, currOfs);
-          if (root && root->indexRoot) rebuildVolumeFromSystemRecords(*root, recSize);
+          // The root's parse with its index root gives the cluster size.
+          rec->ExtendParse(kPoolParseMode);
+          if (rec->indexRoot) rebuildVolumeFromSystemRecords(*rec, recSize);
           resetSysFileCounter = true;
         }
         ++sysfileCount;
@@ -242,65 +247,62 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       if (engine->hasOption(TRecoveryOption::onlyRootItemsLostFileScan) && rec->GetParentMftNo() != kRootMftNo)
         keep = false;
     }
-    rec.reset();
     if (keep) {
-      std::unique_ptr<TFileRecord> rec2 =
-          TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kPoolParseMode, currOfs);
-      if (rec2)
-        logFmt(TLogLevel::DEBUG,
-               "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-               rec2->GetName(), rec2->mftNo, rec2->GetParentMftNo(), rec2->diskOffset, currOfs);
-      // An invalid second parse is freed and goes no further.
-      if (rec2 && rec2->GetValid()) {
-        rec2->status |= TRecStatus::isPoolRec;
-        // An extension record is pooled under its base record's number.
-        if (rec2->IsExtension()) {
-          recordPoolAMFTNo->add(rec2.get(), rec2->BaseMftNo());
-          poolRecords_.push_back(std::move(rec2));
-        } else if (rec2->GetParentMftNo() <= 0 && !isNamelessFile(*rec2)) {
-          logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", rec2->GetParentMftNo());
-        } else if (rec2->GetParentMftNo() <= 0) {
-          // A freed record whose name went (the ntfs3 driver takes it out, or
-          // it lies in a freed extension record): kept whole, named by its
-          // number under the root's folder of orphans until its extensions
-          // give it back its name at the search's end.
-          rec2->status |= TRecStatus::isNameless;
-          TFileRecord* kept = rec2.get();
-          recordPoolSMFTNo->add(kept, kept->mftNo);
-          recordPoolPMFTNo->add(kept, kRootMftNo);
-          poolRecords_.push_back(std::move(rec2));
-          logFmt(TLogLevel::DEBUG, "nameless record MFTNo=%d @%d added to the pool", kept->mftNo, currOfs);
-          if (onItemFound) onItemFound(this, kept);
+      // The record pooled is the one parsed, its index root taken in: the
+      // bytes parsed again with the pool's mode come to the same record.
+      std::unique_ptr<TFileRecord> full = std::move(rec);
+      full->ExtendParse(kPoolParseMode);
+      logFmt(TLogLevel::DEBUG,
+             "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+             full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
+      full->status |= TRecStatus::isPoolRec;
+      // An extension record is pooled under its base record's number.
+      if (full->IsExtension()) {
+        recordPoolAMFTNo->add(full.get(), full->BaseMftNo());
+        poolRecords_.push_back(std::move(full));
+      } else if (full->GetParentMftNo() <= 0 && !isNamelessFile(*full)) {
+        logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", full->GetParentMftNo());
+      } else if (full->GetParentMftNo() <= 0) {
+        // A freed record whose name went (the ntfs3 driver takes it out, or
+        // it lies in a freed extension record): kept whole, named by its
+        // number under the root's folder of orphans until its extensions
+        // give it back its name at the search's end.
+        full->status |= TRecStatus::isNameless;
+        TFileRecord* kept = full.get();
+        recordPoolSMFTNo->add(kept, kept->mftNo);
+        recordPoolPMFTNo->add(kept, kRootMftNo);
+        poolRecords_.push_back(std::move(full));
+        logFmt(TLogLevel::DEBUG, "nameless record MFTNo=%d @%d added to the pool", kept->mftNo, currOfs);
+        if (onItemFound) onItemFound(this, kept);
+      } else {
+        if (full->GetName() == ".") full->mftNo = kRootMftNo;
+        TMinFileRecord* pooled = nullptr;
+        std::unique_ptr<TMinFileRecord> owned;
+        if (!full->GetIsDir()) {
+          auto mini = std::make_unique<TMinFileRecord>(full->GetHasIdxRoot(), full->GetParentMftNo(), full->mftNo,
+                                                       full->diskOffset, full->GetHasIdxAlloc(), false,
+                                                       full->GetName());
+          mini->status |= TRecStatus::isPoolRec | TRecStatus::valid;
+          owned = std::move(mini);
         } else {
-          if (rec2->GetName() == ".") rec2->mftNo = kRootMftNo;
-          TMinFileRecord* pooled = nullptr;
-          std::unique_ptr<TMinFileRecord> owned;
-          if (!rec2->GetIsDir()) {
-            auto mini = std::make_unique<TMinFileRecord>(rec2->GetHasIdxRoot(), rec2->GetParentMftNo(), rec2->mftNo,
-                                                         rec2->diskOffset, rec2->GetHasIdxAlloc(), false,
-                                                         rec2->GetName());
-            mini->status |= TRecStatus::isPoolRec | TRecStatus::valid;
-            owned = std::move(mini);
-          } else {
-            owned = std::move(rec2);
-          }
-          pooled = owned.get();
-          if (pooled->mftNo > 0) recordPoolSMFTNo->add(pooled, pooled->mftNo);
-          if (pooled->mftNo != kRootMftNo) recordPoolPMFTNo->add(pooled, pooled->GetParentMftNo());
-          poolRecords_.push_back(std::move(owned));
-          if (pooled->GetIsDir())
-            logFmt(TLogLevel::DEBUG,
-                   "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-                   pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
-          else
-            logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
-                   pooled->mftNo, pooled->GetParentMftNo(), currOfs);
-          if (onItemFound) onItemFound(this, pooled);
-          if (recordPoolPMFTNo->count() % 4096 == 0)
-            logFmt(TLogLevel::INFO,
-                   "DetectAndSaveFileRecords: recordPoolPMFTNo.count=%d, recordPoolSMFTNo.count=%d, currOfs=%d",
-                   recordPoolPMFTNo->count(), recordPoolSMFTNo->count(), currOfs);
+          owned = std::move(full);
         }
+        pooled = owned.get();
+        if (pooled->mftNo > 0) recordPoolSMFTNo->add(pooled, pooled->mftNo);
+        if (pooled->mftNo != kRootMftNo) recordPoolPMFTNo->add(pooled, pooled->GetParentMftNo());
+        poolRecords_.push_back(std::move(owned));
+        if (pooled->GetIsDir())
+          logFmt(TLogLevel::DEBUG,
+                 "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+                 pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
+        else
+          logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
+                 pooled->mftNo, pooled->GetParentMftNo(), currOfs);
+        if (onItemFound) onItemFound(this, pooled);
+        if (recordPoolPMFTNo->count() % 4096 == 0)
+          logFmt(TLogLevel::INFO,
+                 "DetectAndSaveFileRecords: recordPoolPMFTNo.count=%d, recordPoolSMFTNo.count=%d, currOfs=%d",
+                 recordPoolPMFTNo->count(), recordPoolSMFTNo->count(), currOfs);
       }
     }
   } catch (const std::exception& e) {
@@ -497,12 +499,13 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
     const TDataBlock* block = engine->FDataBlock.get();
     const int64_t valid = block && block->data() ? block->getSize() : 0;
     const int64_t length = std::min<int64_t>(engine->scanEngineBlockSize, valid);
-    TDisk* base = lostFilesDisk();
-    if (!base) return false;
-    const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
     for (int64_t pos = 0; pos + 512 <= length; pos += 512) {
       const uint8_t* sector = block->data() + pos;
       if (!IsNTFSBootSector(sector)) continue;
+      // The disk is asked for only where a boot sector lies: most blocks hold none.
+      TDisk* base = lostFilesDisk();
+      if (!base) return false;
+      const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
       const int64_t startOfs = engine->scanDiskOfs + pos;
       const int64_t bytesPerSec = Get16(sector + 0x0B);
       const int64_t bytesPerClus = bytesPerSec * sector[0x0D];

@@ -1,7 +1,9 @@
 #include "fs/ntfs/ntfsrecords.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "disk/disks.h"
 #include "foundation/bytes.h"
@@ -25,6 +27,16 @@ constexpr int64_t kMirroredRecords = 4;
 // name each other in a chain; this bounds how deep such loads nest.
 thread_local int32_t recordLoadDepth = 0;
 constexpr int32_t kMaxRecordLoadDepth = 8;
+
+// The bytes of the record being loaded at each depth, kept from one load to
+// the next: a scan loads every record of the MFT, and a fresh buffer per
+// record cost more than reading it. Each is filled whole before it is used.
+uint8_t* loadBuffer(uint32_t size) {
+  thread_local std::array<std::vector<uint8_t>, kMaxRecordLoadDepth + 1> buffers;
+  std::vector<uint8_t>& buffer = buffers[static_cast<size_t>(std::clamp(recordLoadDepth, 0, kMaxRecordLoadDepth))];
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
 
 struct LoadDepthGuard {
   LoadDepthGuard() { ++recordLoadDepth; }
@@ -206,16 +218,16 @@ void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
   TAttribute* mftData = volume->fMFTRecord->data;
   int64_t position = 0;
   const bool inRange = number >= 0 && !__builtin_mul_overflow(number, static_cast<int64_t>(size), &position);
-  std::vector<uint8_t> buffer(size);
+  uint8_t* const bytes = loadBuffer(size);
   const int64_t got =
-      inRange && mftData ? ReadNonResidentBody(mftData, buffer.data(), size, volume, false, false, size, position) : 0;
+      inRange && mftData ? ReadNonResidentBody(mftData, bytes, size, volume, false, false, size, position) : 0;
   if (got < size) {
     logFmt(TLogLevel::ERROR, "Error reading MFTNo=%d, MFTOfs=%d, BytesPerFileRecord=%d, BytesPerClus=%d", number,
            position, size, p.BytesPerClus);
     return;
   }
   // Records 0 to 3 have a copy in $MFTMirr, read when the MFT's own is unusable.
-  if (number < kMirroredRecords && !(startsWith(buffer.data(), "FILE") && Get32(buffer.data() + 0x1C) == size) &&
+  if (number < kMirroredRecords && !(startsWith(bytes, "FILE") && Get32(bytes + 0x1C) == size) &&
       p.MetaMftMirrorStartLcn > 0) {
     // The mirror's cluster number comes from the boot sector: a damaged one can
     // put the offset past what 64 bits hold, and then there is no mirror to read.
@@ -240,10 +252,10 @@ void TFileRecord::loadFromMFT(int64_t number, int32_t mode) {
       return;
     }
   }
-  recordBuf = buffer.data();
+  recordBuf = bytes;
   recordBufSize = size;
-  if (headerBytesAllocated() == size && startsWith(buffer.data(), "FILE")) {
-    if (ApplyFixups(buffer.data(), size)) {
+  if (headerBytesAllocated() == size && startsWith(bytes, "FILE")) {
+    if (ApplyFixups(bytes, size)) {
       TRunPos run;
       if (FindRun(mftData, position / p.BytesPerClus, run) && run.lcn >= 0)
         diskOffset = run.lcn * p.BytesPerClus + volume->DiskOffset + position % p.BytesPerClus;
@@ -450,6 +462,16 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   SetValid(!fAttributes.empty());
   if (mode & pmCopyBodies) setStatusBit(TRecStatus::allAttrBodiesInit, true);
   return true;
+}
+
+void TFileRecord::ExtendParse(int32_t mode) {
+  if (mode == parseMode) return;
+  parseMode = mode;
+  try {
+    if (indexRoot && indexRoot->IsValid()) indexRoot->ParseIndex(mode, volume);
+  } catch (std::exception& e) {
+    reraiseException(e);
+  }
 }
 
 void TFileRecord::assignRoles() {

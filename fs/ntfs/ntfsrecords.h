@@ -129,6 +129,10 @@ class TFileRecord : public TMinFileRecord {
   static std::unique_ptr<TFileRecord> CreateFromStream(const TMinFileRecord_CreateParam& param);
 
   bool ParseAttributes(int32_t mode);
+  // Carries a parse on to a mode that adds pmIndexRoot to the mode it was
+  // made with: the folder's index entries are taken from its index root,
+  // and the record is as a parse with that mode would have made it.
+  void ExtendParse(int32_t mode);
   // Takes the base reference from the raw record.
   void LinkBaseRecord();
   // Reads the record again at diskOffset (size bytes) and parses it with

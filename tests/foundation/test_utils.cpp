@@ -549,4 +549,20 @@ TEST_F(CommandLine, TestRootFromEnvironmentOrLastArgument) {
   EXPECT_FALSE(HasCmdLineSwitch("prog"));
 }
 
+// The address space left is the space less what the process has mapped,
+// and a mapping of 64 MiB shows in it.
+TEST(Environment, AddressSpaceFollowsTheMappings) {
+  int64_t total = 0, before = 0, after = 0;
+  GetAddressSpaceStatus(total, before);
+  EXPECT_GT(total, 0);
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, total);
+  constexpr size_t kMapped = size_t{64} << 20;
+  void* p = ::mmap(nullptr, kMapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  GetAddressSpaceStatus(total, after);
+  ::munmap(p, kMapped);
+  EXPECT_LE(after, before - static_cast<int64_t>(kMapped) / 2);
+}
+
 }  // namespace
