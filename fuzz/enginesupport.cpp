@@ -87,6 +87,7 @@ void scanPickedByFirstByte(const uint8_t* data, size_t size, TFileSystemSet kind
   if (size < 1) return;
   static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
   const TScanType type = kTypes[data[0] % 3];
+  const TInputImageRelease release;
   const TSparseImage& image = scanImage(data + 1, size - 1);
   if (image.size() == 0) return;
   TSparseDisk disk(image);

@@ -583,11 +583,7 @@ void walkDumpAndSave(TVolume& volume, int64_t maxChecks) {
 void mountWalkDumpAndSave(const uint8_t* data, size_t size,
                           const std::function<std::unique_ptr<TVolume>(TDisk*)>& makeVolume, int64_t maxChecks) {
   init();
-  // The image lets go of its runs before the input ends: an input that ends
-  // holding more memory than it took is one libFuzzer runs again with a leak check.
-  struct ImageRelease {
-    ~ImageRelease() { inputImage(nullptr, 0); }
-  } release;
+  const TInputImageRelease release;
   const TSparseImage& image = inputImage(data, size);
   if (image.size() == 0) return;
   TSparseDisk disk(image);

@@ -72,4 +72,16 @@ TSparseImage& inputImage(const uint8_t* data, size_t size);
 // (endAtData), 2 MiB at most.
 TSparseImage& scanImage(const uint8_t* data, size_t size);
 
+// Lets go of the input image's runs when the input ends. libFuzzer takes an
+// input that ends holding more memory than it took for a possible leak and
+// runs it again with a whole-heap leak check: runs kept for the next input
+// set that off whenever an input had more runs than the one before it.
+class TInputImageRelease {
+ public:
+  TInputImageRelease() = default;
+  TInputImageRelease(const TInputImageRelease&) = delete;
+  TInputImageRelease& operator=(const TInputImageRelease&) = delete;
+  ~TInputImageRelease() { inputImage(nullptr, 0); }
+};
+
 }  // namespace vantrel::fuzz

@@ -11,6 +11,7 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
   if (image.size() == 0) return 0;
   fuzz::TSparseDisk disk(image);

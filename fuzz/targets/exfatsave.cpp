@@ -13,6 +13,7 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
   if (image.size() == 0) return 0;
   const int64_t maxEntries = static_cast<int64_t>(image.size()) / 32 + 1;

@@ -15,12 +15,7 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  // The image's runs are let go before the input ends, as everything else
-  // the input took: libFuzzer takes an input that ends holding more memory
-  // than it started with for a leak, and runs it again with a leak check.
-  struct ImageRelease {
-    ~ImageRelease() { fuzz::inputImage(nullptr, 0); }
-  } release;
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
   if (image.size() == 0) return 0;
   const int64_t maxEntries = static_cast<int64_t>(image.size()) / 32 + 1;

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::scanImage(data, size);
   if (image.size() == 0) return 0;
   fuzz::TSparseDisk disk(image);

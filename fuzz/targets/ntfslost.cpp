@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)registered;
   if (size < 1) return 0;
   const TScanType type = (data[0] & 1) ? scanLostVolumes : scanLostFiles;
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::scanImage(data + 1, size - 1);
   if (image.size() == 0) return 0;
   fuzz::TSparseDisk disk(image);

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   static const TScanType kTypes[] = {scanDeletedFiles, scanLostFiles, scanLostVolumes};
   const TScanType type = kTypes[data[0] % 3];
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data + 1, size - 1);
   if (image.size() == 0) return 0;
   fuzz::TSparseDisk disk(image);

@@ -19,6 +19,7 @@ constexpr int64_t kItemBudget = 20000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
   if (image.size() == 0) return 0;
   fuzz::TSparseDisk disk(image);
