@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "foundation/bytes.h"
+#include "foundation/fileread.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"
 
@@ -193,20 +194,6 @@ std::string canonicalPath(const std::string& path) {
   return ec ? path : p.lexically_normal().string();
 }
 
-bool preadAll(THandle fd, void* buffer, int64_t length, int64_t offset) {
-  uint8_t* p = static_cast<uint8_t*>(buffer);
-  int64_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, p + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
-    if (n > 0) {
-      got += n;
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 // --- descriptor ----------------------------------------------------------------
@@ -357,7 +344,7 @@ bool TVmdkDisk::readDescriptor() {
   struct stat st {};
   const int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   uint8_t raw[TVmdkSparseHeader::kSize] = {};
-  const bool gotHeader = size >= static_cast<int64_t>(sizeof raw) && preadAll(fd, raw, sizeof raw, 0);
+  const bool gotHeader = size >= static_cast<int64_t>(sizeof raw) && PreadWhole(fd, raw, sizeof raw, 0);
   const TVmdkSparseHeader h = gotHeader ? TVmdkSparseHeader::decode(raw) : TVmdkSparseHeader();
   std::string text;
   std::string fault;
@@ -374,13 +361,13 @@ bool TVmdkDisk::readDescriptor() {
     } else {
       logFmt(TLogLevel::INFO, "embedded descriptor");
       text.resize(static_cast<size_t>(h.descriptorSize * kSector));
-      if (!preadAll(fd, text.data(), static_cast<int64_t>(text.size()), static_cast<int64_t>(h.descriptorOffset) * kSector))
+      if (!PreadWhole(fd, text.data(), static_cast<int64_t>(text.size()), static_cast<int64_t>(h.descriptorOffset) * kSector))
         fault = "cannot read the embedded descriptor";
     }
   } else {
     const int64_t length = std::min(size, kMaxDescriptorSize);
     text.resize(static_cast<size_t>(length));
-    if (length > 0 && !preadAll(fd, text.data(), length, 0)) fault = "cannot read the descriptor";
+    if (length > 0 && !PreadWhole(fd, text.data(), length, 0)) fault = "cannot read the descriptor";
     else if (text.empty() || text[0] != '#') {
       logFmt(TLogLevel::WARNING, "not a text descriptor");
       fault = "not a text descriptor";
@@ -547,7 +534,7 @@ void TVmdkDisk::closeAllExtents() {
 bool TVmdkDisk::readFile(TVmdkExtent& e, void* buffer, int64_t length, int64_t offset) {
   if (!ensureOpen(e)) return false;
   if (offset < 0 || length > e.fileSize || offset > e.fileSize - length) return false;
-  return preadAll(e.handle, buffer, length, offset);
+  return PreadWhole(e.handle, buffer, length, offset);
 }
 
 bool TVmdkDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "disk/cacheddisk.h"
 #include "engine/imagefileruns.h"
+#include "foundation/fileread.h"
 #include "foundation/utils.h"
 
 namespace vantrel {
@@ -44,20 +41,6 @@ TRunGeometry runGeometry(TCachedDisk& disk, int64_t window) {
   g.overlapLines = (window + g.lineBytes - 1) / g.lineBytes;
   g.runLines = std::max((kRunBytes + g.lineBytes - 1) / g.lineBytes, 2 * g.overlapLines + 1);
   return g;
-}
-
-// All length bytes at offset of the file, or false (a read error, or the file ends before them).
-bool preadWhole(int fd, uint8_t* out, int64_t length, int64_t offset) {
-  int64_t done = 0;
-  while (done < length) {
-    const ssize_t got = ::pread(fd, out + done, static_cast<size_t>(length - done), static_cast<off_t>(offset + done));
-    if (got > 0) {
-      done += got;
-    } else if (got == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Whether the bytes are all zeros; read just after they arrived, while they
@@ -282,7 +265,7 @@ bool TScanReadAhead::fill(Run& run, int64_t firstLine, uint64_t generation, cons
   const int64_t from = (firstLine + i) * lineBytes_;
   if (i < run.lines && !stop_.load() && generation_.load() == generation &&
       disk_.underLock([&] { return ImageFileRun(&disk_, from, run.end - from, fd, fileOffset); }) &&
-      preadWhole(fd, run.data.get() + i * lineBytes_, run.end - from, fileOffset)) {
+      PreadWhole(fd, run.data.get() + i * lineBytes_, run.end - from, fileOffset)) {
     for (; i < run.lines; ++i) {
       const int64_t bytes = std::min(lineBytes_, run.end - (firstLine + i) * lineBytes_);
       run.lineRead[static_cast<size_t>(i)] = true;
