@@ -178,27 +178,17 @@ class TSaveFolderScope {
   const TSaveFolder* previous_;
 };
 
-// GiveToInvokingUser for a file the save just made and holds open.
-void giveToInvokingUser(THandle fd, const std::string& path) {
+// GiveToInvokingUser with the user looked up once per save: for a file the
+// save just made and holds open (fd), or a folder it made (fd < 0).
+void giveToInvokingUser(const std::string& path, THandle fd = -1) {
   if (!tlsSaveOwner) {
     GiveToInvokingUser(path);
     return;
   }
   if (!tlsSaveOwner->give) return;
-  if (::fchown(fd, tlsSaveOwner->uid, tlsSaveOwner->gid) != 0)
-    LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
-           static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
-}
-
-// GiveToInvokingUser for a folder the save made, with the user looked up
-// once per save.
-void giveFolderToInvokingUser(const std::string& path) {
-  if (!tlsSaveOwner) {
-    GiveToInvokingUser(path);
-    return;
-  }
-  if (!tlsSaveOwner->give) return;
-  if (::lchown(SysPath(path).c_str(), tlsSaveOwner->uid, tlsSaveOwner->gid) != 0)
+  const int given = fd >= 0 ? ::fchown(fd, tlsSaveOwner->uid, tlsSaveOwner->gid)
+                            : ::lchown(SysPath(path).c_str(), tlsSaveOwner->uid, tlsSaveOwner->gid);
+  if (given != 0)
     LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
            static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
 }
@@ -485,11 +475,11 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
   const bool madeInHeld = makeFolderInHeld(path);
   if (madeInHeld) {
     item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
-    giveFolderToInvokingUser(path);
+    giveToInvokingUser(path);
   } else if (!DirectoryExistsUNC(path)) {
     item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
     if (ForceDirectoriesUNC(path)) {
-      giveFolderToInvokingUser(path);
+      giveToInvokingUser(path);
     } else {
       item.logFmt(TLogLevel::ERROR, "error creating dir: %s", path);
       ++params.errorCounter;
@@ -617,7 +607,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
         failed = true;
       } else {
         created = true;
-        giveToInvokingUser(fd, path);
+        giveToInvokingUser(path, fd);
         struct TCloser {
           THandle fd;
           ~TCloser() {
@@ -725,7 +715,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
               ++params.errorCounter;
               return false;
             }
-            giveFolderToInvokingUser(params.currentTargetFolder);
+            giveToInvokingUser(params.currentTargetFolder);
           }
           continue;
         }
@@ -881,7 +871,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   TSaveOwnerScope owner;
   if (!DirectoryExistsUNC(params.destinationFolder)) {
     if (ForceDirectoriesUNC(params.destinationFolder))
-      giveFolderToInvokingUser(params.destinationFolder);
+      giveToInvokingUser(params.destinationFolder);
     else
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
   }
