@@ -92,7 +92,9 @@ bool parseSuperblock(const uint8_t* p, size_t size, TXFSSuperblock& out, std::st
   if (version == 5) return fail(why, "version 5 (CRC) file system");
   if (version < 1 || version > 4) return fail(why, "unknown version");
   if (s.inodeSize == 0 || s.blockSize / s.inodeSize != s.inodesPerBlock) return fail(why, "inodes per block");
-  // The logarithms drive every shift: they must describe the sizes.
+  // The logarithms drive every shift: they must describe the sizes, and a
+  // stray byte must not become a shift wider than the word.
+  if (s.blockLog >= 32 || s.inodeLog >= 32 || s.inopbLog >= 32) return fail(why, "size logarithms");
   if ((uint64_t{1} << s.blockLog) != s.blockSize) return fail(why, "block log");
   if (s.inodeSize < 256 || !isPowerOfTwo(s.inodeSize) || (1u << s.inodeLog) != s.inodeSize)
     return fail(why, "inode size");

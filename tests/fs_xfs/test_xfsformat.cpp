@@ -61,6 +61,14 @@ TEST(XfsFormat, SuperblockChecks) {
   }
   std::vector<uint8_t> v5 = superblock(4096, 512, 8, 0xB4A5);
   EXPECT_TRUE(isVersion5Superblock(v5.data(), v5.size()));
+  // A logarithm a word wider than its size: on x86 the shift wraps to the
+  // right size, so only the range check refuses it.
+  for (const auto& [offset, value] : {std::pair{120, 12 + 64}, {120, 236}, {122, 8 + 32}, {123, 4 + 32}}) {
+    std::vector<uint8_t> wide = superblock(4096, 256, 16);
+    wide[offset] = static_cast<uint8_t>(value);
+    TXFSSuperblock s;
+    EXPECT_FALSE(parseSuperblock(wide.data(), wide.size(), s)) << offset << "=" << value;
+  }
   // A superblock cut short, or with a foreign magic.
   std::vector<uint8_t> good = superblock(4096, 256, 16);
   TXFSSuperblock s;
