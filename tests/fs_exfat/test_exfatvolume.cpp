@@ -246,6 +246,51 @@ TEST(ExfatDirectory, TheVolumesUpcaseTableDecidesTheNameHash) {
   EXPECT_NE(p.child(p.root(), "café.txt"), nullptr);
 }
 
+TEST(ExfatDirectory, VolumesMountedInTurnKeepTheirOwnUpcaseTables) {
+  // Tables of the same length and different contents, mounted in turn and
+  // held at once: a table decompressed for one volume never serves another
+  // whose bytes differ, and a volume's table stays its own while others mount.
+  auto tableOf = [](uint16_t first, uint16_t last) {
+    std::vector<uint8_t> table;
+    for (uint32_t u = 0; u < 128; ++u) {
+      const uint16_t v = (u >= first && u <= last) ? static_cast<uint16_t>(u - 32) : static_cast<uint16_t>(u);
+      table.push_back(static_cast<uint8_t>(v));
+      table.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    return table;
+  };
+  auto volumeWith = [](const std::vector<uint8_t>& table) {
+    ExfatBuilder b;
+    b.build();
+    std::memcpy(b.cluster(3), table.data(), table.size());
+    b.chain({3});
+    Entry upcase{};
+    upcase[0] = 0x82;
+    Put32(upcase.data() + 20, 3);
+    Put64(upcase.data() + 24, table.size());
+    b.putEntry(b.rootCluster, 2, upcase);
+    return b.bytes;
+  };
+  const struct {
+    std::vector<uint8_t> table;
+    int32_t changed;
+  } cases[] = {
+      {tableOf('a', 'z'), 26},
+      {tableOf('a', 'c'), 3},
+      {tableOf('a', 'z'), 26},
+      {tableOf(1, 0), 0},
+  };
+  std::vector<std::unique_ptr<Mounted>> held;
+  for (const auto& c : cases) {
+    held.push_back(std::make_unique<Mounted>(volumeWith(c.table)));
+    ASSERT_TRUE(held.back()->mounted);
+    for (size_t k = 0; k < held.size(); ++k)
+      EXPECT_EQ(held[k]->volume->upcaseTable().changedCount(), cases[k].changed) << "volume " << k;
+  }
+  EXPECT_EQ(held[0]->volume->upcaseTable().upcase(u'q'), u'Q');
+  EXPECT_EQ(held[1]->volume->upcaseTable().upcase(u'q'), u'q');
+}
+
 TEST(ExfatDirectory, WalksEndOnCyclesInvalidEntriesAndTheVolumeSize) {
   // A folder of three clusters whose chain comes back to its first cluster,
   // full of valid sets and without an end entry.
