@@ -47,7 +47,7 @@ class TBaseObject {
   void logFmt(TLogLevel level, std::string_view format, const Args&... args) const {
     TLogger* l = GetLogger();
     if (!l || !l->wants(level)) return;
-    l->logFmt(level, std::string(className()) + " > " + std::string(format), args...);
+    l->logOwnedFmt(level, className(), format, args...);
   }
   // The text still passes through the formatter: double a "%" or use logFmt("%s").
   void log(TLogLevel level, std::string_view text) const { logFmt(level, text); }

@@ -74,29 +74,62 @@ const char* paddedLevelName(TLogLevel level) {
   return (i >= 0 && i <= 6) ? kPadded[i] : "UNKNOWN ";
 }
 
-// "1:<available>/<total>" of the address space, then, when the heap reports
-// free bytes, "2:<allocated>/<free> ". Measured at most every 100 ms: the
-// heap's figures walk every free chunk, which with a large tree made each
+// Appends "1:<available>/<total>" of the address space, then, when the heap
+// reports free bytes, "2:<allocated>/<free> ". Measured at most every 100 ms:
+// the heap's figures walk every free chunk, which with a large tree made each
 // DEBUG line cost milliseconds.
-std::string memoryField() {
+void appendMemoryField(std::string& out) {
   static std::mutex guard;
   static std::string cached;
   static std::chrono::steady_clock::time_point measured;
   const auto now = std::chrono::steady_clock::now();
   const std::lock_guard<std::mutex> lock(guard);
-  if (!cached.empty() && now - measured < std::chrono::milliseconds(100)) return cached;
-  std::string field;
-  int64_t total = 0;
-  int64_t available = 0;
-  GetAddressSpaceStatus(total, available);
-  if (total > 0) field = "1:" + FormatSize(available) + "/" + FormatSize(total);
-  const struct mallinfo2 mi = ::mallinfo2();
-  if (mi.fordblks > 0)
-    field += "2:" + FormatSize(static_cast<int64_t>(mi.uordblks)) + "/" + FormatSize(static_cast<int64_t>(mi.fordblks)) + " ";
-  cached = field;
-  measured = now;
-  return field;
+  if (cached.empty() || now - measured >= std::chrono::milliseconds(100)) {
+    std::string field;
+    int64_t total = 0;
+    int64_t available = 0;
+    GetAddressSpaceStatus(total, available);
+    if (total > 0) field = "1:" + FormatSize(available) + "/" + FormatSize(total);
+    const struct mallinfo2 mi = ::mallinfo2();
+    if (mi.fordblks > 0)
+      field += "2:" + FormatSize(static_cast<int64_t>(mi.uordblks)) + "/" + FormatSize(static_cast<int64_t>(mi.fordblks)) + " ";
+    cached = std::move(field);
+    measured = now;
+  }
+  out += cached;
 }
+
+// The line a thread is building, kept from one line to the next: a line costs
+// no allocation once the buffer has grown to it. A line logged while another
+// one is being handed out on the same thread (by a sink that logs) gets a
+// buffer of its own, so the outer line stays whole for the sinks after it.
+struct TLineBuffer {
+  std::string text;
+  bool busy = false;
+};
+thread_local TLineBuffer tLineBuffer;
+
+class TLineScope {
+ public:
+  TLineScope() : shared_(!tLineBuffer.busy) {
+    if (!shared_) return;
+    tLineBuffer.busy = true;
+    tLineBuffer.text.clear();
+  }
+  ~TLineScope() {
+    if (!shared_) return;
+    tLineBuffer.busy = false;
+    // One huge line (a hex dump) does not keep its memory for the thread's life.
+    if (tLineBuffer.text.capacity() > 65536) std::string().swap(tLineBuffer.text);
+  }
+  TLineScope(const TLineScope&) = delete;
+  TLineScope& operator=(const TLineScope&) = delete;
+  std::string& text() { return shared_ ? tLineBuffer.text : own_; }
+
+ private:
+  bool shared_;
+  std::string own_;
+};
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -293,17 +326,59 @@ TLogger::~TLogger() {
   removed_.clear();
 }
 
+namespace {
+
+// What every line starts with: "hh:mm:ss ", at DEBUG and below the memory
+// field, then the thread id and a space.
+void startLine(std::string& line, TLogLevel level) {
+  line += timeOfDay();
+  line += ' ';
+  if (level >= TLogLevel::DEBUG) appendMemoryField(line);
+  appendHex8(line, threadId());
+  line += ' ';
+}
+
+}  // namespace
+
 void TLogger::log(TLogLevel level, std::string_view text) {
   if (!wants(level)) return;
   lineCount_.fetch_add(1, std::memory_order_relaxed);
-  std::string line;
+  TLineScope scope;
+  std::string& line = scope.text();
   line.reserve(text.size() + 24);
-  line += timeOfDay();
-  line += ' ';
-  if (level >= TLogLevel::DEBUG) line += memoryField();
-  appendHex8(line, threadId());
-  line += ' ';
+  startLine(line, level);
   line.append(text);
+  dispatch(level, line);
+}
+
+void TLogger::logFormatted(TLogLevel level, std::string_view owner, std::string_view format, fmt::printf_args args) {
+  if (!wants(level)) return;
+  // Formatted first: a bad format logs its warning instead, and counts no line of its own.
+  fmt::memory_buffer text;
+  try {
+    // fmt's own printf formatting into a buffer (what fmt::sprintf does
+    // before it copies the buffer into a string of its own).
+    fmt::detail::vprintf(text, fmt::string_view(format.data(), format.size()), args);
+  } catch (const fmt::format_error&) {
+    logBadFormat(owner, format);
+    return;
+  } catch (const EFormatError&) {
+    logBadFormat(owner, format);
+    return;
+  } catch (const std::exception& e) {
+    logUnhandled(e);
+    return;
+  }
+  lineCount_.fetch_add(1, std::memory_order_relaxed);
+  TLineScope scope;
+  std::string& line = scope.text();
+  line.reserve(text.size() + owner.size() + 24);
+  startLine(line, level);
+  if (!owner.empty()) {
+    line.append(owner);
+    line += " > ";
+  }
+  line.append(text.data(), text.size());
   dispatch(level, line);
 }
 
@@ -338,8 +413,15 @@ void TLogger::endDispatch() {
   removed_.clear();
 }
 
-void TLogger::logBadFormat(std::string_view format) {
-  log(TLogLevel::WARNING, "Badly formatted log message -- \"" + std::string(format) + "\"!");
+void TLogger::logBadFormat(std::string_view owner, std::string_view format) {
+  std::string text = "Badly formatted log message -- \"";
+  if (!owner.empty()) {
+    text.append(owner);
+    text += " > ";
+  }
+  text.append(format);
+  text += "\"!";
+  log(TLogLevel::WARNING, text);
 }
 
 void TLogger::logUnhandled(const std::exception& e) {

@@ -116,17 +116,14 @@ class TLogger {
   template <typename... Args>
   void logFmt(TLogLevel level, std::string_view format, const Args&... args) {
     if (!wants(level)) return;
-    std::string text;
-    try {
-      text = Format(format, args...);
-    } catch (const EFormatError&) {
-      logBadFormat(format);
-      return;
-    } catch (const std::exception& e) {
-      logUnhandled(e);
-      return;
-    }
-    log(level, text);
+    logFormatted(level, {}, format, fmt::make_printf_args(args...));
+  }
+  // The line of an object: "<owner> > " and the formatted text, as one line;
+  // on a bad format the WARNING names "<owner> > <format>".
+  template <typename... Args>
+  void logOwnedFmt(TLogLevel level, std::string_view owner, std::string_view format, const Args&... args) {
+    if (!wants(level)) return;
+    logFormatted(level, owner, format, fmt::make_printf_args(args...));
   }
 
   // At most one line per interval (one watch shared by all callers); ERROR passes the level test always.
@@ -189,7 +186,11 @@ class TLogger {
   void logStackTrace(int skipFrames = 0);
 
  private:
-  void logBadFormat(std::string_view format);
+  // Formats straight into the line's buffer, after the time, the thread and
+  // (with an owner) "<owner> > ": a line that is written costs one formatting
+  // and, on a thread that logged before, no allocation.
+  void logFormatted(TLogLevel level, std::string_view owner, std::string_view format, fmt::printf_args args);
+  void logBadFormat(std::string_view owner, std::string_view format);
   void logUnhandled(const std::exception& e);
   bool throttleDue(TLogLevel level, int64_t intervalSeconds);
   void endDispatch();
@@ -241,7 +242,7 @@ void LogFmt(TLogLevel level, std::string_view format, const Args&... args) {
   if (TLogger* l = GetLogger()) l->logFmt(level, format, args...);
 }
 inline void LogText(TLogLevel level, std::string_view text) {
-  if (TLogger* l = GetLogger()) l->logFmt(level, "%s", std::string(text));
+  if (TLogger* l = GetLogger()) l->log(level, text);
 }
 
 }  // namespace vantrel

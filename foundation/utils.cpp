@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -467,6 +468,33 @@ void GetMemoryStatus(TMemoryStatus* status) {
   *status = s;
 }
 
+namespace {
+
+// /proc/self/statm, opened once and read again in place: a sample is one
+// pread instead of an open, a read and a close (a scan samples it on the
+// blocks it measures, and fuzzing scans thousands of small disks a second).
+// A child made by fork inherits the descriptor, which reads the parent's
+// figures: the child forgets it and opens its own.
+std::atomic<int> gStatmFd{-1};
+
+int statmDescriptor() {
+  static const bool forgetInChild = ::pthread_atfork(nullptr, nullptr, [] {
+    const int inherited = gStatmFd.exchange(-1);
+    if (inherited >= 0) ::close(inherited);
+  }) == 0;
+  (void)forgetInChild;
+  int fd = gStatmFd.load();
+  if (fd >= 0) return fd;
+  fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int expected = -1;
+  if (gStatmFd.compare_exchange_strong(expected, fd)) return fd;
+  ::close(fd);  // another thread opened it first
+  return expected;
+}
+
+}  // namespace
+
 void GetAddressSpaceStatus(int64_t& total, int64_t& available) {
   // The process's address space: its limit, or the user half of a 64-bit
   // (47-bit) or 32-bit space.
@@ -476,14 +504,13 @@ void GetAddressSpaceStatus(int64_t& total, int64_t& available) {
     space = static_cast<int64_t>(lim.rlim_cur);
   // Used is the size of its mappings: the first figure of /proc/self/statm,
   // in pages (one short read, not a scan of /proc/self/status). Read into
-  // the stack: scans sample it per analyser, and a stdio stream's buffer is
-  // fresh memory each time under the address sanitizer.
+  // the stack: a stdio stream's buffer is fresh memory each time under the
+  // address sanitizer.
   int64_t used = 0;
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  const int fd = statmDescriptor();
   if (fd >= 0) {
     char text[64];
-    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
-    ::close(fd);
+    const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
     if (n > 0) {
       text[n] = '\0';
       char* end = nullptr;

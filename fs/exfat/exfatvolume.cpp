@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "disk/cacheddisk.h"
@@ -483,6 +484,40 @@ bool TExFATVolume::chainRunAt(uint32_t first, uint64_t index, uint32_t maxRun, u
   return true;
 }
 
+namespace {
+
+// The table of the last up-case bytes decompressed, and those bytes. Volumes
+// of one formatter carry the same table, and a scan mounts a volume several
+// times (the automount, the analyser's working volume, the volumes it
+// rebuilds): the 6 KiB of the same bytes are decompressed once, not per mount.
+struct TUpcaseMemo {
+  std::mutex mutex;
+  std::vector<uint8_t> data;
+  std::shared_ptr<const TExFATUpcaseTable> table;
+};
+
+TUpcaseMemo& upcaseMemo() {
+  static TUpcaseMemo memo;
+  return memo;
+}
+
+// The table of the compressed bytes; null when they make none.
+std::shared_ptr<const TExFATUpcaseTable> decompressedUpcase(const std::vector<uint8_t>& data) {
+  TUpcaseMemo& memo = upcaseMemo();
+  {
+    const std::lock_guard lock(memo.mutex);
+    if (memo.table && memo.data == data) return memo.table;
+  }
+  auto table = std::make_shared<TExFATUpcaseTable>();
+  if (!table->decompress(data.data(), static_cast<int64_t>(data.size()))) return nullptr;
+  const std::lock_guard lock(memo.mutex);
+  memo.data = data;
+  memo.table = table;
+  return table;
+}
+
+}  // namespace
+
 bool TExFATVolume::loadUpcaseTable() {
   upcase_.reset();
   if (upcaseClus < 2 || upcaseLength <= 0 || upcaseLength > kExFATMaxUpcaseBytes) {
@@ -501,8 +536,9 @@ bool TExFATVolume::loadUpcaseTable() {
     if (readBytes(clusterToOffset(cluster), piece, data.data() + done) != piece) break;
     done += piece;
   }
-  auto table = std::make_unique<TExFATUpcaseTable>();
-  if (done != upcaseLength || !table->decompress(data.data(), upcaseLength)) {
+  std::shared_ptr<const TExFATUpcaseTable> table;
+  if (done == upcaseLength) table = decompressedUpcase(data);
+  if (!table) {
     logFmt(TLogLevel::ERROR, "up-case table at cluster %d cannot be read: using the default table", upcaseClus);
     return false;
   }

@@ -209,7 +209,8 @@ class TExFATVolume : public TVolume {
   friend class TExFATTable;
   void initFor(TDisk* d, TRecovery* engine);
 
-  std::unique_ptr<TExFATUpcaseTable> upcase_;
+  // Shared: volumes whose tables hold the same bytes share one decompressed table.
+  std::shared_ptr<const TExFATUpcaseTable> upcase_;
   std::unique_ptr<TExFATTable> table_;
   // entrySequences by id: probing looks runs up for every folder entry and cluster size.
   std::unordered_map<int64_t, size_t> sequenceIndex_;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/baseobject.h"
@@ -556,6 +557,40 @@ TEST_F(LoggerFixture, ObjectLinesCarryClassName) {
   // At INFO the life-cycle lines are not written.
   { TThing other; }
   EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(LoggerFixture, LinesAreWholeWhateverLoggedBeforeOrDuring) {
+  struct TThing : TBaseObject {
+    TThing() : TBaseObject("TThing") {}
+  } thing;
+  // An object's bad format names the object as its line would have.
+  thing.logFmt(TLogLevel::INFO, "%d of %s", std::string("x"));
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].first, TLogLevel::WARNING);
+  EXPECT_NE(text(0).find("Badly formatted log message -- \"TThing > %d of %s\"!"), std::string::npos) << text(0);
+
+  // A sink that logs while a line is handed out, with a sink after it: the
+  // later sink gets the outer line whole, after the nested one.
+  std::vector<std::string> later;
+  bool nest = true;
+  logger_->addSink(std::make_unique<TCallbackLogSink>(TLogLevel::INFO, [&](TLogLevel, const std::string&) {
+    if (!std::exchange(nest, false)) return;
+    thing.logFmt(TLogLevel::INFO, "nested %d", int64_t{2});
+  }));
+  logger_->addSink(std::make_unique<TCallbackLogSink>(TLogLevel::INFO, [&](TLogLevel, const std::string& line) {
+    later.push_back(line);
+  }));
+  const std::string big(70000, 'b');
+  thing.logFmt(TLogLevel::INFO, "outer %s %d", std::string("text"), int64_t{1});
+  thing.logFmt(TLogLevel::INFO, "%s", big);
+  logger_->log(TLogLevel::INFO, "plain after");
+  thing.logFmt(TLogLevel::INFO, "short %d", int64_t{3});
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_TRUE(later[0].ends_with(" TThing > nested 2")) << later[0];
+  EXPECT_TRUE(later[1].ends_with(" TThing > outer text 1")) << later[1];
+  EXPECT_TRUE(later[2].ends_with(" TThing > " + big));
+  EXPECT_TRUE(std::regex_match(later[3], std::regex(kTime + " " + kTid + " plain after")));
+  EXPECT_TRUE(std::regex_match(later[4], std::regex(kTime + " " + kTid + " TThing > short 3")));
 }
 
 TEST_F(LoggerFixture, ExceptionHelpers) {

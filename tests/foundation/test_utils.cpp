@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -563,6 +564,25 @@ TEST(Environment, AddressSpaceFollowsTheMappings) {
   GetAddressSpaceStatus(total, after);
   ::munmap(p, kMapped);
   EXPECT_LE(after, before - static_cast<int64_t>(kMapped) / 2);
+  // Asked again, the figures are read anew: the mapping is gone from them.
+  int64_t again = 0;
+  GetAddressSpaceStatus(total, again);
+  EXPECT_GE(again, after + static_cast<int64_t>(kMapped) / 2);
+
+  // A child made by fork reads its own figures, not those of the process
+  // that asked before it was made.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int64_t t = 0, childBefore = 0, childAfter = 0;
+    GetAddressSpaceStatus(t, childBefore);
+    void* q = ::mmap(nullptr, kMapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    GetAddressSpaceStatus(t, childAfter);
+    ::_exit(q != MAP_FAILED && childAfter <= childBefore - static_cast<int64_t>(kMapped) / 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not see its own mapping";
 }
 
 }  // namespace

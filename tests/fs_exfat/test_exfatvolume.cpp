@@ -204,17 +204,22 @@ TEST(ExfatDirectory, EntrySetsNamesAndDeletedSets) {
   EXPECT_EQ(folder->children.count(), 0u);
 }
 
-TEST(ExfatDirectory, TheVolumesUpcaseTableDecidesTheNameHash) {
-  // A volume whose own table up-cases ASCII only: a name hashed with the
-  // default table (é up-cased) fails on it, one hashed with its table passes.
-  ExfatBuilder b;
-  b.build();
+namespace {
+
+// The compressed form of a table that up-cases the ASCII letters first..last
+// (128 units, written out whole).
+std::vector<uint8_t> asciiUpcaseTable(uint16_t first, uint16_t last) {
   std::vector<uint8_t> table;
   for (uint32_t u = 0; u < 128; ++u) {
-    const uint16_t v = (u >= 'a' && u <= 'z') ? static_cast<uint16_t>(u - 32) : static_cast<uint16_t>(u);
+    const uint16_t v = (u >= first && u <= last) ? static_cast<uint16_t>(u - 32) : static_cast<uint16_t>(u);
     table.push_back(static_cast<uint8_t>(v));
     table.push_back(static_cast<uint8_t>(v >> 8));
   }
+  return table;
+}
+
+// The table in cluster 3 and its up-case entry as the root's entry 2.
+void putUpcaseTable(ExfatBuilder& b, const std::vector<uint8_t>& table) {
   std::memcpy(b.cluster(3), table.data(), table.size());
   b.chain({3});
   Entry upcase{};
@@ -222,6 +227,17 @@ TEST(ExfatDirectory, TheVolumesUpcaseTableDecidesTheNameHash) {
   Put32(upcase.data() + 20, 3);
   Put64(upcase.data() + 24, table.size());
   b.putEntry(b.rootCluster, 2, upcase);
+}
+
+}  // namespace
+
+TEST(ExfatDirectory, TheVolumesUpcaseTableDecidesTheNameHash) {
+  // A volume whose own table up-cases ASCII only: a name hashed with the
+  // default table (é up-cased) fails on it, one hashed with its table passes.
+  ExfatBuilder b;
+  b.build();
+  const std::vector<uint8_t> table = asciiUpcaseTable('a', 'z');
+  putUpcaseTable(b, table);
   auto defaultHashed = ExfatBuilder::fileSet({u"café.txt", 10, 1});
   auto ownHashed = ExfatBuilder::fileSet({u"résumé.txt", 11, 1});
   TExFATUpcaseTable own;
@@ -244,6 +260,36 @@ TEST(ExfatDirectory, TheVolumesUpcaseTableDecidesTheNameHash) {
   ASSERT_TRUE(p.mounted);
   EXPECT_EQ(p.volume->upcaseTable().changedCount(), 874);
   EXPECT_NE(p.child(p.root(), "café.txt"), nullptr);
+}
+
+TEST(ExfatDirectory, VolumesMountedInTurnKeepTheirOwnUpcaseTables) {
+  // Tables of the same length and different contents, mounted in turn and
+  // held at once: a table decompressed for one volume never serves another
+  // whose bytes differ, and a volume's table stays its own while others mount.
+  auto volumeWith = [](const std::vector<uint8_t>& table) {
+    ExfatBuilder b;
+    b.build();
+    putUpcaseTable(b, table);
+    return b.bytes;
+  };
+  const struct {
+    std::vector<uint8_t> table;
+    int32_t changed;
+  } cases[] = {
+      {asciiUpcaseTable('a', 'z'), 26},
+      {asciiUpcaseTable('a', 'c'), 3},
+      {asciiUpcaseTable('a', 'z'), 26},
+      {asciiUpcaseTable(1, 0), 0},
+  };
+  std::vector<std::unique_ptr<Mounted>> held;
+  for (const auto& c : cases) {
+    held.push_back(std::make_unique<Mounted>(volumeWith(c.table)));
+    ASSERT_TRUE(held.back()->mounted);
+    for (size_t k = 0; k < held.size(); ++k)
+      EXPECT_EQ(held[k]->volume->upcaseTable().changedCount(), cases[k].changed) << "volume " << k;
+  }
+  EXPECT_EQ(held[0]->volume->upcaseTable().upcase(u'q'), u'Q');
+  EXPECT_EQ(held[1]->volume->upcaseTable().upcase(u'q'), u'q');
 }
 
 TEST(ExfatDirectory, WalksEndOnCyclesInvalidEntriesAndTheVolumeSize) {
