@@ -487,6 +487,68 @@ PY
   fi
 fi
 
+# --- NTFS written by the Linux kernel's ntfs3 driver (make-image boots it
+# under QEMU; without it these seeds are left out): a folder whose entries
+# overflow into an INDX block, files under nested folders, and files removed
+# by the driver, which takes the names out of the records it frees. Kept:
+# what the readers use - $LogFile, $UpCase, the MFT mirror, the backup boot
+# sector and the MFT records the driver formatted but never used (past the
+# first two) are zeroed, so that the deleted-files scan meets some 60
+# records instead of 131 and the seed keeps some 160 blocks.
+if [ -x "$kernel_tool" ] && command -v istat >/dev/null && { chosen ntfsanalyser || chosen ntfslost; }; then
+  rm -rf ntfs3src && mkdir -p ntfs3src/many ntfs3src/a/b
+  for i in $(seq 1 24); do echo "entry $i" >"ntfs3src/many/a-rather-long-entry-name-number-$i.txt"; done
+  echo top >ntfs3src/a/top.txt
+  echo gone >ntfs3src/a/b/gone.txt
+  head -c 3000 /dev/zero | tr '\0' y >ntfs3src/a/b/deep.bin
+  head -c 5000 /dev/zero | tr '\0' z >ntfs3src/big.bin
+  if "$kernel_tool" --fs ntfs3 --size 1050K --mkfs-args '-c 512' --tree ntfs3src --quiet \
+    --delete 'a/b/gone.txt many/a-rather-long-entry-name-number-7.txt big.bin' --out ntfs3.img >/dev/null 2>&1; then
+    python3 - ntfs3.img <<'PY'
+import struct, subprocess, sys
+img = sys.argv[1]
+d = bytearray(open(img, "rb").read())
+cluster = d[13] * struct.unpack_from("<H", d, 11)[0]
+record = 1 << (256 - d[0x40]) if d[0x40] >= 0x80 else d[0x40] * cluster
+def clusters(rec):  # the clusters of a record's unnamed non-resident $DATA
+    got, on = [], False
+    for line in subprocess.run(["istat", img, rec], capture_output=True, text=True).stdout.splitlines():
+        if line.startswith("Type: "):
+            on = line.startswith("Type: $DATA") and "Name: N/A" in line and "Non-Resident" in line
+        elif on:
+            got += [int(x) for x in line.split() if x.isdigit()]
+    return got
+for rec in ("1", "2", "10"):  # $MFTMirr, $LogFile, $UpCase
+    for c in clusters(rec):
+        d[c * cluster:(c + 1) * cluster] = bytes(cluster)
+d[-512:] = bytes(512)
+# The MFT's records after the last that ever held an attribute, past the first two of them.
+mft = clusters("0")
+def at(n):
+    return mft[n * record // cluster] * cluster + n * record % cluster
+def empty(n):
+    r = d[at(n):at(n) + record]
+    return r[:4] == b"FILE" and struct.unpack_from("<I", r, struct.unpack_from("<H", r, 0x14)[0])[0] == 0xFFFFFFFF
+count = len(mft) * cluster // record
+last = max(n for n in range(count) if not empty(n))
+for n in range(last + 3, count):
+    d[at(n):at(n) + record] = bytes(record)
+while len(d) >= 512 and not any(d[-512:]):
+    del d[-512:]
+open(img, "wb").write(d)
+PY
+    seed ntfsanalyser ntfs3-deleted-512 ntfs3.img
+    # The lost-files scan of the same volume without its boot sector: the
+    # freed records without names are pooled by number. The driver put the
+    # files' data near the volume's end, so this disk runs to block 1,892.
+    dd if=/dev/zero of=ntfs3.img bs=512 count=1 conv=notrunc status=none
+    { printf '\000'; cat ntfs3.img; } >scan-ntfs3-noboot.bin
+    seed ntfslost lost-files-ntfs3-512-noboot scan-ntfs3-noboot.bin
+  else
+    echo "make_seeds: make-image --fs ntfs3 failed; the ntfs3 seeds are left out" >&2
+  fi
+fi
+
 # --- ext volumes by mke2fs -d: ext2 and ext3 with 1 KiB blocks (block maps,
 # a double-indirect file), ext4 with extents, 64bit and checksums, ext4 with
 # inline data, and ext2 with files removed by debugfs

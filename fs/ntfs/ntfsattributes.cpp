@@ -372,7 +372,20 @@ int32_t TFileRecord::AdoptExtensionRecords(const std::vector<TFileRecord*>& exte
 }
 
 void TFileRecord::joinSplitAttributes() {
+  // Almost every record holds each non-resident attribute in one piece: then
+  // there is nothing to join, and the list stays as it stands.
+  bool split = false;
+  for (size_t i = 0; i < fAttributes.size() && !split; ++i) {
+    const TAttribute* a = fAttributes[i].get();
+    if (a->IsResident()) continue;
+    for (size_t j = i + 1; j < fAttributes.size() && !split; ++j) {
+      const TAttribute* b = fAttributes[j].get();
+      split = !b->IsResident() && b->attrType == a->attrType && b->attrName == a->attrName;
+    }
+  }
+  if (!split) return;
   std::vector<std::unique_ptr<TAttribute>> kept;
+  kept.reserve(fAttributes.size());
   std::vector<bool> taken(fAttributes.size(), false);
   for (size_t i = 0; i < fAttributes.size(); ++i) {
     if (taken[i]) continue;

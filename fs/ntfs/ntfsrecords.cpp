@@ -63,6 +63,8 @@ constexpr std::array<std::pair<TRecStatusFlags, const char*>, 13> kStatusNames =
 
 bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, magic, 4) == 0; }
 
+constexpr size_t kUsualAttributeCount = 8;
+
 }  // namespace
 
 std::string RecStatusToStr(TRecStatusFlags flags) {
@@ -293,13 +295,14 @@ std::unique_ptr<TFileRecord> TFileRecord::CreateFromDiskOfs(TNTFSVolume* volume,
 
 void TFileRecord::loadFromDiskOfs(int64_t offset, int32_t mode) {
   const uint32_t size = volume->ntfsparams->BytesPerFileRecord;
-  std::vector<uint8_t> buffer(size);
+  // Filled whole by the read before anything looks at it.
+  uint8_t* const bytes = loadBuffer(size);
   diskOffset = offset;
-  if (!volume->readDiskBytes(offset, buffer.data(), size)) return;
-  recordBuf = buffer.data();
+  if (!volume->readDiskBytes(offset, bytes, size)) return;
+  recordBuf = bytes;
   recordBufSize = size;
-  if (startsWith(buffer.data(), "FILE") && headerBytesAllocated() == size) {
-    if (!ApplyFixups(buffer.data(), size)) {
+  if (startsWith(bytes, "FILE") && headerBytesAllocated() == size) {
+    if (!ApplyFixups(bytes, size)) {
       logFmt(TLogLevel::DEBUG, "Record at diskOfs=%d has broken fixups; not parsed", offset);
       recordBuf = nullptr;
       recordBufSize = 0;
@@ -403,6 +406,9 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   const int copyFlag = (mode & pmCopyBodies) ? 2 : 1;
   const bool fileNameOnly = (mode & pmFileNameOnly) != 0;
   fAttributes.clear();
+  // Most records hold a handful of attributes: room for them at once, not
+  // grown one push at a time (the lost-files scan parses every record found).
+  fAttributes.reserve(kUsualAttributeCount);
   streams.clear();
   attrList.reset();
   // Only a header of 0x30 bytes or more holds the record's own number: in the

@@ -2,6 +2,8 @@
 // crafted records and in-memory volumes.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -349,6 +351,69 @@ TEST(Record, StreamsEncryptionAndDataCondition) {
   empty.fileName(5, "g.txt").resident(0x100, {}, u16("$EFS"));
   EXPECT_FALSE(parse(empty.plain())->GetFNFlags() & 0x4000);
 }
+
+// Pieces of one non-resident attribute in the same record become one
+// attribute at the place of the first piece met; attributes that only look
+// alike (another name, another type, a resident one) stay as they are, in
+// the record's order.
+struct PieceCase {
+  const char* what;
+  std::function<void(RecordBuilder&)> build;
+  std::vector<std::pair<uint32_t, std::string>> kept;  // type and name, in order
+  int64_t dataHighVCN;                                 // of the unnamed $DATA
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.what; }
+
+class RecordPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(RecordPieces, AreJoinedOnlyWhenTypeAndNameMatch) {
+  MemoryVolume mv(1 << 20, 4096);
+  RecordBuilder rb;
+  rb.fileName(5, "p.bin");
+  GetParam().build(rb);
+  auto r = parse(rb.plain(), mv.volume.get());
+  ASSERT_TRUE(r->GetValid());
+  std::vector<std::pair<uint32_t, std::string>> kept;
+  for (const auto& a : r->fAttributes) kept.emplace_back(a->attrType, a->attrName);
+  EXPECT_EQ(kept, GetParam().kept);
+  ASSERT_NE(r->data, nullptr);
+  EXPECT_EQ(r->data->GetLowVCN(), 0);
+  EXPECT_EQ(r->data->GetHighVCN(), GetParam().dataHighVCN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordPieces,
+    ::testing::Values(
+        PieceCase{"two pieces, the later first",
+                  [](RecordBuilder& rb) {
+                    rb.nonResident(0x80, makeRuns({{4, 20}}), 4, 7, 0, 0)
+                        .nonResident(0x80, makeRuns({{4, 10}}), 0, 3, 8 * 4096, 8 * 4096);
+                  },
+                  {{0x30, ""}, {0x80, ""}},
+                  7},
+        PieceCase{"three pieces among other attributes",
+                  [](RecordBuilder& rb) {
+                    rb.nonResident(0x80, makeRuns({{2, 10}}), 0, 1, 6 * 4096, 6 * 4096)
+                        .resident(0x80, {'s'}, u16("side"))
+                        .nonResident(0x80, makeRuns({{2, 30}}), 4, 5, 0, 0)
+                        .nonResident(0x80, makeRuns({{2, 20}}), 2, 3, 0, 0);
+                  },
+                  {{0x30, ""}, {0x80, ""}, {0x80, "side"}},
+                  5},
+        PieceCase{"a named stream and an index allocation stay apart",
+                  [](RecordBuilder& rb) {
+                    rb.nonResident(0x80, makeRuns({{2, 10}}), 0, 1, 2 * 4096, 2 * 4096)
+                        .nonResident(0x80, makeRuns({{2, 20}}), 0, 1, 2 * 4096, 2 * 4096, u16("ads"))
+                        .nonResident(0xA0, makeRuns({{1, 30}}), 0, 0, 4096, 4096, u16("$I30"));
+                  },
+                  {{0x30, ""}, {0x80, ""}, {0x80, "ads"}, {0xA0, "$I30"}},
+                  1}),
+    [](const ::testing::TestParamInfo<PieceCase>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(Attribute, BoundsOfResidentValuesAndNames) {
   // The value reaching exactly to bytes-allocated is kept; one byte more is not.
