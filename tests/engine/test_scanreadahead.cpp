@@ -196,17 +196,14 @@ TEST_F(ScanReadAheadTest, KnownBadBlocksOfAnImageFileReadAsZeros) {
   EXPECT_EQ(wrong, 0);
 }
 
-// A memory disk that records the first block of each device read and fails
-// the reads that touch blocks [failFirst, failLast].
-class CountingDisk : public TMemoryDisk {
+// A pattern disk that also records the first block of each device read.
+class CountingDisk : public PatternDisk {
  public:
-  explicit CountingDisk(int64_t bytes) : TMemoryDisk("CountingDisk", patternBytes(bytes), 512, 0) {}
+  explicit CountingDisk(int64_t bytes) : PatternDisk(bytes, "counting-disk") {}
   int readsAt(int64_t blk) {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(std::count(starts_.begin(), starts_.end(), blk));
   }
-  int64_t failFirst = -1;
-  int64_t failLast = -1;
 
  protected:
   bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
@@ -214,11 +211,7 @@ class CountingDisk : public TMemoryDisk {
       std::lock_guard<std::mutex> lock(mutex_);
       starts_.push_back(first);
     }
-    if (failFirst >= 0 && first <= failLast && first + count - 1 >= failFirst) {
-      std::memset(buffer, 0xEE, static_cast<size_t>(count) * 512);
-      return false;
-    }
-    return TMemoryDisk::readBlocksImpl(first, count, buffer);
+    return PatternDisk::readBlocksImpl(first, count, buffer);
   }
 
  private:
