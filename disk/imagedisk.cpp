@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/bytes.h"
+#include "foundation/fileread.h"
 #include "foundation/utils.h"
 
 namespace vantrel {
@@ -289,17 +290,7 @@ void TImageDisk::setupHeader() {
 // --- file access -------------------------------------------------------------
 
 bool TImageDisk::preadAll(void* buffer, int64_t length, int64_t offset, int64_t& got) {
-  got = 0;
-  uint8_t* p = static_cast<uint8_t*>(buffer);
-  while (got < length) {
-    const ssize_t n = ::pread(handle, p + got, static_cast<size_t>(length - got), static_cast<off_t>(offset + got));
-    if (n > 0) {
-      got += n;
-    } else if (n == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  return PreadWhole(handle, buffer, length, offset, &got);
 }
 
 bool TImageDisk::pwriteAll(const void* buffer, int64_t length, int64_t offset, int64_t& written) {
