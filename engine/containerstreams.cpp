@@ -48,7 +48,7 @@ void saveToDataManagerItem(bool present, int64_t size, const std::function<void(
   dataManager.SetListEntry(list, index, entry);
   if (!present) return;
   TStreamLease lease(dataManager, list, index, size);
-  writer(*lease.stream);
+  lease.writeWhole(size, writer);
 }
 
 bool loadFromDataManagerItem(const std::function<void(TStream&)>& reader, TCustomScanDataManager& dataManager,
@@ -57,7 +57,7 @@ bool loadFromDataManagerItem(const std::function<void(TStream&)>& reader, TCusto
   dataManager.GetListEntry(list, index, entry);
   if (entry.Size == 0) return false;
   TStreamLease lease(dataManager, list, index, 0);
-  reader(*lease.stream);
+  lease.readWhole(reader);
   return true;
 }
 

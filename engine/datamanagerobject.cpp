@@ -1,7 +1,9 @@
 #include "engine/datamanagerobject.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "foundation/bufstream.h"
 #include "foundation/bytes.h"
 
 namespace vantrel {
@@ -15,6 +17,21 @@ TStreamLease::~TStreamLease() {
     if (stream) dm.ReleaseDataBlockStream(list, index, std::move(stream));
   } catch (...) {
   }
+}
+
+void TStreamLease::writeWhole(int64_t size, const std::function<void(TStream&)>& writer) {
+  TMemoryStream bytes;
+  bytes.bytes().reserve(static_cast<size_t>(std::clamp<int64_t>(size, 0, ScanStoreMaxItemSize)));
+  writer(bytes);
+  if (bytes.size() > 0) stream->writeBuffer(bytes.bytes().data(), bytes.size());
+}
+
+void TStreamLease::readWhole(const std::function<void(TStream&)>& reader) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(stream->size(), 0)));
+  stream->setPosition(0);
+  if (!bytes.empty()) stream->readBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  TBufMemoryStream copy(bytes.data(), static_cast<int64_t>(bytes.size()));
+  reader(copy);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +250,7 @@ void TDataManagerObject::WriteToDataManager(TDataManagerObject* object, TCustomS
     entry.Size = static_cast<uint32_t>(size);
     dataManager.SetListEntry(list, index, entry);
     TStreamLease lease(dataManager, list, index, size);
-    object->WriteToStream(list, index, *lease.stream, &dataManager);
+    lease.writeWhole(size, [&](TStream& stream) { object->WriteToStream(list, index, stream, &dataManager); });
     return;
   }
   entry.Size = 1;
@@ -246,7 +263,7 @@ void TDataManagerObject::WriteToDataManager(TDataManagerObject* object, TCustomS
   dataManager.EnsureSubList(own, 0, false, size);
   {
     TStreamLease lease(dataManager, own, 0, size);
-    object->WriteToStream(own, 0, *lease.stream, &dataManager);
+    lease.writeWhole(size, [&](TStream& stream) { object->WriteToStream(own, 0, stream, &dataManager); });
   }
   object->WriteChildrenToStream(own, dataManager);
 }
@@ -266,13 +283,13 @@ void TDataManagerObject::ReadFromDataManager(std::unique_ptr<TDataManagerObject>
   }
   if (!object->IsStorable()) {
     TStreamLease lease(dataManager, list, index, 0);
-    object->ReadFromStream(list, index, *lease.stream, &dataManager);
+    lease.readWhole([&](TStream& stream) { object->ReadFromStream(list, index, stream, &dataManager); });
     return;
   }
   const uint32_t own = dataManager.GetItemBlock(list, index);
   {
     TStreamLease lease(dataManager, own, 0, 0);
-    object->ReadFromStream(own, 0, *lease.stream, &dataManager);
+    lease.readWhole([&](TStream& stream) { object->ReadFromStream(own, 0, stream, &dataManager); });
   }
   object->ReadChildrenFromStream(own, dataManager);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ struct TStreamLease {
   ~TStreamLease();
   TStreamLease(const TStreamLease&) = delete;
   TStreamLease& operator=(const TStreamLease&) = delete;
+
+  // The item written in one piece: writer fills a copy in memory (it may seek
+  // back to patch a count), which then goes to the item in one write. Records
+  // are written a field of a few bytes at a time, and a store file took two
+  // system calls for each field. `size` is what the item is expected to take.
+  void writeWhole(int64_t size, const std::function<void(TStream&)>& writer);
+  // The item read in one piece and handed to reader as a stream in memory of
+  // the same size.
+  void readWhole(const std::function<void(TStream&)>& reader);
 };
 
 // One plain field for the field-list helpers: where it lies and how many bytes it has.

@@ -61,10 +61,26 @@ TRecovery& processEngine() {
     auto* e = new TRecovery;
     // The scan reads each block through the cache when it reaches it: a
     // read-ahead thread and its runs per scan cost more than the scan of a
-    // disk of a few hundred blocks. The resumed scans (EngineScan) and the
+    // disk of a few hundred blocks. The resumed scans (resumeEngine) and the
     // raw scan target keep the read-ahead, and with it the raw analysers'
     // reading of whole runs.
     e->setScanReadAhead(false);
+    e->setListener(&listener);
+    return e;
+  }();
+  return *engine;
+}
+
+// The process's engine for resumed scans. It keeps the read-ahead: a resumed
+// scan starts where its store says, through the read-ahead's first run. Like
+// the program's engine it serves one session after another; an engine made
+// per input cost two thirds of a resume target's time (its 4 MiB working
+// buffer and parameter objects, twice an input).
+TRecovery& resumeEngine() {
+  static TRecovery* engine = [] {
+    registerReaders();
+    static QuietListener listener;
+    auto* e = new TRecovery;
     e->setListener(&listener);
     return e;
   }();
@@ -135,24 +151,35 @@ void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TS
   TSparseDisk disk(image);
   disk.setWhole(true);
   const TResumeSettings settings{1LL << 40, sessions, false};
+  TRecovery& engine = resumeEngine();
+  engine.resetResumeState();
+
+  // The session made as a new scan makes it: its index entry and store name.
   std::string storeFile;
-  {
-    EngineScan first(&disk, type);
-    first.engine.setResumeOptions(true, false, settings);
-    first.engine.openScanDataManagers(FileSystemBit(kind), false);
-    if (TCustomScanDataManager* s = first.engine.getScanDataManager(kind)) storeFile = s->fileName();
-  }
+  engine.setDisk(&disk);
+  engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+  engine.FScanType = type;
+  engine.setResumeOptions(true, false, settings);
+  engine.openScanDataManagers(FileSystemBit(kind), false);
+  if (TCustomScanDataManager* s = engine.getScanDataManager(kind)) storeFile = s->fileName();
+  engine.setDisk(nullptr);
+  engine.resetScanStores();
   if (storeFile.empty()) return;
   writeFile(storeFile, store, storeLength);
 
-  EngineScan second(&disk, type);
-  second.engine.setResumeOptions(true, false, settings);
+  // The session resumed, as the program resumes one on the disk chosen again.
+  engine.setDisk(&disk);
+  engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+  engine.FScanType = type;
+  engine.setResumeOptions(true, false, settings);
   TFileSystemSet kinds = FileSystemBit(kind);
-  if (second.engine.openResumeSession(kinds)) {
-    second.engine.FAvailableFileSystems = kinds;
-    second.engine.doScan();
-    readFound(second.engine);
+  if (engine.openResumeSession(kinds)) {
+    engine.FAvailableFileSystems = kinds;
+    engine.doScan();
+    readFound(engine);
   }
+  engine.setDisk(nullptr);
+  engine.resetResumeState();
 }
 
 }  // namespace vantrel::fuzz

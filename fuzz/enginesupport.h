@@ -54,8 +54,8 @@ void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kind
 
 // A scan resumed from a stored session: the input is a u32 little-endian
 // disk length, that many disk bytes, then the store file of the analyser of
-// `kind`. A first engine makes the session (its index.ini entry and store
-// name); the store bytes replace the store file; a second engine resumes the
+// `kind`. The engine first makes the session (its index.ini entry and store
+// name); the store bytes replace the store file; then it resumes the
 // session and scans to the end, saving its state on the way. The found items
 // are read. `folder` names the sessions folder (a new one each run).
 void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TScanType type,

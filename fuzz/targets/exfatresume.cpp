@@ -1,8 +1,8 @@
 // Resuming an exFAT lost-files scan from a stored session: the input is a
 // disk and the exFAT analyser's scan store of that disk's session - a u32
-// little-endian disk length, that many disk bytes, then the store file. A
-// first engine makes the session (its index.ini entry and store name); the
-// store bytes replace the store file; a second engine resumes the session
+// little-endian disk length, that many disk bytes, then the store file. The engine
+// first makes the session (its index.ini entry and store name); the
+// store bytes replace the store file; then it resumes the session
 // (the current and found volumes with their entry runs, the offsets of the
 // structures found so far) and scans to the end, saving its state on the way.
 // The rebuilt volumes' items are read.

@@ -1,8 +1,8 @@
 // Resuming an NTFS lost-files scan from a stored session: the input is a
 // disk and the NTFS analyser's scan store of that disk's session - a u32
-// little-endian disk length, that many disk bytes, then the store file. A
-// first engine makes the session (its index.ini entry and store name); the
-// store bytes replace the store file; a second engine resumes the session
+// little-endian disk length, that many disk bytes, then the store file. The engine
+// first makes the session (its index.ini entry and store name); the
+// store bytes replace the store file; then it resumes the session
 // (the volume lists, the INDX and record pools and the mounted MFT ranges
 // are read back) and scans to the end, saving its state on the way. The
 // rebuilt volumes' items are read.

@@ -1,8 +1,8 @@
 // Resuming a raw signature scan from a stored session: the input is a disk
 // and the raw analyser's scan store of that disk's session - a u32
-// little-endian disk length, that many disk bytes, then the store file. A
-// first engine makes the session; the store bytes replace the store file; a
-// second engine resumes it (the found files and their folders, the skip past
+// little-endian disk length, that many disk bytes, then the store file. The engine
+// first makes the session; the store bytes replace the store file; then
+// it resumes it (the found files and their folders, the skip past
 // a known end) and scans to the end, saving its state on the way. Every found
 // file is read.
 #include <cstddef>

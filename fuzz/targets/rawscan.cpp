@@ -95,9 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   {
-    fuzz::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
+    // One engine for the process, as the program keeps one: an engine made
+    // per input (its working buffer and its raw analyser) cost a third of
+    // the target's time.
+    static TRecovery& engine = [] () -> TRecovery& {
+      static fuzz::QuietListener listener;
+      auto* e = new TRecovery;
+      e->setListener(&listener);
+      return *e;
+    }();
     engine.setDisk(&disk);
     engine.FAvailableFileSystems = FileSystemBit(fsRaw);
     engine.FScanType = scanLostFiles;
@@ -108,7 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::walkAndRead(root, stats);
     }
     engine.setDisk(nullptr);
-    engine.setListener(nullptr);
   }
   disk.close();
   return 0;
