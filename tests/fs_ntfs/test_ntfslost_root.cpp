@@ -71,23 +71,24 @@ std::vector<Found> lostVolumes(std::vector<uint8_t> bytes, std::unique_ptr<TMemo
 }
 
 // The analyser with a check around each scan call: the engine's data block
-// holds the same bytes after the detectors as before.
+// holds the same bytes after the detectors as before. It notes the disk
+// offset of every call.
 class BlockGuardAnalyser : public TNTFSAnalyser {
  public:
-  BlockGuardAnalyser(TRecovery* engine, int64_t& changed, int64_t& calls)
-      : TNTFSAnalyser(engine), changed_(changed), calls_(calls) {}
+  BlockGuardAnalyser(TRecovery* engine, int64_t& changed, std::set<int64_t>& scanned)
+      : TNTFSAnalyser(engine), changed_(changed), scanned_(scanned) {}
   void scan() override {
     const TDataBlock* b = engine->FDataBlock.get();
     std::vector<uint8_t> before;
     if (b && b->data()) before.assign(b->data(), b->data() + b->getSize());
     TNTFSAnalyser::scan();
-    ++calls_;
+    scanned_.insert(engine->scanDiskOfs);
     if (b && b->data() && !std::equal(before.begin(), before.end(), b->data())) ++changed_;
   }
 
  private:
   int64_t& changed_;
-  int64_t& calls_;
+  std::set<int64_t>& scanned_;
 };
 
 class NtfsLostVolumes : public ::testing::Test {
@@ -213,7 +214,9 @@ TEST_F(NtfsLostVolumes, NoPartitionWithoutAVolumeThatMounts) {
 // $MFT record's position and first cluster give, and hands it to the engine
 // under its label. Its tree equals `fls -r -p` of the undamaged image path
 // for path, every file saves as `icat` reads it, and no scan call changed a
-// byte of the engine's data block (the fixups are applied to a copy).
+// byte of the engine's data block (the fixups are applied to a copy): among
+// them the call of every block that begins a FILE record or an INDX block.
+// The blocks of zeros between them are passed without a call.
 TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   const std::string image = dir_ + "/files.img";
   std::vector<uint8_t> bytes = fileBytes(image);
@@ -223,18 +226,26 @@ TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   std::fill(bytes.begin(), bytes.begin() + 512, 0);
   std::fill(bytes.begin() + totalSec * 512, bytes.begin() + totalSec * 512 + 512, 0);
 
+  std::vector<int64_t> structures;
+  for (size_t ofs = 0; ofs + 512 <= bytes.size(); ofs += 512)
+    if (std::memcmp(&bytes[ofs], "FILE", 4) == 0 || std::memcmp(&bytes[ofs], "INDX", 4) == 0)
+      structures.push_back(static_cast<int64_t>(ofs));
+  ASSERT_GT(structures.size(), 50u);
+  const int64_t blocks = static_cast<int64_t>(bytes.size() / 512);
   ClearFileSystemRegistry();
   ntfsvolume::registerFS();
   exfatvolume::registerFS();
-  int64_t changed = 0, calls = 0;
+  int64_t changed = 0;
+  std::set<int64_t> scanned;
   RegisterAnalyserClass(fsNTFS, [&](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
-    return std::make_unique<BlockGuardAnalyser>(engine, changed, calls);
+    return std::make_unique<BlockGuardAnalyser>(engine, changed, scanned);
   });
   vantrel::testing::LogCapture log;
   auto disk = memoryDisk(std::move(bytes));
   NtfsScan scan(disk.get(), scanLostFiles);
   scan.run();
-  EXPECT_GT(calls, 1000);
+  for (int64_t ofs : structures) EXPECT_TRUE(scanned.count(ofs)) << "no scan call at " << ofs;
+  EXPECT_LT(static_cast<int64_t>(scanned.size()), blocks / 2);
   EXPECT_EQ(changed, 0);
   EXPECT_TRUE(log.contains("DetectAndSaveFileRecords: adding volume \"LOSTFILES\" (rebuilt from sysfilelist)"));
 
