@@ -115,6 +115,36 @@ void readScanBlock(TRecovery& e, int64_t length) {
   if (n > 0) std::memset(block.data(), 0, static_cast<size_t>(n));
 }
 
+// Zeros in whole chunks of this many bytes: a chunk is compared at once (one
+// call that the sanitizers and the fuzzer's hooks see once, not per byte).
+constexpr int64_t kZeroChunk = 512;
+const uint8_t kZeroChunkBytes[kZeroChunk] = {};
+
+bool chunkIsZero(const uint8_t* p, int64_t n) { return std::memcmp(p, kZeroChunkBytes, static_cast<size_t>(n)) == 0; }
+
+// How many bytes from p on are zeros, counted in whole chunks (a chunk that
+// holds anything else ends them); length when all are.
+int64_t leadingZeroChunks(const uint8_t* p, int64_t length) {
+  int64_t at = 0;
+  while (at < length) {
+    const int64_t n = std::min(kZeroChunk, length - at);
+    if (!chunkIsZero(p + at, n)) return at;
+    at += n;
+  }
+  return length;
+}
+
+// The end of the last chunk from p on that holds anything but zeros; 0 when none does.
+int64_t endOfLastDataChunk(const uint8_t* p, int64_t length) {
+  int64_t end = length;
+  while (end > 0) {
+    const int64_t n = (end - 1) % kZeroChunk + 1;
+    if (!chunkIsZero(p + end - n, n)) return end;
+    end -= n;
+  }
+  return 0;
+}
+
 // Runs one step of one analyser. An exception is counted and logged (line(),
 // then the exception) and the answer is false: one analyser's failure never
 // stops the others or the scan.
@@ -301,6 +331,13 @@ class TScanRun {
   // The blocks from the scan position on whose data blocks the read-ahead
   // holds as zeros, when every analyser not yet finished ignores such blocks; else 0.
   int64_t zeroBlocksAhead();
+  // The same without read-ahead, from the bytes the scan reads through the
+  // cache anyway: the block's data block, read here as its scan would read it
+  // (and kept for it when it goes the usual way), and the zeros after it in
+  // the lines the cache already holds. No line is read earlier than the scan
+  // block by block would read it, so the disk sees the same reads in the same
+  // order.
+  int64_t zeroBlocksInCache();
   // Passes count such blocks as one step: no analyser's scan() is called; the
   // position, the counters and progress move on. True when the user cancelled.
   bool passZeroBlocks(int64_t count);
@@ -372,6 +409,8 @@ class TScanRun {
   bool dataFromReadAhead_ = false;
   bool zeroPassing_ = false;      // runs of zero blocks are looked for
   int64_t noZeroPassBefore_ = 0;  // disk offset: no run of zero blocks is looked for before it
+  bool windowRead_ = false;       // the data block holds the block at the scan position already
+  TDataBlock cachedLine_;         // the held cache lines zeroBlocksInCache looks into
 };
 
 TScanRun::~TScanRun() {
@@ -643,6 +682,7 @@ void TScanRun::scanBlocks() {
 
     // The block is done: the position (and so the offset a state save
     // records) is the next block to scan, also when the scan was cancelled.
+    windowRead_ = false;
     ++e.FScanEngineBlock;
     e.FBytesScanned += e.scanEngineBlockSize;
     setScanPosition(e, blockShift_);
@@ -655,9 +695,10 @@ void TScanRun::scanBlocks() {
 
 int64_t TScanRun::zeroBlocksAhead() {
   TRecovery& e = e_;
+  if (!readAhead_) return zeroBlocksInCache();
   // A quick scan's ranges and the last short windows of the disk take the block-by-block path.
   const int64_t offset = e.scanDiskOfs;
-  if (!zeroPassing_ || offset < noZeroPassBefore_ || !readAhead_ || !quickList_.empty() || e.FScanEngineBlock > endBlock_) return 0;
+  if (!zeroPassing_ || offset < noZeroPassBefore_ || !quickList_.empty() || e.FScanEngineBlock > endBlock_) return 0;
   if (diskEnd_ - offset < analyseSize_ || !readAhead_->window(offset, analyseSize_)) return 0;
   // Where the answer is no, the blocks up to the next line go the usual way
   // before it is asked again: the question costs little, but per block it adds up.
@@ -670,6 +711,55 @@ int64_t TScanRun::zeroBlocksAhead() {
   for (TAbstractAnalyser* a : analysers_)
     if (!passesZeroBlocks(e, a)) return 0;
   noZeroPassBefore_ = 0;
+  // Every block whose whole data block lies inside the zeros.
+  const int64_t count = (zerosEnd - analyseSize_ - offset) / e.scanEngineBlockSize + 1;
+  return std::min({count, endBlock_ - e.FScanEngineBlock + 1, e.FScanEngineBlockCount - e.FScanEngineBlock});
+}
+
+int64_t TScanRun::zeroBlocksInCache() {
+  TRecovery& e = e_;
+  const int64_t offset = e.scanDiskOfs;
+  // A quick scan's ranges, the last short windows of the disk and the
+  // skipping of used blocks (whose question comes before the read) take the
+  // block-by-block path.
+  if (!zeroPassing_ || offset < noZeroPassBefore_ || skipUsed_ || !quickList_.empty() ||
+      e.FScanEngineBlock > endBlock_ || diskEnd_ - offset < analyseSize_)
+    return 0;
+  // With every analyser finished the usual path ends the scan, before it reads.
+  if (TRecovery::allAnalysersDone(analysers_)) return 0;
+  const uint8_t* window = nullptr;
+  try {
+    readBlock(analyseSize_);
+    window = e.FDataBlock->data();
+  } catch (...) {
+    // The usual path reads the block again and reports what goes wrong.
+    return 0;
+  }
+  windowRead_ = true;
+  if (!window || e.FDataBlock->getSize() < analyseSize_) return 0;
+  if (const int64_t zeros = leadingZeroChunks(window, analyseSize_); zeros < analyseSize_) {
+    // The blocks whose data blocks reach the last data seen here hold data:
+    // they go the usual way without being asked for.
+    noZeroPassBefore_ = offset + zeros + endOfLastDataChunk(window + zeros, analyseSize_ - zeros);
+    return 0;
+  }
+  for (TAbstractAnalyser* a : analysers_)
+    if (!passesZeroBlocks(e, a)) return 0;
+  // The zeros go on into the lines the cache holds, up to the end of the data
+  // block of the last block the scan may reach.
+  const int64_t lastBlock = std::min(endBlock_, e.FScanEngineBlockCount - 1);
+  const int64_t limit =
+      std::min(diskEnd_, offset + (lastBlock - e.FScanEngineBlock) * e.scanEngineBlockSize + analyseSize_);
+  const int64_t lineBytes = std::max<int64_t>(int64_t{e.FDisk->getBlocksPerRead()} << blockShift_, kZeroChunk);
+  int64_t zerosEnd = offset + analyseSize_;
+  while (zerosEnd < limit && e.FDisk->holdsLineOf(zerosEnd >> blockShift_)) {
+    const int64_t pieceEnd = std::min(limit, (zerosEnd / lineBytes + 1) * lineBytes);
+    if (!e.FDisk->getOfsData(zerosEnd, pieceEnd - zerosEnd, cachedLine_) || !cachedLine_.data()) break;
+    const int64_t zeros = leadingZeroChunks(cachedLine_.data(), pieceEnd - zerosEnd);
+    zerosEnd += zeros;
+    if (zerosEnd < pieceEnd) break;
+  }
+  windowRead_ = false;
   // Every block whose whole data block lies inside the zeros.
   const int64_t count = (zerosEnd - analyseSize_ - offset) / e.scanEngineBlockSize + 1;
   return std::min({count, endBlock_ - e.FScanEngineBlock + 1, e.FScanEngineBlockCount - e.FScanEngineBlock});
@@ -719,7 +809,8 @@ void TScanRun::scanOneBlock(bool timed) {
   const int64_t length = std::clamp<int64_t>(diskEnd_ - e.scanDiskOfs, 0, analyseSize_);
   TLapClock clock(timed, timedScale_);
   clock.restart();
-  readBlock(length);
+  if (!windowRead_) readBlock(length);
+  windowRead_ = false;
   readNanos_ += clock.lap();
 
   const bool sampleMemory = memoryCountdown_-- == 0;

@@ -143,10 +143,24 @@ void TNTFSAnalyser::scan() {
 }
 
 // A deleted-files scan walks the MFT a few records per call, whatever the
-// block holds: blocks are passed only when it has no volume to walk.
+// block holds: blocks are passed only when it has no volume to walk. The
+// searches for lost volumes and files look only for structures that begin in
+// the block: "INDX" or "FILE" at a 512-byte step, a boot sector ending in
+// 55 AA. None begins in zeros, and what they keep between blocks (the run of
+// system records since "$MFT", the backup boot sectors of volumes added)
+// changes only where one is found: a block of zeros finds nothing and
+// changes nothing.
 bool TNTFSAnalyser::ignoresZeroBlock() {
   if (scanInternCanceled) return true;
-  return engine->FScanType == scanDeletedFiles && (!analysedVolume() || !NTFSRootDeleted);
+  switch (engine->FScanType) {
+    case scanDeletedFiles:
+      return !analysedVolume() || !NTFSRootDeleted;
+    case scanLostVolumes:
+    case scanLostFiles:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void TNTFSAnalyser::ScanEnd() {

@@ -3,6 +3,8 @@
 // reads, the result root and the counts of what analysers find.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "engine/readers.h"
 #include "engine/recoverystatistic.h"
 #include "scantestutil.h"
+#include "tests/common/logcapture.h"
 
 namespace enginetest {
 namespace {
@@ -499,17 +502,44 @@ TEST_F(ScanTest, EveryBlockSeesTheDiskBytesAtItsPositionAcrossReadAheadRuns) {
 }
 
 // A disk of zeros with a few stretches of data: lone blocks, a run across
-// read-ahead lines and the last block.
+// read-ahead lines and the last block. It records each device read (first
+// block, count), and the reads that touch [failFirst, failLast] fail.
 class SparseDisk : public TMemoryDisk {
  public:
   explicit SparseDisk(std::vector<uint8_t> bytes) : TMemoryDisk("SparseDisk", std::move(bytes), 512, 0) {
     setDiskType(TDiskType::Fixed);
     setWhole(true);
+    AutoAddBadBlocks = false;
   }
+  std::vector<std::pair<int64_t, int64_t>> reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
+  int64_t failFirst = -1;
+  int64_t failLast = -1;
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reads_.emplace_back(first, count);
+    }
+    if (failFirst >= 0 && first <= failLast && first + count > failFirst) return false;
+    return TMemoryDisk::readBlocksImpl(first, count, buffer);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<int64_t, int64_t>> reads_;
 };
 
+// With and without read-ahead. Without it the zeros are found in the bytes
+// the scan reads through the cache anyway: the device sees the same reads in
+// the same order as a scan that hands every block to its analysers, the
+// failing ones (a stretch among the zeros) included, and logs the same failures.
 TEST_F(ScanTest, RunsOfZeroBlocksArePassedOnlyWhereEveryAnalyserIgnoresThem) {
   constexpr int64_t kDiskBytes = 12 * MiB;
+  constexpr int64_t kFailFirst = 5 * MiB / 512, kFailLast = kFailFirst + 300;
   std::vector<uint8_t> bytes(kDiskBytes, 0);
   for (int64_t ofs : {int64_t{0}, MiB + 3 * 512, 7 * MiB + 100, kDiskBytes - 1}) bytes[static_cast<size_t>(ofs)] = 0x5A;
   std::fill(bytes.begin() + 3 * MiB - 1000, bytes.begin() + 3 * MiB + 200 * KiB, uint8_t{0xC3});
@@ -524,65 +554,86 @@ TEST_F(ScanTest, RunsOfZeroBlocksArePassedOnlyWhereEveryAnalyserIgnoresThem) {
     bool secondIgnores;  // the second analyser ignores zero blocks too
     bool secondWantsAZeroAfterData;  // ... except the first zero block after data (which ends a run it keeps)
   };
+  // Those where the second needs every block first: they give the reads block by block.
   const Case cases[] = {
+      {"the second needs every block", 0, false, false},
+      {"the second needs every block, windows of several blocks", 3000, false, false},
       {"both ignore zeros", 0, true, false},
       {"windows of several blocks", 3000, true, false},
       {"the second wants the first zero block after data", 0, true, true},
-      {"the second needs every block", 0, false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ClearFileSystemRegistry();
-    registerUnmountedStandIn(standIn);
-    ScanLog first, second;
-    AnalyserPlan a;
-    a.kind = fsNTFS;
-    a.preferredSize = c.preferredSize;
-    a.ignoresZeros = [](FakeAnalyser&) { return true; };
-    registerAnalyser(a, first);
-    AnalyserPlan b;
-    b.kind = fsFAT;
-    bool runOpen = false;  // the last block it saw held data
-    int64_t zerosAfterData = 0;
-    if (c.secondIgnores)
-      b.ignoresZeros = [&runOpen, &c](FakeAnalyser&) { return !(c.secondWantsAZeroAfterData && runOpen); };
-    b.onScan = [&](FakeAnalyser& an, int64_t) {
-      const bool zero = an.log.zeroed.back();
-      if (zero && runOpen) ++zerosAfterData;
-      runOpen = !zero;
-    };
-    registerAnalyser(b, second);
-    SparseDisk disk(bytes);
-    TestEngine engine;
-    engine.setDisk(&disk);
-    engine.FScanType = scanLostFiles;
-    engine.doScan();
+  // The device reads and failures of a scan block by block without read-ahead, per window size.
+  std::map<int32_t, std::vector<std::pair<int64_t, int64_t>>> blockByBlockReads;
+  std::map<int32_t, int> blockByBlockFailures;
+  for (const bool readAhead : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (readAhead ? "" : ", no read-ahead"));
+      ClearFileSystemRegistry();
+      registerUnmountedStandIn(standIn);
+      ScanLog first, second;
+      AnalyserPlan a;
+      a.kind = fsNTFS;
+      a.preferredSize = c.preferredSize;
+      a.ignoresZeros = [](FakeAnalyser&) { return true; };
+      registerAnalyser(a, first);
+      AnalyserPlan b;
+      b.kind = fsFAT;
+      bool runOpen = false;  // the last block it saw held data
+      int64_t zerosAfterData = 0;
+      if (c.secondIgnores)
+        b.ignoresZeros = [&runOpen, &c](FakeAnalyser&) { return !(c.secondWantsAZeroAfterData && runOpen); };
+      b.onScan = [&](FakeAnalyser& an, int64_t) {
+        const bool zero = an.log.zeroed.back();
+        if (zero && runOpen) ++zerosAfterData;
+        runOpen = !zero;
+      };
+      registerAnalyser(b, second);
+      SparseDisk disk(bytes);
+      disk.failFirst = kFailFirst;
+      disk.failLast = kFailLast;
+      const int failuresBefore = log.count("cache line read failed");
+      TestEngine engine;
+      engine.setScanReadAhead(readAhead);
+      engine.setDisk(&disk);
+      engine.FScanType = scanLostFiles;
+      engine.doScan();
+      const int failures = log.count("cache line read failed") - failuresBefore;
+      if (!readAhead) EXPECT_GT(failures, 0);
+      if (!readAhead && !c.secondIgnores) {
+        blockByBlockReads[c.preferredSize] = disk.reads();
+        blockByBlockFailures[c.preferredSize] = failures;
+      } else if (!readAhead) {
+        ASSERT_TRUE(blockByBlockReads.count(c.preferredSize));
+        EXPECT_EQ(disk.reads(), blockByBlockReads[c.preferredSize]);
+        EXPECT_EQ(failures, blockByBlockFailures[c.preferredSize]);
+      }
 
-    const int64_t blocks = kDiskBytes / 512;
-    const int64_t window = std::max<int64_t>(c.preferredSize, 512);
-    EXPECT_EQ(engine.FScanEngineBlock, blocks);
-    EXPECT_EQ(engine.getFatalErrorCounter(), 0);
-    for (const ScanLog* log : {&first, &second}) {
-      // Every block is either scanned or passed as zeros, once.
-      EXPECT_EQ(static_cast<int64_t>(log->blocks.size()) + log->zeroBlocks, blocks);
-      std::set<int64_t> scanned(log->blocks.begin(), log->blocks.end());
-      EXPECT_EQ(static_cast<int64_t>(scanned.size()), static_cast<int64_t>(log->blocks.size()));
-      int64_t missed = 0;
-      for (int64_t k = 0; k < blocks; ++k)
-        if (!scanned.count(k) && holdsData(k * 512, window)) ++missed;
-      EXPECT_EQ(missed, 0);
-    }
-    // Both analysers see the same blocks; zeros are passed in runs, not block by block.
-    EXPECT_EQ(first.blocks, second.blocks);
-    if (c.secondWantsAZeroAfterData) {
-      EXPECT_GT(zerosAfterData, 0);
-    }
-    if (c.secondIgnores) {
-      EXPECT_GT(first.zeroBlocks, blocks * 9 / 10);
-      EXPECT_LT(first.zeroRuns, 200);
-    } else {
-      EXPECT_EQ(first.zeroBlocks, 0);
-      EXPECT_EQ(second.zeroBlocks, 0);
+      const int64_t blocks = kDiskBytes / 512;
+      const int64_t window = std::max<int64_t>(c.preferredSize, 512);
+      EXPECT_EQ(engine.FScanEngineBlock, blocks);
+      EXPECT_EQ(engine.getFatalErrorCounter(), 0);
+      for (const ScanLog* log : {&first, &second}) {
+        // Every block is either scanned or passed as zeros, once.
+        EXPECT_EQ(static_cast<int64_t>(log->blocks.size()) + log->zeroBlocks, blocks);
+        std::set<int64_t> scanned(log->blocks.begin(), log->blocks.end());
+        EXPECT_EQ(static_cast<int64_t>(scanned.size()), static_cast<int64_t>(log->blocks.size()));
+        int64_t missed = 0;
+        for (int64_t k = 0; k < blocks; ++k)
+          if (!scanned.count(k) && holdsData(k * 512, window)) ++missed;
+        EXPECT_EQ(missed, 0);
+      }
+      // Both analysers see the same blocks; zeros are passed in runs, not block by block.
+      EXPECT_EQ(first.blocks, second.blocks);
+      if (c.secondWantsAZeroAfterData) {
+        EXPECT_GT(zerosAfterData, 0);
+      }
+      if (c.secondIgnores) {
+        EXPECT_GT(first.zeroBlocks, blocks * 9 / 10);
+        EXPECT_LT(first.zeroRuns, 200);
+      } else {
+        EXPECT_EQ(first.zeroBlocks, 0);
+        EXPECT_EQ(second.zeroBlocks, 0);
+      }
     }
   }
 }

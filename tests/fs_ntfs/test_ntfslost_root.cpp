@@ -10,6 +10,7 @@
 #include <set>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -71,24 +72,68 @@ std::vector<Found> lostVolumes(std::vector<uint8_t> bytes, std::unique_ptr<TMemo
 }
 
 // The analyser with a check around each scan call: the engine's data block
-// holds the same bytes after the detectors as before.
+// holds the same bytes after the detectors as before. It notes the disk
+// offset of every call.
 class BlockGuardAnalyser : public TNTFSAnalyser {
  public:
-  BlockGuardAnalyser(TRecovery* engine, int64_t& changed, int64_t& calls)
-      : TNTFSAnalyser(engine), changed_(changed), calls_(calls) {}
+  BlockGuardAnalyser(TRecovery* engine, int64_t& changed, std::set<int64_t>& scanned)
+      : TNTFSAnalyser(engine), changed_(changed), scanned_(scanned) {}
   void scan() override {
     const TDataBlock* b = engine->FDataBlock.get();
     std::vector<uint8_t> before;
     if (b && b->data()) before.assign(b->data(), b->data() + b->getSize());
     TNTFSAnalyser::scan();
-    ++calls_;
+    scanned_.insert(engine->scanDiskOfs);
     if (b && b->data() && !std::equal(before.begin(), before.end(), b->data())) ++changed_;
   }
 
  private:
   int64_t& changed_;
-  int64_t& calls_;
+  std::set<int64_t>& scanned_;
 };
+
+// The analyser as it was before the lost searches let blocks of zeros be
+// passed: every block is handed to it.
+class EveryBlockAnalyser : public TNTFSAnalyser {
+ public:
+  explicit EveryBlockAnalyser(TRecovery* engine) : TNTFSAnalyser(engine) {}
+  bool ignoresZeroBlock() override { return false; }
+};
+
+// What a lost scan of the bytes leaves: the analyser's log lines (addresses
+// masked), the tree of every NTFS volume the engine holds and the partitions
+// the disk then has.
+std::vector<std::string> lostScanOutcome(std::vector<uint8_t> bytes, TScanType type, bool everyBlock) {
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  exfatvolume::registerFS();
+  if (everyBlock)
+    RegisterAnalyserClass(fsNTFS, [](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+      return std::make_unique<EveryBlockAnalyser>(engine);
+    });
+  std::vector<std::string> out;
+  auto disk = memoryDisk(std::move(bytes));
+  {
+    vantrel::testing::LogCapture log;
+    NtfsScan scan(disk.get(), type);
+    scan.run();
+    const std::regex address("0x[0-9a-fA-F]+|\\b[0-9a-fA-F]{12}\\b");
+    for (const auto& [level, line] : log.lines())
+      if (const size_t at = line.find("TNTFSAnalyser > "); at != std::string::npos)
+        out.push_back(std::to_string(static_cast<int>(level)) + " " + std::regex_replace(line.substr(at), address, "ADDR"));
+    for (const auto& v : scan.engine.FVolumes)
+      if (auto* n = dynamic_cast<TNTFSVolume*>(v.get()); n && n->RootItem()) {
+        std::map<std::string, TVolumeItem*> tree;
+        collectOpened(n->RootItem(), "", tree);
+        out.push_back("volume " + std::to_string(n->DiskOffset) + " " + n->Name);
+        for (const auto& [path, item] : tree) out.push_back(path + " " + std::to_string(item->getFileSize()));
+      }
+  }
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+    if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)))
+      out.push_back("partition " + p->getName() + " " + std::to_string(p->firstBlock) + "-" + std::to_string(p->lastBlock));
+  return out;
+}
 
 class NtfsLostVolumes : public ::testing::Test {
  protected:
@@ -213,7 +258,9 @@ TEST_F(NtfsLostVolumes, NoPartitionWithoutAVolumeThatMounts) {
 // $MFT record's position and first cluster give, and hands it to the engine
 // under its label. Its tree equals `fls -r -p` of the undamaged image path
 // for path, every file saves as `icat` reads it, and no scan call changed a
-// byte of the engine's data block (the fixups are applied to a copy).
+// byte of the engine's data block (the fixups are applied to a copy): among
+// them the call of every block that begins a FILE record or an INDX block.
+// The blocks of zeros between them are passed without a call.
 TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   const std::string image = dir_ + "/files.img";
   std::vector<uint8_t> bytes = fileBytes(image);
@@ -223,18 +270,26 @@ TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   std::fill(bytes.begin(), bytes.begin() + 512, 0);
   std::fill(bytes.begin() + totalSec * 512, bytes.begin() + totalSec * 512 + 512, 0);
 
+  std::vector<int64_t> structures;
+  for (size_t ofs = 0; ofs + 512 <= bytes.size(); ofs += 512)
+    if (std::memcmp(&bytes[ofs], "FILE", 4) == 0 || std::memcmp(&bytes[ofs], "INDX", 4) == 0)
+      structures.push_back(static_cast<int64_t>(ofs));
+  ASSERT_GT(structures.size(), 50u);
+  const int64_t blocks = static_cast<int64_t>(bytes.size() / 512);
   ClearFileSystemRegistry();
   ntfsvolume::registerFS();
   exfatvolume::registerFS();
-  int64_t changed = 0, calls = 0;
+  int64_t changed = 0;
+  std::set<int64_t> scanned;
   RegisterAnalyserClass(fsNTFS, [&](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
-    return std::make_unique<BlockGuardAnalyser>(engine, changed, calls);
+    return std::make_unique<BlockGuardAnalyser>(engine, changed, scanned);
   });
   vantrel::testing::LogCapture log;
   auto disk = memoryDisk(std::move(bytes));
   NtfsScan scan(disk.get(), scanLostFiles);
   scan.run();
-  EXPECT_GT(calls, 1000);
+  for (int64_t ofs : structures) EXPECT_TRUE(scanned.count(ofs)) << "no scan call at " << ofs;
+  EXPECT_LT(static_cast<int64_t>(scanned.size()), blocks / 2);
   EXPECT_EQ(changed, 0);
   EXPECT_TRUE(log.contains("DetectAndSaveFileRecords: adding volume \"LOSTFILES\" (rebuilt from sysfilelist)"));
 
@@ -252,6 +307,36 @@ TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   EXPECT_TRUE(roots[0]->isLost());
 
   expectTreeEqualsFls(roots[0], image, 25);
+}
+
+// The lost searches find nothing in a block of zeros and change nothing for
+// the blocks after it: a scan that passes runs of zeros logs the same lines,
+// finds the same volumes and trees and adds the same partitions as one that
+// hands the analyser every block. Both scans of a disk whose partition table
+// and first boot sector are gone, and the lost-files scan of a volume
+// without its boot sectors (rebuilt from its system records).
+TEST_F(NtfsLostVolumes, PassingBlocksOfZerosChangesNothingTheSearchesFind) {
+  std::vector<uint8_t> part = fileBytes(dir_ + "/part.img");
+  std::fill(part.begin(), part.begin() + 512, 0);
+  std::fill(part.begin() + parts_[0].first * 512, part.begin() + parts_[0].first * 512 + 512, 0);
+  std::vector<uint8_t> files = fileBytes(dir_ + "/files.img");
+  const int64_t totalSec = static_cast<int64_t>(files[0x28] | (files[0x29] << 8) | (files[0x2A] << 16));
+  std::fill(files.begin(), files.begin() + 512, 0);
+  std::fill(files.begin() + totalSec * 512, files.begin() + totalSec * 512 + 512, 0);
+  const struct {
+    const char* what;
+    const std::vector<uint8_t>& bytes;
+    TScanType type;
+  } cases[] = {{"lost volumes of a disk", part, scanLostVolumes},
+               {"lost files of a disk", part, scanLostFiles},
+               {"lost files of a volume without boot sectors", files, scanLostFiles}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> everyBlock = lostScanOutcome(c.bytes, c.type, true);
+    const std::vector<std::string> passing = lostScanOutcome(c.bytes, c.type, false);
+    EXPECT_GT(everyBlock.size(), 10u);
+    EXPECT_EQ(passing, everyBlock);
+  }
 }
 
 // A volume without a label, both boot sectors gone, is rebuilt from its

@@ -107,6 +107,11 @@ class PlannedNtfsAnalyser : public TNTFSAnalyser {
     if (plan_.firstOffset < 0) plan_.firstOffset = engine->scanDiskOfs;
     plan_.lastOffset = engine->scanDiskOfs;
     TNTFSAnalyser::scan();
+    cancelWhenDue();
+  }
+  // Runs of zero blocks are passed without a scan call: the cancel falls due there too.
+  void zeroBlocksPassed(int64_t) override { cancelWhenDue(); }
+  void cancelWhenDue() {
     if (plan_.cancelAt >= 0 && engine->scanDiskOfs >= plan_.cancelAt) {
       plan_.cancelNow = true;
       engine->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
