@@ -598,7 +598,9 @@ TEST_F(ScanTest, RunsOfZeroBlocksArePassedOnlyWhereEveryAnalyserIgnoresThem) {
       engine.FScanType = scanLostFiles;
       engine.doScan();
       const int failures = log.count("cache line read failed") - failuresBefore;
-      if (!readAhead) EXPECT_GT(failures, 0);
+      if (!readAhead) {
+        EXPECT_GT(failures, 0);
+      }
       if (!readAhead && !c.secondIgnores) {
         blockByBlockReads[c.preferredSize] = disk.reads();
         blockByBlockFailures[c.preferredSize] = failures;
