@@ -431,7 +431,12 @@ void readOne(TDisk* disk) {
   const int64_t blocks = disk->getBlockCount();
   const uint32_t bs = disk->getBlockSize();
   FUZZ_CHECK(bs >= 512 && bs <= (1u << 20) && (bs & (bs - 1)) == 0, "a disk has an impossible block size");
-  std::vector<uint8_t> buffer(static_cast<size_t>(bs) * 16);
+  // Sixteen blocks, in memory kept from one disk to the next (its bytes are
+  // read, never looked at).
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& buffer = bs <= 65536 ? kept : own;
+  buffer.resize(static_cast<size_t>(bs) * 16);
   if (blocks > 0) {
     // First, last and 30 blocks spread over the disk.
     for (int i = 0; i <= 31; ++i) {
