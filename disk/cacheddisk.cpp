@@ -153,8 +153,12 @@ void TCachedDisk::dropLines() {
 }
 
 uint8_t* TCachedDisk::lookup(int64_t blk) {
-  if (blk < 0 || blk >= cachedBlockCount()) return nullptr;
-  const uint64_t key = lineKey(blk);
+  const int64_t total = cachedBlockCount();
+  if (blk < 0 || blk >= total) return nullptr;
+  return lookup(blk, lineKey(blk), total);
+}
+
+uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
   const int64_t inLine = (blk % blocksPerRead) << blockShift;
   if (memoBuffer_ && memoKey_ == static_cast<int64_t>(key)) return memoBuffer_ + inLine;
 
@@ -192,7 +196,6 @@ uint8_t* TCachedDisk::lookup(int64_t blk) {
 
     const int64_t first = (blk / blocksPerRead) * int64_t{blocksPerRead};
     int64_t count = blocksPerRead;
-    const int64_t total = cachedBlockCount();
     if (first + count > total) {
       logFmt(TLogLevel::WARNING, "limiting cache reading by disk size");
       count = total - first;
@@ -350,7 +353,9 @@ bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
 
 bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (offset < 0 || count < 0 || count > kMaxRequest || offset > (cachedBlockCount() << blockShift) - count) {
+  // The disk's size and the line's key asked once: a scan asks for every block.
+  const int64_t total = cachedBlockCount();
+  if (offset < 0 || count < 0 || count > kMaxRequest || offset > (total << blockShift) - count) {
     logFmt(TLogLevel::ERROR, "getOfsData: incorrect parameters (ofs=%d, cnt=%d)", offset, count);
     block.free();
     return false;
@@ -367,13 +372,14 @@ bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {
   };
 
   if ((lineBlocks << blockShift) >= o + count) {
-    uint8_t* p = lookup(b);
+    const uint64_t key = lineKey(b);
+    uint8_t* p = b < total ? lookup(b, key, total) : nullptr;
     if (!p) {
       lockedKey_ = -1;
       return fail();
     }
     block.setPtr(p + o, 1, n);
-    lockedKey_ = static_cast<int64_t>(lineKey(b));
+    lockedKey_ = static_cast<int64_t>(key);
     return true;
   }
 

@@ -110,6 +110,9 @@ class TCachedDisk : public TDisk {
   // A pointer to block blk inside its line, read on a miss; null when the block
   // lies outside the disk, no memory could be had or the line could not be read.
   uint8_t* lookup(int64_t blk);
+  // lookup of a block inside the disk (blk < total, the cachedBlockCount)
+  // whose line key is known.
+  uint8_t* lookup(int64_t blk, uint64_t key, int64_t total);
   // Blocks the cache may serve: the copy taken at creation, never more than the disk holds now.
   int64_t cachedBlockCount();
   void takeGeometry();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,30 +78,16 @@ struct TSaveOwnerScope {
   const TSaveOwner* previous;
 };
 
-// The process's file-creation mask, read without setting it (umask() sets
-// it, for a moment, for every thread); -1 when the kernel does not say.
-int processUmask() {
-  std::FILE* f = std::fopen("/proc/self/status", "re");
-  if (!f) return -1;
-  int mask = -1;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "Umask:", 6) != 0) continue;
-    char* end = nullptr;
-    const long value = std::strtol(line + 6, &end, 8);
-    if (end != line + 6 && value >= 0 && value <= 0777) mask = static_cast<int>(value);
-    break;
-  }
-  std::fclose(f);
-  return mask;
-}
+// The permission bits a file made new in a folder that keeps the mode it is
+// asked for gets (0666 less the umask), for the save running on this thread:
+// -1 until the first such file is made, whose bits tell it. The umask is the
+// process's (umask() would set it, for a moment, for every thread); a save
+// takes it once, so every file of one save is made alike.
+thread_local int tlsSaveNewFileMode = -1;
 
-// The mask of the save running on this thread, read once per save.
-thread_local int tlsSaveUmask = -1;
-
-struct TSaveUmaskScope {
-  TSaveUmaskScope() : previous(tlsSaveUmask) { tlsSaveUmask = processUmask(); }
-  ~TSaveUmaskScope() { tlsSaveUmask = previous; }
+struct TSaveNewFileModeScope {
+  TSaveNewFileModeScope() : previous(tlsSaveNewFileMode) { tlsSaveNewFileMode = -1; }
+  ~TSaveNewFileModeScope() { tlsSaveNewFileMode = previous; }
   int previous;
 };
 
@@ -133,8 +120,9 @@ bool folderKeepsCreationMode(int folder) {
 struct TSaveFolder {
   const std::string* path = nullptr;  // with a trailing "/"
   int fd = -1;
-  // The permission bits a file made new in it gets, or -1 when not known for certain.
-  int newFileMode = -1;
+  // Whether a file made new in it gets the mode asked for less the umask
+  // (then tlsSaveNewFileMode tells the bits once a first file has shown them).
+  bool keepsMode = false;
 };
 thread_local const TSaveFolder* tlsSaveFolder = nullptr;
 // Folders held open at once on this thread: deeper ones are not held, so that
@@ -147,23 +135,27 @@ class TSaveFolderScope {
   // folder: with a trailing "/"; it must outlive the scope. A folder that
   // does not open (a path too long for one call, no read permission) leaves
   // its files to be made by their whole paths.
-  // madeInHeld: the save has just made the folder in the one held above it,
-  // so it lies on that folder's file system and has the default ACL that
-  // one has, if any: a new file's mode is known exactly when it is known there.
-  explicit TSaveFolderScope(const std::string& folder, bool madeInHeld = false) : previous_(tlsSaveFolder) {
+  // madeInHeld: the name of the folder when the save has just made it in
+  // the one held above it, so it lies on that folder's file system and has
+  // the default ACL that one has, if any: a new file's mode is known exactly
+  // when it is known there. It is opened by that name, relative to the
+  // folder above, without its whole path being walked again.
+  explicit TSaveFolderScope(const std::string& folder, const char* madeInHeld = nullptr)
+      : previous_(tlsSaveFolder) {
     folder_.path = &folder;
     tlsSaveFolder = &folder_;
     if (tlsSaveFoldersHeld >= kMaxSaveFoldersHeld) return;
+    const bool inHeld = madeInHeld && previous_ && previous_->fd >= 0;
     do {
-      folder_.fd = ::open(SysPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      folder_.fd = inHeld ? ::openat(previous_->fd, madeInHeld, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                          : ::open(SysPath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (folder_.fd < 0 && errno == EINTR);
     if (folder_.fd < 0) return;
     ++tlsSaveFoldersHeld;
-    if (madeInHeld && previous_ && previous_->fd >= 0)
-      folder_.newFileMode = previous_->newFileMode;
-    else if (tlsSaveUmask >= 0 && folderKeepsCreationMode(folder_.fd))
-      folder_.newFileMode = static_cast<int>(kNewFileMode & ~static_cast<mode_t>(tlsSaveUmask));
+    folder_.keepsMode = inHeld ? previous_->keepsMode : folderKeepsCreationMode(folder_.fd);
   }
+  // The folder's descriptor; -1 when it is not held.
+  int fd() const { return folder_.fd; }
   ~TSaveFolderScope() {
     tlsSaveFolder = previous_;
     if (folder_.fd < 0) return;
@@ -311,8 +303,10 @@ int64_t writeAll(int fd, const uint8_t* data, int64_t count, int& error) {
 // The target made for reading and writing only when nothing, a link
 // included, has its name yet; INVALID_HANDLE_VALUE (errno set) otherwise.
 // A file of the folder held open is made relative to it; mode is then the
-// new file's permission bits when the folder knows them (else -1). Paths too
-// long for one call take the ordinary way (ChooseSaveTarget and FileCreateUNC).
+// new file's permission bits when the folder knows them (else -1): the
+// first file of a save made in such a folder is asked for them, and every
+// later one gets the same. Paths too long for one call take the ordinary
+// way (ChooseSaveTarget and FileCreateUNC).
 THandle createNew(const std::string& path, int& mode) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY;
   const char* name = nameInHeldFolder(path);
@@ -321,7 +315,13 @@ THandle createNew(const std::string& path, int& mode) {
     fd = name ? ::openat(tlsSaveFolder->fd, name, kFlags, kNewFileMode)
               : ::open(SysPath(path).c_str(), kFlags, kNewFileMode);
   } while (fd < 0 && errno == EINTR);
-  mode = fd >= 0 && name ? tlsSaveFolder->newFileMode : -1;
+  mode = -1;
+  if (fd < 0 || !name || !tlsSaveFolder->keepsMode) return fd;
+  if (tlsSaveNewFileMode < 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) tlsSaveNewFileMode = static_cast<int>(st.st_mode & 07777);
+  }
+  mode = tlsSaveNewFileMode;
   return fd;
 }
 
@@ -490,7 +490,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     fillChildren(item);
     result = true;
     const std::string heldFolder = params.currentTargetFolder;
-    TSaveFolderScope held(heldFolder, madeInHeld);
+    TSaveFolderScope held(heldFolder, madeInHeld ? fileNameOf(path).c_str() : nullptr);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
@@ -536,6 +536,9 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     // children are in it, since writing them changes the folder's times.
     if (!params.cancelled) {
       item.logFmt(TLogLevel::DEBUG, "PostSave");
+      // Set through the folder held open, without its path being looked up again.
+      const std::optional<TOpenFileScope> open =
+          held.fd() >= 0 ? std::optional<TOpenFileScope>(std::in_place, path, held.fd()) : std::nullopt;
       item.PostSave(path);
     }
   }
@@ -877,7 +880,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
-  TSaveUmaskScope umask;
+  TSaveNewFileModeScope newFileMode;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,16 +171,22 @@ std::vector<FolderList>& folderLists() {
   return *lists;
 }
 
-// Lists the folder into folderLists()[depth]; answers the number of entries.
-size_t listFolder(const std::string& folder, size_t depth) {
+// Lists the folder open as fd into folderLists()[depth]; answers the number
+// of entries. Whole when asked; otherwise it may stop after a read that left
+// room for more entries than it brought (the kernel fills a read as far as
+// the folder goes, so the next one would mostly answer nothing): short is
+// then set, and a caller that removes what it listed lists again for what
+// is left.
+size_t listFolderAt(int fd, size_t depth, bool whole = true, bool* shortList = nullptr) {
   static auto& buffer = *new std::vector<char>(16384);
+  // The longest entry a read can hold: a 255-byte name with its header.
+  constexpr ssize_t kLongestEntry = 24 + 256 + 8;
   std::vector<FolderList>& lists = folderLists();
   if (lists.size() <= depth) lists.resize(depth + 1);
   FolderList& list = lists[depth];
   list.entries.clear();
   list.names.clear();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (shortList) *shortList = false;
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
@@ -195,9 +203,31 @@ size_t listFolder(const std::string& folder, size_t depth) {
       list.entries.push_back({list.names.size(), type});
       list.names.insert(list.names.end(), d->d_name, d->d_name + std::strlen(d->d_name) + 1);
     }
+    if (!whole && n + kLongestEntry <= static_cast<ssize_t>(buffer.size())) {
+      if (shortList) *shortList = true;
+      break;
+    }
   }
-  ::close(fd);
   return list.entries.size();
+}
+
+int openFolderAt(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Lists the folder into folderLists()[depth] whole; answers the number of entries.
+size_t listFolder(const std::string& folder, size_t depth) {
+  const int fd = openFolderAt(AT_FDCWD, folder.c_str());
+  if (fd < 0) {
+    if (folderLists().size() > depth) {
+      folderLists()[depth].entries.clear();
+      folderLists()[depth].names.clear();
+    }
+    return 0;
+  }
+  const size_t n = listFolderAt(fd, depth);
+  ::close(fd);
+  return n;
 }
 
 // Entry i of level depth: its name, valid while the levels below are listed.
@@ -207,46 +237,59 @@ const char* entryName(size_t depth, size_t i) {
 }
 unsigned char entryType(size_t depth, size_t i) { return folderLists()[depth].entries[i].type; }
 
-// Counts (into c, when given) what lies below the folder, and removes it
-// (when remove is set), never following links. path holds the folder's path
-// and is lengthened and cut back on the way, so that the walk needs no
-// memory of its own once its buffers have grown. withBytes: the files'
-// sizes are added up, with a look at each file.
-void walkBelow(std::string& path, size_t depth, TreeCount* c, bool remove, bool withBytes = true) {
-  const size_t n = listFolder(path, depth);
-  const size_t length = path.size();
+// Counts (into c, when given) what lies below the folder open as fd, and
+// removes it (when remove is set), never following links. Each entry is
+// named relative to its folder, so that no call walks the whole path again,
+// and the walk needs no memory of its own once its buffers have grown.
+// withBytes: the files' sizes are added up, with a look at each file.
+// whole: the folder is listed to its end; otherwise (when removing) a
+// folder below may be listed short, and is listed on from where its list
+// stopped when it cannot be removed for not being empty. Answers whether
+// every entry met was removed (when remove is set).
+bool walkBelowAt(int fd, size_t depth, TreeCount* c, bool remove, bool withBytes = true, bool whole = true) {
+  bool removedAll = true;
+  const size_t n = listFolderAt(fd, depth, whole || !remove);
   for (size_t i = 0; i < n; ++i) {
     const unsigned char type = entryType(depth, i);
-    path.append("/").append(entryName(depth, i));
-    struct stat st {};
+    const char* name = entryName(depth, i);
     if (type == DT_DIR) {
       if (c) ++c->folders;
-      walkBelow(path, depth + 1, c, remove, withBytes);
-      if (remove) ::rmdir(path.c_str());
-    } else {
-      if (!c) {
-      } else if (type == DT_LNK) {
-        ++c->links;
-      } else if (type == DT_REG && !withBytes) {
-        ++c->files;
-      } else if (type == DT_REG && ::lstat(path.c_str(), &st) == 0) {
-        ++c->files;
-        c->bytes += st.st_size;
-      } else {
-        ++c->others;
+      const int sub = openFolderAt(fd, name);
+      bool gone = false;
+      if (sub >= 0) {
+        for (;;) {
+          const bool subClean = walkBelowAt(sub, depth + 1, c, remove, withBytes, false);
+          // The name of this level's entry is still valid: the levels below
+          // use lists of their own.
+          if (!remove || !subClean) break;
+          if (::unlinkat(fd, name, AT_REMOVEDIR) == 0) {
+            gone = true;
+            break;
+          }
+          // Not empty: what its short list left is listed on, as long as
+          // each pass still finds something.
+          if (errno != ENOTEMPTY || folderLists()[depth + 1].entries.empty()) break;
+        }
+        ::close(sub);
       }
-      if (remove) ::unlink(path.c_str());
+      if (remove && !gone) removedAll = false;
+      continue;
     }
-    path.resize(length);
+    struct stat st {};
+    if (!c) {
+    } else if (type == DT_LNK) {
+      ++c->links;
+    } else if (type == DT_REG && !withBytes) {
+      ++c->files;
+    } else if (type == DT_REG && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ++c->files;
+      c->bytes += st.st_size;
+    } else {
+      ++c->others;
+    }
+    if (remove && ::unlinkat(fd, name, 0) != 0) removedAll = false;
   }
-}
-
-// A path buffer kept from one walk to the next.
-std::string& walkPath(const std::string& folder) {
-  static auto& path = *new std::string;
-  path.reserve(4096);
-  path = folder;
-  return path;
+  return removedAll;
 }
 
 }  // namespace
@@ -259,7 +302,11 @@ void removeTree(const std::string& folder) {
     ::unlink(folder.c_str());
     return;
   }
-  walkBelow(walkPath(folder), 0, nullptr, true);
+  const int fd = openFolderAt(AT_FDCWD, folder.c_str());
+  if (fd >= 0) {
+    walkBelowAt(fd, 0, nullptr, true);
+    ::close(fd);
+  }
   ::rmdir(folder.c_str());
 }
 
@@ -352,7 +399,10 @@ TreeCount countTree(const std::string& folder) {
     ++c.links;
   } else if (S_ISDIR(st.st_mode)) {
     ++c.folders;
-    walkBelow(walkPath(folder), 0, &c, false);
+    if (const int fd = openFolderAt(AT_FDCWD, folder.c_str()); fd >= 0) {
+      walkBelowAt(fd, 0, &c, false);
+      ::close(fd);
+    }
   } else if (S_ISREG(st.st_mode)) {
     ++c.files;
     c.bytes += st.st_size;
@@ -381,7 +431,12 @@ void readOne(TDisk* disk) {
   const int64_t blocks = disk->getBlockCount();
   const uint32_t bs = disk->getBlockSize();
   FUZZ_CHECK(bs >= 512 && bs <= (1u << 20) && (bs & (bs - 1)) == 0, "a disk has an impossible block size");
-  std::vector<uint8_t> buffer(static_cast<size_t>(bs) * 16);
+  // Sixteen blocks, in memory kept from one disk to the next (its bytes are
+  // read, never looked at).
+  thread_local std::vector<uint8_t> kept;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>& buffer = bs <= 65536 ? kept : own;
+  buffer.resize(static_cast<size_t>(bs) * 16);
   if (blocks > 0) {
     // First, last and 30 blocks spread over the disk.
     for (int i = 0; i <= 31; ++i) {
@@ -467,6 +522,20 @@ void walkAndRead(TVolumeItem* folder, WalkStats& stats, int depth) {
   }
 }
 
+namespace {
+// Whether a folder holds exactly one entry, told without listing it where
+// the folder's size tells it: a folder of tmpfs is 40 bytes and 20 more per
+// entry. False (to be found out by listing) on any other file system.
+bool holdsOneEntry(const std::string& folder) {
+  static const bool tmpfs = [&] {
+    struct statfs fs {};
+    return ::statfs(folder.c_str(), &fs) == 0 && static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
+  }();
+  struct stat st {};
+  return tmpfs && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_size == 40 + 20;
+}
+}  // namespace
+
 TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
                           const std::function<bool(const std::string& dest)>& cancel) {
   // The scratch folder holding "outside" holding an empty destination "dest",
@@ -495,24 +564,26 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   };
   saveItemList(list, save);
 
-  // The destination counted and emptied in one walk.
+  // The destination counted and emptied in one walk; emptied whole, it stays
+  // for the next save.
   TreeCount c;
-  bool destGone = false;
-  struct stat st {};
-  if (::lstat(dest.c_str(), &st) != 0) {
-  } else if (S_ISDIR(st.st_mode)) {
+  bool destEmptied = false;
+  if (const int fd = openFolderAt(AT_FDCWD, dest.c_str()); fd >= 0) {
     ++c.folders;
-    walkBelow(walkPath(dest), 0, &c, true, outcomeKept());
-    destGone = ::rmdir(dest.c_str()) == 0;
-  } else {
-    ++(S_ISLNK(st.st_mode) ? c.links : S_ISREG(st.st_mode) ? c.files : c.others);
-    destGone = ::unlink(dest.c_str()) == 0;
+    destEmptied = walkBelowAt(fd, 0, &c, true, outcomeKept());
+    ::close(fd);
+  } else if (struct stat st {}; ::lstat(dest.c_str(), &st) == 0) {
+    ++(S_ISLNK(st.st_mode) ? c.links : S_ISREG(st.st_mode) ? c.files : S_ISDIR(st.st_mode) ? c.folders : c.others);
   }
   noteOutcome(Format("saved %d files, %d folders, %d bytes", c.files, c.folders, c.bytes));
   FUZZ_CHECK(c.links == 0 && c.others == 0, "the save made a link or a special file");
-  // Nothing beside the destination, at either level above it: emptied of
-  // the destination, each folder can be removed. Only one that cannot is
-  // listed, to tell what lies there; then the folders are made anew.
+  // Nothing beside the destination, at either level above it. Each folder
+  // holding just the one below it is as the next save needs it.
+  if (destEmptied && holdsOneEntry(outside) && holdsOneEntry(scratch)) return c;
+  // Otherwise: emptied of the destination, each folder can be removed. Only
+  // one that cannot is listed, to tell what lies there; then the folders are
+  // made anew.
+  const bool destGone = ::rmdir(dest.c_str()) == 0 || ::unlink(dest.c_str()) == 0;
   const auto onlyEntry = [](const std::string& folder, const char* allowed) {
     for (size_t i = 0, n = listFolder(folder, 0); i < n; ++i)
       FUZZ_CHECK(std::strcmp(entryName(0, i), allowed) == 0, "the save wrote outside its destination");

@@ -352,7 +352,10 @@ int64_t TExFATVolume::clusterToOffset(uint32_t cluster) const {
 bool exfatBootRegionChecksumValid(TDisk* disk, int64_t ofs, int64_t sectorSize) {
   if (!disk || sectorSize < 512 || sectorSize > 4096 || ofs < 0 || ofs + 12 * sectorSize > disk->getSize())
     return false;
-  std::vector<uint8_t> region(static_cast<size_t>(12 * sectorSize));
+  // The thread's region of the last check, filled anew: a scan checks the
+  // region of every boot sector it finds, and each mount checks one.
+  thread_local std::vector<uint8_t> region;
+  region.assign(static_cast<size_t>(12 * sectorSize), 0);
   if (!disk->read(ofs, static_cast<int64_t>(region.size()), region.data())) return false;
   uint32_t sum = 0;
   for (int64_t i = 0; i < 11 * sectorSize; ++i) {
@@ -525,7 +528,10 @@ bool TExFATVolume::loadUpcaseTable() {
            upcaseClus, upcaseLength);
     return false;
   }
-  std::vector<uint8_t> data(static_cast<size_t>(upcaseLength));
+  // Read into the thread's buffer of the last table: a scan mounts a volume
+  // more than once, and the bytes are compared with those decompressed last.
+  thread_local std::vector<uint8_t> data;
+  data.assign(static_cast<size_t>(upcaseLength), 0);
   const int64_t clusterSize = superBlock->ClusterSize;
   int64_t done = 0;
   for (uint64_t index = 0; done < upcaseLength; ++index) {

@@ -1077,9 +1077,10 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
     std::vector<uint8_t> all;
     all.reserve(static_cast<size_t>(p->bytes));
     for (const auto& [ofs, length] : p->extents) {
-      std::vector<uint8_t> piece;
-      g.readAt(ofs, length, piece);
-      all.insert(all.end(), piece.begin(), piece.end());
+      // Each extent read in place at the end, zeros where it cannot be read.
+      const size_t at = all.size();
+      all.resize(at + static_cast<size_t>(length), 0);
+      v->read(all.data() + at, length, ofs);
     }
     TFATDirParser parser(v, std::move(all), parseDeleted);
     for (auto& rec : parser.records) {

@@ -19,6 +19,12 @@ constexpr int32_t kMaxParserBlock = int32_t{1} << kFatMaxClusterLog;
 // A long name has at most 20 entries of 13 characters.
 constexpr size_t kMaxLongNameUnits = 20 * 13;
 
+// The buffer of the last parser gone on this thread, taken up by the next
+// one: one folder is parsed at the mount, when listed and for the reverse
+// table, and a fresh buffer per parser cost more than the parse of a small
+// folder. Its bytes never matter: a parser fills its buffer before it reads.
+thread_local std::vector<uint8_t> tSpareBuffer;
+
 }  // namespace
 
 TFATDirParser::TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firstCluster, int64_t ofs,
@@ -42,6 +48,8 @@ TFATDirParser::TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firs
     return;
   }
   logFmt(TLogLevel::DEBUG2, "Allocating memory (%d bytes)", clusterSize);
+  buffer = std::move(tSpareBuffer);
+  tSpareBuffer.clear();
   buffer.resize(static_cast<size_t>(clusterSize));
   readCluster(firstCluster, ofs);
   getRecords();
@@ -62,7 +70,10 @@ TFATDirParser::TFATDirParser(TVolume* volume, std::vector<uint8_t> bytes, bool p
   getRecords();
 }
 
-TFATDirParser::~TFATDirParser() = default;
+TFATDirParser::~TFATDirParser() {
+  // The larger of the two is kept for the next parser.
+  if (buffer.capacity() > tSpareBuffer.capacity()) tSpareBuffer = std::move(buffer);
+}
 
 bool TFATDirParser::readCluster(uint32_t cluster, int64_t ofs) {
   std::fill(buffer.begin(), buffer.end(), 0);

@@ -95,23 +95,30 @@ class TUsedValues {
  public:
   explicit TUsedValues(uint64_t most) {
     while ((uint64_t{1} << bits_) < 2 * most) ++bits_;
-    slots_.assign(size_t{1} << bits_, 0);
+    // A set of the usual size takes the slots the thread's last one used: a
+    // scan asks for one at every block it tries as a table.
+    thread_local std::vector<uint32_t> spare;
+    if ((size_t{1} << bits_) <= kKeptSlots) slots_ = &spare;
+    slots_->assign(size_t{1} << bits_, 0);
   }
   // False when the value was there already.
   bool insert(uint32_t value) {
-    const size_t mask = slots_.size() - 1;
+    std::vector<uint32_t>& slots = *slots_;
+    const size_t mask = slots.size() - 1;
     for (size_t i = (value * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_);; i = (i + 1) & mask) {
-      if (slots_[i] == value) return false;
-      if (slots_[i] == 0) {
-        slots_[i] = value;
+      if (slots[i] == value) return false;
+      if (slots[i] == 0) {
+        slots[i] = value;
         return true;
       }
     }
   }
 
  private:
+  static constexpr size_t kKeptSlots = size_t{1} << 16;
   int bits_ = 4;
-  std::vector<uint32_t> slots_;
+  std::vector<uint32_t> own_;
+  std::vector<uint32_t>* slots_ = &own_;
 };
 
 }  // namespace

@@ -12,7 +12,19 @@ TTableSectorCache::TTableSectorCache(uint32_t sectorSize, TReader reader, size_t
   sectors = std::max<size_t>(sectors, 2);
   index_.assign(sectors, -1);
   used_.assign(sectors, 0);
-  bytes_.reset(new uint8_t[sectors * sectorSize_]);
+}
+
+uint8_t* TTableSectorCache::slot(size_t i) {
+  if (i >= slotsMade_) {
+    // Slots are taken first to last: the memory grows with the sectors read
+    // (a small table needs a few), each time to twice as many slots.
+    const size_t want = std::min(index_.size(), std::max({i + 1, slotsMade_ * 2, size_t{4}}));
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[want * sectorSize_]);
+    if (slotsMade_ > 0) std::memcpy(grown.get(), bytes_.get(), slotsMade_ * sectorSize_);
+    bytes_ = std::move(grown);
+    slotsMade_ = want;
+  }
+  return bytes_.get() + i * sectorSize_;
 }
 
 const uint8_t* TTableSectorCache::sector(int64_t index) {
@@ -27,13 +39,13 @@ const uint8_t* TTableSectorCache::sector(int64_t index) {
     if (used_[i] < used_[victim]) victim = i;
   }
   if (!reader_) return nullptr;
-  uint8_t* slot = bytes_.get() + victim * sectorSize_;
+  uint8_t* into = slot(victim);
   index_[victim] = -1;
-  if (!reader_(slot, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
+  if (!reader_(into, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
   index_[victim] = index;
   used_[victim] = ++clock_;
   last_ = victim;
-  return slot;
+  return into;
 }
 
 bool TTableSectorCache::readSlow(int64_t ofs, uint8_t* dest, uint32_t len) {

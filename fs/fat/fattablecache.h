@@ -52,16 +52,21 @@ class TTableSectorCache {
 
  private:
   bool readSlow(int64_t ofs, uint8_t* dest, uint32_t len);
-  // The kept copy of a sector; null when it cannot be read.
+  // The kept copy of a sector; null when it cannot be read. A pointer it
+  // gave stays valid until the next call.
   const uint8_t* sector(int64_t index);
+  // The memory of slot i, made when the slots made so far end before it.
+  uint8_t* slot(size_t i);
 
   uint32_t sectorSize_;
   int32_t sectorShift_ = -1;  // log2 of the sector size when it is a power of two
   TReader reader_;
   std::vector<int64_t> index_;   // sector held by each slot, -1 when empty
   std::vector<uint64_t> used_;   // when each slot was last used
-  // The slots, one after the other; not zeroed (a slot is read before it is used).
+  // The slots made so far, one after the other; not zeroed (a slot is read
+  // before it is used).
   std::unique_ptr<uint8_t[]> bytes_;
+  size_t slotsMade_ = 0;
   size_t last_ = 0;              // the slot used last
   uint64_t clock_ = 0;
   std::mutex mutex_;

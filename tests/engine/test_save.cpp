@@ -286,9 +286,10 @@ TEST_F(SaveTest, FoldersGetTheirReaderHookAfterTheirChildren) {
 class AttributeItem : public SaveItem {
  public:
   static constexpr int64_t kModified = 1600000000, kAccessed = 1600000123;
-  AttributeItem(const std::string& name, bool readOnly) : SaveItem(name, false, name), readOnly(readOnly) {}
-  static AttributeItem* file(TVolumeItem& parent, const std::string& name, bool readOnly) {
-    auto item = std::make_unique<AttributeItem>(name, readOnly);
+  AttributeItem(const std::string& name, bool readOnly, bool folder = false)
+      : SaveItem(name, folder, folder ? std::string() : name), readOnly(readOnly) {}
+  static AttributeItem* file(TVolumeItem& parent, const std::string& name, bool readOnly, bool folder = false) {
+    auto item = std::make_unique<AttributeItem>(name, readOnly, folder);
     AttributeItem* raw = item.get();
     parent.addChild(std::move(item));
     return raw;
@@ -300,6 +301,34 @@ class AttributeItem : public SaveItem {
   }
   bool readOnly;
 };
+
+// A folder's reader sets its times and attributes once its children are in
+// it: through the folder the save still holds open, or by its path deeper
+// than the folders held. The times are the folder's own, and a folder marked
+// read-only stays writable for the files a later save puts into it.
+TEST_F(SaveTest, FoldersTakeTheTimesTheirReaderSetsAndStayWritable) {
+  SaveItem root("root", true);
+  std::vector<AttributeItem*> folders;
+  TVolumeItem* deep = &root;
+  for (int depth = 1; depth <= 40; ++depth) {
+    folders.push_back(AttributeItem::file(*deep, "d" + std::to_string(depth), depth % 2 == 0, true));
+    deep = folders.back();
+  }
+  SaveItem::file(*deep, "last.txt", "last");
+  save({&root});
+  EXPECT_EQ(params().errorCounter, 0);
+  for (AttributeItem* f : folders) {
+    ASSERT_EQ(f->postSaves.size(), 1u);
+    SCOPED_TRACE(f->postSaves.front());
+    struct stat st {};
+    ASSERT_EQ(::stat(f->postSaves.front().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mtim.tv_sec, AttributeItem::kModified);
+    EXPECT_EQ(st.st_atim.tv_sec, AttributeItem::kAccessed);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+  }
+  EXPECT_EQ(readFile(folders.back()->postSaves.front() + "/last.txt"), "last");
+}
 
 // A default ACL on folder (the POSIX ACL xattr: owner, group, others with
 // these permission bits); false where the file system has no ACLs.
