@@ -49,45 +49,34 @@ void readFound(TRecovery& engine) {
 
 namespace {
 
+// An engine that answers its questions quietly, with the FAT readers registered.
+TRecovery* newQuietEngine(bool readAhead) {
+  registerReaders();
+  static QuietListener listener;
+  auto* e = new TRecovery;
+  e->setScanReadAhead(readAhead);
+  e->setListener(&listener);
+  return e;
+}
+
 // The process's engine. The program keeps one engine for every disk and scan
 // it runs, and so does a fuzz run: an engine made per input costs more than
 // the scan of a small disk (its working buffer, parameter objects and raw
 // analyser). Each scan selects its disk and deselects it again, which frees
-// everything the scan found.
+// everything the scan found. The scan reads each block through the cache
+// when it reaches it: a read-ahead thread and its runs per scan cost more
+// than the scan of a disk of a few hundred blocks.
 TRecovery& processEngine() {
-  static TRecovery* engine = [] {
-    registerReaders();
-    static QuietListener listener;
-    auto* e = new TRecovery;
-    // The scan reads each block through the cache when it reaches it: a
-    // read-ahead thread and its runs per scan cost more than the scan of a
-    // disk of a few hundred blocks. The resumed scans (resumeEngine) and the
-    // raw scan target keep the read-ahead, and with it the raw analysers'
-    // reading of whole runs.
-    e->setScanReadAhead(false);
-    e->setListener(&listener);
-    return e;
-  }();
-  return *engine;
-}
-
-// The process's engine for resumed scans. It keeps the read-ahead: a resumed
-// scan starts where its store says, through the read-ahead's first run. Like
-// the program's engine it serves one session after another; an engine made
-// per input cost two thirds of a resume target's time (its 4 MiB working
-// buffer and parameter objects, twice an input).
-TRecovery& resumeEngine() {
-  static TRecovery* engine = [] {
-    registerReaders();
-    static QuietListener listener;
-    auto* e = new TRecovery;
-    e->setListener(&listener);
-    return e;
-  }();
+  static TRecovery* engine = newQuietEngine(false);
   return *engine;
 }
 
 }  // namespace
+
+TRecovery& readAheadEngine() {
+  static TRecovery* engine = newQuietEngine(true);
+  return *engine;
+}
 
 void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds) {
   TRecovery& engine = processEngine();
@@ -151,7 +140,7 @@ void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TS
   TSparseDisk disk(image);
   disk.setWhole(true);
   const TResumeSettings settings{1LL << 40, sessions, false};
-  TRecovery& engine = resumeEngine();
+  TRecovery& engine = readAheadEngine();
   engine.resetResumeState();
 
   // The session made as a new scan makes it: its index entry and store name.

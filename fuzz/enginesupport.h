@@ -34,6 +34,14 @@ struct EngineScan {
   TRecovery engine;
 };
 
+// The process's engine for the scans that keep the read-ahead (resumed scans,
+// whose first run starts where the store says, and the raw scan with its
+// analysers reading whole runs). Like the program's engine it serves one
+// scan after another: an engine made per input (its 4 MiB working buffer,
+// parameter objects and raw analyser) cost two thirds of a resume target's
+// time.
+TRecovery& readAheadEngine();
+
 // A scan of the disk with the readers of `kinds` offered, run to the end;
 // then every item it found is read.
 void scanAndWalk(TDisk* disk, TScanType type, TFileSystemSet kinds = FileSystemBit(fsFAT));

@@ -95,15 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   {
-    // One engine for the process, as the program keeps one: an engine made
-    // per input (its working buffer and its raw analyser) cost a third of
-    // the target's time.
-    static TRecovery& engine = [] () -> TRecovery& {
-      static fuzz::QuietListener listener;
-      auto* e = new TRecovery;
-      e->setListener(&listener);
-      return *e;
-    }();
+    TRecovery& engine = fuzz::readAheadEngine();
     engine.setDisk(&disk);
     engine.FAvailableFileSystems = FileSystemBit(fsRaw);
     engine.FScanType = scanLostFiles;
