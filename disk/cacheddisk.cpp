@@ -197,7 +197,8 @@ uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
     const int64_t first = (blk / blocksPerRead) * int64_t{blocksPerRead};
     int64_t count = blocksPerRead;
     if (first + count > total) {
-      logFmt(TLogLevel::WARNING, "limiting cache reading by disk size");
+      // A disk need not end on a whole line: its last line is read short.
+      logFmt(TLogLevel::DEBUG, "limiting cache reading by disk size");
       count = total - first;
     }
     // Members of a set share line numbers: only a single disk's lines are lent.

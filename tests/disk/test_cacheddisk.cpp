@@ -156,7 +156,8 @@ TEST(CachedDisk, ShortLastLine) {
   std::vector<uint8_t> buf(4 * 512);
   ASSERT_TRUE(cache.readBlocks(16, 4, buf.data()));
   EXPECT_EQ(disk.calls.back(), std::make_pair(int64_t{16}, int64_t{4}));
-  EXPECT_TRUE(log.contains("limiting cache reading by disk size"));
+  // Normal for any disk whose size is no whole number of lines: no warning.
+  EXPECT_TRUE(log.has(TLogLevel::DEBUG, "limiting cache reading by disk size"));
   EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 16 * 512, buf.size()));
 }
 

@@ -119,6 +119,8 @@ TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
 
 INSTANTIATE_TEST_SUITE_P(HealthyImages, QuietLog,
                          ::testing::Values(QuietCase{"FAT32", "fat_fixtures.sh", "fat32.img", fsFAT},
+                                           // Its size is no whole number of cache lines.
+                                           QuietCase{"FAT12Floppy", "fat_fixtures.sh", "floppy.img", fsFAT},
                                            QuietCase{"exFAT", "exfat_fixtures.sh", "exfat4k.img", fsExFAT},
                                            QuietCase{"NTFS", "ntfs_deleted_fixtures.sh", "del.img", fsNTFS}),
                          [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.what); });
