@@ -1,12 +1,15 @@
 // A healthy volume leaves no ERROR or WARNING line in the log: the program's
 // road over FAT, exFAT and NTFS images made by their own tools (mkfs.fat and
 // mtools, mkfs.exfat and exfat-fuse, mkntfs and ntfs-3g, each with files
-// removed by its writer; the fixture scripts need root) with every reader
+// removed by its writer; the fixture scripts need root) and by the Linux
+// kernel's vfat, exfat and ntfs3 drivers, with every reader
 // registered, as the program has them: the disk
 // opened as a volume (each reader tries it in turn), every folder browsed and
 // every file read, the whole tree saved, then a deleted-files scan and its
 // results browsed. The program's resources are found beside it.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -36,6 +39,7 @@ struct QuietCase {
   const char* script;
   const char* image;
   TFileSystemKind kind;  // the reader of the deleted-files scan, as the wizard offers it for the volume
+  bool kernel = false;   // written by the kernel's own driver through the kernel-fixtures tool
 };
 
 // Every item below a folder, each file read whole.
@@ -75,9 +79,12 @@ void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
   const QuietCase& c = GetParam();
+  if (c.kernel && !kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
   std::string error;
   const std::string dir = scriptFixtureDir(c.script, &error);
   ASSERT_TRUE(error.empty()) << error;
+  if (c.kernel && ::access((dir + "/" + c.image).c_str(), R_OK) != 0)
+    GTEST_SKIP() << c.image << " was not made here (no QEMU?)";
   TRawFileDisk disk(dir + "/" + c.image);
   ASSERT_TRUE(disk.open(false));
   ProgramResources resources;
@@ -122,5 +129,10 @@ INSTANTIATE_TEST_SUITE_P(HealthyImages, QuietLog,
                                            // Its size is no whole number of cache lines.
                                            QuietCase{"FAT12Floppy", "fat_fixtures.sh", "floppy.img", fsFAT},
                                            QuietCase{"exFAT", "exfat_fixtures.sh", "exfat4k.img", fsExFAT},
-                                           QuietCase{"NTFS", "ntfs_deleted_fixtures.sh", "del.img", fsNTFS}),
+                                           QuietCase{"NTFS", "ntfs_deleted_fixtures.sh", "del.img", fsNTFS},
+                                           // The kernel's vfat, exfat and ntfs3 drivers: folders of 1,500
+                                           // files, files the driver deleted.
+                                           QuietCase{"KernelVfat", "fat_kernel.sh", "kvfat.img", fsFAT, true},
+                                           QuietCase{"KernelExfat", "fat_kernel.sh", "kexfat4k.img", fsExFAT, true},
+                                           QuietCase{"KernelNtfs3", "ntfs_writers_fixtures.sh", "ntfs3.img", fsNTFS, true}),
                          [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.what); });
