@@ -23,7 +23,8 @@ bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, mag
 
 }  // namespace
 
-TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className)
+TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className,
+                       bool keepValue)
     : TBaseObject(className), record(record) {
   if (!header || !record || bytesLeftInRecord(header) < 16) return;
   attrFlags = Get16(header + 0x0C) & ~0x007E;
@@ -48,7 +49,7 @@ TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record,
     valueLen = Get32(header + 0x10);
     if (inRecord(valueData, valueLen)) {
       valueOfs = static_cast<uint16_t>(valueData - record->recordBuf);
-      copyResidentValue(valueData, copyFlag);
+      copyResidentValue(valueData, copyFlag, keepValue);
     } else {
       valueLen = 0;
       SetValid(false);
@@ -86,13 +87,15 @@ bool TAttribute::inRecord(const uint8_t* p, int64_t n) const {
   return (p - record->recordBuf) + n <= allocated;
 }
 
-void TAttribute::copyResidentValue(const uint8_t* data, int copyFlag) {
+void TAttribute::copyResidentValue(const uint8_t* data, int copyFlag, bool keep) {
   // The strict copy refuses an empty value, and one as large as the record.
   if (copyFlag == 2 && !(valueLen > 0 && valueLen < record->headerBytesAllocated())) {
     valueLen = 0;
     SetValid(false);
     return;
   }
+  valueInRecord = true;
+  if (!keep) return;
   value.assign(data, data + valueLen);
   hasValue = true;
   setFlag(afPrivateCopy, true);
@@ -179,8 +182,8 @@ bool TAttribute::JoinPiece(const TAttribute& next) {
 // ---------------------------------------------------------------------------
 
 TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFileRecord* record)
-    : TAttribute(header, copyFlag, record, "TAttributeFilename") {
-  if (!IsResident() || !hasValue) return;
+    : TAttribute(header, copyFlag, record, "TAttributeFilename", false) {
+  if (!IsResident() || !valueInRecord) return;
   const uint8_t* p = record->recordBuf + valueOfs;
   if (bytesLeftInRecord(p) < 68) return;
   fnParentRef = static_cast<int64_t>(Get64(p));

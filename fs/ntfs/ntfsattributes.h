@@ -53,7 +53,8 @@ class TAttribute : public TBaseObject {
 
   // header: the attribute header inside the record that is being parsed
   // (record->recordBuf); copyFlag 2 asks for the strict body checks.
-  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className = "TAttribute");
+  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className = "TAttribute")
+      : TAttribute(header, copyFlag, record, className, true) {}
   ~TAttribute() override = default;
 
   bool IsResident() const { return (attrFlags & afResident) != 0; }
@@ -100,8 +101,15 @@ class TAttribute : public TBaseObject {
   int64_t realSize = 0;
   uint8_t compressionUnit = 0;
   uint16_t runsOfs = 0;
+  // The resident value lay inside the record and passed the checks (whether
+  // or not it was copied).
+  bool valueInRecord = false;
 
  protected:
+  // keepValue false: a resident value is checked as for a copy but not
+  // copied (a kind that decodes its fields while the record is parsed and
+  // never reads its value again).
+  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className, bool keepValue);
   void setFlag(int32_t bit, bool on) { attrFlags = on ? (attrFlags | bit) : (attrFlags & ~bit); }
   // Bytes of the record's used part from p on (0 outside it).
   int64_t bytesLeftInRecord(const uint8_t* p) const;
@@ -109,7 +117,7 @@ class TAttribute : public TBaseObject {
   bool inRecord(const uint8_t* p, int64_t n) const;
 
  private:
-  void copyResidentValue(const uint8_t* data, int copyFlag);
+  void copyResidentValue(const uint8_t* data, int copyFlag, bool keep);
   void copyRunList(const uint8_t* list, int copyFlag);
 
   mutable bool runsDecoded_ = false;
@@ -122,6 +130,7 @@ class TAttributeData : public TAttribute {
       : TAttribute(header, copyFlag, record, "TAttributeData") {}
 };
 
+// Its fields are decoded from the record; the value itself is not kept.
 class TAttributeFilename : public TAttribute {
  public:
   TAttributeFilename(const uint8_t* header, int copyFlag, TFileRecord* record);

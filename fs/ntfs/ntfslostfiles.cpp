@@ -252,9 +252,10 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       // bytes parsed again with the pool's mode come to the same record.
       std::unique_ptr<TFileRecord> full = std::move(rec);
       full->ExtendParse(kPoolParseMode);
-      logFmt(TLogLevel::DEBUG,
-             "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-             full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG,
+               "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+               full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
       full->status |= TRecStatus::isPoolRec;
       // An extension record is pooled under its base record's number.
       if (full->IsExtension()) {
@@ -275,13 +276,14 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         logFmt(TLogLevel::DEBUG, "nameless record MFTNo=%d @%d added to the pool", kept->mftNo, currOfs);
         if (onItemFound) onItemFound(this, kept);
       } else {
-        if (full->GetName() == ".") full->mftNo = kRootMftNo;
+        // A record with a parent has its file name: the name taken above,
+        // which the index root's parse leaves as it was.
+        if (name == ".") full->mftNo = kRootMftNo;
         TMinFileRecord* pooled = nullptr;
         std::unique_ptr<TMinFileRecord> owned;
         if (!full->GetIsDir()) {
           auto mini = std::make_unique<TMinFileRecord>(full->GetHasIdxRoot(), full->GetParentMftNo(), full->mftNo,
-                                                       full->diskOffset, full->GetHasIdxAlloc(), false,
-                                                       full->GetName());
+                                                       full->diskOffset, full->GetHasIdxAlloc(), false, name);
           mini->status |= TRecStatus::isPoolRec | TRecStatus::valid;
           owned = std::move(mini);
         } else {
@@ -291,13 +293,15 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         if (pooled->mftNo > 0) recordPoolSMFTNo->add(pooled, pooled->mftNo);
         if (pooled->mftNo != kRootMftNo) recordPoolPMFTNo->add(pooled, pooled->GetParentMftNo());
         poolRecords_.push_back(std::move(owned));
-        if (pooled->GetIsDir())
-          logFmt(TLogLevel::DEBUG,
-                 "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-                 pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
-        else
-          logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
-                 pooled->mftNo, pooled->GetParentMftNo(), currOfs);
+        if (NtfsDebugLogged()) {
+          if (pooled->GetIsDir())
+            logFmt(TLogLevel::DEBUG,
+                   "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+                   pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
+          else
+            logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
+                   pooled->mftNo, pooled->GetParentMftNo(), currOfs);
+        }
         if (onItemFound) onItemFound(this, pooled);
         if (recordPoolPMFTNo->count() % 4096 == 0)
           logFmt(TLogLevel::INFO,

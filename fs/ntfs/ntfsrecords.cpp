@@ -406,9 +406,6 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   const int copyFlag = (mode & pmCopyBodies) ? 2 : 1;
   const bool fileNameOnly = (mode & pmFileNameOnly) != 0;
   fAttributes.clear();
-  // Most records hold a handful of attributes: room for them at once, not
-  // grown one push at a time (the lost-files scan parses every record found).
-  fAttributes.reserve(kUsualAttributeCount);
   streams.clear();
   attrList.reset();
   // Only a header of 0x30 bytes or more holds the record's own number: in the
@@ -453,7 +450,13 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
         default: break;
       }
     }
-    if (a && a->IsValid()) fAttributes.push_back(std::move(a));
+    if (a && a->IsValid()) {
+      // Most records hold a handful of attributes: room for them at once, not
+      // grown one push at a time (the lost-files scan parses every record
+      // found), and none for the empty records an MFT holds in plenty.
+      if (fAttributes.capacity() == 0) fAttributes.reserve(kUsualAttributeCount);
+      fAttributes.push_back(std::move(a));
+    }
     pos += length;
   }
   if (attrList && !attrList->entries.empty()) {

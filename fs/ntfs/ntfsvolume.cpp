@@ -584,8 +584,9 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolSMFTNo;
     for (void* v = t.findFirst(oldRecord->mftNo); v; v = t.findNext(oldRecord->mftNo)) {
       if (v != oldRecord) continue;
-      logFmt(TLogLevel::DEBUG, "REPLACEMINREC1: pos=%d, MFTNo=%d, parentMFTNo=%d, name=%s", t.cursor(),
-             oldRecord->mftNo, oldRecord->GetParentMftNo(), oldRecord->GetName());
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG, "REPLACEMINREC1: pos=%d, MFTNo=%d, parentMFTNo=%d, name=%s", t.cursor(),
+               oldRecord->mftNo, oldRecord->GetParentMftNo(), oldRecord->GetName());
       t.setCurrentValue(newRecord);
       ++replaced;
     }
@@ -595,8 +596,9 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolPMFTNo;
     for (void* v = t.findFirst(parent); v; v = t.findNext(parent)) {
       if (v != oldRecord) continue;
-      logFmt(TLogLevel::DEBUG, "REPLACEMINREC2: pos=%d, parentMFTNo=%d, name=%s", t.cursor(), parent,
-             oldRecord->GetName());
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG, "REPLACEMINREC2: pos=%d, parentMFTNo=%d, name=%s", t.cursor(), parent,
+               oldRecord->GetName());
       t.setCurrentValue(newRecord);
       ++replaced;
     }
