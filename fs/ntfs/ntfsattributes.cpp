@@ -1,5 +1,7 @@
 #include "fs/ntfs/ntfsattributes.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +24,24 @@ constexpr uint32_t kMaxRunFieldBytes = 8;
 bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, magic, 4) == 0; }
 
 }  // namespace
+
+TAttrBody::TAttrBody() { ASAN_POISON_MEMORY_REGION(inline_, kInline); }
+
+TAttrBody::~TAttrBody() { ASAN_UNPOISON_MEMORY_REGION(inline_, kInline); }
+
+void TAttrBody::assign(const uint8_t* first, const uint8_t* last) {
+  const auto n = static_cast<size_t>(last - first);
+  heap_.reset();
+  ASAN_POISON_MEMORY_REGION(inline_, kInline);
+  if (n > kInline) {
+    heap_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    std::memcpy(heap_.get(), first, n);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(inline_, n);
+    if (n > 0) std::memcpy(inline_, first, n);
+  }
+  size_ = n;
+}
 
 TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className,
                        bool keepValue)
@@ -96,7 +116,7 @@ void TAttribute::copyResidentValue(const uint8_t* data, int copyFlag, bool keep)
   }
   valueInRecord = true;
   if (!keep) return;
-  value.assign(data, data + valueLen);
+  body_.assign(data, data + valueLen);
   hasValue = true;
   setFlag(afPrivateCopy, true);
 }
@@ -117,7 +137,7 @@ void TAttribute::copyRunList(const uint8_t* list, int copyFlag) {
     SetValid(false);
     return;
   }
-  runs.assign(list, list + pos + 1);
+  body_.assign(list, list + pos + 1);
   runsLen = static_cast<int32_t>(pos + 1);
   hasRuns = true;
   setFlag(afPrivateCopy, true);
@@ -140,8 +160,8 @@ const std::vector<TNtfsRun>& TAttribute::decodedRuns() const {
   int64_t lcn = 0;
   uint64_t vcn = static_cast<uint64_t>(lowVCN);
   uint32_t pos = 0;
-  const uint8_t* p = runs.data();
-  const uint32_t size = static_cast<uint32_t>(runs.size());
+  const uint8_t* p = body_.data();
+  const uint32_t size = static_cast<uint32_t>(body_.size());
   while (pos < size && p[pos] != 0) {
     const uint32_t lengthBytes = p[pos] & 0x0F;
     const uint32_t offsetBytes = p[pos] >> 4;
@@ -202,10 +222,10 @@ TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFil
 
 TAttributeVOLUMEINFORMATION::TAttributeVOLUMEINFORMATION(const uint8_t* header, int copyFlag, TFileRecord* record)
     : TAttribute(header, copyFlag, record, "TAttributeVOLUMEINFORMATION") {
-  if (!IsResident() || !hasValue || value.size() < 12) return;
-  majorVersion = value[8];
-  minorVersion = value[9];
-  volFlags = Get16(value.data() + 10);
+  if (!IsResident() || !hasValue || value().size() < 12) return;
+  majorVersion = value()[8];
+  minorVersion = value()[9];
+  volFlags = Get16(value().data() + 10);
 }
 
 TAttributeVolumeName::TAttributeVolumeName(const uint8_t* header, int copyFlag, TFileRecord* record)
@@ -215,7 +235,7 @@ TAttributeVolumeName::TAttributeVolumeName(const uint8_t* header, int copyFlag, 
     SetValid(false);
     return;
   }
-  volName = NtfsNameToUTF8(value.data(), valueLen / 2, valueLen);
+  volName = NtfsNameToUTF8(value().data(), valueLen / 2, valueLen);
   logFmt(TLogLevel::DEBUG, "volname=%s", volName);
 }
 

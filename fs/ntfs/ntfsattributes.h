@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,32 @@ struct TNtfsRun {
   uint32_t posAfter = 0;  // byte position in the run list after the run
 };
 
+// The body an attribute keeps (its resident value or its run list): in the
+// attribute itself up to kInline bytes, on the heap beyond. A scan parses
+// every record it meets, and nearly every body ($STANDARD_INFORMATION, small
+// data, run lists) is that small: one allocation less for each. Under the
+// address sanitizer the unused inline bytes are poisoned, as a heap copy's
+// end would be.
+class TAttrBody {
+ public:
+  static constexpr size_t kInline = 80;
+  TAttrBody();
+  ~TAttrBody();
+  TAttrBody(const TAttrBody&) = delete;
+  TAttrBody& operator=(const TAttrBody&) = delete;
+
+  // Takes a copy of the bytes (any it held go).
+  void assign(const uint8_t* first, const uint8_t* last);
+  const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> heap_;
+  size_t size_ = 0;
+  alignas(8) uint8_t inline_[kInline];
+};
+
 class TAttribute : public TBaseObject {
  public:
   // attrFlags: bits 0 and 7..15 come from the header; the others are ours.
@@ -63,9 +90,13 @@ class TAttribute : public TBaseObject {
   void SetValid(bool on) { setFlag(afValid, on); }
   bool IsCompressed() const { return (attrFlags & afCompressed) != 0; }
 
-  const uint8_t* GetValueData() const { return hasHeader && IsResident() && hasValue ? value.data() : nullptr; }
-  const uint8_t* GetRunList() const { return hasHeader && !IsResident() && hasRuns ? runs.data() : nullptr; }
-  uint32_t GetRunListSize() const { return hasRuns ? static_cast<uint32_t>(runs.size()) : 0; }
+  const uint8_t* GetValueData() const { return hasHeader && IsResident() && hasValue ? body_.data() : nullptr; }
+  const uint8_t* GetRunList() const { return hasHeader && !IsResident() && hasRuns ? body_.data() : nullptr; }
+  uint32_t GetRunListSize() const { return hasRuns ? static_cast<uint32_t>(body_.size()) : 0; }
+  // The copy of the resident value (empty when none was kept).
+  std::span<const uint8_t> value() const { return hasValue ? body_.bytes() : std::span<const uint8_t>(); }
+  // The copy of the run list, with its terminating 0 byte (empty when none was kept).
+  std::span<const uint8_t> runs() const { return hasRuns ? body_.bytes() : std::span<const uint8_t>(); }
   uint16_t GetValueOfs() const { return IsResident() ? valueOfs : 0; }
   uint16_t GetRunsOfs() const { return IsResident() ? 0 : runsOfs; }
   int64_t GetDataSize() const;
@@ -88,12 +119,10 @@ class TAttribute : public TBaseObject {
 
   // resident form
   bool hasValue = false;
-  std::vector<uint8_t> value;
   int64_t valueLen = 0;
   uint16_t valueOfs = 0;
   // non-resident form
   bool hasRuns = false;
-  std::vector<uint8_t> runs;  // with its terminating 0 byte
   int32_t runsLen = 0;
   int64_t lowVCN = 0;
   int64_t highVCN = 0;
@@ -120,6 +149,8 @@ class TAttribute : public TBaseObject {
   void copyResidentValue(const uint8_t* data, int copyFlag, bool keep);
   void copyRunList(const uint8_t* list, int copyFlag);
 
+  // The resident value or the run list: an attribute has one form.
+  TAttrBody body_;
   mutable bool runsDecoded_ = false;
   mutable std::vector<TNtfsRun> decoded_;
 };

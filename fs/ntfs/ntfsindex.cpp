@@ -150,8 +150,8 @@ TAttributeIndexRoot::TAttributeIndexRoot(const uint8_t* header, TNTFSVolume* vol
   const uint32_t bytesPerClus = volume ? volume->ntfsparams->BytesPerClus : 4096;
   indexBlockSize = static_cast<int32_t>(volumeBlockSize);
   clustersPerBlock = static_cast<int32_t>(volumeBlockSize / bytesPerClus);
-  if (!IsResident() || !hasValue || value.size() < 32) return;
-  const uint8_t* v = value.data();
+  if (!IsResident() || !hasValue || value().size() < 32) return;
+  const uint8_t* v = value().data();
   indexedType = static_cast<int32_t>(Get32(v));
   collationRule = static_cast<int32_t>(Get32(v + 4));
   const uint32_t blockSize = Get32(v + 8);
@@ -205,8 +205,8 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
       }
     }
   } else {
-    const uint8_t* v = value.data();
-    const int64_t size = static_cast<int64_t>(value.size());
+    const uint8_t* v = value().data();
+    const int64_t size = static_cast<int64_t>(value().size());
     int64_t pos = size >= 32 ? 16 + static_cast<int64_t>(Get32(v + 16)) : size;
     while (pos + 24 <= size) {
       const uint8_t* e = v + pos;

@@ -351,8 +351,8 @@ TAttributeFilename* fileNameOf(TMinFileRecord* r) {
 int32_t standardInfoTime(TMinFileRecord* r, size_t offset) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
-  if (!si || !si->GetValueData() || si->value.size() < offset + 8) return 0;
-  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value.data() + offset)));
+  if (!si || !si->GetValueData() || si->value().size() < offset + 8) return 0;
+  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value().data() + offset)));
 }
 }  // namespace
 
