@@ -106,11 +106,12 @@ void TNTFSVolumeItem::holdRecord(std::unique_ptr<TMinFileRecord> record) {
   ownedRecord_ = std::move(record);
 }
 
-std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode) {
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode,
+                                                                  std::unique_ptr<TFileRecord> reuse) {
   auto item = std::make_unique<TNTFSVolumeItem>("", false, volume);
   item->fCreateKind = ckFromMftNo;
   try {
-    std::unique_ptr<TFileRecord> r = TFileRecord::CreateFromMFTNo(volume, mftNo, mode);
+    std::unique_ptr<TFileRecord> r = TFileRecord::CreateFromMFTNo(volume, mftNo, mode, std::move(reuse));
     const bool folder = r->GetIsDir();
     item->holdRecord(std::move(r));
     item->setContainer(folder);
@@ -308,6 +309,14 @@ void TNTFSVolumeItem::resolveRecord() {
   }
   if (auto* full = dynamic_cast<TFileRecord*>(fRecord); full && full->volIdx < 0) full->SetVolume(v);
   if (!fRecord && v->fMFTRecord && id != 0) holdRecord(TFileRecord::CreateFromMFTNo(v, id, kResolveMode));
+}
+
+std::unique_ptr<TFileRecord> TNTFSVolumeItem::releaseOwnRecord() {
+  auto* full = dynamic_cast<TFileRecord*>(ownedRecord_.get());
+  if (!full || fRecord != full) return nullptr;
+  (void)ownedRecord_.release();
+  fRecord = nullptr;
+  return std::unique_ptr<TFileRecord>(full);
 }
 
 int32_t TNTFSVolumeItem::GetItemVolIdx() { return fRecord ? fRecord->volIdx : -1; }

@@ -202,7 +202,8 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       return;
     }
     bool keep = false;
-    std::unique_ptr<TFileRecord> rec = TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs);
+    std::unique_ptr<TFileRecord> rec =
+        TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs, std::move(spareRecord_));
     resetSysFileCounter = true;
     const std::string name = rec ? rec->GetName() : std::string();
     if (!rec || !rec->GetValid()) {
@@ -247,7 +248,9 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       if (engine->hasOption(TRecoveryOption::onlyRootItemsLostFileScan) && rec->GetParentMftNo() != kRootMftNo)
         keep = false;
     }
-    if (keep) {
+    if (!keep) {
+      spareRecord_ = std::move(rec);
+    } else {
       // The record pooled is the one parsed, its index root taken in: the
       // bytes parsed again with the pool's mode come to the same record.
       std::unique_ptr<TFileRecord> full = std::move(rec);
@@ -263,6 +266,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         poolRecords_.push_back(std::move(full));
       } else if (full->GetParentMftNo() <= 0 && !isNamelessFile(*full)) {
         logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", full->GetParentMftNo());
+        spareRecord_ = std::move(full);
       } else if (full->GetParentMftNo() <= 0) {
         // A freed record whose name went (the ntfs3 driver takes it out, or
         // it lies in a freed extension record): kept whole, named by its
@@ -286,6 +290,8 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
                                                        full->diskOffset, full->GetHasIdxAlloc(), false, name);
           mini->status |= TRecStatus::isPoolRec | TRecStatus::valid;
           owned = std::move(mini);
+          // The small record holds all the pool needs of the parsed one.
+          spareRecord_ = std::move(full);
         } else {
           owned = std::move(full);
         }
@@ -586,6 +592,7 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
 }
 
 void TNTFSAnalyser::releaseLostFileState() {
+  spareRecord_.reset();
   indexPoolMFTNo.reset();
   recordPoolPMFTNo.reset();
   recordPoolSMFTNo.reset();

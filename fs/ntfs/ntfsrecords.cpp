@@ -137,8 +137,9 @@ uint32_t TFileRecord::headerBytesAllocated() const {
   return recordBuf && recordBufSize >= 0x20 ? Get32(recordBuf + 0x1C) : 0;
 }
 
-std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, int64_t number, int32_t mode) {
-  auto r = std::make_unique<TFileRecord>(volume);
+std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, int64_t number, int32_t mode,
+                                                          std::unique_ptr<TFileRecord> reuse) {
+  std::unique_ptr<TFileRecord> r = freshRecord(volume, std::move(reuse));
   r->parseMode = mode;
   r->loadKind = lkFromMftNo;
   if (!volume) return r;
@@ -315,9 +316,41 @@ void TFileRecord::loadFromDiskOfs(int64_t offset, int32_t mode) {
   recordBufSize = 0;
 }
 
+void TFileRecord::resetForReuse(TNTFSVolume* v) {
+  // TMinFileRecord
+  diskOffset = 0;
+  mftNo = 0;
+  parentMftNo = 0;
+  name.clear();
+  status = 0;
+  volIdx = -1;
+  volume = v;
+  loadKind = 0;
+  // TFileRecord
+  recordBuf = nullptr;
+  recordBufSize = 0;
+  reserved = 0;
+  fAttributes.clear();
+  streams.clear();
+  indexRoot = nullptr;
+  fileName = nullptr;
+  data = nullptr;
+  attrList.reset();
+  baseRef = 0;
+  parseMode = 0;
+  loadingMftRecord0_ = false;
+}
+
+std::unique_ptr<TFileRecord> TFileRecord::freshRecord(TNTFSVolume* volume, std::unique_ptr<TFileRecord> reuse) {
+  if (!reuse) return std::make_unique<TFileRecord>(volume);
+  reuse->resetForReuse(volume);
+  return reuse;
+}
+
 std::unique_ptr<TFileRecord> TFileRecord::CreateFromBuffer(const uint8_t* bytes, uint32_t size, TNTFSVolume* volume,
-                                                           int32_t mode, int64_t diskOfs) {
-  auto r = std::make_unique<TFileRecord>(volume);
+                                                           int32_t mode, int64_t diskOfs,
+                                                           std::unique_ptr<TFileRecord> reuse) {
+  std::unique_ptr<TFileRecord> r = freshRecord(volume, std::move(reuse));
   r->parseMode = mode;
   r->loadKind = lkFromBuffer;
   if (!bytes) return r;

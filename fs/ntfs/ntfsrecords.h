@@ -115,14 +115,21 @@ class TFileRecord : public TMinFileRecord {
   explicit TFileRecord(TNTFSVolume* volume);
   ~TFileRecord() override;
 
-  // Record n of the volume's MFT (record 0 from the boot sector's $MFT cluster).
-  static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode);
+  // Record n of the volume's MFT (record 0 from the boot sector's $MFT
+  // cluster). reuse as for CreateFromBuffer.
+  static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode,
+                                                      std::unique_ptr<TFileRecord> reuse = nullptr);
   // The record at a disk byte offset.
   static std::unique_ptr<TFileRecord> CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, int32_t mode);
   // A record the caller read and checked (signature, fixups); size bytes at
-  // bytes are borrowed for the call.
+  // bytes are borrowed for the call. reuse, when given, is a record an
+  // earlier call made that the caller no longer needs: it comes back as this
+  // record, as a fresh one would (a scan that parses every record it meets
+  // and keeps few saves an allocation of the record and of its attribute
+  // list for each).
   static std::unique_ptr<TFileRecord> CreateFromBuffer(const uint8_t* bytes, uint32_t size, TNTFSVolume* volume,
-                                                       int32_t mode, int64_t diskOfs);
+                                                       int32_t mode, int64_t diskOfs,
+                                                       std::unique_ptr<TFileRecord> reuse = nullptr);
 
   // Reads the stream form (that of TMinFileRecord, then the reserved field
   // and parseMode) and loads the record again from the volume by its loadKind.
@@ -194,6 +201,11 @@ class TFileRecord : public TMinFileRecord {
   void loadMFTRecord0At(int64_t lcn, int32_t mode);
   void loadFromDiskOfs(int64_t offset, int32_t mode);
   void addStream(const std::string& streamName, TAttribute* attribute);
+  // Every field as the constructor leaves it, for the given volume; the
+  // lists keep their room.
+  void resetForReuse(TNTFSVolume* volume);
+  // reuse made afresh for the volume, or a new record when there is none.
+  static std::unique_ptr<TFileRecord> freshRecord(TNTFSVolume* volume, std::unique_ptr<TFileRecord> reuse);
   // Loads each extension record the list names once, checks that it names
   // this record as its base, and takes in its listed attributes.
   void resolveAttributeList();
