@@ -297,11 +297,13 @@ void TNTFSVolumeItem::resolveRecord() {
   const int64_t id = getID();
   if (v->hasFlag(flag_recordPoolVolume) && id != 0 && v->recordPoolSMFTNo) {
     THashTable64& t = *v->recordPoolSMFTNo;
-    const std::string name = getName();
+    // The name getName() gives an item without a record, without a copy.
+    static const std::string kNoName;
+    const std::string& name = !Name.empty() ? Name : fDirEntry ? fDirEntry->deName : kNoName;
     const int64_t parent = getParentID();
     for (void* value = t.findFirst(id); value; value = t.findNext(id)) {
       auto* r = static_cast<TMinFileRecord*>(value);
-      if (r->GetName() == name && r->GetParentMftNo() == parent) {
+      if (r->NameIs(name) && r->GetParentMftNo() == parent) {
         fRecord = r;
         break;
       }
@@ -514,7 +516,7 @@ bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, i
 
 bool TNTFSVolumeItem::addChildren(int32_t depth) {
   if (!isContainer() || hasStatus(TVolumeItemStatus::NOADDCHILDREN)) return false;
-  logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
+  if (NtfsDebugLogged()) logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
   TNTFSVolume* v = ntfsVolume();
   if (!v) return false;
   std::unique_ptr<THashTable64> seen;
@@ -560,7 +562,7 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         bool skip = (v->fVolIdx != -1 && r->volIdx != -1 && r->volIdx != v->fVolIdx) || r->GetParentMftNo() == 0 ||
                     (r->GetParentMftNo() == 5 && IsNTFSSystemName(r->GetName()));
         if (!skip && seen && r->mftNo > 15)
-          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(r->mftNo)); shown && shown->getName() == r->GetName())
+          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(r->mftNo)); shown && r->NameIs(shown->getName()))
             skip = true;
         if (!skip) {
           std::unique_ptr<TNTFSVolumeItem> child = CreateFromRecord(v, r);

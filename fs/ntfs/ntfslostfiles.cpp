@@ -182,6 +182,9 @@ int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, in
     logFmt(TLogLevel::DEBUG, "DetectAndSaveIndexBlocks: index block @%d has broken fixups", currOfs);
     return size;
   }
+  // A block of a system folder (the root's above all) is not pooled: its
+  // entries are not read at all.
+  if (TRcvdIndxBlk::FolderOf(buf, static_cast<uint32_t>(size)) <= kLastSystemMftNo) return size;
   auto blk = std::make_unique<TRcvdIndxBlk>(buf, currOfs, static_cast<uint32_t>(size));
   if (blk->rbUseful && blk->rbMftNo > kLastSystemMftNo) {
     TRcvdIndxBlk* kept = blk.release();  // the index pool owns its blocks
@@ -205,7 +208,10 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
     std::unique_ptr<TFileRecord> rec =
         TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs, std::move(spareRecord_));
     resetSysFileCounter = true;
-    const std::string name = rec ? rec->GetName() : std::string();
+    // The record's own file name where it has one (the record outlives this
+    // call, whichever way it goes: pooled, or kept for the next parse).
+    std::string otherName;
+    const std::string& name = rec && rec->fileName ? rec->fileName->fnName : (otherName = rec ? rec->GetName() : "");
     if (!rec || !rec->GetValid()) {
       logFmt(TLogLevel::DEBUG, "DetectAndSaveFileRecords: record %s @ %d is invalid", name, currOfs);
     } else {

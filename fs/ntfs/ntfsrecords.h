@@ -75,6 +75,8 @@ class TMinFileRecord : public TDataManagerObject {
   virtual bool GetValid() { return (status & TRecStatus::valid) != 0; }
   virtual void SetValid(bool on) { setStatusBit(TRecStatus::valid, on); }
   virtual std::string GetName() { return name; }
+  // Whether GetName() would give n, without copying the name.
+  virtual bool NameIs(const std::string& n) { return name == n; }
   virtual void SetIsDir(bool on) { setStatusBit(TRecStatus::isDir, on); }
   virtual bool GetIsDir() { return (status & TRecStatus::isDir) != 0; }
   // Low 32 bits of mftNo above the low 32 bits of the parent.
@@ -153,6 +155,7 @@ class TFileRecord : public TMinFileRecord {
   bool GetHasIdxAlloc() override;
   int64_t GetParentMftNo() override;
   std::string GetName() override;
+  bool NameIs(const std::string& n) override { return fileName ? fileName->fnName == n : GetName() == n; }
   bool GetIsDir() override;
   int32_t GetFNFlags();
   int32_t GetFNCreationTime();

@@ -648,7 +648,7 @@ bool TNTFSVolume::IsRecordInVolume(TMinFileRecord* record) {
 }
 
 bool TNTFSVolume::IsSameRecord(TMinFileRecord* a, TMinFileRecord* b) {
-  return a && b && a->GetName() == b->GetName() && a->GetParentMftNo() == b->GetParentMftNo() && a->mftNo == b->mftNo;
+  return a && b && a->NameIs(b->GetName()) && a->GetParentMftNo() == b->GetParentMftNo() && a->mftNo == b->mftNo;
 }
 
 // ---------------------------------------------------------------------------

@@ -762,6 +762,18 @@ TEST(Index, RecoveredBlock) {
   EXPECT_TRUE(sub.rbUseful);
   EXPECT_EQ(sub.rbVCN, 3);
   EXPECT_EQ(sub.rbDiskOffset, 8192);
+  // The folder a block belongs to, without reading its entries: the lost-file
+  // search passes over the blocks of system folders by it.
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block.data(), 4096), 5);
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block2.data(), 4096), 40);
+  auto block3 = indxBlock(0, {indexEntry(70, 0, u16("a"), 1), indexEntry(71, 41, u16("b"), 1), lastEntry()});
+  ApplyFixups(block3.data(), 4096);
+  TRcvdIndxBlk third(block3.data(), 0, 4096);
+  EXPECT_EQ(third.rbMftNo, 41);  // the first entry that names a parent
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block3.data(), 4096), 41);
+  auto empty = indxBlock(0, {lastEntry()});
+  ApplyFixups(empty.data(), 4096);
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(empty.data(), 4096), 0);
 }
 
 }  // namespace
