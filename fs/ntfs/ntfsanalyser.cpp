@@ -264,16 +264,20 @@ void TNTFSAnalyser::FindDeletedScan() {
 }
 
 void TNTFSAnalyser::examineRecord(TNTFSVolume& v, int64_t mftNo) {
-  std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromMFTNo(&v, mftNo, kDeletedItemMode);
+  std::unique_ptr<TNTFSVolumeItem> item =
+      TNTFSVolumeItem::CreateFromMFTNo(&v, mftNo, kDeletedItemMode, std::move(spareRecord_));
+  // Most unused records give no item: the next is loaded into the record of
+  // one that gave none.
+  auto drop = [&] { spareRecord_ = item->releaseOwnRecord(); };
   TFileRecord* rec = item->GetFileRecord();
-  if (!rec || !rec->GetValid() || rec->IsExtension()) return;
+  if (!rec || !rec->GetValid() || rec->IsExtension()) return drop();
   const bool named = rec->fileName && rec->fileName->IsValid();
   // A writer may take the file name out of a record it frees (the Linux
   // ntfs3 driver does) and leave its times and data: such a file is listed
   // by its record number in a folder of nameless records.
   const bool nameless = !named && !rec->indexRoot && rec->data && rec->data->GetDataSize() > 0 &&
                         rec->FindAttribute(atStandardInformation) != nullptr;
-  if (!named && !nameless) return;
+  if (!named && !nameless) return drop();
   item->setStatus(TVolumeItemStatus::DELETED | TVolumeItemStatus::NOADDCHILDREN, true);
   rec->CheckDataCondition();
   TNTFSVolumeItem* raw = item.release();
@@ -360,6 +364,7 @@ TNTFSVolumeItem* TNTFSAnalyser::CreateNewParent(int32_t depth, bool lookUp, int6
 }
 
 void TNTFSAnalyser::FindDeletedEnd() {
+  spareRecord_.reset();
   try {
     if (!scanInternCanceled) {
       const int64_t total = DeletedItemsTable->count();

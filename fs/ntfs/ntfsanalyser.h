@@ -223,6 +223,10 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   std::vector<uint8_t> detectBuf_;
   // Copies size bytes at p into detectBuf_ (grown as needed); the copy.
   uint8_t* detectCopy(const uint8_t* p, size_t size);
+  // The last record a search parsed and did not keep (the lost-file search
+  // pools most files as small records, the deleted-file search makes items
+  // of few unused records): the next record is parsed into it.
+  std::unique_ptr<TFileRecord> spareRecord_;
 
   // Volumes the lost-volume search added, by the disk byte offset of their
   // backup boot sector (their last sector) and serial number: that copy is

@@ -1,5 +1,7 @@
 #include "fs/ntfs/ntfsattributes.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,7 +25,26 @@ bool startsWith(const uint8_t* p, const char* magic) { return std::memcmp(p, mag
 
 }  // namespace
 
-TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className)
+TAttrBody::TAttrBody() { ASAN_POISON_MEMORY_REGION(inline_, kInline); }
+
+TAttrBody::~TAttrBody() { ASAN_UNPOISON_MEMORY_REGION(inline_, kInline); }
+
+void TAttrBody::assign(const uint8_t* first, const uint8_t* last) {
+  const auto n = static_cast<size_t>(last - first);
+  heap_.reset();
+  ASAN_POISON_MEMORY_REGION(inline_, kInline);
+  if (n > kInline) {
+    heap_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    std::memcpy(heap_.get(), first, n);
+  } else {
+    ASAN_UNPOISON_MEMORY_REGION(inline_, n);
+    if (n > 0) std::memcpy(inline_, first, n);
+  }
+  size_ = n;
+}
+
+TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className,
+                       bool keepValue)
     : TBaseObject(className), record(record) {
   if (!header || !record || bytesLeftInRecord(header) < 16) return;
   attrFlags = Get16(header + 0x0C) & ~0x007E;
@@ -48,7 +69,7 @@ TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record,
     valueLen = Get32(header + 0x10);
     if (inRecord(valueData, valueLen)) {
       valueOfs = static_cast<uint16_t>(valueData - record->recordBuf);
-      copyResidentValue(valueData, copyFlag);
+      copyResidentValue(valueData, copyFlag, keepValue);
     } else {
       valueLen = 0;
       SetValid(false);
@@ -86,14 +107,16 @@ bool TAttribute::inRecord(const uint8_t* p, int64_t n) const {
   return (p - record->recordBuf) + n <= allocated;
 }
 
-void TAttribute::copyResidentValue(const uint8_t* data, int copyFlag) {
+void TAttribute::copyResidentValue(const uint8_t* data, int copyFlag, bool keep) {
   // The strict copy refuses an empty value, and one as large as the record.
   if (copyFlag == 2 && !(valueLen > 0 && valueLen < record->headerBytesAllocated())) {
     valueLen = 0;
     SetValid(false);
     return;
   }
-  value.assign(data, data + valueLen);
+  valueInRecord = true;
+  if (!keep) return;
+  body_.assign(data, data + valueLen);
   hasValue = true;
   setFlag(afPrivateCopy, true);
 }
@@ -114,7 +137,7 @@ void TAttribute::copyRunList(const uint8_t* list, int copyFlag) {
     SetValid(false);
     return;
   }
-  runs.assign(list, list + pos + 1);
+  body_.assign(list, list + pos + 1);
   runsLen = static_cast<int32_t>(pos + 1);
   hasRuns = true;
   setFlag(afPrivateCopy, true);
@@ -137,8 +160,8 @@ const std::vector<TNtfsRun>& TAttribute::decodedRuns() const {
   int64_t lcn = 0;
   uint64_t vcn = static_cast<uint64_t>(lowVCN);
   uint32_t pos = 0;
-  const uint8_t* p = runs.data();
-  const uint32_t size = static_cast<uint32_t>(runs.size());
+  const uint8_t* p = body_.data();
+  const uint32_t size = static_cast<uint32_t>(body_.size());
   while (pos < size && p[pos] != 0) {
     const uint32_t lengthBytes = p[pos] & 0x0F;
     const uint32_t offsetBytes = p[pos] >> 4;
@@ -179,8 +202,8 @@ bool TAttribute::JoinPiece(const TAttribute& next) {
 // ---------------------------------------------------------------------------
 
 TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFileRecord* record)
-    : TAttribute(header, copyFlag, record, "TAttributeFilename") {
-  if (!IsResident() || !hasValue) return;
+    : TAttribute(header, copyFlag, record, "TAttributeFilename", false) {
+  if (!IsResident() || !valueInRecord) return;
   const uint8_t* p = record->recordBuf + valueOfs;
   if (bytesLeftInRecord(p) < 68) return;
   fnParentRef = static_cast<int64_t>(Get64(p));
@@ -199,10 +222,10 @@ TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFil
 
 TAttributeVOLUMEINFORMATION::TAttributeVOLUMEINFORMATION(const uint8_t* header, int copyFlag, TFileRecord* record)
     : TAttribute(header, copyFlag, record, "TAttributeVOLUMEINFORMATION") {
-  if (!IsResident() || !hasValue || value.size() < 12) return;
-  majorVersion = value[8];
-  minorVersion = value[9];
-  volFlags = Get16(value.data() + 10);
+  if (!IsResident() || !hasValue || value().size() < 12) return;
+  majorVersion = value()[8];
+  minorVersion = value()[9];
+  volFlags = Get16(value().data() + 10);
 }
 
 TAttributeVolumeName::TAttributeVolumeName(const uint8_t* header, int copyFlag, TFileRecord* record)
@@ -212,7 +235,7 @@ TAttributeVolumeName::TAttributeVolumeName(const uint8_t* header, int copyFlag, 
     SetValid(false);
     return;
   }
-  volName = NtfsNameToUTF8(value.data(), valueLen / 2, valueLen);
+  volName = NtfsNameToUTF8(value().data(), valueLen / 2, valueLen);
   logFmt(TLogLevel::DEBUG, "volname=%s", volName);
 }
 
@@ -427,7 +450,8 @@ bool TFileRecord::SelectDataStream(const std::string& streamName) {
 }
 
 void TFileRecord::ReInitAllNonResidentAttr(bool full) {
-  logFmt(TLogLevel::DEBUG, "ReInitAllNonResidentAttr: %s @ %d (%d)", GetName(), diskOffset, full ? 1 : 0);
+  if (NtfsDebugLogged())
+    logFmt(TLogLevel::DEBUG, "ReInitAllNonResidentAttr: %s @ %d (%d)", GetName(), diskOffset, full ? 1 : 0);
   if (!volume || !indexRoot) return;
   if (indexRoot->indexAlloc) indexRoot->indexAlloc->SetValid(true);
   if (full)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,32 @@ struct TNtfsRun {
   uint32_t posAfter = 0;  // byte position in the run list after the run
 };
 
+// The body an attribute keeps (its resident value or its run list): in the
+// attribute itself up to kInline bytes, on the heap beyond. A scan parses
+// every record it meets, and nearly every body ($STANDARD_INFORMATION, small
+// data, run lists) is that small: one allocation less for each. Under the
+// address sanitizer the unused inline bytes are poisoned, as a heap copy's
+// end would be.
+class TAttrBody {
+ public:
+  static constexpr size_t kInline = 80;
+  TAttrBody();
+  ~TAttrBody();
+  TAttrBody(const TAttrBody&) = delete;
+  TAttrBody& operator=(const TAttrBody&) = delete;
+
+  // Takes a copy of the bytes (any it held go).
+  void assign(const uint8_t* first, const uint8_t* last);
+  const uint8_t* data() const { return heap_ ? heap_.get() : inline_; }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {data(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> heap_;
+  size_t size_ = 0;
+  alignas(8) uint8_t inline_[kInline];
+};
+
 class TAttribute : public TBaseObject {
  public:
   // attrFlags: bits 0 and 7..15 come from the header; the others are ours.
@@ -53,7 +80,8 @@ class TAttribute : public TBaseObject {
 
   // header: the attribute header inside the record that is being parsed
   // (record->recordBuf); copyFlag 2 asks for the strict body checks.
-  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className = "TAttribute");
+  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className = "TAttribute")
+      : TAttribute(header, copyFlag, record, className, true) {}
   ~TAttribute() override = default;
 
   bool IsResident() const { return (attrFlags & afResident) != 0; }
@@ -62,9 +90,13 @@ class TAttribute : public TBaseObject {
   void SetValid(bool on) { setFlag(afValid, on); }
   bool IsCompressed() const { return (attrFlags & afCompressed) != 0; }
 
-  const uint8_t* GetValueData() const { return hasHeader && IsResident() && hasValue ? value.data() : nullptr; }
-  const uint8_t* GetRunList() const { return hasHeader && !IsResident() && hasRuns ? runs.data() : nullptr; }
-  uint32_t GetRunListSize() const { return hasRuns ? static_cast<uint32_t>(runs.size()) : 0; }
+  const uint8_t* GetValueData() const { return hasHeader && IsResident() && hasValue ? body_.data() : nullptr; }
+  const uint8_t* GetRunList() const { return hasHeader && !IsResident() && hasRuns ? body_.data() : nullptr; }
+  uint32_t GetRunListSize() const { return hasRuns ? static_cast<uint32_t>(body_.size()) : 0; }
+  // The copy of the resident value (empty when none was kept).
+  std::span<const uint8_t> value() const { return hasValue ? body_.bytes() : std::span<const uint8_t>(); }
+  // The copy of the run list, with its terminating 0 byte (empty when none was kept).
+  std::span<const uint8_t> runs() const { return hasRuns ? body_.bytes() : std::span<const uint8_t>(); }
   uint16_t GetValueOfs() const { return IsResident() ? valueOfs : 0; }
   uint16_t GetRunsOfs() const { return IsResident() ? 0 : runsOfs; }
   int64_t GetDataSize() const;
@@ -87,12 +119,10 @@ class TAttribute : public TBaseObject {
 
   // resident form
   bool hasValue = false;
-  std::vector<uint8_t> value;
   int64_t valueLen = 0;
   uint16_t valueOfs = 0;
   // non-resident form
   bool hasRuns = false;
-  std::vector<uint8_t> runs;  // with its terminating 0 byte
   int32_t runsLen = 0;
   int64_t lowVCN = 0;
   int64_t highVCN = 0;
@@ -100,8 +130,15 @@ class TAttribute : public TBaseObject {
   int64_t realSize = 0;
   uint8_t compressionUnit = 0;
   uint16_t runsOfs = 0;
+  // The resident value lay inside the record and passed the checks (whether
+  // or not it was copied).
+  bool valueInRecord = false;
 
  protected:
+  // keepValue false: a resident value is checked as for a copy but not
+  // copied (a kind that decodes its fields while the record is parsed and
+  // never reads its value again).
+  TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record, const char* className, bool keepValue);
   void setFlag(int32_t bit, bool on) { attrFlags = on ? (attrFlags | bit) : (attrFlags & ~bit); }
   // Bytes of the record's used part from p on (0 outside it).
   int64_t bytesLeftInRecord(const uint8_t* p) const;
@@ -109,9 +146,11 @@ class TAttribute : public TBaseObject {
   bool inRecord(const uint8_t* p, int64_t n) const;
 
  private:
-  void copyResidentValue(const uint8_t* data, int copyFlag);
+  void copyResidentValue(const uint8_t* data, int copyFlag, bool keep);
   void copyRunList(const uint8_t* list, int copyFlag);
 
+  // The resident value or the run list: an attribute has one form.
+  TAttrBody body_;
   mutable bool runsDecoded_ = false;
   mutable std::vector<TNtfsRun> decoded_;
 };
@@ -122,6 +161,7 @@ class TAttributeData : public TAttribute {
       : TAttribute(header, copyFlag, record, "TAttributeData") {}
 };
 
+// Its fields are decoded from the record; the value itself is not kept.
 class TAttributeFilename : public TAttribute {
  public:
   TAttributeFilename(const uint8_t* header, int copyFlag, TFileRecord* record);

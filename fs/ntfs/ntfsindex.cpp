@@ -150,8 +150,8 @@ TAttributeIndexRoot::TAttributeIndexRoot(const uint8_t* header, TNTFSVolume* vol
   const uint32_t bytesPerClus = volume ? volume->ntfsparams->BytesPerClus : 4096;
   indexBlockSize = static_cast<int32_t>(volumeBlockSize);
   clustersPerBlock = static_cast<int32_t>(volumeBlockSize / bytesPerClus);
-  if (!IsResident() || !hasValue || value.size() < 32) return;
-  const uint8_t* v = value.data();
+  if (!IsResident() || !hasValue || value().size() < 32) return;
+  const uint8_t* v = value().data();
   indexedType = static_cast<int32_t>(Get32(v));
   collationRule = static_cast<int32_t>(Get32(v + 4));
   const uint32_t blockSize = Get32(v + 8);
@@ -205,8 +205,8 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
       }
     }
   } else {
-    const uint8_t* v = value.data();
-    const int64_t size = static_cast<int64_t>(value.size());
+    const uint8_t* v = value().data();
+    const int64_t size = static_cast<int64_t>(value().size());
     int64_t pos = size >= 32 ? 16 + static_cast<int64_t>(Get32(v + 16)) : size;
     while (pos + 24 <= size) {
       const uint8_t* e = v + pos;
@@ -317,6 +317,26 @@ bool TAttributeIndexRoot::AddIndexEntry(const uint8_t* entry, int64_t available)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Hands each entry of a recovered INDX block (and the bytes of it that may
+// be read) to take until the last entry, or until take says to stop.
+template <typename Take>
+void walkEntries(const uint8_t* block, uint32_t blockSize, Take take) {
+  int64_t pos = 24 + static_cast<int64_t>(Get32(block + 24));
+  // 84 bytes: the smallest entry, one with a one-character name.
+  while (pos + 84 <= blockSize) {
+    const uint8_t* e = block + pos;
+    const uint32_t length = Get16(e + 8);
+    if (length == 0) break;
+    if (Get32(e + 12) & ieLastEntry) break;
+    if (!take(e, std::min<int64_t>(length, blockSize - pos))) break;
+    pos += length;
+  }
+}
+
+}  // namespace
+
 TRcvdIndxBlk::TRcvdIndxBlk() : TDataManagerObject("TRcvdIndxBlk") {}
 
 TRcvdIndxBlk::TRcvdIndxBlk(const uint8_t* block, int64_t diskOffset, uint32_t blockSize) : TRcvdIndxBlk() {
@@ -326,18 +346,11 @@ TRcvdIndxBlk::TRcvdIndxBlk(const uint8_t* block, int64_t diskOffset, uint32_t bl
     if (vcn < 0) return;
     rbVCN = vcn;
     rbDiskOffset = diskOffset;
-    int64_t pos = 24 + static_cast<int64_t>(Get32(block + 24));
-    // 84 bytes: the smallest entry, one with a one-character name.
-    while (pos + 84 <= blockSize) {
-      const uint8_t* e = block + pos;
-      const uint32_t length = Get16(e + 8);
-      if (length == 0) break;
-      if (Get32(e + 12) & ieLastEntry) break;
-      const int64_t parent = static_cast<int64_t>(Get64(e + 16)) & kMftRefMask;
-      if (rbMftNo == 0 && parent != 0) rbMftNo = parent;
-      AddDirEntry(e, std::min<int64_t>(length, blockSize - pos));
-      pos += length;
-    }
+    rbMftNo = FolderOf(block, blockSize);
+    walkEntries(block, blockSize, [this](const uint8_t* e, int64_t available) {
+      AddDirEntry(e, available);
+      return true;
+    });
     rbUseful = rbByMftNo.count() >= 1 && rbMftNo >= 17;
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "TRcvdIndxBlk.Create: EXCEPTION occured: %s at address: %p", std::string(e.what()),
@@ -346,6 +359,16 @@ TRcvdIndxBlk::TRcvdIndxBlk(const uint8_t* block, int64_t diskOffset, uint32_t bl
 }
 
 TRcvdIndxBlk::~TRcvdIndxBlk() = default;
+
+int64_t TRcvdIndxBlk::FolderOf(const uint8_t* block, uint32_t blockSize) {
+  int64_t folder = 0;
+  if (!block || blockSize < 40) return 0;
+  walkEntries(block, blockSize, [&folder](const uint8_t* e, int64_t) {
+    folder = static_cast<int64_t>(Get64(e + 16)) & kMftRefMask;
+    return folder == 0;
+  });
+  return folder;
+}
 
 bool TRcvdIndxBlk::AddDirEntry(const uint8_t* entry, int64_t available) {
   try {

@@ -127,6 +127,9 @@ class TRcvdIndxBlk : public TDataManagerObject {
   TRcvdIndxBlk();
   // block: an INDX block with its fixups applied.
   TRcvdIndxBlk(const uint8_t* block, int64_t diskOffset, uint32_t blockSize);
+  // The MFT number of the folder such a block belongs to (rbMftNo): the
+  // parent its first entry with one names; 0 when none does.
+  static int64_t FolderOf(const uint8_t* block, uint32_t blockSize);
   ~TRcvdIndxBlk() override;
 
   bool AddDirEntry(const uint8_t* entry, int64_t available);

@@ -106,11 +106,12 @@ void TNTFSVolumeItem::holdRecord(std::unique_ptr<TMinFileRecord> record) {
   ownedRecord_ = std::move(record);
 }
 
-std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode) {
+std::unique_ptr<TNTFSVolumeItem> TNTFSVolumeItem::CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode,
+                                                                  std::unique_ptr<TFileRecord> reuse) {
   auto item = std::make_unique<TNTFSVolumeItem>("", false, volume);
   item->fCreateKind = ckFromMftNo;
   try {
-    std::unique_ptr<TFileRecord> r = TFileRecord::CreateFromMFTNo(volume, mftNo, mode);
+    std::unique_ptr<TFileRecord> r = TFileRecord::CreateFromMFTNo(volume, mftNo, mode, std::move(reuse));
     const bool folder = r->GetIsDir();
     item->holdRecord(std::move(r));
     item->setContainer(folder);
@@ -296,11 +297,13 @@ void TNTFSVolumeItem::resolveRecord() {
   const int64_t id = getID();
   if (v->hasFlag(flag_recordPoolVolume) && id != 0 && v->recordPoolSMFTNo) {
     THashTable64& t = *v->recordPoolSMFTNo;
-    const std::string name = getName();
+    // The name getName() gives an item without a record, without a copy.
+    static const std::string kNoName;
+    const std::string& name = !Name.empty() ? Name : fDirEntry ? fDirEntry->deName : kNoName;
     const int64_t parent = getParentID();
     for (void* value = t.findFirst(id); value; value = t.findNext(id)) {
       auto* r = static_cast<TMinFileRecord*>(value);
-      if (r->GetName() == name && r->GetParentMftNo() == parent) {
+      if (r->NameIs(name) && r->GetParentMftNo() == parent) {
         fRecord = r;
         break;
       }
@@ -308,6 +311,14 @@ void TNTFSVolumeItem::resolveRecord() {
   }
   if (auto* full = dynamic_cast<TFileRecord*>(fRecord); full && full->volIdx < 0) full->SetVolume(v);
   if (!fRecord && v->fMFTRecord && id != 0) holdRecord(TFileRecord::CreateFromMFTNo(v, id, kResolveMode));
+}
+
+std::unique_ptr<TFileRecord> TNTFSVolumeItem::releaseOwnRecord() {
+  auto* full = dynamic_cast<TFileRecord*>(ownedRecord_.get());
+  if (!full || fRecord != full) return nullptr;
+  (void)ownedRecord_.release();
+  fRecord = nullptr;
+  return std::unique_ptr<TFileRecord>(full);
 }
 
 int32_t TNTFSVolumeItem::GetItemVolIdx() { return fRecord ? fRecord->volIdx : -1; }
@@ -351,8 +362,8 @@ TAttributeFilename* fileNameOf(TMinFileRecord* r) {
 int32_t standardInfoTime(TMinFileRecord* r, size_t offset) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
-  if (!si || !si->GetValueData() || si->value.size() < offset + 8) return 0;
-  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value.data() + offset)));
+  if (!si || !si->GetValueData() || si->value().size() < offset + 8) return 0;
+  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value().data() + offset)));
 }
 }  // namespace
 
@@ -505,7 +516,7 @@ bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, i
 
 bool TNTFSVolumeItem::addChildren(int32_t depth) {
   if (!isContainer() || hasStatus(TVolumeItemStatus::NOADDCHILDREN)) return false;
-  logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
+  if (NtfsDebugLogged()) logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
   TNTFSVolume* v = ntfsVolume();
   if (!v) return false;
   std::unique_ptr<THashTable64> seen;
@@ -551,7 +562,7 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         bool skip = (v->fVolIdx != -1 && r->volIdx != -1 && r->volIdx != v->fVolIdx) || r->GetParentMftNo() == 0 ||
                     (r->GetParentMftNo() == 5 && IsNTFSSystemName(r->GetName()));
         if (!skip && seen && r->mftNo > 15)
-          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(r->mftNo)); shown && shown->getName() == r->GetName())
+          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(r->mftNo)); shown && r->NameIs(shown->getName()))
             skip = true;
         if (!skip) {
           std::unique_ptr<TNTFSVolumeItem> child = CreateFromRecord(v, r);

@@ -36,7 +36,9 @@ class TNTFSVolumeItem : public TVolumeItem {
   TNTFSVolumeItem(const std::string& name, bool isFolder, TVolume* volume);
   ~TNTFSVolumeItem() override;
 
-  static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode);
+  // reuse: a record to load into instead of a new one (see TFileRecord::CreateFromBuffer).
+  static std::unique_ptr<TNTFSVolumeItem> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode,
+                                                          std::unique_ptr<TFileRecord> reuse = nullptr);
   // record is borrowed (a pool's).
   static std::unique_ptr<TNTFSVolumeItem> CreateFromRecord(TNTFSVolume* volume, TMinFileRecord* record);
   // entry is borrowed (the parent folder's index).
@@ -85,6 +87,9 @@ class TNTFSVolumeItem : public TVolumeItem {
   TFileRecord* GetFileRecord();
   // Finds or loads the record of an item that holds none.
   void resolveRecord();
+  // The full record the item loaded for itself, taken from it (the item then
+  // holds none); null when it holds another.
+  std::unique_ptr<TFileRecord> releaseOwnRecord();
   int32_t GetItemVolIdx();
   int32_t GetAttributeFlags();
 

@@ -182,6 +182,9 @@ int64_t TNTFSAnalyser::examineIndexBlock(const uint8_t* p, int64_t available, in
     logFmt(TLogLevel::DEBUG, "DetectAndSaveIndexBlocks: index block @%d has broken fixups", currOfs);
     return size;
   }
+  // A block of a system folder (the root's above all) is not pooled: its
+  // entries are not read at all.
+  if (TRcvdIndxBlk::FolderOf(buf, static_cast<uint32_t>(size)) <= kLastSystemMftNo) return size;
   auto blk = std::make_unique<TRcvdIndxBlk>(buf, currOfs, static_cast<uint32_t>(size));
   if (blk->rbUseful && blk->rbMftNo > kLastSystemMftNo) {
     TRcvdIndxBlk* kept = blk.release();  // the index pool owns its blocks
@@ -202,9 +205,13 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       return;
     }
     bool keep = false;
-    std::unique_ptr<TFileRecord> rec = TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs);
+    std::unique_ptr<TFileRecord> rec =
+        TFileRecord::CreateFromBuffer(buf, recSize, scanVolume.get(), kFirstParseMode, currOfs, std::move(spareRecord_));
     resetSysFileCounter = true;
-    const std::string name = rec ? rec->GetName() : std::string();
+    // The record's own file name where it has one (the record outlives this
+    // call, whichever way it goes: pooled, or kept for the next parse).
+    std::string otherName;
+    const std::string& name = rec && rec->fileName ? rec->fileName->fnName : (otherName = rec ? rec->GetName() : "");
     if (!rec || !rec->GetValid()) {
       logFmt(TLogLevel::DEBUG, "DetectAndSaveFileRecords: record %s @ %d is invalid", name, currOfs);
     } else {
@@ -247,14 +254,17 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       if (engine->hasOption(TRecoveryOption::onlyRootItemsLostFileScan) && rec->GetParentMftNo() != kRootMftNo)
         keep = false;
     }
-    if (keep) {
+    if (!keep) {
+      spareRecord_ = std::move(rec);
+    } else {
       // The record pooled is the one parsed, its index root taken in: the
       // bytes parsed again with the pool's mode come to the same record.
       std::unique_ptr<TFileRecord> full = std::move(rec);
       full->ExtendParse(kPoolParseMode);
-      logFmt(TLogLevel::DEBUG,
-             "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-             full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG,
+               "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+               full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
       full->status |= TRecStatus::isPoolRec;
       // An extension record is pooled under its base record's number.
       if (full->IsExtension()) {
@@ -262,6 +272,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         poolRecords_.push_back(std::move(full));
       } else if (full->GetParentMftNo() <= 0 && !isNamelessFile(*full)) {
         logFmt(TLogLevel::DEBUG, "record has invalid ParentMFTNo=%d", full->GetParentMftNo());
+        spareRecord_ = std::move(full);
       } else if (full->GetParentMftNo() <= 0) {
         // A freed record whose name went (the ntfs3 driver takes it out, or
         // it lies in a freed extension record): kept whole, named by its
@@ -275,15 +286,18 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         logFmt(TLogLevel::DEBUG, "nameless record MFTNo=%d @%d added to the pool", kept->mftNo, currOfs);
         if (onItemFound) onItemFound(this, kept);
       } else {
-        if (full->GetName() == ".") full->mftNo = kRootMftNo;
+        // A record with a parent has its file name: the name taken above,
+        // which the index root's parse leaves as it was.
+        if (name == ".") full->mftNo = kRootMftNo;
         TMinFileRecord* pooled = nullptr;
         std::unique_ptr<TMinFileRecord> owned;
         if (!full->GetIsDir()) {
           auto mini = std::make_unique<TMinFileRecord>(full->GetHasIdxRoot(), full->GetParentMftNo(), full->mftNo,
-                                                       full->diskOffset, full->GetHasIdxAlloc(), false,
-                                                       full->GetName());
+                                                       full->diskOffset, full->GetHasIdxAlloc(), false, name);
           mini->status |= TRecStatus::isPoolRec | TRecStatus::valid;
           owned = std::move(mini);
+          // The small record holds all the pool needs of the parsed one.
+          spareRecord_ = std::move(full);
         } else {
           owned = std::move(full);
         }
@@ -291,13 +305,15 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         if (pooled->mftNo > 0) recordPoolSMFTNo->add(pooled, pooled->mftNo);
         if (pooled->mftNo != kRootMftNo) recordPoolPMFTNo->add(pooled, pooled->GetParentMftNo());
         poolRecords_.push_back(std::move(owned));
-        if (pooled->GetIsDir())
-          logFmt(TLogLevel::DEBUG,
-                 "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
-                 pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
-        else
-          logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
-                 pooled->mftNo, pooled->GetParentMftNo(), currOfs);
+        if (NtfsDebugLogged()) {
+          if (pooled->GetIsDir())
+            logFmt(TLogLevel::DEBUG,
+                   "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
+                   pooled->GetName(), pooled->mftNo, pooled->GetParentMftNo(), pooled->diskOffset, currOfs);
+          else
+            logFmt(TLogLevel::DEBUG, "\"%s\" (MFTNo=%d, parentMFTNo=%d) @%d added as miniRec", pooled->GetName(),
+                   pooled->mftNo, pooled->GetParentMftNo(), currOfs);
+        }
         if (onItemFound) onItemFound(this, pooled);
         if (recordPoolPMFTNo->count() % 4096 == 0)
           logFmt(TLogLevel::INFO,
@@ -582,6 +598,7 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
 }
 
 void TNTFSAnalyser::releaseLostFileState() {
+  spareRecord_.reset();
   indexPoolMFTNo.reset();
   recordPoolPMFTNo.reset();
   recordPoolSMFTNo.reset();

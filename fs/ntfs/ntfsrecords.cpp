@@ -137,8 +137,9 @@ uint32_t TFileRecord::headerBytesAllocated() const {
   return recordBuf && recordBufSize >= 0x20 ? Get32(recordBuf + 0x1C) : 0;
 }
 
-std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, int64_t number, int32_t mode) {
-  auto r = std::make_unique<TFileRecord>(volume);
+std::unique_ptr<TFileRecord> TFileRecord::CreateFromMFTNo(TNTFSVolume* volume, int64_t number, int32_t mode,
+                                                          std::unique_ptr<TFileRecord> reuse) {
+  std::unique_ptr<TFileRecord> r = freshRecord(volume, std::move(reuse));
   r->parseMode = mode;
   r->loadKind = lkFromMftNo;
   if (!volume) return r;
@@ -315,9 +316,41 @@ void TFileRecord::loadFromDiskOfs(int64_t offset, int32_t mode) {
   recordBufSize = 0;
 }
 
+void TFileRecord::resetForReuse(TNTFSVolume* v) {
+  // TMinFileRecord
+  diskOffset = 0;
+  mftNo = 0;
+  parentMftNo = 0;
+  name.clear();
+  status = 0;
+  volIdx = -1;
+  volume = v;
+  loadKind = 0;
+  // TFileRecord
+  recordBuf = nullptr;
+  recordBufSize = 0;
+  reserved = 0;
+  fAttributes.clear();
+  streams.clear();
+  indexRoot = nullptr;
+  fileName = nullptr;
+  data = nullptr;
+  attrList.reset();
+  baseRef = 0;
+  parseMode = 0;
+  loadingMftRecord0_ = false;
+}
+
+std::unique_ptr<TFileRecord> TFileRecord::freshRecord(TNTFSVolume* volume, std::unique_ptr<TFileRecord> reuse) {
+  if (!reuse) return std::make_unique<TFileRecord>(volume);
+  reuse->resetForReuse(volume);
+  return reuse;
+}
+
 std::unique_ptr<TFileRecord> TFileRecord::CreateFromBuffer(const uint8_t* bytes, uint32_t size, TNTFSVolume* volume,
-                                                           int32_t mode, int64_t diskOfs) {
-  auto r = std::make_unique<TFileRecord>(volume);
+                                                           int32_t mode, int64_t diskOfs,
+                                                           std::unique_ptr<TFileRecord> reuse) {
+  std::unique_ptr<TFileRecord> r = freshRecord(volume, std::move(reuse));
   r->parseMode = mode;
   r->loadKind = lkFromBuffer;
   if (!bytes) return r;
@@ -406,9 +439,6 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
   const int copyFlag = (mode & pmCopyBodies) ? 2 : 1;
   const bool fileNameOnly = (mode & pmFileNameOnly) != 0;
   fAttributes.clear();
-  // Most records hold a handful of attributes: room for them at once, not
-  // grown one push at a time (the lost-files scan parses every record found).
-  fAttributes.reserve(kUsualAttributeCount);
   streams.clear();
   attrList.reset();
   // Only a header of 0x30 bytes or more holds the record's own number: in the
@@ -453,7 +483,13 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
         default: break;
       }
     }
-    if (a && a->IsValid()) fAttributes.push_back(std::move(a));
+    if (a && a->IsValid()) {
+      // Most records hold a handful of attributes: room for them at once, not
+      // grown one push at a time (the lost-files scan parses every record
+      // found), and none for the empty records an MFT holds in plenty.
+      if (fAttributes.capacity() == 0) fAttributes.reserve(kUsualAttributeCount);
+      fAttributes.push_back(std::move(a));
+    }
     pos += length;
   }
   if (attrList && !attrList->entries.empty()) {

@@ -75,6 +75,8 @@ class TMinFileRecord : public TDataManagerObject {
   virtual bool GetValid() { return (status & TRecStatus::valid) != 0; }
   virtual void SetValid(bool on) { setStatusBit(TRecStatus::valid, on); }
   virtual std::string GetName() { return name; }
+  // Whether GetName() would give n, without copying the name.
+  virtual bool NameIs(const std::string& n) { return name == n; }
   virtual void SetIsDir(bool on) { setStatusBit(TRecStatus::isDir, on); }
   virtual bool GetIsDir() { return (status & TRecStatus::isDir) != 0; }
   // Low 32 bits of mftNo above the low 32 bits of the parent.
@@ -115,14 +117,21 @@ class TFileRecord : public TMinFileRecord {
   explicit TFileRecord(TNTFSVolume* volume);
   ~TFileRecord() override;
 
-  // Record n of the volume's MFT (record 0 from the boot sector's $MFT cluster).
-  static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode);
+  // Record n of the volume's MFT (record 0 from the boot sector's $MFT
+  // cluster). reuse as for CreateFromBuffer.
+  static std::unique_ptr<TFileRecord> CreateFromMFTNo(TNTFSVolume* volume, int64_t mftNo, int32_t mode,
+                                                      std::unique_ptr<TFileRecord> reuse = nullptr);
   // The record at a disk byte offset.
   static std::unique_ptr<TFileRecord> CreateFromDiskOfs(TNTFSVolume* volume, int64_t diskOfs, int32_t mode);
   // A record the caller read and checked (signature, fixups); size bytes at
-  // bytes are borrowed for the call.
+  // bytes are borrowed for the call. reuse, when given, is a record an
+  // earlier call made that the caller no longer needs: it comes back as this
+  // record, as a fresh one would (a scan that parses every record it meets
+  // and keeps few saves an allocation of the record and of its attribute
+  // list for each).
   static std::unique_ptr<TFileRecord> CreateFromBuffer(const uint8_t* bytes, uint32_t size, TNTFSVolume* volume,
-                                                       int32_t mode, int64_t diskOfs);
+                                                       int32_t mode, int64_t diskOfs,
+                                                       std::unique_ptr<TFileRecord> reuse = nullptr);
 
   // Reads the stream form (that of TMinFileRecord, then the reserved field
   // and parseMode) and loads the record again from the volume by its loadKind.
@@ -146,6 +155,7 @@ class TFileRecord : public TMinFileRecord {
   bool GetHasIdxAlloc() override;
   int64_t GetParentMftNo() override;
   std::string GetName() override;
+  bool NameIs(const std::string& n) override { return fileName ? fileName->fnName == n : GetName() == n; }
   bool GetIsDir() override;
   int32_t GetFNFlags();
   int32_t GetFNCreationTime();
@@ -194,6 +204,11 @@ class TFileRecord : public TMinFileRecord {
   void loadMFTRecord0At(int64_t lcn, int32_t mode);
   void loadFromDiskOfs(int64_t offset, int32_t mode);
   void addStream(const std::string& streamName, TAttribute* attribute);
+  // Every field as the constructor leaves it, for the given volume; the
+  // lists keep their room.
+  void resetForReuse(TNTFSVolume* volume);
+  // reuse made afresh for the volume, or a new record when there is none.
+  static std::unique_ptr<TFileRecord> freshRecord(TNTFSVolume* volume, std::unique_ptr<TFileRecord> reuse);
   // Loads each extension record the list names once, checks that it names
   // this record as its base, and takes in its listed attributes.
   void resolveAttributeList();

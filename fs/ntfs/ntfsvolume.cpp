@@ -584,8 +584,9 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolSMFTNo;
     for (void* v = t.findFirst(oldRecord->mftNo); v; v = t.findNext(oldRecord->mftNo)) {
       if (v != oldRecord) continue;
-      logFmt(TLogLevel::DEBUG, "REPLACEMINREC1: pos=%d, MFTNo=%d, parentMFTNo=%d, name=%s", t.cursor(),
-             oldRecord->mftNo, oldRecord->GetParentMftNo(), oldRecord->GetName());
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG, "REPLACEMINREC1: pos=%d, MFTNo=%d, parentMFTNo=%d, name=%s", t.cursor(),
+               oldRecord->mftNo, oldRecord->GetParentMftNo(), oldRecord->GetName());
       t.setCurrentValue(newRecord);
       ++replaced;
     }
@@ -595,8 +596,9 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolPMFTNo;
     for (void* v = t.findFirst(parent); v; v = t.findNext(parent)) {
       if (v != oldRecord) continue;
-      logFmt(TLogLevel::DEBUG, "REPLACEMINREC2: pos=%d, parentMFTNo=%d, name=%s", t.cursor(), parent,
-             oldRecord->GetName());
+      if (NtfsDebugLogged())
+        logFmt(TLogLevel::DEBUG, "REPLACEMINREC2: pos=%d, parentMFTNo=%d, name=%s", t.cursor(), parent,
+               oldRecord->GetName());
       t.setCurrentValue(newRecord);
       ++replaced;
     }
@@ -646,7 +648,7 @@ bool TNTFSVolume::IsRecordInVolume(TMinFileRecord* record) {
 }
 
 bool TNTFSVolume::IsSameRecord(TMinFileRecord* a, TMinFileRecord* b) {
-  return a && b && a->GetName() == b->GetName() && a->GetParentMftNo() == b->GetParentMftNo() && a->mftNo == b->mftNo;
+  return a && b && a->NameIs(b->GetName()) && a->GetParentMftNo() == b->GetParentMftNo() && a->mftNo == b->mftNo;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,10 @@
 #include "disk/memorydisk.h"
 #include "fs/exfat/exfatvolume.h"
 #include "disk/datablock.h"
+#include "foundation/bytes.h"
 #include "foundation/stream.h"
+#include "fs/ntfs/ntfshelpers.h"
+#include "fs/ntfs/ntfsindex.h"
 #include "ntfsscantestutil.h"
 #include "ntfstestutil.h"
 #include "tests/common/fixturecache.h"
@@ -510,4 +513,87 @@ TEST(NtfsLostFiles, ANamelessFreedRecordIsListedByItsNumber) {
     EXPECT_EQ(itemData(*item), icat);
   }
   EXPECT_EQ(found, 1) << log.dump();
+}
+
+// What a parsed record holds, for comparing two parses of the same bytes.
+std::string describeRecord(TFileRecord& r) {
+  std::ostringstream s;
+  s << r.GetValid() << ' ' << r.mftNo << ' ' << r.GetName() << ' ' << r.GetParentMftNo() << ' ' << r.GetIsDir() << ' '
+    << r.status << ' ' << r.volIdx << ' ' << r.baseRef << ' ' << r.diskOffset << ' ' << r.loadKind << ' '
+    << r.parseMode << ' ' << (r.attrList != nullptr) << ' ' << r.GetHasIdxRoot() << ' ' << r.GetHasIdxAlloc() << ' '
+    << r.GetFNFlags() << ' ' << r.GetFNModifiedTime() << ' ' << r.streams.size() << '\n';
+  for (const auto& a : r.fAttributes) {
+    s << a->attrType << ' ' << a->attrName << ' ' << a->IsValid() << ' ' << a->GetDataSize() << ' '
+      << a->GetAllocSize() << ' ' << a->GetLowVCN() << ' ' << a->GetHighVCN() << ' ' << (a->record == &r) << ':';
+    for (const uint8_t b : a->value()) s << int{b} << ',';
+    s << '|';
+    for (const uint8_t b : a->runs()) s << int{b} << ',';
+    s << (a.get() == r.data) << (a.get() == r.fileName) << (a.get() == r.indexRoot) << '\n';
+  }
+  for (const auto& [name, a] : r.streams) s << "stream " << name << ' ' << a->GetDataSize() << '\n';
+  if (r.indexRoot)
+    for (TIdxDirEntry* e : r.indexRoot->entries.all()) s << "entry " << e->deMftNo << ' ' << e->deName << '\n';
+  return s.str();
+}
+
+// The lost-file search parses each record into the record it last did not
+// keep. Every FILE record of a volume mkntfs formatted and ntfs-3g filled
+// (system records, folders with their index roots, files), parsed one after
+// another into one reused record, comes out as a fresh parse of its bytes.
+TEST_F(NtfsLostVolumes, ARecordParsedIntoAReusedOneIsAFreshParse) {
+  const std::vector<uint8_t> image = fileBytes(dir_ + "/files.img");
+  constexpr uint32_t kRecord = 1024;
+  std::unique_ptr<TFileRecord> spare;
+  int64_t records = 0, folders = 0, files = 0;
+  for (size_t ofs = 0; ofs + kRecord <= image.size(); ofs += kRecord) {
+    if (std::memcmp(image.data() + ofs, "FILE", 4) != 0 || Get32(image.data() + ofs + 0x1C) != kRecord) continue;
+    std::vector<uint8_t> bytes(image.begin() + ofs, image.begin() + ofs + kRecord);
+    if (!ApplyFixups(bytes.data(), kRecord)) continue;
+    // The modes of the search's first parse and of its pool, in turn.
+    const int32_t mode = records % 2 == 0 ? pmAttributes : pmIndexRoot | pmAttributes;
+    std::unique_ptr<TFileRecord> fresh = TFileRecord::CreateFromBuffer(bytes.data(), kRecord, nullptr, mode, ofs);
+    TFileRecord* const held = spare.get();
+    std::unique_ptr<TFileRecord> reused =
+        TFileRecord::CreateFromBuffer(bytes.data(), kRecord, nullptr, mode, ofs, std::move(spare));
+    if (held) ASSERT_EQ(reused.get(), held);
+    ASSERT_EQ(describeRecord(*reused), describeRecord(*fresh)) << "record at " << ofs;
+    ++records;
+    if (fresh->GetValid() && fresh->indexRoot) ++folders;
+    if (fresh->GetValid() && fresh->data && !fresh->GetIsDir()) ++files;
+    // A record the search kept would leave with the pools: then a fresh one follows.
+    if (records % 7 != 0) spare = std::move(reused);
+  }
+  // The volume's own records, its folders and its files were all met.
+  EXPECT_GT(records, 30);
+  EXPECT_GT(folders, 5);
+  EXPECT_GT(files, 20);
+}
+
+// The deleted-file search loads each unused record into the record of the
+// last one that gave no item: every record of the mounted volume, loaded by
+// its number one after another into one reused record (folders with their
+// index allocation read), comes out as a fresh load.
+TEST_F(NtfsLostVolumes, ARecordLoadedByNumberIntoAReusedOneIsAFreshLoad) {
+  auto disk = memoryDisk(fileBytes(dir_ + "/files.img"));
+  ASSERT_TRUE(disk->open(false));
+  auto volume = std::make_unique<TNTFSVolume>(disk.get(), nullptr);
+  ASSERT_TRUE(volume->mount(true, false));
+  ASSERT_TRUE(volume->LoadMFTBitmap());
+  ASSERT_GT(volume->fMFTEntriesCount, 40);
+  constexpr int32_t kMode = pmIndexRoot | pmIndexAlloc | pmAttributes;
+  std::unique_ptr<TFileRecord> spare;
+  int64_t valid = 0;
+  for (int64_t n = 1; n < volume->fMFTEntriesCount; ++n) {
+    std::unique_ptr<TFileRecord> fresh = TFileRecord::CreateFromMFTNo(volume.get(), n, kMode);
+    TFileRecord* const held = spare.get();
+    std::unique_ptr<TFileRecord> reused = TFileRecord::CreateFromMFTNo(volume.get(), n, kMode, std::move(spare));
+    if (held) ASSERT_EQ(reused.get(), held);
+    ASSERT_EQ(describeRecord(*reused), describeRecord(*fresh)) << "MFT number " << n;
+    if (fresh->GetValid()) ++valid;
+    spare = std::move(reused);
+  }
+  EXPECT_GT(valid, 35);
+  spare.reset();
+  volume.reset();
+  disk->close();
 }

@@ -2,6 +2,7 @@
 // crafted records and in-memory volumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -165,6 +166,46 @@ TEST(ReadBody, ResidentValue) {
   EXPECT_TRUE(r->ReadData(position, 3, false, got, buf.size(), buf.data()));
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got), "ell");
   EXPECT_EQ(position, 4);
+}
+
+// Attribute bodies are kept inside the attribute up to TAttrBody::kInline
+// bytes and on the heap beyond: values and run lists of every size around
+// that limit, parsed one record after another, read back as they were.
+TEST(ReadBody, BodiesAroundTheInlineLimit) {
+  const size_t limit = TAttrBody::kInline;
+  MemoryVolume mv(1 << 20, 512);
+  for (const size_t size : {size_t{1}, limit - 1, limit, limit + 1, 3 * limit}) {
+    std::vector<uint8_t> value(size);
+    for (size_t i = 0; i < size; ++i) value[i] = static_cast<uint8_t>(i * 37 + size);
+    // Runs of one cluster each (four bytes), alternating far forwards and
+    // back: as many as make a run list of about size bytes.
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+    for (size_t i = 0; i < std::max<size_t>(size / 4, 1); ++i)
+      pieces.push_back({1, i % 2 == 0 ? 1000 + static_cast<int64_t>(i) : 10 + static_cast<int64_t>(i)});
+    const std::vector<uint8_t> runs = makeRuns(pieces);
+    RecordBuilder rb;
+    rb.resident(0x80, value);
+    rb.nonResident(0x80, runs, 0, static_cast<int64_t>(pieces.size()) - 1, 512 * pieces.size(),
+                   512 * pieces.size(), u"s");
+    auto r = parse(rb.plain(), mv.volume.get());
+    ASSERT_NE(r->data, nullptr) << size;
+    ASSERT_EQ(r->data->value().size(), size);
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), r->data->GetValueData())) << size;
+    std::vector<uint8_t> buf(size + 8, 0xCC);
+    EXPECT_EQ(ReadNonResidentBody(r->data, buf.data(), buf.size(), mv.volume.get(), false, false, buf.size(), 0),
+              static_cast<int64_t>(size));
+    EXPECT_TRUE(std::equal(value.begin(), value.end(), buf.begin())) << size;
+    ASSERT_EQ(r->streams.size(), 1u) << size;
+    TAttribute* stream = r->streams[0].second;
+    ASSERT_EQ(stream->GetRunListSize(), runs.size()) << size;
+    EXPECT_TRUE(std::equal(runs.begin(), runs.end(), stream->GetRunList())) << size;
+    const std::vector<TNtfsRun>& decoded = stream->decodedRuns();
+    ASSERT_EQ(decoded.size(), pieces.size()) << size;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(decoded[i].lcn, pieces[i].second) << size << " run " << i;
+      EXPECT_EQ(decoded[i].vcn, static_cast<int64_t>(i)) << size;
+    }
+  }
 }
 
 // --- compressed data ----------------------------------------------------------------
@@ -721,6 +762,18 @@ TEST(Index, RecoveredBlock) {
   EXPECT_TRUE(sub.rbUseful);
   EXPECT_EQ(sub.rbVCN, 3);
   EXPECT_EQ(sub.rbDiskOffset, 8192);
+  // The folder a block belongs to, without reading its entries: the lost-file
+  // search passes over the blocks of system folders by it.
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block.data(), 4096), 5);
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block2.data(), 4096), 40);
+  auto block3 = indxBlock(0, {indexEntry(70, 0, u16("a"), 1), indexEntry(71, 41, u16("b"), 1), lastEntry()});
+  ApplyFixups(block3.data(), 4096);
+  TRcvdIndxBlk third(block3.data(), 0, 4096);
+  EXPECT_EQ(third.rbMftNo, 41);  // the first entry that names a parent
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(block3.data(), 4096), 41);
+  auto empty = indxBlock(0, {lastEntry()});
+  ApplyFixups(empty.data(), 4096);
+  EXPECT_EQ(TRcvdIndxBlk::FolderOf(empty.data(), 4096), 0);
 }
 
 }  // namespace
