@@ -555,7 +555,9 @@ TEST_F(NtfsLostVolumes, ARecordParsedIntoAReusedOneIsAFreshParse) {
     TFileRecord* const held = spare.get();
     std::unique_ptr<TFileRecord> reused =
         TFileRecord::CreateFromBuffer(bytes.data(), kRecord, nullptr, mode, ofs, std::move(spare));
-    if (held) ASSERT_EQ(reused.get(), held);
+    if (held) {
+      ASSERT_EQ(reused.get(), held);
+    }
     ASSERT_EQ(describeRecord(*reused), describeRecord(*fresh)) << "record at " << ofs;
     ++records;
     if (fresh->GetValid() && fresh->indexRoot) ++folders;
@@ -587,7 +589,9 @@ TEST_F(NtfsLostVolumes, ARecordLoadedByNumberIntoAReusedOneIsAFreshLoad) {
     std::unique_ptr<TFileRecord> fresh = TFileRecord::CreateFromMFTNo(volume.get(), n, kMode);
     TFileRecord* const held = spare.get();
     std::unique_ptr<TFileRecord> reused = TFileRecord::CreateFromMFTNo(volume.get(), n, kMode, std::move(spare));
-    if (held) ASSERT_EQ(reused.get(), held);
+    if (held) {
+      ASSERT_EQ(reused.get(), held);
+    }
     ASSERT_EQ(describeRecord(*reused), describeRecord(*fresh)) << "MFT number " << n;
     if (fresh->GetValid()) ++valid;
     spare = std::move(reused);
