@@ -455,7 +455,7 @@ void TFATVolume::CreateReverseLookupTable() {
     pending.pop_back();
     TFATDirParser parser(this, allocBlockSize, folder.cluster, folder.cluster ? 0 : folder.ofs, false, true);
     for (const auto& record : parser.records) {
-      const TFATVolumeItem* item = record->item.get();
+      const TFATVolumeItem* item = record.item.get();
       if (!item || item->isDeleted() || item->isLost()) continue;
       if (item->isContainer()) {
         if (folder.depth + 1 < kMaxFolderDepth && foldersSeen.insert(item->firstCluster).second)

@@ -349,12 +349,12 @@ void TFATAnalyser::parseFoundDirectory(TVolume* volume, int32_t clusterSize, boo
   auto dir = std::make_unique<TFATDir>(&parser, block);
   if (onItemFound) onItemFound(this, dir.get());
   for (auto& r : parser.records) {
-    if (!r->item) continue;
-    TFATVolumeItem* item = r->item.get();
+    if (!r.item) continue;
+    TFATVolumeItem* item = r.item.get();
     item->setVolume(nullptr);
     if (onItemFound) onItemFound(this, item);
     logFmt(TLogLevel::DEBUG, "child: %s , cluster=%d, size=%d", item->Name, item->firstCluster, item->size);
-    dir->children.push_back(std::move(r->item));
+    dir->children.push_back(std::move(r.item));
   }
   FDirList.push_back(std::move(dir));
 }
@@ -1084,9 +1084,9 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
     }
     TFATDirParser parser(v, std::move(all), parseDeleted);
     for (auto& rec : parser.records) {
-      if (!rec->item) continue;
-      if (p->kind == TFolderPlan::lostRun) rec->item->dirCluster = p->cluster;
-      p->items.push_back(std::move(rec->item));
+      if (!rec.item) continue;
+      if (p->kind == TFolderPlan::lostRun) rec.item->dirCluster = p->cluster;
+      p->items.push_back(std::move(rec.item));
     }
   }
 }

@@ -379,19 +379,24 @@ std::string shortNameToDisplayName(const uint8_t* entry) {
   return MakeSafeFileName(text, false);
 }
 
-std::u16string lfnEntryChars(const uint8_t* entry) {
-  std::u16string out;
+int lfnEntryCharsTo(const uint8_t* entry, char16_t* out) {
+  int n = 0;
   auto part = [&](int offset, int units) {
     for (int i = 0; i < units; ++i) {
       const uint16_t u = fatGet16(entry + offset + 2 * i);
       if (u == 0x0000 || u == 0xFFFF) return;
-      out.push_back(static_cast<char16_t>(u));
+      out[n++] = static_cast<char16_t>(u);
     }
   };
   part(1, 5);
   part(14, 6);
   part(28, 2);
-  return out;
+  return n;
+}
+
+std::u16string lfnEntryChars(const uint8_t* entry) {
+  char16_t units[13];
+  return std::u16string(units, static_cast<size_t>(lfnEntryCharsTo(entry, units)));
 }
 
 bool isValidLfnEntry(const uint8_t* entry) {
