@@ -328,9 +328,18 @@ int64_t TexFATAnalyser::findFAT(const uint8_t* data, int64_t size, int64_t block
 }
 
 int64_t TexFATAnalyser::countFFBytes(const uint8_t* data, int64_t valid) {
+  // Every sector of a scan is counted: eight bytes at a time, a dword of all
+  // ones counted by arithmetic (its complement is zero) rather than compared.
+  auto zeroDword = [](uint64_t v) { return 1 - ((v + 0xFFFFFFFFu) >> 32); };  // v below 2^32
   int64_t words = 0;
-  for (int64_t i = 0; i + 4 <= valid; i += 4)
-    if (Get32(data + i) == 0xFFFFFFFFu) ++words;
+  int64_t i = 0;
+  for (; i + 8 <= valid; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w = ~w;
+    words += static_cast<int64_t>(zeroDword(w & 0xFFFFFFFFu) + zeroDword(w >> 32));
+  }
+  if (i + 4 <= valid && Get32(data + i) == 0xFFFFFFFFu) ++words;
   return 4 * words;
 }
 
