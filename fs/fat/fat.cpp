@@ -464,10 +464,11 @@ void TFATVolume::CreateReverseLookupTable() {
       }
       logFmt(TLogLevel::DEBUG, "Processing %s", item->Name);
       if (item->size == 0 || clusterSize <= 0) continue;
-      reverseOwners_.push_back({item->created, item->Name});
+      if (!reverseOwners_) reverseOwners_ = std::make_unique<std::deque<TFATReverseOwner>>();
+      reverseOwners_->push_back({item->created, item->Name});
       const auto maxRun =
           static_cast<uint32_t>(std::min<int64_t>((item->size + clusterSize - 1) / clusterSize, 0xFFFFFFFFll));
-      FAT->addChainRuns(*table, item->firstCluster, maxRun, &reverseOwners_.back());
+      FAT->addChainRuns(*table, item->firstCluster, maxRun, &reverseOwners_->back());
     }
   }
   logFmt(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.", table->getCount());

@@ -133,12 +133,15 @@ bool detectFatType(const uint8_t* buffer, int64_t length, bool& isStart, TFatTyp
     const bool start = isFatStart(buffer, length, t);
     int64_t links = 0;
     uint32_t maxSeen = 0;
-    for (uint64_t j = start ? 2 : 0; j + 1 < count; ++j) {
-      const uint32_t e1 = fatEntryInBuffer(buffer, length, t, j);
-      const uint32_t e2 = fatEntryInBuffer(buffer, length, t, j + 1);
+    const uint64_t first = start ? 2 : 0;
+    // Each entry is decoded once: the second of a pair is the first of the next.
+    uint32_t e2 = first + 1 < count ? fatEntryInBuffer(buffer, length, t, first) : 0;
+    for (uint64_t j = first; j + 1 < count; ++j) {
+      const uint32_t e1 = e2;
+      e2 = fatEntryInBuffer(buffer, length, t, j + 1);
       const bool used1 = fatEntryClass(t, e1) == fecUsed;
       if (used1 && fatEntryClass(t, e2) == fecUsed && e2 == e1 + 1) ++links;
-      maxSeen = std::max({maxSeen, e1, e2});
+      maxSeen = std::max(maxSeen, std::max(e1, e2));
       if (used1) {
         if (!seen.insert(e1)) {
           links = 0;
