@@ -1,6 +1,7 @@
 #include "fs/exfat/exfatvolume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -364,11 +365,12 @@ bool exfatBootRegionChecksumValid(TDisk* disk, int64_t ofs, int64_t sectorSize) 
   auto add = [&](int64_t from, int64_t to) {
     const uint8_t* p = region.data();
     int64_t i = from;
-    for (; i + 4 <= to; i += 4) {
-      sum = ((sum << 31) | (sum >> 1)) + p[i];
-      sum = ((sum << 31) | (sum >> 1)) + p[i + 1];
-      sum = ((sum << 31) | (sum >> 1)) + p[i + 2];
-      sum = ((sum << 31) | (sum >> 1)) + p[i + 3];
+    // Eight bytes loaded at a time and summed first to last.
+    for (; i + 8 <= to; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      for (int k = 0; k < 8; ++k, w >>= 8) sum = ((sum << 31) | (sum >> 1)) + static_cast<uint8_t>(w);
     }
     for (; i < to; ++i) sum = ((sum << 31) | (sum >> 1)) + p[i];
   };
