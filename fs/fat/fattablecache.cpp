@@ -10,14 +10,14 @@ TTableSectorCache::TTableSectorCache(uint32_t sectorSize, TReader reader, size_t
   if ((sectorSize_ & (sectorSize_ - 1)) == 0)
     for (sectorShift_ = 0; (1u << sectorShift_) < sectorSize_;) ++sectorShift_;
   sectors = std::max<size_t>(sectors, 2);
-  slots_.assign(sectors, TSlotInfo{});
+  slotCount_ = sectors;
 }
 
 uint8_t* TTableSectorCache::slot(size_t i) {
   if (i >= slotsMade_) {
     // Slots are taken first to last: the memory grows with the sectors read
     // (a small table needs a few), each time to twice as many slots.
-    const size_t want = std::min(slots_.size(), std::max({i + 1, slotsMade_ * 2, size_t{4}}));
+    const size_t want = std::min(slotCount_, std::max({i + 1, slotsMade_ * 2, size_t{4}}));
     std::unique_ptr<uint8_t[]> grown(new uint8_t[want * sectorSize_]);
     if (slotsMade_ > 0) std::memcpy(grown.get(), bytes_.get(), slotsMade_ * sectorSize_);
     bytes_ = std::move(grown);
@@ -27,11 +27,13 @@ uint8_t* TTableSectorCache::slot(size_t i) {
 }
 
 const uint8_t* TTableSectorCache::sector(int64_t index) {
-  if (slots_[last_].index == index) return bytes_.get() + last_ * sectorSize_;
+  if (lastIndex_ == index) return bytes_.get() + last_ * sectorSize_;
+  if (slots_.empty()) slots_.assign(slotCount_, TSlotInfo{});
   size_t victim = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].index == index) {
       last_ = i;
+      lastIndex_ = index;
       slots_[i].used = ++clock_;
       return bytes_.get() + i * sectorSize_;
     }
@@ -40,10 +42,12 @@ const uint8_t* TTableSectorCache::sector(int64_t index) {
   if (!reader_) return nullptr;
   uint8_t* into = slot(victim);
   slots_[victim].index = -1;
+  if (victim == last_) lastIndex_ = -1;
   if (!reader_(into, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
   slots_[victim].index = index;
   slots_[victim].used = ++clock_;
   last_ = victim;
+  lastIndex_ = index;
   return into;
 }
 
@@ -82,6 +86,7 @@ bool TTableSectorCache::read(int64_t ofs, uint8_t* dest, uint32_t len) {
 void TTableSectorCache::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::fill(slots_.begin(), slots_.end(), TSlotInfo{});
+  lastIndex_ = -1;
 }
 
 }  // namespace vantrel
