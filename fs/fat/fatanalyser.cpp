@@ -347,6 +347,7 @@ void TFATAnalyser::parseFoundDirectory(TVolume* volume, int32_t clusterSize, boo
   // The stored block field has 32 bits; the offset, which has 64, is the one read back.
   if (record) dirListStreamer->add(clusterSize, static_cast<int32_t>(block), ofs);
   auto dir = std::make_unique<TFATDir>(&parser, block);
+  dir->children.reserve(parser.records.size());
   if (onItemFound) onItemFound(this, dir.get());
   for (auto& r : parser.records) {
     if (!r.item) continue;
@@ -1087,6 +1088,7 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
       v->read(all.data() + at, length, ofs);
     }
     TFATDirParser parser(v, std::move(all), parseDeleted);
+    p->items.reserve(p->items.size() + parser.records.size());
     for (auto& rec : parser.records) {
       if (!rec.item) continue;
       if (p->kind == TFolderPlan::lostRun) rec.item->dirCluster = p->cluster;
