@@ -59,6 +59,12 @@ std::string storeName(const char* name) { return std::string(name).substr(0, 15)
 bool isZeroSector(const uint8_t* data, int64_t size) {
   uint64_t any = 0;
   int64_t i = 0;
+  // Every sector of a scan passes here: 32 bytes copied at a time.
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    std::memcpy(words, data + i, 32);
+    any |= words[0] | words[1] | words[2] | words[3];
+  }
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
@@ -328,9 +334,23 @@ int64_t TexFATAnalyser::findFAT(const uint8_t* data, int64_t size, int64_t block
 }
 
 int64_t TexFATAnalyser::countFFBytes(const uint8_t* data, int64_t valid) {
+  // Every sector of a scan is counted: 32 bytes at a time, a dword of all
+  // ones counted by arithmetic (its complement is zero) rather than compared.
+  auto zeroDword = [](uint64_t v) { return 1 - ((v + 0xFFFFFFFFu) >> 32); };  // v below 2^32
   int64_t words = 0;
-  for (int64_t i = 0; i + 4 <= valid; i += 4)
-    if (Get32(data + i) == 0xFFFFFFFFu) ++words;
+  int64_t i = 0;
+  for (; i + 32 <= valid; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, data + i, 32);
+    for (uint64_t x : w) words += static_cast<int64_t>(zeroDword(~x & 0xFFFFFFFFu) + zeroDword(~x >> 32));
+  }
+  for (; i + 8 <= valid; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w = ~w;
+    words += static_cast<int64_t>(zeroDword(w & 0xFFFFFFFFu) + zeroDword(w >> 32));
+  }
+  if (i + 4 <= valid && Get32(data + i) == 0xFFFFFFFFu) ++words;
   return 4 * words;
 }
 

@@ -22,6 +22,13 @@ constexpr uint8_t kMaxSecondaryCount = 20;
 constexpr uint8_t kMaxLabelLength = 11;
 // Root-heap flags the lost-file scan sets for bitmap, label and up-case entries met in a row.
 constexpr uint32_t kAllRootHeapFlags = 7;
+// Clusters a parse looks through one by one before it keeps them in a set.
+constexpr size_t kClustersSearched = 16;
+
+// The buffer of the last parser gone on this thread, taken up by the next
+// one: a parser is made for every folder listed and every trial of a scan.
+// Its bytes never matter: every read fills the buffer before it is parsed.
+thread_local std::vector<uint8_t> tSpareBuffer;
 
 // Deleted file, stream and name entries carry the in-use bit clear.
 uint8_t foldInUse(uint8_t type) {
@@ -34,7 +41,31 @@ uint8_t foldInUse(uint8_t type) {
 
 TExFATDirectoryParser::TExFATDirectoryParser(TExFATVolume* volume, bool contiguous)
     : TBaseObject("TExFATDirectoryParser"), contiguous(contiguous), volume(volume) {
+  // Taken empty: what the parser holds is what it has read.
+  buffer_ = std::move(tSpareBuffer);
+  buffer_.clear();
+  tSpareBuffer.clear();
   resetEntry();
+}
+
+TExFATDirectoryParser::~TExFATDirectoryParser() {
+  // The larger of the two is kept for the next parser.
+  if (buffer_.capacity() > tSpareBuffer.capacity()) tSpareBuffer = std::move(buffer_);
+}
+
+bool TExFATDirectoryParser::clusterRead(uint32_t cluster) const {
+  if (clustersRead.size() <= kClustersSearched)
+    return std::find(clustersRead.begin(), clustersRead.end(), cluster) != clustersRead.end();
+  return visited_.count(cluster) != 0;
+}
+
+void TExFATDirectoryParser::noteClusterRead(uint32_t cluster) {
+  clustersRead.push_back(cluster);
+  if (clustersRead.size() <= kClustersSearched) return;
+  if (visited_.empty())
+    visited_.insert(clustersRead.begin(), clustersRead.end());
+  else
+    visited_.insert(cluster);
 }
 
 std::unique_ptr<TExFATDirectoryParser> TExFATDirectoryParser::forCluster(TExFATVolume* volume, bool contiguous,
@@ -115,14 +146,13 @@ bool TExFATDirectoryParser::refill(bool readMore) {
   }
   // A chain that comes back on itself, or runs longer than the volume, has no end entry to find.
   if (clusterLimit != 0 && clustersRead.size() >= clusterLimit) return false;
-  if (visited_.count(currentCluster) || static_cast<int64_t>(clustersRead.size()) >= clusterCount) {
+  if (clusterRead(currentCluster) || static_cast<int64_t>(clustersRead.size()) >= clusterCount) {
     logFmt(TLogLevel::WARNING, "directory at cluster %d: cluster %d read already or chain longer than the volume (%d clusters); parse ended",
            startCluster, currentCluster, clusterCount);
     return false;
   }
   if (!volume->readCluster(buffer_, currentCluster)) return false;
-  visited_.insert(currentCluster);
-  clustersRead.push_back(currentCluster);
+  noteClusterRead(currentCluster);
   haveCluster_ = true;
   position_ = 0;
   return true;

@@ -48,7 +48,7 @@ class TExFATDirectoryParser : public TBaseObject {
   // at diskOffset, then of the disk after it.
   static std::unique_ptr<TExFATDirectoryParser> forBuffer(TExFATVolume* volume, int64_t diskOffset,
                                                           const uint8_t* buffer, int64_t size);
-  ~TExFATDirectoryParser() override = default;
+  ~TExFATDirectoryParser() override;
 
   void parse(TExFATDirectoryVisitor* visitor, bool readMore);
   void skip(int64_t n) { position_ += n; }
@@ -125,6 +125,10 @@ class TExFATDirectoryParser : public TBaseObject {
   uint32_t entriesSinceSet_ = 0;
   bool haveCluster_ = false;
   uint8_t rawType_ = 0;  // the type byte of the entry being handled, before the in-use fold
+  // The clusters read: clustersRead is searched while it is short, this set
+  // (filled from it then) once it is longer.
+  bool clusterRead(uint32_t cluster) const;
+  void noteClusterRead(uint32_t cluster);
   std::unordered_set<uint32_t> visited_;
 };
 

@@ -1,6 +1,7 @@
 #include "fs/exfat/exfatvolume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -357,12 +358,25 @@ bool exfatBootRegionChecksumValid(TDisk* disk, int64_t ofs, int64_t sectorSize) 
   thread_local std::vector<uint8_t> region;
   region.assign(static_cast<size_t>(12 * sectorSize), 0);
   if (!disk->read(ofs, static_cast<int64_t>(region.size()), region.data())) return false;
+  // Each byte rotates the sum right by one and is added. The volume flags
+  // (bytes 106 and 107) and the share of the heap in use (byte 112) change
+  // without the checksum: the bytes are summed in the three ranges around them.
   uint32_t sum = 0;
-  for (int64_t i = 0; i < 11 * sectorSize; ++i) {
-    // The volume flags and the share of the heap in use change without the checksum.
-    if (i == 106 || i == 107 || i == 112) continue;
-    sum = ((sum & 1) ? 0x80000000u : 0u) + (sum >> 1) + region[static_cast<size_t>(i)];
-  }
+  auto add = [&](int64_t from, int64_t to) {
+    const uint8_t* p = region.data();
+    int64_t i = from;
+    // Eight bytes loaded at a time and summed first to last.
+    for (; i + 8 <= to; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+      for (int k = 0; k < 8; ++k, w >>= 8) sum = ((sum << 31) | (sum >> 1)) + static_cast<uint8_t>(w);
+    }
+    for (; i < to; ++i) sum = ((sum << 31) | (sum >> 1)) + p[i];
+  };
+  add(0, 106);
+  add(108, 112);
+  add(113, 11 * sectorSize);
   for (int64_t i = 11 * sectorSize; i < 12 * sectorSize; i += 4)
     if (Get32(region.data() + i) != sum) return false;
   return true;

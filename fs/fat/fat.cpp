@@ -455,7 +455,7 @@ void TFATVolume::CreateReverseLookupTable() {
     pending.pop_back();
     TFATDirParser parser(this, allocBlockSize, folder.cluster, folder.cluster ? 0 : folder.ofs, false, true);
     for (const auto& record : parser.records) {
-      const TFATVolumeItem* item = record->item.get();
+      const TFATVolumeItem* item = record.item.get();
       if (!item || item->isDeleted() || item->isLost()) continue;
       if (item->isContainer()) {
         if (folder.depth + 1 < kMaxFolderDepth && foldersSeen.insert(item->firstCluster).second)
@@ -464,10 +464,11 @@ void TFATVolume::CreateReverseLookupTable() {
       }
       logFmt(TLogLevel::DEBUG, "Processing %s", item->Name);
       if (item->size == 0 || clusterSize <= 0) continue;
-      reverseOwners_.push_back({item->created, item->Name});
+      if (!reverseOwners_) reverseOwners_ = std::make_unique<std::deque<TFATReverseOwner>>();
+      reverseOwners_->push_back({item->created, item->Name});
       const auto maxRun =
           static_cast<uint32_t>(std::min<int64_t>((item->size + clusterSize - 1) / clusterSize, 0xFFFFFFFFll));
-      FAT->addChainRuns(*table, item->firstCluster, maxRun, &reverseOwners_.back());
+      FAT->addChainRuns(*table, item->firstCluster, maxRun, &reverseOwners_->back());
     }
   }
   logFmt(TLogLevel::INFO, "CreateReverseLookupTable - done. %d items in table.", table->getCount());

@@ -189,7 +189,8 @@ class TFATVolume : public TVolume {
   std::atomic<int64_t> loopingFolders_{0};
 
   std::unique_ptr<TRangeCollection> reverseTable_;
-  std::deque<TFATReverseOwner> reverseOwners_;
+  // Made at the first table built: most volumes (every probe of a boot sector) never build one.
+  std::unique_ptr<std::deque<TFATReverseOwner>> reverseOwners_;
   std::recursive_mutex reverseMutex_;
   bool buildingReverse_ = false;
 };

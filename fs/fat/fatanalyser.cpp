@@ -347,14 +347,15 @@ void TFATAnalyser::parseFoundDirectory(TVolume* volume, int32_t clusterSize, boo
   // The stored block field has 32 bits; the offset, which has 64, is the one read back.
   if (record) dirListStreamer->add(clusterSize, static_cast<int32_t>(block), ofs);
   auto dir = std::make_unique<TFATDir>(&parser, block);
+  dir->children.reserve(parser.records.size());
   if (onItemFound) onItemFound(this, dir.get());
   for (auto& r : parser.records) {
-    if (!r->item) continue;
-    TFATVolumeItem* item = r->item.get();
+    if (!r.item) continue;
+    TFATVolumeItem* item = r.item.get();
     item->setVolume(nullptr);
     if (onItemFound) onItemFound(this, item);
     logFmt(TLogLevel::DEBUG, "child: %s , cluster=%d, size=%d", item->Name, item->firstCluster, item->size);
-    dir->children.push_back(std::move(r->item));
+    dir->children.push_back(std::move(r.item));
   }
   FDirList.push_back(std::move(dir));
 }
@@ -553,8 +554,10 @@ struct TFATAnalyser::TGrid {
     return true;
   }
   int64_t offsetOf(uint32_t cluster) const { return dataOfs + (static_cast<int64_t>(cluster) - 2) * clusterSize; }
+  // The bytes read matter only when the read succeeds, and then all of them
+  // are read: the buffer, the same one call after call, is not cleared first.
   bool readAt(int64_t ofs, int64_t length, std::vector<uint8_t>& bytes) const {
-    bytes.assign(static_cast<size_t>(length), 0);
+    bytes.resize(static_cast<size_t>(length));
     return volume->read(bytes.data(), length, ofs);
   }
   bool read(uint32_t cluster, std::vector<uint8_t>& bytes) const { return readAt(offsetOf(cluster), clusterSize, bytes); }
@@ -932,8 +935,10 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
   };
   // The chain in the volume's table, as far as it leads to clusters that read
   // as the rest of a directory and belong to no other folder.
+  // The clusters read while folders are followed, one buffer for all.
+  std::vector<uint8_t> b;
+  std::vector<uint8_t> last;
   auto followTable = [&](TFolderPlan& p) {
-    std::vector<uint8_t> b;
     std::set<uint32_t> seen;
     while (p.tail != 0 && p.bytes + g.clusterSize <= kMaxFolderBytes) {
       if (!g.fat) {
@@ -961,8 +966,6 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
   // in turn for the files it lists and for the folder itself), when it reads
   // as the rest of a directory.
   auto followContiguity = [&](TFolderPlan& p) {
-    std::vector<uint8_t> b;
-    std::vector<uint8_t> last;
     while (p.open && p.tail != 0 && p.tail < g.maxCluster && p.bytes + g.clusterSize <= kMaxFolderBytes) {
       uint32_t next = p.tail + 1;
       bool found = accept(next, b);
@@ -1073,8 +1076,10 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
   }
 
   // Each folder's entries read as one directory.
+  // One buffer for all, taken back from each parser.
+  std::vector<uint8_t> all;
   for (auto& p : plans) {
-    std::vector<uint8_t> all;
+    all.clear();
     all.reserve(static_cast<size_t>(p->bytes));
     for (const auto& [ofs, length] : p->extents) {
       // Each extent read in place at the end, zeros where it cannot be read.
@@ -1083,11 +1088,13 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
       v->read(all.data() + at, length, ofs);
     }
     TFATDirParser parser(v, std::move(all), parseDeleted);
+    p->items.reserve(p->items.size() + parser.records.size());
     for (auto& rec : parser.records) {
-      if (!rec->item) continue;
-      if (p->kind == TFolderPlan::lostRun) rec->item->dirCluster = p->cluster;
-      p->items.push_back(std::move(rec->item));
+      if (!rec.item) continue;
+      if (p->kind == TFolderPlan::lostRun) rec.item->dirCluster = p->cluster;
+      p->items.push_back(std::move(rec.item));
     }
+    all = std::move(parser.buffer);
   }
 }
 

@@ -24,6 +24,10 @@ constexpr size_t kMaxLongNameUnits = 20 * 13;
 // table, and a fresh buffer per parser cost more than the parse of a small
 // folder. Its bytes never matter: a parser fills its buffer before it reads.
 thread_local std::vector<uint8_t> tSpareBuffer;
+// The same for the list of records, handed back empty; the list of a huge
+// folder is not kept.
+thread_local std::vector<TFATDirRecord> tSpareRecords;
+constexpr size_t kMaxSpareRecords = 4096;
 
 }  // namespace
 
@@ -73,6 +77,10 @@ TFATDirParser::TFATDirParser(TVolume* volume, std::vector<uint8_t> bytes, bool p
 TFATDirParser::~TFATDirParser() {
   // The larger of the two is kept for the next parser.
   if (buffer.capacity() > tSpareBuffer.capacity()) tSpareBuffer = std::move(buffer);
+  if (records.capacity() > tSpareRecords.capacity() && records.capacity() <= kMaxSpareRecords) {
+    records.clear();
+    tSpareRecords = std::move(records);
+  }
 }
 
 bool TFATDirParser::readCluster(uint32_t cluster, int64_t ofs) {
@@ -102,13 +110,21 @@ void TFATDirParser::getRecords() {
   logFmt(TLogLevel::DEBUG, "getRecords");
   records.clear();
   if (clusterSize <= 0) return;
-  std::u16string longName;
+  if (records.capacity() == 0) {
+    records = std::move(tSpareRecords);
+    tSpareRecords.clear();
+  }
+  // The long name collected so far, its entries met last part first: each
+  // entry's units go in front of those already held, which end at the array's end.
+  char16_t longUnits[kMaxLongNameUnits + 13];
+  constexpr size_t kLongEnd = sizeof longUnits / sizeof longUnits[0];
+  size_t longStart = kLongEnd;
   uint8_t checksum = 0;
   int64_t examined = 0;
   int64_t blocksRead = 0;
   const int64_t entriesPerBlock = clusterSize / kFatDirEntrySize;
+  // The clusters of the chain read so far, the first put in at the first step along it.
   std::unordered_set<uint32_t> clustersSeen;
-  if (curCluster != 0) clustersSeen.insert(curCluster);
 
   for (;;) {
     bool endSeen = false;
@@ -129,8 +145,11 @@ void TFATDirParser::getRecords() {
       if ((attr & faLongNameMask) == faLongNameMask) {
         if (fatGet16(p + 26) == 0 && isValidLfnEntry(p)) {
           if (p[0] & 0x40) checksum = p[13];
-          if (longName.size() >= kMaxLongNameUnits) longName.clear();
-          longName = lfnEntryChars(p) + longName;
+          if (kLongEnd - longStart >= kMaxLongNameUnits) longStart = kLongEnd;
+          char16_t units[13];
+          const auto n = static_cast<size_t>(lfnEntryCharsTo(p, units));
+          longStart -= n;
+          std::copy(units, units + n, longUnits + longStart);
         }
         continue;
       }
@@ -154,16 +173,13 @@ void TFATDirParser::getRecords() {
           const bool deleted = e.isDeleted();
           if (!deleted || parseDeleted) {
             // A deleted entry lost its first name byte, so its checksum no longer matches.
-            if (!longName.empty() && (lfnChecksum(p) == checksum || deleted)) {
-              name = UTF16StringToString(longName, false);
+            if (longStart != kLongEnd && (lfnChecksum(p) == checksum || deleted)) {
+              name = UTF16StringToString(std::u16string_view(longUnits + longStart, kLongEnd - longStart), false);
               std::replace(name.begin(), name.end(), '/', '_');
             }
             if (label) {
               volumeLabel = name;
             } else {
-              auto record = std::make_unique<TFATDirRecord>();
-              std::memcpy(record->entry.data(), p, 32);
-              record->index = static_cast<int32_t>(records.size());
               auto item = std::make_unique<TFATVolumeItem>(name, e.isDirectory(), volume);
               item->attributes = e.attributes;
               if (deleted) item->setStatus(TVolumeItemStatus::DELETED, true);
@@ -176,13 +192,16 @@ void TFATDirParser::getRecords() {
               item->created = dosStampToUnix(e.createDate, e.createTime);
               // FAT keeps the access day only: noon of that day.
               item->accessed = dosDayToUnix(e.accessDate);
-              record->item = std::move(item);
+              TFATDirRecord record;
+              record.index = static_cast<int32_t>(records.size());
+              record.item = std::move(item);
+              std::memcpy(record.entry.data(), p, 32);
               records.push_back(std::move(record));
             }
           }
         }
       }
-      longName.clear();
+      longStart = kLongEnd;
       checksum = 0;
     }
 
@@ -195,6 +214,7 @@ void TFATDirParser::getRecords() {
       if (!fatVolume) break;
       TFAT* fat = fatVolume->fat();
       if (!fat) return;
+      if (clustersSeen.empty()) clustersSeen.insert(curCluster);
       nextCluster = fat->getEntry(curCluster);
       // A link below 2 or past the last cluster ends the directory as an end mark does.
       if (fatEntryClass(fat->fatType, nextCluster) != fecUsed || !fat->isValidCluster(nextCluster)) break;

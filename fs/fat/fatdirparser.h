@@ -22,9 +22,7 @@ class TVolume;
 class TFATVolumeItem;
 
 // One accepted short entry and the item made from it.
-class TFATDirRecord : public TBaseObject {
- public:
-  TFATDirRecord() : TBaseObject("TFATDirRecord") {}
+struct TFATDirRecord {
   int32_t index = 0;
   // Owned until the caller takes it.
   std::unique_ptr<TFATVolumeItem> item;
@@ -58,7 +56,7 @@ class TFATDirParser : public TBaseObject {
   std::vector<uint8_t> buffer;
   uint32_t dotCluster;
   uint32_t dotDotCluster = 0;
-  std::vector<std::unique_ptr<TFATDirRecord>> records;
+  std::vector<TFATDirRecord> records;
   std::string volumeLabel;
   TVolume* volume;
   // Clusters read (chains only), in reading order.

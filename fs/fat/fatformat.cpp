@@ -133,12 +133,15 @@ bool detectFatType(const uint8_t* buffer, int64_t length, bool& isStart, TFatTyp
     const bool start = isFatStart(buffer, length, t);
     int64_t links = 0;
     uint32_t maxSeen = 0;
-    for (uint64_t j = start ? 2 : 0; j + 1 < count; ++j) {
-      const uint32_t e1 = fatEntryInBuffer(buffer, length, t, j);
-      const uint32_t e2 = fatEntryInBuffer(buffer, length, t, j + 1);
+    const uint64_t first = start ? 2 : 0;
+    // Each entry is decoded once: the second of a pair is the first of the next.
+    uint32_t e2 = first + 1 < count ? fatEntryInBuffer(buffer, length, t, first) : 0;
+    for (uint64_t j = first; j + 1 < count; ++j) {
+      const uint32_t e1 = e2;
+      e2 = fatEntryInBuffer(buffer, length, t, j + 1);
       const bool used1 = fatEntryClass(t, e1) == fecUsed;
       if (used1 && fatEntryClass(t, e2) == fecUsed && e2 == e1 + 1) ++links;
-      maxSeen = std::max({maxSeen, e1, e2});
+      maxSeen = std::max(maxSeen, std::max(e1, e2));
       if (used1) {
         if (!seen.insert(e1)) {
           links = 0;
@@ -379,19 +382,24 @@ std::string shortNameToDisplayName(const uint8_t* entry) {
   return MakeSafeFileName(text, false);
 }
 
-std::u16string lfnEntryChars(const uint8_t* entry) {
-  std::u16string out;
+int lfnEntryCharsTo(const uint8_t* entry, char16_t* out) {
+  int n = 0;
   auto part = [&](int offset, int units) {
     for (int i = 0; i < units; ++i) {
       const uint16_t u = fatGet16(entry + offset + 2 * i);
       if (u == 0x0000 || u == 0xFFFF) return;
-      out.push_back(static_cast<char16_t>(u));
+      out[n++] = static_cast<char16_t>(u);
     }
   };
   part(1, 5);
   part(14, 6);
   part(28, 2);
-  return out;
+  return n;
+}
+
+std::u16string lfnEntryChars(const uint8_t* entry) {
+  char16_t units[13];
+  return std::u16string(units, static_cast<size_t>(lfnEntryCharsTo(entry, units)));
 }
 
 bool isValidLfnEntry(const uint8_t* entry) {

@@ -209,6 +209,8 @@ std::string shortNameToText(const uint8_t* name, bool addDot);
 std::string shortNameToDisplayName(const uint8_t* entry);
 // The characters of a long-name entry up to its terminator or padding.
 std::u16string lfnEntryChars(const uint8_t* entry);
+// The same units written to out (room for 13); returns how many.
+int lfnEntryCharsTo(const uint8_t* entry, char16_t* out);
 // False when one of its 13 code units could not be shown as a name character.
 bool isValidLfnEntry(const uint8_t* entry);
 // The checksum a long name carries of its short entry's 11 name bytes.

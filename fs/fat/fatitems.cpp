@@ -258,7 +258,7 @@ bool TFATVolumeItem::addChildren(int32_t depth) {
     TFATDirParser parser(volume, volume->getAllocBlockSize(), firstCluster, dataOfs, v ? v->parseDeleted : true,
                          true);
     for (auto& record : parser.records) {
-      std::unique_ptr<TFATVolumeItem> child = std::move(record->item);
+      std::unique_ptr<TFATVolumeItem> child = std::move(record.item);
       if (!child) continue;
       child->setVolume(volume);
       child->parentCluster = firstCluster;

@@ -10,15 +10,14 @@ TTableSectorCache::TTableSectorCache(uint32_t sectorSize, TReader reader, size_t
   if ((sectorSize_ & (sectorSize_ - 1)) == 0)
     for (sectorShift_ = 0; (1u << sectorShift_) < sectorSize_;) ++sectorShift_;
   sectors = std::max<size_t>(sectors, 2);
-  index_.assign(sectors, -1);
-  used_.assign(sectors, 0);
+  slotCount_ = sectors;
 }
 
 uint8_t* TTableSectorCache::slot(size_t i) {
   if (i >= slotsMade_) {
     // Slots are taken first to last: the memory grows with the sectors read
     // (a small table needs a few), each time to twice as many slots.
-    const size_t want = std::min(index_.size(), std::max({i + 1, slotsMade_ * 2, size_t{4}}));
+    const size_t want = std::min(slotCount_, std::max({i + 1, slotsMade_ * 2, size_t{4}}));
     std::unique_ptr<uint8_t[]> grown(new uint8_t[want * sectorSize_]);
     if (slotsMade_ > 0) std::memcpy(grown.get(), bytes_.get(), slotsMade_ * sectorSize_);
     bytes_ = std::move(grown);
@@ -28,23 +27,27 @@ uint8_t* TTableSectorCache::slot(size_t i) {
 }
 
 const uint8_t* TTableSectorCache::sector(int64_t index) {
-  if (index_[last_] == index) return bytes_.get() + last_ * sectorSize_;
+  if (lastIndex_ == index) return bytes_.get() + last_ * sectorSize_;
+  if (slots_.empty()) slots_.assign(slotCount_, TSlotInfo{});
   size_t victim = 0;
-  for (size_t i = 0; i < index_.size(); ++i) {
-    if (index_[i] == index) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].index == index) {
       last_ = i;
-      used_[i] = ++clock_;
+      lastIndex_ = index;
+      slots_[i].used = ++clock_;
       return bytes_.get() + i * sectorSize_;
     }
-    if (used_[i] < used_[victim]) victim = i;
+    if (slots_[i].used < slots_[victim].used) victim = i;
   }
   if (!reader_) return nullptr;
   uint8_t* into = slot(victim);
-  index_[victim] = -1;
+  slots_[victim].index = -1;
+  if (victim == last_) lastIndex_ = -1;
   if (!reader_(into, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
-  index_[victim] = index;
-  used_[victim] = ++clock_;
+  slots_[victim].index = index;
+  slots_[victim].used = ++clock_;
   last_ = victim;
+  lastIndex_ = index;
   return into;
 }
 
@@ -82,8 +85,8 @@ bool TTableSectorCache::read(int64_t ofs, uint8_t* dest, uint32_t len) {
 
 void TTableSectorCache::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
-  std::fill(index_.begin(), index_.end(), -1);
-  std::fill(used_.begin(), used_.end(), 0);
+  std::fill(slots_.begin(), slots_.end(), TSlotInfo{});
+  lastIndex_ = -1;
 }
 
 }  // namespace vantrel

@@ -30,7 +30,7 @@ class TTableSectorCache {
   // False, dest untouched, when a sector cannot be read. Needs the lock.
   bool readLocked(int64_t ofs, uint8_t* dest, uint32_t len) {
     // The sector used last, read inline: a chain walk stays in one sector for long.
-    if (ofs >= 0 && sectorShift_ >= 0 && (ofs >> sectorShift_) == index_[last_] && len <= 8) {
+    if (ofs >= 0 && sectorShift_ >= 0 && (ofs >> sectorShift_) == lastIndex_ && len <= 8) {
       const auto inSector = static_cast<uint32_t>(ofs & (sectorSize_ - 1));
       if (inSector + len <= sectorSize_) {
         const uint8_t* src = bytes_.get() + last_ * sectorSize_ + inSector;
@@ -61,8 +61,16 @@ class TTableSectorCache {
   uint32_t sectorSize_;
   int32_t sectorShift_ = -1;  // log2 of the sector size when it is a power of two
   TReader reader_;
-  std::vector<int64_t> index_;   // sector held by each slot, -1 when empty
-  std::vector<uint64_t> used_;   // when each slot was last used
+  // Per slot: the sector it holds (-1 when empty) and when it was last used,
+  // side by side in one allocation, made at the first sector read: many
+  // tables (those of every boot sector a scan tries) are never read.
+  struct TSlotInfo {
+    int64_t index = -1;
+    uint64_t used = 0;
+  };
+  std::vector<TSlotInfo> slots_;
+  size_t slotCount_ = 0;
+  int64_t lastIndex_ = -1;  // the sector slot last_ holds, -1 when none
   // The slots made so far, one after the other; not zeroed (a slot is read
   // before it is used).
   std::unique_ptr<uint8_t[]> bytes_;

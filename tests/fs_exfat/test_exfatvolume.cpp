@@ -335,6 +335,25 @@ TEST(ExfatDirectory, WalksEndOnCyclesInvalidEntriesAndTheVolumeSize) {
     EXPECT_EQ(parser->clustersRead, (std::vector<uint32_t>{30, 31}));
     EXPECT_EQ(parser->filesFound, 2);
   }
+  // A longer chain, past the clusters a parser looks through one by one,
+  // that comes back into its middle: each cluster once all the same.
+  {
+    ExfatBuilder b;
+    b.build();
+    std::vector<uint32_t> chain;
+    for (uint32_t c = 30; c < 60; ++c) {
+      chain.push_back(c);
+      b.setFat(c, c + 1 < 60 ? c + 1 : 45);
+      b.putEntries(c, 0, ExfatBuilder::fileSet({u"x", 0, 0}));
+      for (int i = 3; i < 128; ++i) b.putEntry(c, i, ExfatBuilder::labelEntry("B"));
+    }
+    Mounted m(b.bytes);
+    ASSERT_TRUE(m.mounted);
+    auto parser = TExFATDirectoryParser::forCluster(m.volume.get(), false, 30);
+    parser->parse(nullptr, true);
+    EXPECT_EQ(parser->clustersRead, chain);
+    EXPECT_EQ(parser->filesFound, 30);
+  }
   // A folder without a chain has no other end than its size.
   {
     ExfatBuilder b;

@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/disks.h"
 #include "disk/memorydisk.h"
 #include "exfatscantestutil.h"
 #include "foundation/stream.h"
+#include "fs/exfat/exfatdirparser.h"
+#include "fs/exfat/exfatformat.h"
+#include "fs/exfat/exfatvolume.h"
 #include "tests/fs_fat/fattestutil.h"
 
 using namespace vantrel;
@@ -38,6 +43,38 @@ std::string itemData(TVolumeItem& item) {
   TMemoryStream out;
   EXPECT_TRUE(item.SaveFileToStream(out));
   return out.text();
+}
+
+// What a parse of the folder at a cluster yields: every set it accepts, field
+// by field, the clusters it read and where it ended. The first clusters of
+// its subfolders go to subfolders.
+class TRecordingVisitor : public TExFATDirectoryVisitor {
+ public:
+  void visitVolumeLabel(const std::string& name) override { out << "label " << name << "\n"; }
+  void visitBitmap() override { out << "bitmap " << parser->firstCluster << "\n"; }
+  void visitUpcaseTable(uint32_t checksum) override { out << "upcase " << checksum << "\n"; }
+  void visitFile() override {
+    const TExFATDirectoryParser& p = *parser;
+    out << p.name << " " << p.firstCluster << " " << p.dataLength << " " << p.validDataLength << " " << p.entryOffset
+        << " " << p.deleted << " " << p.attributes << " " << p.creationTime << "\n";
+    if ((p.attributes & exfatDirectoryAttr) && !p.deleted) subfolders.push_back(p.firstCluster);
+  }
+  std::ostringstream out;
+  std::vector<uint32_t> subfolders;
+};
+
+std::string parsedFolder(TExFATVolume& volume, uint32_t cluster, std::vector<uint32_t>* subfolders = nullptr,
+                         size_t* clusters = nullptr) {
+  auto parser = TExFATDirectoryParser::forCluster(&volume, false, cluster);
+  TRecordingVisitor visitor;
+  parser->parse(&visitor, true);
+  visitor.out << "clusters";
+  for (uint32_t c : parser->clustersRead) visitor.out << " " << c;
+  visitor.out << "\nfiles " << parser->filesFound << " entries " << parser->entriesParsed << " last good "
+              << parser->lastGoodOffset << "\n";
+  if (subfolders) *subfolders = visitor.subfolders;
+  if (clusters) *clusters = parser->clustersRead.size();
+  return visitor.out.str();
 }
 
 class ExfatKernelImages : public ScriptImagesTest {
@@ -108,4 +145,37 @@ TEST_F(ExfatKernelImages, LostVolumesScanPutsALoneBackupBootRegionsVolumeTwelveS
   EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
   const std::string problems = fattest::problemLines(log);
   EXPECT_TRUE(problems.empty()) << problems;
+}
+
+// A parser keeps its buffer for the next one on the same thread and looks up
+// the clusters it read in a list while it is short: the folders of the
+// kernel's volumes (one of them a chain of dozens of clusters) parsed one
+// after another, in both orders, read as each does when parsed first on a
+// thread of its own.
+TEST_F(ExfatKernelImages, FoldersParsedOneAfterAnotherReadAsFreshOnes) {
+  for (const char* name : {"kexfat4k.img", "kexfat32k.img"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<TDisk> disk = memoryDisk(image(name));
+    TExFATVolume volume(disk.get(), nullptr, nullptr);
+    ASSERT_TRUE(volume.mount(true, true));
+    std::vector<uint32_t> folders{static_cast<uint32_t>(volume.superBlock->rootdircluster)};
+    std::vector<std::string> fresh;
+    size_t longest = 0;
+    for (size_t i = 0; i < folders.size() && i < 64; ++i) {
+      std::vector<uint32_t> below;
+      std::string parsed;
+      size_t clusters = 0;
+      std::thread([&] { parsed = parsedFolder(volume, folders[i], &below, &clusters); }).join();
+      fresh.push_back(parsed);
+      longest = std::max(longest, clusters);
+      folders.insert(folders.end(), below.begin(), below.end());
+    }
+    ASSERT_GE(fresh.size(), 3u);
+    if (std::string(name) == "kexfat4k.img") EXPECT_GT(longest, 16u);
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < fresh.size(); ++k) {
+        const size_t i = pass == 0 ? k : fresh.size() - 1 - k;
+        EXPECT_EQ(parsedFolder(volume, folders[i]), fresh[i]) << "folder at cluster " << folders[i];
+      }
+  }
 }

@@ -30,6 +30,7 @@
 #include "foundation/datetime.h"
 #include "foundation/unicodestream.h"
 #include "fs/fat/fat.h"
+#include "fs/fat/fatdirparser.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/dataruns.h"
 
@@ -308,6 +309,48 @@ TEST_F(FatImages, FragmentedFileSavesIdentical) {
   const vantrel::testing::TDataRunsSeen runs = vantrel::testing::checkDataRuns(*d);
   EXPECT_EQ(runs.bytes, 51200);
   EXPECT_GE(runs.runs, 2);
+}
+
+// A folder as the directory parser reads it: its label and every record,
+// field by field.
+std::string parsedFolder(TFATVolume& volume, uint32_t cluster, int64_t ofs) {
+  TFATDirParser parser(&volume, volume.getAllocBlockSize(), cluster, cluster ? 0 : ofs, true, true);
+  std::ostringstream out;
+  out << "label " << parser.volumeLabel << " dot " << parser.dotCluster << " dotdot " << parser.dotDotCluster
+      << " end " << parser.dirEndOfs << "\n";
+  for (const TFATDirRecord& r : parser.records) {
+    const TFATVolumeItem* item = r.item.get();
+    out << r.index << " " << std::string(r.entry.begin(), r.entry.end()) << " ";
+    if (item)
+      out << item->Name << " " << item->firstCluster << " " << item->size << " " << item->isDeleted() << " "
+          << item->isContainer() << " " << item->entryIndex << " " << item->dirCluster << " " << item->parentCluster;
+    out << "\n";
+  }
+  return out.str();
+}
+
+// The parser keeps its buffers for the next one on the same thread: folders
+// parsed one after another (a large one between small ones, in both orders)
+// read as each does when parsed first on a thread of its own.
+TEST_F(FatImages, FoldersParsedOneAfterAnotherReadAsFreshOnes) {
+  for (const char* name : {"fat12.img", "fat32.img", "fat32k.img", "deleted.img"}) {
+    SCOPED_TRACE(name);
+    Opened o(image(name));
+    ASSERT_TRUE(o.mounted);
+    std::vector<std::pair<uint32_t, int64_t>> folders{{o.volume->rootDirCluster(), o.volume->rootDirOfs()}};
+    for (const auto& [path, item] : listAll(*o.volume))
+      if (item->isContainer() && item->firstCluster >= 2) folders.push_back({item->firstCluster, 0});
+    ASSERT_GE(folders.size(), 3u);
+    std::vector<std::string> fresh(folders.size());
+    for (size_t i = 0; i < folders.size(); ++i)
+      std::thread([&] { fresh[i] = parsedFolder(*o.volume, folders[i].first, folders[i].second); }).join();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t k = 0; k < folders.size(); ++k) {
+        const size_t i = pass == 0 ? k : folders.size() - 1 - k;
+        EXPECT_EQ(parsedFolder(*o.volume, folders[i].first, folders[i].second), fresh[i]) << "folder " << i;
+      }
+    }
+  }
 }
 
 TEST_F(FatImages, DeletedEntriesAreListedAsFlsListsThem) {

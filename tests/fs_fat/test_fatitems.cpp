@@ -154,8 +154,8 @@ TEST(FatDirParser, DotEntriesAndParentClusters) {
   EXPECT_EQ(parser.dotCluster, 50u);
   EXPECT_EQ(parser.dotDotCluster, 0u);  // ".." names cluster 0, which fails the first-cluster test
   ASSERT_EQ(parser.records.size(), 1u);
-  EXPECT_EQ(parser.records[0]->item->dirCluster, 50u);
-  EXPECT_EQ(parser.records[0]->item->parentCluster, 0u);
+  EXPECT_EQ(parser.records[0].item->dirCluster, 50u);
+  EXPECT_EQ(parser.records[0].item->parentCluster, 0u);
 
   ASSERT_TRUE(m.volume->RootItem()->addChildren(1));
   TFATVolumeItem* folder = child(m.volume->RootItem(), "FOLDER");
@@ -181,7 +181,7 @@ TEST(FatDirParser, RootDirectoryWithoutEndIsReadOn) {
   Mounted m = mountImage(b);
   TFATDirParser parser(m.volume.get(), 512, 0, b.rootOfs(), true, true);
   EXPECT_EQ(parser.records.size(), 17u);
-  EXPECT_EQ(parser.records.back()->item->Name, "AFTER.TXT");
+  EXPECT_EQ(parser.records.back().item->Name, "AFTER.TXT");
   EXPECT_EQ(parser.dirEndOfs, b.rootOfs() + 17 * 32);
   // The mount's label pass reads the first block only.
   TFATDirParser first(m.volume.get(), 512, 0, b.rootOfs(), true, false);
