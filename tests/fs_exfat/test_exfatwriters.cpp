@@ -171,7 +171,9 @@ TEST_F(ExfatKernelImages, FoldersParsedOneAfterAnotherReadAsFreshOnes) {
       folders.insert(folders.end(), below.begin(), below.end());
     }
     ASSERT_GE(fresh.size(), 3u);
-    if (std::string(name) == "kexfat4k.img") EXPECT_GT(longest, 16u);
+    if (std::string(name) == "kexfat4k.img") {
+      EXPECT_GT(longest, 16u);
+    }
     for (int pass = 0; pass < 2; ++pass)
       for (size_t k = 0; k < fresh.size(); ++k) {
         const size_t i = pass == 0 ? k : fresh.size() - 1 - k;
