@@ -120,7 +120,11 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
   if (volume) allocBody = volume->takeIndexBuffer();
   if (allocBody.size() < static_cast<size_t>(size)) allocBody.resize(static_cast<size_t>(size));
   allocBodySize = static_cast<int32_t>(size);
-  const int64_t clusters = highVCN - lowVCN + 1;
+  // The VCNs are the record's own claims: a span that does not fit in 64 bits
+  // reads nothing.
+  int64_t clusters = 0;
+  if (__builtin_sub_overflow(highVCN, lowVCN, &clusters) || __builtin_add_overflow(clusters, 1, &clusters))
+    clusters = 0;
   const int64_t got =
       clusters > 0 ? ReadClusters(this, clusters, allocBody.data(), volume, false, allocBodySize, lowVCN) : 0;
   bool ok = got == allocBodySize && std::memcmp(allocBody.data(), "INDX", 4) == 0;
