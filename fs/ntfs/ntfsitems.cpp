@@ -297,9 +297,7 @@ void TNTFSVolumeItem::resolveRecord() {
   const int64_t id = getID();
   if (v->hasFlag(flag_recordPoolVolume) && id != 0 && v->recordPoolSMFTNo) {
     THashTable64& t = *v->recordPoolSMFTNo;
-    // The name getName() gives an item without a record, without a copy.
-    static const std::string kNoName;
-    const std::string& name = !Name.empty() ? Name : fDirEntry ? fDirEntry->deName : kNoName;
+    const std::string& name = nameBeforeRecord();
     const int64_t parent = getParentID();
     for (void* value = t.findFirst(id); value; value = t.findNext(id)) {
       auto* r = static_cast<TMinFileRecord*>(value);
@@ -345,11 +343,14 @@ int64_t TNTFSVolumeItem::getParentID() {
   return 0;
 }
 
+const std::string& TNTFSVolumeItem::nameBeforeRecord() const {
+  static const std::string kNoName;
+  return !Name.empty() ? Name : fDirEntry ? fDirEntry->deName : kNoName;
+}
+
 std::string TNTFSVolumeItem::getName() {
-  if (!Name.empty()) return Name;
-  if (fDirEntry) return fDirEntry->deName;
-  if (fRecord) return fRecord->GetName();
-  return {};
+  if (Name.empty() && !fDirEntry && fRecord) return fRecord->GetName();
+  return nameBeforeRecord();
 }
 
 namespace {

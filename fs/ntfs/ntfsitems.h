@@ -87,6 +87,9 @@ class TNTFSVolumeItem : public TVolumeItem {
   TFileRecord* GetFileRecord();
   // Finds or loads the record of an item that holds none.
   void resolveRecord();
+  // The name the item has before a record is read for it (its own, or its
+  // directory entry's), without a copy.
+  const std::string& nameBeforeRecord() const;
   // The full record the item loaded for itself, taken from it (the item then
   // holds none); null when it holds another.
   std::unique_ptr<TFileRecord> releaseOwnRecord();
