@@ -244,5 +244,12 @@ void LogFmt(TLogLevel level, std::string_view format, const Args&... args) {
 inline void LogText(TLogLevel level, std::string_view text) {
   if (TLogger* l = GetLogger()) l->log(level, text);
 }
+// Whether the process's logger writes lines of that level: asked before a
+// line whose arguments cost something to work out (they are worked out
+// before the logger can drop the line).
+inline bool LogWanted(TLogLevel level) {
+  const TLogger* l = GetLogger();
+  return l && l->wants(level);
+}
 
 }  // namespace vantrel

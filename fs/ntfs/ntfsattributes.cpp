@@ -450,7 +450,7 @@ bool TFileRecord::SelectDataStream(const std::string& streamName) {
 }
 
 void TFileRecord::ReInitAllNonResidentAttr(bool full) {
-  if (NtfsDebugLogged())
+  if (LogWanted(TLogLevel::DEBUG))
     logFmt(TLogLevel::DEBUG, "ReInitAllNonResidentAttr: %s @ %d (%d)", GetName(), diskOffset, full ? 1 : 0);
   if (!volume || !indexRoot) return;
   if (indexRoot->indexAlloc) indexRoot->indexAlloc->SetValid(true);

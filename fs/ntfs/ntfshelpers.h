@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/datamanagerobject.h"
-#include "foundation/logger.h"
 #include "foundation/utf8.h"
 
 namespace vantrel {
@@ -40,14 +39,6 @@ inline constexpr int64_t kRootMftNo = 5;
 
 // An address as the logs print it.
 inline const void* addressOf(const void* p) { return p; }
-
-// Whether DEBUG lines are written. A DEBUG line whose arguments cost (a name
-// copied for it) on the paths taken once per record is asked for only then:
-// the arguments are worked out before the logger drops the line.
-inline bool NtfsDebugLogged() {
-  TLogger* l = GetLogger();
-  return l && l->wants(TLogLevel::DEBUG);
-}
 
 // The 18 metafile names in MFT order ("$MFT" ... "$Tops").
 const std::vector<std::string>& NTFSMetaFileNames();

@@ -517,7 +517,8 @@ bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, i
 
 bool TNTFSVolumeItem::addChildren(int32_t depth) {
   if (!isContainer() || hasStatus(TVolumeItemStatus::NOADDCHILDREN)) return false;
-  if (NtfsDebugLogged()) logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
+  if (LogWanted(TLogLevel::DEBUG))
+    logFmt(TLogLevel::DEBUG, "addChildren called for: %s (MFTFileNo=%d)", getName(), getID());
   TNTFSVolume* v = ntfsVolume();
   if (!v) return false;
   std::unique_ptr<THashTable64> seen;

@@ -261,7 +261,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
       // bytes parsed again with the pool's mode come to the same record.
       std::unique_ptr<TFileRecord> full = std::move(rec);
       full->ExtendParse(kPoolParseMode);
-      if (NtfsDebugLogged())
+      if (LogWanted(TLogLevel::DEBUG))
         logFmt(TLogLevel::DEBUG,
                "DetectAndSaveFileRecords: examining rec %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",
                full->GetName(), full->mftNo, full->GetParentMftNo(), full->diskOffset, currOfs);
@@ -305,7 +305,7 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
         if (pooled->mftNo > 0) recordPoolSMFTNo->add(pooled, pooled->mftNo);
         if (pooled->mftNo != kRootMftNo) recordPoolPMFTNo->add(pooled, pooled->GetParentMftNo());
         poolRecords_.push_back(std::move(owned));
-        if (NtfsDebugLogged()) {
+        if (LogWanted(TLogLevel::DEBUG)) {
           if (pooled->GetIsDir())
             logFmt(TLogLevel::DEBUG,
                    "DetectAndSaveFileRecords: rec added to pool: %s, MFTNo=%d, ParentMFTNo=%d, MFTofs=%d, diskOfs=%d",

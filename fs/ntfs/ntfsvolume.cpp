@@ -584,7 +584,7 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolSMFTNo;
     for (void* v = t.findFirst(oldRecord->mftNo); v; v = t.findNext(oldRecord->mftNo)) {
       if (v != oldRecord) continue;
-      if (NtfsDebugLogged())
+      if (LogWanted(TLogLevel::DEBUG))
         logFmt(TLogLevel::DEBUG, "REPLACEMINREC1: pos=%d, MFTNo=%d, parentMFTNo=%d, name=%s", t.cursor(),
                oldRecord->mftNo, oldRecord->GetParentMftNo(), oldRecord->GetName());
       t.setCurrentValue(newRecord);
@@ -596,7 +596,7 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
     THashTable64& t = *recordPoolPMFTNo;
     for (void* v = t.findFirst(parent); v; v = t.findNext(parent)) {
       if (v != oldRecord) continue;
-      if (NtfsDebugLogged())
+      if (LogWanted(TLogLevel::DEBUG))
         logFmt(TLogLevel::DEBUG, "REPLACEMINREC2: pos=%d, parentMFTNo=%d, name=%s", t.cursor(), parent,
                oldRecord->GetName());
       t.setCurrentValue(newRecord);
