@@ -539,7 +539,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
       // Set through the folder held open, without its path being looked up again.
       const std::optional<TOpenFileScope> open =
           held.fd() >= 0 ? std::optional<TOpenFileScope>(std::in_place, path, held.fd()) : std::nullopt;
-      item.PostSave(path);
+      item.PostSaveWithParams(path, params);
     }
   }
   // Back to the parent, in whichever destination the children ended up.
@@ -795,7 +795,8 @@ TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::
   return TSaveTargetChoice::write;
 }
 
-TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read) {
+TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read,
+                              const std::function<bool()>& cancelled) {
   TSideFileResult result;
   if (isSymlink(path)) DeleteFileUNC(path);
   const THandle fd = FileCreateUNC(path);
@@ -806,7 +807,15 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
   }
   GiveToInvokingUser(path);
   std::vector<uint8_t> piece(static_cast<size_t>(std::max<int64_t>(pieceSize, 1)));
+  int64_t nextCancelCheck = 0;
   while (result.written < size) {
+    if (cancelled && result.written >= nextCancelCheck) {
+      if (cancelled()) {
+        result.stop = TSideFileResult::cancelled;
+        break;
+      }
+      nextCancelCheck = result.written + kSaveStep;
+    }
     const int64_t count = std::min<int64_t>(static_cast<int64_t>(piece.size()), size - result.written);
     const int64_t got = std::min(read(piece.data(), count, result.written), count);
     if (got <= 0) {
@@ -824,6 +833,16 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
     result.error = errno;
     result.stop = TSideFileResult::close;
   }
+  return result;
+}
+
+TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::string& path, int64_t size,
+                             int64_t pieceSize, const TSideFileReader& read) {
+  const TSideFileResult result = WriteSideFile(path, size, pieceSize, read, [&item, &params] {
+    if (!params.cancelled && params.onCheckCancel) params.cancelled = params.onCheckCancel(&item, params);
+    return params.cancelled;
+  });
+  if (result.stop == TSideFileResult::cancelled) markIncomplete(item, path);
   return result;
 }
 

@@ -43,7 +43,7 @@ TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::
 // stream): the bytes written, and the step that stopped it when not whole
 // (error: its errno for create, write and close).
 struct TSideFileResult {
-  enum TStop { none, create, read, write, close } stop = none;
+  enum TStop { none, create, read, write, close, cancelled } stop = none;
   int64_t written = 0;
   int error = 0;
 };
@@ -51,8 +51,15 @@ using TSideFileReader = std::function<int64_t(uint8_t* buffer, int64_t count, in
 // Creates path (a link there is replaced, never written through), hands it
 // to the invoking user and writes size bytes into it in pieces of pieceSize,
 // which read hands from offset on: the bytes it read, fewer than asked going
-// on, 0 or less stopping the write.
-TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read);
+// on, 0 or less stopping the write. cancelled, when given, is asked before
+// the first piece and then once a megabyte: true stops the write.
+TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read,
+                              const std::function<bool()>& cancelled = {});
+// WriteSideFile within a save of item: the save's cancel is asked as the
+// write goes on (a stream may claim gigabytes), and a write it stops cancels
+// the save and leaves its file under an incomplete name, as a file cut short.
+TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::string& path, int64_t size,
+                             int64_t pieceSize, const TSideFileReader& read);
 
 // The name an item is saved under: made safe (no "/", NUL or other
 // characters the save folders may not hold, "." and ".." renamed), never

@@ -625,12 +625,16 @@ void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
 
   int64_t checks = 0;
   bool tooMany = false;
+  bool tooLarge = false;
   const TreeCount c = saveTreeChecked(root, kSaveByteBudget, [&](const std::string& dest) {
     if (++checks % 64 == 0) {
       const TreeCount now = countTree(dest);
       tooMany = now.files + now.folders > maxEntries + 1;
+      // Sidecar files (named streams) are not in the save's byte count, and
+      // a sparse stream may claim gigabytes: they stop the save too.
+      tooLarge = now.bytes > 2 * kSaveByteBudget;
     }
-    return tooMany;
+    return tooMany || tooLarge;
   });
   FUZZ_CHECK(!tooMany && c.files + c.folders <= maxEntries + 1,
              "the save made more files and folders than the volume can hold");

@@ -254,15 +254,16 @@ bool THFSVolumeItem::addChildren(int32_t depth) {
 // ---------------------------------------------------------------------------
 // After a save
 
-bool THFSVolumeItem::writeResourceFork(const std::string& path) {
+bool THFSVolumeItem::writeResourceFork(const std::string& path, TSaveParams& params) {
   const int64_t size = resourceForkSize();
-  const TSideFileResult result =
-      WriteSideFile(path, size, kResourceForkPiece, [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
+  const TSideFileResult result = SaveSideFile(
+      *this, params, path, size, kResourceForkPiece, [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
         const auto n = static_cast<int32_t>(count);
         return readResourceForkAt(buffer, n, at) == n ? n : -1;
       });
   switch (result.stop) {
-    case TSideFileResult::none: return true;
+    case TSideFileResult::none:
+    case TSideFileResult::cancelled: return true;  // the save ends on the cancel, which is no failure
     case TSideFileResult::create: logFmt(TLogLevel::ERROR, "error writing resource file %s", path); break;
     case TSideFileResult::read:
       logFmt(TLogLevel::ERROR, "error reading the resource fork at %d of %d bytes", result.written, size);
@@ -276,6 +277,8 @@ bool THFSVolumeItem::writeResourceFork(const std::string& path) {
 }
 
 void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSaveParams& params) {
+  // A folder has neither fork, and keeps the times its save gave it.
+  if (isContainer()) return TVolumeItem::PostSaveWithParams(targetPath, params);
   // The file's own times first: its data's modification time and its last access.
   try {
     const uint32_t modified = HFSTimeToUnixTime(contentModDate);
@@ -298,10 +301,11 @@ void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSavePara
   params.currentName = previousName;
   if (choice == TSaveTargetChoice::skip) return;
   if (choice == TSaveTargetChoice::stop) return;  // counted (or cancelled) by the choice
-  if (!writeResourceFork(path)) {
+  if (!writeResourceFork(path, params)) {
     // The save counts the raised failure: the file was not saved whole.
     throw std::runtime_error("the resource fork of " + Name + " could not be written to " + path);
   }
+  if (params.cancelled) return;
   try {
     const uint32_t modified = HFSTimeToUnixTime(contentModDate);
     if (modified != 0) SetFileDateUnix(path, modified, 0, HFSTimeToUnixTime(accessDate));

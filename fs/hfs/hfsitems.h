@@ -63,8 +63,9 @@ class THFSVolumeItem : public TVolumeItem {
   THFSVolume* hfsVolume() const;
   // Whether this folder or one above it up to the volume's root has the CNID.
   bool cnidInAncestors(int64_t cnid) const;
-  // Writes the resource fork to path; false when it could not be written whole.
-  bool writeResourceFork(const std::string& path);
+  // Writes the resource fork to path; false when it could not be written
+  // whole (the save's cancel stopping it is no failure).
+  bool writeResourceFork(const std::string& path, TSaveParams& params);
 };
 
 // The item of a catalog leaf record (folder or file record with a name);

@@ -627,7 +627,13 @@ uint8_t TNTFSVolumeItem::PreSave(const std::string& targetPath) {
   return result;
 }
 
-void TNTFSVolumeItem::PostSave(const std::string& targetPath) {
+void TNTFSVolumeItem::PostSave(const std::string& targetPath) { postSave(targetPath, nullptr); }
+
+void TNTFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSaveParams& params) {
+  postSave(targetPath, &params);
+}
+
+void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* params) {
   log(TLogLevel::DEBUG, "PostSave");
   TFileRecord* record = nullptr;
   try {
@@ -677,7 +683,11 @@ void TNTFSVolumeItem::PostSave(const std::string& targetPath) {
   // A folder's streams lie beside the folder, as a file's beside the file.
   std::string path = targetPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!record->streams.empty()) saveNamedStreams(*record, path);
+  if (!record->streams.empty() && !saveNamedStreams(*record, path, params)) {
+    // Cancelled: the save stops here, as it does within a file's data.
+    log(TLogLevel::DEBUG, "PostSave: done");
+    return;
+  }
   try {
     SetFileDateUnix(path, static_cast<uint32_t>(record->GetFNModifiedTime()),
                     static_cast<uint32_t>(record->GetFNCreationTime()), static_cast<uint32_t>(record->GetFNAccessTime()));
@@ -689,7 +699,7 @@ void TNTFSVolumeItem::PostSave(const std::string& targetPath) {
   log(TLogLevel::DEBUG, "PostSave: done");
 }
 
-void TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& targetPath) {
+bool TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params) {
   // The list is copied: selecting a stream must not disturb the walk.
   const std::vector<std::pair<std::string, TAttribute*>> streams = record.streams;
   logFmt(TLogLevel::INFO, "PostSave: writing %d ADS objects", static_cast<int64_t>(streams.size()));
@@ -703,17 +713,20 @@ void TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& t
     logFmt(TLogLevel::INFO, "PostSave: writing ADS object \"%s\"", streamPath);
     const int64_t size = record.data->GetDataSize();
     // Read from the record itself: a folder's streams are read as a file's.
-    const TSideFileResult written =
-        WriteSideFile(streamPath, size, kStreamPiece, [&record](uint8_t* buffer, int64_t count, int64_t at) {
-          int64_t got = 0;
-          record.ReadData(at, count, true, got, count, buffer);
-          return got;
-        });
+    const TSideFileReader read = [&record](uint8_t* buffer, int64_t count, int64_t at) {
+      int64_t got = 0;
+      record.ReadData(at, count, true, got, count, buffer);
+      return got;
+    };
+    const TSideFileResult written = params ? SaveSideFile(*this, *params, streamPath, size, kStreamPiece, read)
+                                           : WriteSideFile(streamPath, size, kStreamPiece, read);
+    if (written.stop == TSideFileResult::cancelled) break;
     if (written.stop != TSideFileResult::none && written.stop != TSideFileResult::create)
       logFmt(TLogLevel::ERROR, "PostSave: ADS object \"%s\" written incompletely (%d of %d bytes)", streamPath,
              written.written, size);
   }
   record.SelectDataStream({});
+  return !(params && params->cancelled);
 }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,8 @@ class TNTFSVolumeItem : public TVolumeItem {
   bool addChildren(int32_t depth) override;
   uint8_t PreSave(const std::string& targetPath) override;
   void PostSave(const std::string& targetPath) override;
+  // PostSave within a save: a named stream's write stops on the save's cancel.
+  void PostSaveWithParams(const std::string& targetPath, TSaveParams& params) override;
   // A deleted or lost item: overwrites its MFT record (a folder's once its
   // children are wiped) after checking on the disk, right before the write,
   // that the record is still the unused one this item was made from.
@@ -103,7 +105,10 @@ class TNTFSVolumeItem : public TVolumeItem {
  private:
   TNTFSVolume* ntfsVolume() const;
   void holdRecord(std::unique_ptr<TMinFileRecord> record);
-  void saveNamedStreams(TFileRecord& record, const std::string& targetPath);
+  // PostSave's work; params is the save's when there is one.
+  void postSave(const std::string& targetPath, TSaveParams* params);
+  // Each named stream as a sidecar file; false when the save was cancelled.
+  bool saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params);
   // The result code of overwriting this item's own record.
   int32_t wipeOwnEntry(TWipeParams& params) override;
 

@@ -272,5 +272,32 @@ TEST(HfsVolume, SaveWritesForksAndTimes) {
   EXPECT_EQ(save(TRecoveryOption::overwriteSilently), 1);
 }
 
+// A cancel that comes while the resource fork is written stops the save
+// there: the fork keeps what it holds under an incomplete name, the save
+// counts no failure, and no file after it is written.
+TEST(HfsVolume, ACancelDuringAResourceForkStopsTheSave) {
+  Mounted m = mountImage("hb.img");
+  ASSERT_TRUE(m.ok);
+  TVolumeItemList items;
+  items.push(m.volume->RootItem());
+  TempDir out;
+  const std::string root = out.path + "/HandBuilt/";
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = out.path;
+  params.recursive = true;
+  params.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+    return std::filesystem::exists(root + "rsrc.txt.rsrc");
+  };
+  LogCapture log;
+  saveItemList(items, params);
+  EXPECT_TRUE(params.cancelled);
+  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_FALSE(std::filesystem::exists(root + "rsrc.txt.rsrc"));
+  EXPECT_TRUE(std::filesystem::exists(root + "rsrc.txt.rsrc.incomplete"));
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "file saved incompletely, renamed to " + root + "rsrc.txt.rsrc.incomplete"));
+  EXPECT_FALSE(log.contains("error writing resource file"));
+}
+
 }  // namespace
 }  // namespace vantrel

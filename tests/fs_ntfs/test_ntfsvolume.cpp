@@ -467,6 +467,59 @@ TEST(NtfsSave, NamedStreamsBecomeSidecarsAndNoneLeavesTheDestination) {
   ::chmod((out + "/sub/b.bin").c_str(), 0644);
 }
 
+// A sparse stream may claim far more than the destination holds: the save's
+// cancel stops its sidecar within a megabyte of asking, on a file's stream
+// and on a folder's, and the sidecar keeps what it got under an incomplete
+// name. The file's own data was whole and stays so.
+TEST(NtfsSave, ACancelStopsASidecarClaimingGigabytes) {
+  struct Case {
+    int64_t record;         // the record that gets the stream
+    const char* sidecar;    // where its sidecar lands, below the destination
+  };
+  for (const Case c : {Case{66, "sub/b.bin:huge"}, Case{65, "sub:huge"}}) {
+    SCOPED_TRACE(c.sidecar);
+    CraftedVolume cv;
+    const int64_t size = int64_t{64} << 30;
+    RecordBuilder r(1024, static_cast<uint32_t>(c.record));
+    if (c.record == 66) {
+      r.fileName(65, "b.bin", 1, 0x20);
+      r.nonResident(0x80, makeRuns({{2, CraftedVolume::kFileLcn}}), 0, 1, 2 * 4096, 5000);
+    } else {
+      r.fileName(5, "sub", 1, CraftedVolume::kFolderFlag);
+      r.resident(0x90, indexRootValue({dirEntry(66, 65, "b.bin", 0x20, 5000), lastEntry()}, false), u16("$I30"));
+    }
+    r.nonResident(0x80, makeRuns({{size / 4096, -1}}), 0, size / 4096 - 1, size, size, u16("huge"));
+    cv.place(c.record, r.onDisk());
+    auto m = cv.mount();
+    TempDir tmp;
+    const std::string out = tmp.file("out");
+    const std::string sidecar = out + "/" + c.sidecar;
+    std::vector<uint8_t> buffer(1 << 16);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = out;
+    params.recursive = true;
+    params.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+      std::error_code ec;
+      return std::filesystem::file_size(sidecar, ec) >= (3u << 20) && !ec;
+    };
+    TVolumeItemList items;
+    items.push(childrenOf(m.volume->RootItem()).at("sub"));
+    LogCapture log;
+    saveItemList(items, params);
+    EXPECT_TRUE(params.cancelled);
+    EXPECT_EQ(params.errorCounter, 0);
+    EXPECT_FALSE(std::filesystem::exists(sidecar));
+    std::error_code ec;
+    const uintmax_t kept = std::filesystem::file_size(sidecar + ".incomplete", ec);
+    ASSERT_FALSE(ec);
+    EXPECT_GE(kept, 3u << 20);
+    EXPECT_LE(kept, 4u << 20);
+    EXPECT_EQ(fileText(out + "/sub/b.bin").size(), 5000u);
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, "file saved incompletely, renamed to " + sidecar + ".incomplete"));
+    EXPECT_FALSE(log.contains("written incompletely"));
+  }
+}
+
 TEST(NtfsSave, ALinkAtTheSidecarPathIsReplacedNotFollowed) {
   CraftedVolume cv;
   auto m = cv.mount();
