@@ -32,11 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::WalkStats stats;
   fuzz::walkAndRead(root, stats);
   // Every item stands for a folder or file record of the catalog, 88 bytes
-  // at the least.
+  // at the least. The catalog's nodes are read through its blocks, which a
+  // damaged fork may say hold more than its logical size.
+  const THFSForkData* catalog = volume->catalogTree ? volume->catalogTree->forkData.get() : nullptr;
   const int64_t catalogBytes =
-      volume->catalogTree && volume->catalogTree->forkData
-          ? static_cast<int64_t>(std::min<uint64_t>(volume->catalogTree->forkData->logicalSize, 1ULL << 40))
-          : 0;
+      catalog ? static_cast<int64_t>(std::min<uint64_t>(
+                    std::max<uint64_t>(catalog->logicalSize,
+                                       std::min<uint64_t>(catalog->totalBlocks, 1ULL << 32) *
+                                           static_cast<uint64_t>(std::max<int64_t>(volume->allocBlockSize, 0))),
+                    1ULL << 40))
+              : 0;
   fuzz::saveWholeTree(root, catalogBytes / kHFSFolderRecordSize + 2);
   return 0;
 }
