@@ -559,7 +559,23 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   save.recursive = true;
   save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
   save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
-  save.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
+  // A sidecar file (a named stream, a resource fork) asks the cancel once a
+  // megabyte with nothing of the save's own count moving, and a sparse
+  // stream may claim gigabytes: 16 such asks in a row end the save.
+  struct {
+    TBaseObject* sender = nullptr;
+    int64_t bytes = -1;
+    int64_t items = -1;
+    std::string name;
+    int repeats = 0;
+  } last;
+  save.onCheckCancel = [&](TBaseObject* sender, TGeneralParams& p) {
+    if (sender == last.sender && p.bytesProcessed == last.bytes && p.itemsProcessed == last.items &&
+        p.currentName == last.name) {
+      if (++last.repeats >= 16) return true;
+    } else {
+      last = {sender, p.bytesProcessed, p.itemsProcessed, p.currentName, 0};
+    }
     return save.bytesProcessed > byteBudget || (cancel && cancel(dest));
   };
   saveItemList(list, save);
@@ -625,16 +641,12 @@ void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
 
   int64_t checks = 0;
   bool tooMany = false;
-  bool tooLarge = false;
   const TreeCount c = saveTreeChecked(root, kSaveByteBudget, [&](const std::string& dest) {
     if (++checks % 64 == 0) {
       const TreeCount now = countTree(dest);
       tooMany = now.files + now.folders > maxEntries + 1;
-      // Sidecar files (named streams) are not in the save's byte count, and
-      // a sparse stream may claim gigabytes: they stop the save too.
-      tooLarge = now.bytes > 2 * kSaveByteBudget;
     }
-    return tooMany || tooLarge;
+    return tooMany;
   });
   FUZZ_CHECK(!tooMany && c.files + c.folders <= maxEntries + 1,
              "the save made more files and folders than the volume can hold");
