@@ -489,9 +489,12 @@ bool TNTFSVolume::LoadMFTBitmap() {
         // Far more than any MFT a volume can hold: not a bitmap to read into memory.
         logFmt(TLogLevel::ERROR, "LoadMFTBitmap: MFTbitmapszAlloc=%d is larger than any MFT bitmap.", fMFTbitmapszAlloc);
       } else {
-        fMFTbitmap.assign(static_cast<size_t>(alloc), 0);
+        // Only the bitmap's real size is ever asked (isMFTRecordUsed), so its
+        // allocated tail is not held: a damaged $MFT may claim hundreds of
+        // megabytes of it for a bitmap of a few bytes.
+        fMFTbitmap.assign(static_cast<size_t>(size), 0);
         fMFTbitmapLoaded = true;
-        const int64_t got = ReadNonResidentBody(bitmap, fMFTbitmap.data(), alloc, this, false, false, size, 0);
+        const int64_t got = ReadNonResidentBody(bitmap, fMFTbitmap.data(), size, this, false, false, size, 0);
         if (got != size) {
           log(TLogLevel::ERROR, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         } else {

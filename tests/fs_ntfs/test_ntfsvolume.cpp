@@ -366,6 +366,36 @@ TEST(NtfsUnusedRecords, ABitmapShorterThanTheMftAndTooFewRecords) {
   }
 }
 
+// A non-resident bitmap whose allocated size claims 144 MiB for its 32 bytes:
+// the bitmap is read and used as any other, and only its real size is held.
+TEST(NtfsUnusedRecords, ABitmapClaimingAHugeAllocationHoldsItsRealSize) {
+  CraftedVolume cv;
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06);
+  const int64_t mftBytes = CraftedVolume::kMftClusters * 4096;
+  mft.nonResident(0x80, makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn}}), 0,
+                  CraftedVolume::kMftClusters - 1, mftBytes, mftBytes);
+  const int64_t claimed = int64_t{144} << 20;
+  mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, 0, claimed, 32);
+  cv.place(0, mft.onDisk());
+  // Records 0 to 15 and 64 to 66 in use.
+  std::memset(cv.cluster(150), 0, 4096);
+  cv.cluster(150)[0] = 0xFF;
+  cv.cluster(150)[1] = 0xFF;
+  cv.cluster(150)[8] = 0x07;
+  LogCapture log;
+  auto m = cv.mount(true, true);
+  ASSERT_TRUE(m.volume->LoadMFTBitmap());
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "LoadMFTBitmap: MFTEntriesCount=256 <= MFTBitmapSz*8=256 <= "
+                                       "MFTbitmapszAlloc*8=1207959552 ; Bitmap looks good!"));
+  EXPECT_EQ(m.volume->fMFTbitmap.size(), 32u);
+  EXPECT_TRUE(m.volume->isMFTRecordUsed(15));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(16));
+  EXPECT_TRUE(m.volume->isMFTRecordUsed(66));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(67));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(256));
+}
+
 TEST(NtfsItems, AnswersFromTheEntryWithoutLoadingTheRecord) {
   CraftedVolume cv;
   auto m = cv.mount();
