@@ -561,7 +561,8 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
   // A sidecar file (a named stream, a resource fork) asks the cancel once a
   // megabyte with nothing of the save's own count moving, and a sparse
-  // stream may claim gigabytes: 16 such asks in a row end the save.
+  // stream may claim gigabytes: three such asks in a row (two megabytes of
+  // it, past what any input reaches only there) end the save.
   struct {
     TBaseObject* sender = nullptr;
     int64_t bytes = -1;
@@ -572,7 +573,7 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
   save.onCheckCancel = [&](TBaseObject* sender, TGeneralParams& p) {
     if (sender == last.sender && p.bytesProcessed == last.bytes && p.itemsProcessed == last.items &&
         p.currentName == last.name) {
-      if (++last.repeats >= 16) return true;
+      if (++last.repeats >= 3) return true;
     } else {
       last = {sender, p.bytesProcessed, p.itemsProcessed, p.currentName, 0};
     }
