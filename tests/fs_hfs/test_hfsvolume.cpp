@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "disk/disks.h"
@@ -229,7 +230,8 @@ TEST(HfsVolume, WhatDoesNotMount) {
 }
 
 // The save of the hand-built volume: the contents of the oracle, the
-// resource fork beside its file, the times given back.
+// resource fork beside its file, the times given back; a fork that cannot be
+// written counts as a failure, a cancel while it is written does not.
 TEST(HfsVolume, SaveWritesForksAndTimes) {
   Mounted m = mountImage("hb.img");
   ASSERT_TRUE(m.ok);
@@ -237,11 +239,14 @@ TEST(HfsVolume, SaveWritesForksAndTimes) {
   items.push(m.volume->RootItem());
   TempDir out;
   std::vector<uint8_t> buffer(1 << 20);
-  auto save = [&](TRecoveryOptions options) {
+  bool cancelled = false;
+  auto save = [&](TRecoveryOptions options, std::function<bool()> cancel = {}) {
     TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), options);
     params.destinationFolder = out.path;
     params.recursive = true;
+    if (cancel) params.onCheckCancel = [&](TBaseObject*, TGeneralParams&) { return cancel(); };
     saveItemList(items, params);
+    cancelled = params.cancelled;
     return params.errorCounter;
   };
   EXPECT_EQ(save(0), 0);
@@ -270,29 +275,15 @@ TEST(HfsVolume, SaveWritesForksAndTimes) {
   std::filesystem::remove(root + "rsrc.txt.rsrc");
   std::filesystem::create_directory(root + "rsrc.txt.rsrc");
   EXPECT_EQ(save(TRecoveryOption::overwriteSilently), 1);
-}
 
-// A cancel that comes while the resource fork is written stops the save
-// there: the fork keeps what it holds under an incomplete name, the save
-// counts no failure, and no file after it is written.
-TEST(HfsVolume, ACancelDuringAResourceForkStopsTheSave) {
-  Mounted m = mountImage("hb.img");
-  ASSERT_TRUE(m.ok);
-  TVolumeItemList items;
-  items.push(m.volume->RootItem());
-  TempDir out;
-  const std::string root = out.path + "/HandBuilt/";
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = out.path;
-  params.recursive = true;
-  params.onCheckCancel = [&](TBaseObject*, TGeneralParams&) {
-    return std::filesystem::exists(root + "rsrc.txt.rsrc");
-  };
+  // A cancel while the fork is written stops the save there: the fork keeps
+  // what it holds under an incomplete name, and no failure is counted.
+  std::filesystem::remove(root + "rsrc.txt.rsrc");
   LogCapture log;
-  saveItemList(items, params);
-  EXPECT_TRUE(params.cancelled);
-  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(save(TRecoveryOption::overwriteSilently,
+                 [&] { return std::filesystem::exists(root + "rsrc.txt.rsrc"); }),
+            0);
+  EXPECT_TRUE(cancelled);
   EXPECT_FALSE(std::filesystem::exists(root + "rsrc.txt.rsrc"));
   EXPECT_TRUE(std::filesystem::exists(root + "rsrc.txt.rsrc.incomplete"));
   EXPECT_TRUE(log.has(TLogLevel::WARNING, "file saved incompletely, renamed to " + root + "rsrc.txt.rsrc.incomplete"));
