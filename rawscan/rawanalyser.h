@@ -135,6 +135,9 @@ class TRawAnalyser : public TRawAnalyserBase {
   void loadLowMemFolders(TCustomScanDataManager& store, uint32_t mainList);
   void writeEntry(TCustomScanDataManager& store, uint32_t index, uint16_t kind);
   void readEntry(TCustomScanDataManager& store, uint32_t index, const TScanStoreEntry& entry);
+  // After a stored state was read, whole or in part: the statistics sized
+  // for this run's enabled analysers, and a current result to fill.
+  void settleLoadedState();
   void setResultAnalyser(TAnalyseResult* result);
 
   std::unique_ptr<TDiskDataStream> diskStream_;

@@ -230,21 +230,33 @@ void TRawAnalyser::readEntry(TCustomScanDataManager& store, uint32_t index, cons
 
 void TRawAnalyser::LoadScanState(TCustomScanDataManager& store) {
   TScanStoreHeader header;
-  store.ReadMainHeader(header, false);
-  const uint32_t count = store.GetItemCount(0);
-  for (uint32_t i = 0; i < count; ++i) {
-    TScanStoreEntry entry;
-    store.GetListEntry(0, i, entry);
-    readEntry(store, i, entry);
+  try {
+    store.ReadMainHeader(header, false);
+    const uint32_t count = store.GetItemCount(0);
+    for (uint32_t i = 0; i < count; ++i) {
+      TScanStoreEntry entry;
+      store.GetListEntry(0, i, entry);
+      readEntry(store, i, entry);
+    }
+  } catch (...) {
+    // A store that fails part way leaves some entries read: the scan goes on
+    // afresh with them, so they must still fit together.
+    settleLoadedState();
+    throw;
   }
-  // The statistics vectors follow this run's enabled analysers.
+  settleLoadedState();
+  if (header.Reserved92 != ScanStoreNoBlock) loadLowMemFolders(store, header.Reserved92);
+}
+
+void TRawAnalyser::settleLoadedState() {
+  // The statistics vectors follow this run's enabled analysers, whatever
+  // lengths the store gave them.
   size_t enabledCount = 0;
   for (size_t k = 0; k < analysers().size(); ++k)
     if (enabled_.contains(static_cast<uint8_t>(k))) ++enabledCount;
   times_.resize(enabledCount, 0);
   counters_.resize(enabledCount, 0);
   if (!current_) current_ = std::make_unique<TAnalyseResult>();
-  if (header.Reserved92 != ScanStoreNoBlock) loadLowMemFolders(store, header.Reserved92);
 }
 
 void TRawAnalyser::loadFoundItems(TCustomScanDataManager& store, uint32_t volChild) {
