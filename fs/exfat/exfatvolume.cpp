@@ -475,11 +475,18 @@ bool TExFATVolume::readCluster(std::vector<uint8_t>& buffer, uint32_t cluster) {
 }
 
 int64_t TExFATVolume::fatStart() const {
+  // Where the numbers overflow (a stored session's boot sector may hold any
+  // value): a position past every disk, so each read of the table fails.
+  constexpr int64_t kBeyondEveryDisk = INT64_MAX / 4;
   const int64_t sector = superBlock->blocksizeLogical;
+  int64_t block = superBlock->fatblockstart;
   // With ActiveFat set the second FAT, which follows the first one.
-  if (superBlock->volumestate & volumeStateFlag_ScndFATactive && superBlock->fatCount > 1)
-    return (superBlock->fatblockstart + superBlock->fatblockcount) * sector;
-  return superBlock->fatblockstart * sector;
+  if (superBlock->volumestate & volumeStateFlag_ScndFATactive && superBlock->fatCount > 1 &&
+      __builtin_add_overflow(block, superBlock->fatblockcount, &block))
+    return kBeyondEveryDisk;
+  int64_t at = 0;
+  if (__builtin_mul_overflow(block, sector, &at)) return kBeyondEveryDisk;
+  return at;
 }
 
 void TExFATVolume::forgetTable() {
