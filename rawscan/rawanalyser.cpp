@@ -58,6 +58,14 @@ namespace vantrel {
 
 namespace {
 
+// The bytes from start to stop, both included; -1 where that overflows (a
+// stored session's result may hold any numbers), which no result can be.
+int64_t spanLength(int64_t start, int64_t stop) {
+  int64_t length = 0;
+  if (__builtin_sub_overflow(stop, start, &length) || __builtin_add_overflow(length, 1, &length)) return -1;
+  return length;
+}
+
 using Clock = std::chrono::steady_clock;
 
 template <class T>
@@ -503,7 +511,7 @@ void TRawAnalyser::deliverLastStreamData(int64_t blockSize, TComfortDataStream& 
     r.stop = blockNumber * blockSize - 1;
     logFmt(TLogLevel::DEBUG, "setting last result (%s @ %d) stoppos to block %d", r.mime, r.start, blockNumber);
   }
-  int64_t length = r.stop - r.start + 1;
+  int64_t length = spanLength(r.start, r.stop);
   logFmt(TLogLevel::DEBUG, "detected data stream size: %d", length);
   const int64_t diskSize = stream.size();
   if (length <= 0 || length > diskSize) {
@@ -519,7 +527,7 @@ void TRawAnalyser::deliverLastStreamData(int64_t blockSize, TComfortDataStream& 
   }
   // The exact end never lies beyond the disk, whoever gave it.
   if (r.stop >= diskSize) r.stop = diskSize - 1;
-  length = r.stop - r.start + 1;
+  length = spanLength(r.start, r.stop);
   const TRecoveryOptions options = engine ? engine->getOptions() : 0;
   TScanParams* params = engine ? engine->FScanParams.get() : nullptr;
   const int64_t maxSize = params ? params->MaxLostFileSize : TStreamAnalyser::kDefaultMaxStreamSize;
