@@ -219,7 +219,7 @@ void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
     bool folder;
   };
   std::vector<TCandidate> candidates;
-  const uint32_t count = volume.sb.inodesCount;
+  const uint32_t count = volume.lastReadableInode();
   // The walk in inode order loads each group once; the blocks of the free
   // inodes are tested afterwards, group by group, so that their bitmaps do
   // not push the inodes' group out of the volume's cache.
@@ -276,7 +276,7 @@ void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
   found.reserve(16);
   int64_t orphaned = 0;
   int64_t nonOrphaned = 0;
-  const uint32_t count = volume.sb.inodesCount;
+  const uint32_t count = volume.lastReadableInode();
   for (uint32_t i = 1; i <= count && i != 0; ++i) {
     if (i % 10000 == 0) logFmt(TLogLevel::INFO, "recovertree %.2f%%", 100.0 * i / count);
     if (!engine->fireProgressEvent(false, -1)) {

@@ -4,6 +4,7 @@
 // The volume never writes to its disk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +75,13 @@ class Text4Volume : public TVolume {
   // Checks a superblock record and takes its geometry.
   bool checkSuperblock(const uint8_t* record, size_t size);
   uint32_t groupOfInode(uint32_t inodeNumber) const { return (inodeNumber - 1) / sb.inodesPerGroup; }
+  // The highest inode number that can be read: the superblock's count, but
+  // no more than the groups' inode tables hold (a damaged count may claim
+  // hundreds of millions on a volume of a hundred groups).
+  uint32_t lastReadableInode() const {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(sb.inodesCount, uint64_t{sb.groupCount} * uint64_t{sb.inodesPerGroup}));
+  }
   bool groupHasSuperblock(uint32_t g) const { return ext::groupHasSuperblock(sb, g); }
   // The group, kept until another one is asked for; null when it has no descriptor.
   Text4BlockGroup* getBlockGroup(uint32_t g);
