@@ -1,6 +1,7 @@
 #include "fs/refs/refsblocks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/streamforms.h"
@@ -35,7 +36,10 @@ TReFSBlock::TReFSBlock(TReFSVolume* volume, int64_t blockNr, TReFSBlockKind kind
   BlockNr = blockNr == -1 ? 0 : blockNr;
   BlockNrDiv4 = BlockNr >> 2;
   if (!volume) return;
-  DiskOffset = BlockNr * kBlockSize;
+  // A block number read from the disk may be any value: one whose offset
+  // overflows lies past every disk, so its reads fail as any past the end do.
+  if (__builtin_mul_overflow(BlockNr, int64_t{kBlockSize}, &DiskOffset) || DiskOffset > INT64_MAX / 4)
+    DiskOffset = INT64_MAX / 4;
   DataOffset = DiskOffset + kDataOffset;
   Kind = kind;
   Valid = true;
