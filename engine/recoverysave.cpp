@@ -377,9 +377,15 @@ bool freeSpaceOf(const std::string& folder, int64_t& total, int64_t& free) {
   return false;
 }
 
-void progressStep(TVolumeItem& item, TGeneralParams& params) {
+// Asks the user's cancel unless the save is cancelled already (a cancel,
+// once given, stands); whether it is.
+bool askCancel(TVolumeItem& item, TGeneralParams& params) {
   if (!params.cancelled && params.onCheckCancel) params.cancelled = params.onCheckCancel(&item, params);
-  const bool cancelled = params.cancelled;
+  return params.cancelled;
+}
+
+void progressStep(TVolumeItem& item, TGeneralParams& params) {
+  const bool cancelled = askCancel(item, params);
   if (params.onProgress) params.onProgress(&item, params);
   // A progress report answers for the user's cancel button only: a cancel
   // the save decided on (an answer to a question) stands.
@@ -838,10 +844,8 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
 
 TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::string& path, int64_t size,
                              int64_t pieceSize, const TSideFileReader& read) {
-  const TSideFileResult result = WriteSideFile(path, size, pieceSize, read, [&item, &params] {
-    if (!params.cancelled && params.onCheckCancel) params.cancelled = params.onCheckCancel(&item, params);
-    return params.cancelled;
-  });
+  const TSideFileResult result =
+      WriteSideFile(path, size, pieceSize, read, [&item, &params] { return askCancel(item, params); });
   if (result.stop == TSideFileResult::cancelled) markIncomplete(item, path);
   return result;
 }
