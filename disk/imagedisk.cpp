@@ -458,8 +458,8 @@ bool TImageDisk::openImpl(bool writable) {
 
   if (isRLE()) {
     const size_t room = static_cast<size_t>(fHdr.ComprClusSize) * 3 / 2;
-    compressedBuf.assign(room, 0);
-    fOutTempBuf.assign(room, 0);
+    compressedBuf.allocate(room);
+    fOutTempBuf.allocate(room);
   }
   fOutTempBufRawStart = fOutTempBufRawEnd = -1;
   if (!created) detectISO();
@@ -507,10 +507,8 @@ void TImageDisk::closeImpl() {
     handle = INVALID_HANDLE_VALUE;
   }
   created = false;
-  compressedBuf.clear();
-  compressedBuf.shrink_to_fit();
-  fOutTempBuf.clear();
-  fOutTempBuf.shrink_to_fit();
+  compressedBuf.release();
+  fOutTempBuf.release();
   fOutTempBufRawStart = fOutTempBufRawEnd = -1;
 }
 
@@ -542,7 +540,11 @@ bool TImageDisk::readRLE(int64_t first, int64_t count, uint8_t* out) {
       const int64_t n = std::min(fOutTempBufRawEnd - pos + 1, bytes - done);
       if (n != fHdr.ComprClusSize)
         logFmt(TLogLevel::DEBUG, "movelen=%d <> comprClusSize=%d", n, fHdr.ComprClusSize);
-      std::memcpy(out + done, fOutTempBuf.data() + (pos - fOutTempBufRawStart), static_cast<size_t>(n));
+      // Past what the cluster decoded to, it reads as zeros.
+      const int64_t at = pos - fOutTempBufRawStart;
+      const int64_t copied = std::clamp<int64_t>(fOutTempBufDecoded - at, 0, n);
+      std::memcpy(out + done, fOutTempBuf.data() + at, static_cast<size_t>(copied));
+      std::memset(out + done + copied, 0, static_cast<size_t>(n - copied));
       done += n;
       continue;
     }
@@ -616,8 +618,7 @@ bool TImageDisk::decodeCluster(int64_t n, int64_t first, int64_t count) {
            r.produced, expected, first, count);
     return false;
   }
-  if (static_cast<int64_t>(r.produced) < clusterSize)
-    std::memset(fOutTempBuf.data() + r.produced, 0, static_cast<size_t>(clusterSize - static_cast<int64_t>(r.produced)));
+  fOutTempBufDecoded = std::min<int64_t>(static_cast<int64_t>(r.produced), clusterSize);
   fOutTempBufRawStart = n * clusterSize;
   fOutTempBufRawEnd = fOutTempBufRawStart + clusterSize - 1;
   return true;

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,10 +134,31 @@ class TImageDisk : public TDisk {
   THandle handle = INVALID_HANDLE_VALUE;
   bool created = false;
   bool constructing_ = false;  // the creation path may open writable, nothing else
-  std::vector<uint8_t> compressedBuf;
-  std::vector<uint8_t> fOutTempBuf;
+  // The cluster buffers of a compressed image, left uninitialised: a read
+  // fills what it decodes (the cluster's tail reads as zeros without being
+  // written), a write what it encodes. Zeroing 1.5 clusters each on every
+  // open, and the tail of every cluster decoded, cost more than the reads of
+  // a small image.
+  struct TClusterBuffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t length = 0;
+    void allocate(size_t n) {
+      bytes = std::make_unique_for_overwrite<uint8_t[]>(n);
+      length = n;
+    }
+    void release() {
+      bytes.reset();
+      length = 0;
+    }
+    bool empty() const { return length == 0; }
+    size_t size() const { return length; }
+    uint8_t* data() { return bytes.get(); }
+  };
+  TClusterBuffer compressedBuf;
+  TClusterBuffer fOutTempBuf;
   int64_t fOutTempBufRawStart = -1;
   int64_t fOutTempBufRawEnd = -1;
+  int64_t fOutTempBufDecoded = 0;  // bytes of the held cluster that its data gave; the rest are zeros
   int64_t fileSize_ = 0;
   TImageCompression requestedCompression;
   int64_t requestedSize;
