@@ -336,14 +336,6 @@ void writeFile(const std::string& path, const std::string& data) {
   writeFile(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
-std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size) {
-  TSparseImage image;
-  image.load(data, size);
-  std::vector<uint8_t> bytes(image.size());
-  image.read(0, bytes.size(), bytes.data());
-  return bytes;
-}
-
 std::vector<PackedFile> unpackFiles(const uint8_t* data, size_t size, size_t maxFiles) {
   std::vector<PackedFile> files;
   size_t at = 0;

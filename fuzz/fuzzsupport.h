@@ -50,12 +50,6 @@ void removeTree(const std::string& folder);
 void writeFile(const std::string& path, const uint8_t* data, size_t size);
 void writeFile(const std::string& path, const std::string& data);
 
-// The bytes of a disk of 512-byte blocks made of an input, whole: the input
-// itself, its last block filled up with zeros, or the disk an input in the
-// sparse form describes (TSparseImage in fuzz/sparsedisk.h, which the disk
-// targets read in place instead).
-std::vector<uint8_t> diskBytes(const uint8_t* data, size_t size);
-
 // Named files packed into one input: records of a name length (1 byte), the
 // name, a size (u32 little-endian) and that many bytes, until the input
 // ends. A record cut short takes what is there. Names are made plain file

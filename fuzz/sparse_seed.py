@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes a disk seed in the sparse form the disk fuzz targets read
-(fuzz/fuzzsupport.h, diskBytes): "VSPARSE1", a u32 block count, then runs
+(TSparseImage in fuzz/sparsedisk.h): "VSPARSE1", a u32 block count, then runs
 of non-zero 512-byte blocks as (u32 first block, u16 byte count, bytes).
 A volume that is mostly zeros becomes a seed of its used blocks, which the
 fuzzer runs hundreds of times faster than the whole image.

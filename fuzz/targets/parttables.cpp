@@ -8,18 +8,20 @@
 #include <vector>
 
 #include "disk/disks.h"
-#include "disk/memorydisk.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
+  // Served from the input's runs, not copied out whole (zeros included).
+  const fuzz::TInputImageRelease release;
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
 
   TDiskManager manager;
-  auto owned = std::make_unique<TMemoryDisk>(std::move(bytes));
+  auto owned = std::make_unique<fuzz::TSparseDisk>(image);
   TDisk* disk = owned.get();
   disk->setWhole(true);
   if (!manager.addDisk(std::move(owned))) return 0;

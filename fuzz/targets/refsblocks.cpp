@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "disk/memorydisk.h"
 #include "foundation/stream.h"
 #include "fs/refs/refsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/sparsedisk.h"
 
 using namespace vantrel;
 
@@ -30,9 +30,12 @@ void roundTrip(TReFSBlock& block, std::unique_ptr<TDataManagerObject> copy) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
-  std::vector<uint8_t> bytes = fuzz::diskBytes(data, size);
-  if (bytes.empty()) return 0;
-  TMemoryDisk disk(std::move(bytes));
+  // Served from the input's runs: a sparse input describes up to 32 MiB,
+  // which copied out whole (zeros included) cost more than the parsing.
+  const fuzz::TInputImageRelease release;
+  const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
+  if (image.size() == 0) return 0;
+  fuzz::TSparseDisk disk(image);
   TReFSVolume volume(&disk, nullptr);
   const int64_t blocks = static_cast<int64_t>(volume.lastBlockIndex()) + 1;
   for (int64_t nr = 0; nr < blocks && nr < 512; ++nr) {
