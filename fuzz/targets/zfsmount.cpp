@@ -9,19 +9,14 @@
 #include <string>
 
 #include "engine/volumes.h"
-#include "fs/zfs/zfspool.h"
 #include "fs/zfs/zfsvolume.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/zfsbuffers.h"
 
 using namespace vantrel;
 
-// The pool reader's two 16 MiB block buffers live while any pool object
-// does. Made and freed for every input, under the address sanitizer (which
-// maps, poisons and quarantines them each time) they took nine tenths of
-// the target's time; an object kept for the whole run holds them.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const zfs::Tzfs_mount* const buffers = new zfs::Tzfs_mount;
-  (void)buffers;
+  fuzz::keepZfsBlockBuffers();
   fuzz::mountWalkDumpAndSave(
       data, size, [](TDisk* disk) { return std::make_unique<TZFSVolume>(disk, nullptr); }, 80000);
   return 0;

@@ -13,12 +13,14 @@
 #include "fs/zfs/zfslabel.h"
 #include "fs/zfs/zfsnvlist.h"
 #include "fuzz/fuzzsupport.h"
+#include "fuzz/zfsbuffers.h"
 
 using namespace vantrel;
 using namespace vantrel::zfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  fuzz::keepZfsBlockBuffers();
   std::vector<uint8_t> bytes(data, data + size);
   const TNvBuffer buf{bytes.data(), bytes.size()};
   if (size < 4) return 0;
