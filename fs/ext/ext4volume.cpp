@@ -63,9 +63,20 @@ std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
   const uint64_t first = sb.groupFirstBlock(groupNo);
   const uint64_t count = std::min<uint64_t>(sb.blocksPerGroup, uint64_t{8} * sb.blockSize);
   std::vector<uint8_t> bits((count + 7) / 8, 0);
+  // Blocks [from, from + n) that lie in the group. Only those are visited:
+  // a damaged descriptor's inode table may claim billions of blocks. An end
+  // past the largest number marks nothing.
   auto mark = [&](uint64_t from, uint64_t n) {
-    for (uint64_t b = from; b < from + n; ++b)
-      if (b >= first && b - first < count) bits[(b - first) / 8] |= static_cast<uint8_t>(1u << ((b - first) % 8));
+    if (n == 0 || from > UINT64_MAX - n || from + n <= first) return;
+    const uint64_t stop = std::min<uint64_t>(from + n - first, count);
+    uint64_t r = from > first ? from - first : 0;
+    for (; r < stop && r % 8 != 0; ++r) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
+    if (stop - std::min(r, stop) >= 8) {  // whole bytes at once
+      const uint64_t bytes = (stop - r) / 8;
+      std::memset(bits.data() + r / 8, 0xFF, bytes);
+      r += bytes * 8;
+    }
+    for (; r < stop; ++r) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   };
   if (volume->groupHasSuperblock(groupNo) && !sb.hasMetaBg())
     mark(first, 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
