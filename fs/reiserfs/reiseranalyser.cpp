@@ -216,7 +216,7 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
         if (named && named->dirEntryCount() == 0 && volume.hasLiveLink(e.head.objectId, id))
           live.push_back(e.head.objectId);
       }
-      for (const uint32_t objectId : live) o->dirEntries->removeEntriesForObject(objectId);
+      o->dirEntries->removeEntriesForObjects(std::move(live));
     }
     std::vector<uint32_t> empty;
     for (auto& [id, o] : volume.unlinkedObjects)

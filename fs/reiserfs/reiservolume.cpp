@@ -71,19 +71,13 @@ void TRFSDirEntries::addEntry(const TRFSNamedEntry& e) {
   if (keys_.emplace(e.head.objectId, e.name).second) entries_.push_back(e);
 }
 
-bool TRFSDirEntries::findNameForObject(uint32_t objectId, std::string& name) const {
-  for (const TRFSNamedEntry& e : entries_)
-    if (e.head.objectId == objectId && !isDotEntry(e.name)) {
-      name = e.name;
-      return true;
-    }
-  return false;
-}
-
-void TRFSDirEntries::removeEntriesForObject(uint32_t objectId) {
+void TRFSDirEntries::removeEntriesForObjects(std::vector<uint32_t> objectIds) {
+  if (objectIds.empty()) return;
+  std::sort(objectIds.begin(), objectIds.end());
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [this, objectId](const TRFSNamedEntry& e) {
-                                  if (e.head.objectId != objectId) return false;
+                                [this, &objectIds](const TRFSNamedEntry& e) {
+                                  if (!std::binary_search(objectIds.begin(), objectIds.end(), e.head.objectId))
+                                    return false;
                                   keys_.erase({e.head.objectId, e.name});
                                   return true;
                                 }),
@@ -382,18 +376,27 @@ void TRFSVolume::collectObjects() {
     }
   }
   // Names: the folder the object was created in first, else the first folder
-  // (by object id) that names it, found through one map made in a single pass.
+  // (by object id) that names it, found through maps made in a single pass:
+  // the first name of each object in each folder, and the first folder that
+  // names it. A search of the folder per object took a folder of n names n
+  // times over.
   std::unordered_map<uint32_t, std::pair<uint32_t, const std::string*>> anyName;
+  std::unordered_map<uint64_t, const std::string*> nameInFolder;
+  const auto inFolder = [](uint32_t folder, uint32_t object) { return (uint64_t{folder} << 32) | object; };
   for (const auto& [id, o] : unlinkedObjects) {
     if (!o->dirEntries) continue;
-    for (const TRFSNamedEntry& e : o->dirEntries->entries())
-      if (!isDotEntry(e.name)) anyName.emplace(e.head.objectId, std::make_pair(id, &e.name));
+    for (const TRFSNamedEntry& e : o->dirEntries->entries()) {
+      if (isDotEntry(e.name)) continue;
+      anyName.emplace(e.head.objectId, std::make_pair(id, &e.name));
+      nameInFolder.emplace(inFolder(id, e.head.objectId), &e.name);
+    }
   }
   int64_t counter = 0;
   for (auto& [id, o] : unlinkedObjects) {
     if (++counter % 1000 == 0) logFmt(TLogLevel::DEBUG, "naming objects: %d of %d", counter, unlinkedObjects.size());
-    TRFSObject* parent = findObject(o->key.dirId);
-    if (parent && parent->dirEntries && parent->dirEntries->findNameForObject(id, o->name)) {
+    const auto own = nameInFolder.find(inFolder(o->key.dirId, id));
+    if (own != nameInFolder.end()) {
+      o->name = *own->second;
       o->parentId = o->key.dirId;
     } else {
       // Renamed into another folder: its key still names the first one.

@@ -49,9 +49,9 @@ class TRFSDirEntries {
   // them held.
   void addItem(const uint8_t* body, size_t length, uint16_t entryCount);
   void addEntry(const reiser::TRFSNamedEntry& e);
-  // The name of the first entry that names the object ("." and ".." never count).
-  bool findNameForObject(uint32_t objectId, std::string& name) const;
-  void removeEntriesForObject(uint32_t objectId);
+  // Drops every entry that names one of the objects, in one pass over the
+  // entries (a folder of many live names would otherwise be walked once per name).
+  void removeEntriesForObjects(std::vector<uint32_t> objectIds);
   // Entries, "." and ".." included.
   size_t count() const { return entries_.size(); }
   const std::vector<reiser::TRFSNamedEntry>& entries() const { return entries_; }
