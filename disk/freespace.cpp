@@ -1,5 +1,6 @@
 // The free-space areas of TDiskManager: a partition for every unallocated
 // stretch of a whole disk, per partition-table kind.
+#include <cstdint>
 #include <vector>
 
 #include "disk/disks.h"
@@ -32,6 +33,11 @@ void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
          disk->getID(), diskFlags, (diskFlags & dfisWhole) ? 1 : 0, blockSize, blockCount,
          disk->getPartitionCount());
   const int64_t minPartSizeBlks = 1048576 / blockSize;
+  // A block and the smallest area after it; a damaged table's partition may
+  // end near the largest block number, and nothing fits after that.
+  const auto pastMinArea = [minPartSizeBlks](int64_t block) {
+    return block > INT64_MAX - minPartSizeBlks ? INT64_MAX : block + minPartSizeBlks;
+  };
   disk->sortPartitionList();
 
   // The dominant kind: the first kind with the most partitions.
@@ -75,7 +81,7 @@ void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
         end = tp->lastBlock;
         logFmt(TLogLevel::INFO,
                "disk.id=%s, diskflags=%x, firstBlock=%d, lastBlock=%d, lastPartEndBlk=%d, lPEB+minPartSizeBlks=%d",
-               p->getID(), p->getFlags(), start, end, lastPartEndBlk, lastPartEndBlk + minPartSizeBlks);
+               p->getID(), p->getFlags(), start, end, lastPartEndBlk, pastMinArea(lastPartEndBlk));
       } else if (p->parentBaseBlock != 0 && p->getBlockCount() != 0) {
         start = p->parentBaseBlock;
         end = p->parentBaseBlock + p->getBlockCount() - 1;
@@ -83,16 +89,16 @@ void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
                "disk.id=%s, diskflags=%x, parentBaseBlock=%d, blockCount=%d, lastPartEndBlk=%d, "
                "lPEB+minPartSizeBlks=%d",
                p->getID(), p->getFlags(), p->parentBaseBlock, p->getBlockCount(), lastPartEndBlk,
-               lastPartEndBlk + minPartSizeBlks);
+               pastMinArea(lastPartEndBlk));
       } else {
         continue;
       }
-      if (lastPartEndBlk + minPartSizeBlks < start) {
+      if (pastMinArea(lastPartEndBlk) < start) {
         logFmt(TLogLevel::INFO, "creating free space disk from %d->%d", lastPartEndBlk + 1, start - 1);
         addArea(lastPartEndBlk + 1, start - 1);
       }
       lastPartEndBlk = end;
-      if (lastOfKind && lastPartEndBlk + minPartSizeBlks <= blockCount) {
+      if (lastOfKind && pastMinArea(lastPartEndBlk) <= blockCount) {
         logFmt(TLogLevel::INFO,
                isPartition ? "creating last free space partition from %d->%d" : "creating last free space disk from %d->%d",
                lastPartEndBlk + 1, blockCount - 1);

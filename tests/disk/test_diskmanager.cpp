@@ -278,6 +278,20 @@ TEST(DiskManager, FreeSpaceRulesPerKindAndAtTheEdges) {
   }
 }
 
+// A damaged table's partition may end near the largest block number: there
+// is no room after it, and asking must not overflow.
+TEST(DiskManager, FreeSpaceAfterAPartitionEndingAtTheLastBlockNumber) {
+  TDiskManager manager;
+  auto disk = memDisk("d", 100000, dfisWhole | dfMBR);
+  addPart(disk.get(), "p1", 2048, 9999, dfMBRpart);
+  addPart(disk.get(), "p2", 50000, INT64_MAX - 18, dfMBRpart);
+  TDisk* raw = disk.get();
+  std::unique_ptr<TDisk> asDisk = std::move(disk);
+  ASSERT_TRUE(manager.addDisk(std::move(asDisk)));
+  manager.createFreeSpaceDisks();
+  EXPECT_EQ(freeAreas(raw), (std::vector<Area>{{0, 2047}, {10000, 49999}}));
+}
+
 TEST(DiskManager, FreeSpaceIsComputedPerPartitionKindAndForVolumesOnTheirParent) {
   LogCapture log;
   TDiskManager manager;
