@@ -3,6 +3,7 @@
 // bounded decoding of damaged or lying headers, and video frames through
 // ffmpeg run safely.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 
@@ -212,6 +213,38 @@ TEST(ThumbMaker, DecodingIsBounded) {
   thumbtest::fill(cut, whole.substr(0, whole.size() / 2));
   const QImage partial = decodePictureByHint(pfJpeg, "", cut);
   EXPECT_FALSE(partial.isNull());
+}
+
+// A chunk after the picture's data that claims 2 GB of a file of a few
+// kilobytes: libpng allocated and zeroed the claim before it read the chunk
+// (seconds, and 2 GB of memory touched, per thumbnail). The picture decodes
+// to the undamaged file's pixels, and the process's peak memory stays where it was.
+TEST(ThumbMaker, PngChunkClaimingMoreThanTheFileHolds) {
+  uitest::qtApp();
+  const std::string png = pictureBytes("picture.png");
+  const size_t iend = png.rfind("IEND");
+  ASSERT_NE(iend, std::string::npos);
+  std::string chunk(8 + 37, 'x');
+  putBE32(chunk, 0, 2113929253u);
+  chunk.replace(4, 4, "tEXt");
+  TMemoryStream whole, damaged;
+  thumbtest::fill(whole, png);
+  thumbtest::fill(damaged, png.substr(0, iend - 4) + chunk);
+  const QImage expected = decodePictureByHint(pfPng, "", whole);
+  ASSERT_FALSE(expected.isNull());
+  const auto peakKiB = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<int64_t>(usage.ru_maxrss);
+  };
+  const int64_t before = peakKiB();
+  const QImage got = decodePictureByHint(pfPng, "", damaged);
+  ASSERT_EQ(got.format(), expected.format());
+  ASSERT_EQ(got.size(), expected.size());
+  for (int y = 0; y < got.height(); ++y)
+    ASSERT_EQ(std::memcmp(got.constScanLine(y), expected.constScanLine(y), static_cast<size_t>(got.bytesPerLine())), 0)
+        << "row " << y;
+  EXPECT_LT(peakKiB() - before, 256 * 1024);
 }
 
 // ffmpeg's first frame of a real mp4; the item's name (with quotes and a

@@ -70,11 +70,16 @@ bool isVideoExtension(const std::string& ext) {
 // readers take only the bytes they need.
 class TStreamDevice : public QIODevice {
  public:
-  TStreamDevice(TStream& stream, int64_t start) : stream_(stream), start_(start) {
+  // length: the bytes the device shows from start on; -1 for all the stream has.
+  TStreamDevice(TStream& stream, int64_t start, int64_t length = -1)
+      : stream_(stream), start_(start), length_(length) {
     open(QIODevice::ReadOnly);
   }
   bool isSequential() const override { return false; }
-  qint64 size() const override { return std::max<int64_t>(0, stream_.size() - start_); }
+  qint64 size() const override {
+    const int64_t all = std::max<int64_t>(0, stream_.size() - start_);
+    return length_ < 0 ? all : std::min(all, length_);
+  }
   bool seek(qint64 pos) override {
     if (pos < 0) return false;
     QIODevice::seek(pos);
@@ -83,6 +88,7 @@ class TStreamDevice : public QIODevice {
 
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
+    maxSize = std::min<qint64>(maxSize, std::max<qint64>(0, size() - pos()));
     stream_.seek(start_ + pos(), TSeekOrigin::soBeginning);
     const int64_t n = stream_.read(data, maxSize);
     return n > 0 ? n : (maxSize == 0 ? 0 : -1);
@@ -92,7 +98,30 @@ class TStreamDevice : public QIODevice {
  private:
   TStream& stream_;
   int64_t start_;
+  int64_t length_;
 };
+
+// The bytes of a PNG from start that libpng may be given: up to the end of
+// IEND, or up to the header of the first chunk that claims more bytes than
+// the data holds. libpng allocates (and zeroes) a chunk's declared length
+// before it reads the chunk; a damaged file of a kilobyte whose chunks
+// claimed megabytes each kept one thumbnail busy for seconds. Where the data
+// ends at that header, libpng fails there just as it would have failed
+// reading the chunk.
+int64_t pngReadableLength(TStream& stream, int64_t start) {
+  const int64_t size = stream.size() - start;
+  int64_t at = 8;  // past the signature
+  while (at + 8 <= size) {
+    uint8_t head[8];
+    stream.seek(start + at, TSeekOrigin::soBeginning);
+    if (stream.read(head, 8) != 8) break;
+    const int64_t length = int64_t{head[0]} << 24 | head[1] << 16 | head[2] << 8 | head[3];
+    if (length > size - at - 12) return at;
+    at += 12 + length;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return at;
+  }
+  return -1;
+}
 
 // Qt's readers refuse pictures whose buffer would pass this many MiB.
 void limitImageReaders() {
@@ -271,7 +300,10 @@ QImage decodeJpeg(TStream& stream, QSize box) {
 QImage decodeWithQt(int32_t hint, TStream& stream) {
   limitImageReaders();
   static const char* const kFormats[] = {"", "jpeg", "tiff", "gif", "bmp", "png"};
-  TStreamDevice device(stream, stream.position());
+  const int64_t start = stream.position();
+  const int64_t length = hint == pfPng ? pngReadableLength(stream, start) : -1;
+  stream.seek(start, TSeekOrigin::soBeginning);
+  TStreamDevice device(stream, start, length);
   QImageReader reader(&device, kFormats[hint]);
   reader.setDecideFormatFromContent(false);
   const QSize declared = reader.size();
