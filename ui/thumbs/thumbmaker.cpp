@@ -102,12 +102,14 @@ class TStreamDevice : public QIODevice {
 };
 
 // The bytes of a PNG from start that libpng may be given: up to the end of
-// IEND, or up to the header of the first chunk that claims more bytes than
-// the data holds. libpng allocates (and zeroes) a chunk's declared length
-// before it reads the chunk; a damaged file of a kilobyte whose chunks
-// claimed megabytes each kept one thumbnail busy for seconds. Where the data
-// ends at that header, libpng fails there just as it would have failed
-// reading the chunk.
+// IEND, or up to the header of the first chunk other than picture data that
+// claims more bytes than the data holds. libpng allocates (and zeroes) such
+// a chunk's declared length before it reads it: a damaged file of a
+// kilobyte with a text chunk claiming 2 GB kept one thumbnail busy for
+// seconds. Where the data ends at that header, libpng fails there just as it
+// would have failed reading the chunk. Picture data (IDAT) is read as it
+// comes, so a file cut short in it is given whole, as before: the rows it
+// holds are still decoded.
 int64_t pngReadableLength(TStream& stream, int64_t start) {
   const int64_t size = stream.size() - start;
   int64_t at = 8;  // past the signature
@@ -116,7 +118,7 @@ int64_t pngReadableLength(TStream& stream, int64_t start) {
     stream.seek(start + at, TSeekOrigin::soBeginning);
     if (stream.read(head, 8) != 8) break;
     const int64_t length = int64_t{head[0]} << 24 | head[1] << 16 | head[2] << 8 | head[3];
-    if (length > size - at - 12) return at;
+    if (length > size - at - 12) return std::memcmp(head + 4, "IDAT", 4) == 0 ? -1 : at;
     at += 12 + length;
     if (std::memcmp(head + 4, "IEND", 4) == 0) return at;
   }
