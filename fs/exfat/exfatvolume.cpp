@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "disk/cacheddisk.h"
+#include "disk/diskmath.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "foundation/bytes.h"
@@ -475,18 +476,14 @@ bool TExFATVolume::readCluster(std::vector<uint8_t>& buffer, uint32_t cluster) {
 }
 
 int64_t TExFATVolume::fatStart() const {
-  // Where the numbers overflow (a stored session's boot sector may hold any
-  // value): a position past every disk, so each read of the table fails.
-  constexpr int64_t kBeyondEveryDisk = INT64_MAX / 4;
-  const int64_t sector = superBlock->blocksizeLogical;
+  // A stored session's boot sector may hold any value: where the numbers
+  // overflow, the table lies past every disk and each read of it fails.
   int64_t block = superBlock->fatblockstart;
   // With ActiveFat set the second FAT, which follows the first one.
   if (superBlock->volumestate & volumeStateFlag_ScndFATactive && superBlock->fatCount > 1 &&
       __builtin_add_overflow(block, superBlock->fatblockcount, &block))
-    return kBeyondEveryDisk;
-  int64_t at = 0;
-  if (__builtin_mul_overflow(block, sector, &at)) return kBeyondEveryDisk;
-  return at;
+    return diskmath::kPastEveryDisk;
+  return diskmath::positionOrPastEveryDisk(block, superBlock->blocksizeLogical);
 }
 
 void TExFATVolume::forgetTable() {

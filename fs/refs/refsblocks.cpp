@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "disk/diskmath.h"
 #include "foundation/streamforms.h"
 #include "foundation/utf8.h"
 #include "fs/refs/refsvolume.h"
@@ -36,10 +37,8 @@ TReFSBlock::TReFSBlock(TReFSVolume* volume, int64_t blockNr, TReFSBlockKind kind
   BlockNr = blockNr == -1 ? 0 : blockNr;
   BlockNrDiv4 = BlockNr >> 2;
   if (!volume) return;
-  // A block number read from the disk may be any value: one whose offset
-  // overflows lies past every disk, so its reads fail as any past the end do.
-  if (__builtin_mul_overflow(BlockNr, int64_t{kBlockSize}, &DiskOffset) || DiskOffset > INT64_MAX / 4)
-    DiskOffset = INT64_MAX / 4;
+  // A block number read from the disk may be any value.
+  DiskOffset = diskmath::positionOrPastEveryDisk(BlockNr, kBlockSize);
   DataOffset = DiskOffset + kDataOffset;
   Kind = kind;
   Valid = true;
