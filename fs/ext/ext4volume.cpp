@@ -61,15 +61,18 @@ std::unique_ptr<Text4Bitmap> Text4BlockGroup::readBitmap(uint64_t block, uint64_
 std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
   const TExtSuperblock& sb = volume->sb;
   const uint64_t first = sb.groupFirstBlock(groupNo);
-  const uint64_t count = std::min<uint64_t>(sb.blocksPerGroup, uint64_t{8} * sb.blockSize);
+  // One bit per cluster (per block but on bigalloc volumes).
+  const uint32_t shift = sb.clusterShift;
+  const uint64_t count = std::min<uint64_t>(sb.bitsPerGroup(), uint64_t{8} * sb.blockSize);
   std::vector<uint8_t> bits((count + 7) / 8, 0);
-  // Blocks [from, from + n) that lie in the group. Only those are visited:
-  // a damaged descriptor's inode table may claim billions of blocks. An end
-  // past the largest number marks nothing.
+  // Blocks [from, from + n) that lie in the group, as the clusters holding
+  // them. Only those are visited: a damaged descriptor's inode table may
+  // claim billions of blocks. An end past the largest number marks nothing.
   auto mark = [&](uint64_t from, uint64_t n) {
     if (n == 0 || from > UINT64_MAX - n || from + n <= first) return;
-    const uint64_t stop = std::min<uint64_t>(from + n - first, count);
-    uint64_t r = from > first ? from - first : 0;
+    const uint64_t end = from + n - first;
+    const uint64_t stop = std::min<uint64_t>((end >> shift) + ((end & ((uint64_t{1} << shift) - 1)) != 0), count);
+    uint64_t r = from > first ? (from - first) >> shift : 0;
     for (; r < stop && r % 8 != 0; ++r) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
     if (stop - std::min(r, stop) >= 8) {  // whole bytes at once
       const uint64_t bytes = (stop - r) / 8;
@@ -79,12 +82,12 @@ std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
     for (; r < stop; ++r) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   };
   if (volume->groupHasSuperblock(groupNo) && !sb.hasMetaBg())
-    mark(first, 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
+    mark(first, sb.superblockBlock(groupNo) - first + 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
   // With flexible groups any group's bitmaps and inode table may lie here.
   const auto& meta = volume->groupMetadata();
   const uint64_t longest = std::max<uint64_t>(1, sb.inodeTableBlocks());
   auto it = std::lower_bound(meta.begin(), meta.end(), std::make_pair(first > longest ? first - longest : 0, uint64_t{0}));
-  for (; it != meta.end() && it->first < first + count; ++it) mark(it->first, it->second);
+  for (; it != meta.end() && it->first < first + (count << shift); ++it) mark(it->first, it->second);
   return std::make_unique<Text4Bitmap>(std::move(bits));
 }
 
@@ -94,7 +97,7 @@ const Text4Bitmap* Text4BlockGroup::blockBitmap() {
     if (descriptor.flags & kGroupBlockUninit)
       blockBitmap_ = uninitBlockBitmap();
     else
-      blockBitmap_ = readBitmap(descriptor.blockBitmap, volume->sb.blocksPerGroup);
+      blockBitmap_ = readBitmap(descriptor.blockBitmap, volume->sb.bitsPerGroup());
   }
   return blockBitmap_.get();
 }
@@ -229,10 +232,10 @@ uint64_t Text4Volume::descriptorBlock(uint64_t d) const {
     const uint64_t group = d * perBlock;
     if (group >= sb.groupCount) return UINT64_MAX;
     const auto g = static_cast<uint32_t>(group);
-    return sb.groupFirstBlock(g) + (groupHasSuperblock(g) ? 1 : 0);
+    return groupHasSuperblock(g) ? sb.superblockBlock(g) + 1 : sb.groupFirstBlock(g);
   }
   // The table follows its superblock copy in the next block.
-  return sb.groupFirstBlock(superblockGroup) + 1 + d;
+  return sb.superblockBlock(superblockGroup) + 1 + d;
 }
 
 bool Text4Volume::readDescriptorTable() {
@@ -334,7 +337,7 @@ bool Text4Volume::isAllocationBlockUsed(int64_t block) {
   if (g >= sb.groupCount) return false;
   Text4BlockGroup* group = getBlockGroup(static_cast<uint32_t>(g));
   const Text4Bitmap* bitmap = group ? group->blockBitmap() : nullptr;
-  return bitmap && bitmap->isBitSet((b - sb.firstDataBlock) % sb.blocksPerGroup);
+  return bitmap && bitmap->isBitSet(((b - sb.firstDataBlock) % sb.blocksPerGroup) >> sb.clusterShift);
 }
 
 int64_t Text4Volume::getVolumeSize() { return static_cast<int64_t>(sb.blocksCount * sb.blockSize); }

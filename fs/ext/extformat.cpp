@@ -42,7 +42,9 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
   s.freeInodesCount = Get32(p + 16);
   s.firstDataBlock = Get32(p + 20);
   s.logBlockSize = Get32(p + 24);
+  s.logClusterSize = Get32(p + 28);
   s.blocksPerGroup = Get32(p + 32);
+  s.clustersPerGroup = Get32(p + 36);
   s.inodesPerGroup = Get32(p + 40);
   s.magic = Get16(p + 56);
   s.minorRevision = Get16(p + 62);
@@ -81,7 +83,22 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     return false;
   }
   s.blockSize = 1024u << s.logBlockSize;
-  if (s.blocksPerGroup > kMaxBlocksPerGroup || s.blocksPerGroup < kMinBlocksPerGroup) {
+  // A bigalloc volume allocates clusters of 2^n blocks: its bitmaps, and so
+  // the limits of a group, count clusters.
+  uint32_t perGroup = s.blocksPerGroup;
+  if (s.bigalloc()) {
+    if (s.logClusterSize < s.logBlockSize || s.logClusterSize - s.logBlockSize > kMaxClusterShift) {
+      why = "we think there's a problem with the cluster size";
+      return false;
+    }
+    s.clusterShift = s.logClusterSize - s.logBlockSize;
+    perGroup = s.clustersPerGroup;
+    if (static_cast<uint64_t>(perGroup) << s.clusterShift != s.blocksPerGroup) {
+      why = "we think there's a problem with blocksPerGroup";
+      return false;
+    }
+  }
+  if (perGroup > kMaxBlocksPerGroup || perGroup < kMinBlocksPerGroup) {
     why = "we think there's a problem with blocksPerGroup";
     return false;
   }
@@ -101,7 +118,9 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     why = "free_blocks_count > superblock^.s_blocks_count";
     return false;
   }
-  if (s.inodeSize != 128 && s.inodeSize != 256) {
+  // The family's rule: a power of two from 128 bytes up to the block size
+  // (mke2fs -I makes 512- and 1024-byte inodes).
+  if (s.inodeSize < 128 || (s.inodeSize & (s.inodeSize - 1)) != 0 || s.inodeSize > s.blockSize) {
     why = "inode size should be a power of 2 and >= 128";
     return false;
   }

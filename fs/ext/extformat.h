@@ -20,6 +20,7 @@ inline constexpr uint32_t kRootInode = 2;
 
 // Feature bits.
 inline constexpr uint32_t kRoCompatSparseSuper = 0x1;
+inline constexpr uint32_t kRoCompatBigalloc = 0x200;
 inline constexpr uint32_t kIncompatCompression = 0x1;
 inline constexpr uint32_t kIncompatFiletype = 0x2;
 inline constexpr uint32_t kIncompatMetaBg = 0x10;
@@ -48,6 +49,9 @@ inline constexpr uint32_t kMinBlocksPerGroup = 8;
 inline constexpr uint32_t kMaxBlocksPerGroup = 0x80000;
 inline constexpr uint32_t kMaxInodesPerGroup = 0x80000;
 inline constexpr uint32_t kMaxLogBlockSize = 6;
+// Blocks per bigalloc cluster, as a shift. mke2fs makes clusters of up to
+// 256 MiB: 2^18 blocks of 1 KiB; one step more leaves room.
+inline constexpr uint32_t kMaxClusterShift = 19;
 // The largest descriptor table the reader holds in memory (a million groups
 // of 64 bytes: 128 TiB at 4 KiB blocks).
 inline constexpr int64_t kMaxDescriptorTableBytes = 64ll << 20;
@@ -60,7 +64,9 @@ struct TExtSuperblock {
   uint32_t freeInodesCount = 0;
   uint32_t firstDataBlock = 0;
   uint32_t logBlockSize = 0;
+  uint32_t logClusterSize = 0;
   uint32_t blocksPerGroup = 0;
+  uint32_t clustersPerGroup = 0;
   uint32_t inodesPerGroup = 0;
   uint16_t magic = 0;
   uint32_t revision = 0;
@@ -82,14 +88,26 @@ struct TExtSuperblock {
   uint32_t blockSize = 0;
   uint32_t descriptorSize = 32;
   uint32_t groupCount = 0;
+  // Blocks per allocation cluster as a shift: 0 but on bigalloc volumes,
+  // whose block bitmaps hold one bit per cluster.
+  uint32_t clusterShift = 0;
 
   bool has64Bit() const { return (featureIncompat & kIncompat64Bit) != 0; }
   bool hasInlineData() const { return (featureIncompat & kIncompatInlineData) != 0; }
   bool hasMetaBg() const { return (featureIncompat & kIncompatMetaBg) != 0; }
   bool sparseSuper() const { return (featureRoCompat & kRoCompatSparseSuper) != 0; }
+  bool bigalloc() const { return (featureRoCompat & kRoCompatBigalloc) != 0; }
+  // Bits of a group's block bitmap.
+  uint32_t bitsPerGroup() const { return blocksPerGroup >> clusterShift; }
   // The first block of group g.
   uint64_t groupFirstBlock(uint32_t g) const {
     return firstDataBlock + static_cast<uint64_t>(g) * blocksPerGroup;
+  }
+  // The block of group g's superblock copy: the group's first block, but for
+  // the primary copy at byte 1024 of a volume of 1 KiB blocks whose groups
+  // start at block 0 (bigalloc), which lies in block 1.
+  uint64_t superblockBlock(uint32_t g) const {
+    return groupFirstBlock(g) + (g == 0 && firstDataBlock == 0 && blockSize == 1024 ? 1 : 0);
   }
   // Bytes and blocks of the whole descriptor table.
   uint64_t descriptorTableBytes() const { return static_cast<uint64_t>(groupCount) * descriptorSize; }

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Put32(&b[1024 + 4], 0xFFFFFFF0);
                 },
                 false, nullptr},
-        BadCase{"inode_size_512", "ext4-4k.img", 4096, [](auto& b, auto&) { Put16(&b[1024 + 88], 512); }, false,
-                nullptr},
+        BadCase{"inode_size_above_the_block", "ext4-4k.img", 4096, [](auto& b, auto&) { Put16(&b[1024 + 88], 8192); },
+                false, nullptr},
         BadCase{"descriptor_table_beyond_the_disk", "ext4-4k.img", 4096,
                 [](auto& b, auto&) { b.resize(4096); }, false, nullptr},
         BadCase{"truncated_image", "ext2-1k.img", 1024, [](auto& b, auto&) { b.resize(700 * 1024); }, true,

@@ -90,9 +90,63 @@ INSTANTIATE_TEST_SUITE_P(
                        "group descriptor table larger than its block group"},
         SuperblockCase{"inodes per group 0", [](auto& s) { Put32(&s[40], 0); },
                        "we think there's a problem with inodesPerGroup"},
-        SuperblockCase{"inode size 512", [](auto& s) { Put16(&s[88], 512); },
+        SuperblockCase{"inode size 512", [](auto& s) { Put16(&s[88], 512); }, nullptr},
+        SuperblockCase{"inode size of the whole 1 KiB block", [](auto& s) { Put16(&s[88], 1024); }, nullptr},
+        SuperblockCase{"inode size above the block", [](auto& s) { Put16(&s[88], 2048); },
+                       "inode size should be a power of 2 and >= 128"},
+        SuperblockCase{"inode size 384, not a power of 2", [](auto& s) { Put16(&s[88], 384); },
+                       "inode size should be a power of 2 and >= 128"},
+        SuperblockCase{"inode size 64", [](auto& s) { Put16(&s[88], 64); },
                        "inode size should be a power of 2 and >= 128"},
         SuperblockCase{"inode size 128", [](auto& s) { Put16(&s[88], 128); }, nullptr},
+        // bigalloc: clusters of 2^n blocks; the group limits count clusters.
+        SuperblockCase{"bigalloc, 8192 clusters of 64 KiB a group: 524288 blocks",
+                       [](auto& s) {
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 6);
+                         Put32(&s[36], 8192);
+                         Put32(&s[32], 8192 * 64);
+                       },
+                       nullptr},
+        SuperblockCase{"bigalloc, 65536 clusters of 16 KiB a group: blocks per group above 524288",
+                       [](auto& s) {
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 4);
+                         Put32(&s[36], 65536);
+                         Put32(&s[32], 65536 * 16);
+                       },
+                       nullptr},
+        SuperblockCase{"bigalloc, blocks per group not clusters times their blocks",
+                       [](auto& s) {
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 4);
+                         Put32(&s[36], 8192);
+                       },
+                       "we think there's a problem with blocksPerGroup"},
+        SuperblockCase{"bigalloc, clusters of 1 GiB",
+                       [](auto& s) {
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 20);
+                         Put32(&s[36], 8);
+                         Put32(&s[32], 8u << 20);
+                       },
+                       "we think there's a problem with the cluster size"},
+        SuperblockCase{"bigalloc, clusters smaller than the block",
+                       [](auto& s) {
+                         Put32(&s[24], 2);
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 1);
+                         Put32(&s[36], 8192);
+                       },
+                       "we think there's a problem with the cluster size"},
+        SuperblockCase{"bigalloc, clusters a group above 524288",
+                       [](auto& s) {
+                         Put32(&s[100], 0x201);
+                         Put32(&s[28], 1);
+                         Put32(&s[36], 524289);
+                         Put32(&s[32], 524289 * 2);
+                       },
+                       "we think there's a problem with blocksPerGroup"},
         SuperblockCase{"compression", [](auto& s) { Put32(&s[96], 1); }, "disk compression not supported!"},
         SuperblockCase{"free inodes above inodes", [](auto& s) { Put32(&s[16], 6145); },
                        "free_inodes_count > superblock^.s_inodes_count"},

@@ -92,6 +92,7 @@ class ExtImage : public ::testing::TestWithParam<ImageCase> {
     ClearFileSystemRegistry();
   }
   bool inlineImage() const { return std::string(GetParam().file) == "ext4-inline.img"; }
+  bool bigallocImage() const { return std::string(GetParam().file) == "ext4-bigalloc.img"; }
   // The tree mke2fs copied. On inline-data volumes it drops the hole at the
   // end of a sparse file (the inode says 217088 bytes; fls and icat agree
   // with us there), so that file is left out.
@@ -133,6 +134,7 @@ TEST_P(ExtImage, HealthyImageLogsNoWarningOrError) {
 }
 
 TEST_P(ExtImage, EveryPathAndInodeAsFlsAndEveryFileAsIcat) {
+  if (bigallocImage()) GTEST_SKIP() << "The Sleuth Kit does not read bigalloc volumes; the source tree and debugfs do";
   const Tree ours = ourTree(true);
   Tree fls = flsTree(image_, false);
   // icat for everything but the thousand small files of the big folder, which
@@ -211,14 +213,17 @@ TEST_P(ExtImage, BlocksInUseAsDumpe2fsFreeRanges) {
   std::set<uint64_t> free;
   std::istringstream lines(toolOutput({"dumpe2fs", image_}));
   std::string line;
+  // On bigalloc volumes a range names its clusters by their first blocks.
+  uint64_t clusterBlocks = 1;
   while (std::getline(lines, line)) {
+    if (line.rfind("Cluster size:", 0) == 0) clusterBlocks = std::stoull(line.substr(13)) / GetParam().blockSize;
     const size_t at = line.find("  Free blocks: ");
     if (at == std::string::npos) continue;
     std::istringstream ranges(line.substr(at + 15));
     for (std::string r; std::getline(ranges, r, ',');) {
       const size_t dash = r.find('-');
       const uint64_t a = std::stoull(r);
-      const uint64_t b = dash == std::string::npos ? a : std::stoull(r.substr(dash + 1));
+      const uint64_t b = (dash == std::string::npos ? a : std::stoull(r.substr(dash + 1))) + clusterBlocks - 1;
       for (uint64_t x = a; x <= b; ++x) free.insert(x);
     }
   }
@@ -290,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,
                          ::testing::Values(ImageCase{"ext2-1k.img", 1024, false}, ImageCase{"ext3-1k.img", 1024, false},
                                            ImageCase{"ext4-4k.img", 4096, true},
                                            ImageCase{"ext4-inline.img", 4096, true},
-                                           ImageCase{"ext4-small.img", 1024, false}),
+                                           ImageCase{"ext4-small.img", 1024, false},
+                                           ImageCase{"ext4-inode1k.img", 2048, true},
+                                           ImageCase{"ext4-bigalloc.img", 1024, true}),
                          caseName);
 
 // --- single behaviours

@@ -3,11 +3,14 @@
 // files written interleaved so that their blocks alternate (fragmented),
 // files and a folder deleted by the kernel, at 1 KiB and 4 KiB blocks. The
 // tree is compared path for path with what the mount showed before it was
-// unmounted (sizes, times, SHA-256) and with fls; no image may change.
+// unmounted (sizes, times, SHA-256) and with fls; no image may change. Also
+// with 512-byte inodes, and with bigalloc clusters, on 1 KiB blocks (groups
+// from block 0) and 4 KiB blocks, which The Sleuth Kit does not read.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,18 +50,28 @@ std::string pattern(size_t n, int seed) {
   return s;
 }
 
-class ExtKernel : public ::testing::TestWithParam<uint32_t> {};
+struct KernelCase {
+  const char* name;
+  uint32_t blockSize;
+  std::vector<std::string> mkfs;  // beyond the block size
+  bool flsReads;                  // The Sleuth Kit does not read bigalloc volumes
+  const char* size = "48M";       // a cluster for each of the 1,500 small files
+  uint32_t clusterSize = 0;       // bigalloc: the fragmented files' pieces are clusters
+};
+
+class ExtKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
   REQUIRE_ROOT();
-  const uint32_t blockSize = GetParam();
+  const uint32_t blockSize = GetParam().blockSize;
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "kernel.img";
   const std::string point = tmp / "mnt";
   std::filesystem::create_directory(point);
-  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", std::to_string(blockSize),
-                                          image, "48M"}),
-            0);
+  std::vector<std::string> mkfs = {"mke2fs", "-q", "-F", "-t", "ext4", "-b", std::to_string(blockSize)};
+  mkfs.insert(mkfs.end(), GetParam().mkfs.begin(), GetParam().mkfs.end());
+  mkfs.insert(mkfs.end(), {image, GetParam().size});
+  ASSERT_EQ(vantrel::testing::runChecked(mkfs), 0);
   Tree expected;
   {
     vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
@@ -71,9 +84,10 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
     std::filesystem::create_directories(point + "/frag/deep");
     // Two files written in turns, each piece on the disk before the next:
     // their blocks alternate.
+    const uint32_t unit = std::max(blockSize, GetParam().clusterSize);
     for (int i = 0; i < 40; ++i) {
-      appendSynced(point + "/frag/a.bin", pattern(3 * blockSize, i));
-      appendSynced(point + "/frag/deep/b.bin", pattern(2 * blockSize + 100, 1000 + i));
+      appendSynced(point + "/frag/a.bin", pattern(3 * unit, i));
+      appendSynced(point + "/frag/deep/b.bin", pattern(2 * unit + 100, 1000 + i));
     }
     writeFile(point + "/big.bin", pattern(3 << 20, 7));
     {
@@ -109,9 +123,11 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
   CompareOptions o;
   o.ids = false;
   EXPECT_EQ(compareTrees(ours, expected, o), "");
-  Tree fls = flsTree(image, false);
-  fls.erase("lost+found");
-  EXPECT_EQ(compareTrees(ours, fls), "");
+  if (GetParam().flsReads) {
+    Tree fls = flsTree(image, false);
+    fls.erase("lost+found");
+    EXPECT_EQ(compareTrees(ours, fls), "");
+  }
 
   // The reserved space reads as zeros from unwritten extents.
   {
@@ -130,7 +146,12 @@ TEST_P(ExtKernel, KernelWrittenTreeReadsAsTheMountShowedIt) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ext, ExtKernel, ::testing::Values(1024u, 4096u),
-                         [](const auto& info) { return "blocks" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Ext, ExtKernel,
+                         ::testing::Values(KernelCase{"blocks1024", 1024, {}, true},
+                                           KernelCase{"blocks4096", 4096, {}, true},
+                                           KernelCase{"inodes512", 4096, {"-I", "512"}, true},
+                                           KernelCase{"bigalloc1024", 1024, {"-O", "bigalloc", "-C", "16384"}, false, "64M", 16384},
+                                           KernelCase{"bigalloc4096", 4096, {"-O", "bigalloc", "-C", "65536"}, false, "160M", 65536}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
