@@ -665,10 +665,15 @@ void TRawAnalyser::ScanEnd() {
 void TRawAnalyser::endScan() {
   if (stream_ && engine && engine->FDisk)
     deliverLastStreamData(diskBlockSize(), *stream_, engine->FDisk->getBlockCount());
+  // The counts go on from a resumed session's, which a damaged store may
+  // make as large as 2^62: the shares are taken in floating point.
   const int64_t total = noSigMatchCount + sigMatchCount;
+  const auto percentOf = [total](int64_t count) {
+    return static_cast<int64_t>(100.0 * static_cast<double>(count) / static_cast<double>(total));
+  };
   if (total > 0)
     logFmt(TLogLevel::INFO, "noSigMatchCount=%d (%d percent); SigMatchCount=%d (%d percent); totalMatchCount=%d",
-           noSigMatchCount, 100 * noSigMatchCount / total, sigMatchCount, 100 * sigMatchCount / total, total);
+           noSigMatchCount, percentOf(noSigMatchCount), sigMatchCount, percentOf(sigMatchCount), total);
   size_t p = 0;
   for (size_t k = 0; k < analysers_.size(); ++k) {
     if (!enabled_.contains(static_cast<uint8_t>(k))) continue;

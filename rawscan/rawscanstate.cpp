@@ -21,6 +21,7 @@ constexpr uint32_t kVolChildEntries = 4096;
 // Found-file records one load reads at most, and the folder depth the update walks.
 constexpr uint32_t kMaxFoundRecords = 16u * 1024 * 1024;
 constexpr int kMaxWalkDepth = 64;
+constexpr uint64_t kMaxRestoredCount = (uint64_t{1} << 62) - 1;
 
 void writeU64s(const std::vector<uint64_t>& v, TStream& s) {
   writeLE32(s, static_cast<uint32_t>(v.size()));
@@ -214,11 +215,14 @@ void TRawAnalyser::readEntry(TCustomScanDataManager& store, uint32_t index, cons
           },
           store, 0, index);
       break;
+    // Counts of scanned blocks: no disk holds 2^62 of them. Kept below that,
+    // a damaged store's counts, their sum and the scan's further counting
+    // stay inside 64 bits.
     case kindNoSigMatch:
-      noSigMatchCount = static_cast<int64_t>(entry.Data & 0x7FFFFFFFFFFFFFFFull);
+      noSigMatchCount = static_cast<int64_t>(entry.Data & kMaxRestoredCount);
       break;
     case kindSigMatch:
-      sigMatchCount = static_cast<int64_t>(entry.Data & 0x7FFFFFFFFFFFFFFFull);
+      sigMatchCount = static_cast<int64_t>(entry.Data & kMaxRestoredCount);
       break;
     case kindVolChild:
       loadFoundItems(store, store.GetItemBlock(0, index));

@@ -4,8 +4,13 @@
 // read their files from the session's store when opened).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <regex>
+
 #include "disk/imagedisk.h"
 #include "engine/scandatamanager.h"
+#include "rawscan/rawanalyser.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
 
@@ -41,7 +46,8 @@ class RawResume : public ::testing::Test {
   }
 
   // One run of a new engine; resumed: the stored session is continued.
-  Findings run(bool sessions, bool lowMem, bool resume, int cancelAfter, std::string* lowMemFolderClass = nullptr) {
+  Findings run(bool sessions, bool lowMem, bool resume, int cancelAfter, std::string* lowMemFolderClass = nullptr,
+               const std::function<void(TRecovery&)>& beforeScan = {}) {
     CancellingListener listener;
     TRecovery engine;
     listener.engine = &engine;
@@ -59,6 +65,7 @@ class RawResume : public ::testing::Test {
     }
     else if (sessions)
       engine.openScanDataManagers(kinds, false);
+    if (beforeScan) beforeScan(engine);
     engine.doScan();
     Findings result;
     std::map<std::string, TRawVolumeItem*> found;
@@ -116,6 +123,46 @@ TEST_F(RawResume, LowMemoryFoldersLoadTheirFilesFromTheStore) {
   EXPECT_GT(resumeOffset, 0);
   EXPECT_EQ(folderClass, "TRaw_LowMemVolumeItem");
   EXPECT_EQ(resumed, expected);
+}
+
+// Counts that a damaged session gives back: no larger than 2^62 - 1 (so the
+// scan's own counting goes on without overflow), and the scan's closing line
+// gives their shares (the product with 100 overflowed).
+TEST_F(RawResume, HugeCountsFromTheStoreStillGiveSharesOfAHundred) {
+  run(true, false, false, 3);
+  vantrel::testing::LogCapture log;
+  run(true, false, true, 0, nullptr, [](TRecovery& engine) {
+    TCustomScanDataManager* store = engine.getScanDataManager(fsRaw);
+    ASSERT_NE(store, nullptr);
+    const bool wasOpen = store->IsOpen();
+    if (!wasOpen) store->OpenStore(false);
+    int patched = 0;
+    for (uint32_t i = 0; i < store->GetItemCount(0); ++i) {
+      TScanStoreEntry e;
+      store->GetListEntry(0, i, e);
+      if (e.SubKind != TRawAnalyser::kindNoSigMatch && e.SubKind != TRawAnalyser::kindSigMatch) continue;
+      e.Data = e.SubKind == TRawAnalyser::kindNoSigMatch ? 0xBFFFFFFFFFFFFF00ull : 0x2000000000000000ull;
+      store->SetListEntry(0, i, e);
+      ++patched;
+    }
+    if (!wasOpen) store->CloseStore();
+    EXPECT_EQ(patched, 2);
+  });
+  const std::regex line(R"(noSigMatchCount=(\d+) \((-?\d+) percent\); SigMatchCount=(\d+) \((-?\d+) percent\); totalMatchCount=(\d+))");
+  int lines = 0;
+  for (const std::string& text : log.texts()) {
+    std::smatch m;
+    if (!std::regex_search(text, m, line)) continue;
+    ++lines;
+    // The high bit is dropped; the scan counted on from the rest.
+    EXPECT_GE(std::stoull(m[1]), 0x3FFFFFFFFFFFFF00ull) << text;
+    EXPECT_LT(std::stoull(m[1]), 0x3FFFFFFFFFFFFF00ull + 1000) << text;
+    EXPECT_GE(std::stoull(m[3]), 0x2000000000000000ull) << text;
+    EXPECT_EQ(m[2], "66") << text;
+    EXPECT_EQ(m[4], "33") << text;
+    EXPECT_EQ(std::stoull(m[5]), std::stoull(m[1]) + std::stoull(m[3])) << text;
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace
