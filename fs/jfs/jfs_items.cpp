@@ -58,7 +58,8 @@ void parseSlot(const uint8_t* slots, int32_t count, int32_t s, TParsedSlot& e, b
   if (!e.headParsed) {
     e.inodeNumber = Get32(slot);
     const int32_t length = slot[5];
-    e.name = wideCharsToString(slot + 6, kHeadNameChars - 1, length);
+    const int32_t headChars = v.sb.dirIndex ? kHeadNameChars : kHeadNameCharsNoIndex;
+    e.name = wideCharsToString(slot + 6, headChars - 1, length);
     followLink(e, static_cast<int8_t>(slot[4]));
     e.expected = length - static_cast<int32_t>(e.name.size());
     e.headParsed = true;

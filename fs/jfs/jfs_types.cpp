@@ -39,6 +39,7 @@ bool checkSuperblock(const uint8_t* bytes, TSuperblock& out) {
   out.blockSize = blockSize;
   out.hwBlockSize = Get32(bytes + 24);
   out.stamp = Get32(bytes + 88);
+  out.dirIndex = (Get32(bytes + 36) & kFlagDirIndex) != 0;
   const char* label = reinterpret_cast<const char*>(bytes + 152);
   out.label.assign(label, strnlen(label, 16));
   out.areasEnd = 0;

@@ -58,8 +58,14 @@ inline constexpr uint8_t kFlagInternal = 0x04;
 inline constexpr int32_t kSlotSize = 32;
 inline constexpr int32_t kRootSlots = 9;
 inline constexpr int32_t kPageSlots = kPageSize / kSlotSize;
+// A leaf entry's head slot holds 11 characters and a directory index; on
+// volumes without persistent directory indexes (OS/2-compatible ones) it
+// holds 13 characters and no index.
 inline constexpr int32_t kHeadNameChars = 11;
+inline constexpr int32_t kHeadNameCharsNoIndex = 13;
 inline constexpr int32_t kMoreNameChars = 15;
+// The superblock flag of persistent directory indexes.
+inline constexpr uint32_t kFlagDirIndex = 0x00200000;
 // The longest name JFS stores, in UTF-16 units.
 inline constexpr int32_t kNameMax = 255;
 
@@ -93,6 +99,9 @@ struct TSuperblock {
   uint32_t hwBlockSize = 0;
   uint32_t stamp = 0;  // the inode stamp: the time of the last update
   std::string label;
+  // Directory entries carry an index (the flag kFlagDirIndex); set when no
+  // superblock was read, as every Linux-made volume has it.
+  bool dirIndex = true;
   // Where the inline log and the check work space end, in bytes from the
   // volume's start (they follow the aggregate); 0 when they do not fit.
   int64_t areasEnd = 0;

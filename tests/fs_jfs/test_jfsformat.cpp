@@ -80,6 +80,14 @@ TEST(JfsFormat, SuperblockCheck) {
   raw[152] = 0;
   ASSERT_TRUE(checkSuperblock(raw.data(), s));
   EXPECT_EQ(s.label, "");
+  // Directory indexes: the flags Linux's mkfs.jfs writes, and those of an
+  // OS/2-compatible volume (mkfs.jfs -O), whose leaf entries have none.
+  Put32(raw.data() + 36, 0x10200900);
+  ASSERT_TRUE(checkSuperblock(raw.data(), s));
+  EXPECT_TRUE(s.dirIndex);
+  Put32(raw.data() + 36, 0x40000900);
+  ASSERT_TRUE(checkSuperblock(raw.data(), s));
+  EXPECT_FALSE(s.dirIndex);
 }
 
 TEST(JfsFormat, NamesFromSlots) {

@@ -1,5 +1,6 @@
-// The JFS reader on a volume written by the Linux kernel's jfs driver (the
-// committed fixture of jfs_kernel_tree.sh) and on empty volumes by mkfs.jfs:
+// The JFS reader on volumes written by the Linux kernel's jfs driver (the
+// committed fixtures of jfs_kernel_tree.sh: a Linux and an OS/2-compatible
+// volume) and on empty volumes by mkfs.jfs:
 // the tree path for path against the manifest the guest recorded (inode
 // numbers, sizes, times, MD5) and every folder against `jfs_debugfs dir`;
 // every file saved through the engine identical; the volume mounted from the
@@ -30,7 +31,19 @@ class JfsImages : public JfsFixture {
   Tree expected() { return manifestTree(image() + ".manifest", "## entries after deletion"); }
 };
 
-TEST_F(JfsImages, KernelTreeReadsAsTheGuestRecordedIt) {
+// The kernel's volumes of the Linux kind and of the OS/2-compatible kind,
+// whose directory entries hold 13 name characters in their first slot
+// where the Linux kind holds 11 and an index.
+class JfsKernelImages : public JfsFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string image() { return dir_ + "/" + GetParam(); }
+  Tree expected() { return manifestTree(image() + ".manifest", "## entries after deletion"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jfs, JfsKernelImages, ::testing::Values("kernel.img", "kernel-os2.img"),
+                         [](const auto& info) { return info.param == std::string("kernel.img") ? "Linux" : "Os2"; });
+
+TEST_P(JfsKernelImages, KernelTreeReadsAsTheGuestRecordedIt) {
   vantrel::testing::LogCapture log;
   ImageUnchanged guard(image());
   Mounted m = mountJfs(image());
@@ -77,7 +90,7 @@ TEST_F(JfsImages, EveryFolderListsAsJfsDebugfs) {
   }
 }
 
-TEST_F(JfsImages, EveryFileSavesIdentical) {
+TEST_P(JfsKernelImages, EveryFileSavesIdentical) {
   ImageUnchanged guard(image());
   Mounted m = mountJfs(image());
   ASSERT_NE(m.volume, nullptr);
