@@ -121,7 +121,9 @@ std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber) {
   const uint64_t byteInTable = static_cast<uint64_t>(index) * sb.inodeSize;
   const uint64_t block = descriptor.inodeTable + byteInTable / sb.blockSize;
   if (descriptor.inodeTable < sb.firstDataBlock || block < descriptor.inodeTable || !volume->isDataBlock(block)) {
-    logFmt(TLogLevel::WARNING, "inode %d: inode table of group %d lies outside the volume", inodeNumber, groupNo);
+    if (!tableOutsideTold_)
+      logFmt(TLogLevel::WARNING, "inode %d: inode table of group %d lies outside the volume", inodeNumber, groupNo);
+    tableOutsideTold_ = true;
     return nullptr;
   }
   std::vector<uint8_t> raw(sb.inodeSize);

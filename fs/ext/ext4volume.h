@@ -58,6 +58,9 @@ class Text4BlockGroup : public TBaseObject {
   std::unique_ptr<Text4Bitmap> inodeBitmap_;
   bool blockBitmapTried_ = false;
   bool inodeBitmapTried_ = false;
+  // An inode table outside the volume is told once per group, not once for
+  // each of its inodes (a deleted-files scan asks for every one).
+  bool tableOutsideTold_ = false;
 };
 
 class Text4Volume : public TVolume {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -105,6 +106,47 @@ TEST_F(ExtAnalyser, DeletedInodesOfDebugfsRemovalsReadAsIcat) {
     clean.run();
     EXPECT_EQ(clean.rootNames(), std::set<std::string>{}) << "live files listed as deleted";
   }
+}
+
+// A group whose descriptor puts its inode table past the volume's end: the
+// deleted-files scan lists the other groups' removed inodes as before and
+// says so once for that group, not once for each of its inodes.
+TEST_F(ExtAnalyser, InodeTableOutsideTheVolumeIsToldOncePerGroup) {
+  const std::string original = dir_ + "/ext2-1k-del.img";
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "table.img";
+  std::filesystem::copy_file(original, image);
+  auto scanned = [](const std::string& path, int& warnings) {
+    auto disk = openImage(path);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    vantrel::testing::LogCapture log;
+    s.run();
+    warnings = log.count("lies outside the volume");
+    return s.rootNames();
+  };
+  int warnings = 0;
+  const std::set<std::string> before = scanned(original, warnings);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(warnings, 0);
+  // 1 KiB blocks: the descriptor table in block 2, 32 bytes a group; the
+  // inode table's block at byte 8 of the last group's descriptor.
+  Mounted m = mountExt(original);
+  ASSERT_NE(m.ext(), nullptr);
+  const uint32_t last = m.ext()->sb.groupCount - 1;
+  const uint32_t inodesPerGroup = m.ext()->sb.inodesPerGroup;
+  ASSERT_GE(last, 1u);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2048 + 32 * last + 8);
+    const uint8_t past[4] = {0xF0, 0xFF, 0xFF, 0x0F};
+    f.write(reinterpret_cast<const char*>(past), 4);
+  }
+  std::set<std::string> expected;
+  for (const std::string& name : before)
+    if (std::stoul(name.substr(6)) <= last * inodesPerGroup) expected.insert(name);
+  const std::set<std::string> after = scanned(image, warnings);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(warnings, 1);
 }
 
 // A cancel at the walk's first progress question (inode 100) ends the walk
