@@ -218,13 +218,25 @@ TEST_P(ExtLostVolume, PartitionAtItsSuperblock) {
   ASSERT_NE(volume, nullptr);
   Tree ours;
   dumpTree(volume->RootItem(), ours, DumpOptions{});
-  EXPECT_EQ(compareTrees(ours, flsTree(image, false)), "");
+  if (std::string(GetParam().image) == "ext4-bigalloc.img") {
+    // The Sleuth Kit does not read bigalloc: the image mounted whole is the
+    // reference (its tree is checked against the source elsewhere).
+    Mounted whole = mountExt(image);
+    ASSERT_NE(whole.volume, nullptr);
+    Tree direct;
+    dumpTree(whole.volume->RootItem(), direct, DumpOptions{});
+    EXPECT_GT(direct.size(), 1000u);
+    EXPECT_EQ(compareTrees(ours, direct), "");
+  } else {
+    EXPECT_EQ(compareTrees(ours, flsTree(image, false)), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExtLostVolume,
                          ::testing::Values(LostVolumeCase{"ext4-4k.img", 0}, LostVolumeCase{"ext4-4k.img", 65536},
                                            LostVolumeCase{"single-1k", 0}, LostVolumeCase{"single-1k", 4096},
-                                           LostVolumeCase{"single-1k", 65536}),
+                                           LostVolumeCase{"single-1k", 65536},
+                                           LostVolumeCase{"ext4-bigalloc.img", 0}),
                          [](const auto& info) {
                            std::string name = std::string(info.param.image) + "_" +
                                               std::to_string(info.param.scanBlock);
