@@ -49,7 +49,8 @@ struct JfsScan {
 
 class JfsAnalyser : public JfsFixture {
  protected:
-  std::string image() { return dir_ + "/kernel.img"; }
+  std::string image() { return dir_ + "/" + imageName_; }
+  std::string imageName_ = "kernel.img";
   Tree before() { return manifestTree(image() + ".manifest", "## entries before deletion"); }
   Tree after() { return manifestTree(image() + ".manifest", "## entries after deletion"); }
   // The deleted files of the manifest by inode number.
@@ -90,7 +91,20 @@ TEST_F(JfsAnalyser, KernelDeleteLeavesTheExtentTreeRoot) {
   }
 }
 
-TEST_F(JfsAnalyser, DeletedFilesAreFoundWithTheirData) {
+// The scans over the kernel's Linux volume and its OS/2-compatible one
+// (folder entries without an index, 13 name characters in the first slot).
+class JfsAnalyserImages : public JfsAnalyser, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    JfsAnalyser::SetUp();
+    imageName_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jfs, JfsAnalyserImages, ::testing::Values("kernel.img", "kernel-os2.img"),
+                         [](const auto& info) { return info.param == std::string("kernel.img") ? "Linux" : "Os2"; });
+
+TEST_P(JfsAnalyserImages, DeletedFilesAreFoundWithTheirData) {
   const auto deleted = deletedFiles();
   ImageUnchanged guard(image());
   auto disk = openImage(image());
@@ -130,7 +144,7 @@ TEST_F(JfsAnalyser, DeletedFilesAreFoundWithTheirData) {
   EXPECT_EQ(compareTrees(dumpWithMd5(&live), after()), "");
 }
 
-TEST_F(JfsAnalyser, LostFilesScanRebuildsTheTree) {
+TEST_P(JfsAnalyserImages, LostFilesScanRebuildsTheTree) {
   ImageUnchanged guard(image());
   auto disk = openImage(image());
   ASSERT_NE(disk, nullptr);
