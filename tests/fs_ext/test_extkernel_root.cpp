@@ -55,7 +55,7 @@ struct KernelCase {
   uint32_t blockSize;
   std::vector<std::string> mkfs;  // beyond the block size
   bool flsReads;                  // The Sleuth Kit does not read bigalloc volumes
-  const char* size = "48M";       // a cluster for each of the 1,500 small files
+  const char* size = "48M";       // bigalloc volumes need more: each small file takes a cluster
   uint32_t clusterSize = 0;       // bigalloc: the fragmented files' pieces are clusters
 };
 
