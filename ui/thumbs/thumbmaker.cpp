@@ -26,6 +26,7 @@
 
 #include <jpeglib.h>
 
+#include "foundation/bytes.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "foundation/stream.h"
@@ -117,7 +118,7 @@ int64_t pngReadableLength(TStream& stream, int64_t start) {
     uint8_t head[8];
     stream.seek(start + at, TSeekOrigin::soBeginning);
     if (stream.read(head, 8) != 8) break;
-    const int64_t length = int64_t{head[0]} << 24 | head[1] << 16 | head[2] << 8 | head[3];
+    const int64_t length = GetBe32(head);
     if (length > size - at - 12) return std::memcmp(head + 4, "IDAT", 4) == 0 ? -1 : at;
     at += 12 + length;
     if (std::memcmp(head + 4, "IEND", 4) == 0) return at;
