@@ -29,6 +29,36 @@ constexpr int64_t kCandidateStep = 512;
 constexpr uint16_t kGroupInodeUninit = 0x1;
 // The group flags count only on volumes with group checksums.
 constexpr uint32_t kRoCompatGroupChecksums = 0x10 | 0x400;
+constexpr int kUuidOffset = 104;
+constexpr int kUuidSize = 16;
+// Backup places looked at before a primary copy is taken as a journal's.
+constexpr int kBackupsChecked = 4;
+
+// Whether a primary superblock copy, placed as the start of a volume at
+// volumeOffset, is confirmed by a backup copy of the same volume (its UUID,
+// the group number it should carry) where the volume's groups put one. The
+// journal of every mounted ext3/ext4 volume keeps copies of the primary
+// superblock: taken for primaries they place volumes inside the real one.
+// A volume with no backup place on the disk (one group, or cut short) has
+// nothing to confirm it and is taken as it is; so is one whose backups are
+// unreadable.
+bool confirmedByABackup(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
+  std::vector<uint8_t> copy(kSuperblockSize);
+  int looked = 0;
+  for (uint32_t g = 1; g < sb.groupCount && looked < kBackupsChecked; ++g) {
+    if (!groupHasSuperblock(sb, g)) continue;
+    const uint64_t at = sb.superblockBlock(g) * sb.blockSize;
+    if (at > static_cast<uint64_t>(INT64_MAX - volumeOffset - kSuperblockSize) ||
+        volumeOffset + static_cast<int64_t>(at) + kSuperblockSize > disk->getSize())
+      break;
+    ++looked;
+    if (!disk->read(volumeOffset + static_cast<int64_t>(at), kSuperblockSize, copy.data())) continue;
+    if (Get16(copy.data() + 56) == kSuperblockMagic && Get16(copy.data() + 90) == g &&
+        std::memcmp(copy.data() + kUuidOffset, primary + kUuidOffset, kUuidSize) == 0)
+      return true;
+  }
+  return looked == 0;
+}
 
 }  // namespace
 
@@ -111,11 +141,24 @@ bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t d
   const uint64_t before = g == 0 ? static_cast<uint64_t>(kSuperblockOffset) : sb.groupFirstBlock(g) * sb.blockSize;
   if (before > static_cast<uint64_t>(diskOfs)) return false;
   const int64_t volumeOffset = diskOfs - static_cast<int64_t>(before);
+  if (g == 0 && !confirmedByABackup(disk, record.data(), sb, volumeOffset)) {
+    logFmt(TLogLevel::DEBUG,
+           "superblock copy at disk offset %d: no backup where its groups place them, taken for a journal's copy",
+           diskOfs);
+    return false;
+  }
+  // A volume that cannot fit is passed over before the mount's check of
+  // the copy, which would warn of a disk too short for it.
+  found.volumeOffset = volumeOffset;
+  found.blockCount = sb.blocksCount;
+  found.blockSize = sb.blockSize;
+  int64_t first = 0;
+  int64_t count = 0;
+  if (!fitsOnDisk(found, first, count)) return false;
   auto volume = std::make_unique<Text4Volume>(disk, engine->FScanParams.get());
   volume->setDiskOffset(volumeOffset);
   volume->superblockOfs = diskOfs - volumeOffset;
   if (!volume->readSuperblock()) return false;
-  found.volumeOffset = volumeOffset;
   found.blockCount = volume->sb.blocksCount;
   found.blockSize = volume->sb.blockSize;
   found.blocksPerGroup = volume->sb.blocksPerGroup;

@@ -59,6 +59,8 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     s.descSizeField = Get16(p + 254);
     s.reservedGdtBlocks = Get16(p + 206);
     s.firstMetaBg = Get32(p + 260);
+    s.backupGroups[0] = Get32(p + 588);
+    s.backupGroups[1] = Get32(p + 592);
   }
   s.journalInode = Get32(p + 224);
   s.journalDevice = Get32(p + 228);
@@ -156,7 +158,9 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
 }
 
 bool groupHasSuperblock(const TExtSuperblock& sb, uint32_t g) {
-  if (!sb.sparseSuper() || g <= 1) return true;
+  if (g == 0) return true;
+  if (sb.sparseSuper2()) return g == sb.backupGroups[0] || g == sb.backupGroups[1];
+  if (!sb.sparseSuper() || g == 1) return true;
   return isPowerOf(g, 3) || isPowerOf(g, 5) || isPowerOf(g, 7);
 }
 

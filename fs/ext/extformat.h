@@ -20,6 +20,8 @@ inline constexpr uint32_t kRootInode = 2;
 
 // Feature bits.
 inline constexpr uint32_t kRoCompatSparseSuper = 0x1;
+// Backups only in the (at most two) groups the superblock names.
+inline constexpr uint32_t kCompatSparseSuper2 = 0x200;
 inline constexpr uint32_t kRoCompatBigalloc = 0x200;
 inline constexpr uint32_t kIncompatCompression = 0x1;
 inline constexpr uint32_t kIncompatFiletype = 0x2;
@@ -83,6 +85,7 @@ struct TExtSuperblock {
   uint16_t descSizeField = 0;
   uint32_t firstMetaBg = 0;
   uint16_t reservedGdtBlocks = 0;
+  uint32_t backupGroups[2] = {0, 0};  // sparse_super2: the groups that hold copies (0: none)
 
   // Derived.
   uint32_t blockSize = 0;
@@ -96,6 +99,7 @@ struct TExtSuperblock {
   bool hasInlineData() const { return (featureIncompat & kIncompatInlineData) != 0; }
   bool hasMetaBg() const { return (featureIncompat & kIncompatMetaBg) != 0; }
   bool sparseSuper() const { return (featureRoCompat & kRoCompatSparseSuper) != 0; }
+  bool sparseSuper2() const { return (featureCompat & kCompatSparseSuper2) != 0; }
   bool bigalloc() const { return (featureRoCompat & kRoCompatBigalloc) != 0; }
   // Bits of a group's block bitmap.
   uint32_t bitsPerGroup() const { return blocksPerGroup >> clusterShift; }

@@ -14,6 +14,7 @@
 #include "disk/disks.h"
 #include "extscantestutil.h"
 #include "exttestutil.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 
 using namespace vantrel;
@@ -118,5 +119,103 @@ TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
   dumpTree(root->children.get(0), ours, DumpOptions{});
   EXPECT_EQ(compareTrees(ours, expected), "");
 }
+
+// Every mounted ext3/ext4 volume keeps copies of its primary superblock in
+// its journal. On a disk with room after the volume, such a copy, taken for
+// a primary, places a second volume inside the real one: the lost-volumes
+// and lost-files scans must find the one volume the kernel wrote, whether
+// its primary superblock is there or zeroed, and log no warning about the
+// copies they pass over (nor about those that would not fit on the disk).
+struct JournalCase {
+  const char* name;
+  const char* type;
+  bool zeroPrimary;
+  bool room = true;  // the disk holds a volume placed at any of the copies
+};
+
+class ExtJournalCopies : public ::testing::TestWithParam<JournalCase> {};
+
+// Offsets (512-byte steps) of group-0 superblock copies of the volume other
+// than its primary.
+std::vector<int64_t> primaryCopiesElsewhere(const std::string& image) {
+  const std::string bytes = readWholeFile(image);
+  std::vector<int64_t> found;
+  for (size_t p = 2048; p + 1024 <= bytes.size(); p += 512)
+    if (bytes.compare(p + 56, 2, "\x53\xEF", 2) == 0 && bytes.compare(p + 90, 2, std::string(2, '\0')) == 0 &&
+        bytes.compare(p + 104, 16, bytes, 1024 + 104, 16) == 0)
+      found.push_back(static_cast<int64_t>(p));
+  return found;
+}
+
+TEST_P(ExtJournalCopies, OneVolumeFoundWhateverItsJournalHolds) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", GetParam().type, "-b", "1024", image, "32M"}), 0);
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::create_directories(point + "/a/b");
+    for (int i = 0; i < 50; ++i) std::ofstream(point + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
+    std::ofstream(point + "/a/b/big.bin") << std::string(300000, 'z');
+    ::sync();
+  }
+  ASSERT_FALSE(primaryCopiesElsewhere(image).empty()) << "the journal holds no copy of the superblock";
+  const Tree expected = flsTree(image, true);
+  const std::string diskPath = tmp / "disk.img";
+  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
+  {
+    std::fstream f(diskPath, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(1024, '\0');
+    f.seekp(446);
+    f.write(zeros.data(), 16);
+    if (GetParam().zeroPrimary) {
+      f.seekp(2048 * 512 + 1024);
+      f.write(zeros.data(), 1024);
+    }
+  }
+  if (GetParam().room) std::filesystem::resize_file(diskPath, 4 * std::filesystem::file_size(image));
+  auto quiet = [](const vantrel::testing::LogCapture& log) {
+    std::string loud;
+    for (const auto& [level, text] : log.lines())
+      // The test binary has no resources beside it; the program has.
+      if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) && text.find("Cannot find resource (dezud") == std::string::npos)
+        loud += text + "\n";
+    return loud;
+  };
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  {
+    vantrel::testing::LogCapture log;
+    ExtScan s(disk.get(), scanLostVolumes);
+    s.run();
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->firstBlock, 2048);
+    EXPECT_EQ(quiet(log), "");
+  }
+  vantrel::testing::LogCapture log;
+  ExtScan s(disk.get(), scanLostFiles);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->children.count(), 1u);
+  Tree ours;
+  dumpTree(root->children.get(0), ours, DumpOptions{});
+  EXPECT_EQ(compareTrees(ours, expected), "");
+  EXPECT_EQ(quiet(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext, ExtJournalCopies,
+                         ::testing::Values(JournalCase{"ext3", "ext3", false}, JournalCase{"ext4", "ext4", false},
+                                           JournalCase{"ext3PrimaryZeroed", "ext3", true},
+                                           JournalCase{"ext4PrimaryZeroed", "ext4", true},
+                                           JournalCase{"ext3NoRoomAfter", "ext3", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -194,7 +194,7 @@ TEST(ExtSuperblock, GeometryCountsGroupsFromTheFirstDataBlock) {
   EXPECT_EQ(sb.descriptorSize, 64u);
 }
 
-TEST(ExtSuperblock, SparseCopiesInGroupsZeroOneAndPowersOfThreeFiveSeven) {
+TEST(ExtSuperblock, SparseCopiesInGroupsZeroOneAndPowersOfThreeFiveSevenOrWhereNamed) {
   TExtSuperblock sb;
   sb.featureRoCompat = kRoCompatSparseSuper;
   std::vector<uint32_t> with;
@@ -204,6 +204,21 @@ TEST(ExtSuperblock, SparseCopiesInGroupsZeroOneAndPowersOfThreeFiveSeven) {
   sb.featureRoCompat = 0;
   EXPECT_TRUE(groupHasSuperblock(sb, 2));
   EXPECT_TRUE(groupHasSuperblock(sb, 4));
+  // sparse_super2: group 0 and the two groups the superblock names; none
+  // when it names none.
+  sb.featureRoCompat = kRoCompatSparseSuper;
+  sb.featureCompat = kCompatSparseSuper2;
+  sb.backupGroups[0] = 1;
+  sb.backupGroups[1] = 30;
+  with.clear();
+  for (uint32_t g = 0; g < 60; ++g)
+    if (groupHasSuperblock(sb, g)) with.push_back(g);
+  EXPECT_EQ(with, (std::vector<uint32_t>{0, 1, 30}));
+  sb.backupGroups[0] = sb.backupGroups[1] = 0;
+  with.clear();
+  for (uint32_t g = 0; g < 60; ++g)
+    if (groupHasSuperblock(sb, g)) with.push_back(g);
+  EXPECT_EQ(with, (std::vector<uint32_t>{0}));
 }
 
 TEST(ExtGroupDesc, TheNarrowFormReadsWithHighHalvesZero) {

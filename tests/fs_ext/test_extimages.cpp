@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,
                                            ImageCase{"ext4-inline.img", 4096, true},
                                            ImageCase{"ext4-small.img", 1024, false},
                                            ImageCase{"ext4-inode1k.img", 2048, true},
-                                           ImageCase{"ext4-bigalloc.img", 1024, true}),
+                                           ImageCase{"ext4-bigalloc.img", 1024, true},
+                                           ImageCase{"ext4-sparse2.img", 1024, true}),
                          caseName);
 
 // --- single behaviours
