@@ -166,6 +166,22 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
 
 // --- GPT ----------------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kLargeSector = 4096;
+constexpr uint8_t kProtectiveType = 0xEE;
+
+// Whether block 0 is an MBR with a GPT's protective entry.
+bool hasProtectiveEntry(TDisk* disk) {
+  uint8_t mbr[512] = {};
+  if (!disk->read(0, sizeof mbr, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  for (int i = 0; i < 4; ++i)
+    if (mbr[446 + 16 * i + 4] == kProtectiveType) return true;
+  return false;
+}
+
+}  // namespace
+
 bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\"", disk->getName());
   const int64_t bs = disk->getBlockSize();
@@ -174,10 +190,22 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading block 1");
     return false;
   }
+  // The table's LBAs count sectors of the disk that wrote it. An image file
+  // is read in blocks of 512 bytes, but the image of a disk of 4 KiB sectors
+  // (many USB enclosures present them) keeps its header at byte 4096.
+  int64_t sector = bs;
+  if (std::memcmp(header, "EFI PART", 8) != 0 && bs < kLargeSector && hasProtectiveEntry(disk) &&
+      disk->read(kLargeSector, sizeof header, header) && std::memcmp(header, "EFI PART", 8) == 0) {
+    sector = kLargeSector;
+    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - header of %d-byte sectors on a disk of %d-byte blocks", sector,
+           bs);
+  }
   if (std::memcmp(header, "EFI PART", 8) != 0) {
     logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
     return false;
   }
+  // Disk blocks per table sector.
+  const int64_t per = sector / bs;
   const uint64_t entryLBA = Get64(header + 72);
   uint32_t entryCount = Get32(header + 80);
   const uint32_t entrySize = Get32(header + 84);
@@ -199,15 +227,15 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     entryCount = kMaxGPTEntries;
   }
   if (entryCount == 0) {
-    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", entryLBA * bs, entryLBA,
-           entrySize);
+    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", entryLBA * sector,
+           entryLBA, entrySize);
     return true;
   }
-  if (entryLBA >= static_cast<uint64_t>(disk->getBlockCount())) {
+  if (entryLBA >= static_cast<uint64_t>(disk->getBlockCount() / per)) {
     logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - entries at lba=%d lie outside the disk", entryLBA);
     return false;
   }
-  int64_t ofs = static_cast<int64_t>(entryLBA) * bs;
+  int64_t ofs = static_cast<int64_t>(entryLBA) * sector;
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", ofs, entryLBA, entrySize);
   disk->setFlags(disk->getFlags() | dfGUID);
 
@@ -225,12 +253,12 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     const uint64_t first = Get64(entry + 32);
     const uint64_t last = Get64(entry + 40);
     logFmt(TLogLevel::INFO, "LBA_start->LBA_end: %d -> %d - GUID: %s", first, last, GUIDToString(typeGuid));
-    if (last < first || last > static_cast<uint64_t>(kInt64Max)) {
+    if (last < first || last > static_cast<uint64_t>(kInt64Max / per - 1)) {
       logFmt(TLogLevel::WARNING, "parseGUIDPartitionMap - entry %d dropped: LBA_end %d before LBA_start %d", i, last,
              first);
       continue;
     }
-    auto p = newPartition(disk, static_cast<int64_t>(first), static_cast<int64_t>(last));
+    auto p = newPartition(disk, static_cast<int64_t>(first) * per, static_cast<int64_t>(last + 1) * per - 1);
     if (!p) break;
     p->setFlags(p->getFlags() | dfGUIDpart);
     p->partitionType = gptPartitionType(typeGuid);

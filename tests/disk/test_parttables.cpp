@@ -157,6 +157,42 @@ TEST_F(ToolFixture, SgdiskGPTTypesAndA300EntryTable) {
   EXPECT_EQ(mmls(image), ours);
 }
 
+// The image of a disk of 4 KiB sectors, read in blocks of 512 bytes: the
+// header at byte 4096, the entries' LBAs in 4 KiB sectors, each partition
+// eight times as many blocks; mmls told the sector size lists the same.
+TEST_F(ToolFixture, GPTOfFourKiBSectorsOnADiskOfFiveHundredTwelveByteBlocks) {
+  const std::string image = make("gpt4k");
+  TRawFileDisk disk(image);
+  ASSERT_EQ(disk.getBlockSize(), 512);
+  disk.scanForPartitions();
+  const auto ours = listed(disk);
+  const std::vector<ListedPartition> expected = {{256 * 8, 4096 * 8, "Part00 (Unknown)"},
+                                                 {4352 * 8, 2048 * 8, "Part01 (Linux_Swap)"}};
+  EXPECT_EQ(ours, expected);
+  ASSERT_EQ(ours.size(), 2u);
+  EXPECT_EQ(ours[0].description, expected[0].description);
+  EXPECT_EQ(ours[1].description, expected[1].description);
+  EXPECT_TRUE(disk.getFlags() & dfGUID);
+  EXPECT_TRUE(log_.contains("header of 4096-byte sectors on a disk of 512-byte blocks"));
+  // Block 0 and the entries' 4 KiB sector (blocks 16-23) as table blocks.
+  std::vector<std::pair<int64_t, int64_t>> tables = {{0, 0}};
+  for (int64_t b = 16; b <= 16 + 127 / 4; ++b) tables.emplace_back(b, b);
+  EXPECT_EQ(rangesOf(disk), tables);
+  std::string out;
+  ASSERT_EQ(runProgram({"mmls", "-a", "-b", "4096", image}, out), 0) << out;
+  std::vector<ListedPartition> theirs;
+  for (ListedPartition p : parseMmls(out)) {
+    p.start *= 8;
+    p.length *= 8;
+    theirs.push_back(p);
+  }
+  ASSERT_EQ(theirs.size(), ours.size());
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(theirs[i].start, ours[i].start);
+    EXPECT_EQ(theirs[i].length, ours[i].length);
+  }
+}
+
 // --- Apple partition map -----------------------------------------------------
 
 TEST_F(ToolFixture, PartedMacMapListsOnlyHFSWithMapNames) {
@@ -423,6 +459,32 @@ TEST(CraftedGPT, ReversedAndImpossibleLBAsAreDropped) {
   EXPECT_EQ(s.parts[1].description, "Part01 (Unknown)");
   EXPECT_TRUE(log.contains("entry 1 dropped"));
   EXPECT_TRUE(log.contains("entry 2 dropped"));
+}
+
+// A header at byte 4096 counts only behind a protective MBR entry, and only
+// where none is at block 1.
+TEST(CraftedGPT, HeaderOfFourKiBSectorsOnlyBehindAProtectiveEntry) {
+  for (bool protective : {true, false}) {
+    SCOPED_TRACE(protective);
+    std::vector<uint8_t> img(kBlocks * 512);
+    putEntry(img, 0, 0, 0, protective ? 0xEE : 0x83, 1, kBlocks - 1);
+    uint8_t* h = img.data() + 4096;
+    std::memcpy(h, "EFI PART", 8);
+    h[72] = 2;      // entries in 4 KiB sector 2: byte 8192
+    h[80] = 1;      // one entry
+    h[84] = 128;    // entry size
+    putGptEntry(img, 8192, 0x11, 10, 19);
+    auto s = scan(img);
+    if (protective) {
+      const std::vector<ListedPartition> expected = {{80, 80, ""}};
+      EXPECT_EQ(s.parts, expected);
+      EXPECT_TRUE(s.disk->getFlags() & dfGUID);
+    } else {
+      ASSERT_EQ(s.parts.size(), 1u);  // the MBR's own entry
+      EXPECT_EQ(s.parts[0].start, 1);
+      EXPECT_FALSE(s.disk->getFlags() & dfGUID);
+    }
+  }
 }
 
 TEST(CraftedGPT, CountZeroAndEntriesOutsideTheDisk) {
