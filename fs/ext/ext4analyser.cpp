@@ -31,18 +31,23 @@ constexpr uint16_t kGroupInodeUninit = 0x1;
 constexpr uint32_t kRoCompatGroupChecksums = 0x10 | 0x400;
 constexpr int kUuidOffset = 104;
 constexpr int kUuidSize = 16;
+// The copy of the journal inode's block map a superblock keeps, and its kind
+// (1: the inode's blocks).
+constexpr int kJournalBlocksOffset = 0x10C;
+constexpr int kJournalBackupTypeOffset = 0xFD;
+constexpr uint32_t kCompatHasJournal = 0x4;
+constexpr uint16_t kExtentMagic = 0xF30A;
+constexpr uint32_t kJournalMagic = 0xC03B3998;
 // Backup places looked at before a primary copy is taken as a journal's.
 constexpr int kBackupsChecked = 4;
 
-// Whether a primary superblock copy, placed as the start of a volume at
-// volumeOffset, is confirmed by a backup copy of the same volume (its UUID,
-// the group number it should carry) where the volume's groups put one. The
-// journal of every mounted ext3/ext4 volume keeps copies of the primary
-// superblock: taken for primaries they place volumes inside the real one.
-// A volume with no backup place on the disk (one group, or cut short) has
-// nothing to confirm it and is taken as it is; so is one whose backups are
-// unreadable.
-bool confirmedByABackup(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
+// What one check says of a primary superblock copy placed as the start of a
+// volume.
+enum class TWitness { confirms, refutes, none };
+
+// A backup copy of the same volume (its UUID, the group number it should
+// carry) where the volume's groups put one.
+TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   std::vector<uint8_t> copy(kSuperblockSize);
   int looked = 0;
   for (uint32_t g = 1; g < sb.groupCount && looked < kBackupsChecked; ++g) {
@@ -55,9 +60,49 @@ bool confirmedByABackup(TDisk* disk, const uint8_t* primary, const TExtSuperbloc
     if (!disk->read(volumeOffset + static_cast<int64_t>(at), kSuperblockSize, copy.data())) continue;
     if (Get16(copy.data() + 56) == kSuperblockMagic && Get16(copy.data() + 90) == g &&
         std::memcmp(copy.data() + kUuidOffset, primary + kUuidOffset, kUuidSize) == 0)
-      return true;
+      return TWitness::confirms;
   }
-  return looked == 0;
+  return looked == 0 ? TWitness::none : TWitness::refutes;
+}
+
+// The journal's own superblock where the copy of the journal inode's block
+// map (kept in the superblock) puts the journal's first block.
+TWitness journalWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
+  if (!(sb.featureCompat & kCompatHasJournal) || sb.journalInode == 0 || primary[kJournalBackupTypeOffset] != 1)
+    return TWitness::none;
+  const uint8_t* map = primary + kJournalBlocksOffset;
+  uint64_t first = 0;
+  if (Get16(map) == kExtentMagic) {
+    // An extent root of depth 0 names the first block itself; an index
+    // would have to be read through the volume this copy is being tried for.
+    if (Get16(map + 2) == 0 || Get16(map + 6) != 0 || Get32(map + 12) != 0) return TWitness::none;
+    first = static_cast<uint64_t>(Get16(map + 18)) << 32 | Get32(map + 20);
+  } else {
+    first = Get32(map);
+  }
+  if (first == 0 || first >= sb.blocksCount) return TWitness::none;
+  const uint64_t at = first * sb.blockSize;
+  uint8_t header[8] = {};
+  if (at > static_cast<uint64_t>(INT64_MAX - volumeOffset - 8) || volumeOffset + static_cast<int64_t>(at) + 8 > disk->getSize() ||
+      !disk->read(volumeOffset + static_cast<int64_t>(at), sizeof header, header))
+    return TWitness::none;
+  const uint32_t type = GetBe32(header + 4);
+  return GetBe32(header) == kJournalMagic && (type == 3 || type == 4) ? TWitness::confirms : TWitness::refutes;
+}
+
+// Whether a primary superblock copy, placed as the start of a volume at
+// volumeOffset, is the volume's own. The journal of every mounted ext3/ext4
+// volume keeps copies of its primary superblock: taken for primaries they
+// place volumes inside the real one. A copy is taken when a backup copy or
+// the journal confirms it, or when neither can be looked at (one group and
+// no journal, a volume cut short, places unreadable); it is passed over
+// when what could be looked at refutes it.
+bool confirmedAsPrimary(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
+  const TWitness backup = backupWitness(disk, primary, sb, volumeOffset);
+  if (backup == TWitness::confirms) return true;
+  const TWitness journal = journalWitness(disk, primary, sb, volumeOffset);
+  if (journal == TWitness::confirms) return true;
+  return backup == TWitness::none && journal == TWitness::none;
 }
 
 }  // namespace
@@ -141,9 +186,9 @@ bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t d
   const uint64_t before = g == 0 ? static_cast<uint64_t>(kSuperblockOffset) : sb.groupFirstBlock(g) * sb.blockSize;
   if (before > static_cast<uint64_t>(diskOfs)) return false;
   const int64_t volumeOffset = diskOfs - static_cast<int64_t>(before);
-  if (g == 0 && !confirmedByABackup(disk, record.data(), sb, volumeOffset)) {
+  if (g == 0 && !confirmedAsPrimary(disk, record.data(), sb, volumeOffset)) {
     logFmt(TLogLevel::DEBUG,
-           "superblock copy at disk offset %d: no backup where its groups place them, taken for a journal's copy",
+           "superblock copy at disk offset %d: neither its backups nor its journal where it places them, taken for a journal's copy",
            diskOfs);
     return false;
   }

@@ -124,13 +124,16 @@ TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
 // its journal. On a disk with room after the volume, such a copy, taken for
 // a primary, places a second volume inside the real one: the lost-volumes
 // and lost-files scans must find the one volume the kernel wrote, whether
-// its primary superblock is there or zeroed, and log no warning about the
-// copies they pass over (nor about those that would not fit on the disk).
+// its primary superblock is there or zeroed (its backups tell), and on a
+// volume of one group (no backup: its journal tells), and log no warning
+// about the copies they pass over (nor about those that would not fit).
 struct JournalCase {
   const char* name;
   const char* type;
   bool zeroPrimary;
   bool room = true;  // the disk holds a volume placed at any of the copies
+  const char* blockSize = "1024";
+  const char* size = "32M";  // at 4 KiB blocks: one group, so no backup copy
 };
 
 class ExtJournalCopies : public ::testing::TestWithParam<JournalCase> {};
@@ -153,7 +156,9 @@ TEST_P(ExtJournalCopies, OneVolumeFoundWhateverItsJournalHolds) {
   const std::string image = tmp / "kernel.img";
   const std::string point = tmp / "mnt";
   std::filesystem::create_directory(point);
-  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", GetParam().type, "-b", "1024", image, "32M"}), 0);
+  ASSERT_EQ(vantrel::testing::runChecked(
+                {"mke2fs", "-q", "-F", "-t", GetParam().type, "-b", GetParam().blockSize, image, GetParam().size}),
+            0);
   {
     vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
     ASSERT_FALSE(loop.path().empty());
@@ -215,7 +220,10 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtJournalCopies,
                          ::testing::Values(JournalCase{"ext3", "ext3", false}, JournalCase{"ext4", "ext4", false},
                                            JournalCase{"ext3PrimaryZeroed", "ext3", true},
                                            JournalCase{"ext4PrimaryZeroed", "ext4", true},
-                                           JournalCase{"ext3NoRoomAfter", "ext3", false, false}),
+                                           JournalCase{"ext3NoRoomAfter", "ext3", false, false},
+                                           // One group: only the journal can tell its copies apart.
+                                           JournalCase{"ext4OneGroup", "ext4", false, true, "4096", "96M"},
+                                           JournalCase{"ext3OneGroup", "ext3", false, true, "4096", "96M"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
