@@ -26,6 +26,7 @@
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
 #include "engine/volumes.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/testtools.h"
 
 namespace vantrel::unixkit {
@@ -331,6 +332,68 @@ inline std::string compareTrees(const Tree& ours, const Tree& oracle, const Comp
   }
   if (lines > 40) diff << "... " << lines - 40 << " more\n";
   return diff.str();
+}
+
+// --- the kernel-fixtures tool's manifests -----------------------------------------
+
+// The manifest of make-image: the entries of one section ("## entries after
+// deletion") with inode, folder flag, size and mtime, and the MD5 of every
+// file from "## md5sum before deletion" in sha256 (the field the trees compare).
+inline Tree manifestTree(const std::string& manifest, const std::string& section) {
+  Tree tree;
+  std::map<std::string, std::string> md5;
+  std::istringstream in(readWholeFile(manifest));
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      current = line;
+      continue;
+    }
+    if (current.rfind("## md5sum before deletion", 0) == 0 && line.size() > 36)
+      md5[line.substr(34)] = line.substr(0, 32);  // "<md5>  ./path"
+    if (current.rfind(section, 0) != 0) continue;
+    // inode type mode links uid gid size mtime ./path [target]
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+    if (f.size() < 9 || f[8].rfind("./", 0) != 0) continue;
+    TreeEntry& e = tree[f[8].substr(2)];
+    e.id = std::stoll(f[0]);
+    e.folder = f[1] == "d";
+    e.size = e.folder ? -1 : std::stoll(f[6]);
+    e.mtime = std::stoll(f[7]);
+  }
+  for (auto& [path, e] : tree)
+    if (!e.folder) {
+      auto it = md5.find("./" + path);
+      if (it != md5.end()) e.sha256 = it->second;
+    }
+  return tree;
+}
+
+// The tree below item with MD5 in place of SHA-256, as the manifest has it.
+inline Tree dumpWithMd5(TVolumeItem* item, const std::string& prefix = "", int depth = 0) {
+  Tree tree;
+  if (depth > 32) return tree;
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* child = item->getChild(i, true);
+    const std::string path = prefix + child->getName();
+    TreeEntry& e = tree[path];
+    e.folder = child->isContainer();
+    e.id = child->getID();
+    e.mtime = static_cast<uint32_t>(child->getModifiedTime());
+    if (e.folder) {
+      Tree below = dumpWithMd5(child, path + "/", depth + 1);
+      tree.insert(below.begin(), below.end());
+    } else {
+      e.size = child->getFileSize();
+      bool ok = false;
+      e.sha256 = vantrel::testing::md5Hex(readItem(child, ok));
+      EXPECT_TRUE(ok) << "short read of " << path;
+    }
+  }
+  return tree;
 }
 
 // --- raw disks from images -------------------------------------------------------

@@ -228,6 +228,28 @@ TEST(FatBootSector, GeometryOfAGoodFat16) {
   EXPECT_EQ(g.rootDirCluster, 0u);
 }
 
+// A boot sector of the FAT32 layout (no 16-bit table size, no fixed root
+// folder) is FAT32 also below 65,525 clusters; the FAT16 layout over as
+// few clusters stays FAT16.
+TEST(FatBootSector, Fat32LayoutOfFewClustersIsFat32) {
+  TFATBootSector b = fat16Boot();
+  b.rootEntCnt = 0;
+  b.fatSz32 = b.fatSz16;
+  b.fatSz16 = 0;
+  b.rootClus = 2;
+  b.backupBootSector = 6;
+  TFATGeometry g;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(computeFATGeometry(&b, false, 512, 40000, g, errors));
+  EXPECT_LT(g.clusterCount(), 65525u);
+  EXPECT_EQ(g.fatType, TFatType::FAT32);
+  EXPECT_EQ(g.rootDirCluster, 2u);
+  EXPECT_EQ(g.backupBootSector, 6);
+  const TFATBootSector fat16 = fat16Boot();
+  ASSERT_TRUE(computeFATGeometry(&fat16, false, 512, 40000, g, errors));
+  EXPECT_EQ(g.fatType, TFatType::FAT16);
+}
+
 TEST(FatBootSector, ImplausibleFieldsFailOrTakeDefaults) {
   struct Case {
     const char* what;

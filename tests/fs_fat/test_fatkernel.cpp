@@ -1,0 +1,137 @@
+// The FAT reader on volumes the Linux kernel's vfat driver wrote
+// (tests/fixtures/fat_kernel.sh, through the shared kernel-fixtures tools;
+// skipped where they are absent), with the tool's manifest as the oracle:
+// among them a FAT32 volume of fewer clusters than the cluster-count rule
+// gives FAT32, which the drivers read as FAT32 from its boot sector.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "fattestutil.h"
+#include "foundation/stream.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fat.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/unixkit.h"
+
+using namespace vantrel;
+using namespace vantrel::fattest;
+
+namespace {
+
+const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
+
+struct KernelCase {
+  const char* image;
+  TFatType type;
+};
+
+class FatKernelImages : public ::testing::TestWithParam<KernelCase> {
+ protected:
+  void SetUp() override {
+    if (!kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
+    std::string error;
+    dir_ = scriptFixtureDir("fat_kernel.sh", &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ClearFileSystemRegistry();
+    InitItemStatusNames();
+    fat::registerFS();
+    exfatvolume::registerFS();
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+  std::string image() const { return dir_ + "/" + GetParam().image; }
+  std::string dir_;
+};
+
+// Every item below a folder by path (folders listed as they are opened).
+void collect(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TVolumeItem*>& out, int depth = 0) {
+  if (depth > 16) return;
+  if (folder->needsChildren()) folder->addChildren(0);
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    const std::string path = prefix.empty() ? item->getName() : prefix + "/" + item->getName();
+    out[path] = item;
+    if (item->isContainer()) collect(item, path, out, depth + 1);
+  }
+}
+
+std::string dataOf(TVolumeItem& item) {
+  TMemoryStream out;
+  EXPECT_TRUE(item.SaveFileToStream(out));
+  return out.text();
+}
+
+}  // namespace
+
+// Opened as the program opens a disk: the live tree equals the manifest path
+// for path with every file's bytes; the deleted-files scan brings back the
+// files the kernel deleted, byte for byte; the log holds no ERROR or WARNING.
+TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
+  TRawFileDisk disk(image());
+  ASSERT_TRUE(disk.open(false));
+  ProgramResources resources;
+  LogCapture log;
+  {
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true, true);
+    ASSERT_NE(engine.FVolume, nullptr);
+    auto* volume = dynamic_cast<TFATVolume*>(engine.FVolume.get());
+    ASSERT_NE(volume, nullptr);
+    ASSERT_NE(volume->fat(), nullptr);
+    EXPECT_EQ(volume->fat()->fatType, GetParam().type);
+    std::map<std::string, TVolumeItem*> items;
+    collect(volume->RootItem(), "", items);
+    unixkit::Tree ours;
+    for (const auto& [path, item] : items) {
+      if (item->isDeleted()) continue;  // a browsed folder shows its deleted entries too
+      unixkit::TreeEntry& e = ours[path];
+      e.folder = item->isContainer();
+      if (!e.folder) {
+        e.size = item->getFileSize();
+        e.sha256 = vantrel::testing::md5Hex(dataOf(*item));
+      }
+    }
+    unixkit::CompareOptions o;
+    o.ids = false;
+    o.times = false;  // FAT keeps local times of two seconds
+    const unixkit::Tree want = unixkit::manifestTree(image() + ".manifest", "## entries after deletion");
+    ASSERT_GT(want.size(), 1500u);
+    EXPECT_EQ(unixkit::compareTrees(ours, want, o), "");
+
+    engine.FScanType = scanDeletedFiles;
+    engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+    engine.doScan();
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->children.count(), 1u);
+    std::map<std::string, TVolumeItem*> found;
+    collect(root->children.get(0), "", found);
+    for (const char* gone : {"docs/doc2.bin", "docs/doc4.bin"}) {
+      SCOPED_TRACE(gone);
+      ASSERT_EQ(found.count(gone), 1u);
+      EXPECT_TRUE(found.at(gone)->isDeleted());
+      EXPECT_TRUE(dataOf(*found.at(gone)) == readFile(dir_ + "/tree/" + gone));
+    }
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  const std::string problems = problemLines(log);
+  EXPECT_TRUE(problems.empty()) << problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatKernelImages,
+                         ::testing::Values(KernelCase{"kvfat.img", TFatType::FAT32},
+                                           KernelCase{"kvfat32few.img", TFatType::FAT32}),
+                         [](const auto& info) {
+                           return std::string(info.param.image).substr(0, std::string(info.param.image).find('.'));
+                         });
