@@ -168,8 +168,19 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
 
 namespace {
 
+constexpr int64_t kSmallSector = 512;
 constexpr int64_t kLargeSector = 4096;
 constexpr uint8_t kProtectiveType = 0xEE;
+
+// The disk blocks of count table sectors from first: false when the start
+// is no block boundary. An end inside a block ends before that block.
+bool sectorsToBlocks(int64_t first, int64_t count, int64_t sector, int64_t bs, int64_t& firstBlock,
+                     int64_t& lastBlock) {
+  if (first * sector % bs != 0) return false;
+  firstBlock = first * sector / bs;
+  lastBlock = (first + count) * sector / bs - 1;
+  return lastBlock >= firstBlock;
+}
 
 // Whether block 0 is an MBR with a GPT's protective entry.
 bool hasProtectiveEntry(TDisk* disk) {
@@ -192,20 +203,23 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
   }
   // The table's LBAs count sectors of the disk that wrote it. An image file
   // is read in blocks of 512 bytes, but the image of a disk of 4 KiB sectors
-  // (many USB enclosures present them) keeps its header at byte 4096.
+  // (many USB enclosures present them) keeps its header at byte 4096; a
+  // hybrid ISO image (blocks of 2048 bytes) keeps one written for 512-byte
+  // sectors at byte 512. Other sizes are tried behind a protective entry.
   int64_t sector = bs;
-  if (std::memcmp(header, "EFI PART", 8) != 0 && bs < kLargeSector && hasProtectiveEntry(disk) &&
-      disk->read(kLargeSector, sizeof header, header) && std::memcmp(header, "EFI PART", 8) == 0) {
-    sector = kLargeSector;
-    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - header of %d-byte sectors on a disk of %d-byte blocks", sector,
-           bs);
+  if (std::memcmp(header, "EFI PART", 8) != 0 && hasProtectiveEntry(disk)) {
+    for (const int64_t other : {kSmallSector, kLargeSector}) {
+      if (other == bs || !disk->read(other, sizeof header, header) || std::memcmp(header, "EFI PART", 8) != 0) continue;
+      sector = other;
+      logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - header of %d-byte sectors on a disk of %d-byte blocks", sector,
+             bs);
+      break;
+    }
   }
   if (std::memcmp(header, "EFI PART", 8) != 0) {
     logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - no header");
     return false;
   }
-  // Disk blocks per table sector.
-  const int64_t per = sector / bs;
   const uint64_t entryLBA = Get64(header + 72);
   uint32_t entryCount = Get32(header + 80);
   const uint32_t entrySize = Get32(header + 84);
@@ -223,7 +237,9 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
 
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
   if (entryCount > kMaxGPTEntries) {
-    logFmt(TLogLevel::ERROR, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
+    // A valid table may hold more (xorriso writes 248); the first
+    // 128 are read. Not an error of a healthy disk.
+    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
     entryCount = kMaxGPTEntries;
   }
   if (entryCount == 0) {
@@ -231,7 +247,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
            entryLBA, entrySize);
     return true;
   }
-  if (entryLBA >= static_cast<uint64_t>(disk->getBlockCount() / per)) {
+  if (entryLBA >= static_cast<uint64_t>(disk->getSize() / sector)) {
     logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - entries at lba=%d lie outside the disk", entryLBA);
     return false;
   }
@@ -253,12 +269,21 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     const uint64_t first = Get64(entry + 32);
     const uint64_t last = Get64(entry + 40);
     logFmt(TLogLevel::INFO, "LBA_start->LBA_end: %d -> %d - GUID: %s", first, last, GUIDToString(typeGuid));
-    if (last < first || last > static_cast<uint64_t>(kInt64Max / per - 1)) {
+    // Blocks of another size go through byte counts, which must not overflow.
+    const uint64_t lastAllowed = sector == bs ? static_cast<uint64_t>(kInt64Max) : kInt64Max / sector - 1;
+    if (last < first || last > lastAllowed) {
       logFmt(TLogLevel::WARNING, "parseGUIDPartitionMap - entry %d dropped: LBA_end %d before LBA_start %d", i, last,
              first);
       continue;
     }
-    auto p = newPartition(disk, static_cast<int64_t>(first) * per, static_cast<int64_t>(last + 1) * per - 1);
+    auto firstBlock = static_cast<int64_t>(first);
+    auto lastBlock = static_cast<int64_t>(last);
+    if (sector != bs && !sectorsToBlocks(firstBlock, lastBlock + 1 - firstBlock, sector, bs, firstBlock, lastBlock)) {
+      logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entry %d skipped: LBA_start %d is no %d-byte block", i, first,
+             bs);
+      continue;
+    }
+    auto p = newPartition(disk, firstBlock, lastBlock);
     if (!p) break;
     p->setFlags(p->getFlags() | dfGUIDpart);
     p->partitionType = gptPartitionType(typeGuid);
@@ -421,6 +446,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
 
   tableRanges.addRange(disk, block, block);
   logFmt(TLogLevel::DEBUG, "parsing entries...");
+  // A table on an optical disc or its image (a hybrid ISO, blocks of 2048
+  // bytes) is written for 512-byte sectors, as the USB sticks it boots from
+  // have them.
+  const int64_t unit = disk->getDiskType() == TDiskType::CD_DVD && bs > kSmallSector ? kSmallSector : bs;
   bool extendedFollowed = false;
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = sector + 446 + 16 * i;
@@ -429,6 +458,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
     const int64_t count = Get32(e + 12);
     if (count == 0) continue;
     if (isExtended(systemId)) {
+      if (unit != bs) {
+        logFmt(TLogLevel::INFO, "parseMBRPartitionTable - extended entry %d of 512-byte sectors not followed", i);
+        continue;
+      }
       // One link per sector: a chain, not a tree that a crafted disk could make explode.
       if (extendedFollowed) {
         logFmt(TLogLevel::WARNING, "parseMBRPartitionTable - further extended entry %d in block %d ignored", i, block);
@@ -440,7 +473,13 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
       continue;
     }
     if (systemId == 0) continue;
-    auto p = newPartition(disk, block + start, block + start + count - 1);
+    int64_t firstBlock = block + start;
+    int64_t lastBlock = block + start + count - 1;
+    if (unit != bs && !sectorsToBlocks(start, count, unit, bs, firstBlock, lastBlock)) {
+      logFmt(TLogLevel::INFO, "parseMBRPartitionTable - entry %d skipped: sector %d is no %d-byte block", i, start, bs);
+      continue;
+    }
+    auto p = newPartition(disk, firstBlock, lastBlock);
     if (!p) break;
     p->setFlags(p->getFlags() | dfMBRpart);
     disk->setFlags(disk->getFlags() | dfMBR);

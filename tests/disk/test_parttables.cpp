@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "disk/disks.h"
 #include "disk/memorydisk.h"
 #include "disk/parttables.h"
 #include "disk/rawfiledisk.h"
@@ -148,7 +149,7 @@ TEST_F(ToolFixture, SgdiskGPTTypesAndA300EntryTable) {
 
   // 300 entries are declared; 128 are read (32 blocks of entries from block 2).
   EXPECT_TRUE(log_.contains("parseGUIDPartitionMap - entryCount=300"));
-  EXPECT_TRUE(log_.contains("entryCount > 128. Corrected to 128."));
+  EXPECT_TRUE(log_.has(TLogLevel::INFO, "entryCount > 128. Corrected to 128."));
   std::vector<std::pair<int64_t, int64_t>> tables = {{0, 0}};
   for (int64_t b = 2; b <= 33; ++b) tables.emplace_back(b, b);
   EXPECT_EQ(rangesOf(disk), tables);
@@ -190,6 +191,44 @@ TEST_F(ToolFixture, GPTOfFourKiBSectorsOnADiskOfFiveHundredTwelveByteBlocks) {
   for (size_t i = 0; i < ours.size(); ++i) {
     EXPECT_EQ(theirs[i].start, ours[i].start);
     EXPECT_EQ(theirs[i].length, ours[i].length);
+  }
+}
+
+// A hybrid ISO image (the disk of 2048-byte blocks the ISO 9660 tree makes
+// of it) whose MBR or GPT counts 512-byte sectors, as the USB sticks it
+// boots from have them: each partition where mmls puts it, the ISO's own
+// partition holding its volume descriptor, the EFI partition the bytes
+// mkfs.fat wrote; no error or warning.
+TEST_F(ToolFixture, HybridIsoImagesCountTheirPartitionsInFiveHundredTwelveByteSectors) {
+  for (const char* kind : {"hybridmbr", "hybridgpt"}) {
+    SCOPED_TRACE(kind);
+    log_.clear();
+    const std::string image = make(kind);
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, false);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->getBlockSize(), 2048);
+    std::vector<ListedPartition> theirs;
+    for (ListedPartition p : mmls(image)) {
+      if (p.description.find("Unallocated") != std::string::npos || p.description.find("Table") != std::string::npos ||
+          p.description.find("Safety") != std::string::npos || p.description.find("GPT Header") != std::string::npos)
+        continue;
+      p.start /= 4;
+      p.length /= 4;
+      theirs.push_back(p);
+    }
+    ASSERT_GE(theirs.size(), 2u);
+    const auto ours = listed(*disk);
+    EXPECT_EQ(ours, theirs);
+    ASSERT_GE(ours.size(), 2u);
+    std::vector<uint8_t> block(2048);
+    ASSERT_TRUE(disk->getPartition(0)->readBlocks(16, 1, block.data()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(block.data()) + 1, 5), "CD001");
+    ASSERT_TRUE(disk->getPartition(1)->readBlocks(0, 1, block.data()));
+    const std::vector<uint8_t> efi = readImage(image + ".efi");
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), efi.begin()));
+    for (const auto& [level, text] : log_.lines())
+      EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << text;
   }
 }
 
