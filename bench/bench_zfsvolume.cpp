@@ -15,7 +15,7 @@
 // ZFS analyser, as the lost-files scenario runs it; every 512-byte position
 // past the front labels is tested (the LZ4 pre-test and the cheap first
 // group of the LZJB pre-test turn zeros away without a decode). The result
-// is checked: one "Volume 1" with an empty "Lost Files". The peer is dd
+// is checked: no volume (zeros hold no dnode block). The peer is dd
 // reading the same page-cached image; "positions_per_s" counts ours.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -99,7 +99,7 @@ bool ddRead(const std::string& image) {
   return bench::runQuiet({"dd", "if=" + image, "of=/dev/null", "bs=128K"}) == 0;
 }
 
-// One lost-files scan; true when it made one empty "Volume 1".
+// One lost-files scan; true when it found nothing and made no volume.
 bool lostScan(const std::string& image) {
   TRawFileDisk disk(image, 512);
   if (!disk.open(false)) return false;
@@ -110,10 +110,8 @@ bool lostScan(const std::string& image) {
   engine.FAvailableFileSystems = FileSystemBit(fsZFS);
   engine.FScanType = scanLostFiles;
   engine.doScan();
-  bool ok = false;
-  if (TVolumeItem* root = engine.getRootItem())
-    if (TVolumeItem* volume = root->findChild("Volume 1"))
-      if (TVolumeItem* lost = volume->findChild("Lost Files")) ok = lost->getChildrenCount(true) == 0;
+  bool ok = true;
+  for (const auto& v : engine.FVolumes) ok = ok && dynamic_cast<TZFSVolume*>(v.get()) == nullptr;
   engine.setDisk(nullptr);
   engine.setListener(nullptr);
   return ok;
@@ -131,7 +129,7 @@ void BM_ZfsLostScan(benchmark::State& state) {
   for (auto _ : state) {
     bench::TPairedTimes times;
     if (!bench::runPaired(3, [&] { return lostScan(image); }, [&] { return ddRead(image); }, times))
-      state.SkipWithError("the scan did not end with one empty volume, or dd failed");
+      state.SkipWithError("the scan made a volume of zeros, or dd failed");
     bench::reportPaired(state, times, kBytes);
     const double positions = (kBytes - 4.0 * 1024 * 1024) / 512;
     state.counters["positions_per_s"] = times.oursMedian() > 0 ? positions / times.oursMedian() : 0;

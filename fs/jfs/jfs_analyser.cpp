@@ -248,6 +248,12 @@ void TJFSAnalyser::ScanEnd() {
   if (engine->FScanType != scanLostFiles || !lostFilesVolume_) return;
   working = nullptr;
   TJFSVolume* volume = lostFilesVolume_.get();
+  // No inode found: the disk holds no JFS the scan could show, and an empty
+  // volume would claim one on any disk.
+  if (volume->unlinkedFiles.empty() && volume->unlinkedFolders.empty()) {
+    lostFilesVolume_.reset();
+    return;
+  }
   if (engine->FVolume) {
     engine->FVolume->clearAssociatedVolumes();
     engine->FVolume->addAssociatedVolume(volume);

@@ -570,8 +570,12 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
       }
       vol->fOnScanDisk = true;
       if (mountedHere || vol->mount(true, false)) {
-        // A volume without a label keeps the name of where it was found.
-        if (vol->Name.empty() || vol->Name == "Unknown") vol->Name = Format("NTFS BS at block %d", vol->DiskOffset / diskBlock);
+        // A volume without a label keeps the name of where it was found; so
+        // does its root folder, which the mount named after the label.
+        if (vol->Name.empty() || vol->Name == "Unknown") {
+          vol->Name = Format("NTFS BS at block %d", vol->DiskOffset / diskBlock);
+          if (TVolumeItem* r = vol->RootItem(); r && r->Name.empty()) r->Name = vol->Name;
+        }
         bool rootEmpty = true;
         if (onItemFound) onItemFound(this, vol.get());
         TVolumeItem* r = vol->RootItem();

@@ -203,8 +203,11 @@ void TZFSAnalyser::ScanEnd() {
   const int32_t count = static_cast<int32_t>(finished.size());
   for (int32_t i = 0; i < count; ++i) {
     std::unique_ptr<TZFSVolume>& volume = finished[static_cast<size_t>(i)];
-    finish_volume(*volume, i + 1);
     logFmt(TLogLevel::INFO, "ZFS volume %d: %d lost files", i + 1, static_cast<int64_t>(volume->unlinked.size()));
+    // A member where no dnode block was found holds no ZFS the scan could
+    // show: an empty volume would claim a pool on any disk.
+    if (volume->unlinked.empty()) continue;
+    finish_volume(*volume, i + 1);
     TVolume* added = engine->addVolume(fsZFS, std::move(volume));
     if (!added) continue;
     if (TVolume* v = engine->FVolume.get()) v->addAssociatedVolume(added);

@@ -166,6 +166,24 @@ TEST_P(JfsAnalyserImages, LostFilesScanRebuildsTheTree) {
   EXPECT_EQ(ids, want);
 }
 
+// Where no JFS inode turns up, the lost-files scan adds no volume: a disk of
+// zeros and the disk of another file system (an ext4 image) list none.
+TEST_F(JfsAnalyser, LostFilesScanWithoutJfsGivesNoVolume) {
+  vantrel::testing::TempDir tmp;
+  const std::string zeros = tmp / "zeros.img";
+  { std::ofstream(zeros, std::ios::binary); }
+  std::filesystem::resize_file(zeros, 8 << 20);
+  const std::string ext = tmp / "ext.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", ext, "8M"}), 0);
+  for (const std::string& image : {zeros, ext}) {
+    SCOPED_TRACE(image);
+    auto disk = openImage(image);
+    JfsScan s(disk.get(), scanLostFiles);
+    s.run();
+    for (const auto& v : s.engine.FVolumes) EXPECT_EQ(dynamic_cast<TJFSVolume*>(v.get()), nullptr) << v->Name;
+  }
+}
+
 TEST_F(JfsAnalyser, LostFilesWithoutTheRootInode) {
   vantrel::testing::TempDir tmp;
   const std::string copy = tmp / "noroot.img";

@@ -342,30 +342,45 @@ TEST_F(NtfsLostVolumes, PassingBlocksOfZerosChangesNothingTheSearchesFind) {
   }
 }
 
-// A volume without a label, both boot sectors gone, is rebuilt from its
-// system records under the name the log gives it; its root folder carries
-// that name, not the root record's ".".
-TEST(NtfsLostFiles, ARebuiltVolumeWithoutALabelIsNamedAfterWhereItWasFound) {
+// A volume without a label is named after where it was found, its root
+// folder too, not after the root record's ".": rebuilt from its system
+// records when both boot sectors are gone, or mounted from its boot sector
+// at 1 MiB of a disk whose table is gone.
+TEST(NtfsLostFiles, AVolumeWithoutALabelIsNamedAfterWhereItWasFound) {
   std::string error;
   const std::string dir = writerFixtureDir(&error);
   ASSERT_TRUE(error.empty()) << error;
-  std::vector<uint8_t> bytes = fileBytes(dir + "/nolabel.img");
-  ASSERT_EQ(bytes.size(), 16u << 20);
-  std::fill(bytes.begin(), bytes.begin() + 512, 0);
-  std::fill(bytes.end() - 512, bytes.end(), 0);
-  ClearFileSystemRegistry();
-  ntfsvolume::registerFS();
-  exfatvolume::registerFS();
-  vantrel::testing::LogCapture log;
-  auto disk = memoryDisk(std::move(bytes));
-  NtfsScan scan(disk.get(), scanLostFiles);
-  scan.run();
-  TVolumeItem* root = nullptr;
-  for (const auto& v : scan.engine.FVolumes)
-    if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) root = v->RootItem();
-  ASSERT_NE(root, nullptr) << log.dump();
-  EXPECT_EQ(root->volume->Name, "NTFS BS rebuilt at block 0");
-  EXPECT_EQ(root->getName(), "NTFS BS rebuilt at block 0");
+  const std::vector<uint8_t> image = fileBytes(dir + "/nolabel.img");
+  ASSERT_EQ(image.size(), 16u << 20);
+  struct Case {
+    const char* what;
+    bool bootSectors;
+    const char* name;
+  };
+  for (const Case& c : {Case{"rebuilt", false, "NTFS BS rebuilt at block 0"},
+                        Case{"mounted from its boot sector", true, "NTFS BS at block 2048"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = image;
+    if (!c.bootSectors) {
+      std::fill(bytes.begin(), bytes.begin() + 512, 0);
+      std::fill(bytes.end() - 512, bytes.end(), 0);
+    } else {
+      bytes.insert(bytes.begin(), 1 << 20, 0);
+    }
+    ClearFileSystemRegistry();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();
+    vantrel::testing::LogCapture log;
+    auto disk = memoryDisk(std::move(bytes));
+    NtfsScan scan(disk.get(), scanLostFiles);
+    scan.run();
+    TVolumeItem* root = nullptr;
+    for (const auto& v : scan.engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) root = v->RootItem();
+    ASSERT_NE(root, nullptr) << log.dump();
+    EXPECT_EQ(root->volume->Name, c.name);
+    EXPECT_EQ(root->getName(), c.name);
+  }
 }
 
 // A lost-files scan of what holds no NTFS volume hands no volume to the

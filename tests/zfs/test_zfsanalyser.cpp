@@ -127,6 +127,28 @@ TEST_F(ZfsAnalyser, TwoMembersGiveTwoVolumes) {
   EXPECT_EQ(set.getSelectedSubDisk(), 0);
 }
 
+// A member where no dnode block turns up gives no volume: a disk of zeros,
+// and the disk of another file system (an ext4 image), list none; of two
+// members, only the one that holds the pool's files gives one.
+TEST_F(ZfsAnalyser, NoDnodeNoVolume) {
+  TempDir dir;
+  const std::string zeros = dir.path + "/zeros.img";
+  { std::ofstream(zeros, std::ios::binary); }
+  std::filesystem::resize_file(zeros, 8 << 20);
+  const std::string ext = dir.path + "/ext.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", ext, "8M"}), 0);
+  for (const std::string& image : {zeros, ext}) {
+    SCOPED_TRACE(image);
+    auto disk = unixkit::openImage(image);
+    EXPECT_TRUE(lostScan(disk.get()).volumes.empty());
+  }
+  const std::string member = withoutLabels(dir, "single12", "d1");
+  ASSERT_FALSE(member.empty());
+  TSpannedDisk set({zeros, member}, "", 0, false);
+  const ScanResult r = lostScan(&set);
+  EXPECT_EQ(r.volumes, std::vector<std::string>{"Volume 2"});
+}
+
 TEST_F(ZfsAnalyser, OtherScanTypesAddNothing) {
   TempDir dir;
   const std::string single = withoutLabels(dir, "single12", "d1");
