@@ -42,6 +42,9 @@ inline constexpr int kHFSFileThreadRecord = 4;
 inline constexpr int32_t kHFSFolderRecordSize = 88;
 inline constexpr int32_t kHFSFileRecordSize = 248;
 inline constexpr int32_t kHFSThreadRecordMinSize = 10;
+// The Finder type and creator of a hard link's file record.
+inline constexpr uint32_t kHFSHardLinkType = 0x686C6E6B;     // "hlnk"
+inline constexpr uint32_t kHFSHardLinkCreator = 0x6866732B;  // "hfs+"
 inline constexpr int32_t kHFSExtentRecordSize = 64;
 inline constexpr int32_t kHFSForkDataSize = 80;
 inline constexpr int32_t kHFSNodeDescriptorSize = 14;

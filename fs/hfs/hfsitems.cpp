@@ -154,7 +154,7 @@ int32_t THFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   const int64_t size = getFileSize();
   if (!buffer || count <= 0 || offset < 0 || offset >= size) return 0;
   const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
-  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, CNID)) {
+  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, forkCNID ? forkCNID : CNID)) {
     logFmt(TLogLevel::ERROR, "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, "
            "DataFork.LogicalSize=%d", CNID, offset, wanted, dataFork->totalBlocks, dataFork->logicalSize);
     return 0;
@@ -164,7 +164,9 @@ int32_t THFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
 
 int32_t THFSVolumeItem::readResourceForkAt(void* buffer, int32_t count, int64_t offset) {
   if (!resourceFork || !resourceFork->vol || !buffer || count <= 0 || offset < 0) return 0;
-  if (!resourceFork->vol->readFileAt(kHFSResourceFork, buffer, *resourceFork, count, offset, CNID)) return 0;
+  if (!resourceFork->vol->readFileAt(kHFSResourceFork, buffer, *resourceFork, count, offset,
+                                     forkCNID ? forkCNID : CNID))
+    return 0;
   return count;
 }
 
@@ -186,8 +188,18 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
     LogFmt(TLogLevel::DEBUG, "file");
     if (name.empty() || record.dataSize < kHFSFileRecordSize) return nullptr;
     item = std::make_unique<THFSVolumeItem>(name, GetBe32(d + 8), false, volume);
-    item->dataFork = std::make_unique<THFSForkData>(volume, d + 88);
-    item->resourceFork = std::make_unique<THFSForkData>(volume, d + 168);
+    const uint8_t* forks = d + 88;
+    // A hard link (type 'hlnk', creator 'hfs+') is an empty file naming in
+    // its BSD info the CNID of the file that holds the data.
+    if (GetBe32(d + 48) == kHFSHardLinkType && GetBe32(d + 52) == kHFSHardLinkCreator && volume) {
+      const uint32_t inode = GetBe32(d + 44);
+      if (const uint8_t* target = volume->hardLinkForks(inode)) {
+        forks = target;
+        item->forkCNID = inode;
+      }
+    }
+    item->dataFork = std::make_unique<THFSForkData>(volume, forks);
+    item->resourceFork = std::make_unique<THFSForkData>(volume, forks + 80);
     item->dataFork->dump();
   } else {
     if (type == kHFSFolderThreadRecord) LogFmt(TLogLevel::DEBUG, "folder thread");

@@ -51,6 +51,9 @@ class THFSVolumeItem : public TVolumeItem {
   void linkForks(THFSVolume* volume);
 
   int64_t CNID = 0;
+  // The CNID the forks belong to: a hard link reads the forks of the file
+  // it names (0: the item's own).
+  int64_t forkCNID = 0;
   uint16_t flags = 0;
   uint32_t attributeModDate = 0;
   uint32_t createDate = 0;

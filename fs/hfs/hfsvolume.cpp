@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "disk/disks.h"
 #include "engine/filesystems.h"
@@ -200,6 +201,37 @@ bool THFSVolume::claimFolder(int64_t cnid, int64_t parent) {
   std::lock_guard lock(folderParentsLock_);
   const auto [it, added] = folderParents_.emplace(cnid, parent);
   return added || it->second == parent;
+}
+
+const uint8_t* THFSVolume::hardLinkForks(uint32_t inode) {
+  std::lock_guard lock(hardLinksLock_);
+  if (!hardLinksRead_) {
+    hardLinksRead_ = true;
+    if (!catalogTree) return nullptr;
+    // The thread record of the file names its folder: the private one.
+    TCatalogFileComparator comparator;
+    comparator.setKey(inode);
+    TKeyedRecord* record = nullptr;
+    THFSBTreeNode thread(catalogTree.get(), catalogTree->rootNode);
+    if (!thread.findLeafRecord(comparator, record) || record->dataSize < kHFSThreadRecordMinSize ||
+        static_cast<int16_t>(GetBe16(record->data)) != kHFSFileThreadRecord)
+      return nullptr;
+    const uint32_t privateFolder = GetBe32(record->data + 4);
+    comparator.setKey(privateFolder);
+    record = nullptr;
+    THFSBTreeNode node(catalogTree.get(), catalogTree->rootNode);
+    std::set<std::pair<int64_t, int32_t>> visited;
+    while (node.findLeafRecord(comparator, record)) {
+      if (!visited.emplace(node.nodeNo, record->index).second) break;
+      if (record->dataSize < kHFSFileRecordSize || static_cast<int16_t>(GetBe16(record->data)) != kHFSFileRecord)
+        continue;
+      std::array<uint8_t, 160>& forks = hardLinkForks_[GetBe32(record->data + 8)];
+      std::memcpy(forks.data(), record->data + 88, forks.size());
+    }
+    logFmt(TLogLevel::DEBUG, "hard links: %d files in the private folder %d", hardLinkForks_.size(), privateFolder);
+  }
+  auto it = hardLinkForks_.find(inode);
+  return it == hardLinkForks_.end() ? nullptr : it->second.data();
 }
 
 // ---------------------------------------------------------------------------

@@ -93,6 +93,45 @@ TEST(HfsVolume, ApmPartitionOfAHybridImage) {
   ClearFileSystemRegistry();
 }
 
+// Hard links as Mac OS X makes them: empty files of type 'hlnk' naming the
+// CNID of a file in the private folder "\0\0\0\0HFS+ Private Data". Each
+// link reads that file's data; the Sleuth Kit's listing (which gives a link
+// the CNID of the file it names) and tsk_recover's bytes are the oracle. The
+// private folder stays hidden, as the Finder hides it (The Sleuth Kit shows
+// it, its NULs as '^'): a name with NULs can name no saved folder.
+TEST(HfsVolume, HardLinksReadTheFileTheyName) {
+  LogCapture log;
+  Mounted m = mountImage("hl.img");
+  ASSERT_TRUE(m.ok);
+  const Tree ours = itemTree(m.volume->RootItem());
+  const Tree oracle = oracleTree(fixture("hl.fls"), fixture("hl.md5"));
+  for (const auto& [path, want] : oracle) {
+    SCOPED_TRACE(path);
+    if (path.rfind("^^^^", 0) == 0) continue;
+    auto it = ours.find(path);
+    ASSERT_NE(it, ours.end());
+    EXPECT_EQ(it->second.folder, want.folder);
+    EXPECT_EQ(it->second.md5, want.md5);
+    const bool link = path == "link1.txt" || path == "dir/link2.txt";
+    if (!link) {
+      EXPECT_EQ(it->second.cnid, want.cnid);
+    }
+  }
+  EXPECT_EQ(ours.size(), oracle.size() - 2);  // the private folder and its file
+  for (const char* path : {"link1.txt", "dir/link2.txt"}) {
+    SCOPED_TRACE(path);
+    TVolumeItem* folder = m.volume->RootItem();
+    if (std::string(path).rfind("dir/", 0) == 0) folder = child(folder, "dir");
+    ASSERT_NE(folder, nullptr);
+    auto* item = dynamic_cast<THFSVolumeItem*>(child(folder, std::string(path).substr(std::string(path).rfind('/') + 1)));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getFileSize(), 1500);
+    EXPECT_EQ(item->forkCNID, oracle.at(path).cnid);
+    EXPECT_NE(item->CNID, item->forkCNID);
+  }
+  EXPECT_EQ(readerProblems(log), 0);
+}
+
 TEST(HfsVolume, HandBuiltVolumeWithOverflowExtentsAndResourceFork) {
   LogCapture log;
   Mounted m = mountImage("hb.img");
