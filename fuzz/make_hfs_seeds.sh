@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The seeds of the HFS targets, from the images of the reader's tests (a
 # small xorriso HFS Plus volume, hfsutils' plain HFS, the hand-built volume
-# with overflow extents and a resource fork, its HFS wrapper): stored
+# with overflow extents and a resource fork, its HFS wrapper, the one with
+# hard links): stored
 # gzip-compressed in <corpus>/hfsmount and <corpus>/hfsanalyser, each behind
 # the byte that picks the block size (and, for the analyser, the scan).
 #   fuzz/make_hfs_seeds.sh [corpus folder]      (default: fuzz/corpus)
@@ -32,6 +33,7 @@ read -r first count <start
 dd if=apm.iso of=bare.hfs bs=512 skip="$first" count="$count" status=none
 python3 "$root/tests/fixtures/hfsbuild.py" plus hb.img
 python3 "$root/tests/fixtures/hfsbuild.py" wrapper wr.img
+python3 "$root/tests/fixtures/hfsbuild.py" links hl.img
 dd if=/dev/zero of=plain.hfs bs=1k count=800 status=none
 hformat -l Seed plain.hfs >/dev/null && hcopy tree/README.TXT :README.TXT && humount >/dev/null
 # seed <target> <name> <first byte> <file>
@@ -42,6 +44,7 @@ seed hfsmount xorriso 1 bare.hfs
 seed hfsmount overflow 1 hb.img
 seed hfsmount wrapper 1 wr.img
 seed hfsmount plain 1 plain.hfs
+seed hfsmount hardlinks 1 hl.img
 seed hfsmount xorriso2048 0 bare.hfs
 # A disk with the volume 64 KiB in; the same with its primary header zeroed.
 { head -c 65536 /dev/zero; cat bare.hfs; head -c 65536 /dev/zero; } >offset.img
