@@ -62,6 +62,48 @@ TEST(ExtAnalyserKernel, FilesRemovedByTheKernelAreNotListed) {
   EXPECT_EQ(s.rootNames(), std::set<std::string>{});
 }
 
+// A volume of the type mke2fs makes, filled by the kernel through a loop
+// mount: a folder of 50 files and a folder below it with a 300 KB file.
+void kernelFilledVolume(const std::string& image, const std::string& point, const std::string& type,
+                        const std::string& blockSize, const std::string& size) {
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", type, "-b", blockSize, image, size}), 0);
+  vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+  ASSERT_FALSE(loop.path().empty());
+  vantrel::testing::Mount mount(loop.path(), point, "rw");
+  ASSERT_TRUE(mount.ok());
+  std::filesystem::create_directories(point + "/a/b");
+  for (int i = 0; i < 50; ++i) std::ofstream(point + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  std::ofstream(point + "/a/b/big.bin") << std::string(300000, 'z');
+  ::sync();
+}
+
+// The image at 1 MiB of a disk whose partition table lost its entry, the
+// volume's primary superblock zeroed when asked.
+void diskThatLostItsTable(const std::string& diskPath, const std::string& image, bool zeroPrimary) {
+  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
+  std::fstream f(diskPath, std::ios::in | std::ios::out | std::ios::binary);
+  const std::string zeros(1024, '\0');
+  f.seekp(446);
+  f.write(zeros.data(), 16);
+  if (zeroPrimary) {
+    f.seekp(2048 * 512 + 1024);
+    f.write(zeros.data(), 1024);
+  }
+}
+
+// A lost-files scan of the disk: one volume, whose tree is expected.
+void expectLostFilesScanRebuilds(TDisk* disk, const Tree& expected, int32_t scanBlock = 0) {
+  ExtScan s(disk, scanLostFiles, scanBlock);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->children.count(), 1u);
+  Tree ours;
+  dumpTree(root->children.get(0), ours, DumpOptions{});
+  EXPECT_EQ(compareTrees(ours, expected), "");
+}
+
 // The same kernel-written volume, at 1 MiB of a disk whose partition table
 // lost its entry and with its primary superblock zeroed: a lost-volumes scan
 // finds it from its backup, and a lost-files scan rebuilds the tree fls lists.
@@ -69,30 +111,12 @@ TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
   REQUIRE_ROOT();
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "kernel.img";
-  const std::string point = tmp / "mnt";
-  std::filesystem::create_directory(point);
-  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", image, "24M"}), 0);
-  {
-    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
-    ASSERT_FALSE(loop.path().empty());
-    vantrel::testing::Mount mount(loop.path(), point, "rw");
-    ASSERT_TRUE(mount.ok());
-    std::filesystem::create_directories(point + "/a/b");
-    for (int i = 0; i < 50; ++i) std::ofstream(point + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
-    std::ofstream(point + "/a/b/big.bin") << std::string(300000, 'z');
-    ::sync();
-  }
+  kernelFilledVolume(image, tmp / "mnt", "ext4", "1024", "24M");
+  if (HasFatalFailure()) return;
   const Tree expected = flsTree(image, true);
   const std::string diskPath = tmp / "disk.img";
-  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
-  {
-    std::fstream f(diskPath, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string zeros(1024, '\0');
-    f.seekp(446);
-    f.write(zeros.data(), 16);
-    f.seekp(2048 * 512 + 1024);
-    f.write(zeros.data(), 1024);
-  }
+  diskThatLostItsTable(diskPath, image, true);
+  if (HasFatalFailure()) return;
   auto disk = openImage(diskPath);
   ASSERT_NE(disk, nullptr);
   {
@@ -110,14 +134,7 @@ TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
     dumpTree(volume->RootItem(), ours, DumpOptions{});
     EXPECT_EQ(compareTrees(ours, expected), "");
   }
-  ExtScan s(disk.get(), scanLostFiles, 65536);
-  s.run();
-  TVolumeItem* root = s.engine.getRootItem();
-  ASSERT_NE(root, nullptr);
-  ASSERT_EQ(root->children.count(), 1u);
-  Tree ours;
-  dumpTree(root->children.get(0), ours, DumpOptions{});
-  EXPECT_EQ(compareTrees(ours, expected), "");
+  expectLostFilesScanRebuilds(disk.get(), expected, 65536);
 }
 
 // Every mounted ext3/ext4 volume keeps copies of its primary superblock in
@@ -154,35 +171,13 @@ TEST_P(ExtJournalCopies, OneVolumeFoundWhateverItsJournalHolds) {
   REQUIRE_ROOT();
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "kernel.img";
-  const std::string point = tmp / "mnt";
-  std::filesystem::create_directory(point);
-  ASSERT_EQ(vantrel::testing::runChecked(
-                {"mke2fs", "-q", "-F", "-t", GetParam().type, "-b", GetParam().blockSize, image, GetParam().size}),
-            0);
-  {
-    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
-    ASSERT_FALSE(loop.path().empty());
-    vantrel::testing::Mount mount(loop.path(), point, "rw");
-    ASSERT_TRUE(mount.ok());
-    std::filesystem::create_directories(point + "/a/b");
-    for (int i = 0; i < 50; ++i) std::ofstream(point + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
-    std::ofstream(point + "/a/b/big.bin") << std::string(300000, 'z');
-    ::sync();
-  }
+  kernelFilledVolume(image, tmp / "mnt", GetParam().type, GetParam().blockSize, GetParam().size);
+  if (HasFatalFailure()) return;
   ASSERT_FALSE(primaryCopiesElsewhere(image).empty()) << "the journal holds no copy of the superblock";
   const Tree expected = flsTree(image, true);
   const std::string diskPath = tmp / "disk.img";
-  ASSERT_EQ(assembleDisk(diskPath, {image}), std::vector<int64_t>{2048});
-  {
-    std::fstream f(diskPath, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string zeros(1024, '\0');
-    f.seekp(446);
-    f.write(zeros.data(), 16);
-    if (GetParam().zeroPrimary) {
-      f.seekp(2048 * 512 + 1024);
-      f.write(zeros.data(), 1024);
-    }
-  }
+  diskThatLostItsTable(diskPath, image, GetParam().zeroPrimary);
+  if (HasFatalFailure()) return;
   if (GetParam().room) std::filesystem::resize_file(diskPath, 4 * std::filesystem::file_size(image));
   auto quiet = [](const vantrel::testing::LogCapture& log) {
     std::string loud;
@@ -205,14 +200,7 @@ TEST_P(ExtJournalCopies, OneVolumeFoundWhateverItsJournalHolds) {
     EXPECT_EQ(quiet(log), "");
   }
   vantrel::testing::LogCapture log;
-  ExtScan s(disk.get(), scanLostFiles);
-  s.run();
-  TVolumeItem* root = s.engine.getRootItem();
-  ASSERT_NE(root, nullptr);
-  ASSERT_EQ(root->children.count(), 1u);
-  Tree ours;
-  dumpTree(root->children.get(0), ours, DumpOptions{});
-  EXPECT_EQ(compareTrees(ours, expected), "");
+  expectLostFilesScanRebuilds(disk.get(), expected);
   EXPECT_EQ(quiet(log), "");
 }
 

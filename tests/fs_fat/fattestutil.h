@@ -25,12 +25,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/recovery.h"
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
 
@@ -207,6 +209,25 @@ class ProgramResources {
   ~ProgramResources() { SetExePath(""); }
   ProgramResources(const ProgramResources&) = delete;
   ProgramResources& operator=(const ProgramResources&) = delete;
+};
+
+// The engine holding a disk opened as the program opens one: every
+// registered reader tries it. Detached again at the end of the scope.
+struct ProgramSession {
+  explicit ProgramSession(TDisk* disk) {
+    engine.setListener(&listener);
+    opened = engine.setDisk(disk);
+    if (opened) engine.openDiskAsVolume(true, true);
+  }
+  ~ProgramSession() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  ProgramSession(const ProgramSession&) = delete;
+  ProgramSession& operator=(const ProgramSession&) = delete;
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  bool opened = false;
 };
 
 // The lines at ERROR or WARNING, one a line.

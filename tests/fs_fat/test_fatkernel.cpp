@@ -15,7 +15,6 @@
 #include "foundation/stream.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/unixkit.h"
 
 using namespace vantrel;
@@ -79,11 +78,9 @@ TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
   ProgramResources resources;
   LogCapture log;
   {
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true, true);
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TRecovery& engine = session.engine;
     ASSERT_NE(engine.FVolume, nullptr);
     auto* volume = dynamic_cast<TFATVolume*>(engine.FVolume.get());
     ASSERT_NE(volume, nullptr);
@@ -122,8 +119,6 @@ TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
       EXPECT_TRUE(found.at(gone)->isDeleted());
       EXPECT_TRUE(dataOf(*found.at(gone)) == readFile(dir_ + "/tree/" + gone));
     }
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
   }
   const std::string problems = problemLines(log);
   EXPECT_TRUE(problems.empty()) << problems;

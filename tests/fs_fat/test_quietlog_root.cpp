@@ -90,11 +90,9 @@ TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
   ProgramResources resources;
   LogCapture log;
   {
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true, true);
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TRecovery& engine = session.engine;
     ASSERT_NE(engine.FVolume, nullptr);
     ASSERT_TRUE(engine.FVolume->hasFlag(flag_mountSuccess)) << c.image << " did not mount";
     TVolumeItem* root = engine.FVolume->RootItem();
@@ -116,8 +114,6 @@ TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
     ASSERT_NE(engine.getRootItem(), nullptr);
     browse(engine.getRootItem(), found);
     EXPECT_GT(found, 0);
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
   }
   disk.close();
   const std::string problems = problemLines(log);
