@@ -218,7 +218,11 @@ bool TFATVolume::mountFAT(bool addRootItem, bool tolerant, bool reconstructed) {
   FBootBLoc = DiskOffset / diskBlockSize;
   FRootDirCluster = g.rootDirCluster;
   FRootDirOfs = g.rootDirOfs;
-  if (g.fatType == TFatType::FAT32 && !reconstructed) FBootBCopyLoc = FBootBLoc + g.backupBootSector;
+  // The backup boot sector's number counts the volume's sectors, which may
+  // be larger than the disk's blocks (4 KiB sectors on an image read in
+  // blocks of 512 bytes).
+  if (g.fatType == TFatType::FAT32 && !reconstructed)
+    FBootBCopyLoc = (DiskOffset + static_cast<int64_t>(g.backupBootSector) * g.sectorSize()) / diskBlockSize;
   logFmt(TLogLevel::INFO, "FRootDirCluster=%d, FBootBCopyLoc=%d, FRootDirOfs=%d", FRootDirCluster, FBootBCopyLoc,
          FRootDirOfs);
 

@@ -423,8 +423,10 @@ TEST_F(FatAnalyser, LostVolumesScanAddsALostPartition) {
     const char* image;
     const char* name;
   };
-  // A FAT32 volume's backup boot sector is no second volume.
-  for (const Case& c : {Case{"fat16.img", "VANTREL16"}, Case{"fat32.img", "VANTREL32"}}) {
+  // A FAT32 volume's backup boot sector is no second volume, also where its
+  // sector number counts sectors of 4 KiB (fat32k.img).
+  for (const Case& c :
+       {Case{"fat16.img", "VANTREL16"}, Case{"fat32.img", "VANTREL32"}, Case{"fat32k.img", "VANTREL4K"}}) {
     SCOPED_TRACE(c.image);
     LogCapture log;
     const std::vector<uint8_t> volume = fileBytes(image(c.image));
@@ -444,7 +446,13 @@ TEST_F(FatAnalyser, LostVolumesScanAddsALostPartition) {
     auto* p = dynamic_cast<TPartition*>(base->getPartition(0));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->firstBlock, 2048);
-    EXPECT_EQ(p->lastBlock, 2048 + static_cast<int64_t>(volume.size()) / 512 - 1);
+    // The volume's own length from its boot sector (mkfs.fat leaves the
+    // file's tail past the last whole 4 KiB sector out of the volume).
+    const int64_t sectorBytes = volume[11] | volume[12] << 8;
+    const int64_t sectors16 = volume[19] | volume[20] << 8;
+    const int64_t sectors =
+        sectors16 != 0 ? sectors16 : static_cast<int64_t>(volume[32] | volume[33] << 8 | volume[34] << 16) | int64_t{volume[35]} << 24;
+    EXPECT_EQ(p->lastBlock, 2048 + sectors * sectorBytes / 512 - 1);
     EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
     EXPECT_EQ(p->getName(), c.name);
     EXPECT_TRUE(log.has(TLogLevel::INFO, "adding lost volume at block: 2048"));
