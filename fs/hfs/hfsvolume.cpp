@@ -205,9 +205,9 @@ bool THFSVolume::claimFolder(int64_t cnid, int64_t parent) {
 
 const uint8_t* THFSVolume::hardLinkForks(uint32_t inode) {
   std::lock_guard lock(hardLinksLock_);
+  if (!catalogTree) return nullptr;
   if (!hardLinksRead_) {
     hardLinksRead_ = true;
-    if (!catalogTree) return nullptr;
     // The thread record of the file names its folder: the private one.
     TCatalogFileComparator comparator;
     comparator.setKey(inode);
