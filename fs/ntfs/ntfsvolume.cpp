@@ -499,7 +499,16 @@ bool TNTFSVolume::LoadMFTBitmap() {
           log(TLogLevel::ERROR, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         } else {
           const int64_t recordSize = ntfsparams->BytesPerFileRecord;
-          fMFTEntriesCount = fMFTRecord->data && recordSize > 0 ? fMFTRecord->data->GetDataSize() / recordSize : 0;
+          int64_t mftBytes = fMFTRecord->data ? fMFTRecord->data->GetDataSize() : 0;
+          // The MFT lies inside the volume: a $MFT claiming more bytes than the
+          // volume has is damaged, and a deleted-files scan would examine
+          // hundreds of millions of records that cannot exist.
+          if (ntfsparams->TotalBytes > 0 && mftBytes > ntfsparams->TotalBytes) {
+            logFmt(TLogLevel::WARNING, "LoadMFTBitmap: $MFT claims %d bytes on a volume of %d; only those are read",
+                   mftBytes, ntfsparams->TotalBytes);
+            mftBytes = ntfsparams->TotalBytes;
+          }
+          fMFTEntriesCount = recordSize > 0 ? mftBytes / recordSize : 0;
           if (fMFTEntriesCount <= static_cast<int64_t>(fMFTbitmapsz) * 8) {
             logFmt(TLogLevel::INFO,
                    "LoadMFTBitmap: MFTEntriesCount=%d <= MFTBitmapSz*8=%d <= MFTbitmapszAlloc*8=%d ; Bitmap looks "
