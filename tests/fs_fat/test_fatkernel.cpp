@@ -49,18 +49,6 @@ class FatKernelImages : public ::testing::TestWithParam<KernelCase> {
   std::string dir_;
 };
 
-// Every item below a folder by path (folders listed as they are opened).
-void collect(TVolumeItem* folder, const std::string& prefix, std::map<std::string, TVolumeItem*>& out, int depth = 0) {
-  if (depth > 16) return;
-  if (folder->needsChildren()) folder->addChildren(0);
-  for (uint32_t i = 0; i < folder->children.count(); ++i) {
-    TVolumeItem* item = folder->children.get(i);
-    const std::string path = prefix.empty() ? item->getName() : prefix + "/" + item->getName();
-    out[path] = item;
-    if (item->isContainer()) collect(item, path, out, depth + 1);
-  }
-}
-
 std::string dataOf(TVolumeItem& item) {
   TMemoryStream out;
   EXPECT_TRUE(item.SaveFileToStream(out));
@@ -87,7 +75,7 @@ TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
     ASSERT_NE(volume->fat(), nullptr);
     EXPECT_EQ(volume->fat()->fatType, GetParam().type);
     std::map<std::string, TVolumeItem*> items;
-    collect(volume->RootItem(), "", items);
+    collectMounted(volume->RootItem(), "", items);
     unixkit::Tree ours;
     for (const auto& [path, item] : items) {
       if (item->isDeleted()) continue;  // a browsed folder shows its deleted entries too
@@ -112,7 +100,7 @@ TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(root->children.count(), 1u);
     std::map<std::string, TVolumeItem*> found;
-    collect(root->children.get(0), "", found);
+    collectMounted(root->children.get(0), "", found);
     for (const char* gone : {"docs/doc2.bin", "docs/doc4.bin"}) {
       SCOPED_TRACE(gone);
       ASSERT_EQ(found.count(gone), 1u);
