@@ -27,6 +27,28 @@ namespace {
 // lie at most this many bytes before its data area, or after its start.
 constexpr int64_t kOrphanLeadBytes = 1024;
 
+// Whether a FAT32 table starts at the disk offset: its first entry holds the
+// media byte and ones, its second the end-of-chain mark.
+bool fat32TableStartsAt(TDisk* disk, int64_t offset, uint8_t media) {
+  uint8_t entry[8] = {};
+  if (offset < 0 || !disk->read(offset, sizeof entry, entry)) return false;
+  return entry[0] == media && entry[1] == 0xFF && entry[2] == 0xFF && (entry[3] & 0x0F) == 0x0F;
+}
+
+// Whether the FAT32 boot sector at offset is the backup copy of a volume
+// whose own first sector is gone: its table does not start where it says,
+// but does where it would for a volume its backup number of sectors earlier.
+bool isLoneFat32Backup(TDisk* disk, const uint8_t* boot, int64_t offset) {
+  const int64_t sectorSize = boot[11] | boot[12] << 8;
+  const int64_t reserved = boot[14] | boot[15] << 8;
+  const bool fat32Layout = (boot[22] | boot[23] << 8) == 0 && (boot[17] | boot[18] << 8) == 0;
+  const int64_t backup = boot[50] | boot[51] << 8;
+  if (!disk || !fat32Layout || backup == 0 || backup >= reserved || sectorSize == 0) return false;
+  const uint8_t media = boot[21];
+  return !fat32TableStartsAt(disk, offset + reserved * sectorSize, media) &&
+         fat32TableStartsAt(disk, offset - backup * sectorSize + reserved * sectorSize, media);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -262,6 +284,13 @@ void TFATAnalyser::scan() {
     }
     if (!isFatBootCandidate(data, length, ofs)) return;
     TDisk* source = engine->FDisk.get();
+    // Taken for a volume of its own, a FAT32 backup boot sector whose volume
+    // lost its first sector gives a partition a few sectors too late, which
+    // lists nothing; the lost-files scan rebuilds that volume from its tables.
+    if (isLoneFat32Backup(source, data, ofs)) {
+      logFmt(TLogLevel::INFO, "backup boot sector at block %d: its volume's first sector is gone; not added", diskBlock);
+      return;
+    }
     auto volume = std::make_unique<TFATVolume>(source, engine->FScanParams.get());
     volume->setDiskOffset(ofs);
     if (volume->DiskOffset != ofs || !volume->mount(true, true)) return;

@@ -736,6 +736,47 @@ class FatFolders : public FatAnalyser {
 
 }  // namespace
 
+// A FAT32 volume at 1 MiB whose first sector is gone, sectors of 512 bytes
+// and of 4 KiB: the lost-volumes scan adds no partition at its backup boot
+// sector (there it would list nothing), and the lost-files scan rebuilds the
+// volume, its root as the folder of cluster 2, with every folder fls lists
+// on the intact image.
+TEST_F(FatAnalyser, ALoneFat32BackupBootSectorGivesNoMisplacedPartition) {
+  for (const char* name : {"fat32.img", "fat32k.img"}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> volume = fileBytes(image(name));
+    const int64_t sectorSize = volume[11] | volume[12] << 8;
+    std::vector<uint8_t> bytes(1 << 20, 0);
+    bytes.insert(bytes.end(), volume.begin(), volume.end());
+    bytes.resize(bytes.size() + (1 << 20), 0);
+    std::fill(bytes.begin() + (1 << 20), bytes.begin() + (1 << 20) + sectorSize, 0);
+    {
+      LogCapture log;
+      auto disk = memoryDisk(bytes);
+      TDisk* base = disk.get();
+      base->setWhole(true);
+      Scan scan(std::move(disk), scanLostVolumes);
+      scan.run();
+      EXPECT_EQ(base->getPartitionCount(), 0);
+      EXPECT_TRUE(log.has(TLogLevel::INFO, "backup boot sector at block " + std::to_string(2048 + 6 * sectorSize / 512)));
+    }
+    auto disk = memoryDisk(bytes);
+    disk->setWhole(true);
+    Scan scan(std::move(disk), scanLostFiles);
+    scan.run();
+    ASSERT_EQ(scan.engine.getRootItem()->children.count(), 1u);
+    // Without its boot sector the volume's root is the folder of cluster 2;
+    // below it every folder fls lists on the intact image.
+    std::set<std::string> ours, theirs;
+    for (const auto& [path, entry] : pathsOf(scan.tree()))
+      if (entry.folder && !entry.deleted && path.rfind("Cluster 2/", 0) == 0) ours.insert(path.substr(10));
+    for (const auto& [path, entry] : pathsOf(runFls(image(name))))
+      if (entry.folder && !entry.deleted) theirs.insert(path);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
 // Every folder whole and in its place: the rebuilt tree holds exactly the
 // paths fls lists, live and deleted, for folders over many clusters (a folder
 // whose later clusters lie after its files, two folders written in turns, a
