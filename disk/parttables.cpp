@@ -202,10 +202,10 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     return false;
   }
   // The table's LBAs count sectors of the disk that wrote it. An image file
-  // is read in blocks of 512 bytes, but the image of a disk of 4 KiB
-  // logical sectors keeps its header at byte 4096; a
-  // hybrid ISO image (blocks of 2048 bytes) keeps one written for 512-byte
-  // sectors at byte 512. Other sizes are tried behind a protective entry.
+  // is read in blocks of 512 bytes, but the image of a disk of 4 KiB logical
+  // sectors keeps its header at byte 4096; a hybrid ISO image (blocks of 2048
+  // bytes) keeps one written for 512-byte sectors at byte 512. Other sizes
+  // are tried behind a protective entry.
   int64_t sector = bs;
   if (std::memcmp(header, "EFI PART", 8) != 0 && hasProtectiveEntry(disk)) {
     for (const int64_t other : {kSmallSector, kLargeSector}) {
