@@ -35,7 +35,6 @@ constexpr int kUuidSize = 16;
 // (1: the inode's blocks).
 constexpr int kJournalBlocksOffset = 0x10C;
 constexpr int kJournalBackupTypeOffset = 0xFD;
-constexpr uint32_t kCompatHasJournal = 0x4;
 constexpr uint16_t kExtentMagic = 0xF30A;
 constexpr uint32_t kJournalMagic = 0xC03B3998;
 // Backup places looked at before a primary copy is taken as a journal's.
@@ -68,7 +67,7 @@ TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock
 // The journal's own superblock where the copy of the journal inode's block
 // map (kept in the superblock) puts the journal's first block.
 TWitness journalWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
-  if (!(sb.featureCompat & kCompatHasJournal) || sb.journalInode == 0 || primary[kJournalBackupTypeOffset] != 1)
+  if (!sb.hasJournal() || sb.journalInode == 0 || primary[kJournalBackupTypeOffset] != 1)
     return TWitness::none;
   const uint8_t* map = primary + kJournalBlocksOffset;
   uint64_t first = 0;

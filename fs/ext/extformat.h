@@ -20,6 +20,7 @@ inline constexpr uint32_t kRootInode = 2;
 
 // Feature bits.
 inline constexpr uint32_t kRoCompatSparseSuper = 0x1;
+inline constexpr uint32_t kCompatHasJournal = 0x4;
 // Backups only in the (at most two) groups the superblock names.
 inline constexpr uint32_t kCompatSparseSuper2 = 0x200;
 inline constexpr uint32_t kRoCompatBigalloc = 0x200;
@@ -100,6 +101,7 @@ struct TExtSuperblock {
   bool hasMetaBg() const { return (featureIncompat & kIncompatMetaBg) != 0; }
   bool sparseSuper() const { return (featureRoCompat & kRoCompatSparseSuper) != 0; }
   bool sparseSuper2() const { return (featureCompat & kCompatSparseSuper2) != 0; }
+  bool hasJournal() const { return (featureCompat & kCompatHasJournal) != 0; }
   bool bigalloc() const { return (featureRoCompat & kRoCompatBigalloc) != 0; }
   // Bits of a group's block bitmap.
   uint32_t bitsPerGroup() const { return blocksPerGroup >> clusterShift; }

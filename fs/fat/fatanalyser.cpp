@@ -39,14 +39,13 @@ bool fat32TableStartsAt(TDisk* disk, int64_t offset, uint8_t media) {
 // whose own first sector is gone: its table does not start where it says,
 // but does where it would for a volume its backup number of sectors earlier.
 bool isLoneFat32Backup(TDisk* disk, const uint8_t* boot, int64_t offset) {
-  const int64_t sectorSize = boot[11] | boot[12] << 8;
-  const int64_t reserved = boot[14] | boot[15] << 8;
-  const bool fat32Layout = (boot[22] | boot[23] << 8) == 0 && (boot[17] | boot[18] << 8) == 0;
-  const int64_t backup = boot[50] | boot[51] << 8;
-  if (!disk || !fat32Layout || backup == 0 || backup >= reserved || sectorSize == 0) return false;
-  const uint8_t media = boot[21];
-  return !fat32TableStartsAt(disk, offset + reserved * sectorSize, media) &&
-         fat32TableStartsAt(disk, offset - backup * sectorSize + reserved * sectorSize, media);
+  const TFATBootSector bs = TFATBootSector::decode(boot);
+  const int64_t sectorSize = bs.bytesPerSector;
+  const int64_t reserved = bs.reservedSectors;
+  const int64_t backup = bs.backupBootSector;
+  if (!disk || !bs.hasFat32Layout() || backup == 0 || backup >= reserved || sectorSize == 0) return false;
+  return !fat32TableStartsAt(disk, offset + reserved * sectorSize, bs.media) &&
+         fat32TableStartsAt(disk, offset - backup * sectorSize + reserved * sectorSize, bs.media);
 }
 
 }  // namespace

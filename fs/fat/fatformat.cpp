@@ -262,11 +262,10 @@ bool computeFATGeometry(const TFATBootSector* bs, bool tolerant, uint32_t diskBl
   }
   if (!g.clusters.set(sectorSize, clusterSize, static_cast<uint32_t>(clusters), volDataOfs)) return false;
   g.fatType = FatTypeForClusterCount(g.clusterCount());
-  // A boot sector of the FAT32 layout (no 16-bit table size, no fixed root
-  // folder) is FAT32 whatever its cluster count, as the Linux driver reads
+  // A boot sector of the FAT32 layout is FAT32 whatever its cluster count, as the Linux driver reads
   // it: mkfs.fat -F 32 makes such volumes of fewer than 65,525 clusters,
   // whose 32-bit table read as a 16-bit one gives wrong chains.
-  if (!rebuilt && bs->fatSz16 == 0 && bs->fatSz32 != 0 && bs->rootEntCnt == 0) g.fatType = TFatType::FAT32;
+  if (!rebuilt && bs->hasFat32Layout()) g.fatType = TFatType::FAT32;
 
   if (g.fatType == TFatType::FAT32) {
     if (!rebuilt) {

@@ -114,6 +114,8 @@ struct TFATBootSector {
   static TFATBootSector decode(const uint8_t* p);
   // 0x55 0xAA at 510 and a media byte of 0xF0 or at least 0xF8.
   bool signatureValid() const;
+  // The FAT32 layout: no 16-bit table size, a 32-bit one, no fixed root folder.
+  bool hasFat32Layout() const { return fatSz16 == 0 && fatSz32 != 0 && rootEntCnt == 0; }
 };
 
 // The geometry a mount takes from a boot sector (or, for a rebuilt volume,

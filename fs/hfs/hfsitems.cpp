@@ -154,7 +154,7 @@ int32_t THFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   const int64_t size = getFileSize();
   if (!buffer || count <= 0 || offset < 0 || offset >= size) return 0;
   const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
-  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, forkCNID ? forkCNID : CNID)) {
+  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, forkFileID())) {
     logFmt(TLogLevel::ERROR, "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, "
            "DataFork.LogicalSize=%d", CNID, offset, wanted, dataFork->totalBlocks, dataFork->logicalSize);
     return 0;
@@ -164,9 +164,7 @@ int32_t THFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
 
 int32_t THFSVolumeItem::readResourceForkAt(void* buffer, int32_t count, int64_t offset) {
   if (!resourceFork || !resourceFork->vol || !buffer || count <= 0 || offset < 0) return 0;
-  if (!resourceFork->vol->readFileAt(kHFSResourceFork, buffer, *resourceFork, count, offset,
-                                     forkCNID ? forkCNID : CNID))
-    return 0;
+  if (!resourceFork->vol->readFileAt(kHFSResourceFork, buffer, *resourceFork, count, offset, forkFileID())) return 0;
   return count;
 }
 
@@ -199,7 +197,7 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
       }
     }
     item->dataFork = std::make_unique<THFSForkData>(volume, forks);
-    item->resourceFork = std::make_unique<THFSForkData>(volume, forks + 80);
+    item->resourceFork = std::make_unique<THFSForkData>(volume, forks + kHFSForkDataSize);
     item->dataFork->dump();
   } else {
     if (type == kHFSFolderThreadRecord) LogFmt(TLogLevel::DEBUG, "folder thread");

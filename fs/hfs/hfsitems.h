@@ -54,6 +54,8 @@ class THFSVolumeItem : public TVolumeItem {
   // The CNID the forks belong to: a hard link reads the forks of the file
   // it names (0: the item's own).
   int64_t forkCNID = 0;
+  // The file ID the forks are read under (extents overflow keys).
+  int64_t forkFileID() const { return forkCNID ? forkCNID : CNID; }
   uint16_t flags = 0;
   uint32_t attributeModDate = 0;
   uint32_t createDate = 0;

@@ -225,7 +225,7 @@ const uint8_t* THFSVolume::hardLinkForks(uint32_t inode) {
       if (!visited.emplace(node.nodeNo, record->index).second) break;
       if (record->dataSize < kHFSFileRecordSize || static_cast<int16_t>(GetBe16(record->data)) != kHFSFileRecord)
         continue;
-      std::array<uint8_t, 160>& forks = hardLinkForks_[GetBe32(record->data + 8)];
+      auto& forks = hardLinkForks_[GetBe32(record->data + 8)];
       std::memcpy(forks.data(), record->data + 88, forks.size());
     }
     logFmt(TLogLevel::DEBUG, "hard links: %d files in the private folder %d", hardLinkForks_.size(), privateFolder);

@@ -51,7 +51,7 @@ class THFSVolume : public TVolume {
   // lists it already. A damaged catalog could show one folder in many
   // places and make walks and saves without end.
   bool claimFolder(int64_t cnid, int64_t parent);
-  // The 160 bytes of the data and resource fork data of the file whose CNID
+  // The data and then resource fork data of the file whose CNID
   // a hard link names (Mac OS X keeps the file as "iNode<CNID>" in a private
   // folder and leaves the links empty); null when the catalog holds none.
   const uint8_t* hardLinkForks(uint32_t inode);
@@ -79,7 +79,7 @@ class THFSVolume : public TVolume {
   std::mutex folderParentsLock_;
   // The forks of the files of the private folder of hard links, by CNID;
   // read whole at the first link met.
-  std::unordered_map<uint32_t, std::array<uint8_t, 160>> hardLinkForks_;
+  std::unordered_map<uint32_t, std::array<uint8_t, 2 * kHFSForkDataSize>> hardLinkForks_;
   bool hardLinksRead_ = false;
   std::mutex hardLinksLock_;
 };
