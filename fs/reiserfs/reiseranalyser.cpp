@@ -74,7 +74,8 @@ void TRFSAnalyser::scan() {
     case scanLostVolumes:
       for (int64_t p = 0; p < valid; p += kCandidateStep) {
         int64_t start = 0;
-        if (ofs + p < partitionEnd_ || !findSuperBlock(data + p, valid - p, ofs + p, start)) continue;
+        int64_t superBlockOfs = 0;
+        if (ofs + p < partitionEnd_ || !findSuperBlock(data + p, valid - p, ofs + p, start, superBlockOfs)) continue;
         TRFSSuperBlock sb;
         if (!parseSuperBlock(data + p, sb)) continue;
         addLostPartition(start, static_cast<int64_t>(sb.blockCount) * sb.blockSize);
@@ -85,7 +86,9 @@ void TRFSAnalyser::scan() {
         const int64_t pos = ofs + p;
         if (lostVolume_ && pos >= lostVolumeEnd_) finishLostVolume();
         int64_t start = 0;
-        if (!lostVolume_ && findSuperBlock(data + p, valid - p, pos, start)) startLostVolume(start);
+        int64_t superBlockOfs = 0;
+        if (!lostVolume_ && findSuperBlock(data + p, valid - p, pos, start, superBlockOfs))
+          startLostVolume(start, superBlockOfs);
       }
       if (lostVolume_ && ofs < lostVolumeEnd_) considerLeaves(*lostVolume_, data, valid, ofs);
       break;
@@ -98,7 +101,8 @@ bool TRFSAnalyser::ignoresZeroBlock() {
   return AnalyserHasFinished || (engine->FScanType == scanDeletedFiles && !deletedVolume_);
 }
 
-bool TRFSAnalyser::findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart) {
+bool TRFSAnalyser::findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart,
+                                  int64_t& superBlockOfs) {
   if (size < 62 || std::memcmp(data + 52, "ReIsEr", 6) != 0) return false;
   uint8_t record[kSuperBlockSize] = {};
   if (size >= kSuperBlockSize)
@@ -107,9 +111,22 @@ bool TRFSAnalyser::findSuperBlock(const uint8_t* data, int64_t size, int64_t pos
     return false;
   TRFSSuperBlock sb;
   if (!parseSuperBlock(record, sb) || sb.blockCount == 0) return false;
-  const int64_t distance = TRFSVolume::superBlockDistance(engine->FDisk.get(), pos, sb);
+  bool confirmed = false;
+  const int64_t distance = TRFSVolume::superBlockDistance(engine->FDisk.get(), pos, sb, &confirmed);
+  if (!confirmed && TRFSVolume::isJournalCopy(engine->FDisk.get(), pos, record, sb, volumeStart)) {
+    if (volumeStart < 0) {
+      logFmt(TLogLevel::INFO, "ReiserFS superblock at disk byte %d is a copy in a journal whose volume is not found",
+             pos);
+      return false;
+    }
+    superBlockOfs = pos - volumeStart;
+    logFmt(TLogLevel::INFO, "ReiserFS superblock at disk byte %d is a copy in the journal of the volume at %d", pos,
+           volumeStart);
+    return true;
+  }
   if (pos < distance) return false;
   volumeStart = pos - distance;
+  superBlockOfs = distance;
   logFmt(TLogLevel::INFO, "ReiserFS superblock found at disk byte %d (magic %s, %d blocks of %d bytes); volume at %d",
          pos, sb.magic, sb.blockCount, sb.blockSize, volumeStart);
   return true;
@@ -142,9 +159,10 @@ void TRFSAnalyser::addLostPartition(int64_t volumeStart, int64_t volumeBytes) {
   if (onItemFound) onItemFound(this, added);
 }
 
-void TRFSAnalyser::startLostVolume(int64_t volumeStart) {
+void TRFSAnalyser::startLostVolume(int64_t volumeStart, int64_t superBlockOfs) {
   auto v = std::make_unique<TRFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
   v->setDiskOffset(volumeStart);
+  v->superBlockPos = superBlockOfs;
   if (v->DiskOffset != volumeStart || !v->mount(false, false)) return;
   lostVolumeEnd_ = volumeStart + v->getVolumeSize();
   logFmt(TLogLevel::INFO, "[Scan] Mount successful=True Name=\"%s\"; volume from disk byte %d to %d", v->Name,

@@ -49,10 +49,12 @@ class TRFSAnalyser : public TCommonAnalyser {
   std::vector<TRFSVolume*> foundVolumes;
 
  private:
-  // The superblock at disk byte pos (its first bytes at data), when there is one.
-  bool findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart);
+  // The superblock at disk byte pos (its first bytes at data), when there is
+  // one that places a volume; superBlockOfs is where it lies in the volume
+  // (a copy in the journal lies further in than the volume's own).
+  bool findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart, int64_t& superBlockOfs);
   void addLostPartition(int64_t volumeStart, int64_t volumeBytes);
-  void startLostVolume(int64_t volumeStart);
+  void startLostVolume(int64_t volumeStart, int64_t superBlockOfs);
   // Builds the current lost volume's items and hands it to the engine.
   void finishLostVolume();
   // Records every leaf among the volume blocks that start in the scan block.

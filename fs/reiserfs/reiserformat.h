@@ -30,6 +30,13 @@ inline constexpr uint32_t kRootObjectId = 2;
 inline constexpr int64_t kSuperBlockOffsetNew = 65536;
 inline constexpr int64_t kSuperBlockOffsetOld = 8192;
 inline constexpr uint16_t kModeDirectory = 0x4000;
+// The journal's parameters (first block, device, size, ...) in the superblock
+// and, repeated, in the journal header that follows the journal.
+inline constexpr int64_t kJournalParamsOffset = 12;
+inline constexpr int64_t kJournalParamsSize = 32;
+inline constexpr int64_t kJournalHeaderSize = kJournalParamsOffset + kJournalParamsSize;
+// A transaction's description block ends with this, 12 bytes before its end.
+inline constexpr char kJournalDescMagic[8] = {'R', 'e', 'I', 's', 'E', 'r', 'L', 'B'};
 // The longest name a directory entry gives.
 inline constexpr size_t kMaxNameLength = 256;
 

@@ -174,7 +174,9 @@ bool TRFSVolume::tryMountAt(int64_t position) {
   return true;
 }
 
-int64_t TRFSVolume::superBlockDistance(TDisk* disk, int64_t superBlockDiskOfs, const TRFSSuperBlock& sb) {
+int64_t TRFSVolume::superBlockDistance(TDisk* disk, int64_t superBlockDiskOfs, const TRFSSuperBlock& sb,
+                                       bool* confirmed) {
+  if (confirmed) *confirmed = true;
   for (const int64_t d : {kSuperBlockOffsetNew, kSuperBlockOffsetOld}) {
     if (!disk || superBlockDiskOfs < d || sb.rootBlock >= sb.blockCount) continue;
     uint8_t head[kBlockHeadSize] = {};
@@ -184,7 +186,57 @@ int64_t TRFSVolume::superBlockDistance(TDisk* disk, int64_t superBlockDiskOfs, c
     // The superblock counts the tree's height from the level of the file data below the leaves.
     if (level >= kLeafLevel && (level == sb.treeHeight || level + 1 == sb.treeHeight)) return d;
   }
+  if (confirmed) *confirmed = false;
   return sb.magic == "ReIsErFs" ? kSuperBlockOffsetOld : kSuperBlockOffsetNew;
+}
+
+bool TRFSVolume::isJournalCopy(TDisk* disk, int64_t superBlockDiskOfs, const uint8_t* record,
+                               const TRFSSuperBlock& sb, int64_t& volumeStart) {
+  volumeStart = -1;
+  // The journal parameters: first block, device, size in blocks, most blocks a transaction.
+  const uint32_t first = Get32(record + kJournalParamsOffset);
+  const uint32_t device = Get32(record + kJournalParamsOffset + 4);
+  const uint32_t size = Get32(record + kJournalParamsOffset + 8);
+  const uint32_t transMax = Get32(record + kJournalParamsOffset + 12);
+  const int64_t bs = sb.blockSize;
+  // A journal on another device leaves no copy on this one.
+  if (!disk || device != 0 || first == 0 || size == 0 || first + static_cast<uint64_t>(size) > sb.blockCount)
+    return false;
+  const int64_t diskEnd = disk->getSize();
+  const uint64_t headerBlock = static_cast<uint64_t>(first) + size;
+  // A copy lies in journal block headerBlock - k, k = 1..size; the volume's
+  // own superblock lies before the journal, so never that near its header.
+  for (int64_t k = 1; k <= size; ++k) {
+    const int64_t at = superBlockDiskOfs + k * bs;
+    if (at + kJournalHeaderSize > diskEnd) break;
+    uint8_t header[kJournalHeaderSize] = {};
+    if (!disk->read(at, kJournalHeaderSize, header)) break;
+    if (std::memcmp(header + kJournalParamsOffset, record + kJournalParamsOffset, kJournalParamsSize) != 0) continue;
+    // Other copies of the superblock repeat the parameters too; the header
+    // starts with the offset in the journal of its first unflushed transaction.
+    uint8_t magic[6] = {};
+    if (Get32(header + 4) >= size || !disk->read(at + 52, sizeof magic, magic)) continue;
+    if (std::memcmp(magic, "ReIsEr", sizeof magic) == 0) continue;
+    const int64_t start = at - static_cast<int64_t>(headerBlock) * bs;
+    if (start < 0) break;
+    volumeStart = start;
+    return true;
+  }
+  // The nearest description block before the copy opens its transaction.
+  const int64_t half = (bs - 24) / 4;  // block numbers the description block holds
+  for (int64_t k = 1; k <= std::min<int64_t>(transMax, half); ++k) {
+    const int64_t at = superBlockDiskOfs - k * bs;
+    if (at < 0) break;
+    uint8_t magic[8] = {};
+    if (!disk->read(at + bs - 12, sizeof magic, magic)) break;
+    if (std::memcmp(magic, kJournalDescMagic, sizeof magic) != 0) continue;
+    uint8_t head[12] = {};
+    uint8_t real[4] = {};
+    if (!disk->read(at, sizeof head, head) || !disk->read(at + 12 + 4 * (k - 1), sizeof real, real)) break;
+    const uint32_t copied = Get32(real);
+    return Get32(head + 4) >= k && (copied * bs == kSuperBlockOffsetNew || copied * bs == kSuperBlockOffsetOld);
+  }
+  return false;
 }
 
 bool TRFSVolume::mount(bool addRootItem, bool withDeleted) {

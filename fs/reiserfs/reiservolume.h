@@ -124,7 +124,19 @@ class TRFSVolume : public TVolume {
   // starts, relative to the superblock: 65536 or 8192 bytes before it. The
   // place whose root block holds a tree node of the superblock's height wins;
   // without one, 8192 for the 3.5 magic and 65536 otherwise.
-  static int64_t superBlockDistance(TDisk* disk, int64_t superBlockDiskOfs, const reiser::TRFSSuperBlock& sb);
+  // confirmed tells whether a root block did.
+  static int64_t superBlockDistance(TDisk* disk, int64_t superBlockDiskOfs, const reiser::TRFSSuperBlock& sb,
+                                    bool* confirmed = nullptr);
+  // Every transaction that changes the superblock leaves a copy of it in the
+  // volume's journal. Whether the superblock record (kSuperBlockSize bytes)
+  // read at disk byte superBlockDiskOfs is such a copy: the journal header,
+  // the block after the journal, repeats the superblock's journal parameters
+  // (with their random magic); found at most a journal's length ahead, it
+  // places the volume (volumeStart). Without it, the description block that
+  // opens the copy's transaction, naming the superblock's block as the one
+  // copied there, still shows a copy: volumeStart is then -1.
+  static bool isJournalCopy(TDisk* disk, int64_t superBlockDiskOfs, const uint8_t* record,
+                            const reiser::TRFSSuperBlock& sb, int64_t& volumeStart);
   // A tree block through the cache; null beyond the volume or when unreadable.
   std::shared_ptr<TRFSBlock> getBlock(uint64_t blockNr);
   // The block read directly, not cached.

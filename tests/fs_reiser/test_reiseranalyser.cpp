@@ -157,6 +157,14 @@ TEST_F(ReiserAnalyser, FilesTheKernelDeletedComeBackUnderTheirFolder) {
   }
 }
 
+// The paths without the kernel's private folder of extended attributes,
+// which the manifest does not list.
+std::map<std::string, std::string> withoutPrivate(std::map<std::string, std::string> paths) {
+  for (auto it = paths.begin(); it != paths.end();)
+    it = it->first.rfind(".reiserfs_priv", 0) == 0 ? paths.erase(it) : std::next(it);
+  return paths;
+}
+
 // A lost-files scan of the same volume rebuilds the whole tree from its
 // leaves: every file the manifest recorded before the deletion, with its
 // bytes, and nothing unnamed.
@@ -175,9 +183,7 @@ TEST_F(ReiserAnalyser, LostFilesRebuildTheKernelVolumeWithItsDeletedFiles) {
     TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
     ASSERT_NE(vol, nullptr);
     const Tree tree = rebuiltTree(vol);
-    std::map<std::string, std::string> ours = md5ByPath(vol, tree);
-    for (auto it = ours.begin(); it != ours.end();)
-      it = it->first.rfind(".reiserfs_priv", 0) == 0 ? ours.erase(it) : std::next(it);
+    const std::map<std::string, std::string> ours = withoutPrivate(md5ByPath(vol, tree));
     std::map<std::string, std::string> expected = md5ByPath(manifest.before);
     expected["Lost Files and Folders"] = "";
     EXPECT_EQ(ours.size(), expected.size());
@@ -342,3 +348,93 @@ TEST_F(ReiserAnalyser, LoopsEndAndMovedFilesKeepTheirNames) {
 }
 
 }  // namespace
+
+// Every transaction of a mounted volume's journal may hold a copy of its
+// superblock. With the volume at 1 MiB of a disk that has room after it, the
+// lost-volumes scan offers exactly one partition, at the volume's start, with
+// its superblock in place or zeroed; the lost-files scan rebuilds the one
+// volume there with every file's bytes. With the journal header gone as well,
+// nothing places the copies: no volume is offered rather than one at a copy,
+// whose block numbers would all point at the wrong bytes.
+struct ReiserJournalCase {
+  const char* name;
+  const char* image;
+  bool zeroSuperBlock;
+  bool zeroJournalHeader = false;
+};
+
+class ReiserJournalCopies : public ReiserFixture, public ::testing::WithParamInterface<ReiserJournalCase> {
+ protected:
+  TempDir tmp_;
+};
+
+TEST_P(ReiserJournalCopies, OneVolumeAtItsStartWhateverItsJournalHolds) {
+  const std::string image = dir_ + "/" + GetParam().image;
+  if (!std::ifstream(image).good()) GTEST_SKIP() << "no kernel-written image committed";
+  const std::string bytes = readWholeFile(image);
+  int copies = 0;
+  for (size_t p = 65536 + 512; p + 62 <= bytes.size(); p += 512) copies += bytes.compare(p + 52, 6, "ReIsEr") == 0;
+  ASSERT_GT(copies, 0) << "the journal holds no copy of the superblock";
+
+  const Manifest manifest = readManifest(image + ".manifest");
+  const std::string diskPath = tmp_.path + "/disk.img";
+  const std::vector<int64_t> starts = assembleDisk(diskPath, {image});
+  ASSERT_EQ(starts, std::vector<int64_t>{2048});
+  patch(diskPath, 446, std::string(64, '\0'));
+  if (GetParam().zeroSuperBlock) patch(diskPath, 2048 * 512 + 65536, std::string(1024, '\0'));
+  if (GetParam().zeroJournalHeader) {
+    // The block after the journal: its first block and size in the superblock.
+    const uint32_t blockSize = Get16(reinterpret_cast<const uint8_t*>(bytes.data()) + 65536 + 44);
+    const uint32_t header = Get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 65536 + 12) +
+                            Get32(reinterpret_cast<const uint8_t*>(bytes.data()) + 65536 + 20);
+    patch(diskPath, 2048 * 512 + int64_t{header} * blockSize, std::string(blockSize, '\0'));
+  }
+  std::filesystem::resize_file(diskPath, 2048 * 512 + 3 * bytes.size());
+  auto disk = openImage(diskPath);
+  ASSERT_NE(disk, nullptr);
+  if (GetParam().zeroJournalHeader) {
+    for (const TScanType type : {scanLostVolumes, scanLostFiles}) {
+      ReiserScan s(disk.get(), type);
+      s.runHealthy();
+      EXPECT_EQ(disk->getPartitionCount(), 0);
+      EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+    }
+    return;
+  }
+  {
+    ReiserScan s(disk.get(), scanLostVolumes);
+    s.runHealthy();
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, 2048);
+    EXPECT_EQ(p->getBlockCount() * 512, static_cast<int64_t>(bytes.size()));
+    // It mounts (from a copy in the journal when its own superblock is
+    // gone) and lists the live files with their bytes.
+    reiservolume::registerFS();
+    auto volume = mountAs(p, fsReiser);
+    ASSERT_NE(volume, nullptr);
+    Tree tree;
+    dumpTree(volume->RootItem(), tree, DumpOptions{});
+    EXPECT_EQ(withoutPrivate(md5ByPath(volume->RootItem(), tree)), md5ByPath(manifest.after));
+  }
+  ReiserScan s(disk.get(), scanLostFiles);
+  s.runHealthy();
+  EXPECT_EQ(s.rootNames(), (std::set<std::string>{"Volume 1"}));
+  TVolumeItem* vol = childNamed(s.engine.getRootItem(), "Volume 1");
+  ASSERT_NE(vol, nullptr);
+  ASSERT_NE(vol->volume, nullptr);
+  EXPECT_EQ(vol->volume->DiskOffset, 2048 * 512);
+  std::map<std::string, std::string> expected = md5ByPath(manifest.before);
+  expected["Lost Files and Folders"] = "";
+  EXPECT_EQ(withoutPrivate(md5ByPath(vol, rebuiltTree(vol))), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reiser, ReiserJournalCopies,
+                         ::testing::Values(ReiserJournalCase{"FourKiB", "kernel-36-4k.img", false},
+                                           ReiserJournalCase{"OneKiB", "kernel-36-1k.img", false},
+                                           ReiserJournalCase{"FourKiBSuperBlockZeroed", "kernel-36-4k.img", true},
+                                           ReiserJournalCase{"OneKiBSuperBlockZeroed", "kernel-36-1k.img", true},
+                                           ReiserJournalCase{"FourKiBJournalHeaderZeroed", "kernel-36-4k.img", true, true},
+                                           ReiserJournalCase{"OneKiBJournalHeaderZeroed", "kernel-36-1k.img", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
