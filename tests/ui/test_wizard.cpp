@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "disk/cacheddisk.h"
 #include "disk/imagedisk.h"
@@ -494,6 +495,39 @@ TEST_F(RealWizard, FileSystemSetsFromTheScenarioOptions) {
   select(imageRow("cd.img"));
   config->writeValue("scenario_scanDeletedFiles", "add_raw_on_whole_disk", true);
   EXPECT_EQ(window->getScenarioFileSystems(TDiskType::CD_DVD, 1), FileSystemBit(fsRaw));
+}
+
+// The program's own defaults: a search of a disk on which nothing mounts
+// (a lost partition, a damaged volume) looks for every file system the
+// program reads; a search for deleted files and exploring keep to the volume
+// that mounts.
+TEST_F(RealWizard, ShippedScenarioDefaultsSearchEveryFileSystem) {
+  config = std::make_unique<TConfig>();
+  SetConfig(config.get());
+  std::istringstream shipped(vantrel::testing::readFile(std::string(VANTREL_SOURCE_DIR) + "/resources/vantrel.ini.in"));
+  std::string section;
+  for (std::string line; std::getline(shipped, line);) {
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      section = line.substr(1, line.find(']') - 1);
+    } else if (section.rfind("scenario_", 0) == 0 && line.find('=') != std::string::npos) {
+      config->writeValue(section, line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
+    }
+  }
+  TFileSystemSet every = 0;
+  for (TFileSystemKind k : {fsFAT, fsExFAT, fsNTFS, fsReFS, fsHFS, fsISO, fsEXT, fsUFS, fsXFS, fsZFS, fsReiser, fsJFS})
+    every |= FileSystemBit(k);
+  for (TDiskType media : {TDiskType::Unknown, TDiskType::Removable, TDiskType::CD_DVD, TDiskType::Fixed,
+                          TDiskType::Imagefile, TDiskType::Spanned, TDiskType::RAID})
+    for (int kind : {1, 2, 3}) EXPECT_EQ(window->getScenarioFileSystems(media, kind), every) << MediaKeyName(media) << kind;
+  EXPECT_FALSE(log.has(TLogLevel::WARNING, "unknown file system"));
+
+  press("ActionContinue");
+  select(samplePartition());
+  EXPECT_EQ(window->getScenarioFileSystems(TDiskType::Imagefile, 2), every);
+  EXPECT_EQ(window->getScenarioFileSystems(TDiskType::Imagefile, 3), every);
+  EXPECT_EQ(window->getScenarioFileSystems(TDiskType::Imagefile, 1), FileSystemBit(fsFAT));
+  EXPECT_EQ(window->getScenarioFileSystems(TDiskType::Imagefile, 0), FileSystemBit(fsFAT));
 }
 
 TEST_F(RealWizard, CheckPageSummaryAndTheEngineSet) {
