@@ -610,6 +610,14 @@ if command -v mkreiserfs >/dev/null && command -v xz >/dev/null; then
   seed reiseranalyser lost-files-36 scan-reiser-lost.bin
   { printf '\002'; head -c 65536 /dev/zero; cat reiser35.img; } >scan-reiser-volume.bin
   seed reiseranalyser lost-volume-35 scan-reiser-volume.bin
+  # A lost-files scan of the kernel volume of 1 KiB blocks with its
+  # superblock zeroed: the copies of it in the journal, placed by the journal
+  # header (at 578 KiB, inside the 2 MiB a scan target's disk holds).
+  xz -dc "$root/tests/fs_reiser/data/kernel-36-1k.img.xz" >reiserkernel1k.full
+  head -c 2000000 reiserkernel1k.full >reiserkernel-nosb.img
+  dd if=/dev/zero of=reiserkernel-nosb.img bs=1 seek=65536 count=1024 conv=notrunc status=none
+  { printf '\001'; cat reiserkernel-nosb.img; } >scan-reiser-journal.bin
+  seed reiseranalyser lost-files-journal-copies scan-reiser-journal.bin
 fi
 
 # --- UFS volumes by makefs: UFS1 and UFS2 in both byte orders (a file through
