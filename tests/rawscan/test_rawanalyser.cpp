@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <fstream>
 #include <random>
 
 #include "disk/cacheddisk.h"
@@ -551,6 +553,27 @@ TEST(RawAnalyser, TheAnalysersFollowTheTable) {
   for (size_t k = 0; k < expected.size(); ++k)
     EXPECT_EQ(raw.mimeTypes().getMimeType(static_cast<uint16_t>(k))->mime, expected[k]);
   EXPECT_TRUE(raw.enabledAnalysers().contains(0));
+}
+
+// Files found by their contents are filed in a folder named by the first
+// part of their MIME type: the shipped texts name every such part the
+// analysers register, so no folder shows a bare "document" or "archive".
+TEST(RawAnalyser, EveryCategoryHasAShippedFolderName) {
+  std::set<std::string> named;
+  std::ifstream texts(std::string(VANTREL_SOURCE_DIR) + "/resources/lang/en.lif");
+  for (std::string line; std::getline(texts, line);)
+    if (line.rfind("core_Category_", 0) == 0 && line.find('=') != std::string::npos)
+      named.insert(line.substr(14, line.find('=') - 14));
+  ASSERT_FALSE(named.empty()) << "resources/lang/en.lif not read";
+  rawtest::registerRawScan();
+  TRecovery engine;
+  auto& raw = *dynamic_cast<TRawAnalyser*>(engine.FRawAnalyser.get());
+  for (uint16_t k = 0; k < raw.mimeTypes().getCount(); ++k) {
+    const std::string mime = raw.mimeTypes().getMimeType(k)->mime;
+    // The RIFF analyser's generic type is registered but never given to a found file.
+    if (mime == "images/riff") continue;
+    EXPECT_TRUE(named.count(mime.substr(0, mime.find('/')))) << mime;
+  }
 }
 
 TEST(RawAnalyser, CandidateBitsAreTheAnalysersIndexes) {
