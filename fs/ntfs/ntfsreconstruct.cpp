@@ -441,6 +441,12 @@ void TNTFSAnalyser::PrepareVolumes() {
       v->setRootItem(std::move(root));
     }
     if (TVolumeItem* root = v->RootItem(); root && root->children.count() > 0) root->clearChildren();
+    // A volume mounted through its backup boot sector and $MFTMirr whose
+    // root folder's own record is gone (the start of the volume formatted
+    // over) made its root from that record: no folder. The pooled records
+    // below the root are still its files.
+    if (TVolumeItem* root = v->RootItem(); root && !root->isContainer())
+      root->setStatus(TVolumeItemStatus::CONTAINER, true);
   }
   log(TLogLevel::INFO, "---- PrepareVolumes done. 0 volume copy/ies created ----");
 }

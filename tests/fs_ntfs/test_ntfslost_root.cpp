@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "ntfstestutil.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
 
 using namespace vantrel;
 using namespace vantrel::ntfstest;
@@ -309,6 +311,38 @@ TEST_F(NtfsLostVolumes, VolumeWithoutBootSectorsIsRebuiltFromItsSystemRecords) {
   EXPECT_TRUE(volume->hasFlag(flag_bsrebuilt));
   EXPECT_TRUE(roots[0]->isLost());
 
+  expectTreeEqualsFls(roots[0], image, 25);
+}
+
+// The volume formatted as FAT16 (mkfs.fat, 4 KiB clusters): the format's
+// boot sector, FATs and root folder lie over the NTFS boot sector and the
+// first MFT records, $MFT's and the root folder's among them. The lost-files
+// scan mounts the volume through its backup boot sector and $MFTMirr, and
+// every file comes back below its folders with its bytes (the records of the
+// files lie past what the format wrote), as fls listed the volume before.
+TEST_F(NtfsLostVolumes, AVolumeFormattedAsFatComesBackThroughItsBackupBootSector) {
+  const std::string image = dir_ + "/files.img";
+  vantrel::testing::TempDir tmp;
+  const std::string formatted = tmp.path + "/formatted.img";
+  std::filesystem::copy_file(image, formatted);
+  toolOutput({"mkfs.fat", "-F", "16", "-s", "8", formatted});
+  std::vector<uint8_t> bytes = fileBytes(formatted);
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  // $MFT starts at cluster 4: its record 0 and the root folder's record 5 are gone.
+  ASSERT_NE(std::memcmp(&bytes[4 * 4096], "FILE", 4), 0);
+  ASSERT_NE(std::memcmp(&bytes[4 * 4096 + 5 * 1024], "FILE", 4), 0);
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  exfatvolume::registerFS();
+  vantrel::testing::LogCapture log;
+  auto disk = memoryDisk(std::move(bytes));
+  NtfsScan scan(disk.get(), scanLostFiles);
+  scan.run();
+  std::vector<TVolumeItem*> roots;
+  for (const auto& v : scan.engine.FVolumes)
+    if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+  ASSERT_EQ(roots.size(), 1u) << log.dump();
+  EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
   expectTreeEqualsFls(roots[0], image, 25);
 }
 
