@@ -436,6 +436,22 @@ if command -v mkntfs >/dev/null && command -v istat >/dev/null; then
     seed ntfslost lost-files-filled-512-noboot-mirror scan-ntfs-mirror-files.bin
     { printf '\001'; cat ntfsmirror.img; } >scan-ntfs-mirror-volume.bin
     seed ntfslost lost-volume-filled-512-backup-boot scan-ntfs-mirror-volume.bin
+    # The volume's start formatted over: besides the boot sector, the first
+    # eight MFT records ($MFT's own and the root folder's among them) gone;
+    # the backup boot sector and $MFTMirr mount the volume, and the records
+    # found are its root folder's files.
+    cp ntfsmirror.img ntfsformatted.img
+    python3 - ntfsvolwhole.img ntfsformatted.img <<'PY'
+import struct, sys
+boot = open(sys.argv[1], 'rb').read(512)
+cluster = struct.unpack_from('<H', boot, 0x0B)[0] * boot[0x0D]
+mft = struct.unpack_from('<Q', boot, 0x30)[0] * cluster
+with open(sys.argv[2], 'r+b') as f:
+    f.seek(mft)
+    f.write(bytes(8 * 1024))
+PY
+    { printf '\000'; cat ntfsformatted.img; } >scan-ntfs-formatted.bin
+    seed ntfslost lost-files-filled-512-formatted-over scan-ntfs-formatted.bin
     # A deleted tree under folders in use: a file of a/b and all of a/b/c removed.
     ntfs_volume ntfsdel.img
     ntfs_low ntfsdel.img ntmnt
