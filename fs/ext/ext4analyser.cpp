@@ -372,6 +372,7 @@ void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
     }
     std::unique_ptr<Text4Inode> inode = volume.getInode(i);
     if (!inode || !inode->isDirectory()) continue;
+    inode->problemLevel = TLogLevel::INFO;
     std::vector<Text4Inode::TListedEntry> entries;
     inode->listDirectory(entries);
     inode.reset();

@@ -65,7 +65,7 @@ Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) 
   std::vector<uint8_t> node(blockArea(), blockArea() + kInodeBlockAreaSize);
   TExtentHeader h = parseExtentHeader(node.data());
   if (h.magic != kExtentMagic || h.entries > extentNodeCapacity(node.size()) || h.depth > kExtentMaxDepth) {
-    logFmt(TLogLevel::WARNING, "inode %d: damaged extent header", inodeNumber);
+    logFmt(problemLevel, "inode %d: damaged extent header", inodeNumber);
     return run;
   }
   // Logical blocks from the next sibling on belong to another subtree: a
@@ -89,19 +89,19 @@ Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) 
       upper = std::min<uint64_t>(upper, parseExtentIndex(node.data() + 12 + 12 * (chosen + 1)).firstLogical);
     const uint64_t child = parseExtentIndex(node.data() + 12 + 12 * chosen).child;
     if (!volume->isDataBlock(child) || !visited.insert(child).second) {
-      logFmt(TLogLevel::WARNING, "inode %d: extent tree block %d is outside the volume or met twice", inodeNumber,
+      logFmt(problemLevel, "inode %d: extent tree block %d is outside the volume or met twice", inodeNumber,
              child);
       return run;
     }
     node.assign(bs, 0);
     if (!volume->readBlockBytes(child, 0, node.data(), bs)) {
-      logFmt(TLogLevel::WARNING, "inode %d: cannot read extent tree block %d", inodeNumber, child);
+      logFmt(problemLevel, "inode %d: cannot read extent tree block %d", inodeNumber, child);
       return run;
     }
     const TExtentHeader childHeader = parseExtentHeader(node.data());
     if (childHeader.magic != kExtentMagic || childHeader.depth + 1 != h.depth ||
         childHeader.entries > extentNodeCapacity(node.size())) {
-      logFmt(TLogLevel::WARNING, "inode %d: damaged extent tree block %d", inodeNumber, child);
+      logFmt(problemLevel, "inode %d: damaged extent tree block %d", inodeNumber, child);
       return run;
     }
     h = childHeader;
@@ -116,7 +116,7 @@ Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) 
     if (logical >= static_cast<uint64_t>(e.firstLogical) + e.length) continue;
     if (e.physical < volume->sb.firstDataBlock || e.physical >= volume->blockCount() ||
         e.length > volume->blockCount() - e.physical) {
-      logFmt(TLogLevel::WARNING, "inode %d: extent at block %d runs outside the volume", inodeNumber, e.physical);
+      logFmt(problemLevel, "inode %d: extent at block %d runs outside the volume", inodeNumber, e.physical);
       return run;
     }
     haveExtent_ = true;
@@ -136,7 +136,7 @@ const std::vector<uint32_t>* Text4Inode::pointerBlock(int level, uint64_t block)
   c.block = 0;
   c.entries.clear();
   if (!volume->readBlockBytes(block, 0, bytes.data(), bs)) {
-    logFmt(TLogLevel::WARNING, "inode %d: cannot read indirect block %d", inodeNumber, block);
+    logFmt(problemLevel, "inode %d: cannot read indirect block %d", inodeNumber, block);
     return nullptr;
   }
   c.entries.resize(bs / 4);
@@ -163,7 +163,7 @@ Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& phys
       cover *= k;
     }
     if (levels > 3) {
-      logFmt(TLogLevel::WARNING, "inode %d: logical block %d lies beyond the block map", inodeNumber, logical);
+      logFmt(problemLevel, "inode %d: logical block %d lies beyond the block map", inodeNumber, logical);
       return TRunKind::failed;
     }
     pointer = Get32(blockArea() + 4 * (11 + levels));
@@ -175,7 +175,7 @@ Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& phys
         return TRunKind::zeros;
       }
       if (!volume->isDataBlock(pointer)) {
-        logFmt(TLogLevel::WARNING, "inode %d: indirect block %d lies outside the volume", inodeNumber, pointer);
+        logFmt(problemLevel, "inode %d: indirect block %d lies outside the volume", inodeNumber, pointer);
         return TRunKind::failed;
       }
       const std::vector<uint32_t>* entries = pointerBlock(level, pointer);
@@ -186,7 +186,7 @@ Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& phys
   }
   if (pointer == 0) return TRunKind::zeros;
   if (!volume->isDataBlock(pointer)) {
-    logFmt(TLogLevel::WARNING, "inode %d: data block %d lies outside the volume", inodeNumber, pointer);
+    logFmt(problemLevel, "inode %d: data block %d lies outside the volume", inodeNumber, pointer);
     return TRunKind::failed;
   }
   physical = pointer;
@@ -241,7 +241,7 @@ int64_t Text4Inode::readData(void* buffer, int64_t count, int64_t offset, bool* 
     const int64_t n = std::min(count, have);
     if (n > 0) std::memcpy(out, data.data() + offset, static_cast<size_t>(n));
     if (n < count) {
-      logFmt(TLogLevel::WARNING, "inode %d: inline data ends at %d of %d bytes", inodeNumber, data.size(), size);
+      logFmt(problemLevel, "inode %d: inline data ends at %d of %d bytes", inodeNumber, data.size(), size);
       if (failed) *failed = true;
     }
     return n;
@@ -273,7 +273,7 @@ int64_t Text4Inode::readData(void* buffer, int64_t count, int64_t offset, bool* 
         ++block;
         at = 0;
       }
-      logFmt(TLogLevel::WARNING, "inode %d: cannot read block %d", inodeNumber, block);
+      logFmt(problemLevel, "inode %d: cannot read block %d", inodeNumber, block);
       if (failed) *failed = true;
       return done + good;
     }
@@ -337,16 +337,16 @@ bool Text4Inode::listDirectory(std::vector<TListedEntry>& entries) {
     }
     for (uint64_t i = 0; i < run.count; ++i) {
       if (budget-- == 0) {
-        logFmt(TLogLevel::WARNING, "inode %d: the folder has more blocks than the volume", inodeNumber);
+        logFmt(problemLevel, "inode %d: the folder has more blocks than the volume", inodeNumber);
         return false;
       }
       if (!volume->readBlockBytes(run.physical + i, 0, block.data(), static_cast<int64_t>(bs))) {
-        logFmt(TLogLevel::WARNING, "inode %d: cannot read folder block %d", inodeNumber, run.physical + i);
+        logFmt(problemLevel, "inode %d: cannot read folder block %d", inodeNumber, run.physical + i);
         return false;
       }
       // A damaged block ends the listing; the entries before it stay.
       if (!listEntriesOf(block.data(), bs, logical + i == 0, entries)) {
-        logFmt(TLogLevel::WARNING, "inode %d: damaged folder block %d", inodeNumber, logical + i);
+        logFmt(problemLevel, "inode %d: damaged folder block %d", inodeNumber, logical + i);
         return false;
       }
     }

@@ -68,6 +68,11 @@ class Text4Inode : public TBaseObject {
   const uint8_t* blockArea() const { return raw_.data() + ext::kInodeBlockArea; }
 
   Text4Volume* volume;
+  // The level of the lines that say the inode's map or data is damaged: a
+  // walk over every inode of a found volume takes each as a mere candidate
+  // (a fresh volume's unused inode tables hold whatever the disk held
+  // before) and lowers it.
+  TLogLevel problemLevel = TLogLevel::WARNING;
   uint32_t inodeNumber;
   ext::TExtInodeFields fields;
 
