@@ -50,6 +50,27 @@ std::unique_ptr<TMemoryDisk> memoryDisk(std::vector<uint8_t> bytes) {
   return d;
 }
 
+// A lost-files scan of the bytes with the NTFS reader, its log, and the
+// roots of the NTFS volumes the engine then holds.
+struct LostFilesRun {
+  explicit LostFilesRun(std::vector<uint8_t> bytes) : disk(memoryDisk(std::move(bytes))) {
+    ClearFileSystemRegistry();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();
+    scan = std::make_unique<NtfsScan>(disk.get(), scanLostFiles);
+    scan->run();
+  }
+  std::vector<TVolumeItem*> ntfsRoots() const {
+    std::vector<TVolumeItem*> roots;
+    for (const auto& v : scan->engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    return roots;
+  }
+  vantrel::testing::LogCapture log;
+  std::unique_ptr<TMemoryDisk> disk;
+  std::unique_ptr<NtfsScan> scan;
+};
+
 struct Found {
   std::string name;
   int64_t first = 0;
@@ -331,17 +352,9 @@ TEST_F(NtfsLostVolumes, AVolumeFormattedAsFatComesBackThroughItsBackupBootSector
   // $MFT starts at cluster 4: its record 0 and the root folder's record 5 are gone.
   ASSERT_NE(std::memcmp(&bytes[4 * 4096], "FILE", 4), 0);
   ASSERT_NE(std::memcmp(&bytes[4 * 4096 + 5 * 1024], "FILE", 4), 0);
-  ClearFileSystemRegistry();
-  ntfsvolume::registerFS();
-  exfatvolume::registerFS();
-  vantrel::testing::LogCapture log;
-  auto disk = memoryDisk(std::move(bytes));
-  NtfsScan scan(disk.get(), scanLostFiles);
-  scan.run();
-  std::vector<TVolumeItem*> roots;
-  for (const auto& v : scan.engine.FVolumes)
-    if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
-  ASSERT_EQ(roots.size(), 1u) << log.dump();
+  const LostFilesRun run(std::move(bytes));
+  const std::vector<TVolumeItem*> roots = run.ntfsRoots();
+  ASSERT_EQ(roots.size(), 1u) << run.log.dump();
   EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
   expectTreeEqualsFls(roots[0], image, 25);
 }
@@ -401,17 +414,10 @@ TEST(NtfsLostFiles, AVolumeWithoutALabelIsNamedAfterWhereItWasFound) {
     } else {
       bytes.insert(bytes.begin(), 1 << 20, 0);
     }
-    ClearFileSystemRegistry();
-    ntfsvolume::registerFS();
-    exfatvolume::registerFS();
-    vantrel::testing::LogCapture log;
-    auto disk = memoryDisk(std::move(bytes));
-    NtfsScan scan(disk.get(), scanLostFiles);
-    scan.run();
-    TVolumeItem* root = nullptr;
-    for (const auto& v : scan.engine.FVolumes)
-      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) root = v->RootItem();
-    ASSERT_NE(root, nullptr) << log.dump();
+    const LostFilesRun run(std::move(bytes));
+    const std::vector<TVolumeItem*> roots = run.ntfsRoots();
+    ASSERT_FALSE(roots.empty()) << run.log.dump();
+    TVolumeItem* root = roots.back();
     EXPECT_EQ(root->volume->Name, c.name);
     EXPECT_EQ(root->getName(), c.name);
   }
