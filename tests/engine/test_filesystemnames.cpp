@@ -4,24 +4,15 @@
 // "TISOVolumeItem".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
 #include <string>
 
+#include "tests/common/shippedtexts.h"
+
 namespace {
 
-std::set<std::string> shippedClassKeys() {
-  std::ifstream in(std::string(VANTREL_SOURCE_DIR) + "/resources/lang/en.lif");
-  std::set<std::string> keys;
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (line.rfind("class_", 0) == 0 && eq != std::string::npos && eq + 1 < line.size()) keys.insert(line.substr(0, eq));
-  }
-  return keys;
-}
-
 TEST(FileSystemNames, EveryReadersClassesHaveAText) {
-  const std::set<std::string> keys = shippedClassKeys();
+  const std::set<std::string> keys = vantrel::testing::shippedTextKeys("class_");
   ASSERT_FALSE(keys.empty()) << "resources/lang/en.lif not read";
   // One reader a line: each reader adds its own line.
   for (const char* cls : {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <fstream>
 #include <random>
 
 #include "disk/cacheddisk.h"
@@ -19,6 +18,7 @@
 #include "rawscan/analysers/zipstreamanalyser.h"
 #include "rawscan/datastreams.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/shippedtexts.h"
 #include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
 #include "tests/rawscan/rawscantestutil.h"
@@ -559,11 +559,7 @@ TEST(RawAnalyser, TheAnalysersFollowTheTable) {
 // part of their MIME type: the shipped texts name every such part the
 // analysers register, so no folder shows a bare "document" or "archive".
 TEST(RawAnalyser, EveryCategoryHasAShippedFolderName) {
-  std::set<std::string> named;
-  std::ifstream texts(std::string(VANTREL_SOURCE_DIR) + "/resources/lang/en.lif");
-  for (std::string line; std::getline(texts, line);)
-    if (line.rfind("core_Category_", 0) == 0 && line.find('=') != std::string::npos)
-      named.insert(line.substr(14, line.find('=') - 14));
+  const std::set<std::string> named = vantrel::testing::shippedTextKeys("core_Category_");
   ASSERT_FALSE(named.empty()) << "resources/lang/en.lif not read";
   rawtest::registerRawScan();
   TRecovery engine;
@@ -572,7 +568,7 @@ TEST(RawAnalyser, EveryCategoryHasAShippedFolderName) {
     const std::string mime = raw.mimeTypes().getMimeType(k)->mime;
     // The RIFF analyser's generic type is registered but never given to a found file.
     if (mime == "images/riff") continue;
-    EXPECT_TRUE(named.count(mime.substr(0, mime.find('/')))) << mime;
+    EXPECT_TRUE(named.count("core_Category_" + mime.substr(0, mime.find('/')))) << mime;
   }
 }
 
