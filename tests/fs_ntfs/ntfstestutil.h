@@ -88,6 +88,7 @@ struct FlsEntry {
   std::string address;
   bool folder = false;
   int64_t size = 0;
+  bool deleted = false;  // fls marks it with "*"
 };
 
 inline std::vector<FlsEntry> runFls(const std::string& image) {
@@ -103,6 +104,7 @@ inline std::vector<FlsEntry> runFls(const std::string& image) {
     e.address = fl.address();
     e.mftNo = std::stoll(e.address);
     e.size = fl.size();
+    e.deleted = fl.head.find(" * ") != std::string::npos;
     entries.push_back(e);
   }
   return entries;

@@ -359,6 +359,66 @@ TEST_F(NtfsLostVolumes, AVolumeFormattedAsFatComesBackThroughItsBackupBootSector
   expectTreeEqualsFls(roots[0], image, 25);
 }
 
+// The same on the volume the kernel's ntfs3 driver filled (300 MiB: 1,500
+// files in many/, gone/ deleted by the driver). FAT16's tables reach further
+// into its MFT: the records of keep/, many/ and their first files go with
+// the format. Every live file fls lists whose record survived comes back
+// with the bytes it was written with: at its path when its folder's record
+// survived too, in "$Orphaned/MFT <folder's number>" when not.
+TEST(NtfsLostFiles, AKernelWrittenVolumeFormattedAsFatKeepsTheFilesWhoseRecordsSurvived) {
+  std::string error;
+  const std::string dir = writerFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/ntfs3.img";
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << "no ntfs3.img (the kernel-fixtures tool did not run)";
+  vantrel::testing::TempDir tmp;
+  const std::string formatted = tmp.path + "/formatted.img";
+  std::filesystem::copy_file(image, formatted);
+  toolOutput({"mkfs.fat", "-F", "16", "-s", "32", formatted});
+  std::vector<uint8_t> bytes = fileBytes(formatted);
+  // $MFT starts at cluster 4 (4 KiB clusters); the first record the format left.
+  int64_t firstKept = -1;
+  for (int64_t n = 0; 4 * 4096 + (n + 1) * 1024 <= static_cast<int64_t>(bytes.size()) && firstKept < 0; ++n)
+    if (std::memcmp(&bytes[4 * 4096 + n * 1024], "FILE", 4) == 0) firstKept = n;
+  ASSERT_GT(firstKept, 5) << "the root folder's record is gone";
+
+  const std::vector<FlsEntry> fls = runFls(image);
+  std::map<std::string, int64_t> numberOf;
+  for (const FlsEntry& e : fls) numberOf[e.path] = e.mftNo;
+  std::map<std::string, const FlsEntry*> expected;
+  for (const FlsEntry& e : fls) {
+    if (e.deleted || e.folder || e.path[0] == '$' || e.path.find(':') != std::string::npos || e.mftNo < firstKept)
+      continue;
+    const size_t slash = e.path.rfind('/');
+    ASSERT_EQ(e.path.find('/'), slash) << "one folder level: " << e.path;
+    std::string path = e.path;
+    if (slash != std::string::npos && numberOf[e.path.substr(0, slash)] < firstKept)
+      path = "$Orphaned/MFT " + std::to_string(numberOf[e.path.substr(0, slash)]) + e.path.substr(slash);
+    expected[path] = &e;
+  }
+  ASSERT_GT(expected.size(), 1400u);
+
+  const LostFilesRun run(std::move(bytes));
+  const std::vector<TVolumeItem*> roots = run.ntfsRoots();
+  ASSERT_EQ(roots.size(), 1u) << run.log.dump();
+  // The folder of orphans too, which the walk of the root leaves out with the system files.
+  std::map<std::string, TVolumeItem*> tree;
+  collectOpened(roots[0], "", tree);
+  TVolumeItem* orphans = nullptr;
+  for (uint32_t i = 0; i < roots[0]->children.count(); ++i)
+    if (roots[0]->children.get(i)->getName() == "$Orphaned") orphans = roots[0]->children.get(i);
+  ASSERT_NE(orphans, nullptr);
+  collectOpened(orphans, "$Orphaned", tree);
+  for (const auto& [path, e] : expected) {
+    SCOPED_TRACE(path);
+    auto it = tree.find(path);
+    ASSERT_TRUE(it != tree.end());
+    // The bytes of the tree the volume was filled from (icat of 1,400 files takes a minute).
+    const std::vector<uint8_t> written = fileBytes(dir + "/ntfs3.tree/" + e->path);
+    EXPECT_TRUE(itemData(*it->second) == std::string(written.begin(), written.end()));
+  }
+}
+
 // The lost searches find nothing in a block of zeros and change nothing for
 // the blocks after it: a scan that passes runs of zeros logs the same lines,
 // finds the same volumes and trees and adds the same partitions as one that
