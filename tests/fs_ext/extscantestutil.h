@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/analyser.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ext/ext4volume.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
+#include "tests/common/testtools.h"
+#include "tests/common/unixkit.h"
 
 namespace vantrel::exttest {
 
@@ -68,5 +74,43 @@ struct ExtScan {
   vantrel::testing::QuietListener listener;
   TRecovery engine;
 };
+
+// mke2fs of 1 KiB blocks (several groups) over 48 MiB of seeded random
+// bytes, kept (no discard), with the inode tables of the groups it does not
+// use left to be initialised later: those tables hold the old bytes.
+inline void makeVolumeOverOldBytes(const std::string& image, const std::vector<std::string>& extra = {}) {
+  {
+    std::mt19937 rng(7);
+    std::string old(48 << 20, '\0');
+    for (char& c : old) c = static_cast<char>(rng());
+    std::ofstream(image, std::ios::binary).write(old.data(), static_cast<std::streamsize>(old.size()));
+  }
+  std::vector<std::string> args = {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-E", "nodiscard,lazy_itable_init=1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(image);
+  ASSERT_EQ(vantrel::testing::runChecked(args), 0);
+}
+
+// A lost-files scan of the disk logs no ERROR or WARNING and rebuilds one
+// volume whose paths, sizes and bytes are expected's.
+inline void expectQuietLostFilesRebuild(TDisk* disk, const unixkit::Tree& expected) {
+  ExtScan s(disk, scanLostFiles);
+  {
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->children.count(), 1u);
+  unixkit::DumpOptions options;
+  options.withData = true;
+  unixkit::Tree ours;
+  unixkit::dumpTree(root->children.get(0), ours, options);
+  unixkit::CompareOptions compare;
+  compare.ids = false;
+  compare.times = false;
+  EXPECT_EQ(unixkit::compareTrees(ours, expected, compare), "");
+}
 
 }  // namespace vantrel::exttest

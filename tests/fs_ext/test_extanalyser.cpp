@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,36 +338,13 @@ INSTANTIATE_TEST_SUITE_P(Primary, ExtLostFiles, ::testing::Values(true, false),
 TEST_F(ExtAnalyser, AFreshVolumeOverOldBytesIsRebuiltWithoutWarnings) {
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "fresh.img";
-  {
-    std::mt19937 rng(7);
-    std::string old(48 << 20, '\0');
-    for (char& c : old) c = static_cast<char>(rng());
-    std::ofstream(image, std::ios::binary).write(old.data(), static_cast<std::streamsize>(old.size()));
-  }
-  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-E",
-                                          "nodiscard,lazy_itable_init=1", "-d", dir_ + "/tree", image}),
-            0);
+  makeVolumeOverOldBytes(image, {"-d", dir_ + "/tree"});
+  if (HasFatalFailure()) return;
   Tree expected = manifestOfFolder(dir_ + "/tree");
   expected["lost+found"].folder = true;
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
-  ExtScan s(disk.get(), scanLostFiles);
-  {
-    vantrel::testing::LogCapture log;
-    s.run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
-  }
-  TVolumeItem* root = s.engine.getRootItem();
-  ASSERT_NE(root, nullptr);
-  ASSERT_EQ(root->children.count(), 1u);
-  DumpOptions options;
-  options.withData = true;
-  Tree ours;
-  dumpTree(root->children.get(0), ours, options);
-  CompareOptions compare;
-  compare.ids = false;
-  compare.times = false;
-  EXPECT_EQ(compareTrees(ours, expected, compare), "");
+  expectQuietLostFilesRebuild(disk.get(), expected);
 }
 
 }  // namespace

@@ -137,6 +137,39 @@ TEST(ExtAnalyserKernel, KernelWrittenVolumeFoundAndRebuiltFromItsBackup) {
   expectLostFilesScanRebuilds(disk.get(), expected, 65536);
 }
 
+// A volume made over old bytes and filled by the kernel: mke2fs over random
+// bytes without discarding them, leaving the inode tables of the groups it
+// has not used to be initialised later, and the kernel mounted so that it
+// leaves them too (noinit_itable). The lost-files scan walks those tables'
+// bytes as candidate folders without a warning, and rebuilds the tree the
+// kernel wrote.
+TEST(ExtAnalyserKernel, AKernelFilledVolumeOverOldBytesIsRebuiltWithoutWarnings) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string source = tmp / "source";
+  std::filesystem::create_directories(source + "/a/b");
+  for (int i = 0; i < 50; ++i) std::ofstream(source + "/a/file" + std::to_string(i) + ".txt") << "file " << i << "\n";
+  std::ofstream(source + "/a/b/big.bin") << std::string(300000, 'z');
+  const std::string image = tmp / "kernel.img";
+  makeVolumeOverOldBytes(image);
+  if (HasFatalFailure()) return;
+  {
+    const std::string point = tmp / "mnt";
+    std::filesystem::create_directory(point);
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw,noinit_itable");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::copy(source, point, std::filesystem::copy_options::recursive);
+    ::sync();
+  }
+  Tree expected = manifestOfFolder(source);
+  expected["lost+found"].folder = true;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  expectQuietLostFilesRebuild(disk.get(), expected);
+}
+
 // Every mounted ext3/ext4 volume keeps copies of its primary superblock in
 // its journal. On a disk with room after the volume, such a copy, taken for
 // a primary, places a second volume inside the real one: the lost-volumes
