@@ -85,6 +85,7 @@ TAttribute::TAttribute(const uint8_t* header, int copyFlag, TFileRecord* record,
   compressionUnit = header[0x22];
   allocatedSize = static_cast<int64_t>(Get64(header + 0x28));
   realSize = static_cast<int64_t>(Get64(header + 0x30));
+  if (inRecord(header, 0x40)) initializedSize = static_cast<int64_t>(Get64(header + 0x38));
   const uint8_t* runList = header + Get16(header + 0x20);
   if (inRecord(runList, 1)) {
     runsOfs = static_cast<uint16_t>(runList - record->recordBuf);
@@ -146,6 +147,12 @@ void TAttribute::copyRunList(const uint8_t* list, int copyFlag) {
 int64_t TAttribute::GetDataSize() const {
   if (!hasHeader) return 0;
   return IsResident() ? valueLen : realSize;
+}
+
+int64_t TAttribute::GetInitializedSize() const {
+  const int64_t size = GetDataSize();
+  if (IsResident() || initializedSize < 0 || initializedSize > size) return size;
+  return initializedSize;
 }
 
 int64_t TAttribute::GetAllocSize() const {

@@ -101,6 +101,11 @@ class TAttribute : public TBaseObject {
   uint16_t GetRunsOfs() const { return IsResident() ? 0 : runsOfs; }
   int64_t GetDataSize() const;
   int64_t GetAllocSize() const;
+  // How much of the data was ever written: bytes from there to the data size
+  // read as zeros, whatever their clusters hold (a file extended ahead of its
+  // writes, or cut off while written). The data size when the field is
+  // missing or out of range.
+  int64_t GetInitializedSize() const;
   int64_t GetLowVCN() const { return hasHeader && !IsResident() ? lowVCN : 0; }
   int64_t GetHighVCN() const { return hasHeader && !IsResident() ? highVCN : 0; }
 
@@ -128,6 +133,7 @@ class TAttribute : public TBaseObject {
   int64_t highVCN = 0;
   int64_t allocatedSize = 0;
   int64_t realSize = 0;
+  int64_t initializedSize = -1;  // -1: the header holds none
   uint8_t compressionUnit = 0;
   uint16_t runsOfs = 0;
   // The resident value lay inside the record and passed the checks (whether

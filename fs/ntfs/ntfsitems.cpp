@@ -494,7 +494,8 @@ bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, i
     if (!data || !data->attrName.empty() || !data->IsValid() || data->IsResident() || data->IsCompressed() ||
         IsReadAsCompressed(data, v))
       return false;
-    const int64_t end = std::min({getFileSize(), data->GetDataSize(), data->realSize});
+    // Past the initialized size the file reads as zeros, not as its clusters.
+    const int64_t end = std::min({getFileSize(), data->GetDataSize(), data->realSize, data->GetInitializedSize()});
     if (offset >= end) return false;
     const int64_t bpc = v->ntfsparams->BytesPerClus;
     if (bpc <= 0) return false;

@@ -318,6 +318,13 @@ bool TFileRecord::ReadData(int64_t& position, int64_t count, bool decompress, in
     const int64_t toRead = std::min(count, fileSize - position);
     bytesRead = ReadNonResidentBody(data, static_cast<uint8_t*>(buffer), bufferSize, volume, decompress, false, toRead,
                                     position);
+    // Past the initialized size the file holds zeros; its clusters there
+    // hold whatever was on the disk before.
+    const int64_t initialized = data->GetInitializedSize();
+    if (bytesRead > 0 && position + bytesRead > initialized) {
+      const int64_t from = std::max<int64_t>(initialized - position, 0);
+      std::memset(static_cast<uint8_t*>(buffer) + from, 0, static_cast<size_t>(bytesRead - from));
+    }
     position += bytesRead;
     return bytesRead == toRead;
   } catch (const std::exception& e) {
