@@ -309,6 +309,7 @@ void TExFATVolumeItemVisitor::visitFile() {
   item->attributes = p.attributes;
   item->nameHash = p.nameHash;
   item->entryOffset = p.entryOffset;
+  item->validSize = p.validDataLength;
   if (p.secondaryFlags & exfatNoFatChain) item->setStatus(TVolumeItemStatus::DATA_CONTIGUOUS, true);
   if (p.deleted) item->setStatus(TVolumeItemStatus::DELETED, true);
   if (extraStatus) item->setStatus(extraStatus, true);

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "engine/imagefileruns.h"
+#include "foundation/bytes.h"
 #include "foundation/streamforms.h"
 #include "fs/exfat/exfatdirparser.h"
+#include "fs/exfat/exfatformat.h"
 #include "fs/exfat/exfatvolume.h"
 
 namespace vantrel {
@@ -89,7 +91,33 @@ int64_t TExFATVolumeItem::getDataOffset() {
 // ---------------------------------------------------------------------------
 // Data
 
+int64_t TExFATVolumeItem::validLength() {
+  if (validSize < 0) {
+    // The stream extension follows the file entry; it must still name this
+    // file's first cluster and size, else the whole size counts as written.
+    validSize = size;
+    TExFATVolume* v = exfatVolume();
+    uint8_t set[64];
+    if (v && entryOffset >= v->DiskOffset && v->readBytes(entryOffset - v->DiskOffset, sizeof set, set) == sizeof set &&
+        (set[0] & 0x7F) == (exfatFile & 0x7F) && (set[32] & 0x7F) == (exfatStreamExtension & 0x7F) &&
+        Get32(set + 32 + 20) == firstCluster && static_cast<int64_t>(Get64(set + 32 + 24)) == size)
+      validSize = static_cast<int64_t>(Get64(set + 32 + 8));
+  }
+  return validSize >= 0 && validSize < size ? validSize : size;
+}
+
 int32_t TExFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
+  const int32_t got = readClustersAt(buffer, count, offset);
+  // Past the valid data length the file holds zeros, whatever its clusters hold.
+  const int64_t valid = got > 0 ? validLength() : size;
+  if (got > 0 && offset + got > valid) {
+    const int64_t from = std::max<int64_t>(valid - offset, 0);
+    std::memset(static_cast<uint8_t*>(buffer) + from, 0, static_cast<size_t>(got - from));
+  }
+  return got;
+}
+
+int32_t TExFATVolumeItem::readClustersAt(void* buffer, int32_t count, int64_t offset) {
   TExFATVolume* v = exfatVolume();
   if (!v || count <= 0 || !buffer || offset < 0 || offset >= size) return 0;
   // The file ends at its size: the rest of its last cluster is not its data.
@@ -157,7 +185,10 @@ bool TExFATVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, 
   const TExFATSuperBlock& sb = *v->superBlock;
   const int64_t clusterSize = sb.ClusterSize;
   if (clusterSize <= 0) return false;
-  const int64_t rest = size - offset;
+  // The clusters past the valid data length are no data of the file: readFileAt gives its zeros.
+  const int64_t valid = validLength();
+  if (offset >= valid) return false;
+  const int64_t rest = valid - offset;
   int64_t at = 0;
   if (hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS) || sb.fatCount == 0) {
     at = v->clusterToOffset(firstCluster) + offset;

@@ -47,9 +47,18 @@ class TExFATVolumeItem : public TFATFamilyItem {
 
   int64_t entryOffset = 0;
   uint16_t nameHash = 0;
+  // The valid data length of the entry set: the file reads as zeros from
+  // there to its size (its clusters there were allocated, never written).
+  // -1 when not known (a record from a stored scan): it is then read from
+  // the entry set on the disk when that still describes this file.
+  int64_t validSize = -1;
 
  private:
   TExFATVolume* exfatVolume() const;
+  // Where the file's written bytes end: the valid data length within the size.
+  int64_t validLength();
+  // The bytes of the file's clusters, as readFileAt describes its result.
+  int32_t readClustersAt(void* buffer, int32_t count, int64_t offset);
 };
 
 }  // namespace vantrel
