@@ -162,7 +162,14 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       throw EFatalError(text);
     }
     const int64_t blockSize = disk->getBlockSize();
-    image->setBlockSize(static_cast<uint32_t>(blockSize));
+    // The image takes the source's blocks as its own, as the image file's
+    // sectors too: a disk of 4 KiB sectors is written in 4 KiB blocks (a
+    // logical size alone, over the new image's 512-byte sectors, makes every
+    // write a block translation the disk layer refuses), and its header keeps
+    // that size for the reader. The size in bytes stays the one asked for.
+    const int64_t imageBytes = image->getSize();
+    image->setPhysicalBlockSize(static_cast<uint32_t>(blockSize));
+    image->setBlockCount(imageBytes / blockSize);
     if (FImageParams->md5) image->startMD5();
     const int64_t burst = FScanParams->ScanBurstSize;
     int64_t chunk = compression != 0 ? image->fHdr.ComprClusSize : std::max(blockSize, burst);

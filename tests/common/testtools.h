@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -99,13 +100,16 @@ inline std::string md5Of(const std::string& path) {
 // A loop device over an image, detached again at the end of its scope.
 // Partitioned: its partitions appear as devices of their own. Plain: a bare
 // file system without a table. ReadOnly: as a plain one, not writable.
+// sectorSize (when not 0): the logical sector size the device reports, as
+// a drive of 4 KiB sectors does with 4096.
 class LoopDevice {
  public:
   enum class Kind { Partitioned, Plain, ReadOnly };
-  explicit LoopDevice(const std::string& image, Kind kind = Kind::Partitioned) {
+  explicit LoopDevice(const std::string& image, Kind kind = Kind::Partitioned, uint32_t sectorSize = 0) {
     std::vector<std::string> args = {"losetup", "-f", "--show", image};
     if (kind == Kind::Partitioned) args.insert(args.begin() + 1, "-P");
     if (kind == Kind::ReadOnly) args.insert(args.begin() + 1, "-r");
+    if (sectorSize != 0) args.insert(args.begin() + 1, {"--sector-size", std::to_string(sectorSize)});
     std::string out;
     if (runChecked(args, &out) != 0) return;
     path_ = out.substr(0, out.find('\n'));

@@ -252,11 +252,17 @@ inline Tree manifestOfFolder(const std::string& root) {
 // The allocated names of The Sleuth Kit's `fls -r -p -u` (inode, folder
 // flag; sizes and data from icat when withData), of the file system at
 // sectorOffset sectors into the image; fsType, when given, is passed as -f
-// (The Sleuth Kit does not tell UFS1 from UFS2 by itself).
-inline Tree flsTree(const std::string& image, bool withData, int64_t sectorOffset = 0, const std::string& fsType = "") {
+// (The Sleuth Kit does not tell UFS1 from UFS2 by itself); sectorSize, when
+// given, is the size of those sectors (-b: 4096 on a disk of 4 KiB sectors).
+inline Tree flsTree(const std::string& image, bool withData, int64_t sectorOffset = 0, const std::string& fsType = "",
+                    int64_t sectorSize = 0) {
   Tree tree;
   std::vector<std::string> args = {"fls", "-r", "-p", "-u"};
   std::vector<std::string> icatArgs = {"icat"};
+  if (sectorSize) {
+    args.insert(args.end(), {"-b", std::to_string(sectorSize)});
+    icatArgs.insert(icatArgs.end(), {"-b", std::to_string(sectorSize)});
+  }
   if (!fsType.empty()) {
     args.insert(args.end(), {"-f", fsType});
     icatArgs.insert(icatArgs.end(), {"-f", fsType});

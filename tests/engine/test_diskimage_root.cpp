@@ -1,17 +1,23 @@
-// Restore and copy onto a real loop device: needs root.
+// Images, restores and copies on real loop devices: needs root.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "diskimagetestutil.h"
 #include "disk/rawfiledisk.h"
 #include "disk/windisk.h"
 #include "enginetestutil.h"
+#include "fs/fat/fat.h"
 #include "platform/blockdevices.h"
+#include "tests/common/fixturecache.h"
 #include "tests/common/testtools.h"
+#include "tests/common/unixkit.h"
 
 namespace enginetest {
 namespace {
@@ -109,6 +115,90 @@ TEST_F(DiskImageRootTest, WipeDiskOnALoopDevice) {
   std::string out;
   EXPECT_EQ(vantrel::testing::runProgram({"cmp", "-n", std::to_string(16 << 20), loop.path(), "/dev/zero"}, out), 0)
       << out;
+}
+
+// The partitions of sfdisk's dump of a table, the extended one left out:
+// start and size in the sectors of the disk it was read from.
+std::vector<std::pair<int64_t, int64_t>> sfdiskPartitions(const std::string& dump) {
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("start=");
+    const size_t size = line.find("size=", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || size == std::string::npos || line.find("type=5") != std::string::npos) continue;
+    parts.emplace_back(std::stoll(line.substr(start + 6)), std::stoll(line.substr(size + 5)));
+  }
+  return parts;
+}
+
+// An image made of a disk of 4 KiB logical sectors (a 4Kn drive, many USB
+// enclosures): here a loop device of that sector size holding an MBR table
+// and an extended one written by sfdisk in 4 KiB sectors, with FAT volumes
+// of 4 KiB sectors filled by mtools (tests/fixtures/disk4k.sh). Both kinds
+// of image are made in the disk's own blocks: the plain one is the disk
+// byte for byte, and the compressed one reads back as a disk of 4 KiB
+// blocks whose partitions lie where sfdisk put them and whose volumes list
+// what fls and icat read on the disk, path for path.
+TEST_F(DiskImageRootTest, ImagesOfADiskOf4KiBSectorsAreMadeInItsSectors) {
+  REQUIRE_ROOT();
+  std::string failure;
+  const std::string fixtures = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/disk4k.sh", "disk4k", failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string source = fixtures + "/disk.img";
+  const auto table = sfdiskPartitions(vantrel::testing::readText(fixtures + "/table.txt"));
+  ASSERT_EQ(table.size(), 2u) << "a primary and a logical partition";
+
+  vantrel::testing::LoopDevice loop(source, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
+  ASSERT_FALSE(loop.path().empty());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+  ASSERT_EQ(info.logicalSectorSize, 4096u);
+  TWinDisk disk(info);
+  ASSERT_EQ(disk.getBlockSize(), 4096u);
+  TRecovery engine;
+  for (const int32_t compression : {0, 1}) {
+    SCOPED_TRACE("compression " + std::to_string(compression));
+    engine.FImageParams->compressionType = compression;
+    engine.FImageParams->sourceSize = disk.getSize();
+    LogCapture log;
+    EXPECT_TRUE(engine.doCreateImageFile(&disk, folder + "/copy" + std::to_string(compression) + ".img"));
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  std::string out;
+  EXPECT_EQ(vantrel::testing::runProgram({"cmp", source, folder + "/copy0.img"}, out), 0) << out;
+
+  TDiskManager manager;
+  TDisk* copy = manager.addImageDisk(folder + "/copy1.img", true, false);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->getBlockSize(), 4096u);
+  EXPECT_EQ(copy->getSize(), static_cast<int64_t>(std::filesystem::file_size(source)));
+  std::vector<TPartition*> partitions;
+  std::vector<std::pair<int64_t, int64_t>> listed;
+  for (int32_t i = 0; i < copy->getPartitionCount(); ++i)
+    if (auto* p = dynamic_cast<TPartition*>(copy->getPartition(i)); p && (p->getFlags() & dfMBRpart)) {
+      partitions.push_back(p);
+      listed.emplace_back(p->firstBlock * p->getBlockSize(), p->getSize());
+    }
+  std::vector<std::pair<int64_t, int64_t>> expected;
+  for (const auto& [start, size] : table) expected.emplace_back(start * 4096, size * 4096);
+  ASSERT_EQ(listed, expected);
+
+  fat::registerFS();
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    SCOPED_TRACE("partition at sector " + std::to_string(table[i].first));
+    auto volume = vantrel::unixkit::mountAs(partitions[i], fsFAT);
+    ASSERT_NE(volume, nullptr);
+    vantrel::unixkit::Tree ours, oracle;
+    vantrel::unixkit::dumpTree(volume->RootItem(), ours, {});
+    // The Sleuth Kit adds the label entry and its own $MBR, $FAT1, $FAT2.
+    for (auto& [path, entry] : vantrel::unixkit::flsTree(source, true, table[i].first, "", 4096))
+      if (path[0] != '$' && path.find("(Volume Label Entry)") == std::string::npos) oracle[path] = entry;
+    EXPECT_FALSE(oracle.empty());
+    vantrel::unixkit::CompareOptions compare;
+    compare.ids = false;  // The Sleuth Kit numbers FAT entries its own way
+    EXPECT_EQ(vantrel::unixkit::compareTrees(ours, oracle, compare), "");
+  }
 }
 
 }  // namespace
