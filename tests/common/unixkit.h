@@ -187,6 +187,21 @@ inline int32_t saveTree(TVolumeItem* item, const std::string& folder) {
   return save.errorCounter;
 }
 
+// The item's bytes as its reads give them and as the engine's save writes
+// them (into folder/saved, made here) both equal want.
+inline void expectReadAndSaved(TVolumeItem* item, const std::string& want, const std::string& folder) {
+  bool ok = false;
+  EXPECT_TRUE(readItem(item, ok) == want) << "read";
+  EXPECT_TRUE(ok);
+  const std::string saved = folder + "/saved";
+  std::filesystem::create_directory(saved);
+  EXPECT_EQ(saveTree(item, saved), 0);
+  // The save's own name for it (spaces become underscores): the one file there.
+  const std::filesystem::directory_iterator it(saved);
+  ASSERT_NE(it, std::filesystem::directory_iterator()) << "nothing saved";
+  EXPECT_TRUE(readWholeFile(it->path().string()) == want) << "save";
+}
+
 struct DumpOptions {
   bool withData = true;
   bool skipDeleted = true;  // leave out items with status DELETED

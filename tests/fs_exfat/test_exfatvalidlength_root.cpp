@@ -84,8 +84,9 @@ TEST_P(ExfatValidLength, ReadsAndSavesZerosPastIt) {
     ASSERT_TRUE(ok);
     entryOffset = item->entryOffset;
   }
-  const std::string tree = kernel ? dir + "/tree/" + c.path : "";
-  if (kernel) ASSERT_TRUE(original == unixkit::readWholeFile(tree)) << "the file as written";
+  if (kernel) {
+    ASSERT_TRUE(original == unixkit::readWholeFile(dir + "/tree/" + c.path)) << "the file as written";
+  }
   const int64_t valid = c.valid >= 0 ? c.valid : static_cast<int64_t>(original.size()) / 3;
   ASSERT_LT(valid, static_cast<int64_t>(original.size()));
   setValidLength(image, entryOffset, valid);
@@ -101,21 +102,14 @@ TEST_P(ExfatValidLength, ReadsAndSavesZerosPastIt) {
   TVolumeItem* item = unixkit::itemAt(volume->RootItem(), c.path);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(original.size()));
-  bool ok = false;
-  EXPECT_TRUE(unixkit::readItem(item, ok) == want) << "read";
-  EXPECT_TRUE(ok);
-  const std::string saved = work + "/saved";
-  std::filesystem::create_directory(saved);
-  EXPECT_EQ(unixkit::saveTree(item, saved), 0);
-  // The save's own name for it (spaces become underscores): the one file there.
-  const auto savedFile = std::filesystem::directory_iterator(saved)->path().string();
-  EXPECT_TRUE(unixkit::readWholeFile(savedFile) == want) << "save";
+  unixkit::expectReadAndSaved(item, want, work);
 
   // An item whose valid data length is not known (one a stored scan gives
   // back) reads it from its entry set on the disk.
   auto* exfatItem = dynamic_cast<TExFATVolumeItem*>(item);
   ASSERT_NE(exfatItem, nullptr);
   exfatItem->validSize = -1;
+  bool ok = false;
   EXPECT_TRUE(unixkit::readItem(item, ok) == want) << "read, the length from the disk";
   volume.reset();
   disk.reset();

@@ -120,13 +120,7 @@ TEST_P(NtfsInitializedSize, ReadsAndSavesZerosPastIt) {
   ASSERT_TRUE(volume);
   TVolumeItem* item = unixkit::itemAt(volume->RootItem(), c.path);
   ASSERT_NE(item, nullptr) << c.path;
-  bool ok = false;
-  EXPECT_TRUE(unixkit::readItem(item, ok) == want) << "read";
-  EXPECT_TRUE(ok);
-  const std::string saved = work + "/saved";
-  std::filesystem::create_directory(saved);
-  EXPECT_EQ(unixkit::saveTree(item, saved), 0);
-  EXPECT_TRUE(ntfstest::readWholeFile(saved + "/" + item->getName()) == want) << "save";
+  unixkit::expectReadAndSaved(item, want, work);
   volume.reset();
   disk.reset();
   removeTree(work);
