@@ -227,7 +227,9 @@ namespace {
 
 // The names still readable in an unused region [start, end): the first
 // deleted entry lost the high half of its inode number to the region's
-// header; entries merged into the region after it are whole.
+// header; an entry merged into the region after it keeps its number whole,
+// unless it had been a region of its own first (its old header is still
+// there).
 void deletedEntries(const uint8_t* p, size_t start, size_t end, bool fileType, std::vector<TDirEntryData>& out) {
   for (size_t q = start; q + 16 <= end;) {
     const uint32_t length = p[q + 8];
@@ -235,7 +237,8 @@ void deletedEntries(const uint8_t* p, size_t start, size_t end, bool fileType, s
     if (length == 0 || q + size > end || !isValidEntryName(p + q + 9, length)) return;
     TDirEntryData e;
     e.name.assign(reinterpret_cast<const char*>(p + q + 9), length);
-    e.inode = GetBe64(p + q) & 0xFFFFFFFFu;
+    e.highHalfLost = GetBe16(p + q) == kFreeTag;
+    e.inode = e.highHalfLost ? GetBe64(p + q) & 0xFFFFFFFFu : GetBe64(p + q);
     e.offset = static_cast<uint32_t>(q);
     e.deleted = true;
     out.push_back(std::move(e));

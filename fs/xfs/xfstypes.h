@@ -184,6 +184,9 @@ struct TDirEntryData {
   uint64_t inode = 0;
   uint32_t offset = 0;  // byte offset in the directory block
   bool deleted = false;  // found inside an unused region
+  // A deleted entry whose first four bytes an unused region's header took:
+  // inode holds the low half of its number only.
+  bool highHalfLost = false;
 };
 // The entries of one directory data block ("XD2B" or "XD2D"), live ones and
 // those left in unused regions. False when the magic is neither or the

@@ -58,11 +58,20 @@ void TXFSDirEntries::dump(std::vector<std::string>& lines) {
                          static_cast<int64_t>(entries.size()), magic_));
 }
 
-void TXFSDirEntries::addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list) {
+void TXFSDirEntries::addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list, uint64_t folderInode) {
+  if (folderInode == 0)
+    for (const TDirEntryData& e : entries)
+      if (!e.deleted && e.name == ".") folderInode = e.inode;
+  // The high half of an inode number is its allocation group's (a group
+  // holds at most 2^32 inodes), and XFS gives a file an inode in its
+  // folder's group: a deleted entry that lost its high half gets the
+  // folder's. On volumes of fewer than 2^32 inodes that half is 0.
+  const uint64_t folderHigh = folderInode & ~uint64_t{0xFFFFFFFF};
   for (const TDirEntryData& e : entries) {
     if (e.name == "." || e.name == "..") continue;
     const std::string name = e.deleted ? "[Deleted] " + e.name : e.name;
-    list.push_back(std::make_unique<TXFSVolumeItem>(name, volume, false, e.inode, e.deleted, true));
+    const uint64_t inode = e.highHalfLost ? folderHigh | e.inode : e.inode;
+    list.push_back(std::make_unique<TXFSVolumeItem>(name, volume, false, inode, e.deleted, true));
   }
 }
 
@@ -72,10 +81,14 @@ void TXFSDirEntries::addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list
 TXFSInode::TXFSInode(TXFSVolume* volume, uint64_t inodeNumber, TXFSVolumeItem* owner)
     : TXFSBlock("TXFSInode", volume, 0), inodeNumber(inodeNumber), owner(owner) {
   if (inodeNumber == 0) return;
+  // The inode of a deleted entry may be gone (its chunk freed and its
+  // blocks used again, or a number whose lost high half was guessed
+  // wrong): that is no damage of the volume.
+  const TLogLevel missing = owner && owner->deletedEntry ? TLogLevel::DEBUG : TLogLevel::WARNING;
   uint64_t position = 0;
   if (!TXFSGeometry(volume->sb).inodePosition(inodeNumber, position) ||
       position >= static_cast<uint64_t>(volume->getPartitionBytes())) {
-    logFmt(TLogLevel::WARNING, "inode %d lies outside the volume", inodeNumber);
+    logFmt(missing, "inode %d lies outside the volume", inodeNumber);
     return;
   }
   bytePosition = static_cast<int64_t>(position);
@@ -87,7 +100,7 @@ TXFSInode::TXFSInode(TXFSVolume* volume, uint64_t inodeNumber, TXFSVolumeItem* o
   }
   core = parseCore(raw.data());
   if (!core.hasMagic()) {
-    logFmt(TLogLevel::WARNING, "inode %d has no inode magic", inodeNumber);
+    logFmt(missing, "inode %d has no inode magic", inodeNumber);
     core = TXFSInodeCore();
     return;
   }
@@ -328,7 +341,7 @@ void TXFSInode::addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list) {
     return;
   }
   for (TXFSDirEntries* block : dirBlocks_)
-    if (block) block->addItems(list);
+    if (block) block->addItems(list, inodeNumber);
 }
 
 // ---------------------------------------------------------------------------

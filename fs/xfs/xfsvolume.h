@@ -39,8 +39,10 @@ class TXFSDirEntries : public TXFSBlock {
   // Reads and parses blockCount volume blocks from firstBlock.
   TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount);
   void dump(std::vector<std::string>& lines) override;
-  // One item per entry but "." and "..", in on-disk order.
-  void addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list);
+  // One item per entry but "." and "..", in on-disk order. folderInode is
+  // the number of the folder the block belongs to (0: not known; the
+  // block's "." entry names it where it has one).
+  void addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list, uint64_t folderInode);
   // The magic of the first directory block.
   std::string magic() const { return magic_; }
 

@@ -6,7 +6,9 @@
 // against xfs_db), the names the kernel removed listed as "[Deleted] name"
 // with their old inode numbers, and a deleted-files scan that finds the
 // removed folder's directory block with the removed names. At 4 KiB and
-// 1 KiB blocks. No image may change.
+// 1 KiB blocks. No image may change. Also a 1 TiB volume (sparse) whose
+// second allocation group has inode numbers above 2^32, with names removed
+// there.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -285,6 +287,65 @@ TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
   for (auto it = ours.begin(); it != ours.end();)
     it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
   EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+}
+
+// A 1 TiB volume whose second allocation group's inode numbers lie above
+// 2^32 (make-image, kept as a sparse tar member). The unused region a
+// removed name becomes starts with a header over the high half of its
+// inode number, so the reader takes that half from the folder (the kernel
+// gives a file an inode in its folder's group): every removed name of the
+// folders in either group leads to its old inode, also where a later
+// removal next to it merged the regions (whole numbers, or an old header
+// left inside), and reads the removed file's text. The removed folder of
+// the second group, listed in the root, cannot be placed: no WARNING.
+TEST(XfsKernelWideInodes, RemovedNamesLeadToTheirInodesAboveFourGiB) {
+  std::string error;
+  const std::string image = kernelDir(&error) + "/xfs4-kernel-ino64.img";
+  ASSERT_TRUE(error.empty()) << error;
+  const Manifest manifest = readManifest(image + ".manifest");
+  ASSERT_GT(manifest.before.at("folder1").inode, int64_t{1} << 32) << "folder1 must lie in the second group";
+  ASSERT_GT(manifest.before.at("folder3").inode, int64_t{1} << 32);
+  ASSERT_LT(manifest.before.at("folder0").inode, int64_t{1} << 32);
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image);
+  ASSERT_NE(m.volume, nullptr);
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  dumpTree(m.volume->RootItem(), ours, o);
+  EXPECT_EQ(compareTrees(ours, treeOf(manifest)), "");
+
+  std::map<std::string, int64_t> removed;  // "folder/name" -> old inode
+  for (const auto& [path, e] : manifest.before)
+    if (!manifest.after.count(path) && path.rfind("folder3", 0) != 0) removed[path] = e.inode;
+  ASSERT_EQ(removed.size(), 36u);
+  std::map<std::string, int64_t> listed;
+  for (const char* folder : {"folder0", "folder1", "folder2"}) {
+    TVolumeItem* f = itemAt(m.volume->RootItem(), folder);
+    ASSERT_NE(f, nullptr) << folder;
+    for (int32_t i = 0; i < f->getChildrenCount(true); ++i) {
+      auto* item = dynamic_cast<TXFSVolumeItem*>(f->getChild(i, true));
+      if (!item->isDeleted()) continue;
+      ASSERT_EQ(item->getName().rfind("[Deleted] ", 0), 0u) << item->getName();
+      listed[std::string(folder) + "/" + item->getName().substr(10)] = static_cast<int64_t>(item->inodeNumber);
+    }
+  }
+  EXPECT_EQ(listed, removed);
+
+  // The freed inode of a removed file of the second group kept its extent
+  // list: its old text comes first.
+  for (const char* name : {"file-04.txt", "file-07.txt", "file-10.txt"}) {
+    TVolumeItem* gone = itemAt(m.volume->RootItem(), std::string("folder1/[Deleted] ") + name);
+    ASSERT_NE(gone, nullptr) << name;
+    bool ok = false;
+    const std::string data = readItem(gone, ok);
+    const int n = std::stoi(std::string(name).substr(5, 2));
+    std::string text;
+    for (int i = 0; i < n * 30 + 1; ++i) text += "folder 1 file " + std::string(name).substr(5, 2) + "\n";
+    EXPECT_EQ(data.rfind(text, 0), 0u) << name << ": " << data.size() << " bytes read";
+  }
+  EXPECT_NE(childNamed(m.volume->RootItem(), "[Deleted] folder3"), nullptr);
+  EXPECT_EQ(readerProblems(log), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
