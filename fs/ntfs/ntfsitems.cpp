@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include "disk/cacheddisk.h"
@@ -435,7 +436,10 @@ int64_t TNTFSVolumeItem::getDataOffset() {
   const int64_t blockSize = v->disk->getBlockSize();
   if (full->data->IsResident()) return full->diskOffset / blockSize;
   const int64_t lcn = FirstAllocatedLCN(full->data);
-  return lcn < 0 ? 0 : lcn * v->ntfsparams->BytesPerClus / blockSize;
+  const int64_t bpc = v->ntfsparams->BytesPerClus;
+  // A damaged run list may name a cluster no disk holds: no block for it.
+  if (lcn < 0 || bpc <= 0 || lcn > std::numeric_limits<int64_t>::max() / bpc) return 0;
+  return lcn * bpc / blockSize;
 }
 
 std::string TNTFSVolumeItem::getStreamsText() {
