@@ -169,9 +169,13 @@ bool THFSVolume::mountPlus(const uint8_t* h) {
   const int64_t logicalSize = static_cast<int64_t>(std::min<uint64_t>(allocFileForkData->logicalSize, INT64_MAX));
   logFmt(TLogLevel::DEBUG, "allocationFile logicalSize=%d", logicalSize);
   const int64_t diskBlocks = disk ? disk->getBlockCount() : 0;
-  if (logicalSize > kPlusBitmapBytesUnchecked && diskBlocks / 8 < logicalSize) {
+  // A bit per block, the last byte partly used: a volume that fills a disk of
+  // 2 KiB blocks with 2 KiB allocation blocks (a hybrid ISO) has a bitmap of
+  // (blocks + 7) / 8 bytes, one more than blocks / 8 unless blocks is a multiple of 8.
+  const int64_t diskBitmapBytes = (diskBlocks + 7) / 8;
+  if (logicalSize > kPlusBitmapBytesUnchecked && diskBitmapBytes < logicalSize) {
     logFmt(probing ? TLogLevel::DEBUG : TLogLevel::ERROR,
-           "mount error: allocFileForkData.LogicalSize (%d) > totalDiskBlocks/8 (%d)", logicalSize, diskBlocks / 8);
+           "mount error: allocFileForkData.LogicalSize (%d) > totalDiskBlocks/8 (%d)", logicalSize, diskBitmapBytes);
   } else if (logicalSize == 0) {
     log(probing ? TLogLevel::DEBUG : TLogLevel::ERROR, "error allocation file size is zero");
   } else {

@@ -93,6 +93,79 @@ TEST(HfsVolume, ApmPartitionOfAHybridImage) {
   ClearFileSystemRegistry();
 }
 
+// A hybrid image of more than 640 MiB: its allocation bitmap is larger than
+// the size up to which it is loaded unchecked, and its HFS Plus volume fills
+// the Apple partition in 2 KiB blocks, as many as the disk's blocks. With a
+// block count that is no multiple of 8 the bitmap's last byte is partly
+// used; the volume mounts without a problem and loads the whole bitmap. The
+// file's bytes at known places, the last ones 700 MiB in, are as written.
+TEST(HfsVolume, BitmapOfALargeHybridImageWithAPartlyUsedLastByte) {
+  ClearFileSystemRegistry();
+  isovolume::registerFS();
+  hfsvolume::registerFS();
+  TempDir dir("vantrel-hfsbig");
+  std::filesystem::create_directories(dir.path + "/tree/dir");
+  const std::string file = dir.path + "/tree/dir/big.bin";
+  constexpr int64_t kSize = 700ll * 1024 * 1024 + 12345;
+  const std::vector<std::pair<int64_t, std::string>> places = {
+      {0, std::string(5000, 'a')}, {kSize / 2 + 7, std::string(3000, 'b')}, {kSize - 4000, std::string(4000, 'c')}};
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (const auto& [at, bytes] : places) {
+      out.seekp(at);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  const std::string image = dir.path + "/big.iso";
+  // The block count follows from the tree: a small file more moves it on by a block.
+  TDiskManager manager;
+  TPartition* hfs = nullptr;
+  for (int pad = 0; pad < 8 && !hfs; ++pad) {
+    if (pad) std::ofstream(dir.path + "/tree/pad" + std::to_string(pad)) << "x";
+    std::filesystem::remove(image);
+    ASSERT_EQ(vantrel::testing::runChecked({"xorriso", "-as", "mkisofs", "-quiet", "-hfsplus", "-iso-level", "3", "-V", "Big", "-o",
+                          image, dir.path + "/tree"}),
+              0);
+    TDisk* disk = manager.addImageDisk(image, true, false);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->getBlockSize(), 2048u);
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->partitionType == TPartitionType::Apple_HFS)
+        hfs = p;
+    ASSERT_NE(hfs, nullptr);
+    if (hfs->getBlockCount() % 8 == 0) {
+      hfs = nullptr;
+      manager.removeLastDisk();
+    }
+  }
+  ASSERT_NE(hfs, nullptr) << "every image had a block count that is a multiple of 8";
+  LogCapture log;
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> mounted;
+  ASSERT_TRUE(mounter.automount(hfs, true, kind, mounted, false));
+  ASSERT_EQ(kind, fsHFS);
+  auto* volume = dynamic_cast<THFSVolume*>(mounted.get());
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(readerProblems(log), 0);
+  EXPECT_FALSE(log.contains("mount error"));
+  ASSERT_EQ(volume->AllocFileContentsSize, (hfs->getBlockCount() + 7) / 8);
+  // The volume header's block is in use; the last block is the alternate header's.
+  EXPECT_TRUE(volume->isAllocationBlockUsed(0));
+  EXPECT_TRUE(volume->isAllocationBlockUsed(hfs->getBlockCount() - 1));
+  TVolumeItem* big = child(child(volume->RootItem(), "dir"), "big.bin");
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big->getFileSize(), kSize);
+  for (const auto& [at, bytes] : places) {
+    std::string got(bytes.size(), '\0');
+    EXPECT_EQ(big->readFileAt(got.data(), static_cast<int32_t>(got.size()), at), static_cast<int32_t>(got.size()));
+    EXPECT_TRUE(got == bytes) << "at " << at;
+  }
+  mounted.reset();
+  hfs->close();
+  ClearFileSystemRegistry();
+}
+
 // Hard links as Mac OS X makes them: empty files of type 'hlnk' naming the
 // CNID of a file in the private folder "\0\0\0\0HFS+ Private Data". Each
 // link reads that file's data; the Sleuth Kit's listing (which gives a link
