@@ -892,7 +892,7 @@ for f in three garbage damaged cutshort huge toomany; do seed bulksignatures "$f
 if chosen isomount || chosen isoanalyser; then bash "$root/fuzz/make_iso_seeds.sh" "$out"; fi
 
 # The deflate walker: streams of gzip, zip, 7-Zip and zlib.
-bash "$root/fuzz/make_deflate_seeds.sh" "$out"
+if chosen deflatewalk; then bash "$root/fuzz/make_deflate_seeds.sh" "$out"; fi
 
 du -sh "$out"
 ls "$out"/*
