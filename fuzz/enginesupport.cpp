@@ -122,13 +122,37 @@ void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kind
   readSample(&disk);
 }
 
+namespace {
+
+// A store of the sparse form is written out up to the end of its last run
+// (1 MiB at most); any other is written as it is.
+constexpr uint64_t kStoreMaxBytes = uint64_t{1} << 20;
+
+void writeStore(const std::string& file, const uint8_t* store, size_t length) {
+  if (!TSparseImage::isSparse(store, length)) {
+    writeFile(file, store, length);
+    return;
+  }
+  // Made per input, so that its runs are let go of when the input ends; the
+  // bytes go through memory kept for the next input.
+  TSparseImage image;
+  image.load(store, length);
+  image.endAtData(kStoreMaxBytes);
+  static std::vector<uint8_t> bytes;
+  bytes.resize(static_cast<size_t>(image.size()));
+  image.read(0, bytes.size(), bytes.data());
+  writeFile(file, bytes.data(), bytes.size());
+}
+
+}  // namespace
+
 void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TScanType type,
-                      const std::string& folder) {
+                      const std::string& folder, bool diskEndsAtData) {
   if (size < 4) return;
   const uint32_t declared = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
   const size_t diskLength = std::min<size_t>(declared, size - 4);
-  static TSparseImage image;
-  image.load(data + 4, diskLength);
+  const TInputImageRelease release;
+  const TSparseImage& image = diskEndsAtData ? scanImage(data + 4, diskLength) : inputImage(data + 4, diskLength);
   if (image.size() == 0) return;
   const uint8_t* store = data + 4 + diskLength;
   const size_t storeLength = size - 4 - diskLength;
@@ -154,7 +178,7 @@ void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TS
   engine.setDisk(nullptr);
   engine.resetScanStores();
   if (storeFile.empty()) return;
-  writeFile(storeFile, store, storeLength);
+  writeStore(storeFile, store, storeLength);
 
   // The session resumed, as the program resumes one on the disk chosen again.
   engine.setDisk(&disk);

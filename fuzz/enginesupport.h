@@ -62,11 +62,17 @@ void scanLostWithBlockSize(const uint8_t* data, size_t size, TFileSystemSet kind
 
 // A scan resumed from a stored session: the input is a u32 little-endian
 // disk length, that many disk bytes, then the store file of the analyser of
-// `kind`. The engine first makes the session (its index.ini entry and store
-// name); the store bytes replace the store file; then it resumes the
-// session and scans to the end, saving its state on the way. The found items
-// are read. `folder` names the sessions folder (a new one each run).
+// `kind`. Either may be in the sparse form of fuzz/sparsedisk.h; a sparse
+// store is written out up to the end of its last run (1 MiB at most). With
+// diskEndsAtData the disk ends at its last data (2 MiB at most), as a scan
+// target's does: a block count the fuzzer made larger then adds no blocks of
+// zeros for the scan and its read-ahead to pass (the other resume targets'
+// seeds store offsets past their data). The engine first makes the session
+// (its index.ini entry and store name); the store bytes replace the store
+// file; then it resumes the session and scans to the end, saving its state
+// on the way. The found items are read. `folder` names the sessions folder
+// (a new one each run).
 void resumeStoredScan(const uint8_t* data, size_t size, TFileSystemKind kind, TScanType type,
-                      const std::string& folder);
+                      const std::string& folder, bool diskEndsAtData = false);
 
 }  // namespace vantrel::fuzz

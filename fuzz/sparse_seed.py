@@ -8,7 +8,9 @@ fuzzer runs hundreds of times faster than the whole image.
   sparse_seed.py disk|picked|resume <input> <output>
 
 disk: the input is the disk; picked: a first byte picks the scan, the rest
-is the disk; resume: a u32 disk length, the disk, then the store file.
+is the disk; resume: a u32 disk length, the disk, then the store file, both
+made sparse (a scan store is mostly the empty room of its lists; the resume
+targets write it out up to its last run).
 An input already sparse, or one that would not shrink, is copied as it is.
 """
 import struct
@@ -47,7 +49,7 @@ def main() -> None:
     elif form == "resume":
         (length,) = struct.unpack_from("<I", data, 0)
         disk = sparse(data[4:4 + length])
-        result = struct.pack("<I", len(disk)) + disk + data[4 + length:]
+        result = struct.pack("<I", len(disk)) + disk + sparse(data[4 + length:])
     else:
         sys.exit("form must be disk, picked or resume")
     if len(result) * 4 > len(data) * 3:

@@ -21,8 +21,12 @@ uint32_t loadLE(const uint8_t* p, int bytes) {
 }
 }  // namespace
 
+bool TSparseImage::isSparse(const uint8_t* data, size_t size) {
+  return size >= kSparseMagicLength + 4 && std::memcmp(data, kSparseMagic, kSparseMagicLength) == 0;
+}
+
 void TSparseImage::load(const uint8_t* data, size_t size) {
-  if (size < kSparseMagicLength + 4 || std::memcmp(data, kSparseMagic, kSparseMagicLength) != 0) {
+  if (!isSparse(data, size)) {
     loadPlain(data, size, 512);
     return;
   }

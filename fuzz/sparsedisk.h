@@ -22,6 +22,8 @@ namespace vantrel::fuzz {
 // valid while the input is.
 class TSparseImage {
  public:
+  // Whether the input is in the sparse form.
+  static bool isSparse(const uint8_t* data, size_t size);
   void load(const uint8_t* data, size_t size);
   // The input as the disk itself, whatever it starts with, its size rounded
   // up to whole units (the block size of the disk made of it).

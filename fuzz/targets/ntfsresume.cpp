@@ -5,7 +5,9 @@
 // store bytes replace the store file; then it resumes the session
 // (the volume lists, the INDX and record pools and the mounted MFT ranges
 // are read back) and scans to the end, saving its state on the way. The
-// rebuilt volumes' items are read.
+// rebuilt volumes' items are read. The disk ends at its last data (2 MiB at
+// most) and both parts may be sparse (fuzz/sparse_seed.py): the seed is a
+// cut 329-block volume and a store of a few used blocks.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)registered;
-  fuzz::resumeStoredScan(data, size, fsNTFS, scanLostFiles, "ntfssessions");
+  fuzz::resumeStoredScan(data, size, fsNTFS, scanLostFiles, "ntfssessions", true);
   return 0;
 }
