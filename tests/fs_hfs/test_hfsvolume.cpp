@@ -150,6 +150,12 @@ TEST(HfsVolume, BitmapOfALargeHybridImageWithAPartlyUsedLastByte) {
   EXPECT_EQ(readerProblems(log), 0);
   EXPECT_FALSE(log.contains("mount error"));
   ASSERT_EQ(volume->AllocFileContentsSize, (hfs->getBlockCount() + 7) / 8);
+  // The bitmap as The Sleuth Kit extracts the allocation file (CNID 6).
+  std::string oracle;
+  ASSERT_EQ(vantrel::testing::runChecked(
+                {"icat", "-f", "hfs", "-o", std::to_string(hfs->firstBlock * 2048 / 512), image, "6"}, &oracle),
+            0);
+  EXPECT_TRUE(std::string(volume->allocFileContents.begin(), volume->allocFileContents.end()) == oracle);
   // The volume header's block is in use; the last block is the alternate header's.
   EXPECT_TRUE(volume->isAllocationBlockUsed(0));
   EXPECT_TRUE(volume->isAllocationBlockUsed(hfs->getBlockCount() - 1));
