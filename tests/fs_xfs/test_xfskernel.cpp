@@ -100,6 +100,16 @@ Tree treeOf(const Manifest& m) {
   return t;
 }
 
+// The live tree of the mounted volume, without data, path for path against
+// the kernel's.
+void expectLiveTree(TVolume* volume, const Manifest& m) {
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  dumpTree(volume->RootItem(), ours, o);
+  EXPECT_EQ(compareTrees(ours, treeOf(m)), "");
+}
+
 class XfsKernel : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -120,11 +130,7 @@ TEST_P(XfsKernel, LiveTreeMatchesTheKernelsListing) {
   vantrel::testing::LogCapture log;
   Mounted m = mountXfs(image_);
   ASSERT_NE(m.volume, nullptr);
-  Tree ours;
-  DumpOptions o;
-  o.withData = false;
-  dumpTree(m.volume->RootItem(), ours, o);
-  EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+  expectLiveTree(m.volume.get(), manifest_);
   // Every file's bytes as the kernel's md5sum saw them.
   for (const auto& [path, e] : manifest_.after) {
     if (e.type != 'f') continue;
@@ -309,11 +315,7 @@ TEST(XfsKernelWideInodes, RemovedNamesLeadToTheirInodesAboveFourGiB) {
   vantrel::testing::LogCapture log;
   Mounted m = mountXfs(image);
   ASSERT_NE(m.volume, nullptr);
-  Tree ours;
-  DumpOptions o;
-  o.withData = false;
-  dumpTree(m.volume->RootItem(), ours, o);
-  EXPECT_EQ(compareTrees(ours, treeOf(manifest)), "");
+  expectLiveTree(m.volume.get(), manifest);
 
   std::map<std::string, int64_t> removed;  // "folder/name" -> old inode
   for (const auto& [path, e] : manifest.before)
