@@ -88,6 +88,35 @@ bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
   return true;
 }
 
+namespace {
+
+// How many clusters from vcn on (vcn itself having none) FindRun finds no run
+// for, at most limit: the reads fill such a gap with zeros in one step, where
+// a damaged attribute claiming millions of clusters beyond its runs had them
+// looked up and zeroed cluster by cluster.
+int64_t ClustersWithoutRun(const TAttribute* attribute, int64_t vcn, int64_t limit) {
+  if (!attribute->GetRunList()) return limit;
+  const int64_t low = attribute->GetLowVCN();
+  const int64_t high = attribute->GetHighVCN();
+  const std::vector<TNtfsRun>& runs = attribute->decodedRuns();
+  // The next VCN that FindRun answers for: inside the attribute's VCN range,
+  // and inside the last run that starts at or before it.
+  int64_t v = vcn + 1;
+  while (v - vcn < limit && v <= high) {
+    if (v < low) {
+      v = low;
+      continue;
+    }
+    auto it = std::upper_bound(runs.begin(), runs.end(), v, [](int64_t x, const TNtfsRun& r) { return x < r.vcn; });
+    if (it != runs.begin() && v < (it - 1)->vcn + (it - 1)->length) return v - vcn;
+    if (it == runs.end()) break;
+    v = it->vcn;
+  }
+  return limit;
+}
+
+}  // namespace
+
 int64_t FirstAllocatedLCN(const TAttribute* attribute) {
   if (!attribute || attribute->IsResident()) return -1;
   int64_t vcn = 0;
@@ -136,8 +165,12 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
         placed = k;
       }
     } else {
-      attribute->logFmt(TLogLevel::DEBUG, "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d). Trying next VCN.",
-                        vcn, attribute->record->mftNo, attribute->record->diskOffset, attribute->attrType);
+      const int64_t k = std::min(ClustersWithoutRun(attribute, vcn, count), count);
+      attribute->logFmt(TLogLevel::DEBUG,
+                        "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d); %d clusters read as zeros.", vcn,
+                        attribute->record->mftNo, attribute->record->diskOffset, attribute->attrType, k);
+      std::memset(buffer + placedBytes, 0, static_cast<size_t>(k * bpc));
+      placed = k;
     }
     if (placed == 0) {
       // One cluster of zeros, so that the next pass starts at the following VCN.

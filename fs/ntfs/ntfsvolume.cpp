@@ -489,26 +489,29 @@ bool TNTFSVolume::LoadMFTBitmap() {
         // Far more than any MFT a volume can hold: not a bitmap to read into memory.
         logFmt(TLogLevel::ERROR, "LoadMFTBitmap: MFTbitmapszAlloc=%d is larger than any MFT bitmap.", fMFTbitmapszAlloc);
       } else {
-        // Only the bitmap's real size is ever asked (isMFTRecordUsed), so its
-        // allocated tail is not held: a damaged $MFT may claim hundreds of
-        // megabytes of it for a bitmap of a few bytes.
-        fMFTbitmap.assign(static_cast<size_t>(size), 0);
+        const int64_t recordSize = ntfsparams->BytesPerFileRecord;
+        const int64_t claimed = fMFTRecord->data ? fMFTRecord->data->GetDataSize() : 0;
+        // The MFT lies inside the volume: a $MFT claiming more bytes than the
+        // volume has is damaged, and a deleted-files scan would examine
+        // hundreds of millions of records that cannot exist.
+        const bool cut = ntfsparams->TotalBytes > 0 && claimed > ntfsparams->TotalBytes;
+        const int64_t mftBytes = cut ? ntfsparams->TotalBytes : claimed;
+        const int64_t entries = recordSize > 0 ? mftBytes / recordSize : 0;
+        // Only the bits of the MFT's records (and the one after them) are ever
+        // asked (isMFTRecordUsed), so neither the bitmap's allocated tail nor
+        // what its real size claims beyond them is read or held: a damaged
+        // $MFT may claim hundreds of megabytes of it for a few bytes of bits.
+        const int64_t held = std::min<int64_t>(size, entries / 8 + 1);
+        fMFTbitmap.assign(static_cast<size_t>(held), 0);
         fMFTbitmapLoaded = true;
-        const int64_t got = ReadNonResidentBody(bitmap, fMFTbitmap.data(), size, this, false, false, size, 0);
-        if (got != size) {
+        const int64_t got = ReadNonResidentBody(bitmap, fMFTbitmap.data(), held, this, false, false, held, 0);
+        if (got != held) {
           log(TLogLevel::ERROR, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         } else {
-          const int64_t recordSize = ntfsparams->BytesPerFileRecord;
-          int64_t mftBytes = fMFTRecord->data ? fMFTRecord->data->GetDataSize() : 0;
-          // The MFT lies inside the volume: a $MFT claiming more bytes than the
-          // volume has is damaged, and a deleted-files scan would examine
-          // hundreds of millions of records that cannot exist.
-          if (ntfsparams->TotalBytes > 0 && mftBytes > ntfsparams->TotalBytes) {
+          if (cut)
             logFmt(TLogLevel::WARNING, "LoadMFTBitmap: $MFT claims %d bytes on a volume of %d; only those are read",
-                   mftBytes, ntfsparams->TotalBytes);
-            mftBytes = ntfsparams->TotalBytes;
-          }
-          fMFTEntriesCount = recordSize > 0 ? mftBytes / recordSize : 0;
+                   claimed, ntfsparams->TotalBytes);
+          fMFTEntriesCount = entries;
           if (fMFTEntriesCount <= static_cast<int64_t>(fMFTbitmapsz) * 8) {
             logFmt(TLogLevel::INFO,
                    "LoadMFTBitmap: MFTEntriesCount=%d <= MFTBitmapSz*8=%d <= MFTbitmapszAlloc*8=%d ; Bitmap looks "

@@ -156,6 +156,45 @@ TEST(ReadBody, ClustersOutsideTheVolumeComeBackAsZeros) {
   EXPECT_TRUE(log.contains("Error: lcn+clustoread > CountOfClusters"));
 }
 
+// Clusters no run covers read as zeros, each gap in one step: past the last
+// run, before the first VCN of an attribute's part, and 10,000 clusters a
+// damaged size claims beyond the runs (one log line, not one a cluster).
+TEST(ReadBody, ClustersWithoutARunReadAsZerosAGapAtOnce) {
+  MemoryVolume mv(64 * 512, 512);
+  stamp(mv, 10, 2);
+  struct Case {
+    const char* what;
+    int64_t lowVCN;
+    int64_t highVCN;
+    int64_t clusters;  // the real size, in clusters
+    std::vector<int64_t> lcnOf;  // of each VCN read; -1 for zeros
+  };
+  const Case cases[] = {
+      {"past the runs", 0, 1, 6, {10, 11, -1, -1, -1, -1}},
+      {"before the part's first VCN", 2, 3, 6, {-1, -1, 10, 11, -1, -1}},
+      {"a claim far past the runs", 0, 1, 10002, {10, 11}},
+  };
+  for (const Case& c : cases) {
+    RecordBuilder rb;
+    rb.nonResident(0x80, makeRuns({{2, 10}}), c.lowVCN, c.highVCN, c.clusters * 512, c.clusters * 512);
+    auto r = parse(rb.plain(), mv.volume.get());
+    ASSERT_NE(r->data, nullptr) << c.what;
+    std::vector<uint8_t> buf(static_cast<size_t>(c.clusters) * 512, 0xCC);
+    LogCapture log;
+    EXPECT_EQ(ReadNonResidentBody(r->data, buf.data(), static_cast<int64_t>(buf.size()), mv.volume.get(), false, false,
+                                  static_cast<int64_t>(buf.size()), 0),
+              c.clusters * 512)
+        << c.what;
+    for (int64_t i = 0; i < c.clusters * 512; ++i) {
+      const size_t vcn = static_cast<size_t>(i / 512);
+      const int64_t lcn = vcn < c.lcnOf.size() ? c.lcnOf[vcn] : -1;
+      ASSERT_EQ(buf[static_cast<size_t>(i)], lcn < 0 ? 0 : stampOf(lcn, i % 512)) << c.what << " at " << i;
+    }
+    const int gaps = c.lowVCN > 0 ? 2 : 1;
+    EXPECT_EQ(log.count("Run not found"), gaps) << c.what;
+  }
+}
+
 TEST(ReadBody, ResidentValue) {
   RecordBuilder rb;
   rb.resident(0x80, {'h', 'e', 'l', 'l', 'o'});

@@ -396,6 +396,40 @@ TEST(NtfsUnusedRecords, ABitmapClaimingAHugeAllocationHoldsItsRealSize) {
   EXPECT_FALSE(m.volume->isMFTRecordUsed(256));
 }
 
+// A bitmap whose real size claims 32 MiB, of which only the first cluster has
+// a run: only the bits of the MFT's 256 records (and the one after them) are
+// read and held, and they answer as the bitmap on the disk says.
+TEST(NtfsUnusedRecords, ABitmapClaimingMoreThanTheMftsRecordsHoldsTheirBits) {
+  CraftedVolume cv;
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06);
+  const int64_t mftBytes = CraftedVolume::kMftClusters * 4096;
+  mft.nonResident(0x80, makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn}}), 0,
+                  CraftedVolume::kMftClusters - 1, mftBytes, mftBytes);
+  const int64_t claimed = int64_t{32} << 20;
+  mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, claimed / 4096 - 1, claimed, claimed);
+  cv.place(0, mft.onDisk());
+  // Records 0 to 15, 64 to 66 and 256 (one past the MFT) marked in use.
+  std::memset(cv.cluster(150), 0, 4096);
+  cv.cluster(150)[0] = 0xFF;
+  cv.cluster(150)[1] = 0xFF;
+  cv.cluster(150)[8] = 0x07;
+  cv.cluster(150)[32] = 0x01;
+  LogCapture log;
+  auto m = cv.mount(true, true);
+  ASSERT_TRUE(m.volume->LoadMFTBitmap());
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "LoadMFTBitmap: MFTEntriesCount=256 <= MFTBitmapSz*8=268435456 <= "
+                                       "MFTbitmapszAlloc*8=268435456 ; Bitmap looks good!"));
+  EXPECT_EQ(m.volume->fMFTbitmap.size(), 33u);
+  EXPECT_EQ(log.count("Run not found"), 0);
+  EXPECT_TRUE(m.volume->isMFTRecordUsed(15));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(16));
+  EXPECT_TRUE(m.volume->isMFTRecordUsed(66));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(67));
+  EXPECT_TRUE(m.volume->isMFTRecordUsed(256));
+  EXPECT_FALSE(m.volume->isMFTRecordUsed(264));
+}
+
 TEST(NtfsItems, AnswersFromTheEntryWithoutLoadingTheRecord) {
   CraftedVolume cv;
   auto m = cv.mount();
