@@ -465,6 +465,28 @@ bool TNTFSVolume::readClusRunSkippingBad(int64_t count, uint8_t* buffer, int64_t
 // ---------------------------------------------------------------------------
 // The $MFT bitmap and the unused records
 
+int64_t TNTFSVolume::mftBytesOnDisk() const {
+  TAttribute* data = fMFTRecord ? fMFTRecord->data : nullptr;
+  const int64_t bpc = ntfsparams->BytesPerClus;
+  const int64_t diskBytes = disk ? disk->getSize() - DiskOffset : 0;
+  if (!data || data->IsResident() || bpc <= 0 || diskBytes <= 0) return -1;
+  const int64_t diskClusters = diskBytes / bpc;
+  // A record is read through a run only inside the attribute's VCN range
+  // (FindRun), and only the clusters of the data's claimed size are asked.
+  const int64_t claimed = data->GetDataSize();
+  const int64_t low = std::max<int64_t>(data->GetLowVCN(), 0);
+  const int64_t high = std::min({data->GetHighVCN(), claimed / bpc, std::numeric_limits<int64_t>::max() - 1});
+  int64_t end = 0;
+  for (const TNtfsRun& run : data->decodedRuns()) {
+    if (run.lcn < 0 || run.lcn >= diskClusters || run.length <= 0 || run.vcn > high) continue;
+    const int64_t onDisk = std::min(run.length, diskClusters - run.lcn);
+    const int64_t runEnd = run.vcn > high - onDisk ? high + 1 : run.vcn + onDisk;
+    if (runEnd > std::max(run.vcn, low)) end = std::max(end, runEnd);
+  }
+  int64_t bytes = 0;
+  return __builtin_mul_overflow(end, bpc, &bytes) ? -1 : bytes;
+}
+
 bool TNTFSVolume::LoadMFTBitmap() {
   if (fMFTbitmapLoaded) return true;
   bool result = false;
@@ -493,9 +515,15 @@ bool TNTFSVolume::LoadMFTBitmap() {
         const int64_t claimed = fMFTRecord->data ? fMFTRecord->data->GetDataSize() : 0;
         // The MFT lies inside the volume: a $MFT claiming more bytes than the
         // volume has is damaged, and a deleted-files scan would examine
-        // hundreds of millions of records that cannot exist.
-        const bool cut = ntfsparams->TotalBytes > 0 && claimed > ntfsparams->TotalBytes;
-        const int64_t mftBytes = cut ? ntfsparams->TotalBytes : claimed;
+        // hundreds of millions of records that cannot exist. Nor are there
+        // records past the last cluster its runs place on the disk (a volume
+        // may claim far more than its disk holds): what lies there reads as
+        // zeros.
+        int64_t room = ntfsparams->TotalBytes > 0 ? ntfsparams->TotalBytes : -1;  // -1: no limit known
+        const int64_t onDisk = mftBytesOnDisk();
+        if (onDisk >= 0 && (room < 0 || onDisk < room)) room = onDisk;
+        const bool cut = room >= 0 && claimed > room;
+        const int64_t mftBytes = cut ? room : claimed;
         const int64_t entries = recordSize > 0 ? mftBytes / recordSize : 0;
         // Only the bits of the MFT's records (and the one after them) are ever
         // asked (isMFTRecordUsed), so neither the bitmap's allocated tail nor
@@ -509,8 +537,10 @@ bool TNTFSVolume::LoadMFTBitmap() {
           log(TLogLevel::ERROR, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         } else {
           if (cut)
-            logFmt(TLogLevel::WARNING, "LoadMFTBitmap: $MFT claims %d bytes on a volume of %d; only those are read",
-                   claimed, ntfsparams->TotalBytes);
+            logFmt(TLogLevel::WARNING,
+                   "LoadMFTBitmap: $MFT claims %d bytes on a volume of %d, its runs place %d on the disk; only %d are "
+                   "read",
+                   claimed, ntfsparams->TotalBytes, onDisk, room);
           fMFTEntriesCount = entries;
           if (fMFTEntriesCount <= static_cast<int64_t>(fMFTbitmapsz) * 8) {
             logFmt(TLogLevel::INFO,

@@ -71,6 +71,9 @@ class TNTFSVolume : public TVolume {
   // The $MFT record's $BITMAP into fMFTbitmap and the record count into
   // fMFTEntriesCount; true at once when already loaded.
   bool LoadMFTBitmap();
+  // The bytes of $MFT's data up to the end of the last cluster its runs place
+  // on the disk (from the volume's start); -1 when that cannot be told.
+  int64_t mftBytesOnDisk() const;
   void FreeMFTBitmap();
   bool hasMFTBitmap() const { return fMFTbitmapLoaded; }
   // Whether MFT record n is in use by the bitmap (a number beyond it is free).

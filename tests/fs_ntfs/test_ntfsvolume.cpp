@@ -430,6 +430,54 @@ TEST(NtfsUnusedRecords, ABitmapClaimingMoreThanTheMftsRecordsHoldsTheirBits) {
   EXPECT_FALSE(m.volume->isMFTRecordUsed(264));
 }
 
+// A boot sector claiming 2^40 sectors on a disk of 8 MiB, and a $MFT claiming
+// 64 GiB of records with a bitmap to match: only the records its runs place on
+// the disk are counted, or a deleted-files scan would examine 64 million of
+// them. Its run of 64 clusters, a run of 2^30 clusters of which the disk holds
+// 2,032, or a run whose first VCN (2^56) lies past the attribute's last one,
+// which places nothing (FindRun finds no VCN there).
+TEST(NtfsUnusedRecords, AnMftClaimingMoreThanTheDiskIsCountedAsFarAsItsRunsGo) {
+  struct Case {
+    int64_t runClusters;
+    int64_t lowVCN;
+    int64_t entries;
+    const char* warning;
+  };
+  const int64_t lastVCN = (int64_t{64} << 30) / 4096 - 1;
+  const Case cases[] = {
+      {CraftedVolume::kMftClusters, 0, 256,
+       "LoadMFTBitmap: $MFT claims 68719476736 bytes on a volume of 562949953421312, its runs place 262144 on the "
+       "disk; only 262144 are read"},
+      {int64_t{1} << 30, 0, 8128,
+       "LoadMFTBitmap: $MFT claims 68719476736 bytes on a volume of 562949953421312, its runs place 8323072 on the "
+       "disk; only 8323072 are read"},
+      {CraftedVolume::kMftClusters, int64_t{1} << 56, 0,
+       "LoadMFTBitmap: $MFT claims 68719476736 bytes on a volume of 562949953421312, its runs place 0 on the disk; "
+       "only 0 are read"},
+  };
+  for (const Case& c : cases) {
+    CraftedVolume cv;
+    put64(cv.bytes, 0x28, uint64_t{1} << 40);
+    RecordBuilder mft(1024, 0);
+    mft.fileName(5, "$MFT", 3, 0x06);
+    const int64_t claimed = int64_t{64} << 30;
+    mft.nonResident(0x80, makeRuns({{c.runClusters, CraftedVolume::kMftLcn}}), c.lowVCN, lastVCN, claimed, claimed);
+    const int64_t bitmapBytes = claimed / 1024 / 8;
+    mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, bitmapBytes / 4096 - 1, bitmapBytes, bitmapBytes);
+    cv.place(0, mft.onDisk());
+    std::memset(cv.cluster(150), 0, 4096);
+    cv.cluster(150)[0] = 0xFF;
+    cv.cluster(150)[1] = 0xFF;
+    LogCapture log;
+    auto m = cv.mount(true, true);
+    ASSERT_TRUE(m.volume->LoadMFTBitmap()) << c.runClusters;
+    EXPECT_EQ(m.volume->fMFTEntriesCount, c.entries);
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, c.warning)) << c.runClusters;
+    EXPECT_EQ(m.volume->isMFTRecordUsed(15), c.entries > 15);
+    EXPECT_FALSE(m.volume->isMFTRecordUsed(16));
+  }
+}
+
 TEST(NtfsItems, AnswersFromTheEntryWithoutLoadingTheRecord) {
   CraftedVolume cv;
   auto m = cv.mount();
