@@ -366,23 +366,32 @@ TEST(NtfsUnusedRecords, ABitmapShorterThanTheMftAndTooFewRecords) {
   }
 }
 
+// Places record 0, the $MFT: its data attribute one run of dataClusters at
+// the MFT's place, VCN dataLowVCN to dataHighVCN, claiming dataBytes; its
+// bitmap one cluster at 150, VCN 0 to bitmapHighVCN with the sizes given.
+// That cluster holds zeros but for the bytes set (position, value).
+void placeMftAndBitmap(CraftedVolume& cv, int64_t dataClusters, int64_t dataLowVCN, int64_t dataHighVCN,
+                       int64_t dataBytes, int64_t bitmapHighVCN, int64_t bitmapAllocated, int64_t bitmapReal,
+                       std::initializer_list<std::pair<int, uint8_t>> set) {
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06);
+  mft.nonResident(0x80, makeRuns({{dataClusters, CraftedVolume::kMftLcn}}), dataLowVCN, dataHighVCN, dataBytes,
+                  dataBytes);
+  mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, bitmapHighVCN, bitmapAllocated, bitmapReal);
+  cv.place(0, mft.onDisk());
+  std::memset(cv.cluster(150), 0, 4096);
+  for (const auto& [at, value] : set) cv.cluster(150)[at] = value;
+}
+
 // A non-resident bitmap whose allocated size claims 144 MiB for its 32 bytes:
 // the bitmap is read and used as any other, and only its real size is held.
 TEST(NtfsUnusedRecords, ABitmapClaimingAHugeAllocationHoldsItsRealSize) {
   CraftedVolume cv;
-  RecordBuilder mft(1024, 0);
-  mft.fileName(5, "$MFT", 3, 0x06);
   const int64_t mftBytes = CraftedVolume::kMftClusters * 4096;
-  mft.nonResident(0x80, makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn}}), 0,
-                  CraftedVolume::kMftClusters - 1, mftBytes, mftBytes);
   const int64_t claimed = int64_t{144} << 20;
-  mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, 0, claimed, 32);
-  cv.place(0, mft.onDisk());
   // Records 0 to 15 and 64 to 66 in use.
-  std::memset(cv.cluster(150), 0, 4096);
-  cv.cluster(150)[0] = 0xFF;
-  cv.cluster(150)[1] = 0xFF;
-  cv.cluster(150)[8] = 0x07;
+  placeMftAndBitmap(cv, CraftedVolume::kMftClusters, 0, CraftedVolume::kMftClusters - 1, mftBytes, 0, claimed, 32,
+                    {{0, 0xFF}, {1, 0xFF}, {8, 0x07}});
   LogCapture log;
   auto m = cv.mount(true, true);
   ASSERT_TRUE(m.volume->LoadMFTBitmap());
@@ -401,20 +410,11 @@ TEST(NtfsUnusedRecords, ABitmapClaimingAHugeAllocationHoldsItsRealSize) {
 // read and held, and they answer as the bitmap on the disk says.
 TEST(NtfsUnusedRecords, ABitmapClaimingMoreThanTheMftsRecordsHoldsTheirBits) {
   CraftedVolume cv;
-  RecordBuilder mft(1024, 0);
-  mft.fileName(5, "$MFT", 3, 0x06);
   const int64_t mftBytes = CraftedVolume::kMftClusters * 4096;
-  mft.nonResident(0x80, makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn}}), 0,
-                  CraftedVolume::kMftClusters - 1, mftBytes, mftBytes);
   const int64_t claimed = int64_t{32} << 20;
-  mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, claimed / 4096 - 1, claimed, claimed);
-  cv.place(0, mft.onDisk());
   // Records 0 to 15, 64 to 66 and 256 (one past the MFT) marked in use.
-  std::memset(cv.cluster(150), 0, 4096);
-  cv.cluster(150)[0] = 0xFF;
-  cv.cluster(150)[1] = 0xFF;
-  cv.cluster(150)[8] = 0x07;
-  cv.cluster(150)[32] = 0x01;
+  placeMftAndBitmap(cv, CraftedVolume::kMftClusters, 0, CraftedVolume::kMftClusters - 1, mftBytes,
+                    claimed / 4096 - 1, claimed, claimed, {{0, 0xFF}, {1, 0xFF}, {8, 0x07}, {32, 0x01}});
   LogCapture log;
   auto m = cv.mount(true, true);
   ASSERT_TRUE(m.volume->LoadMFTBitmap());
@@ -458,16 +458,10 @@ TEST(NtfsUnusedRecords, AnMftClaimingMoreThanTheDiskIsCountedAsFarAsItsRunsGo) {
   for (const Case& c : cases) {
     CraftedVolume cv;
     put64(cv.bytes, 0x28, uint64_t{1} << 40);
-    RecordBuilder mft(1024, 0);
-    mft.fileName(5, "$MFT", 3, 0x06);
     const int64_t claimed = int64_t{64} << 30;
-    mft.nonResident(0x80, makeRuns({{c.runClusters, CraftedVolume::kMftLcn}}), c.lowVCN, lastVCN, claimed, claimed);
     const int64_t bitmapBytes = claimed / 1024 / 8;
-    mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, bitmapBytes / 4096 - 1, bitmapBytes, bitmapBytes);
-    cv.place(0, mft.onDisk());
-    std::memset(cv.cluster(150), 0, 4096);
-    cv.cluster(150)[0] = 0xFF;
-    cv.cluster(150)[1] = 0xFF;
+    placeMftAndBitmap(cv, c.runClusters, c.lowVCN, lastVCN, claimed, bitmapBytes / 4096 - 1, bitmapBytes, bitmapBytes,
+                      {{0, 0xFF}, {1, 0xFF}});
     LogCapture log;
     auto m = cv.mount(true, true);
     ASSERT_TRUE(m.volume->LoadMFTBitmap()) << c.runClusters;
