@@ -47,12 +47,16 @@ TISORecordParse parseDirRecord(const uint8_t* p, int64_t avail, TISODirRecord& r
 
 std::string dirRecordName(const TISODirRecord& record, bool ucs2) {
   std::string name;
-  if (record.idLength > 1 && (ucs2 || record.id[0] == 0))
+  const bool wide = record.idLength > 1 && (ucs2 || record.id[0] == 0);
+  if (wide)
     name = UTF16BufferToString(record.id, record.idLength / 2, record.idLength, true);
   else
     name.assign(reinterpret_cast<const char*>(record.id), record.idLength);
   const size_t semicolon = name.find(';');
   if (semicolon != std::string::npos) name.erase(semicolon);
+  // An ISO name always carries the period before its extension, also when
+  // the extension is empty ("NOEXT.;1"); the file was called "NOEXT".
+  if (!wide && name.size() > 1 && name.back() == '.') name.pop_back();
   return name;
 }
 

@@ -197,6 +197,7 @@ inline std::multimap<std::string, Listed> parseIsoinfo(const std::string& text) 
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (name == "." || name == "..") continue;
     if (const size_t semi = name.find(';'); semi != std::string::npos) name.erase(semi);
+    if (name.size() > 1 && name.back() == '.') name.pop_back();  // "NOEXT.": the empty extension's period
     std::istringstream pre(line.substr(0, open));
     std::string perm, a, b, c;
     pre >> perm >> a >> b >> c >> l.size;

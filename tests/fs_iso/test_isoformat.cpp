@@ -106,6 +106,10 @@ TEST(IsoRecords, Names) {
   } cases[] = {
       {"README.TXT;1", false, "README.TXT"},
       {"NOVERSION", false, "NOVERSION"},
+      // The period before an empty extension is no part of the name.
+      {"NOEXT.;1", false, "NOEXT"},
+      {"NOEXT.", false, "NOEXT"},
+      {"A.B.;1", false, "A.B"},
       {ucs2(u"caf\u00e9.txt;1"), false, "caf\u00e9.txt"},       // first byte 0: read as UCS-2 without the hint
       {ucs2(u"\u65e5\u672c\u8a9e.txt;1"), true, "\u65e5\u672c\u8a9e.txt"},  // first byte not 0: needs the volume's hint
       {ucs2(u"plain"), true, "plain"},
