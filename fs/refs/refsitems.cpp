@@ -165,7 +165,10 @@ bool mapNodes(const TReFS_DataBlockLink_Extent_TreeNode_Array& nodes, int64_t of
       if (offset < start || offset - start >= length) continue;
       const bool deletedOnly = node.leafFlags() == kDeletedOnlyExtentFlags;
       if (deletedOnly && !deleted) continue;
-      at = static_cast<int64_t>(node.firstVolumeBlock()) * kBlockSize + (offset - start);
+      const int64_t base = static_cast<int64_t>(node.firstVolumeBlock()) * kBlockSize;
+      // A damaged extent can place the offset past any position the volume can hold.
+      if (offset - start > INT64_MAX - base) continue;
+      at = base + (offset - start);
       available = length - (offset - start);
       mapped = true;
       // A later leaf may still replace one that only deleted files use.
