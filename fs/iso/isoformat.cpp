@@ -60,6 +60,86 @@ std::string dirRecordName(const TISODirRecord& record, bool ucs2) {
   return name;
 }
 
+int64_t systemUseOffset(const TISODirRecord& record) {
+  return kISORecordHeaderSize + record.idLength + ((record.idLength & 1) == 0 ? 1 : 0);
+}
+
+bool parseSystemUse(const uint8_t* p, int64_t count, TISORockRidge& rr, TISOContinuation& next) {
+  bool continued = false;
+  for (int64_t at = 0; at + 4 <= count;) {
+    const uint8_t* e = p + at;
+    const int64_t length = e[2];
+    if (length < 4 || at + length > count) break;
+    const uint8_t* d = e + 4;
+    const int64_t n = length - 4;
+    const auto sig = [&](const char* two) { return e[0] == two[0] && e[1] == two[1]; };
+    if (sig("ST")) break;
+    if (sig("CE") && n >= 24) {
+      uint32_t block = 0, offset = 0, size = 0;
+      if (bothEndian32(d, block) && bothEndian32(d + 8, offset) && bothEndian32(d + 16, size)) {
+        next = {block, offset, size};
+        continued = true;
+      }
+    } else if (sig("NM") && n >= 1) {
+      rr.any = true;
+      // The current and parent flags name "." and "..": no entry of a listing.
+      if ((d[0] & 0x06) == 0) {
+        rr.hasName = true;
+        rr.name.append(reinterpret_cast<const char*>(d + 1), static_cast<size_t>(n - 1));
+      }
+    } else if (sig("CL") && n >= 8) {
+      rr.any = true;
+      uint32_t extent = 0;
+      if (bothEndian32(d, extent)) rr.childLink = extent;
+    } else if (sig("RE")) {
+      rr.any = true;
+      rr.relocated = true;
+    } else if (sig("SL") && n >= 1) {
+      rr.any = true;
+      rr.symlink = true;
+      // Components: flags, length, text; a component continued in the next
+      // one is joined to it without a slash.
+      for (int64_t c = 1; c + 2 <= n;) {
+        const uint8_t flags = d[c];
+        const int64_t len = d[c + 1];
+        if (c + 2 + len > n) break;
+        if (flags & 0x08) {
+          rr.target = "/";
+        } else {
+          if (!rr.linkContinues && !rr.target.empty() && rr.target.back() != '/') rr.target += '/';
+          if (flags & 0x02)
+            rr.target += '.';
+          else if (flags & 0x04)
+            rr.target += "..";
+          else
+            rr.target.append(reinterpret_cast<const char*>(d + c + 2), static_cast<size_t>(len));
+        }
+        rr.linkContinues = (flags & 0x01) != 0;
+        c += 2 + len;
+      }
+    } else if (sig("ZF") && n >= 12) {
+      rr.any = true;
+      uint32_t real = 0;
+      if (bothEndian32(d + 4, real)) {
+        rr.zisofs = true;
+        rr.zfAlgorithm = static_cast<uint16_t>(d[0] << 8 | d[1]);
+        rr.zfHeaderSize = static_cast<uint8_t>(d[2] * 4);
+        rr.zfBlockLog2 = d[3];
+        rr.zfRealSize = real;
+      }
+    }
+    at += length;
+  }
+  return continued;
+}
+
+bool hasSharingProtocol(const uint8_t* area, int64_t count, uint8_t& skip) {
+  if (count < 7 || area[0] != 'S' || area[1] != 'P' || area[2] < 7 || area[4] != 0xBE || area[5] != 0xEF)
+    return false;
+  skip = area[6];
+  return true;
+}
+
 bool isDirectoryStart(const uint8_t* p, int64_t count, uint32_t& selfLBA, uint32_t& parentLBA,
                       uint32_t& selfLength) {
   TISODirRecord self;
