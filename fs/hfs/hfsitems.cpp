@@ -175,6 +175,9 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
   int64_t parentID = 0;
   std::string name;
   if (!catalogKeyOf(record, parentID, name) || !record.data || record.dataSize < 2) return nullptr;
+  // The catalog keeps a colon of the name as a slash (the Mac's path
+  // separator once was the colon); the name is shown and saved with the colon.
+  std::replace(name.begin(), name.end(), '/', ':');
   const uint8_t* d = record.data;
   const auto type = static_cast<int16_t>(GetBe16(d));
   std::unique_ptr<THFSVolumeItem> item;

@@ -41,6 +41,8 @@ TEST(HfsVolume, BareXorrisoVolumeEqualsTheOracle) {
   EXPECT_EQ(m.volume->RootItem()->getID(), 2);
   const Tree got = itemTree(m.volume->RootItem());
   EXPECT_GT(got.size(), 1600u);
+  // The catalog holds "time 12/30.txt"; the name is the one written, with its colon.
+  EXPECT_EQ(got.count("time 12:30.txt"), 1u);
   expectSameTree(got, oracleTree(fixture("apm.fls"), fixture("apm.md5")), "bare.hfs");
   EXPECT_EQ(readerProblems(log), 0);
   // The allocation bitmap: the volume header's block is in use, the last
