@@ -229,6 +229,9 @@ TEST(IsoImages, RockRidgeTreesMatchOsirrox) {
   char buffer[1000];
   ASSERT_EQ(several->readFileAt(buffer, 1000, 32768 - 300), 1000);
   EXPECT_EQ(std::string(buffer, 1000), whole.substr(32768 - 300, 1000));
+  // The engine's save writes the inflated bytes.
+  TempDir out;
+  unixkit::expectReadAndSaved(several, whole, out.path);
 }
 
 // Of two sessions the second is read: its new file, its replaced file, and
