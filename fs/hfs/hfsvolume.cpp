@@ -89,6 +89,9 @@ bool THFSVolume::mount(bool addRootItem, bool withDeleted) {
         }
       } else {
         log(TLogLevel::INFO, "non embedded HFS+");
+        // Allocation block 0 of plain HFS starts drAlBlSt sectors in, past
+        // the boot blocks, the master directory block and the bitmap.
+        allocBlockBaseOffset = static_cast<int64_t>(GetBe16(block + 28)) * 512;
         mountPlainBitmap(block);
         plain = true;
       }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <tuple>
 
 #include "disk/disks.h"
 #include "engine/filesystems.h"
@@ -323,6 +324,23 @@ TEST(HfsVolume, PlainHfsShowsItsRootOnly) {
   EXPECT_GT(m.volume->AllocBlockCount, 0);
   EXPECT_EQ(m.volume->AllocFileContentsSize, (m.volume->AllocBlockCount + 7) / 8);
   EXPECT_TRUE(m.volume->isAllocationBlockUsed(0));
+  // Allocation block 0 starts drAlBlSt sectors into the volume, not at its
+  // start: a scan asks about the blocks under its bytes counted from there.
+  // The kept file's bytes lie in blocks in use, the deleted one's in free
+  // blocks, wherever hfsutils put them.
+  const std::vector<uint8_t> bytes = readBytes(fixture("plain.hfs"));
+  const std::string image(bytes.begin(), bytes.end());
+  EXPECT_EQ(m.volume->allocBlockBaseOffset, static_cast<int64_t>(GetBe16(bytes.data() + 1024 + 28)) * 512);
+  for (const auto& [seed, length, used] :
+       {std::tuple<std::string, int64_t, bool>{"kept-00000000", 3000, true}, {"gone-00000000", 6000, false}}) {
+    SCOPED_TRACE(seed);
+    const size_t at = image.find(seed);
+    ASSERT_NE(at, std::string::npos);
+    for (int64_t ofs = static_cast<int64_t>(at); ofs < static_cast<int64_t>(at) + length; ofs += 512) {
+      const int64_t block = (ofs - m.volume->DiskOffset - m.volume->allocBlockBaseOffset) / m.volume->allocBlockSize;
+      EXPECT_EQ(m.volume->isAllocationBlockUsed(block), used) << "byte " << ofs << ", block " << block;
+    }
+  }
 }
 
 TEST(HfsVolume, WhatDoesNotMount) {
