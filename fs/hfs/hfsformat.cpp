@@ -382,6 +382,10 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
   size_t startRec = record ? static_cast<size_t>(record->index) + 1 : 0;
   int visited = 0;
   int32_t c = 0;
+  // The last record below the key of a leaf left for the next one: when the
+  // next leaf starts above the key, that record is the nearest lower one.
+  int64_t lowerNode = -1;
+  size_t lowerIndex = 0;
   const bool debug = GetLogger() && GetLogger()->wants(TLogLevel::DEBUG);
   if (debug) {
     logFmt(TLogLevel::DEBUG, "----------findLeafRecord start at nodeNo=%d, recNo=%d---------", nodeNo, startRec);
@@ -418,6 +422,10 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
     if (next == 0 && c >= 0 && fLink != 0) {
       if (debug) logFmt(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", fLink);
       next = fLink;
+      if (leaf && j > startRec) {
+        lowerNode = nodeNo;
+        lowerIndex = j - 1;
+      }
     }
     if (++visited > kHFSMaxSearchNodes) {
       log(TLogLevel::WARNING, "findLeafRecord - max. nodeCounter reached");
@@ -427,6 +435,12 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
       if (comparator.acceptNearestLower && j > startRec) {
         record = &records[j - 1];
         log(TLogLevel::DEBUG, "findLeafRecord - we return highest leaf node found");
+        return true;
+      }
+      if (comparator.acceptNearestLower && lowerNode >= 0 && j == startRec) {
+        log(TLogLevel::DEBUG, "findLeafRecord - we return the last record of the leaf before");
+        if (!read(lowerNode) || lowerIndex >= records.size()) return false;
+        record = &records[lowerIndex];
         return true;
       }
       log(TLogLevel::DEBUG, "findLeafRecord - no further node");

@@ -287,6 +287,29 @@ TEST(HfsVolume, ExtentsOverflowLookups) {
   }
 }
 
+// Overflow records in two leaves under an index node (blocks 8-15 and
+// 16-23 in the first leaf, 24-31 in the second): a read starting in the
+// first leaf's last record finds it, though the search that looks for the
+// nearest record at or below the block passes on to the second leaf before
+// it knows. Whole reads in pieces of any size, starting at every block or
+// across blocks, give the oracle's bytes.
+TEST(HfsVolume, OverflowRecordsInTwoLeaves) {
+  LogCapture log;
+  Mounted m = mountImage("ov.img");
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(m.volume->extentsTree->treeDepth, 2);
+  const Tree oracle = oracleTree(fixture("ov.fls"), fixture("ov.md5"));
+  expectSameTree(itemTree(m.volume->RootItem()), oracle, "ov.img");
+  auto* frag = dynamic_cast<THFSVolumeItem*>(child(m.volume->RootItem(), "frag.bin"));
+  ASSERT_NE(frag, nullptr);
+  EXPECT_EQ(frag->getFileSize(), 32 * 1024 - 100);
+  for (int32_t piece : {512, 1024, 3000, 7 * 1024, 65536}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(md5Hex(readItem(frag, piece)), oracle.at("frag.bin").md5);
+  }
+  EXPECT_EQ(readerProblems(log), 0);
+}
+
 // A catalog leaf linked to itself: listing the folder whose records end the
 // leaf would meet the same records for ever; the listing stops instead.
 TEST(HfsVolume, CyclicCatalogLeavesEndTheListing) {
