@@ -180,14 +180,8 @@ void TISOAnalyser::examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs
   }
   std::vector<std::unique_ptr<TISOVolumeItem>> found;
   const int64_t length = std::min<int64_t>(selfLength, kMaxLostDirectoryBytes);
-  // Rock Ridge entries give names, links and compressed files here too; a
-  // directory without them reads as before.
-  TISORockRidgeArea rock;
-  rock.volumeOfs = start;
-  rock.blockSize = kLostLogicalBlock;
-  rock.skip = currentVolume ? currentVolume->rockRidgeSkip : 0;
   parseDir(disk, found, length, ofs,
-           currentVolume && currentVolume->jolietNames ? TISONames::joliet : TISONames::perDirectory, &rock);
+           currentVolume && currentVolume->jolietNames ? TISONames::joliet : TISONames::perDirectory);
   for (auto& item : found) {
     if (item->isContainer()) directoryMap_[static_cast<uint64_t>(item->extentLBA)] = item.get();
     if (onItemFound) onItemFound(this, item.get());

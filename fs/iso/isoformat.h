@@ -77,46 +77,6 @@ bool isDirectoryStart(const uint8_t* p, int64_t count, uint32_t& selfLBA, uint32
 bool isDirectoryStart(const uint8_t* p, int64_t count, uint32_t& selfLBA, uint32_t& parentLBA,
                       uint32_t& selfLength);
 
-// What the Rock Ridge entries of one directory record say (the entries in
-// its system use area and in the continuation areas it leads to).
-struct TISORockRidge {
-  bool any = false;          // at least one entry was read
-  bool hasName = false;      // NM gave the name
-  std::string name;
-  int64_t childLink = -1;    // CL: the record stands for the folder at this extent
-  bool relocated = false;    // RE: a folder listed here only because of its depth
-  bool symlink = false;      // SL: a symbolic link to target
-  std::string target;
-  bool linkContinues = false;  // the last component goes on in the next one
-  // ZF: the data is compressed in blocks of 2^zfBlockLog2 bytes.
-  bool zisofs = false;
-  uint16_t zfAlgorithm = 0;  // the two letters, "pz" for zlib
-  uint8_t zfHeaderSize = 0;  // bytes before the block pointers
-  uint8_t zfBlockLog2 = 0;
-  uint32_t zfRealSize = 0;
-};
-
-// A continuation area an entry named: bytes at offset of logical block block.
-struct TISOContinuation {
-  uint32_t block = 0;
-  uint32_t offset = 0;
-  uint32_t length = 0;
-};
-
-// The offset of a record's system use area (after its identifier and the
-// padding byte an identifier of even length carries).
-int64_t systemUseOffset(const TISODirRecord& record);
-
-// Reads the entries in count bytes of a system use area or continuation
-// area into rr; true with the continuation area when an entry names one.
-// An entry whose length runs past the bytes, or an "ST" entry, ends the area.
-bool parseSystemUse(const uint8_t* p, int64_t count, TISORockRidge& rr, TISOContinuation& next);
-
-// Whether the system use area of the root's self record begins with the
-// "SP" entry that marks a volume with Rock Ridge entries; skip is the number
-// of bytes every other record's area begins with before its entries.
-bool hasSharingProtocol(const uint8_t* area, int64_t count, uint8_t& skip);
-
 // The fields of a primary or supplementary volume descriptor that the reader
 // uses (little-endian halves unless named otherwise).
 struct TISODescriptor {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zlib.h>
-
-#include "foundation/bytes.h"
 #include "foundation/streamforms.h"
 #include "foundation/unicodestream.h"
 #include "fs/iso/isovolume.h"
@@ -39,11 +36,6 @@ void TISOVolumeItem::WriteToStream(uint32_t list, uint32_t index, TStream& strea
     writeLE64(stream, static_cast<uint64_t>(e.lba));
     writeLE64(stream, static_cast<uint64_t>(e.length));
   }
-  writeLE32(stream, (zisofs.on ? 1u : 0u) | (link ? 2u : 0u) | static_cast<uint32_t>(zisofs.algorithm) << 16);
-  writeLE32(stream, static_cast<uint32_t>(zisofs.headerSize) | static_cast<uint32_t>(zisofs.blockLog2) << 8);
-  writeLE64(stream, static_cast<uint64_t>(zisofs.storedLength));
-  writeLE32(stream, static_cast<uint32_t>(linkTarget.size()));
-  stream.writeString(linkTarget);
 }
 
 void TISOVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& stream,
@@ -59,29 +51,14 @@ void TISOVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& stre
     e.lba = static_cast<int64_t>(readLE64(stream));
     e.length = static_cast<int64_t>(readLE64(stream));
   }
-  const uint32_t flags = readLE32(stream);
-  const uint32_t sizes = readLE32(stream);
-  const auto stored = static_cast<int64_t>(readLE64(stream));
-  const uint32_t targetLength = readLE32(stream);
-  checkStreamCount(stream, targetLength, 1, "TISOVolumeItem.ReadFromStream");
-  std::string target(targetLength, '\0');
-  if (targetLength > 0) stream.readBuffer(target.data(), targetLength);
   extentLBA = lba;
   dataLength = length;
   recordingTime = time;
   extents = std::move(read);
-  zisofs.on = (flags & 1) != 0;
-  zisofs.algorithm = static_cast<uint16_t>(flags >> 16);
-  zisofs.headerSize = static_cast<uint8_t>(sizes);
-  zisofs.blockLog2 = static_cast<uint8_t>(sizes >> 8);
-  zisofs.storedLength = stored;
-  link = (flags & 2) != 0;
-  linkTarget = std::move(target);
 }
 
 int64_t TISOVolumeItem::GetStreamSize() {
-  return TVolumeItem::GetStreamSize() + kStreamFieldsSize + kExtentRecordSize * static_cast<int64_t>(extents.size()) +
-         kStreamTailSize + static_cast<int64_t>(linkTarget.size());
+  return TVolumeItem::GetStreamSize() + kStreamFieldsSize + kExtentRecordSize * static_cast<int64_t>(extents.size());
 }
 
 bool TISOVolumeItem::IsEqual(const TDataManagerObject& other) const {
@@ -90,9 +67,6 @@ bool TISOVolumeItem::IsEqual(const TDataManagerObject& other) const {
   for (size_t i = 0; i < extents.size(); ++i)
     if (extents[i].lba != o->extents[i].lba || extents[i].length != o->extents[i].length) return false;
   return extentLBA == o->extentLBA && dataLength == o->dataLength && recordingTime == o->recordingTime &&
-         zisofs.on == o->zisofs.on && zisofs.algorithm == o->zisofs.algorithm &&
-         zisofs.headerSize == o->zisofs.headerSize && zisofs.blockLog2 == o->zisofs.blockLog2 &&
-         zisofs.storedLength == o->zisofs.storedLength && link == o->link && linkTarget == o->linkTarget &&
          TVolumeItem::IsEqual(other);
 }
 
@@ -112,84 +86,31 @@ int64_t TISOVolumeItem::getDataOffset() {
   return (v->DiskOffset + v->blockOffset(extentLBA)) / v->disk->getBlockSize();
 }
 
-bool TISOVolumeItem::readStored(uint8_t* out, int64_t count, int64_t offset) {
-  TISOVolume* v = isoVolume();
-  if (!v) return false;
-  if (extents.empty()) return v->read(out, count, v->blockOffset(extentLBA) + offset);
-  int64_t done = 0;
-  int64_t start = 0;  // file offset of the extent's first byte
-  for (const TISOExtent& e : extents) {
-    if (done >= count) break;
-    const int64_t at = offset + done;
-    if (at < start + e.length) {
-      const int64_t piece = std::min<int64_t>(count - done, start + e.length - at);
-      if (!v->read(out + done, piece, v->blockOffset(e.lba) + (at - start))) return false;
-      done += piece;
-    }
-    start += e.length;
-  }
-  return done == count;
-}
-
-int32_t TISOVolumeItem::readZisofs(uint8_t* out, int32_t count, int64_t offset) {
-  // Only zlib blocks of 32 to 128 KiB are inflated (the sizes writers use
-  // and readers accept); anything else reads as a failure, never as the
-  // stored bytes.
-  constexpr uint16_t kZlib = 0x707A;  // "pz"
-  if (zisofs.algorithm != kZlib || zisofs.blockLog2 < 15 || zisofs.blockLog2 > 17) return 0;
-  const int64_t blockSize = int64_t{1} << zisofs.blockLog2;
-  const int64_t stored = zisofs.storedLength;
-  std::vector<uint8_t> packed;
-  std::vector<uint8_t> plain(static_cast<size_t>(blockSize));
-  int64_t done = 0;
-  while (done < count) {
-    const int64_t at = offset + done;
-    const int64_t block = at / blockSize;
-    uint8_t pointers[8];
-    const int64_t table = zisofs.headerSize + block * 4;
-    if (table + 8 > stored || !readStored(pointers, 8, table)) break;
-    const int64_t first = Get32(pointers);
-    const int64_t last = Get32(pointers + 4);
-    const int64_t plainLength = std::min<int64_t>(blockSize, dataLength - block * blockSize);
-    if (last < first || last > stored || last - first > blockSize * 2) break;
-    if (last == first) {
-      std::fill(plain.begin(), plain.begin() + plainLength, 0);
-    } else {
-      packed.resize(static_cast<size_t>(last - first));
-      if (!readStored(packed.data(), last - first, first)) break;
-      uLongf produced = static_cast<uLongf>(blockSize);
-      if (uncompress(plain.data(), &produced, packed.data(), static_cast<uLong>(packed.size())) != Z_OK ||
-          static_cast<int64_t>(produced) < plainLength)
-        break;
-    }
-    const int64_t inBlock = at - block * blockSize;
-    const int64_t piece = std::min<int64_t>(count - done, plainLength - inBlock);
-    if (piece <= 0) break;
-    std::memcpy(out + done, plain.data() + inBlock, static_cast<size_t>(piece));
-    done += piece;
-  }
-  if (done < count) {
-    std::memset(out, 0, static_cast<size_t>(count));
-    return 0;
-  }
-  return count;
-}
-
 int32_t TISOVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
   TISOVolume* v = isoVolume();
   if (!v || !buffer || count <= 0 || offset < 0 || offset >= dataLength) return 0;
   const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, dataLength - offset));
   auto* out = static_cast<uint8_t*>(buffer);
-  if (link) {
-    std::memcpy(out, linkTarget.data() + offset, static_cast<size_t>(wanted));
+  if (extents.empty()) {
+    if (!v->read(out, wanted, v->blockOffset(extentLBA) + offset)) return 0;
     return wanted;
   }
-  if (zisofs.on) return readZisofs(out, wanted, offset);
-  if (!readStored(out, wanted, offset)) {
-    std::memset(out, 0, static_cast<size_t>(wanted));
-    return 0;
+  int64_t done = 0;
+  int64_t start = 0;  // file offset of the extent's first byte
+  for (const TISOExtent& e : extents) {
+    if (done >= wanted) break;
+    const int64_t at = offset + done;
+    if (at < start + e.length) {
+      const int64_t piece = std::min<int64_t>(wanted - done, start + e.length - at);
+      if (!v->read(out + done, piece, v->blockOffset(e.lba) + (at - start))) {
+        std::memset(out, 0, static_cast<size_t>(wanted));
+        return 0;
+      }
+      done += piece;
+    }
+    start += e.length;
   }
-  return wanted;
+  return static_cast<int32_t>(done);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,14 +141,8 @@ bool TISOVolumeItem::addChildren(int32_t depth) {
     if (length <= 0) return false;
   }
   std::vector<std::unique_ptr<TISOVolumeItem>> found;
-  TISORockRidgeArea rock;
-  rock.volumeOfs = v->DiskOffset;
-  rock.blockSize = v->logicalBlockSize;
-  rock.skip = v->rockRidgeSkip;
-  const TISONames names = v->rockRidge ? TISONames::perRecord : v->jolietNames ? TISONames::joliet : TISONames::perRecord;
-  if (!parseDir(v->disk, found, length, v->DiskOffset + v->blockOffset(extentLBA), names,
-                v->rockRidge ? &rock : nullptr))
-    return false;
+  if (!parseDir(v->disk, found, length, v->DiskOffset + v->blockOffset(extentLBA),
+                v->jolietNames ? TISONames::joliet : TISONames::perRecord)) return false;
   for (auto& child : found) {
     // A folder that is one of its own ancestors would make every walk endless.
     if (child->isContainer() && extentInAncestors(child->extentLBA)) {

@@ -21,24 +21,10 @@ struct TISOExtent {
   int64_t length = 0;
 };
 
-// A file whose data Rock Ridge says is zisofs-compressed: its stored bytes
-// begin with a header, then a table of block pointers, then the blocks,
-// each zlib-compressed (or empty for a block of zeros). The item's size is
-// the size the data inflates to.
-struct TISOZisofs {
-  bool on = false;
-  uint16_t algorithm = 0;  // "pz" (0x707A) is the only one inflated
-  uint8_t headerSize = 0;
-  uint8_t blockLog2 = 0;
-  int64_t storedLength = 0;
-};
-
 class TISOVolumeItem : public TVolumeItem {
  public:
-  // Bytes of the ISO fields in the item's store record before the extent
-  // list, and after it (the zisofs fields and the length of a link's target).
+  // Bytes of the ISO fields in the item's store record before the extent list.
   static constexpr int64_t kStreamFieldsSize = 24;
-  static constexpr int64_t kStreamTailSize = 20;
   static constexpr int64_t kExtentRecordSize = 16;
 
   TISOVolumeItem(const std::string& name, bool isContainer, int64_t dataLength, int64_t extentLBA, TVolume* volume);
@@ -73,16 +59,9 @@ class TISOVolumeItem : public TVolumeItem {
   int32_t recordingTime = 0;
   // Every extent in order when the file has more than one; empty otherwise.
   std::vector<TISOExtent> extents;
-  TISOZisofs zisofs;
-  // A Rock Ridge symbolic link reads as its target's text.
-  bool link = false;
-  std::string linkTarget;
 
  private:
   TISOVolume* isoVolume() const;
-  // The stored bytes at a file offset, across the extents; false when a read fails.
-  bool readStored(uint8_t* out, int64_t count, int64_t offset);
-  int32_t readZisofs(uint8_t* out, int32_t count, int64_t offset);
 };
 
 }  // namespace vantrel

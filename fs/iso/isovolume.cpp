@@ -50,8 +50,6 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
   bool primaryFound = false;
   bool rootRemembered = false;
   TISODirRecord root;
-  int64_t primaryRootExtent = 0;
-  int64_t primaryRootLength = 0;
   for (int n = 16; n < 16 + kISOMaxDescriptors; ++n) {
     const int64_t ofs = fsOfs + n * kISOSectorSize;
     if (!read(volumeDescriptor.data(), kISOSectorSize, ofs)) {
@@ -105,8 +103,6 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
       log(TLogLevel::DEBUG, "this is a primary volume desriptor");
       Name = primaryVolumeName(s);
       primaryFound = true;
-      primaryRootExtent = root.extent;
-      primaryRootLength = root.dataLength;
       log(TLogLevel::DEBUG, "----------------------------------------------------------------------------");
       continue;
     }
@@ -125,22 +121,6 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     return false;
   }
   logFmt(TLogLevel::DEBUG, "volume name: %s", Name);
-  rockRidge = false;
-  rockRidgeSkip = 0;
-  {
-    std::vector<uint8_t> first(kISOSectorSize);
-    TISODirRecord self;
-    if (read(first.data(), kISOSectorSize, blockOffset(primaryRootExtent)) &&
-        parseDirRecord(first.data(), kISOSectorSize, self) == TISORecordParse::ok && self.isSelf()) {
-      const int64_t area = systemUseOffset(self);
-      if (area < self.length && hasSharingProtocol(first.data() + area, self.length - area, rockRidgeSkip)) {
-        log(TLogLevel::DEBUG, "Rock Ridge entries: the primary tree is read");
-        rockRidge = true;
-        rootExtent = primaryRootExtent;
-        rootLength = primaryRootLength;
-      }
-    }
-  }
   setAllocBlockSize(static_cast<int32_t>(kISOSectorSize));
   {
     std::lock_guard lock(folderParentsLock_);
@@ -196,8 +176,7 @@ void TISOVolume::WriteToStream(uint32_t list, uint32_t index, TStream& stream, T
   writeLE32(stream, static_cast<uint32_t>(logicalBlockSize));
   writeLE64(stream, static_cast<uint64_t>(rootExtent));
   writeLE64(stream, static_cast<uint64_t>(rootLength));
-  // One field: bit 0 Joliet names, bit 1 Rock Ridge, bits 8-15 the Rock Ridge skip.
-  writeLE32(stream, (jolietNames ? 1u : 0u) | (rockRidge ? 2u : 0u) | static_cast<uint32_t>(rockRidgeSkip) << 8);
+  writeLE32(stream, jolietNames ? 1 : 0);
 }
 
 void TISOVolume::ReadFromStream(uint32_t list, uint32_t index, TStream& stream, TCustomScanDataManager* dataManager) {
@@ -216,9 +195,7 @@ void TISOVolume::ReadFromStream(uint32_t list, uint32_t index, TStream& stream, 
   logicalBlockSize = isValidLogicalBlockSize(lbs) ? static_cast<int32_t>(lbs) : static_cast<int32_t>(kISOSectorSize);
   rootExtent = extent;
   rootLength = length;
-  jolietNames = (joliet & 1) != 0;
-  rockRidge = (joliet & 2) != 0;
-  rockRidgeSkip = static_cast<uint8_t>(joliet >> 8);
+  jolietNames = joliet != 0;
 }
 
 int64_t TISOVolume::GetStreamSize() { return TVolume::GetStreamSize() + 8 * 5 + 4 + 4; }
@@ -227,50 +204,14 @@ bool TISOVolume::IsEqual(const TDataManagerObject& other) const {
   const auto* o = dynamic_cast<const TISOVolume*>(&other);
   return o && volumeSpaceSize == o->volumeSpaceSize && primDescOfs == o->primDescOfs &&
          supplDescOfs == o->supplDescOfs && logicalBlockSize == o->logicalBlockSize && rootExtent == o->rootExtent &&
-         rootLength == o->rootLength && jolietNames == o->jolietNames && rockRidge == o->rockRidge &&
-         rockRidgeSkip == o->rockRidgeSkip && TVolume::IsEqual(other);
+         rootLength == o->rootLength && jolietNames == o->jolietNames && TVolume::IsEqual(other);
 }
 
 // ---------------------------------------------------------------------------
 // Directory parser
 
-namespace {
-
-// The Rock Ridge entries of a record, following its continuation areas (a
-// few of them, each within its block).
-void readRockRidge(TDisk* disk, const TISORockRidgeArea& area, const uint8_t* record, const TISODirRecord& r,
-                   TISORockRidge& rock) {
-  const int64_t start = systemUseOffset(r) + area.skip;
-  TISOContinuation next;
-  bool more = start < r.length && parseSystemUse(record + start, r.length - start, rock, next);
-  std::vector<uint8_t> buffer;
-  for (int hops = 0; more && hops < 16; ++hops) {
-    if (next.length == 0 || next.offset + static_cast<int64_t>(next.length) > area.blockSize) break;
-    buffer.resize(next.length);
-    if (!disk->read(area.volumeOfs + static_cast<int64_t>(next.block) * area.blockSize + next.offset, next.length,
-                    buffer.data()))
-      break;
-    more = parseSystemUse(buffer.data(), next.length, rock, next);
-  }
-}
-
-// The data length a relocated folder's self record gives; 0 when its extent
-// does not begin a directory.
-int64_t relocatedLength(TDisk* disk, const TISORockRidgeArea& area, int64_t extent) {
-  std::vector<uint8_t> first(kISOSectorSize);
-  uint32_t self = 0;
-  uint32_t parent = 0;
-  uint32_t length = 0;
-  if (!disk->read(area.volumeOfs + extent * area.blockSize, kISOSectorSize, first.data()) ||
-      !isDirectoryStart(first.data(), kISOSectorSize, self, parent, length) || self != extent)
-    return 0;
-  return length;
-}
-
-}  // namespace
-
 bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, int64_t dataLength, int64_t ofs,
-              TISONames names, const TISORockRidgeArea* rock) {
+              TISONames names) {
   if (!disk) return false;
   const bool ucs2 = names == TISONames::joliet;
   // The identifiers of the items this call made, for a second reading as Joliet names.
@@ -279,7 +220,6 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
   std::vector<uint8_t> sector(kISOSectorSize);
   // A file in several extents: its item while further records of it may follow.
   TISOVolumeItem* open = nullptr;
-  std::string openIsoName;
   for (int64_t consumed = 0;; consumed += kISOSectorSize) {
     if (dataLength > 0 && consumed >= dataLength) break;
     if (!disk->read(ofs + consumed, kISOSectorSize, sector.data())) {
@@ -303,17 +243,11 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
         break;
       }
       const bool joliet = ucs2 && !(r.isSelf() || r.isParent());
-      const std::string isoName = dirRecordName(r, joliet);
-      const bool dots = r.isSelf() || r.isParent();
-      TISORockRidge rr;
-      if (rock && !dots) readRockRidge(disk, *rock, sector.data() + pos, r, rr);
-      const std::string name = rr.hasName && !rr.name.empty() ? rr.name : isoName;
+      const std::string name = dirRecordName(r, joliet);
       LogFmt(TLogLevel::DEBUG, "ISO parseDir name: %s, len: %d", name, r.dataLength);
       pos += r.length;
-      if (r.isDirectory() && dots) continue;
-      // A folder moved here for its depth is listed where its placeholder is.
-      if (r.isDirectory() && rr.relocated) continue;
-      if (open && !r.isDirectory() && openIsoName == isoName) {
+      if (r.isDirectory() && (r.isSelf() || r.isParent())) continue;
+      if (open && !r.isDirectory() && open->Name == name) {
         open->appendExtent(r.extent, r.dataLength);
         if (!r.isMultiExtent()) open = nullptr;
         continue;
@@ -322,30 +256,15 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
         LogFmt(TLogLevel::WARNING, "ISO parseDir: \"%s\" ends without its last extent", open->Name);
         open = nullptr;
       }
-      std::unique_ptr<TISOVolumeItem> item;
-      if (rr.childLink >= 0 && !r.isDirectory()) {
-        item = std::make_unique<TISOVolumeItem>(name, true, relocatedLength(disk, *rock, rr.childLink), rr.childLink,
-                                                nullptr);
-      } else {
-        item = std::make_unique<TISOVolumeItem>(name, r.isDirectory(), r.dataLength, r.extent, nullptr);
-        if (!r.isDirectory() && rr.symlink) {
-          item->link = true;
-          item->linkTarget = rr.target;
-          item->dataLength = static_cast<int64_t>(rr.target.size());
-        } else if (!r.isDirectory() && rr.zisofs && !r.isMultiExtent()) {
-          item->zisofs = {true, rr.zfAlgorithm, rr.zfHeaderSize, rr.zfBlockLog2, r.dataLength};
-          item->dataLength = rr.zfRealSize;
-        }
-      }
+      auto item = std::make_unique<TISOVolumeItem>(name, r.isDirectory(), r.dataLength, r.extent, nullptr);
       item->recordingTime = ISODirRecordDateToUnixTime(r.date);
       if (names == TISONames::perDirectory) {
         identifiers.emplace_back(item.get(), std::string(reinterpret_cast<const char*>(r.id), r.idLength));
         jolietSeen = jolietSeen || (r.idLength > 1 && r.id[0] == 0);
       }
-      if (r.isMultiExtent() && !r.isDirectory() && !item->isContainer()) {
+      if (r.isMultiExtent() && !r.isDirectory()) {
         item->appendExtent(r.extent, r.dataLength);
         open = item.get();
-        openIsoName = isoName;
       }
       list.push_back(std::move(item));
     }

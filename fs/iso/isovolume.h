@@ -57,12 +57,6 @@ class TISOVolume : public TVolume {
   int64_t primDescOfs = -1;     // volume-relative byte offsets; -1 none
   int64_t supplDescOfs = -1;
   bool jolietNames = false;
-  // The primary tree carries Rock Ridge entries (its root's self record
-  // begins with "SP"): it is read with their names, links, relocated
-  // folders and compressed files, as the Linux driver reads such a disc,
-  // also when Joliet names are there too.
-  bool rockRidge = false;
-  uint8_t rockRidgeSkip = 0;
   int32_t logicalBlockSize = static_cast<int32_t>(kISOSectorSize);
   int64_t rootExtent = 0;
   int64_t rootLength = 0;
@@ -85,14 +79,6 @@ class TISOVolume : public TVolume {
 // U+00FF starts with another byte).
 enum class TISONames { joliet, perRecord, perDirectory };
 
-// Where parseDir finds what Rock Ridge entries lead to: the continuation
-// areas and relocated folders, by logical block from the volume's start.
-struct TISORockRidgeArea {
-  int64_t volumeOfs = 0;   // absolute disk byte offset of block 0
-  int64_t blockSize = kISOSectorSize;
-  uint8_t skip = 0;        // bytes before the entries of each record's area
-};
-
 // Appends an item for each entry of the directory whose first record lies
 // at the absolute disk byte offset ofs. With a dataLength the directory is
 // read to that length; with 0 (not known) it ends with the first zero-padded
@@ -100,11 +86,8 @@ struct TISORockRidgeArea {
 // another directory, or when a read fails. Records of a file in several
 // extents become one item. False only when
 // the first sector cannot be read; the items made so far stay in the list.
-// With rock, the records' Rock Ridge entries are read: their names replace
-// the record's, a relocated folder shows where its placeholder stands (and
-// not in the folder that holds it), a link reads as its target.
 bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, int64_t dataLength, int64_t ofs,
-              TISONames names, const TISORockRidgeArea* rock = nullptr);
+              TISONames names);
 
 namespace isovolume {
 // The reader's registration: the volume and analyser classes of kind ISO.

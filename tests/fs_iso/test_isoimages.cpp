@@ -20,7 +20,6 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/iso/isovolume.h"
 #include "tests/common/quietlistener.h"
-#include "tests/common/unixkit.h"
 #include "tests/fs_iso/isotestutil.h"
 
 using namespace vantrel;
@@ -185,53 +184,6 @@ TEST(IsoImages, RecordingTimes) {
     EXPECT_EQ(static_cast<int64_t>(static_cast<uint32_t>(items[c.path]->getModifiedTime())), c.want)
         << c.image << ": " << c.path;
   }
-}
-
-// Discs with Rock Ridge entries read as osirrox extracts them with those
-// entries, as the Linux driver shows them: their long names (one of 200
-// bytes, continued in another block), the folders genisoimage moved to
-// rr_moved for their depth at their own place and nowhere else, symbolic
-// links as their targets' text, and zisofs-compressed files as the bytes
-// they inflate to (also on a disc that has Joliet names as well). Both on
-// devices of 2048- and 512-byte blocks, with no warning or error.
-TEST(IsoImages, RockRidgeTreesMatchOsirrox) {
-  for (const char* image : {"rockridge", "zisofs", "xorriso"}) {
-    const unixkit::Tree oracle = unixkit::manifestOfFolder(fixture(std::string(image) + ".x"));
-    ASSERT_GT(oracle.size(), 3u) << image;
-    for (const uint32_t blockSize : {2048u, 512u}) {
-      LogCapture log;
-      Mounted m = mountImage(std::string(image) + ".iso", blockSize);
-      ASSERT_NE(m.volume->RootItem(), nullptr);
-      EXPECT_TRUE(m.volume->rockRidge) << image;
-      unixkit::Tree ours;
-      unixkit::dumpTree(m.volume->RootItem(), ours, unixkit::DumpOptions{});
-      unixkit::CompareOptions options;
-      options.ids = false;
-      // Links keep no time of their own on the disc's extraction.
-      options.times = false;
-      const std::string what = std::string(image) + " on " + std::to_string(blockSize) + "-byte blocks";
-      EXPECT_EQ(unixkit::compareTrees(ours, oracle, options), "") << what;
-      EXPECT_EQ(readerProblems(log), 0) << what << "\n" << log.dump();
-    }
-  }
-  // The compressed files were compressed on the disc: their records give
-  // fewer bytes than they read as.
-  Mounted m = mountImage("zisofs.iso", 2048);
-  std::map<std::string, TVolumeItem*> items;
-  collect(m.volume->RootItem(), "", items);
-  ASSERT_TRUE(items.count("several.txt"));
-  auto* several = dynamic_cast<TISOVolumeItem*>(items["several.txt"]);
-  ASSERT_NE(several, nullptr);
-  EXPECT_TRUE(several->zisofs.on);
-  EXPECT_LT(several->zisofs.storedLength, several->getFileSize());
-  // A read that starts inside one block and ends inside the next.
-  const std::string whole = readText(fixture("zisofs.x/several.txt"));
-  char buffer[1000];
-  ASSERT_EQ(several->readFileAt(buffer, 1000, 32768 - 300), 1000);
-  EXPECT_EQ(std::string(buffer, 1000), whole.substr(32768 - 300, 1000));
-  // The engine's save writes the inflated bytes.
-  TempDir out;
-  unixkit::expectReadAndSaved(several, whole, out.path);
 }
 
 // Of two sessions the second is read: its new file, its replaced file, and
