@@ -91,6 +91,15 @@ void replaceScanRoot(TRecovery& e, const std::string& name, uint64_t status) {
   oldTree.reset();
 }
 
+// Room for n bytes of its own in the data block. A scan block larger than the
+// block's element limit (an exFAT cluster of 16 or 32 MiB) is asked for as
+// 512-byte elements: one element count that large is taken for a fault and logged.
+bool reserveScanBlock(TDataBlock& block, int32_t n) {
+  if (block.owned() && block.getSize() == n) return true;
+  if (n > TDataBlock::kMaxPart && n % 512 == 0) return block.realloc(512, n / 512);
+  return block.realloc(1, n);
+}
+
 // The analyse size's bytes at the scan position into the data block. A read
 // that fails hands the analysers zeros, never what the block held before.
 void readScanBlock(TRecovery& e, int64_t length) {
@@ -101,14 +110,14 @@ void readScanBlock(TRecovery& e, int64_t length) {
     ok = e.FDisk->getOfsData(e.scanDiskOfs, length, block);
   } else {
     // Beyond the cache's largest request: in pieces into memory of the block's own.
-    ok = (block.owned() && block.getSize() == n) || block.realloc(1, n);
+    ok = reserveScanBlock(block, n);
     for (int64_t done = 0; ok && done < length; done += TCachedDisk::kMaxRequest) {
       const int64_t piece = std::min<int64_t>(TCachedDisk::kMaxRequest, length - done);
       ok = e.FDisk->read(e.scanDiskOfs + done, piece, block.data() + done);
     }
   }
   if (ok) return;
-  if (!(block.owned() && block.getSize() == n) && !block.realloc(1, n)) {
+  if (!reserveScanBlock(block, n)) {
     block.free();
     return;
   }

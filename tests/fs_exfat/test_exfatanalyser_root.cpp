@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
 #include "engine/volumes.h"
 #include "exfatscantestutil.h"
 #include "foundation/stream.h"
@@ -263,27 +264,45 @@ TEST_F(ExfatLost, OrphanedRunsGoUnderTheOrphanFolder) {
 }
 
 // A deleted-files scan of the undamaged volume goes in blocks of a cluster
-// (32 KiB) from the mounted volume's start; the analyser looks at every
-// sector of them and rebuilds the same tree as from single sectors, with the
-// deleted entries among it, path for path as fls lists them.
+// (32 KiB, and 32 MiB, the largest exFAT has) from the mounted volume's start;
+// the analyser looks at every sector of them and rebuilds the same tree as
+// from single sectors, with the deleted entries among it, path for path as
+// fls lists them; the log holds no ERROR or WARNING line.
 TEST_F(ExfatLost, DeletedFilesScanInClusterBlocksRebuildsTheSameTree) {
-  const std::string path = image("lost32k.img");
-  ExfatScan scan(memoryDisk(fileBytes(path)), scanDeletedFiles, plan_);
-  scan.run();
-  EXPECT_EQ(scan.engine.scanEngineBlockSize, 32768);
-  EXPECT_EQ(scan.engine.getRootItem()->Name, "Deleted");
-  const std::vector<TVolumeItem*> roots = scan.volumeRoots();
-  ASSERT_EQ(roots.size(), 1u) << ::testing::PrintToString(scan.dump());
-  EXPECT_EQ(roots[0]->Name, "LOST32K");
-  EXPECT_EQ(roots[0]->volume->getAllocBlockSize(), 32768);
-  std::map<std::string, TVolumeItem*> tree;
-  collectOpened(roots[0], "", tree);
-  std::map<std::string, PathEntry> ours;
-  for (const auto& [p, item] : tree)
-    ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getFileSize()};
-  std::map<std::string, PathEntry> theirs;
-  for (const auto& [p, e] : fattest::runFls(path)) theirs[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
-  EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
-  ASSERT_EQ(tree.count("Gone Folder/inner.txt"), 1u);
-  EXPECT_EQ(itemData(*tree.at("Gone Folder/inner.txt")), "inner\n");
+  struct Case {
+    const char* image;
+    const char* label;
+    int32_t clusterSize;
+  };
+  for (const Case& c : {Case{"lost32k.img", "LOST32K", 32768}, Case{"lost32m.img", "LOST32M", 32 << 20}}) {
+    SCOPED_TRACE(c.image);
+    const std::string path = image(c.image);
+    auto disk = std::make_unique<TRawFileDisk>(path, 512);
+    ASSERT_TRUE(disk->open(false));
+    fattest::ProgramResources resources;
+    LogCapture log;
+    ExfatScan scan(std::move(disk), scanDeletedFiles, plan_);
+    scan.run();
+    EXPECT_EQ(scan.engine.scanEngineBlockSize, c.clusterSize);
+    EXPECT_EQ(scan.engine.getRootItem()->Name, "Deleted");
+    const std::vector<TVolumeItem*> roots = scan.volumeRoots();
+    ASSERT_EQ(roots.size(), 1u) << ::testing::PrintToString(scan.dump());
+    EXPECT_EQ(roots[0]->Name, c.label);
+    EXPECT_EQ(roots[0]->volume->getAllocBlockSize(), c.clusterSize);
+    std::map<std::string, TVolumeItem*> tree;
+    collectOpened(roots[0], "", tree);
+    std::map<std::string, PathEntry> ours;
+    for (const auto& [p, item] : tree)
+      ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getFileSize()};
+    std::map<std::string, PathEntry> theirs;
+    for (const auto& [p, e] : fattest::runFls(path)) theirs[p] = {e.folder, e.deleted, e.folder ? 0 : e.size};
+    EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
+    ASSERT_EQ(tree.count("Gone Folder/inner.txt"), 1u);
+    EXPECT_EQ(itemData(*tree.at("Gone Folder/inner.txt")), "inner\n");
+    ASSERT_EQ(tree.count("gone.bin"), 1u);
+    EXPECT_TRUE(tree.at("gone.bin")->isDeleted());
+    EXPECT_TRUE(itemData(*tree.at("gone.bin")) == fattest::readFile(image("gone.bin")));
+    const std::string problems = fattest::problemLines(log);
+    EXPECT_TRUE(problems.empty()) << problems;
+  }
 }
