@@ -116,13 +116,15 @@ bool TExFATDirectoryParser::refill(bool readMore) {
   if (!readMore || !volume || !volume->disk) return false;
   if (offsetMode) {
     // The caller's buffer (or the last chunk) is used up: go on on the disk.
+    // The offset may come from a damaged scan store: only the disk's bytes go on.
+    const int64_t diskSize = volume->disk->getSize();
+    if (base_ < 0 || held > diskSize || base_ > diskSize - held) return false;
     base_ += held;
     external_ = nullptr;
     externalSize_ = 0;
-    const int64_t diskSize = volume->disk->getSize();
     nextChunk_ = nextChunk_ == 0 ? kFirstOffsetChunk : std::min(kOffsetChunk, nextChunk_ * 2);
     const int64_t bytes = std::min(nextChunk_, diskSize - base_);
-    if (base_ < 0 || bytes < kExFATEntrySize) return false;
+    if (bytes < kExFATEntrySize) return false;
     buffer_.resize(static_cast<size_t>(bytes));
     diskBytesRead += bytes;
     if (!volume->disk->read(base_, bytes, buffer_.data())) {
