@@ -68,8 +68,9 @@ bool THFSVolume::mount(bool addRootItem, bool withDeleted) {
         setFlag(flag_mountSuccess, false);
         return false;
       }
+      // The sector where allocation block 0 starts (drAlBlSt).
+      const int64_t alBlSt = GetBe16(block + 28);
       if (GetBe16(block + 124) == kHFSPlusSignature) {
-        const int64_t alBlSt = GetBe16(block + 28);
         const int64_t embedStart = GetBe16(block + 126);
         logFmt(TLogLevel::INFO, "drAlBlSt:       %d", alBlSt);
         logFmt(TLogLevel::INFO, "drEmbedExtend.startBlock: %d", embedStart);
@@ -91,7 +92,7 @@ bool THFSVolume::mount(bool addRootItem, bool withDeleted) {
         log(TLogLevel::INFO, "non embedded HFS+");
         // Allocation block 0 of plain HFS starts drAlBlSt sectors in, past
         // the boot blocks, the master directory block and the bitmap.
-        allocBlockBaseOffset = static_cast<int64_t>(GetBe16(block + 28)) * 512;
+        allocBlockBaseOffset = alBlSt * 512;
         mountPlainBitmap(block);
         plain = true;
       }
