@@ -67,7 +67,7 @@ TISORecordParse parseDirRecord(const uint8_t* p, int64_t avail, TISODirRecord& r
 // The name of a record: UCS-2 big-endian when ucs2 is set or when an
 // identifier of more than one byte starts with 0 (a Joliet name read without
 // its descriptor), else one character per byte; the version (";1") cut, and
-// of a one-byte name the period of an empty extension too.
+// of a name of one byte a character the period of an empty extension too.
 std::string dirRecordName(const TISODirRecord& record, bool ucs2);
 
 // Whether the bytes begin a directory: two sound directory records named
