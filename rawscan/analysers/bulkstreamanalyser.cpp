@@ -539,6 +539,18 @@ bool TBulkStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
       result.analyser = this;
       return true;
     }
+    if (bulkwalk::hasEnd(row.mime)) {
+      const bulkwalk::TWalkEnd w = bulkwalk::walkEnd(row.mime, stream, p);
+      stream.setLittleEndian(true);
+      if (w.closed) {
+        result.mime = row.mime;
+        result.start = p;
+        result.stop = w.last;
+        result.openEnd = false;
+        result.analyser = this;
+        return true;
+      }
+    }
     // A short signature with no structure to check behind it is chance
     // bytes as often as a file: it makes no found file.
     if (bulkwalk::weakSignature(row.sig1, row.ofs2 < 0 ? std::string() : row.sig2)) continue;

@@ -255,6 +255,63 @@ TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkAu(TComfortDataStream& stream, int64_t start) {
+  // Sun/NeXT audio: ".snd", then big-endian the data's offset, its size
+  // (all ones when the writer did not know it), the encoding, the sample rate
+  // and the channels.
+  TWalkEnd w;
+  uint8_t h[24];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, ".snd", 4) != 0) return w;
+  const auto be32 = [&](int at) {
+    return static_cast<uint32_t>(h[at]) << 24 | static_cast<uint32_t>(h[at + 1]) << 16 |
+           static_cast<uint32_t>(h[at + 2]) << 8 | h[at + 3];
+  };
+  const uint32_t offset = be32(4), size = be32(8), encoding = be32(12), rate = be32(16), channels = be32(20);
+  if (offset < 24 || size == 0xFFFFFFFFu || encoding == 0 || encoding > 27 || rate == 0 || channels == 0) return w;
+  const int64_t end = start + offset + size;
+  // A header that claims more than the disk holds gives no end.
+  if (end > stream.size()) return w;
+  w.valid = true;
+  w.closed = true;
+  w.last = end - 1;
+  return w;
+}
+
+TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
+  // Creative Voice: a 26-byte header ("Creative Voice File", 0x1A, then
+  // little-endian the header's size, the version and its check value), then
+  // blocks of a type byte and a 24-bit size, to the terminator block (type 0,
+  // one byte).
+  TWalkEnd w;
+  uint8_t h[26];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "Creative Voice File\x1A", 20) != 0) return w;
+  const uint32_t headerSize = h[20] | h[21] << 8, version = h[22] | h[23] << 8, check = h[24] | h[25] << 8;
+  if (headerSize < 26 || check != ((~version + 0x1234) & 0xFFFF)) return w;
+  int64_t at = start + headerSize;
+  // Far more blocks than any writer makes: a chain this long is not a sound file's.
+  for (int blocks = 0; blocks < 1000000; ++blocks) {
+    uint8_t b[4];
+    if (!streamreads::readAt(stream, at, b, 1)) return w;
+    if (b[0] == 0) {
+      w.valid = true;
+      w.closed = true;
+      w.last = at;
+      return w;
+    }
+    if (b[0] > 9 || !streamreads::readAt(stream, at, b, 4)) return w;
+    at += 4 + (b[1] | b[2] << 8 | static_cast<int64_t>(b[3]) << 16);
+  }
+  return w;
+}
+
+bool hasEnd(const std::string& mime) { return mime == "audio/x-au" || mime == "audio/x-voc"; }
+
+TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
+  if (mime == "audio/x-au") return walkAu(stream, start);
+  if (mime == "audio/x-voc") return walkVoc(stream, start);
+  return {};
+}
+
 bool hasWalk(const std::string& mime) {
   return mime == "application/x-tar" || mime == "document/pdf" || mime == "application/x-skr" ||
          mime == "application/x-pkr" || mime == "application/x-tar.z";

@@ -26,7 +26,9 @@ bool TIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
                        static_cast<uint8_t>(b[6]) << 8 | static_cast<uint8_t>(b[7]);
   stream.setLittleEndian(true);
   formType.assign(b + 8, 4);
-  if (formType == "AIFF")
+  // AIFF-C ("AIFC") is the same form with a compression type in its COMM
+  // chunk; sox, ffmpeg and macOS write it for little-endian or packed sound.
+  if (formType == "AIFF" || formType == "AIFC")
     result.mime = "application/x-aif";
   else if (formType == "ILBM")
     result.mime = "application/x-iff";

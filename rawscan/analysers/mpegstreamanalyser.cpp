@@ -29,6 +29,11 @@ bool TMPEGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   const int64_t s = stream.position();
   uint8_t b[4];
   if (s < 0 || stream.Read(4, b) != 4 || GetBe32(b) != kPackStart) return false;
+  // The first pack header must be of MPEG-1 or MPEG-2: a start code followed
+  // by anything else is a big-endian 442 in some table (a TrueType font's glyph
+  // offsets hold one), and it made a found file of four bytes.
+  const uint8_t firstKind = stream.readByte();
+  if ((firstKind >> 4) != 2 && (firstKind >> 6) != 1) return false;
   stream.setLittleEndian(false);
   stream.seek(s, TSeekOrigin::soBeginning);
   const int64_t diskEnd = stream.size();

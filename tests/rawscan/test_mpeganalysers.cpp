@@ -60,6 +60,8 @@ TEST(MPEGAnalyser, WhereAProgramStreamEnds) {
   }
   TMPEGStreamAnalyser a;
   EXPECT_FALSE(run(a, disk(pes(0xE0, 10))).ok) << "no pack header at the start";
+  EXPECT_FALSE(run(a, disk(cat({Bytes{0, 0, 1, 0xBA, 0x00, 0x00, 0x01, 0xC0}, fill(100, 0x31)}))).ok)
+      << "a start code followed by neither pack kind (a big-endian 442 in a table of numbers)";
 }
 
 TEST(MPEGAnalyser, TheScanTakesTheConcatenateSwitchFromTheEngine) {
