@@ -95,12 +95,18 @@ bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   int64_t at = p;
   int64_t length = 0;
   bool closed = false;
-  while (!closed && at - p < maxStreamSize && readOggPage(stream, at, length)) {
+  while (at - p < maxStreamSize && readOggPage(stream, at, length)) {
     const bool known = std::find(open.begin(), open.end(), serial_) != open.end();
     if (lastHeaderType & kBeginOfStream) {
-      // A new stream once data pages have passed begins the next file.
-      if (known || (pageCount > 0 && open.empty())) break;
+      // Once every stream has ended, streams that begin at once behind them
+      // chain on in the same file (cat of Ogg files, ffmpeg's concat, a
+      // recorded radio stream): players play them one after the other, and
+      // the chain's later links start inside a sector, where no scan finds them.
+      if (known) break;
       open.push_back(serial_);
+      closed = false;
+    } else if (closed) {
+      break;
     } else if (!known) {
       // A page of a stream never begun here: later than the first page, the
       // walk has run into other data; as the first, it starts a fragment.

@@ -1,6 +1,6 @@
 // The Ogg analyser on crafted page chains: exact ends once every stream has
-// ended, open ends of cut streams and of pages whose checksum fails, and
-// chains broken by the disk's end.
+// ended (streams chained on behind them included), open ends of cut streams
+// and of pages whose checksum fails, and chains broken by the disk's end.
 #include <gtest/gtest.h>
 
 #include "rawscan/analysers/oggstreamanalyser.h"
@@ -61,10 +61,14 @@ TEST(OggAnalyser, PageChains) {
       {"a page whose checksum fails ends the chain before it", cat({two, flipped}), true, twoEnd, true},
       {"a page of a stream never begun ends the chain", cat({two, oggPage(4, {10}, 0, 0x22222222)}), true, twoEnd,
        true},
-      {"a new stream after every stream ended begins the next file", cat({three, three}), true,
+      {"a new stream right after every stream ended chains on in the same file", cat({three, three}), true,
+       2 * static_cast<int64_t>(three.size()) - 1, false},
+      {"a data page after every stream ended does not", cat({three, oggPage(0, {10})}), true,
        static_cast<int64_t>(three.size()) - 1, false},
+      {"a chained stream cut short leaves the end open", cat({three, two}), true,
+       static_cast<int64_t>(three.size() + two.size()) - 1, true},
       {"two streams interleaved end when both have", cat({oggPage(2, {10}), oggPage(2, {10}, 0, 7), oggPage(4, {10}),
-                                                           oggPage(4, {10}, 0, 7), three}),
+                                                           oggPage(4, {10}, 0, 7), oggPage(0, {10})}),
        true, 4 * 38 - 1, false},
   };
   for (const Case& c : cases) {
