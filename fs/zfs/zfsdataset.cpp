@@ -235,6 +235,19 @@ int zfs_lookup(freebsd_spa_t& pool, const std::string& pathIn, TZfsLookup& out) 
     const std::string component = path.substr(pos, end - pos);
     pos = end;
     if (!isDirectory(pool, out.dnode)) return 20;
+    // A folder's map holds neither "." nor "..": links such as
+    // "../lib/x" go up through the znode's parent (the root is its own).
+    if (component == ".") continue;
+    if (component == "..") {
+      TZfsStat st;
+      if (dnode_stat(pool, out.dnode, st) != 0) return 5;
+      const uint64_t up = out.object == rootnum ? rootnum : st.parent & (kMaxObjectNumber - 1);
+      if (up == 0) return 5;
+      out.object = up;
+      rc = fsDnode(pool, out.object, out.dnode, &out.deviceOffset, &out.innerOffset);
+      if (rc != 0) return rc;
+      continue;
+    }
     out.parent = out.object;
     TZfsDnode dir = out.dnode;
     uint64_t entry = 0;

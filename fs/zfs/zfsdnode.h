@@ -62,6 +62,7 @@ struct TZfsStat {
   uint64_t uid = 0;
   uint64_t gid = 0;
   uint64_t size = 0;
+  uint64_t parent = 0;  // the folder's object, for ".."
   uint64_t atime = 0;
   uint64_t mtime = 0;
   uint64_t ctime = 0;

@@ -22,6 +22,17 @@
 # - stripe:   two 64 MiB files striped.
 # - twoway:   a two-way mirror.
 # - parity:   raidz1 over three 64 MiB files, files of one sector to 1 MiB.
+# - double:   raidz2 over four 64 MiB files.
+# - features: one 64 MiB file, ashift=9; per file the dataset's compression
+#   (on, off, lzjb, zle, gzip-1..9), record size (512, 4k, 128k: files of
+#   one record, one byte more and less, three block-pointer levels) or
+#   copies=2 as set while it was written; holes (in the middle, past the last
+#   block written, a file of holes only, zeros that compression turned into
+#   holes), a folder of 1600 names, a name of 255 bytes and one of UTF-8,
+#   names differing in letter case, a hard link, a link whose target does
+#   not fit the bonus buffer, an empty file, a child dataset, a snapshot,
+#   a file removed after an export. Beside the manifest, features.blocks:
+#   the level-0 lines of `zdb -ddddd` for copies/two.bin (a DVA each copy).
 set -euo pipefail
 out=${1:?usage: make_zfs_volumes.sh <output folder> [xz]}
 compress=${2:-img}
@@ -70,10 +81,10 @@ for l in sorted(lines, key=lambda l: l.split(' ', 3)[3].encode()):
 PY
 }
 
-fill() {  # <mount point> <kind>
-  python3 - "$1" "$2" <<'PY'
-import os, sys
-root, kind = sys.argv[1], sys.argv[2]
+fill() {  # <mount point> <kind> <pool>
+  python3 - "$1" "$2" "$3" <<'PY'
+import os, subprocess, sys
+root, kind, pool = sys.argv[1], sys.argv[2], sys.argv[3]
 def text(n, seed):
     s, i = [], 0
     while sum(map(len, s)) < n:
@@ -97,9 +108,42 @@ if kind == 'single9':
     os.symlink('docs', os.path.join(root, 'link-to-dir'))
     os.symlink('/nowhere/at/all', os.path.join(root, 'dangling'))
     put('gone.txt', text(20000, 'gone'))
-if kind == 'parity':
+if kind in ('parity', 'double'):
     for n in (1, 511, 512, 513, 4096, 65536, 131072, 300000):
         put('sizes/s%d.bin' % n, text(n, 's%d' % n))
+if kind == 'features':
+    def zset(prop): subprocess.check_call(['zfs', 'set', prop, pool])
+    for c in ['on', 'off', 'lzjb', 'zle'] + ['gzip-%d' % i for i in range(1, 10)]:
+        zset('compression=' + c)
+        put('comp/%s.txt' % c, text(30000, c) + bytes(20000) + text(3000, c + 'b'))
+    zset('compression=lzjb')
+    for rs, big in ((512, 200000), (4096, 1100000), (131072, 300000)):
+        zset('recordsize=%d' % rs)
+        put('rs/r%d-big.bin' % rs, text(big, 'rs%d' % rs))
+        for name, n in (('one', rs), ('over', rs + 1), ('under', rs - 1)):
+            put('rs/r%d-%s.bin' % (rs, name), text(n, '%s%d' % (name, rs)))
+    zset('recordsize=128k')
+    os.makedirs(os.path.join(root, 'holes'))
+    with open(os.path.join(root, 'holes/middle.bin'), 'wb') as f:
+        f.write(text(200000, 'head')); f.seek(3 << 20); f.write(text(1000, 'tail'))
+    with open(os.path.join(root, 'holes/trailing.bin'), 'wb') as f:
+        f.write(text(1000, 'trailing')); f.truncate(1 << 20)
+    with open(os.path.join(root, 'holes/only.bin'), 'wb') as f:
+        f.truncate(2 << 20)
+    put('holes/zeros.bin', bytes(400000))
+    for i in range(1600):
+        put('wide/entry-%05d.txt' % i, b'entry %d\n' % i)
+    put('names/' + 'L' * 255, b'a name of 255 bytes\n')
+    put('names/\u00fcml\u00e4ut \u65e5\u672c\u8a9e \U0001F600.txt', b'a UTF-8 name\n')
+    put('names/MixedCase.txt', b'mixed case\n')
+    put('names/mixedcase.txt', b'lower case\n')
+    put('links/target.txt', text(5000, 'target'))
+    os.link(os.path.join(root, 'links/target.txt'), os.path.join(root, 'links/hard.txt'))
+    os.symlink('../links/./../links/./../links/./../links/./../links/target.txt', os.path.join(root, 'links/far.txt'))
+    zset('copies=2')
+    put('copies/two.bin', text(200000, 'two'))
+    zset('copies=1')
+    put('gone.txt', text(20000, 'gone'))
 PY
 }
 
@@ -108,21 +152,32 @@ make_pool() {  # <name> <ashift> <layout words...>
   local pool=${name}$tag
   local members=()
   for w in "$@"; do
-    case $w in mirror|raidz) ;; *) truncate -s 64M "$work/$name-$w"; members+=("$w") ;; esac
+    case $w in mirror|raidz|raidz2) ;; *) truncate -s 64M "$work/$name-$w"; members+=("$w") ;; esac
   done
   local spec=()
-  for w in "$@"; do case $w in mirror|raidz) spec+=("$w") ;; *) spec+=("$work/$name-$w") ;; esac; done
+  for w in "$@"; do case $w in mirror|raidz|raidz2) spec+=("$w") ;; *) spec+=("$work/$name-$w") ;; esac; done
   zpool create -o version=23 -o ashift="$ashift" -O compression=lzjb -m "$work/mnt-$name" "$pool" "${spec[@]}"
   pools+=("$pool")
-  fill "$work/mnt-$name" "$name"
-  if [ "$name" = single9 ]; then
+  fill "$work/mnt-$name" "$name" "$pool"
+  if [ "$name" = single9 ] || [ "$name" = features ]; then
     zfs create -o compression=gzip-6 "$pool/gz"
     echo "in a child dataset" >"$work/mnt-$name/gz/child.txt"
+  fi
+  if [ "$name" = features ]; then
+    zfs snapshot "$pool@before"
+    echo "written after the snapshot" >"$work/mnt-$name/after.txt"
   fi
   sync
   # The removed file: written out first, so its dnode block is on the disk.
   zpool export "$pool"; zpool import -d "$work" "$pool"
-  if [ "$name" = single9 ]; then rm "$work/mnt-$name/gone.txt"; fi
+  if [ "$name" = single9 ] || [ "$name" = features ]; then rm "$work/mnt-$name/gone.txt"; fi
+  if [ "$name" = features ]; then
+    # zdb reads the root dataset's objects through a snapshot.
+    zfs snapshot "$pool@zdb"
+    zdb -ddddd "$pool@zdb" "$(stat -c %i "$work/mnt-$name/copies/two.bin")" | grep -E ' L0 ' | sed 's/^ *//' \
+      >"$out/$name.blocks"
+    zfs destroy "$pool@zdb"
+  fi
   sync
   manifest "$work/mnt-$name" "$out/$name.manifest"
   zpool export "$pool"
@@ -140,4 +195,6 @@ want single12 && make_pool single12 12 d1
 want stripe && make_pool stripe 9 s1 s2
 want twoway && make_pool twoway 9 mirror m1 m2
 want parity && make_pool parity 9 raidz r1 r2 r3
+want double && make_pool double 9 raidz2 r1 r2 r3 r4
+want features && make_pool features 9 d1
 ls -la "$out"

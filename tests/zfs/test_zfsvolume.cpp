@@ -125,6 +125,46 @@ TEST_F(ZfsVolume, FolderFormsLinksAndNames) {
   EXPECT_GT(static_cast<uint32_t>(hello->getAccessTime()), 1600000000u);
 }
 
+TEST_F(ZfsVolume, LinksThroughDotDotHardLinksAndAWideFolder) {
+  auto pool = openPool("features", {"d1"});
+  ASSERT_TRUE(pool);
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(pool->disk(), kind);
+  ASSERT_TRUE(volume);
+  TVolumeItem* root = volume->RootItem();
+  const Manifest manifest = poolManifest("features");
+  // "../links/./../links/..." goes up through the folders' parents; the
+  // target is too long for the bonus buffer and is read from the link's data.
+  TVolumeItem* far = unixkit::itemAt(root, "links/far.txt");
+  TVolumeItem* target = unixkit::itemAt(root, "links/target.txt");
+  ASSERT_TRUE(far && target);
+  bool ok = false;
+  EXPECT_EQ(md5Hex(unixkit::readItem(far, ok)), manifest.at("links/target.txt").md5);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(far->getID(), target->getID());
+  auto* zv = dynamic_cast<TZFSVolume*>(volume.get());
+  ASSERT_TRUE(zv && zv->pool);
+  TZfsLookup found;
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/links/../names/./MixedCase.txt", found), 0);
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/../../links/target.txt", found), 0);
+  EXPECT_EQ(zfs_lookup(*zv->pool, "/links/target.txt/..", found), 20);
+  // A hard link is the same object under a second name.
+  TVolumeItem* hard = unixkit::itemAt(root, "links/hard.txt");
+  ASSERT_TRUE(hard);
+  EXPECT_EQ(hard->getID(), target->getID());
+  // 1600 names over many fat-ZAP leaves.
+  TVolumeItem* wide = unixkit::itemAt(root, "wide");
+  ASSERT_TRUE(wide);
+  wide->addChildren(0);
+  EXPECT_EQ(wide->getChildrenCount(true), 1600);
+  // Names that differ by letter case are two files.
+  TVolumeItem* mixed = unixkit::itemAt(root, "names/MixedCase.txt");
+  TVolumeItem* lower = unixkit::itemAt(root, "names/mixedcase.txt");
+  ASSERT_TRUE(mixed && lower);
+  EXPECT_NE(mixed->getID(), lower->getID());
+  EXPECT_EQ(unixkit::readItem(lower, ok), "lower case\n");
+}
+
 TEST_F(ZfsVolume, MirrorAndRaidzWithAMemberGone) {
   const Manifest mirror = poolManifest("twoway");
   for (const std::vector<std::string>& members : {std::vector<std::string>{"m1"}, std::vector<std::string>{"m2"}}) {

@@ -57,6 +57,24 @@ inline Manifest readManifest(const std::string& path) {
   return m;
 }
 
+// A relative path with its "." and ".." components taken out.
+inline std::string normalPath(const std::string& path) {
+  std::vector<std::string> parts;
+  std::istringstream in(path);
+  std::string part;
+  while (std::getline(in, part, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
 // The manifest as the reader should show it: a link to a file is that file,
 // a link to a folder that folder's tree, a dangling link an empty file; the
 // child dataset is its empty mount-point folder (only the root dataset is
@@ -79,7 +97,7 @@ inline unixkit::Tree expectedTree(const Manifest& m, const std::vector<std::stri
   for (const auto& [path, e] : m) {
     if (e.kind != 'L') continue;
     const std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
-    const std::string target = e.target[0] == '/' ? e.target.substr(1) : dir + e.target;
+    const std::string target = normalPath(e.target[0] == '/' ? e.target.substr(1) : dir + e.target);
     auto it = m.find(target);
     if (it == m.end() || underChild(target)) {
       unixkit::TreeEntry& t = tree[path];
