@@ -77,7 +77,6 @@ int dnode_read(freebsd_spa_t& pool, const TZfsDnode& dnode, uint64_t offset, siz
   while (length > 0) {
     const uint64_t bn = offset / bsize;
     const uint64_t boff = offset % bsize;
-    if (bn > dn_maxblkid(dn)) return 5;
     if (!(cacheable && pool.cacheHolds(dnode.objset, dnode.object, static_cast<int64_t>(bn)))) {
       if (dn_type(dn) == 0) {
         zfs_last_error_set("ZFS: dnode^.dn_type = DMU_OT_NONE");
@@ -91,7 +90,11 @@ int dnode_read(freebsd_spa_t& pool, const TZfsDnode& dnode, uint64_t offset, siz
       }
       const int ibshift = levels > 1 ? indblkshift - 7 : 0;
       pool.claimBlockBuffer();
-      bool hole = false;
+      // Blocks past the last one written are holes: a file extended by
+      // truncate, or whose trailing blocks were all zeros, keeps its size
+      // without them.
+      bool hole = bn > dn_maxblkid(dn);
+      if (hole) std::memset(buffer, 0, bsize);
       for (int i = 0; i < levels && !hole; ++i) {
         const int shift = (levels - i - 1) * ibshift;
         const uint64_t index = shift >= 64 ? 0 : (bn >> shift) & ((uint64_t{1} << ibshift) - 1);
@@ -150,6 +153,8 @@ int objset_get_dnode(freebsd_spa_t& pool, const uint8_t* objset, uint64_t objset
   meta.object = kMetaDnodeObject;
   const uint64_t bsize = uint64_t{dn_datablkszsec(meta.raw)} * 512;
   if (innerOffset && bsize != 0) *innerOffset = (n * kDnodeSize) % bsize;
+  // An object number past the dnode array's last block names no object.
+  if (bsize != 0 && n * kDnodeSize / bsize > dn_maxblkid(meta.raw)) return 5;
   const int rc = dnode_read(pool, meta, n * kDnodeSize, kDnodeSize, out.raw, deviceOffset);
   out.objset = objsetId;
   out.object = n;

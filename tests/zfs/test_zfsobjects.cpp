@@ -86,7 +86,10 @@ TEST(ZfsDnode, ReadsAcrossBlocksHolesAndIndirectLevels) {
   EXPECT_EQ(std::memcmp(out.data() + 42, filled(512, 2).data(), 58), 0);
   ASSERT_EQ(dnode_read(*m.pool, d, 1024, 8, out.data()), 0);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 8), std::vector<uint8_t>(8, 0));
-  EXPECT_EQ(dnode_read(*m.pool, d, 1536, 1, out.data()), 5);  // beyond dn_maxblkid
+  // Past dn_maxblkid: a hole, as a file that truncate extended has one.
+  out.assign(600, 0xEE);
+  ASSERT_EQ(dnode_read(*m.pool, d, 1536, 600, out.data()), 0);
+  EXPECT_EQ(out, std::vector<uint8_t>(600, 0));
 
   // One indirect level of 1 KiB (8 pointers) over 512-byte blocks.
   TZfsDnode ind = makeDnode(19, 1, 2, 1, 9, 10);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "disk/rawfiledisk.h"
+#include "fs/zfs/zfsblkptr.h"
 #include "fs/zfs/zfsdataset.h"
 #include "fs/zfs/zfsitems.h"
 #include "tests/common/logcapture.h"
@@ -30,14 +31,18 @@ class ZfsVolume : public ::testing::Test {
 struct PoolCase {
   const char* pool;
   std::vector<std::string> members;
+  std::vector<std::string> childDatasets = {};
 };
 
 const PoolCase kPools[] = {
-    {"single9", {"d1"}},
+    {"single9", {"d1"}, {"gz"}},
     {"single12", {"d1"}},
     {"stripe", {"s1", "s2"}},
     {"twoway", {"m1", "m2"}},
     {"parity", {"r1", "r2", "r3"}},
+    {"double", {"r1", "r2", "r3", "r4"}},
+    // Compressions, record sizes, holes, a wide fat ZAP, names, links.
+    {"features", {"d1"}, {"gz"}},
 };
 
 TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
@@ -53,9 +58,7 @@ TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
     EXPECT_EQ(kind, fsZFS);
     const Manifest manifest = poolManifest(c.pool);
     ASSERT_FALSE(manifest.empty());
-    const std::vector<std::string> children = std::string(c.pool) == "single9" ? std::vector<std::string>{"gz"}
-                                                                                 : std::vector<std::string>{};
-    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, children)), "");
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
     EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
     EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
     EXPECT_EQ(pool->set->getSelectedSubDisk(), 0);
@@ -175,16 +178,16 @@ TEST_F(ZfsVolume, MirrorAndRaidzWithAMemberGone) {
     ASSERT_TRUE(volume) << members[0];
     EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(mirror)), "") << members[0];
   }
-  // raidz1 rebuilds the column of the missing member from parity.
-  const Manifest raidz = poolManifest("parity");
-  for (const std::vector<std::string>& members :
-       {std::vector<std::string>{"r1", "r2"}, std::vector<std::string>{"r2", "r3"}}) {
-    auto pool = openPool("parity", members);
+  // raidz1 and raidz2 rebuild the column of the missing member from parity.
+  for (const PoolCase& c : {PoolCase{"parity", {"r1", "r2"}}, PoolCase{"parity", {"r2", "r3"}},
+                            PoolCase{"double", {"r2", "r3", "r4"}}, PoolCase{"double", {"r1", "r2", "r4"}}}) {
+    auto pool = openPool(c.pool, c.members);
     ASSERT_TRUE(pool);
     TFileSystemKind kind = fsNone;
     auto volume = automountZfs(pool->disk(), kind);
-    ASSERT_TRUE(volume) << members[0];
-    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(raidz)), "") << members[0];
+    ASSERT_TRUE(volume) << c.pool << " " << c.members[0];
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(poolManifest(c.pool))), "")
+        << c.pool << " " << c.members[0];
   }
 }
 
