@@ -304,11 +304,34 @@ TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
-bool hasEnd(const std::string& mime) { return mime == "audio/x-au" || mime == "audio/x-voc"; }
+TWalkEnd walkCab(TComfortDataStream& stream, int64_t start) {
+  // A Microsoft cabinet: "MSCF", then little-endian a reserved zero, the
+  // cabinet's size, a reserved zero, the offset of its first file entry, a
+  // reserved zero and the format's version, 1.3.
+  TWalkEnd w;
+  uint8_t h[36];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "MSCF", 4) != 0) return w;
+  const auto le32 = [&](int at) {
+    return h[at] | static_cast<uint32_t>(h[at + 1]) << 8 | static_cast<uint32_t>(h[at + 2]) << 16 |
+           static_cast<uint32_t>(h[at + 3]) << 24;
+  };
+  const uint32_t size = le32(8), firstFile = le32(16);
+  if (le32(4) != 0 || le32(12) != 0 || le32(20) != 0 || h[25] != 1 || size < sizeof h || firstFile >= size) return w;
+  if (start + size > stream.size()) return w;
+  w.valid = true;
+  w.closed = true;
+  w.last = start + size - 1;
+  return w;
+}
+
+bool hasEnd(const std::string& mime) {
+  return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet";
+}
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
   if (mime == "audio/x-au") return walkAu(stream, start);
   if (mime == "audio/x-voc") return walkVoc(stream, start);
+  if (mime == "application/x-cabinet") return walkCab(stream, start);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "foundation/bytes.h"
 #include "foundation/stream.h"
@@ -416,7 +417,9 @@ TEST(BulkCarve, FilesMadeByTheirToolsAreFoundUnderTheirTypes) {
       lines.push_back(l);
     }
   }
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
+  // Kinds whose structure or header gives the end: found byte-identical.
+  const std::set<std::string> exact = {"page.pdf", "one.tar", "two.cab", "packed.cab"};
   TRawFileDisk disk(dir + "/bulk.img");
   ASSERT_TRUE(disk.open(false));
   {
@@ -433,6 +436,10 @@ TEST(BulkCarve, FilesMadeByTheirToolsAreFoundUnderTheirTypes) {
       EXPECT_GE(it->second->getFileSize(), std::min<int64_t>(size, 512));
       const std::string head = rawtest::readWhole(*it->second).substr(0, 64);
       EXPECT_EQ(head, rawtest::readBytes(dir + "/sources/" + l.source).substr(0, 64));
+      if (exact.count(l.source)) {
+        EXPECT_EQ(it->second->getFileSize(), size);
+        EXPECT_TRUE(rawtest::readWhole(*it->second) == rawtest::readBytes(dir + "/sources/" + l.source));
+      }
     }
   }
   disk.close();
