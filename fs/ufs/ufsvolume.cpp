@@ -141,9 +141,12 @@ bool TUFSVolume::parseSuperblock(const uint8_t* raw, int64_t length, bool quiet,
     return false;
   };
   if (!isPowerOfTwo(g.fragmentSize)) return refuse("s_fsize should be a power of 2");
-  if (g.fragmentSize < 512 || g.fragmentSize > 4096) return refuse("s_fsize should be between 512 and 4096");
+  // newfs and makefs make blocks of up to 64 KiB and fragments of up to a
+  // block (bsize 65536 with fsize 8192 is a common large-file layout).
+  if (g.fragmentSize < 512 || g.fragmentSize > 65536) return refuse("s_fsize should be between 512 and 65536");
   if (!isPowerOfTwo(g.blockSize)) return refuse("s_bsize should be a power of 2");
   if (g.blockSize < 4096) return refuse("s_bsize should be greather than 4096");
+  if (g.blockSize > 65536) return refuse("s_bsize should be at most 65536");
   if (g.blockSize / g.fragmentSize > 8) return refuse("Too many fragments per block");
   if (g.blockSize / g.fragmentSize != g.fragsPerBlock) return refuse("fragments per block do not match the sizes");
   // The group table is made from the group count: it must agree with the

@@ -68,7 +68,7 @@ std::set<std::string> childNames(TVolumeItem* folder) {
 class UfsAnalyser : public UfsFixture {};
 
 TEST_F(UfsAnalyser, UnlinkedFolderAppearsAsDirectoryOneOfTheVolume) {
-  for (const char* name : {"ufs1-le-8k", "ufs2-le-32k"}) {
+  for (const char* name : {"ufs1-le-8k", "ufs2-le-32k", "ufs1-be-64k", "ufs2-le-64k"}) {
     SCOPED_TRACE(name);
     const std::string image = dir_ + "/" + name + "-del.img";
     ImageUnchanged guard(image);

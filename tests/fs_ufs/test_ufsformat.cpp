@@ -117,7 +117,9 @@ TEST(UfsFormat, SuperblockChecksAndTheirTexts) {
                         Case{32768, 4096, 1, nullptr},
                         Case{2048, 512, 1, "s_bsize should be greather than 4096"},
                         Case{8192, 3000, 1, "s_fsize should be a power of 2"},
-                        Case{8192, 256, 1, "s_fsize should be between 512 and 4096"},
+                        Case{65536, 8192, 1, nullptr},
+                        Case{8192, 256, 1, "s_fsize should be between 512 and 65536"},
+                        Case{131072, 16384, 1, "s_bsize should be at most 65536"},
                         Case{12288, 2048, 1, "s_bsize should be a power of 2"},
                         // 4096 fragments cannot hold 500 groups of 4096.
                         Case{8192, 1024, 500, "the cylinder-group count does not match the file-system size"}}) {

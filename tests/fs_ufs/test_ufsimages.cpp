@@ -1,6 +1,6 @@
 // The UFS reader on images made by makefs (tests/fixtures/ufs_fixtures.sh):
-// UFS1 and UFS2 in both byte orders, block sizes 8192 to 32768, fragment
-// sizes 1024 to 4096. Every path, size, time and file's bytes against the
+// UFS1 and UFS2 in both byte orders, block sizes 8192 to 65536, fragment
+// sizes 1024 to 8192. Every path, size, time and file's bytes against the
 // source tree, every inode and file against The Sleuth Kit (fls, icat) where
 // it reads the image, a save through the engine against the source tree, and
 // the names ufs_unlink.py removed as the slack of their folders shows them

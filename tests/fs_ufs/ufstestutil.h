@@ -26,7 +26,8 @@ inline const std::string& ufsFixtureDir(std::string* error = nullptr) {
 
 // One image of the fixture set: its name, The Sleuth Kit's type for it
 // ("" where fls cannot read it: makefs puts the UFS2 superblock at 8192,
-// where The Sleuth Kit looks only for UFS1), and whether it holds the 20 MiB file.
+// where The Sleuth Kit looks only for UFS1, and only a block of 64 KiB puts a
+// copy at 65536), and whether it holds the 20 MiB file.
 struct Image {
   const char* name;
   const char* tskType;
@@ -38,6 +39,8 @@ inline const std::vector<Image>& images() {
       {"ufs1-be-16k", "ufs1", false},
       {"ufs2-le-32k", "", false},
       {"ufs2-be-8k", "", true},
+      {"ufs1-be-64k", "ufs1", false},
+      {"ufs2-le-64k", "ufs2", false},
   };
   return all;
 }
