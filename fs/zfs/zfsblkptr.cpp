@@ -139,6 +139,11 @@ int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t buf
   }
   int result = 5;
   bool ok = false;
+  // A copy that reads but fails its checksum (a zeroed or overwritten disk
+  // area) gives way to the next copy; only when no copy verifies is the
+  // first readable one taken, as the best the disk still holds.
+  std::unique_ptr<uint8_t[]> unverified;
+  uint64_t unverifiedOffset = 0;
   for (int d = 0; d < 3 && !ok; ++d) {
     if (dva_empty(bp, d)) continue;
     const uint64_t offset = dva_offset(bp, d);
@@ -158,6 +163,15 @@ int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t buf
                                : vdev->read(*vdev, bp, static_cast<uint32_t>(psize), offset, dest, d);
       pool.traceText += Format(" [vdev=%d DVA=%d disk_off=$%X Psize=$%x Lsize=$%x error=%d cpfunc=%d]", vdev->id, d,
                                offset + kVdevLabelStartSize, psize, lsize, rc, compression);
+      if (rc == 0 && !dva_gang(bp, d) && block_checksum_verify(bp, dest, psize) == 5) {
+        if (!unverified) {
+          unverified.reset(new uint8_t[psize]);
+          std::memcpy(unverified.get(), dest, psize);
+          unverifiedOffset = offset + kVdevLabelStartSize;
+        }
+        result = 5;
+        continue;
+      }
       if (deviceOffset) *deviceOffset = offset + kVdevLabelStartSize;
       if (rc == 0 && compression != ZIO_COMPRESS_OFF) rc = zio_decompress(pool, compression, dest, psize, buffer, lsize);
       result = rc;
@@ -165,6 +179,17 @@ int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t buf
         ok = true;
         break;
       }
+    }
+  }
+  if (!ok && unverified) {
+    pool.trace("ZFS: no block copy matches its checksum, the first readable one is taken // " + pool.traceText);
+    if (deviceOffset) *deviceOffset = unverifiedOffset;
+    if (compression == ZIO_COMPRESS_OFF) {
+      std::memcpy(buffer, unverified.get(), psize);
+      ok = true;
+    } else {
+      result = zio_decompress(pool, compression, unverified.get(), psize, buffer, lsize);
+      ok = result == 0;
     }
   }
   if (!ok) {

@@ -89,8 +89,10 @@ int TZFSVolume::readMember(int32_t subDisk, uint64_t position, size_t length, ui
 // raidz1 swaps its first two columns in every other MiB of the vdev. Data
 // columns follow one another in the block. A data column whose child is
 // missing or unreadable is rebuilt from the P parity (XOR) when it is the
-// only one.
-int TZFSVolume::raidzRead(TVdev& vdev, uint32_t psize, uint64_t offset, uint8_t* dst) {
+// only one; when the block then fails its checksum (a child that reads, but
+// zeros or other bytes), each data column in turn is rebuilt from P until
+// the block matches.
+int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst) {
   const uint64_t dcols = vdev.children.size();
   const uint64_t nparity = static_cast<uint64_t>(std::max(vdev.nparity, 1));
   const int shift = vdev.ashift >= 9 && vdev.ashift <= 16 ? vdev.ashift : 9;
@@ -148,41 +150,69 @@ int TZFSVolume::raidzRead(TVdev& vdev, uint32_t psize, uint64_t offset, uint8_t*
     zfs_last_error_set("ZFS: raidz columns missing beyond what parity rebuilds");
     return 5;
   }
-  if (missing >= 0) {
-    std::vector<uint8_t>& target = data[static_cast<size_t>(missing)];
-    std::memcpy(target.data(), data[0].data(), target.size());
-    for (size_t c = nparity; c < cols.size(); ++c) {
-      if (static_cast<int>(c) == missing) continue;
-      const size_t n = std::min(target.size(), data[c].size());
-      for (size_t i = 0; i < n; ++i) target[i] ^= data[c][i];
+  // Column c made again from P and the other data columns.
+  auto rebuild = [&](size_t c, std::vector<uint8_t>& target) {
+    target.assign(data[c].size(), 0);
+    std::memcpy(target.data(), data[0].data(), std::min(target.size(), data[0].size()));
+    for (size_t k = nparity; k < cols.size(); ++k) {
+      if (k == c) continue;
+      const size_t n = std::min(target.size(), data[k].size());
+      for (size_t i = 0; i < n; ++i) target[i] ^= data[k][i];
     }
+  };
+  if (missing >= 0) {
+    std::vector<uint8_t> rebuilt;
+    rebuild(static_cast<size_t>(missing), rebuilt);
+    data[static_cast<size_t>(missing)] = std::move(rebuilt);
   }
-  size_t done = 0;
-  for (size_t c = nparity; c < cols.size() && done < psize; ++c) {
-    const size_t n = std::min<size_t>(data[c].size(), psize - done);
-    std::memcpy(dst + done, data[c].data(), n);
-    done += n;
+  auto assemble = [&]() {
+    size_t done = 0;
+    for (size_t c = nparity; c < cols.size() && done < psize; ++c) {
+      const size_t n = std::min<size_t>(data[c].size(), psize - done);
+      std::memcpy(dst + done, data[c].data(), n);
+      done += n;
+    }
+    return done == psize;
+  };
+  if (!assemble()) return 5;
+  if (!bp || missing >= 0 || data[0].empty() || block_checksum_verify(bp, dst, psize) != 5) return 0;
+  for (size_t c = nparity; c < cols.size(); ++c) {
+    if (data[c].empty()) continue;
+    std::vector<uint8_t> rebuilt;
+    rebuild(c, rebuilt);
+    data[c].swap(rebuilt);
+    if (assemble() && block_checksum_verify(bp, dst, psize) != 5) return 0;
+    data[c].swap(rebuilt);
   }
-  return done == psize ? 0 : 5;
+  // No single column explains the damage: the bytes as the children hold them.
+  assemble();
+  return 0;
 }
 
-int TZFSVolume::zfs_vdev_read(TVdev* vdev, uint32_t psize, uint64_t offset, uint8_t* dst) {
+int TZFSVolume::zfs_vdev_read(TVdev* vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst) {
   if (!vdev) return readMember(selectedSubDisk(), offset + kVdevLabelStartSize, psize, dst);
-  if (vdev->type == "raidz") return raidzRead(*vdev, psize, offset, dst);
-  // A mirror reads from its first child that answers; a plain device from its own disk.
+  if (vdev->type == "raidz") return raidzRead(*vdev, bp, psize, offset, dst);
+  // A mirror reads from its first child whose copy matches the block's
+  // checksum, else from the first that answers; a plain device from its own disk.
   std::vector<int> disks;
   if (vdev->diskIndex >= 0) disks.push_back(vdev->diskIndex);
   for (const TVdevChild& c : vdev->children)
     if (c.diskIndex >= 0 && std::find(disks.begin(), disks.end(), c.diskIndex) == disks.end())
       disks.push_back(c.diskIndex);
-  for (int d : disks)
-    if (readMember(d, offset + kVdevLabelStartSize, psize, dst) == 0) return 0;
-  return 5;
+  std::vector<uint8_t> first;
+  for (int d : disks) {
+    if (readMember(d, offset + kVdevLabelStartSize, psize, dst) != 0) continue;
+    if (!bp || disks.size() == 1 || block_checksum_verify(bp, dst, psize) != 5) return 0;
+    if (first.empty()) first.assign(dst, dst + psize);
+  }
+  if (first.empty()) return 5;
+  std::memcpy(dst, first.data(), psize);
+  return 0;
 }
 
 TVdevRead TZFSVolume::vdevReadOperation() {
-  return [this](TVdev& vdev, const uint8_t*, uint32_t psize, uint64_t offset, uint8_t* dst, int) {
-    return zfs_vdev_read(&vdev, psize, offset, dst);
+  return [this](TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst, int) {
+    return zfs_vdev_read(&vdev, bp, psize, offset, dst);
   };
 }
 

@@ -51,8 +51,9 @@ class TZFSVolume : public TVolume {
   int32_t selectedSubDisk() const;
   void selectSubDisk(int32_t index);
 
-  // The read of a block copy for every vdev record of this volume.
-  int zfs_vdev_read(zfs::TVdev* vdev, uint32_t psize, uint64_t offset, uint8_t* dst);
+  // The read of a block copy for every vdev record of this volume; with the
+  // block pointer, mirror and raidz children are chosen by its checksum.
+  int zfs_vdev_read(zfs::TVdev* vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst);
   // A block no pointer describes (lost-file scan): at offset + 4 MiB on the
   // record's sub-disk (the selected one without record), decompressed.
   int zfs_raw_read(zfs::TVdev* vdev, size_t length, uint64_t offset, uint8_t* dst, size_t logicalSize,
@@ -84,7 +85,7 @@ class TZFSVolume : public TVolume {
 
  private:
   int readMember(int32_t subDisk, uint64_t position, size_t length, uint8_t* dst);
-  int raidzRead(zfs::TVdev& vdev, uint32_t psize, uint64_t offset, uint8_t* dst);
+  int raidzRead(zfs::TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst);
   void clearPool();
 };
 

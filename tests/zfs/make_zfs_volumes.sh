@@ -26,13 +26,14 @@
 # - features: one 64 MiB file, ashift=9; per file the dataset's compression
 #   (on, off, lzjb, zle, gzip-1..9), record size (512, 4k, 128k: files of
 #   one record, one byte more and less, three block-pointer levels) or
-#   copies=2 as set while it was written; holes (in the middle, past the last
-#   block written, a file of holes only, zeros that compression turned into
-#   holes), a folder of 1600 names, a name of 255 bytes and one of UTF-8,
-#   names differing in letter case, a hard link, a link whose target does
-#   not fit the bonus buffer, an empty file, a child dataset, a snapshot,
-#   a file removed after an export. Beside the manifest, features.blocks:
-#   the level-0 lines of `zdb -ddddd` for copies/two.bin (a DVA each copy).
+#   copies=2 (uncompressed) as set while it was written; holes (in the
+#   middle, past the last block written, a file of holes only, zeros that
+#   compression turned into holes), a folder of 1600 names, a name of 255
+#   bytes and one of UTF-8, names differing in letter case, a hard link, a
+#   link whose target does not fit the bonus buffer, an empty file, a child
+#   dataset, a snapshot, a file removed after an export. Beside the
+#   manifest, features.blocks: the level-0 lines of `zdb -ddddd` for
+#   copies/two.bin (each block's first copy).
 set -euo pipefail
 out=${1:?usage: make_zfs_volumes.sh <output folder> [xz]}
 compress=${2:-img}
@@ -140,9 +141,10 @@ if kind == 'features':
     put('links/target.txt', text(5000, 'target'))
     os.link(os.path.join(root, 'links/target.txt'), os.path.join(root, 'links/hard.txt'))
     os.symlink('../links/./../links/./../links/./../links/./../links/target.txt', os.path.join(root, 'links/far.txt'))
-    zset('copies=2')
+    # Uncompressed: a zeroed copy does not fail to decompress, only its checksum tells.
+    zset('copies=2'); zset('compression=off')
     put('copies/two.bin', text(200000, 'two'))
-    zset('copies=1')
+    zset('copies=1'); zset('compression=lzjb')
     put('gone.txt', text(20000, 'gone'))
 PY
 }

@@ -191,6 +191,76 @@ TEST_F(ZfsVolume, MirrorAndRaidzWithAMemberGone) {
   }
 }
 
+// A member whose labels survive but whose blocks read as zeros (wiped,
+// or a disk that returns zeros for unreadable sectors), and a zeroed first
+// copy of a copies=2 file: every block is taken from the copy, mirror side
+// or parity rebuild that matches its checksum.
+TEST_F(ZfsVolume, BlocksReadingAsZerosGiveWayToACopyThatMatchesItsChecksum) {
+  struct DamageCase {
+    PoolCase pool;
+    size_t damaged;  // the member
+    bool firstCopy;  // only DVA[0] of copies/two.bin (features.blocks), else all but the labels
+  };
+  const DamageCase cases[] = {
+      {{"twoway", {"m1", "m2"}}, 0, false},
+      {{"twoway", {"m1", "m2"}}, 1, false},
+      {{"parity", {"r1", "r2", "r3"}}, 0, false},
+      {{"parity", {"r1", "r2", "r3"}}, 2, false},
+      {{"double", {"r1", "r2", "r3", "r4"}}, 1, false},
+      {{"features", {"d1"}, {"gz"}}, 0, true},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pool.pool) + " " + c.pool.members[c.damaged]);
+    TempDir dir;
+    std::vector<std::string> files;
+    for (const std::string& m : c.pool.members) {
+      files.push_back(dir.path + "/" + m + ".img");
+      ASSERT_EQ(std::system(("cp --sparse=always '" + memberPath(c.pool.pool, m) + "' '" + files.back() + "'").c_str()),
+                0);
+    }
+    {
+      std::fstream f(files[c.damaged], std::ios::in | std::ios::out | std::ios::binary);
+      std::vector<std::pair<int64_t, int64_t>> ranges;  // offset, length
+      if (c.firstCopy) {
+        for (const FixtureBlock& b : [] {
+               std::vector<FixtureBlock> blocks;
+               std::istringstream in(readText(zfsDataDir() + "/features.blocks"));
+               std::string line;
+               while (std::getline(in, line)) {
+                 std::istringstream l(line);
+                 FixtureBlock b;
+                 std::string zero, level, dva;
+                 l >> zero >> level >> dva;
+                 if (std::sscanf(dva.c_str(), "%lx:%lx:%lx", &b.vdev, &b.offset, &b.asize) == 3) blocks.push_back(b);
+               }
+               return blocks;
+             }())
+          ranges.emplace_back(static_cast<int64_t>(b.offset + kVdevLabelStartSize), static_cast<int64_t>(b.asize));
+        ASSERT_EQ(ranges.size(), 2u);
+      } else {
+        // The front labels and boot area (4 MiB) and the back labels (512 KiB) stay.
+        ranges.emplace_back(4 << 20, (64 << 20) - (4 << 20) - (512 << 10));
+      }
+      for (const auto& [offset, length] : ranges) {
+        const std::vector<char> zeros(static_cast<size_t>(length), 0);
+        f.seekp(offset);
+        f.write(zeros.data(), length);
+      }
+      ASSERT_TRUE(f.good());
+    }
+    TSpannedDisk set(files, "", 0, false);
+    TCachedDisk cache(&set, 4 << 20, 64 << 10);
+    LogCapture log;
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(&cache, kind);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()),
+                                    expectedTree(poolManifest(c.pool.pool), c.pool.childDatasets)),
+              "");
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+  }
+}
+
 // Points every copy of the newest uberblock's root block at no vdev.
 void breakNewestUberblock(const std::string& path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
