@@ -19,6 +19,7 @@ inline constexpr uint16_t kModeTypeMask = 0xF000;
 inline constexpr uint16_t kModeDirectory = 0x4000;
 inline constexpr uint16_t kModeCharDevice = 0x2000;
 inline constexpr uint16_t kModeBlockDevice = 0x6000;
+inline constexpr uint16_t kModeSymlink = 0xA000;
 inline constexpr uint8_t kEntryTypeDirectory = 4;
 // A deleted file's data whose inode claims more than the disk holds.
 inline constexpr uint64_t kClampedSize = 10485760;
@@ -119,6 +120,7 @@ struct TUfsInodeRecord {
 TUfsInodeRecord parseInode(const uint8_t* raw, bool ufs2, const TByteOrder& order);
 
 inline bool isDirectoryMode(uint16_t mode) { return (mode & kModeTypeMask) == kModeDirectory; }
+inline bool isSymlinkMode(uint16_t mode) { return (mode & kModeTypeMask) == kModeSymlink; }
 inline bool isDeviceMode(uint16_t mode) {
   const uint16_t t = mode & kModeTypeMask;
   return t == kModeCharDevice || t == kModeBlockDevice;

@@ -26,6 +26,13 @@ TUFSInode::TUFSInode(TUFSVolume* volume, uint32_t inodeNumber) : volume(volume),
   uint8_t raw[256] = {};
   volume->readBytes(raw, g.inodeSize(), bytePosition);
   rec = parseInode(raw, g.ufs2Layout(), volume->order);
+  // The area of the 15 block pointers holds a short link's target (60 bytes
+  // in UFS1, 120 in UFS2); a target that fills it goes to a block.
+  const uint32_t pointerArea = 15 * g.pointerSize();
+  if (isSymlinkMode(rec.mode) && rec.sectors == 0 && rec.size < pointerArea) {
+    const uint8_t* area = raw + (g.ufs2Layout() ? 112 : 40);
+    inlineTarget_ = std::make_unique<std::string>(reinterpret_cast<const char*>(area), static_cast<size_t>(rec.size));
+  }
   empty = rec.mode == 0 && rec.linkCount == 0 && rec.size == 0 && rec.direct[0] == 0;
   invalid = empty;
   const uint64_t diskBytes = volume->disk ? static_cast<uint64_t>(std::max<int64_t>(volume->disk->getSize(), 0)) : 0;
@@ -56,9 +63,9 @@ void TUFSInode::buildBlockList() {
   blockList_.clear();
   blocksBuilt = true;
   const uint32_t bs = volume->blockSize;
-  if (bs != 0 && (isDeviceMode(rec.mode) || rec.sectors != 0)) {
+  if (bs != 0 && !inlineTarget_) {
     // The blocks the size needs, holes kept as 0 so that the data after a
-    // hole stays at its offset.
+    // hole stays at its offset (a file of holes only owns no sectors).
     uint64_t want = rec.size / bs + (rec.size % bs ? 1 : 0);
     if (isDeviceMode(rec.mode)) {
       for (uint64_t p : rec.direct) {

@@ -26,6 +26,10 @@ class TUFSInode {
   void buildBlockList();
   const std::vector<uint64_t>& blocks();
   bool isDirectory() const { return ufs::isDirectoryMode(rec.mode); }
+  // A symbolic link whose target is kept in the block-pointer area of the
+  // inode (shorter than that area and owning no blocks): the target.
+  bool hasInlineTarget() const { return inlineTarget_ != nullptr; }
+  const std::string& inlineTarget() const { return *inlineTarget_; }
   void forceDirectoryMode() { rec.mode = static_cast<uint16_t>((rec.mode & 0x0FFF) | ufs::kModeDirectory); }
   // The fragment that holds the inode (without the fragment-address base).
   uint64_t fragmentAddress() const;
@@ -48,6 +52,7 @@ class TUFSInode {
   // (1 single, 2 double, 3 triple); a missing or unreadable block gives holes.
   void appendIndirect(uint64_t fragment, int level, uint64_t& want, int& budget);
   std::vector<uint64_t> blockList_;
+  std::unique_ptr<std::string> inlineTarget_;
 };
 
 // One entry of a directory block.

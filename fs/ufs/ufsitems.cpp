@@ -71,6 +71,13 @@ int32_t TUFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   TUFSVolume* v = ufsVolume();
   if (!v) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
+  if (inode && inode->hasInlineTarget()) {
+    const std::string& target = inode->inlineTarget();
+    if (static_cast<uint64_t>(offset) >= target.size()) return 0;
+    const size_t n = std::min<size_t>(static_cast<size_t>(count), target.size() - static_cast<size_t>(offset));
+    std::memcpy(out, target.data() + offset, n);
+    return static_cast<int32_t>(n);
+  }
   int64_t done = 0;
   try {
     while (done < count && offset + done < size) {

@@ -76,11 +76,13 @@ TEST_P(UfsImage, EveryPathSizeTimeAndFileAsTheSourceTreeAndTheSleuthKit) {
   if (*GetParam().tskType) {
     // Every path and inode as fls gives it; the bytes as icat reads them for
     // every file but most of the 1,600 small ones (one icat each would take
-    // minutes; their bytes are compared with the source tree above).
+    // minutes; their bytes are compared with the source tree above) and the
+    // symbolic links (icat reads a target kept in the inode as block
+    // numbers; ours read as their targets, compared above).
     Tree fls = flsTree(image(), false, 0, GetParam().tskType);
     EXPECT_EQ(compareTrees(ours, fls, {false, false, false, true}), "");
     for (auto& [path, e] : fls) {
-      if (e.folder || (path.rfind("many/", 0) == 0 && path.back() != '0')) continue;
+      if (e.folder || e.link || (path.rfind("many/", 0) == 0 && path.back() != '0')) continue;
       const std::string data = toolOutput({"icat", "-f", GetParam().tskType, image(), std::to_string(e.id)});
       EXPECT_TRUE(sha256Of(data) == ours.at(path).sha256) << path;
     }
