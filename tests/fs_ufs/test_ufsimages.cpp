@@ -176,7 +176,7 @@ TEST_P(UfsImage, RemovedNamesAppearAsTheSlackHoldsThem) {
 }
 
 // A zeroed block pointer is a hole: its block reads as zeros and the data
-// after it stays at its offset.
+// after it stays at its offset; a file of holes only reads as zeros.
 TEST_P(UfsImage, HoleReadsAsZerosAndKeepsTheRestInPlace) {
   Mounted m = mountUfs(image("-del"));
   ASSERT_NE(m.ufs(), nullptr);
@@ -190,9 +190,17 @@ TEST_P(UfsImage, HoleReadsAsZerosAndKeepsTheRestInPlace) {
   const uint32_t bs = m.ufs()->blockSize;
   expected.replace(2 * bs, std::min<size_t>(bs, expected.size() - 2 * bs), std::min<size_t>(bs, expected.size() - 2 * bs), '\0');
   EXPECT_TRUE(data == expected);
+  // A file of holes only owns no sectors: it reads as zeros of its size.
+  TVolumeItem* sparse = itemAt(m.volume->RootItem(), "big/single.bin");
+  ASSERT_NE(sparse, nullptr);
+  const std::string zeros = readItem(sparse, ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(zeros == std::string(300000, '\0'));
   if (*GetParam().tskType) {
     Tree fls = flsTree(image("-del"), false, 0, GetParam().tskType);
     EXPECT_TRUE(data == toolOutput({"icat", "-f", GetParam().tskType, image("-del"), std::to_string(fls.at("holed.bin").id)}));
+    EXPECT_TRUE(zeros ==
+                toolOutput({"icat", "-f", GetParam().tskType, image("-del"), std::to_string(fls.at("big/single.bin").id)}));
   }
 }
 
