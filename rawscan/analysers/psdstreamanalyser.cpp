@@ -30,7 +30,7 @@ bool TPSDStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   stream.setLittleEndian(false);
   const uint32_t channels = stream.readWord();
   const uint32_t height = stream.readDWord();
-  stream.readDWord();
+  const uint32_t width = stream.readDWord();
   const uint32_t depth = stream.readWord();
   const uint32_t mode = stream.readWord();
   if (height >= 100001 || channels > 24 || depth > 64 || mode > 32) {
@@ -44,7 +44,14 @@ bool TPSDStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (length > 0) sections = stream.seek(length, TSeekOrigin::soCurrent) >= 0;
   }
   fileSize_ = 0;
-  if (sections && stream.readWord() == 1) {
+  const uint32_t compression = sections ? stream.readWord() : 0xFFFF;
+  if (compression == 0) {
+    // Raw: the rows of every channel one after the other, each of width x
+    // depth bits in whole bytes (ImageMagick writes layered pictures so).
+    const uint64_t rowBytes = (static_cast<uint64_t>(width) * depth + 7) / 8;
+    fileSize_ = static_cast<int64_t>(static_cast<uint64_t>(stream.position() - s) +
+                                     static_cast<uint64_t>(channels) * height * rowBytes);
+  } else if (compression == 1) {
     // The row byte counts (16-bit, one per row of each channel), read in bulk.
     const uint64_t rows = static_cast<uint64_t>(channels) * height;
     uint64_t size = static_cast<uint64_t>(stream.position() - s) + rows * 2;

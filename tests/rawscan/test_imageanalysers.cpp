@@ -108,7 +108,8 @@ TEST(ImageAnalysers, EveryToolMadeFixtureGetsItsKindAndEnd) {
       {"plain.bmp", "bmp", End::Exact, "image/bitmap"},
       {"v5.bmp", "bmp", End::Exact, "image/bitmap"},  // 124-byte information header
       {"rle.psd", "psd", End::Exact, "image/psd"},
-      {"raw.psd", "psd", End::None, "image/psd"},
+      {"raw.psd", "psd", End::Exact, "image/psd"},
+      {"layers.psd", "psd", End::Exact, "image/psd"},  // a layer section, then the raw composite
       {"icon.ico", "ico", End::Exact, "image/ico"},
       {"pointer.cur", "ico", End::Exact, "image/cur"},
       {"le-one.tif", "tif", End::Exact, "image/tiff"},
@@ -189,7 +190,7 @@ TEST(ImageAnalysers, EveryToolMadeFixtureGetsItsKindAndEnd) {
 TEST(ImageAnalysers, ScanImageFindsEveryPictureAndSavesItByteIdentical) {
   const std::string dir = imageFixtures();
   ASSERT_FALSE(dir.empty());
-  rawtest::expectImageCarvedAsManifest(dir, "images.img", "images.manifest", 28u);
+  rawtest::expectImageCarvedAsManifest(dir, "images.img", "images.manifest", 29u);
 }
 
 TEST(ImageAnalysers, RegisteredTypesAndSignatures) {
