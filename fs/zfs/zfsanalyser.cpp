@@ -129,7 +129,15 @@ void TZFSAnalyser::dnode_collect(const uint8_t* block, int compression, int64_t 
     if (!zfs_is_reg(static_cast<uint16_t>(st.mode))) continue;
     uint8_t first[8] = {};
     if (dnode_read(pool, probe, 0, sizeof first, first) != 0) continue;
-    if (!seen_.insert({st.size, Get64(first)}).second) continue;
+    // Older copies of one object's dnode (each transaction group writes its
+    // dnode block anew) share its creation; distinct files of one size and
+    // the same first bytes do not.
+    uint64_t identity = Get64(first);
+    for (uint64_t v : {st.crtime, st.crtimeNsec, st.gen, static_cast<uint64_t>(index)}) {
+      identity = (identity ^ v) * 0x9E3779B97F4A7C15ull;
+      identity ^= identity >> 29;
+    }
+    if (!seen_.insert({st.size, identity}).second) continue;
     auto holder = std::make_unique<TZFSDNode>(current.get(), index, currentSubDisk, compression, position);
     uint8_t copy[kDnodeSize];
     std::memcpy(copy, raw, kDnodeSize);

@@ -58,7 +58,8 @@ class TZFSAnalyser : public TCommonAnalyser {
   int64_t positionsTested = 0;
 
  private:
-  // (size, first 8 bytes) of the files kept in the current volume.
+  // (size, first 8 bytes mixed with the object's creation: time, txg and
+  // place in its dnode block) of the files kept in the current volume.
   struct TKeyHash {
     size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
       return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);

@@ -29,10 +29,10 @@ const char* const kTypeNames[DMU_OT_NUMTYPES + 1] = {
 
 // Where the stat fields lie in a znode and behind a system-attribute header.
 struct TStatLayout {
-  size_t mode, size, parent, uid, gid, atime, mtime, ctime, crtime;
+  size_t mode, size, parent, uid, gid, atime, mtime, ctime, crtime, gen;
 };
-constexpr TStatLayout kZnode{72, 80, 88, 128, 136, 0, 16, 32, 48};
-constexpr TStatLayout kSystemAttributes{0, 8, 40, 24, 32, 56, 72, 88, 104};
+constexpr TStatLayout kZnode{72, 80, 88, 128, 136, 0, 16, 32, 48, 64};
+constexpr TStatLayout kSystemAttributes{0, 8, 40, 24, 32, 56, 72, 88, 104, 16};
 
 void fillStat(const uint8_t* p, size_t avail, const TStatLayout& l, TZfsStat& st) {
   auto word = [&](size_t at) { return at + 8 <= avail ? Get64(p + at) : uint64_t{0}; };
@@ -45,6 +45,8 @@ void fillStat(const uint8_t* p, size_t avail, const TStatLayout& l, TZfsStat& st
   st.mtime = word(l.mtime);
   st.ctime = word(l.ctime);
   st.crtime = word(l.crtime);
+  st.crtimeNsec = word(l.crtime + 8);
+  st.gen = word(l.gen);
 }
 
 }  // namespace

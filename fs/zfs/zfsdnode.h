@@ -67,6 +67,8 @@ struct TZfsStat {
   uint64_t mtime = 0;
   uint64_t ctime = 0;
   uint64_t crtime = 0;
+  uint64_t crtimeNsec = 0;
+  uint64_t gen = 0;  // the txg that created the object
 };
 
 // Copies length bytes of the object from offset into dst (or only walks to

@@ -90,24 +90,42 @@ class ZfsAnalyser : public ::testing::Test {
   void TearDown() override { ClearFileSystemRegistry(); }
 };
 
+// The text make_zfs_volumes.sh writes: "<seed> line <i> of a file written by
+// zfs-fuse" lines cut to n bytes.
+std::string scriptText(size_t n, const std::string& seed) {
+  std::string s;
+  for (int i = 0; s.size() < n; ++i) s += seed + " line " + std::to_string(i) + " of a file written by zfs-fuse\n";
+  s.resize(n);
+  return s;
+}
+
 TEST_F(ZfsAnalyser, LostFilesOfAPoolWithoutLabels) {
-  TempDir dir;
-  const std::string single = withoutLabels(dir, "single12", "d1");
-  ASSERT_FALSE(single.empty());
-  auto disk = unixkit::openImage(single);
-  TFileSystemKind kind = fsNone;
-  EXPECT_FALSE(automountZfs(disk.get(), kind));
-  const ScanResult r = lostScan(disk.get());
-  ASSERT_EQ(r.volumes, std::vector<std::string>{"Volume 1"});
-  std::set<std::string> found(r.md5s.at("Volume 1").begin(), r.md5s.at("Volume 1").end());
-  std::set<std::string> expected;
-  for (const auto& [path, e] : poolManifest("single12"))
-    if (e.kind == 'F' && e.size > 0) expected.insert(e.md5);
-  // Every file zfs-fuse was given comes back; older copies of a file's dnode
-  // (same size, same first bytes) count once.
-  for (const std::string& md5 : expected) EXPECT_TRUE(found.count(md5)) << md5;
-  EXPECT_EQ(r.md5s.at("Volume 1").size(), found.size());
-  EXPECT_EQ(r.dumpedDnodes.at("Volume 1"), static_cast<int>(found.size()));
+  // single12: a handful of files; features: 1600 files of 10 bytes that
+  // share their size and first bytes ("entry 100" to "entry 109"), and
+  // gone.txt, removed after an export.
+  for (const char* pool : {"single12", "features"}) {
+    SCOPED_TRACE(pool);
+    TempDir dir;
+    const std::string single = withoutLabels(dir, pool, "d1");
+    ASSERT_FALSE(single.empty());
+    auto disk = unixkit::openImage(single);
+    TFileSystemKind kind = fsNone;
+    EXPECT_FALSE(automountZfs(disk.get(), kind));
+    const ScanResult r = lostScan(disk.get());
+    ASSERT_EQ(r.volumes, std::vector<std::string>{"Volume 1"});
+    std::set<std::string> found(r.md5s.at("Volume 1").begin(), r.md5s.at("Volume 1").end());
+    std::set<std::string> expected;
+    for (const auto& [path, e] : poolManifest(pool))
+      if (e.kind == 'F' && e.size > 0) expected.insert(e.md5);
+    if (std::string(pool) == "features") expected.insert(md5Hex(scriptText(20000, "gone")));
+    // Every file zfs-fuse was given comes back; older copies of a file's dnode
+    // (same file, same size, same first bytes) count once.
+    int missing = 0;
+    for (const std::string& md5 : expected) missing += found.count(md5) == 0;
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(r.md5s.at("Volume 1").size(), found.size());
+    EXPECT_EQ(r.dumpedDnodes.at("Volume 1"), static_cast<int>(found.size()));
+  }
 }
 
 TEST_F(ZfsAnalyser, TwoMembersGiveTwoVolumes) {
