@@ -40,6 +40,7 @@ bool TASFStreamAnalyser::objectStep(TComfortDataStream& stream, const std::strin
   for (int i = 7; i >= 0; --i) size = size << 8 | b[i];
   if (size <= kObjectHeader || size >= kMaxObject) return false;
   if (!required.empty() && id != required) return false;
+  objectSize = size;
   const auto rest = static_cast<int64_t>(size - kObjectHeader);
   const int64_t target = stream.position() + rest;
   return stream.seek(rest, TSeekOrigin::soCurrent) == target;
@@ -59,6 +60,11 @@ bool TASFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   stream.seek(s, TSeekOrigin::soBeginning);
   stream.setLittleEndian(true);
   if (!objectStep(stream, {}) || !objectStep(stream, kData)) return false;
+  // A data object no larger than its own fields (identifier, size, file
+  // identifier, packet count, reserved) holds no packets by its size: the
+  // writer could not go back to fill it in (ffmpeg writing to a pipe, a cut
+  // live capture), and the packets run on behind it.
+  const bool sizesLeftOpen = objectSize <= kDataObjectFields;
   int64_t p;
   for (;;) {
     p = stream.position();
@@ -70,7 +76,7 @@ bool TASFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   result.mime = "video/x-ms-asf";
   result.start = s;
   result.stop = p - 1;
-  result.openEnd = false;
+  result.openEnd = sizesLeftOpen;
   result.analyser = this;
   return true;
 }

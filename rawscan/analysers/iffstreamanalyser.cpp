@@ -36,8 +36,10 @@ bool TIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     return false;
   result.start = p;
   result.analyser = this;
-  result.openEnd = false;
-  result.stop = p + size + 7;
+  // A size too small to hold even the form type was never filled in (ffmpeg
+  // writing to a pipe leaves it 0): the file runs on to whatever follows.
+  result.openEnd = size < 4;
+  result.stop = result.openEnd ? 0 : p + size + 7;
   return true;
 }
 

@@ -44,6 +44,7 @@ TEST(ASFAnalyser, ObjectsAndEnds) {
     Bytes data;
     bool ok;
     int64_t stop;
+    bool openEnd = false;
   };
   const Case cases[] = {
       {"a simple index behind the data object is part of the file", cat({head, asfObject(kAsfSimpleIndex, 60)}), true,
@@ -54,6 +55,8 @@ TEST(ASFAnalyser, ObjectsAndEnds) {
       {"a data object of size 2^40 is no file", cat({asfObject(kAsfHeader, 100), asfObject(kAsfData, 1ull << 40)}),
        false, 0},
       {"no data object second", cat({asfObject(kAsfHeader, 100), asfObject(other, 100)}), false, 0},
+      {"a data object that holds no packets by its size (written to a pipe) leaves the end open",
+       cat({asfObject(kAsfHeader, 100), asfObject(kAsfData, 50), fill(1000, 0x82)}), true, 150 - 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -62,7 +65,7 @@ TEST(ASFAnalyser, ObjectsAndEnds) {
     ASSERT_EQ(d.ok, c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(d.r.stop, c.stop);
-    EXPECT_FALSE(d.r.openEnd);
+    EXPECT_EQ(d.r.openEnd, c.openEnd);
   }
 }
 
