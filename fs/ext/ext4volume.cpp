@@ -81,8 +81,21 @@ std::unique_ptr<Text4Bitmap> Text4BlockGroup::uninitBlockBitmap() {
     }
     for (; r < stop; ++r) bits[r / 8] |= static_cast<uint8_t>(1u << (r % 8));
   };
-  if (volume->groupHasSuperblock(groupNo) && !sb.hasMetaBg())
-    mark(first, sb.superblockBlock(groupNo) - first + 1 + sb.descriptorTableBlocks() + sb.reservedGdtBlocks);
+  // The group's superblock copy and descriptor blocks at its start: the
+  // whole table and its reserve after a copy, or with meta groups the part
+  // before them after a copy, and a meta group's descriptor block in its
+  // first, second and last groups.
+  const bool hasSuper = volume->groupHasSuperblock(groupNo);
+  const uint64_t perBlock = sb.blockSize / sb.descriptorSize;
+  uint64_t own = 0;
+  if (!sb.hasMetaBg() || groupNo < uint64_t{sb.firstMetaBg} * perBlock) {
+    if (hasSuper)
+      own = 1 + (sb.hasMetaBg() ? uint64_t{sb.firstMetaBg} : sb.descriptorTableBlocks()) + sb.reservedGdtBlocks;
+  } else {
+    const uint64_t inMeta = groupNo % perBlock;
+    own = (hasSuper ? 1 : 0) + (inMeta == 0 || inMeta == 1 || inMeta == perBlock - 1 ? 1 : 0);
+  }
+  if (own > 0) mark(first, sb.superblockBlock(groupNo) - first + own);
   // With flexible groups any group's bitmaps and inode table may lie here.
   const auto& meta = volume->groupMetadata();
   const uint64_t longest = std::max<uint64_t>(1, sb.inodeTableBlocks());
@@ -227,16 +240,24 @@ bool Text4Volume::checkSuperblock(const uint8_t* record, size_t size) {
 }
 
 uint64_t Text4Volume::descriptorBlock(uint64_t d) const {
-  if (sb.hasMetaBg() && superblockGroup == 0 && d >= sb.firstMetaBg) {
+  if (sb.hasMetaBg() && d >= sb.firstMetaBg) {
     // Meta groups: descriptor block d lies in the first group it describes,
-    // after that group's superblock copy.
+    // after that group's superblock copy, and a copy of it in the second
+    // and the last. A volume read through a backup superblock (its primary
+    // one damaged) takes the second group's copy, as e2fsck -b does, where
+    // that group lies inside the volume: the primary copies lie beside the
+    // damaged superblock in group 0.
     const uint64_t perBlock = sb.blockSize / sb.descriptorSize;
     const uint64_t group = d * perBlock;
     if (group >= sb.groupCount) return UINT64_MAX;
+    auto place = [this](uint32_t g) {
+      return groupHasSuperblock(g) ? sb.superblockBlock(g) + 1 : sb.groupFirstBlock(g);
+    };
     const auto g = static_cast<uint32_t>(group);
-    return groupHasSuperblock(g) ? sb.superblockBlock(g) + 1 : sb.groupFirstBlock(g);
+    if (superblockGroup != 0 && g + 1 < sb.groupCount && place(g + 1) < sb.blocksCount) return place(g + 1);
+    return place(g);
   }
-  // The table follows its superblock copy in the next block.
+  // The table (the part before the meta groups) follows its superblock copy in the next block.
   return sb.superblockBlock(superblockGroup) + 1 + d;
 }
 

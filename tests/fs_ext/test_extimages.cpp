@@ -93,6 +93,7 @@ class ExtImage : public ::testing::TestWithParam<ImageCase> {
   }
   bool inlineImage() const { return std::string(GetParam().file) == "ext4-inline.img"; }
   bool bigallocImage() const { return std::string(GetParam().file) == "ext4-bigalloc.img"; }
+  bool metaBgImage() const { return std::string(GetParam().file) == "ext4-metabg.img"; }
   // The tree mke2fs copied. On inline-data volumes it drops the hole at the
   // end of a sparse file (the inode says 217088 bytes; fls and icat agree
   // with us there), so that file is left out.
@@ -135,6 +136,8 @@ TEST_P(ExtImage, HealthyImageLogsNoWarningOrError) {
 
 TEST_P(ExtImage, EveryPathAndInodeAsFlsAndEveryFileAsIcat) {
   if (bigallocImage()) GTEST_SKIP() << "The Sleuth Kit does not read bigalloc volumes; the source tree and debugfs do";
+  // fls and icat stop at group 16 ("descriptor block locations too large").
+  if (metaBgImage()) GTEST_SKIP() << "The Sleuth Kit reads no group past the first meta group; the source tree and debugfs do";
   const Tree ours = ourTree(true);
   Tree fls = flsTree(image_, false);
   // icat for everything but the thousand small files of the big folder, which
@@ -298,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,
                                            ImageCase{"ext4-small.img", 1024, false},
                                            ImageCase{"ext4-inode1k.img", 2048, true},
                                            ImageCase{"ext4-bigalloc.img", 1024, true},
-                                           ImageCase{"ext4-sparse2.img", 1024, true}),
+                                           ImageCase{"ext4-sparse2.img", 1024, true},
+                                           ImageCase{"ext4-metabg.img", 1024, true}),
                          caseName);
 
 // --- single behaviours
@@ -402,14 +406,17 @@ TEST_F(ExtFixture, PropertiesListEveryGroupAndInodesEndAtTheCount) {
 
 // The volume is found through a backup superblock when the primary one and
 // its descriptor table are gone: group 1 starts at first-data-block +
-// blocks-per-group, and its table copy follows in the next block.
+// blocks-per-group, and its table copy follows in the next block. With meta
+// groups only the first meta group's block follows it; each other block's
+// copy starts the second group of its meta group.
 TEST_F(ExtFixture, BackupSuperblockAndItsDescriptorTable) {
   struct Row {
     const char* file;
     int64_t backupBlock;  // the superblock copy of group 1
     uint32_t blockSize;
   };
-  for (const Row& r : {Row{"ext2-1k.img", 8193, 1024}, Row{"ext4-4k.img", 2048, 4096}}) {
+  for (const Row& r :
+       {Row{"ext2-1k.img", 8193, 1024}, Row{"ext4-4k.img", 2048, 4096}, Row{"ext4-metabg.img", 1025, 1024}}) {
     const std::string image = dir_ + "/" + r.file;
     std::string bytes = readWholeFile(image);
     DumpOptions listing;
