@@ -39,7 +39,13 @@ struct TFatHeader {
   int bs = 0;
   uint64_t tableBlock = 0, tableBlocks = 0, tableShift = 0;
   uint64_t freeBlock = 0, leaves = 0, salt = 0;
+  uint64_t normFlags = 0;
 };
+
+// zap_normflags: a folder of a dataset made with casesensitivity=insensitive
+// or mixed hashes its names upper-cased, one with normalization=formC/formD/
+// formKC/formKD in that Unicode form.
+constexpr uint64_t kNormToUpper = 0x2;
 
 int fatHeader(freebsd_spa_t& pool, const TZfsDnode& zap, size_t bsize, TFatHeader& h) {
   const uint8_t* b = pool.zapBuffer;
@@ -57,6 +63,7 @@ int fatHeader(freebsd_spa_t& pool, const TZfsDnode& zap, size_t bsize, TFatHeade
   h.freeBlock = Get64(b + 56);
   h.leaves = Get64(b + 64);
   h.salt = Get64(b + 80);
+  h.normFlags = Get64(b + 88);
   (void)zap;
   return 0;
 }
@@ -133,11 +140,50 @@ int fatWalk(freebsd_spa_t& pool, const TZfsDnode& zap, const TFatHeader& h,
   return 0;
 }
 
+// The entry of that exact name, found by walking every leaf.
+int fzapWalkLookup(freebsd_spa_t& pool, const TZfsDnode& zap, const TFatHeader& h, const std::string& name,
+                   uint64_t& value) {
+  int rc = 2;
+  const int walk = fatWalk(pool, zap, h, [&](const TLeaf& leaf, const uint8_t* e) {
+    const size_t len = Get16(e + 6);
+    std::vector<uint8_t> bytes;
+    if (len != name.size() + 1 || !leaf.array(Get16(e + 4), len, bytes) ||
+        std::memcmp(bytes.data(), name.c_str(), len) != 0)
+      return true;
+    rc = size_t{e[1]} * Get16(e + 10) > 8 ? 7 : leaf.entryValue(e, value) ? 0 : 2;
+    return false;
+  });
+  return walk != 0 ? walk : rc;
+}
+
+// The entry of the name in the leaf its hash (of key: the name itself, or
+// its normal form) points at.
+int fzapHashLookup(freebsd_spa_t& pool, const TZfsDnode& zap, size_t bsize, const TFatHeader& h,
+                   const std::string& key, uint64_t* deviceOffset, uint64_t& value,
+                   const std::string* exactName = nullptr);
+
 int fzapLookup(freebsd_spa_t& pool, const TZfsDnode& zap, size_t bsize, const std::string& name,
                uint64_t* deviceOffset, uint64_t& value) {
   TFatHeader h;
   if (fatHeader(pool, zap, bsize, h) != 0) return 5;
-  const uint64_t hash = zap_hash(pool.crc64Table, h.salt, name);
+  if (h.normFlags == 0) return fzapHashLookup(pool, zap, bsize, h, name, deviceOffset, value);
+  // A normalising folder hashes the name's normal form. Of a name in ASCII
+  // that is the name, upper-cased for a case-insensitive one; other names
+  // (and any miss) are looked for leaf by leaf.
+  bool ascii = true;
+  for (unsigned char c : name) ascii = ascii && c < 0x80;
+  if (ascii) {
+    const std::string key = (h.normFlags & kNormToUpper) ? upperASCII(name) : name;
+    const int rc = fzapHashLookup(pool, zap, bsize, h, key, deviceOffset, value, &name);
+    if (rc != 2) return rc;
+  }
+  return fzapWalkLookup(pool, zap, h, name, value);
+}
+
+int fzapHashLookup(freebsd_spa_t& pool, const TZfsDnode& zap, size_t bsize, const TFatHeader& h,
+                   const std::string& key, uint64_t* deviceOffset, uint64_t& value, const std::string* exactName) {
+  const std::string& name = exactName ? *exactName : key;
+  const uint64_t hash = zap_hash(pool.crc64Table, h.salt, key);
   if (h.tableShift == 0 || h.tableShift > 63) return 5;
   const uint64_t index = hash >> (64 - h.tableShift);
   const uint64_t perBlock = bsize / 8;

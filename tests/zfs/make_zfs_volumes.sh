@@ -34,6 +34,9 @@
 #   dataset, a snapshot, a file removed after an export. Beside the
 #   manifest, features.blocks: the level-0 lines of `zdb -ddddd` for
 #   copies/two.bin (each block's first copy).
+# - folding:  one 64 MiB file, casesensitivity=insensitive and
+#   normalization=formD: a folder of names too long for a micro ZAP (ASCII,
+#   and one with an accent), a micro-ZAP folder.
 set -euo pipefail
 out=${1:?usage: make_zfs_volumes.sh <output folder> [xz]}
 compress=${2:-img}
@@ -146,6 +149,12 @@ if kind == 'features':
     put('copies/two.bin', text(200000, 'two'))
     zset('copies=1'); zset('compression=lzjb')
     put('gone.txt', text(20000, 'gone'))
+if kind == 'folding':
+    for i in range(400):
+        put('fat/Name-%04d-%s.txt' % (i, 'x' * 60), b'fat %d\n' % i)
+    put('fat/Caf\u00e9 with a name too long for a micro ZAP entry %s.txt' % ('y' * 20), b'accented\n')
+    put('micro/Caf\u00e9.txt', b'micro accented\n')
+    put('micro/UPPER.txt', b'upper\n')
 PY
 }
 
@@ -158,7 +167,10 @@ make_pool() {  # <name> <ashift> <layout words...>
   done
   local spec=()
   for w in "$@"; do case $w in mirror|raidz|raidz2) spec+=("$w") ;; *) spec+=("$work/$name-$w") ;; esac; done
-  zpool create -o version=23 -o ashift="$ashift" -O compression=lzjb -m "$work/mnt-$name" "$pool" "${spec[@]}"
+  local options=()
+  if [ "$name" = folding ]; then options=(-O casesensitivity=insensitive -O normalization=formD); fi
+  zpool create -o version=23 -o ashift="$ashift" -O compression=lzjb "${options[@]}" -m "$work/mnt-$name" "$pool" \
+    "${spec[@]}"
   pools+=("$pool")
   fill "$work/mnt-$name" "$name" "$pool"
   if [ "$name" = single9 ] || [ "$name" = features ]; then
@@ -199,4 +211,5 @@ want twoway && make_pool twoway 9 mirror m1 m2
 want parity && make_pool parity 9 raidz r1 r2 r3
 want double && make_pool double 9 raidz2 r1 r2 r3 r4
 want features && make_pool features 9 d1
+want folding && make_pool folding 9 d1
 ls -la "$out"

@@ -43,6 +43,8 @@ const PoolCase kPools[] = {
     {"double", {"r1", "r2", "r3", "r4"}},
     // Compressions, record sizes, holes, a wide fat ZAP, names, links.
     {"features", {"d1"}, {"gz"}},
+    // casesensitivity=insensitive, normalization=formD: folders hash their names' normal forms.
+    {"folding", {"d1"}},
 };
 
 TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
