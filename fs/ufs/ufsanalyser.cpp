@@ -324,7 +324,7 @@ void TUFSAnalyser::buildLostTree(TUFSVolume& volume, TVolumeItem* parent) {
     auto item = std::make_unique<TUFSVolumeItem>(Format("Directory %d", ++n), block->firstIno(), true, &volume);
     item->setContainer(true);
     item->markDeletedName();
-    item->inode->setBlocks({block->fragment}, volume.blockSize);
+    item->inode->setBlocks({block->fragment}, block->length);
     item->inode->forceDirectoryMode();
     item->refreshFromInode();
     TUFSVolumeItem* added = item.get();
@@ -347,7 +347,7 @@ void TUFSAnalyser::attachLostSubdirectories(TUFSVolume& volume, TVolumeItem* ite
     TUFSDirEntries* block = volume.findLostDirByIno(child->inodeNumber);
     if (!block || !visited.insert(block->fragment).second) continue;
     child->markDeletedName();
-    child->inode->setBlocks({block->fragment}, volume.blockSize);
+    child->inode->setBlocks({block->fragment}, block->length);
     child->inode->forceDirectoryMode();
     child->refreshFromInode();
     child->setContainer(true);

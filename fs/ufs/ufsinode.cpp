@@ -114,6 +114,7 @@ void TUFSInode::appendIndirect(uint64_t fragment, int level, uint64_t& want, int
 TUFSDirEntries::TUFSDirEntries(TUFSVolume* volume, uint64_t fragment, uint32_t limit)
     : volume(volume), fragment(fragment) {
   const uint32_t size = std::min(limit, volume->blockSize);
+  length = size;
   if (size < 12) return;
   std::vector<uint8_t> block(size);
   volume->readBytes(block.data(), size, volume->geometry.fragmentPosition(fragment));

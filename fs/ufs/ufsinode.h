@@ -73,6 +73,8 @@ class TUFSDirEntries {
 
   TUFSVolume* volume;
   uint64_t fragment;
+  // The bytes parsed: the limit, at most a block.
+  uint32_t length = 0;
   std::vector<TUFSDirEntry> entries;
   // The block's first entry has no type byte: a 16-bit name length.
   bool oldFormat = false;

@@ -294,7 +294,15 @@ TUFSDirEntries* TUFSVolume::detectLostDirectory(uint64_t fragment) {
   const uint64_t position = geometry.fragmentPosition(fragment);
   if (position == 0 || static_cast<int64_t>(position) == superblockPosition || knowsBlockAt(fragment)) return nullptr;
   if (!isDirectoryBlockStart(position)) return nullptr;
-  auto block = std::make_unique<TUFSDirEntries>(this, fragment, blockSize);
+  // A folder smaller than a block keeps only the fragments its bytes need,
+  // inside one block: the fragments after them belong to other files, most
+  // often the next folder, whose entries are not this one's.
+  const uint64_t fragmentsLeft = fragsPerBlock - fragment % fragsPerBlock;
+  uint32_t extent = fragmentSize;
+  while (extent / fragmentSize < fragmentsLeft && extent < blockSize &&
+         !knowsBlockAt(fragment + extent / fragmentSize) && !isDirectoryBlockStart(position + extent))
+    extent += fragmentSize;
+  auto block = std::make_unique<TUFSDirEntries>(this, fragment, extent);
   // A folder the tree reaches is no lost one; a removed name of it does not reach its entries.
   if (findItemByIno(block->firstIno(), true)) return nullptr;
   // The same block seen again (a rescan) is kept once.

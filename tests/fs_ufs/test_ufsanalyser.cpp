@@ -96,6 +96,31 @@ TEST_F(UfsAnalyser, UnlinkedFolderAppearsAsDirectoryOneOfTheVolume) {
   }
 }
 
+// A lost folder smaller than a block owns only its first fragments: the
+// folder in the fragments after it is a lost folder of its own.
+TEST_F(UfsAnalyser, LostFoldersInNeighbouringFragmentsKeepTheirOwnEntries) {
+  const std::string image = dir_ + "/siblings.img";
+  ImageUnchanged guard(image);
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  UfsScan s(disk.get(), scanLostFiles);
+  s.engine.doScan();
+  TVolumeItem* volume = s.rootChild("UFS Volume");
+  ASSERT_NE(volume, nullptr);
+  std::set<std::set<std::string>> lost;
+  for (int32_t i = 0; i < volume->getChildrenCount(true); ++i) {
+    TVolumeItem* folder = volume->getChild(i, true);
+    if (folder->getName().rfind("Directory ", 0) != 0) continue;
+    lost.insert(childNames(folder));
+    for (int32_t j = 0; j < folder->getChildrenCount(true); ++j) {
+      TVolumeItem* file = folder->getChild(j, true);
+      bool ok = false;
+      EXPECT_EQ(readItem(file, ok), file->getName().substr(0, file->getName().size() - 4) + "\n");
+    }
+  }
+  EXPECT_EQ(lost, (std::set<std::set<std::string>>{{"alpha.txt"}, {"beta.txt"}, {"gamma.txt"}}));
+}
+
 TEST_F(UfsAnalyser, HealthyVolumeHasNoLostFolderAndLogsNoWarning) {
   const std::string image = dir_ + "/ufs1-be-16k.img";
   vantrel::testing::LogCapture log;
