@@ -144,8 +144,6 @@ constexpr TSingleSignatureData kSingle[] = {
     {"application/x-qda", "qda", 0, "QDA\x00"sv},
     {"application/x-pie", "pie", 0, "PIE File"sv},
     {"application/x-cvi", "cvi", 0, "CVI File"sv},
-    {"application/x-skr", "skr", 0, "\x95"sv},
-    {"application/x-pkr", "pkr", 0, "\x99"sv},
     {"application/x-icm", "icm", 4, "\x4B\x43\x4D\x53\x02\x00\x00\x00"sv},
     {"application/x-pt", "pt", 0, "PT File"sv},
     {"application/x-cv5", "cv5", 24, "\x00" "CANVAS5"sv},
@@ -244,6 +242,11 @@ constexpr TDoubleSignatureData kDouble[] = {
     {"wpd", "application/x-wpd", 0, "\xFF\x57\x50\x43"sv, 9, "\x0A\x02"sv},
     {"wpg", "application/x-wpg", 0, "\xFF\x57\x50\x43"sv, 8, "\x01\x16\x01\x00"sv},
     {"wpg", "application/x-wpg", 0, "\xFF\x57\x50\x43"sv, 8, "\x01\x16\x02\x00"sv},
+    // OpenPGP key rings as GnuPG exports them: an old-format secret or public
+    // key packet with a two-byte length (any length: RSA keys of every size),
+    // then a version 4 key. The key-ring walk tells the rest.
+    {"skr", "application/x-skr", 0, "\x95"sv, 3, "\x04"sv},
+    {"pkr", "application/x-pkr", 0, "\x99"sv, 3, "\x04"sv},
 };
 static_assert(std::size(kDouble) == TBulkStreamAnalyser::kBuiltInDouble);
 

@@ -72,8 +72,8 @@ std::string PrintableSignature(const std::string& sig);
 
 class TBulkStreamAnalyser : public TStreamAnalyser {
  public:
-  static constexpr int kBuiltInSingle = 181;
-  static constexpr int kBuiltInDouble = 18;
+  static constexpr int kBuiltInSingle = 179;
+  static constexpr int kBuiltInDouble = 20;
   static constexpr int kMaxRows = 256;
   // Bytes detect gives the private matcher.
   static constexpr uint32_t kDetectWindow = 1024;

@@ -128,9 +128,9 @@ TEST(BulkAnalyser, BuiltInTableWithoutASignatureFile) {
   }
   EXPECT_EQ(bulk.rows()[87]->extension, "");
   EXPECT_EQ(bulk.rows()[87]->mime, "application/msentourage");
-  EXPECT_EQ(bulk.rows()[175]->mime, "application/x-mg-pdb");
-  EXPECT_EQ(bulk.rows()[192]->mime, "image/x-ai");
-  EXPECT_EQ(bulk.rows()[195]->mime, "application/x-exe");
+  EXPECT_EQ(bulk.rows()[173]->mime, "application/x-mg-pdb");
+  EXPECT_EQ(bulk.rows()[190]->mime, "image/x-ai");
+  EXPECT_EQ(bulk.rows()[193]->mime, "application/x-exe");
   EXPECT_EQ(bulk.matcher().getSignatureCount(), kBuiltIn);
   // Every row can be reported: its own bytes make its bit come up in the private matcher.
   for (size_t i = 0; i < bulk.rows().size(); ++i) {
