@@ -26,7 +26,9 @@ const TBrandRow kBrandRows[] = {
     {"video/mp4",
      "mp4",
      "ico_video",
-     {"iso2", "isom", "avc1", "drc1", "mmp4", "mp21", "mp41", "mp42", "mp71", "msnv", "ndas", "ndsc", "ndsh", "ndsm",
+     // isoN: the versions of the ISO base media format (ffmpeg's fragmented
+     // DASH and CMAF files carry iso5 and iso6), dash: DASH segments.
+     {"iso2", "iso3", "iso4", "iso5", "iso6", "iso7", "iso8", "iso9", "dash", "isom", "avc1", "drc1", "mmp4", "mp21", "mp41", "mp42", "mp71", "msnv", "ndas", "ndsc", "ndsh", "ndsm",
       "ndsp", "ndss", "ndxc", "ndxh", "ndxp", "ndxs"}},
     {"image/maf", "maf", "ico_image", {"mppi"}},
     {"video/f4v", "f4v", "ico_video", {"f4v "}},

@@ -40,7 +40,7 @@ std::vector<uint8_t> onDisk(const std::string& path, size_t zeros = 4096) {
 TEST(AVCarve, EveryFileOfTheImageIsFoundUnderItsTypeAndSavesByteIdentical) {
   const std::string dir = avFixtures();
   ASSERT_FALSE(dir.empty());
-  rawtest::expectImageCarvedAsManifest(dir, "av.img", "av.manifest", 36u);
+  rawtest::expectImageCarvedAsManifest(dir, "av.img", "av.manifest", 38u);
 }
 
 TEST(AVCarve, AShortMP3NeedsACleanEnd) {
