@@ -306,7 +306,15 @@ bool Text4Inode::listEntriesOf(const uint8_t* data, size_t size, bool checkDots,
     if (checkDots && ((index == 0 && e.nameLen != 1) || (index == 1 && e.nameLen != 2))) return false;
     pos += e.recLen;
     if (e.nameLen == 0 || e.name == "." || e.name == ".." || e.name == std::string(1, '\0')) continue;
-    entries.push_back(TListedEntry{e.name, e.inode, e.fileType == kDirEntryTypeDirectory});
+    bool folder = e.fileType == kDirEntryTypeDirectory;
+    // Without the filetype feature (volumes of revision 0 and those made
+    // with -O ^filetype) the type byte is the high byte of the name length,
+    // 0 for every entry: only the entry's inode tells a folder.
+    if (!(volume->sb.featureIncompat & kIncompatFiletype) && e.inode != 0) {
+      std::unique_ptr<Text4Inode> target = volume->getInode(e.inode);
+      folder = target && target->isDirectory();
+    }
+    entries.push_back(TListedEntry{e.name, e.inode, folder});
   }
   return true;
 }

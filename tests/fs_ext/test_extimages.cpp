@@ -143,6 +143,10 @@ TEST_P(ExtImage, EveryPathAndInodeAsFlsAndEveryFileAsIcat) {
   // icat for everything but the thousand small files of the big folder, which
   // the source-tree comparison covers.
   for (auto& [path, e] : fls) {
+    // Without entry types fls marks a link by its inode only ("-/l"), and
+    // icat reads a fast link's target as block numbers: links are the
+    // source tree's.
+    if (std::filesystem::is_symlink(dir_ + "/tree/" + path)) e.link = true;
     if (e.folder || e.link || path.rfind("big/", 0) == 0) continue;
     const std::string data = toolOutput({"icat", image_, std::to_string(e.id)});
     e.size = static_cast<int64_t>(data.size());
@@ -295,7 +299,9 @@ TEST_P(ExtImage, SaveKeepsBytesTimesAndReadOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext, ExtImage,
-                         ::testing::Values(ImageCase{"ext2-1k.img", 1024, false}, ImageCase{"ext3-1k.img", 1024, false},
+                         ::testing::Values(ImageCase{"ext2-1k.img", 1024, false},
+                                           ImageCase{"ext2-nofiletype.img", 1024, false},
+                                           ImageCase{"ext3-1k.img", 1024, false},
                                            ImageCase{"ext4-4k.img", 4096, true},
                                            ImageCase{"ext4-inline.img", 4096, true},
                                            ImageCase{"ext4-small.img", 1024, false},
