@@ -165,20 +165,23 @@ bool TZFSVolumeItem::addChildren(int32_t depth) {
   TZFSVolume* v = zfsVolume();
   if (!v || !v->pool) return true;
   v->pool->trace(Format("[TZFSVolumeItem.addChildren] Self=%s", Name));
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, uint64_t>> names;
   try {
-    zap_list_entries(*v->pool, *dnodeHolder->dnode(), [&](const std::string& name, uint64_t) {
-      names.push_back(name);
+    zap_list_entries(*v->pool, *dnodeHolder->dnode(), [&](const std::string& name, uint64_t value) {
+      names.emplace_back(name, value);
       return true;
     });
     const std::string base = zfs_path_slash(path);
-    for (const std::string& name : names) {
+    for (const auto& [name, value] : names) {
       auto child = std::make_unique<TZFSVolumeItem>(name, this, true, v, base + name);
-      // A folder that is its own ancestor (a damaged map or a link back up)
-      // would make every walk of the tree endless.
+      // A folder that is its own ancestor would make every walk of the tree
+      // endless. A symbolic link to "." or ".." or "/" (the entry's type in
+      // its top four bits) is an ordinary thing to find; a folder entry that
+      // leads back up is damage.
       if (child->isContainer() && objectOnPath(child->objectNumber)) {
-        logFmt(TLogLevel::WARNING, "ZFS: folder %s is its own ancestor (object %d): skipped", child->path,
-               child->objectNumber);
+        constexpr uint64_t kDirentLink = 10;
+        logFmt((value >> 60) == kDirentLink ? TLogLevel::DEBUG : TLogLevel::WARNING,
+               "ZFS: folder %s is its own ancestor (object %d): skipped", child->path, child->objectNumber);
         continue;
       }
       TZFSVolumeItem* added = child.get();

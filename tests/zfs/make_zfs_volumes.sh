@@ -30,10 +30,10 @@
 #   middle, past the last block written, a file of holes only, zeros that
 #   compression turned into holes), a folder of 1600 names, a name of 255
 #   bytes and one of UTF-8, names differing in letter case, a hard link, a
-#   link whose target does not fit the bonus buffer, an empty file, a child
-#   dataset, a snapshot, a file removed after an export. Beside the
-#   manifest, features.blocks: the level-0 lines of `zdb -ddddd` for
-#   copies/two.bin (each block's first copy).
+#   link whose target does not fit the bonus buffer, links to ".", ".."
+#   and "/", an empty file, a child dataset, a snapshot, a file removed
+#   after an export. Beside the manifest, features.blocks: the level-0 lines
+#   of `zdb -ddddd` for copies/two.bin (each block's first copy).
 # - folding:  one 64 MiB file, casesensitivity=insensitive and
 #   normalization=formD: a folder of names too long for a micro ZAP (ASCII,
 #   and one with an accent), a micro-ZAP folder.
@@ -144,6 +144,8 @@ if kind == 'features':
     put('links/target.txt', text(5000, 'target'))
     os.link(os.path.join(root, 'links/target.txt'), os.path.join(root, 'links/hard.txt'))
     os.symlink('../links/./../links/./../links/./../links/./../links/target.txt', os.path.join(root, 'links/far.txt'))
+    for name, target in (('up', '..'), ('self', '.'), ('top', '/')):
+        os.symlink(target, os.path.join(root, 'links', name))
     # Uncompressed: a zeroed copy does not fail to decompress, only its checksum tells.
     zset('copies=2'); zset('compression=off')
     put('copies/two.bin', text(200000, 'two'))

@@ -76,9 +76,9 @@ inline std::string normalPath(const std::string& path) {
 }
 
 // The manifest as the reader should show it: a link to a file is that file,
-// a link to a folder that folder's tree, a dangling link an empty file; the
-// child dataset is its empty mount-point folder (only the root dataset is
-// mounted).
+// a link to a folder that folder's tree (none to a folder above the link), a
+// dangling link an empty file; the child dataset is its empty mount-point
+// folder (only the root dataset is mounted).
 inline unixkit::Tree expectedTree(const Manifest& m, const std::vector<std::string>& childDatasets = {}) {
   unixkit::Tree tree;
   auto underChild = [&](const std::string& p) {
@@ -98,6 +98,8 @@ inline unixkit::Tree expectedTree(const Manifest& m, const std::vector<std::stri
     if (e.kind != 'L') continue;
     const std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
     const std::string target = normalPath(e.target[0] == '/' ? e.target.substr(1) : dir + e.target);
+    // A link to its own folder or one above it would repeat the tree without end: it is left out.
+    if (target.empty() || path.rfind(target + "/", 0) == 0) continue;
     auto it = m.find(target);
     if (it == m.end() || underChild(target)) {
       unixkit::TreeEntry& t = tree[path];
