@@ -28,12 +28,13 @@
 #   one record, one byte more and less, three block-pointer levels) or
 #   copies=2 (uncompressed) as set while it was written; holes (in the
 #   middle, past the last block written, a file of holes only, zeros that
-#   compression turned into holes), a folder of 1600 names, a name of 255
-#   bytes and one of UTF-8, names differing in letter case, a hard link, a
-#   link whose target does not fit the bonus buffer, links to ".", ".."
-#   and "/", an empty file, a child dataset, a snapshot, a file removed
-#   after an export. Beside the manifest, features.blocks: the level-0 lines
-#   of `zdb -ddddd` for copies/two.bin (each block's first copy).
+#   compression turned into holes), a folder of 1600 names (a micro ZAP of
+#   100 KiB), a name of 255 bytes and one of UTF-8, names differing in
+#   letter case, a hard link, a link whose target does not fit the bonus
+#   buffer, links to ".", ".." and "/", an empty file, a child dataset, a
+#   snapshot, a file removed after an export. Beside the manifest,
+#   features.blocks: the level-0 lines of `zdb -ddddd` for copies/two.bin
+#   (each block's first copy).
 # - folding:  one 64 MiB file, casesensitivity=insensitive and
 #   normalization=formD: a folder of names too long for a micro ZAP (ASCII,
 #   and one with an accent), a micro-ZAP folder.

@@ -41,7 +41,7 @@ const PoolCase kPools[] = {
     {"twoway", {"m1", "m2"}},
     {"parity", {"r1", "r2", "r3"}},
     {"double", {"r1", "r2", "r3", "r4"}},
-    // Compressions, record sizes, holes, a wide fat ZAP, names, links.
+    // Compressions, record sizes, holes, a micro ZAP of 100 KiB, names, links.
     {"features", {"d1"}, {"gz"}},
     // casesensitivity=insensitive, normalization=formD: folders hash their names' normal forms.
     {"folding", {"d1"}},
@@ -130,7 +130,7 @@ TEST_F(ZfsVolume, FolderFormsLinksAndNames) {
   EXPECT_GT(static_cast<uint32_t>(hello->getAccessTime()), 1600000000u);
 }
 
-TEST_F(ZfsVolume, LinksThroughDotDotHardLinksAndAWideFolder) {
+TEST_F(ZfsVolume, LinksThroughDotDotHardLinksAndAWideMicroZap) {
   auto pool = openPool("features", {"d1"});
   ASSERT_TRUE(pool);
   TFileSystemKind kind = fsNone;
@@ -157,7 +157,7 @@ TEST_F(ZfsVolume, LinksThroughDotDotHardLinksAndAWideFolder) {
   TVolumeItem* hard = unixkit::itemAt(root, "links/hard.txt");
   ASSERT_TRUE(hard);
   EXPECT_EQ(hard->getID(), target->getID());
-  // 1600 names over many fat-ZAP leaves.
+  // 1600 names: a micro ZAP of one block of 100 KiB (1608 slots), not 512 bytes.
   TVolumeItem* wide = unixkit::itemAt(root, "wide");
   ASSERT_TRUE(wide);
   wide->addChildren(0);
