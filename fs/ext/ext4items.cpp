@@ -27,9 +27,9 @@ Text4VolumeItem::Text4VolumeItem(const std::string& name, uint32_t inodeNumber, 
       fileSize = static_cast<int64_t>(std::min<uint64_t>(inode->fileSize(), INT64_MAX));
       aclValue = f.fileAcl;
     }
-    modifiedTime = f.mtime;
-    accessTime = f.atime;
-    changeTime = f.ctime;
+    modifiedTime = inodeTime(f.mtime, f.mtimeExtra);
+    accessTime = inodeTime(f.atime, f.atimeExtra);
+    changeTime = inodeTime(f.ctime, f.ctimeExtra);
   } catch (const std::exception& e) {
     logCaughtException(e);
   }

@@ -22,9 +22,9 @@ class Text4VolumeItem : public TVolumeItem {
   int64_t getID() override { return inodeNumber; }
   // The block that holds byte 0 of a file; 0 for a folder or when none is mapped.
   int64_t getDataOffset() override;
-  int32_t getModifiedTime() override { return static_cast<int32_t>(modifiedTime); }
-  int32_t getCreationTime() override { return static_cast<int32_t>(changeTime); }
-  int32_t getAccessTime() override { return static_cast<int32_t>(accessTime); }
+  int32_t getModifiedTime() override { return viewTime(modifiedTime); }
+  int32_t getCreationTime() override { return viewTime(changeTime); }
+  int32_t getAccessTime() override { return viewTime(accessTime); }
   std::string getAttributesText() override;
   int64_t getFileSize() override { return fileSize; }
   // The bytes read: fewer than asked only where the file ends or a block
@@ -39,11 +39,17 @@ class Text4VolumeItem : public TVolumeItem {
   uint16_t uid = 0;
   uint16_t gid = 0;
   int64_t fileSize = 0;
-  uint32_t modifiedTime = 0;
-  uint32_t accessTime = 0;
-  uint32_t changeTime = 0;
+  // Seconds since 1970, before it below 0; a save gives them back as they are.
+  int64_t modifiedTime = 0;
+  int64_t accessTime = 0;
+  int64_t changeTime = 0;
 
  private:
+  // The views' times are unsigned 32-bit seconds: one before 1970 or past
+  // 2106 shows as none.
+  static int32_t viewTime(int64_t t) {
+    return t >= 0 && t <= static_cast<int64_t>(UINT32_MAX) ? static_cast<int32_t>(static_cast<uint32_t>(t)) : 0;
+  }
   Text4Volume* extVolume() const;
   std::unique_ptr<Text4Inode> loadInode();
   // Whether a folder of that inode lies on the way from the root to here.

@@ -220,6 +220,11 @@ TExtInodeFields parseInode(const uint8_t* p, size_t size) {
   f.fileAcl = Get32(p + 104) | (static_cast<uint64_t>(Get16(p + 118)) << 32);
   f.sizeHigh = Get32(p + 108);
   if (size >= 130) f.extraSize = Get16(p + 128);
+  // Each extra field counts only where the inode's extra size covers it.
+  auto extra = [&](size_t at) -> uint32_t { return 128u + f.extraSize >= at + 4 && size >= at + 4 ? Get32(p + at) : 0; };
+  f.ctimeExtra = extra(0x84);
+  f.mtimeExtra = extra(0x88);
+  f.atimeExtra = extra(0x8C);
   return f;
 }
 

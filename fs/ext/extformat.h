@@ -163,7 +163,18 @@ struct TExtInodeFields {
   uint32_t flags = 0;
   uint64_t fileAcl = 0;
   uint16_t extraSize = 0;
+  // The extra time fields of a large inode (epoch bits and nanoseconds); 0
+  // where the inode's extra size does not reach them.
+  uint32_t ctimeExtra = 0;
+  uint32_t mtimeExtra = 0;
+  uint32_t atimeExtra = 0;
 };
+// Seconds since 1970 of an inode time and its extra field: the 32-bit field
+// is signed (times before 1970 lie below 0, as the kernel reads them), and
+// the extra field's two epoch bits add multiples of 2^32 seconds.
+inline int64_t inodeTime(uint32_t seconds, uint32_t extra) {
+  return static_cast<int64_t>(static_cast<int32_t>(seconds)) + (static_cast<int64_t>(extra & 3) << 32);
+}
 inline constexpr size_t kInodeBlockArea = 40;
 inline constexpr size_t kInodeBlockAreaSize = 60;
 // p holds size bytes, at least 128.

@@ -235,6 +235,35 @@ TEST(ExtGroupDesc, TheNarrowFormReadsWithHighHalvesZero) {
   EXPECT_EQ(wide.blockBitmap, 100u + (7ull << 32));
 }
 
+// Inode times as the kernel reads them: the 32-bit field signed, the extra
+// field's epoch bits counted only where the inode's extra size reaches it.
+TEST(ExtInode, TimesAreSignedAndTakeTheirEpochBits) {
+  struct Row {
+    uint32_t seconds;
+    uint32_t extra;
+    int64_t time;
+  };
+  for (const Row& r : {Row{1500000000, 0, 1500000000}, Row{0xFFFE7960, 0, -100000},
+                       Row{0x7FFFFFFF, 0, 0x7FFFFFFF}, Row{0x83AA7E80, 1, 2208988800},  // 2040
+                       Row{1000, 1, (1ll << 32) + 1000}, Row{5, 0xFFFFFFFC, 5}}) {
+    EXPECT_EQ(inodeTime(r.seconds, r.extra), r.time) << r.seconds << " " << r.extra;
+  }
+  std::vector<uint8_t> raw(256, 0);
+  Put32(&raw[16], 0x83AA7E80);  // mtime
+  Put32(&raw[0x84], 1);         // ctime extra
+  Put32(&raw[0x88], 1);         // mtime extra
+  Put32(&raw[0x8C], 1);         // atime extra
+  for (uint16_t extraSize : {0, 8, 12, 16, 32}) {
+    Put16(&raw[128], extraSize);
+    const TExtInodeFields f = parseInode(raw.data(), raw.size());
+    EXPECT_EQ(f.ctimeExtra, extraSize >= 8 ? 1u : 0u) << extraSize;
+    EXPECT_EQ(f.mtimeExtra, extraSize >= 12 ? 1u : 0u) << extraSize;
+    EXPECT_EQ(f.atimeExtra, extraSize >= 16 ? 1u : 0u) << extraSize;
+  }
+  // A 128-byte inode has no extra fields.
+  EXPECT_EQ(parseInode(raw.data(), 128).mtimeExtra, 0u);
+}
+
 TEST(ExtExtent, LengthsAboveTheMarkerAreUnwritten) {
   struct Row {
     uint16_t raw;

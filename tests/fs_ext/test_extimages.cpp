@@ -203,6 +203,9 @@ TEST_P(ExtImage, TimesAndModeTextsAsDebugfsStat) {
     EXPECT_EQ(static_cast<uint32_t>(item->getCreationTime()), s.ctime) << path;
     EXPECT_EQ(static_cast<Text4VolumeItem*>(item)->mode & 07777, s.mode) << path;
   }
+  // A time before 1970 is none to the views (their times are unsigned), not
+  // one in 2106; a save gives it back (SaveKeepsBytesTimesAndReadOnly).
+  EXPECT_EQ(itemAt(root, "old-1969.txt")->getModifiedTime(), 0);
   const std::string head = "UID=0 GID=0, (ACL=0), ";
   EXPECT_EQ(itemAt(root, "run.sh")->getAttributesText(),
             head + "regular file, user may: , read, write, execute, group may: , read, execute, other may: , read, "
