@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,75 @@ TEST(ExtAnalyserKernel, FilesRemovedByTheKernelAreNotListed) {
   ExtScan s(disk.get(), scanDeletedFiles);
   s.run();
   EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+}
+
+// On an inline_data volume the kernel frees a removed file that lives in its
+// inode without clearing it: its size and bytes stay, and the deleted-files
+// scan lists it with the bytes it had (icat reads the same). Files that
+// outgrew the inode are cleared as above and not listed.
+TEST(ExtAnalyserKernel, FilesTheKernelRemovedFromTheirInodesAreListedWithTheirBytes) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked(
+                {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", "-I", "256", "-O", "inline_data", image, "32M"}),
+            0);
+  std::map<uint64_t, std::string> removed;  // inode -> bytes
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::create_directories(point + "/folder");
+    std::ofstream(point + "/keep.txt") << "kept\n";
+    std::ofstream(point + "/outgrown.bin") << std::string(5000, 'o');
+    // In the block area (60 bytes), and on in the in-inode attribute.
+    const std::vector<std::pair<std::string, std::string>> small = {
+        {"/five.txt", "five\n"},
+        {"/sixty.bin", std::string(60, 's')},
+        {"/hundred.bin", std::string(100, 'h')},
+        {"/folder/inner.txt", "in the removed folder\n"}};
+    for (const auto& [path, bytes] : small) std::ofstream(point + path) << bytes;
+    ::sync();
+    for (const auto& [path, bytes] : small) {
+      struct stat st {};
+      ASSERT_EQ(::stat((point + path).c_str(), &st), 0) << path;
+      removed[st.st_ino] = bytes;
+    }
+    struct stat outgrown {};
+    ASSERT_EQ(::stat((point + "/outgrown.bin").c_str(), &outgrown), 0);
+    for (const auto& [path, bytes] : small) std::filesystem::remove(point + path);
+    std::filesystem::remove(point + "/outgrown.bin");
+    std::filesystem::remove(point + "/folder");
+    ::sync();
+    EXPECT_EQ(removed.count(outgrown.st_ino), 0u);
+  }
+
+  ImageUnchanged guard(image);
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ExtScan s(disk.get(), scanDeletedFiles);
+  vantrel::testing::LogCapture log;
+  s.run();
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  std::set<std::string> files;
+  for (uint32_t i = 0; i < root->children.count(); ++i)
+    if (!root->children.get(i)->isContainer()) files.insert(root->children.get(i)->getName());
+  std::set<std::string> expected;
+  for (const auto& [ino, bytes] : removed) expected.insert("inode " + std::to_string(ino));
+  EXPECT_EQ(files, expected);
+  for (const auto& [ino, bytes] : removed) {
+    TVolumeItem* item = root->findChild("inode " + std::to_string(ino));
+    ASSERT_NE(item, nullptr) << ino;
+    bool ok = false;
+    EXPECT_EQ(readItem(item, ok), bytes) << ino;
+    EXPECT_TRUE(ok) << ino;
+    EXPECT_EQ(toolOutput({"icat", image, std::to_string(ino)}), bytes) << ino;
+  }
 }
 
 // A volume of the type mke2fs makes, filled by the kernel through a loop
