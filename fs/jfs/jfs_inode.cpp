@@ -136,6 +136,12 @@ void TJFSInode::fillItem(TJFSVolumeItem& item) {
   item.creationTime = Get32(raw + kInoCtime);
   item.accessTime = Get32(raw + kInoAtime);
   item.setContainer(isFolderMode(Get32(raw + kInoMode) & 0xFFFF));
+  // The extent-tree root of such a link holds text: read as extents, its target read as zeros.
+  item.dataInInode = isSymlinkMode(Get32(raw + kInoMode) & 0xFFFF) && size < kInlineLinkBytes;
+  if (item.dataInInode)
+    item.inlineData.assign(reinterpret_cast<const char*>(raw + kInoInlineLink), static_cast<size_t>(size));
+  else
+    item.inlineData.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -183,6 +183,12 @@ int64_t TJFSVolumeItem::mapOffset(int64_t& available, int64_t offset, bool& hole
 
 int32_t TJFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
   if (isContainer() || !buffer || count <= 0 || offset < 0 || offset >= size) return 0;
+  if (dataInInode) {
+    if (offset >= static_cast<int64_t>(inlineData.size())) return 0;
+    const size_t n = std::min(inlineData.size() - static_cast<size_t>(offset), static_cast<size_t>(count));
+    std::memcpy(buffer, inlineData.data() + offset, n);
+    return static_cast<int32_t>(n);
+  }
   try {
     int64_t available = 0;
     bool hole = false;

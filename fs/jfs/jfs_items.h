@@ -53,6 +53,9 @@ class TJFSVolumeItem : public TVolumeItem {
   uint32_t modifiedTime = 0;
   uint32_t creationTime = 0;
   uint32_t accessTime = 0;
+  // The target of a symbolic link kept in its inode: the item's data.
+  std::string inlineData;
+  bool dataInInode = false;
 
  private:
   TJFSVolume* jfsVolume() const;

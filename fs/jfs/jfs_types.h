@@ -46,6 +46,11 @@ inline constexpr size_t kInoAclType = 124;
 // The extent-tree root of a file, or the directory-tree root of a folder.
 inline constexpr size_t kInoTreeRoot = 224;
 inline constexpr size_t kTreeRootBytes = 288;
+// A symbolic link's target shorter than 256 bytes lies in the inode itself,
+// 32 bytes into the tree root's place (running on over the inline EA area
+// past 128 bytes); a longer one is file data in blocks.
+inline constexpr size_t kInoInlineLink = kInoTreeRoot + 32;
+inline constexpr uint64_t kInlineLinkBytes = 256;
 
 // The extent tree: a 32-byte header, then 16-byte entries from index 2.
 inline constexpr int32_t kXtEntryStart = 2;
@@ -90,6 +95,7 @@ TMemXad xadToMem(const uint8_t* p);
 inline bool isInternalPage(const uint8_t* header) { return (header[16] & kFlagInternal) != 0; }
 inline bool isFolderMode(uint32_t mode) { return (mode & 0xF000) == 0x4000; }
 inline bool isRegularMode(uint32_t mode) { return (mode & 0xF000) == 0x8000; }
+inline bool isSymlinkMode(uint32_t mode) { return (mode & 0xF000) == 0xA000; }
 
 // The superblock fields the reader uses.
 struct TSuperblock {

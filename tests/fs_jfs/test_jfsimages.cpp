@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
@@ -173,6 +175,44 @@ TEST_F(JfsImages, KernelWriterLeftAFileInSeveralExtents) {
   ASSERT_NE(big->inode, nullptr);
   big->inode->load();
   EXPECT_GT(big->inode->Extents.size(), 1u);
+}
+
+// Symbolic links the kernel wrote (jfs_kernel_links.sh): a target shorter
+// than 256 bytes lies in the inode, a longer one in a data block; each link
+// reads as its target, byte for byte, as the manifest records it.
+TEST_F(JfsImages, SymbolicLinksReadAsTheirTargets) {
+  const std::string links = dir_ + "/links.img";
+  ImageUnchanged guard(links);
+  vantrel::testing::LogCapture log;
+  Mounted m = mountJfs(links);
+  ASSERT_NE(m.volume, nullptr);
+  // "inode type mode links uid gid size mtime ./path target" lines of the links.
+  std::map<std::string, std::string> targets;
+  std::istringstream in(readWholeFile(links + ".manifest"));
+  std::string section;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) section = line;
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
+    if (section.rfind("## entries after deletion", 0) == 0 && f.size() == 10 && f[1] == "l")
+      targets[f[8].substr(2)] = f[9];
+  }
+  // Lengths 1, 8, 127, 128, 200, 255 in the inode; 256 and 900 in a block.
+  ASSERT_EQ(targets.size(), 8u);
+  for (const auto& [path, target] : targets) {
+    SCOPED_TRACE(path);
+    TVolumeItem* link = itemAt(m.volume->RootItem(), path);
+    ASSERT_NE(link, nullptr);
+    EXPECT_FALSE(link->isContainer());
+    EXPECT_EQ(link->getFileSize(), static_cast<int64_t>(target.size()));
+    bool ok = false;
+    EXPECT_EQ(readItem(link, ok), target);
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(compareTrees(dumpWithMd5(m.volume->RootItem()), manifestTree(links + ".manifest", "## entries after deletion")),
+            "");
+  EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
 }
 
 TEST_F(JfsImages, EmptyVolumesOfMkfs) {
