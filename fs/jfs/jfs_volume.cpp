@@ -169,7 +169,7 @@ bool TJFSVolume::isInodeCandidate(const uint8_t* raw) {
   if (Get32(raw + kInoGeneration) == 0) return false;
   const uint32_t mode = Get32(raw + kInoMode);
   const bool folder = isFolderMode(mode & 0xFFFF);
-  if (mode == 0 || !(folder || isRegularMode(mode & 0xFFFF))) return false;
+  if (mode == 0 || !(folder || isRegularMode(mode & 0xFFFF) || isSymlinkMode(mode & 0xFFFF))) return false;
   const uint32_t number = Get32(raw + kInoNumber);
   if (number <= 1 || (number == kRootInode && !folder)) return false;
   const int64_t diskBytes = disk ? disk->getSize() : 0;
@@ -191,7 +191,10 @@ std::shared_ptr<TJFSInode> TJFSVolume::examineScanPosition(int64_t absolutePos, 
   const bool folder = isFolderMode(Get32(raw + kInoMode) & 0xFFFF);
   if (unlinkedFolders.count(number) || (!folder && unlinkedFiles.count(number))) return nullptr;
   auto inode = std::make_shared<TJFSInode>(this, number, r);
-  if (!folder) {
+  // A link's target shorter than 256 bytes lies in the inode: data without extents.
+  const uint64_t size = Get64(raw + kInoSize);
+  const bool linkInInode = isSymlinkMode(Get32(raw + kInoMode) & 0xFFFF) && size > 0 && size < kInlineLinkBytes;
+  if (!folder && !linkInInode) {
     inode->parseExtentTree(raw);
     const bool hasData = !inode->Extents.empty();
     inode->unload();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/filesystems.h"
 #include "fs/jfs/jfs_volume.h"
@@ -69,6 +70,23 @@ inline std::map<std::string, int64_t> debugfsDir(const std::string& image, int64
     names[line.substr(k)] = std::stoll(line.substr(i, j - i));
   }
   return names;
+}
+
+// The symbolic links of a make-image manifest's section: path and target.
+inline std::map<std::string, std::string> manifestLinks(const std::string& manifest, const std::string& section) {
+  std::map<std::string, std::string> targets;
+  std::istringstream in(unixkit::readWholeFile(manifest));
+  std::string current;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) current = line;
+    // inode type mode links uid gid size mtime ./path target
+    std::vector<std::string> f;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
+    if (current.rfind(section, 0) == 0 && f.size() == 10 && f[1] == "l" && f[8].rfind("./", 0) == 0)
+      targets[f[8].substr(2)] = f[9];
+  }
+  return targets;
 }
 
 // Overwrites count bytes of a file at offset with zeros.

@@ -166,6 +166,33 @@ TEST_P(JfsAnalyserImages, LostFilesScanRebuildsTheTree) {
   EXPECT_EQ(ids, want);
 }
 
+// The kernel's symbolic links (jfs_kernel_links.sh) rebuilt by the
+// lost-files scan: each with its target's length and bytes, those kept in
+// the inode as those in a block, with nothing lost or warned about.
+TEST_F(JfsAnalyser, LostFilesScanReadsSymbolicLinks) {
+  imageName_ = "links.img";
+  ImageUnchanged guard(image());
+  auto disk = openImage(image());
+  ASSERT_NE(disk, nullptr);
+  JfsScan s(disk.get(), scanLostFiles);
+  vantrel::testing::LogCapture log;
+  s.run();
+  TVolumeItem* volume = itemAt(s.engine.getRootItem(), "Volume 1");
+  ASSERT_NE(volume, nullptr);
+  EXPECT_EQ(compareTrees(liveTree(volume), after()), "");
+  const std::map<std::string, std::string> targets = manifestLinks(image() + ".manifest", "## entries after deletion");
+  ASSERT_EQ(targets.size(), 8u);
+  for (const auto& [path, target] : targets) {
+    SCOPED_TRACE(path);
+    TVolumeItem* link = itemAt(volume, path);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->getFileSize(), static_cast<int64_t>(target.size()));
+    bool ok = false;
+    EXPECT_EQ(readItem(link, ok), target);
+  }
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
+
 // Where no JFS inode turns up, the lost-files scan adds no volume: a disk of
 // zeros and the disk of another file system (an ext4 image) list none.
 TEST_F(JfsAnalyser, LostFilesScanWithoutJfsGivesNoVolume) {

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
@@ -186,18 +185,7 @@ TEST_F(JfsImages, SymbolicLinksReadAsTheirTargets) {
   vantrel::testing::LogCapture log;
   Mounted m = mountJfs(links);
   ASSERT_NE(m.volume, nullptr);
-  // "inode type mode links uid gid size mtime ./path target" lines of the links.
-  std::map<std::string, std::string> targets;
-  std::istringstream in(readWholeFile(links + ".manifest"));
-  std::string section;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) section = line;
-    std::vector<std::string> f;
-    std::istringstream cells(line);
-    for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
-    if (section.rfind("## entries after deletion", 0) == 0 && f.size() == 10 && f[1] == "l")
-      targets[f[8].substr(2)] = f[9];
-  }
+  const std::map<std::string, std::string> targets = manifestLinks(links + ".manifest", "## entries after deletion");
   // Lengths 1, 8, 127, 128, 200, 255 in the inode; 256 and 900 in a block.
   ASSERT_EQ(targets.size(), 8u);
   for (const auto& [path, target] : targets) {
