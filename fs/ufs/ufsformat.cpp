@@ -108,18 +108,18 @@ TUfsInodeRecord parseInode(const uint8_t* raw, bool ufs2, const TByteOrder& o) {
   if (ufs2) {
     r.size = o.u64(raw + 16);
     r.sectors = o.u64(raw + 24);
-    r.accessTime = o.u64(raw + 32);
-    r.modifiedTime = o.u64(raw + 40);
-    r.thirdTime = o.u64(raw + 48);
-    r.fourthTime = o.u64(raw + 56);
+    r.accessTime = static_cast<int64_t>(o.u64(raw + 32));
+    r.modifiedTime = static_cast<int64_t>(o.u64(raw + 40));
+    r.thirdTime = static_cast<int64_t>(o.u64(raw + 48));
+    r.fourthTime = static_cast<int64_t>(o.u64(raw + 56));
     for (int i = 0; i < 12; ++i) r.direct[i] = o.u64(raw + 112 + 8 * i);
     for (int i = 0; i < 3; ++i) r.indirect[i] = o.u64(raw + 208 + 8 * i);
   } else {
     r.size = o.u64(raw + 8);
-    r.accessTime = o.u32(raw + 16);
-    r.modifiedTime = o.u32(raw + 24);
+    r.accessTime = static_cast<int32_t>(o.u32(raw + 16));
+    r.modifiedTime = static_cast<int32_t>(o.u32(raw + 24));
     r.thirdTime = r.modifiedTime;
-    r.fourthTime = o.u32(raw + 32);
+    r.fourthTime = static_cast<int32_t>(o.u32(raw + 32));
     for (int i = 0; i < 12; ++i) r.direct[i] = o.u32(raw + 40 + 4 * i);
     for (int i = 0; i < 3; ++i) r.indirect[i] = o.u32(raw + 88 + 4 * i);
     r.sectors = o.u32(raw + 104);

@@ -109,10 +109,12 @@ struct TUfsInodeRecord {
   uint16_t linkCount = 0;
   uint64_t size = 0;
   uint64_t sectors = 0;
-  uint64_t accessTime = 0;
-  uint64_t modifiedTime = 0;
-  uint64_t thirdTime = 0;
-  uint64_t fourthTime = 0;
+  // Seconds since 1970, signed as the inode keeps them (32 bits in UFS1, 64
+  // in UFS2): a time before 1970 lies below 0.
+  int64_t accessTime = 0;
+  int64_t modifiedTime = 0;
+  int64_t thirdTime = 0;
+  int64_t fourthTime = 0;
   uint64_t direct[12] = {};
   uint64_t indirect[3] = {};
 };

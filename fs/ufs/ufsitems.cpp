@@ -29,10 +29,10 @@ TUFSVolume* TUFSVolumeItem::ufsVolume() const { return dynamic_cast<TUFSVolume*>
 void TUFSVolumeItem::refreshFromInode() {
   if (!inode) return;
   size = static_cast<int64_t>(std::min<uint64_t>(inode->rec.size, INT64_MAX));
-  // A time beyond 32 bits shows as "not available", the item stays listed.
-  modifiedTime = TUFSInode::time32(inode->rec.modifiedTime);
-  creationTime = TUFSInode::time32(inode->rec.fourthTime);
-  accessTime = TUFSInode::time32(inode->rec.accessTime);
+  // A time the views cannot show shows as "not available", the item stays listed.
+  modifiedTime = inode->rec.modifiedTime;
+  creationTime = inode->rec.fourthTime;
+  accessTime = inode->rec.accessTime;
   if (!isRoot && !deletedName_) setContainer(inode->isDirectory());
 }
 

@@ -23,9 +23,9 @@ class TUFSVolumeItem : public TVolumeItem {
   int64_t getID() override { return inodeNumber; }
   // The fragment of the first data block; 0 when there is none.
   int64_t getDataOffset() override;
-  int32_t getModifiedTime() override { return static_cast<int32_t>(modifiedTime); }
-  int32_t getCreationTime() override { return static_cast<int32_t>(creationTime); }
-  int32_t getAccessTime() override { return static_cast<int32_t>(accessTime); }
+  int32_t getModifiedTime() override { return TUFSInode::viewTime(modifiedTime); }
+  int32_t getCreationTime() override { return TUFSInode::viewTime(creationTime); }
+  int32_t getAccessTime() override { return TUFSInode::viewTime(accessTime); }
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
@@ -46,9 +46,10 @@ class TUFSVolumeItem : public TVolumeItem {
   bool isRoot = false;
   std::unique_ptr<TUFSInode> inode;
   int64_t size = 0;
-  uint32_t modifiedTime = 0;
-  uint32_t creationTime = 0;
-  uint32_t accessTime = 0;
+  // The inode's times; a save gives them back as they are.
+  int64_t modifiedTime = 0;
+  int64_t creationTime = 0;
+  int64_t accessTime = 0;
 
  private:
   TUFSVolume* ufsVolume() const;

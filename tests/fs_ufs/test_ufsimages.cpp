@@ -72,7 +72,12 @@ TEST_P(UfsImage, EveryPathSizeTimeAndFileAsTheSourceTreeAndTheSleuthKit) {
   Tree ours;
   dumpTree(m.volume->RootItem(), ours, {});
   ASSERT_GT(ours.size(), 1600u);
-  EXPECT_EQ(compareTrees(ours, sourceTree(), {true, true, true, false}), "");
+  // A time before 1970 is none to the views (their times are unsigned), not
+  // one in 2106; a save gives it back (SaveThroughTheEngineGivesTheSourceTree).
+  EXPECT_EQ(ours.at("old-1969.txt").mtime, 0);
+  Tree expected = sourceTree();
+  expected["old-1969.txt"].mtime = 0;
+  EXPECT_EQ(compareTrees(ours, expected, {true, true, true, false}), "");
   if (*GetParam().tskType) {
     // Every path and inode as fls gives it; the bytes as icat reads them for
     // every file but most of the 1,600 small ones (one icat each would take
@@ -108,7 +113,10 @@ TEST_P(UfsImage, SaveThroughTheEngineGivesTheSourceTree) {
   }
   CompareOptions o;
   o.ids = false;
-  EXPECT_EQ(compareTrees(manifestOfFolder(savedRoot), expected, o), "");
+  const Tree saved = manifestOfFolder(savedRoot);
+  EXPECT_EQ(compareTrees(saved, expected, o), "");
+  // A time before 1970 comes back as it is (a time of 0 is not compared above).
+  EXPECT_EQ(saved.at("old-1969.txt").mtime, -100000);
 }
 
 // The removed names in the slack of their folders, as fls -d and the
