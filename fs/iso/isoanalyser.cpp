@@ -46,6 +46,7 @@ void TISOAnalyser::ScanBegin() {
   lastVolumeStart = -1;
   directoriesFound = 0;
   volumesAdded = 0;
+  addedVolumes_.clear();
   pendingItems_.clear();
   directoryMap_.clear();
 }
@@ -96,13 +97,26 @@ bool TISOAnalyser::checkISOVolume(int64_t descOfs, TFoundVolume& found) {
   // disc's start: its root directory is found there by its number.
   int64_t origin = start;
   const int64_t rootAt = volume.blockOffset(volume.rootExtent);
-  scratch_.assign(kISOSectorSize, 0);
-  uint32_t self = 0;
-  uint32_t parent = 0;
-  if (rootAt + kISOSectorSize <= source->getSize() && source->read(rootAt, kISOSectorSize, scratch_.data()) &&
-      isDirectoryStart(scratch_.data(), kISOSectorSize, self, parent) && self == volume.rootExtent) {
+  auto rootFrom = [&](int64_t base) {
+    scratch_.assign(kISOSectorSize, 0);
+    uint32_t self = 0;
+    uint32_t parent = 0;
+    return base + rootAt + kISOSectorSize <= source->getSize() &&
+           source->read(base + rootAt, kISOSectorSize, scratch_.data()) &&
+           isDirectoryStart(scratch_.data(), kISOSectorSize, self, parent) && self == volume.rootExtent;
+  };
+  if (rootFrom(0)) {
     log(TLogLevel::DEBUG, "ISO root dir seems to be correct");
     origin = 0;
+  } else {
+    for (const TPartition* earlier : addedVolumes_) {
+      const int64_t base = earlier->firstBlock * bs;
+      if (base < start && rootFrom(base)) {
+        logFmt(TLogLevel::DEBUG, "ISO descriptor belongs to the volume at block %d", earlier->firstBlock);
+        origin = base;
+        break;
+      }
+    }
   }
   logFmt(TLogLevel::DEBUG, "firstDiscBlock %d", origin / bs);
   found.name = volume.Name;
@@ -130,9 +144,23 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
   // A volume that claims more than the disk holds ends with the disk.
   const int64_t last = std::min(first + blocks - 1, source->getBlockCount() - 1);
   if (last < first) return;
+  for (TPartition* earlier : addedVolumes_)
+    if (earlier->firstBlock == first) {
+      // Another session of a volume already added: one disc, one partition,
+      // read through its last session.
+      logFmt(TLogLevel::DEBUG, "ISO descriptor at block %d is a later session of the volume at block %d", ofs / bs,
+             first);
+      if (last > earlier->lastBlock) {
+        earlier->lastBlock = last;
+        earlier->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);
+        engine->fireDiskListChanged();
+      }
+      return;
+    }
   TPartition* added = addLostPartition(*this, found.name, first, last, nullptr);
   if (!added) return;
   added->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);
+  addedVolumes_.push_back(added);
   ++volumesAdded;
 }
 

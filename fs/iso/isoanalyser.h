@@ -28,6 +28,7 @@ namespace vantrel {
 
 class TISOVolume;
 class TISOVolumeItem;
+class TPartition;
 
 class TISOAnalyser : public TAbstractAnalyser {
  public:
@@ -44,7 +45,10 @@ class TISOAnalyser : public TAbstractAnalyser {
   // disk byte descOfs, when it mounts: its name, the byte offset where its
   // block numbering starts (0 when its root directory is found by its
   // number counted from the disk's start, else the volume's own start) and
-  // its size in bytes from there.
+  // its size in bytes from there). A descriptor whose root is found by its
+  // number counted from the start of a volume this scan added already is a
+  // later session (or the copy xorriso keeps at the start of its images) of
+  // that volume: origin is then that volume's start.
   struct TFoundVolume {
     std::string name;
     int64_t origin = 0;
@@ -68,6 +72,8 @@ class TISOAnalyser : public TAbstractAnalyser {
   void examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs);
   void openLostVolume(int64_t start);
 
+  // The lost partitions this scan added (owned by the disk).
+  std::vector<TPartition*> addedVolumes_;
   std::vector<TPendingItem> pendingItems_;
   // Extent of a found folder to its item; also the orphan placeholders.
   std::map<uint64_t, TISOVolumeItem*> directoryMap_;

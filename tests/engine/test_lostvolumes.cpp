@@ -1,0 +1,212 @@
+// The lost-volumes scan as a user meets it: disks whose partition table was
+// wiped (tests/fixtures/lost_volumes_disk.sh: an MBR disk with logicals, a
+// GPT disk, and the MBR disk formatted over with one big NTFS), scanned with
+// every reader registered. Each volume is found once, where sfdisk/sgdisk
+// put it and as large, mounts as its kind, and its tree equals The Sleuth
+// Kit's (or, for the kinds fls does not read, the folder the writer copied);
+// nothing else is offered and the log stays clean.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <tuple>
+
+#include "disk/disks.h"
+#include "engine/analyser.h"
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/ext/ext4volume.h"
+#include "fs/fat/fat.h"
+#include "fs/hfs/hfsvolume.h"
+#include "fs/iso/isovolume.h"
+#include "fs/jfs/jfs_volume.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "fs/refs/refsvolume.h"
+#include "fs/reiserfs/reiservolume.h"
+#include "fs/ufs/ufsvolume.h"
+#include "fs/xfs/xfsvolume.h"
+#include "fs/zfs/zfsvolume.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/unixkit.h"
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::unixkit;
+
+// How a volume's tree is checked: against fls, against the folder the
+// writer copied, or as empty (a fresh volume no user-space tool fills).
+enum class Oracle { fls, tree, empty };
+
+struct Volume {
+  const char* kind;  // as the fixture's layout file names it
+  int64_t first;
+  int64_t sectors;  // what the scan should give: the volume's own size
+  TFileSystemKind fs;
+  Oracle oracle;
+};
+
+struct DiskCase {
+  const char* image;
+  std::vector<Volume> volumes;
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.image; }
+
+std::string fixtureDir() {
+  static std::string dir;
+  static std::string failure;
+  if (dir.empty() && failure.empty())
+    dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/lost_volumes_disk.sh",
+                                              "lostvolumes", failure);
+  EXPECT_EQ(failure, "");
+  return dir;
+}
+
+void registerAllReaders() {
+  ClearFileSystemRegistry();
+  SetReaderRegistration(TReaderModule::exFAT, &exfatvolume::registerFS);
+  SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
+  SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  SetReaderRegistration(TReaderModule::JFS, &jfs_volume::registerFS);
+  SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
+  SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
+  SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::HFS, &hfsvolume::registerFS);
+  SetReaderRegistration(TReaderModule::UFS, &ufsvolume::registerFS);
+  registerFileSystems();
+  zfsvolume::registerFS();
+}
+
+// fls's tree without its own entries: the metadata files ("$MFT", "$FAT1",
+// "$OrphanFiles" ...) and the FAT volume label, which no reader lists as a file.
+Tree flsFiles(const std::string& image, int64_t first) {
+  Tree all = flsTree(image, false, first);
+  Tree out;
+  for (const auto& [path, e] : all)
+    if (path[0] != '$' && path.find("(Volume Label Entry)") == std::string::npos) out[path] = e;
+  return out;
+}
+
+// The layout file the fixture wrote: kind, first sector, sectors.
+std::vector<std::tuple<std::string, int64_t, int64_t>> layout(const std::string& path) {
+  std::vector<std::tuple<std::string, int64_t, int64_t>> rows;
+  std::ifstream in(path);
+  std::string kind;
+  int64_t first = 0;
+  int64_t sectors = 0;
+  while (in >> kind >> first >> sectors) rows.emplace_back(kind, first, sectors);
+  return rows;
+}
+
+class LostVolumesOfAWipedDisk : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
+  const std::string dir = fixtureDir();
+  ASSERT_FALSE(dir.empty());
+  const DiskCase& c = GetParam();
+  const std::string image = dir + "/" + c.image + ".img";
+  ImageUnchanged unchanged(image);
+
+  // The rows agree with where the partitioning tool put the volumes.
+  std::map<int64_t, std::pair<std::string, int64_t>> truth;
+  for (const auto& [kind, first, sectors] : layout(dir + "/" + c.image + ".layout")) truth[first] = {kind, sectors};
+  for (const Volume& v : c.volumes) {
+    ASSERT_EQ(truth.count(v.first), 1u) << v.kind << " at " << v.first;
+    EXPECT_EQ(truth[v.first].first, v.kind);
+    if (v.fs != fsISO) {
+      EXPECT_EQ(truth[v.first].second, v.sectors) << v.kind;
+    }
+  }
+
+  vantrel::testing::LogCapture log;
+  registerAllReaders();
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  {
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(disk.get()));
+    engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
+    engine.FScanType = scanLostVolumes;
+    engine.doScan();
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+
+  std::set<std::pair<int64_t, int64_t>> found;
+  std::map<int64_t, TPartition*> byFirst;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->isLost());
+    EXPECT_TRUE(found.emplace(p->firstBlock, p->lastBlock - p->firstBlock + 1).second)
+        << "offered twice: " << p->firstBlock;
+    byFirst[p->firstBlock] = p;
+  }
+  std::set<std::pair<int64_t, int64_t>> expected;
+  for (const Volume& v : c.volumes) expected.emplace(v.first, v.sectors);
+  EXPECT_EQ(found, expected) << "(first sector, sectors) of the partitions found";
+
+  for (const Volume& v : c.volumes) {
+    SCOPED_TRACE(std::string(c.image) + ": " + v.kind + " at " + std::to_string(v.first));
+    if (!byFirst.count(v.first)) continue;
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(byFirst[v.first], true, kind, volume, false));
+    EXPECT_EQ(kind, v.fs) << FileSystemKindName(kind);
+    ASSERT_NE(volume->RootItem(), nullptr);
+    Tree ours;
+    DumpOptions options;
+    options.withData = v.oracle == Oracle::tree;
+    dumpTree(volume->RootItem(), ours, options);
+    switch (v.oracle) {
+      case Oracle::fls:
+        EXPECT_EQ(compareTrees(ours, flsFiles(image, v.first), {false, false, false, false}), "");
+        break;
+      case Oracle::tree:
+        EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir + "/tree"), {true, false, true, false}), "");
+        break;
+      case Oracle::empty:
+        EXPECT_TRUE(ours.empty()) << ours.begin()->first;
+        break;
+    }
+  }
+
+  // A healthy disk without its table: nothing to warn about. (The raw
+  // signature file is no part of a test build.)
+  for (const auto& [level, text] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        text.find("Cannot find resource (dezud") == std::string::npos)
+      ADD_FAILURE() << text;
+  ClearFileSystemRegistry();
+}
+
+const DiskCase kDisks[] = {
+    {"mbr",
+     {{"fat16", 63, 49152, fsFAT, Oracle::fls},
+      {"ntfs", 49224, 65536, fsNTFS, Oracle::fls},
+      {"ext4", 118784, 65536, fsEXT, Oracle::fls},
+      {"xfs", 184383, 81920, fsXFS, Oracle::tree},
+      {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
+      {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
+    // xorriso keeps a copy of its descriptors at the image's start and the
+    // session's own 64 KiB in: one volume, of the 105 logical blocks the
+    // descriptors give (the image is rounded up to 128).
+    {"gpt",
+     {{"ufs", 2048, 49152, fsUFS, Oracle::tree},
+      {"iso", 53256, 420, fsISO, Oracle::fls},
+      {"reiser", 63488, 81920, fsReiser, Oracle::empty},
+      {"jfs", 145408, 49152, fsJFS, Oracle::empty},
+      {"ext4", 194568, 49152, fsEXT, Oracle::fls}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, LostVolumesOfAWipedDisk, ::testing::ValuesIn(kDisks),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.image); });
+
+}  // namespace
