@@ -181,6 +181,9 @@ bool TJFSVolume::isInodeCandidate(const uint8_t* raw) {
 std::shared_ptr<TJFSInode> TJFSVolume::examineScanPosition(int64_t absolutePos, const uint8_t* raw) {
   const int64_t r = absolutePos - DiskOffset;
   if (r <= 0 || r % kInodeSize != 0) return nullptr;
+  // Inodes lie in the aggregate. The inline log after it holds copies of
+  // inodes, of live files too, that no folder names: they are no deleted files.
+  if (sizeInBytes > 0 && r >= sizeInBytes) return nullptr;
   uint8_t own[kInodeSize];
   if (!raw) {
     if (!read(own, kInodeSize, r)) return nullptr;

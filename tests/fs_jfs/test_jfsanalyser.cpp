@@ -193,6 +193,53 @@ TEST_F(JfsAnalyser, LostFilesScanReadsSymbolicLinks) {
   EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
 }
 
+// What the 6.12 driver deleted (jfs_kernel_deleted.sh): every third file of
+// a folder of 600, a folder with subfolders, a file, links kept in the
+// inode and in a block, and both names of a file with two. The deleted-files
+// scan lists exactly those files and links among its lost files, each with
+// its bytes; an empty file leaves nothing to find, and a hard link to a file
+// that stays is no deleted file. The inline log after the aggregate holds
+// copies of live inodes that no folder names: they are no deleted files.
+TEST_F(JfsAnalyser, DeletedScanListsOnlyWhatTheKernelDeleted) {
+  imageName_ = "deleted.img";
+  const Tree gone = before();
+  const Tree live = after();
+  const std::map<std::string, std::string> targets = manifestLinks(image() + ".manifest", "## entries before deletion");
+  std::map<int64_t, std::pair<int64_t, std::string>> want;  // inode: size, MD5
+  std::set<int64_t> liveInodes;
+  for (const auto& [path, e] : live) liveInodes.insert(e.id);
+  for (const auto& [path, e] : gone)
+    if (!live.count(path) && !e.folder && e.size > 0 && !liveInodes.count(e.id))
+      want[e.id] = {e.size, targets.count(path) ? md5Hex(targets.at(path)) : e.sha256};
+  ASSERT_EQ(want.size(), 205u);
+  ImageUnchanged guard(image());
+  auto disk = openImage(image());
+  ASSERT_NE(disk, nullptr);
+  JfsScan s(disk.get(), scanDeletedFiles);
+  vantrel::testing::LogCapture log;
+  s.run();
+  // The files of every group of lost files (one group a folder that named them).
+  TVolumeItem* files = itemAt(s.engine.getRootItem(), "$Lost Files");
+  ASSERT_NE(files, nullptr);
+  std::map<int64_t, std::pair<int64_t, std::string>> got;
+  for (int32_t g = 0; g < files->getChildrenCount(true); ++g) {
+    TVolumeItem* group = files->getChild(g, true);
+    for (int32_t i = 0; i < group->getChildrenCount(true); ++i) {
+      TVolumeItem* item = group->getChild(i, true);
+      bool ok = false;
+      const std::string data = readItem(item, ok);
+      EXPECT_TRUE(ok) << item->getID();
+      got[item->getID()] = {item->getFileSize(), md5Hex(data)};
+    }
+  }
+  for (const auto& [inode, sizeAndMd5] : want) {
+    auto it = got.find(inode);
+    EXPECT_TRUE(it != got.end() && it->second == sizeAndMd5) << "missing or different: inode " << inode;
+  }
+  for (const auto& [inode, sizeAndMd5] : got) EXPECT_TRUE(want.count(inode)) << "not deleted: inode " << inode;
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+}
+
 // Where no JFS inode turns up, the lost-files scan adds no volume: a disk of
 // zeros and the disk of another file system (an ext4 image) list none.
 TEST_F(JfsAnalyser, LostFilesScanWithoutJfsGivesNoVolume) {
