@@ -200,15 +200,18 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
            disk->getBlockCount());
     return;
   }
-  int64_t partitionSize = 0;
-  int64_t partitionFirst = 0;
-  int64_t partitionEnd = 0;
-  bool found = false;
-  if (SearchForPartitionAtPosition(partitionSize, partitionFirst, found, partitionEnd, current)) {
+  // Only a partition that starts where this volume does is this volume. One
+  // that merely holds the superblock belongs to a file system made over this
+  // one (a new NTFS formatted across the old layout): the volume behind it is
+  // what the user lost.
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* partition = dynamic_cast<TPartition*>(disk->getPartition(i));
+    if (!partition || partition->firstBlock != first) continue;
+    const int64_t partitionEnd = partition->lastBlock + 1;
     logFmt(TLogLevel::INFO,
            "[DoScanLostVolumes] Partition found in table: startBlock=%d; Partition size=%d blocks; "
            "FCurrentPartitionBlockEnd=%d",
-           partitionFirst, partitionSize / dbs, std::max(partitionEnd, end));
+           first, partitionEnd - first, std::max(partitionEnd, end));
     // The volume lies in a partition the table lists: it is not lost.
     FCurrentPartitionBlockEnd = std::max(partitionEnd, end);
     return;

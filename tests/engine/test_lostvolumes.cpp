@@ -204,6 +204,17 @@ const DiskCase kDisks[] = {
       {"reiser", 63488, 81920, fsReiser, Oracle::empty},
       {"jfs", 145408, 49152, fsJFS, Oracle::empty},
       {"ext4", 194568, 49152, fsEXT, Oracle::fls}}},
+    // The new NTFS's metadata (boot sectors, $MFT at its start, $MFTMirr and
+    // $LogFile in its middle, which is inside the old XFS) leaves the old
+    // volumes' own first blocks: each is found again beside the new one.
+    {"formatted",
+     {{"fat16", 63, 49152, fsFAT, Oracle::fls},
+      {"ntfs", 2048, 391135, fsNTFS, Oracle::fls},
+      {"ntfs", 49224, 65536, fsNTFS, Oracle::fls},
+      {"ext4", 118784, 65536, fsEXT, Oracle::fls},
+      {"xfs", 184383, 81920, fsXFS, Oracle::tree},
+      {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
+      {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, LostVolumesOfAWipedDisk, ::testing::ValuesIn(kDisks),
