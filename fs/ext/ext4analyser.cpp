@@ -268,9 +268,10 @@ void Text4Analyser::addLostVolume(const TProbe& probe, int64_t diskOfs) {
   foundVolumes.push_back(volume);
 }
 
-bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock) {
+bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock, bool* unlinkedInUse) {
   const TExtInodeFields& f = inode.fields;
   firstBlock = 0;
+  if (unlinkedInUse) *unlinkedInUse = false;
   if (f.sizeLow == 0 && f.sizeHigh == 0) return false;
   // Only a free inode is deleted: a live file's inode is marked in its
   // group's bitmap. Where the bitmap cannot be read, the deletion time or a
@@ -280,7 +281,15 @@ bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_
   const uint32_t index = (inode.inodeNumber - 1) % volume.sb.inodesPerGroup;
   const bool free =
       bitmap && bitmap->size() > index / 8 ? !bitmap->isBitSet(index) : (f.dtime != 0 || f.linksCount == 0);
-  if (!free) return false;
+  // A file removed while a program held it open stays in use without a
+  // link (on the orphan list) until it is closed or the volume is next
+  // mounted: an image of a mounted volume, or one left by a crash, holds it
+  // whole. No other file in use has no link.
+  const uint32_t firstInode = volume.sb.revision >= 1 ? volume.sb.firstInode : 11;
+  const bool unlinked = !free && f.linksCount == 0 && inode.inodeNumber >= firstInode &&
+                        (f.mode & kModeTypeMask) == kModeRegular;
+  if (!free && !unlinked) return false;
+  if (unlinkedInUse) *unlinkedInUse = unlinked;
   if (inode.dataInInode()) return true;
   // The first block that holds data: the first leaf extent's (or the block
   // map's first) block after any hole at the start.
@@ -304,6 +313,7 @@ void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
     uint32_t inode;
     uint64_t firstBlock;
     bool folder;
+    bool unlinkedInUse;  // its blocks are still its own
   };
   std::vector<TCandidate> candidates;
   const uint32_t count = volume.lastReadableInode();
@@ -329,14 +339,16 @@ void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
     }
     std::unique_ptr<Text4Inode> inode = volume.getInode(i);
     uint64_t firstBlock = 0;
-    if (!inode || !freeWithData(volume, *inode, firstBlock)) continue;
-    candidates.push_back({i, firstBlock, inode->isDirectory()});
+    bool unlinkedInUse = false;
+    if (!inode || !freeWithData(volume, *inode, firstBlock, &unlinkedInUse)) continue;
+    candidates.push_back({i, firstBlock, inode->isDirectory(), unlinkedInUse});
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const TCandidate& a, const TCandidate& b) { return a.firstBlock < b.firstBlock; });
   std::vector<TCandidate> deleted;
   for (const TCandidate& c : candidates)
-    if (c.firstBlock == 0 || !volume.isAllocationBlockUsed(static_cast<int64_t>(c.firstBlock))) deleted.push_back(c);
+    if (c.firstBlock == 0 || c.unlinkedInUse || !volume.isAllocationBlockUsed(static_cast<int64_t>(c.firstBlock)))
+      deleted.push_back(c);
   std::sort(deleted.begin(), deleted.end(), [](const TCandidate& a, const TCandidate& b) { return a.inode < b.inode; });
   for (const TCandidate& c : deleted) {
     auto item = std::make_unique<Text4VolumeItem>(Format("inode %d", c.inode), c.inode, c.folder, &volume);

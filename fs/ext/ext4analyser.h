@@ -1,6 +1,7 @@
 // The ext reader's hook into the engine's scan. A deleted-files scan of an
 // opened ext volume walks every inode once, before the first scan block, and
-// lists the free inodes whose data still lies in free blocks. A lost-volumes
+// lists the free inodes whose data still lies in free blocks, and the files
+// removed while held open (in use without a link). A lost-volumes
 // scan looks for ext superblocks in every scan block and adds a lost
 // partition for each volume it finds; a lost-files scan builds a volume for
 // each and rebuilds its tree from all its directories.
@@ -41,10 +42,13 @@ class Text4Analyser : public TAbstractAnalyser {
   // are a dynamic-revision superblock that a volume accepts.
   bool probeSuperblock(const uint8_t* data, int64_t size, int64_t diskOfs, TProbe& found);
 
-  // Whether the inode is free and still has a size; firstBlock gets the
+  // Whether the inode is free (or a regular file in use without a link: one
+  // removed while held open) and still has a size; firstBlock gets the
   // block that holds its first data (0 when the data lies in the inode).
-  // Whether that block is still free is for the caller to ask.
-  static bool freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock);
+  // Whether that block is still free is for the caller to ask of a free
+  // inode; unlinkedInUse tells the other kind, whose blocks are its own.
+  static bool freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_t& firstBlock,
+                           bool* unlinkedInUse = nullptr);
 
   // Lists the deleted inodes of the volume under parent as "inode N".
   void recoverdeleted(Text4Volume& volume, TVolumeItem* parent);

@@ -3,7 +3,9 @@
 // block and the deleted-files scan has nothing to list. This records that
 // expectation, with icat as the witness that nothing of the data is left.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -130,6 +132,69 @@ TEST(ExtAnalyserKernel, FilesTheKernelRemovedFromTheirInodesAreListedWithTheirBy
     EXPECT_TRUE(ok) << ino;
     EXPECT_EQ(toolOutput({"icat", image, std::to_string(ino)}), bytes) << ino;
   }
+}
+
+// A file removed while a program still holds it open keeps its inode, its
+// size and its blocks, in use and without a link, on the orphan list until
+// it is closed or the volume is next mounted: a volume imaged while mounted
+// (or after a crash) holds it whole. Its image, taken with the volume
+// frozen, lists it under "Deleted" with its bytes, as debugfs reads them;
+// once closed and freed by the kernel, nothing is listed.
+TEST(ExtAnalyserKernel, AFileRemovedWhileOpenIsListedFromAnImageTakenMeanwhile) {
+  REQUIRE_ROOT();
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "kernel.img";
+  const std::string copy = tmp / "while-open.img";
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  ASSERT_EQ(vantrel::testing::runChecked({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "4096", image, "32M"}), 0);
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += "line " + std::to_string(i) + " of the file held open\n";
+  ino_t held = 0;
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::ofstream(point + "/keep.txt") << "kept\n";
+    const std::string path = point + "/held.bin";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fsync(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    held = st.st_ino;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ::sync();
+    // Frozen, the volume's blocks are what a crash would leave.
+    EXPECT_EQ(vantrel::testing::runChecked({"fsfreeze", "-f", point}), 0);
+    std::filesystem::copy_file(image, copy);
+    EXPECT_EQ(vantrel::testing::runChecked({"fsfreeze", "-u", point}), 0);
+    ::close(fd);
+  }
+  const std::string name = "inode " + std::to_string(held);
+  EXPECT_TRUE(toolOutput({"debugfs", "-R", "cat <" + std::to_string(held) + ">", copy}) == bytes);
+  {
+    ImageUnchanged guard(copy);
+    auto disk = openImage(copy);
+    ASSERT_NE(disk, nullptr);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+    EXPECT_EQ(s.rootNames(), std::set<std::string>{name});
+    TVolumeItem* item = s.engine.getRootItem()->findChild(name);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(item->isDeleted());
+    bool ok = false;
+    EXPECT_TRUE(readItem(item, ok) == bytes);
+    EXPECT_TRUE(ok);
+  }
+  auto disk = openImage(image);
+  ExtScan s(disk.get(), scanDeletedFiles);
+  s.run();
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{});
 }
 
 // A volume of the type mke2fs makes, filled by the kernel through a loop
