@@ -467,6 +467,37 @@ std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& fol
   return names;
 }
 
+// The names the items saved into one folder by this save have taken. Two
+// items whose names end up alike once made safe or cut to the longest name
+// (255 CJK characters share their first 85; "a b" and "a_b") would
+// otherwise meet at one path: a folder would be filled with another's
+// files, and a file would face the overwrite policy meant for files that
+// were there before the save, and could replace one saved a moment ago.
+// The later item gets the first numbered name no earlier item took; what
+// lies in the folder from before is left to that policy, as for any item.
+class TSiblingNames {
+ public:
+  // The name to save the item under: empty when it keeps its own (name).
+  std::string claim(TVolumeItem& item, const std::string& name) {
+    const std::string safe = SaveFileName(name);
+    if (taken_.insert(safe).second) return {};
+    const std::string base = ShortenFileName(safe, kSaveMaxNameLength - 10);
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos) dot = base.size();
+    for (int64_t n = 0; n < std::numeric_limits<int32_t>::max(); ++n) {
+      std::string numbered = base.substr(0, dot) + std::to_string(n) + base.substr(dot);
+      if (!taken_.insert(numbered).second) continue;
+      item.logFmt(TLogLevel::INFO, "%s saved as %s: an item saved before it in the folder took the name", name,
+                  numbered);
+      return numbered;
+    }
+    return {};
+  }
+
+ private:
+  std::set<std::string> taken_;
+};
+
 bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path) {
   if (leadsBack(params, item)) {
     skipLeadingBack(item, params, path);
@@ -498,6 +529,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     const std::string heldFolder = params.currentTargetFolder;
     TSaveFolderScope held(heldFolder, madeInHeld ? fileNameOf(path).c_str() : nullptr);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
+    TSiblingNames siblings;
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
       if (params.depth >= kSaveMaxDepth) {
@@ -517,6 +549,9 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
         } else if (child && (params.recursive || !child->isContainer())) {
           if (static_cast<size_t>(i) < keptNames.size() && !keptNames[static_cast<size_t>(i)].empty())
             params.destinationName = keptNames[static_cast<size_t>(i)];
+          const std::string numbered =
+              siblings.claim(*child, params.destinationName.empty() ? child->getName() : params.destinationName);
+          if (!numbered.empty()) params.destinationName = numbered;
           if (!child->saveItem(params)) result = false;
         }
       } catch (const std::exception& e) {
@@ -906,10 +941,14 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   TSaveNewFileModeScope newFileMode;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
+  TSiblingNames siblings;
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;
     try {
+      const std::string numbered =
+          siblings.claim(*item, params.destinationName.empty() ? item->getName() : params.destinationName);
+      if (!numbered.empty()) params.destinationName = numbered;
       item->saveItem(params);
     } catch (const std::exception& e) {
       ++params.errorCounter;

@@ -22,7 +22,8 @@ inline constexpr size_t kSaveMaxNameLength = 255;
 // The destination folder becomes itself with a trailing "/" (it is created
 // when missing) and the current target folder; then every item is saved in
 // order until the save is cancelled. An exception of one item is counted and
-// logged, and the next item follows.
+// logged, and the next item follows. Items of one folder (or of the list)
+// whose saved names come out alike get numbered names, as later ones.
 void saveItemList(const TVolumeItemList& items, TSaveParams& params);
 // The overall-size walk over the items (recursive when params.recursive is
 // set, else each item's own size); stops when cancelled.

@@ -1,0 +1,169 @@
+// Needs root (the fixture is filled through an ntfs-3g FUSE mount): names
+// that are awkward on Linux, saved from an NTFS volume into a folder on the
+// ext4 or tmpfs the tests run on. Every file comes out with icat's bytes
+// under a faithful, made-safe or shortened name, none replaces another, and
+// the save reports nothing as failed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "disk/rawfiledisk.h"
+#include "engine/recoveryoptions.h"
+#include "engine/recoverysave.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "savetestutil.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
+
+namespace enginetest {
+namespace {
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Every regular file below the open folder by its path, with its bytes; the
+// walk goes from folder to folder by descriptor, so paths beyond PATH_MAX
+// are read as well.
+void readTree(int folder, const std::string& prefix, std::map<std::string, std::string>& out, int depth) {
+  ASSERT_LT(depth, 64);
+  DIR* dir = ::fdopendir(::dup(folder));
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries.emplace_back(e->d_name, e->d_type);
+  ::closedir(dir);
+  for (const auto& [name, type] : entries) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    ASSERT_GE(fd, 0) << prefix + name;
+    if (type == DT_DIR) {
+      readTree(fd, prefix + name + "/", out, depth + 1);
+    } else {
+      std::string data;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) data.append(buffer, static_cast<size_t>(n));
+      out[prefix + name] = data;
+    }
+    ::close(fd);
+  }
+}
+
+TEST(SaveNames, AwkwardNtfsNamesAllComeOutWithTheirDataUnderEachOverwritePolicy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the ntfs-3g mount that fills the fixture";
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_awkward_names.sh", "ntfsnames", failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string image = dir + "/names.img";
+  std::map<std::string, std::string> mftOf;  // label -> MFT record number
+  {
+    std::istringstream lines(readFile(dir + "/files.txt"));
+    std::string mft, label;
+    while (lines >> mft >> label) mftOf[label] = mft;
+  }
+
+  const std::string han = "\xE6\xBC\xA2", deep = "\xE6\xB7\xB1", zi = "\xE5\xAD\x97", bad = "\xEF\xBF\xBD";
+  std::string deepPath;
+  for (int level = 0; level < 20; ++level) deepPath += repeat(deep, 80) + (level < 10 ? "0" : "") + std::to_string(level) + "/";
+  // The saved path below the saved folder of each file of the fixture.
+  const std::map<std::string, std::string> expected = {
+      // 765 bytes each: cut at a character to 255; the second one, alike in
+      // those 255, is numbered instead of meeting the first.
+      {"cjk255a", repeat(han, 85)},
+      {"cjk255b", repeat(han, 81) + "0"},
+      {"cjk100", repeat(zi, 83) + ".txt"},
+      {"longfolderA", repeat(deep, 85) + "/inner.txt"},
+      {"longfolderB", repeat(deep, 81) + "0/inner.txt"},
+      {"emoji", "smile_\xF0\x9F\x98\x80\xF0\x9F\x9A\x80.txt"},
+      // Each lone surrogate reads as U+FFFD; the listing numbered one of the two.
+      {"surrogate-d800", "sur" + bad + "_0001.txt"},
+      {"surrogate-dc00", "sur" + bad + ".txt"},
+      {"control", "ctl\x01\x1f\x7f.txt"},
+      {"linebreak", "line\nbreak"},
+      {"trail-dot", "trail."},
+      {"trail-none", "trail"},
+      {"trail-blank", "trail_"},
+      {"trail-underscore", "trail_0"},
+      // Letter case alone keeps three names apart on a case-sensitive target.
+      {"Case", "Case.txt"},
+      {"case", "case.txt"},
+      {"CASE", "CASE.txt"},
+      {"a-blank-b", "a_b"},
+      {"a-underscore-b", "a_b0"},
+      {"x-blank-y", "x_y/inner.txt"},
+      {"x-underscore-y", "x_y0/inner.txt"},
+      {"deep", deepPath + "deep.txt"},
+  };
+  ASSERT_EQ(mftOf.size(), expected.size());
+
+  struct Policy {
+    const char* what;
+    TRecoveryOptions options;
+  };
+  const Policy policies[] = {
+      {"numbering", TRecoveryOption::defaults},
+      {"overwrite silently", TRecoveryOption::defaults | TRecoveryOption::overwriteSilently},
+      {"ask", TRecoveryOption::defaults & ~TRecoveryOption::autoRename},
+  };
+  for (const Policy& policy : policies) {
+    SCOPED_TRACE(policy.what);
+    vantrel::testing::TempDir tmp;
+    TRawFileDisk disk(image, 512);
+    ASSERT_TRUE(disk.open(false));
+    TNTFSVolume volume(&disk, nullptr);
+    ASSERT_TRUE(volume.mount(true, false));
+    TVolumeItem* root = volume.RootItem();
+    if (root->needsChildren()) root->addChildren(0);
+    TVolumeItem* names = nullptr;
+    for (int32_t i = 0; i < root->getChildrenCount(true); ++i)
+      if (root->getChild(i, true)->getName() == "names") names = root->getChild(i, true);
+    ASSERT_NE(names, nullptr);
+
+    LogCapture log;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = tmp.path + "/out";
+    params.options = policy.options;
+    int asked = 0;
+    params.onAskOverwrite = [&asked](TBaseObject*, TGeneralParams&) {
+      ++asked;
+      return 4;  // yes to all
+    };
+    TVolumeItemList list;
+    list.push(names);
+    saveItemList(list, params);
+
+    EXPECT_EQ(params.errorCounter, 0);
+    EXPECT_EQ(asked, 0) << "nothing was in the destination before the save";
+    EXPECT_FALSE(log.has(TLogLevel::ERROR, ""));
+    EXPECT_FALSE(log.has(TLogLevel::WARNING, ""));
+    std::map<std::string, std::string> saved;
+    const int out = ::open((tmp.path + "/out/names").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    readTree(out, "", saved, 0);
+    ::close(out);
+    for (const auto& [label, path] : expected) {
+      SCOPED_TRACE(label);
+      std::string icat;
+      ASSERT_EQ(vantrel::testing::runProgramTo({"icat", image, mftOf.at(label)}, icat, nullptr), 0);
+      ASSERT_EQ(icat, "content of " + label + "\n");
+      const auto it = saved.find(path);
+      if (it == saved.end()) {
+        ADD_FAILURE() << "not saved as " << path;
+        continue;
+      }
+      EXPECT_EQ(it->second, icat);
+    }
+    EXPECT_EQ(saved.size(), expected.size());
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
