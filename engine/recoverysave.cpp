@@ -440,31 +440,38 @@ bool folderIsCaseSensitive(const std::string& folder) {
   return sensitive;
 }
 
-// The names the children are saved under, by child: a child whose name was
-// given a suffix only because a sibling's differed from it in letter case
-// keeps its own name in a case-sensitive folder; names equal byte for byte
-// keep their suffixes. Empty when every child keeps the name it shows.
-std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& folder) {
-  const int64_t n = childCount(item);
+// The names the items saved into one folder are saved under, by item: an
+// item whose name was given a suffix only because a sibling's differed from
+// it in letter case keeps its own name in a case-sensitive folder; names
+// equal byte for byte keep their suffixes. Empty when every item keeps the
+// name it shows.
+std::vector<std::string> caseKeptNames(const std::vector<TVolumeItem*>& items, const std::string& folder) {
   bool any = false;
-  for (int64_t i = 0; i < n && !any; ++i)
-    if (TVolumeItem* c = childAt(item, i)) any = !c->uniqueFrom.empty();
+  for (TVolumeItem* c : items) any = any || (c && !c->uniqueFrom.empty());
   if (!any || !folderIsCaseSensitive(folder)) return {};
-  std::vector<std::string> names(static_cast<size_t>(n));
+  std::vector<std::string> names(items.size());
   std::set<std::string> taken;
-  for (int64_t i = 0; i < n; ++i)
-    if (TVolumeItem* c = childAt(item, i); c && c->uniqueFrom.empty()) taken.insert(SaveFileName(c->getName()));
-  for (int64_t i = 0; i < n; ++i) {
-    TVolumeItem* c = childAt(item, i);
+  for (TVolumeItem* c : items)
+    if (c && c->uniqueFrom.empty()) taken.insert(SaveFileName(c->getName()));
+  for (size_t i = 0; i < items.size(); ++i) {
+    TVolumeItem* c = items[i];
     if (!c || c->uniqueFrom.empty()) continue;
     const std::string own = SaveFileName(c->uniqueFrom);
     if (taken.insert(own).second) {
-      names[static_cast<size_t>(i)] = c->uniqueFrom;
+      names[i] = c->uniqueFrom;
     } else {
       taken.insert(SaveFileName(c->getName()));
     }
   }
   return names;
+}
+
+// caseKeptNames of the children of a folder item.
+std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& folder) {
+  const int64_t n = childCount(item);
+  std::vector<TVolumeItem*> children(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) children[static_cast<size_t>(i)] = childAt(item, i);
+  return caseKeptNames(children, folder);
 }
 
 // The names the items saved into one folder by this save have taken. Two
@@ -942,10 +949,19 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
   TSiblingNames siblings;
+  // Items picked from a listing whose names it made unique get their own
+  // back on a case-sensitive destination, as the children of a saved folder.
+  std::vector<std::string> keptNames;
+  if (params.destinationName.empty()) {
+    std::vector<TVolumeItem*> picked(items.count());
+    for (uint32_t i = 0; i < items.count(); ++i) picked[i] = items.get(i);
+    keptNames = caseKeptNames(picked, destination);
+  }
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;
     try {
+      if (i < keptNames.size() && !keptNames[i].empty()) params.destinationName = keptNames[i];
       const std::string numbered =
           siblings.claim(*item, params.destinationName.empty() ? item->getName() : params.destinationName);
       if (!numbered.empty()) params.destinationName = numbered;

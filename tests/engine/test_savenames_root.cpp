@@ -112,8 +112,12 @@ TEST(SaveNames, AwkwardNtfsNamesAllComeOutWithTheirDataUnderEachOverwritePolicy)
       {"overwrite silently", TRecoveryOption::defaults | TRecoveryOption::overwriteSilently},
       {"ask", TRecoveryOption::defaults & ~TRecoveryOption::autoRename},
   };
-  for (const Policy& policy : policies) {
+  // The folder saved as an item, or every item in it picked from its listing
+  // (the names then land right in the destination).
+  for (const Policy& policy : policies)
+  for (const bool picked : {false, true}) {
     SCOPED_TRACE(policy.what);
+    SCOPED_TRACE(picked ? "items picked from the folder" : "the folder");
     vantrel::testing::TempDir tmp;
     TRawFileDisk disk(image, 512);
     ASSERT_TRUE(disk.open(false));
@@ -137,7 +141,13 @@ TEST(SaveNames, AwkwardNtfsNamesAllComeOutWithTheirDataUnderEachOverwritePolicy)
       return 4;  // yes to all
     };
     TVolumeItemList list;
-    list.push(names);
+    if (picked) {
+      params.destinationFolder += "/names";
+      if (names->needsChildren()) names->addChildren(0);
+      for (int32_t i = 0; i < names->getChildrenCount(true); ++i) list.push(names->getChild(i, true));
+    } else {
+      list.push(names);
+    }
     saveItemList(list, params);
 
     EXPECT_EQ(params.errorCounter, 0);
