@@ -321,9 +321,10 @@ void TJFSAnalyser::buildLostTree(TJFSVolume& volume, TVolumeItem* parent) {
     }
     uint8_t raw[kInodeSize] = {};
     inode.readRaw(raw);
-    // A folder that names none of the found inodes shows nothing.
+    // A folder that names none of the found inodes shows nothing. It stays
+    // in the table: a folder that names it shows it as the folder it was.
     if (!TJFSDirTreePage(&volume).readDirectory(raw, nullptr)) {
-      it = volume.unlinkedFolders.erase(it);
+      ++it;
       continue;
     }
     inode.referenced = true;

@@ -232,6 +232,23 @@ TEST_F(JfsAnalyser, DeletedScanListsOnlyWhatTheKernelDeleted) {
       got[item->getID()] = {item->getFileSize(), md5Hex(data)};
     }
   }
+  // The deleted folder with names left: its entries as the manifest had them,
+  // the folders emptied before their own deletion as folders.
+  TVolumeItem* folders = itemAt(s.engine.getRootItem(), "$Lost Folders");
+  ASSERT_NE(folders, nullptr);
+  TVolumeItem* doomed = nullptr;
+  for (int32_t i = 0; i < folders->getChildrenCount(true); ++i)
+    if (folders->getChild(i, true)->getID() == gone.at("doomed").id) doomed = folders->getChild(i, true);
+  ASSERT_NE(doomed, nullptr);
+  doomed->addChildren(0);
+  std::map<std::string, bool> kinds;
+  for (int32_t i = 0; i < doomed->getChildrenCount(true); ++i)
+    kinds["doomed/" + doomed->getChild(i, true)->getName()] = doomed->getChild(i, true)->isContainer();
+  EXPECT_EQ(kinds.size(), 6u);
+  for (const auto& [path, folder] : kinds) {
+    ASSERT_TRUE(gone.count(path)) << path;
+    EXPECT_EQ(folder, gone.at(path).folder) << path;
+  }
   for (const auto& [inode, sizeAndMd5] : want) {
     auto it = got.find(inode);
     EXPECT_TRUE(it != got.end() && it->second == sizeAndMd5) << "missing or different: inode " << inode;
