@@ -298,7 +298,14 @@ timespec fileTimeToTimespec(int64_t fileTime) {
   return ts;
 }
 
-int64_t unixToFileTime(int64_t seconds) { return seconds * 10000000 + kFileTimeUnixEpoch; }
+// A time no FILETIME can hold (a damaged inode's 64-bit field) gives 0, which
+// leaves the file's time as it is, instead of a wrapped product.
+int64_t unixToFileTime(int64_t seconds) {
+  constexpr int64_t kLatest = (INT64_MAX - kFileTimeUnixEpoch) / 10000000;
+  constexpr int64_t kEarliest = -kFileTimeUnixEpoch / 10000000;
+  if (seconds > kLatest || seconds < kEarliest) return 0;
+  return seconds * 10000000 + kFileTimeUnixEpoch;
+}
 
 // Read-only clears every write bit; writable gives the owner the write bit
 // back when the file has none.

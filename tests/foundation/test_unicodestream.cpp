@@ -274,6 +274,16 @@ TEST(UnicodeStream, DatesSetAndReadBack) {
   EXPECT_EQ(st.st_mtim.tv_sec, -86400);
   EXPECT_EQ(FileDateUNC(name), 0);
   EXPECT_TRUE(PathExistsUNC(name));
+  // Times beyond what a FILETIME holds (a damaged UFS2 or ext inode) leave
+  // the file's times as they are; their product wrapped into some other date.
+  ASSERT_TRUE(SetFileDateUnix(name, 1000000000, 0, 1200000000));
+  for (const int64_t wild : {int64_t{2233785415175766016}, INT64_MAX, INT64_MIN, int64_t{-20000000000000}}) {
+    SCOPED_TRACE(wild);
+    ASSERT_TRUE(SetFileDateUnix(name, wild, 0, wild));
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st.st_atim.tv_sec, 1200000000);
+  }
 
   EXPECT_FALSE(SetFileDateUnix(tmp / "missing", 1, 1, 1));
   EXPECT_EQ(FileDateUNC(tmp / "missing"), 0);
