@@ -25,6 +25,8 @@ TPartition* addLostPartition(TAbstractAnalyser& analyser, const std::string& nam
                              int64_t lastBlock, TPartitionList_With_Streamer* list) {
   TDisk* base = baseOfSource(analyser.engine);
   if (!base) return nullptr;
+  // Offered again as lost, the volume of a partition the table lists would be shown twice.
+  if (listedPartitionOf(analyser, firstBlock, lastBlock)) return nullptr;
   auto partition = std::make_unique<TPartition>(name, base, firstBlock, lastBlock);
   TPartition* added = partition.get();
   added->setLost(true);
@@ -34,6 +36,20 @@ TPartition* addLostPartition(TAbstractAnalyser& analyser, const std::string& nam
   if (analyser.onItemFound) analyser.onItemFound(&analyser, added);
   analyser.engine->fireDiskListChanged();
   return added;
+}
+
+TPartition* listedPartitionOf(TAbstractAnalyser& analyser, int64_t firstBlock, int64_t lastBlock) {
+  TDisk* base = baseOfSource(analyser.engine);
+  if (!base) return nullptr;
+  for (int32_t i = 0; i < base->getPartitionCount(); ++i) {
+    auto* listed = dynamic_cast<TPartition*>(base->getPartition(i));
+    if (listed && !listed->isLost() && listed->firstBlock == firstBlock && lastBlock <= listed->lastBlock) {
+      analyser.logFmt(TLogLevel::INFO, "the volume at block %d is the listed partition \"%s\"", firstBlock,
+                      listed->getName());
+      return listed;
+    }
+  }
+  return nullptr;
 }
 
 void restoreLostPartitions(TAbstractAnalyser& analyser, TPartitionList_With_Streamer& list) {

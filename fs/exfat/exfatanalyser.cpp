@@ -303,8 +303,9 @@ void TexFATAnalyser::examineBootSector(const uint8_t* data, int64_t valid, int64
            blocks);
     last = diskBlocks - 1;
   }
-  if (!addLostPartition(*this, volume->Name, first, last, FPartitionList.get())) return;
+  // Its backup boot region is known whether the volume is added now or the table lists it.
   foundBootOfs_.insert(ofs);
+  addLostPartition(*this, volume->Name, first, last, FPartitionList.get());
 }
 
 int64_t TexFATAnalyser::findFAT(const uint8_t* data, int64_t size, int64_t blockOffset) {

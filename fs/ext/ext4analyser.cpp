@@ -10,6 +10,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
 #include "disk/disks.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/bytes.h"
@@ -229,6 +230,8 @@ void Text4Analyser::addLostPartition(const TProbe& probe, int64_t diskOfs) {
   int64_t first = 0;
   int64_t count = 0;
   if (!fitsOnDisk(probe, first, count)) return;
+  // The volume of a partition the table lists is not lost.
+  if (listedPartitionOf(*this, first, first + count - 1)) return;
   TDisk* base = engine->FDisk->getBaseDisk();
   if (!base) base = engine->FDisk.get();
   auto partition = std::make_unique<TPartition>("ext4", base, first, first + count - 1);

@@ -295,8 +295,9 @@ void TFATAnalyser::scan() {
     if (volume->DiskOffset != ofs || !volume->mount(true, true)) return;
     // The volume's sectors may be larger than the disk's blocks: its length in disk blocks.
     const int64_t last = std::max<int64_t>(diskBlock, volume->lastDiskBlock());
-    if (!addLostPartition(*this, volume->Name, diskBlock, last, FPartitionList.get())) return;
+    // Its backup boot sector is known whether the volume is added now or the table lists it.
     if (volume->bootBCopyLoc() > diskBlock) backupBootBlocks_.insert(volume->bootBCopyLoc());
+    addLostPartition(*this, volume->Name, diskBlock, last, FPartitionList.get());
     return;
   }
 

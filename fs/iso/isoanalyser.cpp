@@ -145,7 +145,7 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
   const int64_t last = std::min(first + blocks - 1, source->getBlockCount() - 1);
   if (last < first) return;
   for (TPartition* earlier : addedVolumes_)
-    if (earlier->firstBlock == first) {
+    if (earlier->firstBlock == first && earlier->isLost()) {
       // Another session of a volume already added: one disc, one partition,
       // read through its last session.
       logFmt(TLogLevel::DEBUG, "ISO descriptor at block %d is a later session of the volume at block %d", ofs / bs,
@@ -158,7 +158,11 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
       return;
     }
   TPartition* added = addLostPartition(*this, found.name, first, last, nullptr);
-  if (!added) return;
+  if (!added) {
+    // The table lists it: its later sessions are its own all the same.
+    if (TPartition* listed = listedPartitionOf(*this, first, last)) addedVolumes_.push_back(listed);
+    return;
+  }
   added->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);
   addedVolumes_.push_back(added);
   ++volumesAdded;

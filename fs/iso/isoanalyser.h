@@ -72,7 +72,8 @@ class TISOAnalyser : public TAbstractAnalyser {
   void examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs);
   void openLostVolume(int64_t start);
 
-  // The lost partitions this scan added (owned by the disk).
+  // The lost partitions this scan added, and the table's partitions volumes
+  // were found to be (all owned by the disk).
   std::vector<TPartition*> addedVolumes_;
   std::vector<TPendingItem> pendingItems_;
   // Extent of a found folder to its item; also the orphan placeholders.

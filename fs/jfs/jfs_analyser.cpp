@@ -9,6 +9,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
 #include "disk/disks.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/bytes.h"
@@ -221,8 +222,9 @@ bool TJFSAnalyser::scanLostVolume(const uint8_t* data, int64_t valid, int64_t po
   TPartition* added = partition.get();
   added->setLost(true);
   engine->skipScanToOfs(true, std::min(start + z, disk->getSize() - 1));
-  // A volume the partition table lists already is no lost one.
-  if (base->findPartitionByID(added->getID())) {
+  // A volume the partition table lists already is no lost one (the table's
+  // partition has a name of its own: its ID never equals this one's).
+  if (base->findPartitionByID(added->getID()) || listedPartitionOf(*this, s, e - 1)) {
     logFmt(TLogLevel::DEBUG, "the volume at disk block %d is listed already", s);
     return true;
   }

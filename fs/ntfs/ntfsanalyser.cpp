@@ -713,8 +713,9 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   const std::string name = vol->Name.empty() ? Format("NTFS BS at block %d", startBlock) : vol->Name;
   logFmt(TLogLevel::INFO, "FindLostVolumesScan: Mount successfull. Volume name=%s", name);
   vol.reset();  // only the partition stays
-  if (!addLostPartition(*this, name, startBlock, lastBlock, nullptr)) return;
+  // Its backup boot sector is known whether the volume is added now or the table lists it.
   if (bytesPerSec > 0 && sizeFits) foundBackupBootSectors_.push_back({startBlock * diskBlock + totalSec * bytesPerSec, serial});
+  addLostPartition(*this, name, startBlock, lastBlock, nullptr);
 }
 
 }  // namespace vantrel

@@ -7,6 +7,7 @@
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
 #include "disk/disks.h"
+#include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/format.h"
@@ -144,6 +145,8 @@ void TRFSAnalyser::addLostPartition(int64_t volumeStart, int64_t volumeBytes) {
   }
   // Nothing before the end of this volume is searched again.
   partitionEnd_ = volumeStart + volumeBytes;
+  // The volume of a partition the table lists is not lost.
+  if (listedPartitionOf(*this, first, first + count - 1)) return;
   TDisk* base = disk->getBaseDisk();
   if (!base) base = disk;
   auto partition = std::make_unique<TPartition>("reiserfs", base, first, first + count - 1);

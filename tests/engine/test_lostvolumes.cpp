@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "disk/disks.h"
+#include "disk/parttables.h"
 #include "engine/analyser.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
@@ -46,13 +47,16 @@ struct Volume {
   int64_t sectors;  // what the scan should give: the volume's own size
   TFileSystemKind fs;
   Oracle oracle;
+  bool listed = false;  // a partition of the table read before the scan, not a lost one
 };
 
 struct DiskCase {
+  const char* name;
   const char* image;
+  bool readTable;  // the disk's partition table (if any) is read first, as the program does
   std::vector<Volume> volumes;
 };
-void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.image; }
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
 std::string fixtureDir() {
   static std::string dir;
@@ -113,7 +117,9 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
 
   // The rows agree with where the partitioning tool put the volumes.
   std::map<int64_t, std::pair<std::string, int64_t>> truth;
-  for (const auto& [kind, first, sectors] : layout(dir + "/" + c.image + ".layout")) truth[first] = {kind, sectors};
+  const std::string table = c.image;
+  for (const auto& [kind, first, sectors] : layout(dir + "/" + table.substr(0, table.find('-')) + ".layout"))
+    truth[first] = {kind, sectors};
   for (const Volume& v : c.volumes) {
     ASSERT_EQ(truth.count(v.first), 1u) << v.kind << " at " << v.first;
     EXPECT_EQ(truth[v.first].first, v.kind);
@@ -126,6 +132,11 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
   registerAllReaders();
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
+  if (c.readTable) {
+    TPartitionTableParser parser;
+    ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
+    for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
+  }
   {
     vantrel::testing::QuietListener listener;
     TRecovery engine;
@@ -138,22 +149,22 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
     engine.setListener(nullptr);
   }
 
-  std::set<std::pair<int64_t, int64_t>> found;
+  std::set<std::tuple<int64_t, int64_t, bool>> found;
   std::map<int64_t, TPartition*> byFirst;
   for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
     auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
     ASSERT_NE(p, nullptr);
-    EXPECT_TRUE(p->isLost());
-    EXPECT_TRUE(found.emplace(p->firstBlock, p->lastBlock - p->firstBlock + 1).second)
+    EXPECT_TRUE(found.emplace(p->firstBlock, p->lastBlock - p->firstBlock + 1, p->isLost()).second)
         << "offered twice: " << p->firstBlock;
+    EXPECT_EQ(byFirst.count(p->firstBlock), 0u) << "two partitions start at " << p->firstBlock;
     byFirst[p->firstBlock] = p;
   }
-  std::set<std::pair<int64_t, int64_t>> expected;
-  for (const Volume& v : c.volumes) expected.emplace(v.first, v.sectors);
-  EXPECT_EQ(found, expected) << "(first sector, sectors) of the partitions found";
+  std::set<std::tuple<int64_t, int64_t, bool>> expected;
+  for (const Volume& v : c.volumes) expected.emplace(v.first, v.sectors, !v.listed);
+  EXPECT_EQ(found, expected) << "(first sector, sectors, lost) of the partitions the disk holds";
 
   for (const Volume& v : c.volumes) {
-    SCOPED_TRACE(std::string(c.image) + ": " + v.kind + " at " + std::to_string(v.first));
+    SCOPED_TRACE(std::string(c.name) + ": " + v.kind + " at " + std::to_string(v.first));
     if (!byFirst.count(v.first)) continue;
     TRecoveryMounter mounter(nullptr);
     TFileSystemKind kind = fsNone;
@@ -188,7 +199,7 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
 }
 
 const DiskCase kDisks[] = {
-    {"mbr",
+    {"mbr", "mbr", false,
      {{"fat16", 63, 49152, fsFAT, Oracle::fls},
       {"ntfs", 49224, 65536, fsNTFS, Oracle::fls},
       {"ext4", 118784, 65536, fsEXT, Oracle::fls},
@@ -198,7 +209,7 @@ const DiskCase kDisks[] = {
     // xorriso keeps a copy of its descriptors at the image's start and the
     // session's own 64 KiB in: one volume, of the 105 logical blocks the
     // descriptors give (the image is rounded up to 128).
-    {"gpt",
+    {"gpt", "gpt", false,
      {{"ufs", 2048, 49152, fsUFS, Oracle::tree},
       {"iso", 53256, 420, fsISO, Oracle::fls},
       {"reiser", 63488, 81920, fsReiser, Oracle::empty},
@@ -207,7 +218,7 @@ const DiskCase kDisks[] = {
     // The new NTFS's metadata (boot sectors, $MFT at its start, $MFTMirr and
     // $LogFile in its middle, which is inside the old XFS) leaves the old
     // volumes' own first blocks: each is found again beside the new one.
-    {"formatted",
+    {"formatted", "formatted", false,
      {{"fat16", 63, 49152, fsFAT, Oracle::fls},
       {"ntfs", 2048, 391135, fsNTFS, Oracle::fls},
       {"ntfs", 49224, 65536, fsNTFS, Oracle::fls},
@@ -215,9 +226,34 @@ const DiskCase kDisks[] = {
       {"xfs", 184383, 81920, fsXFS, Oracle::tree},
       {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
       {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
+    // The same disk as the program opens it, its new GPT read: the new NTFS
+    // is the table's partition and is not offered again as a lost one.
+    {"formattedWithItsNewTable", "formatted", true,
+     {{"fat16", 63, 49152, fsFAT, Oracle::fls},
+      {"ntfs", 2048, 391135, fsNTFS, Oracle::fls, true},
+      {"ntfs", 49224, 65536, fsNTFS, Oracle::fls},
+      {"ext4", 118784, 65536, fsEXT, Oracle::fls},
+      {"xfs", 184383, 81920, fsXFS, Oracle::tree},
+      {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
+      {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
+    // Disks whose tables are intact: each volume is the table's partition,
+    // none is offered again as lost.
+    {"mbrWithItsTable", "mbr-listed", true,
+     {{"fat16", 63, 49152, fsFAT, Oracle::fls, true},
+      {"ntfs", 49224, 65536, fsNTFS, Oracle::fls, true},
+      {"ext4", 118784, 65536, fsEXT, Oracle::fls, true},
+      {"xfs", 184383, 81920, fsXFS, Oracle::tree, true},
+      {"exfat", 268288, 32768, fsExFAT, Oracle::fls, true},
+      {"fat32", 303112, 81920, fsFAT, Oracle::fls, true}}},
+    {"gptWithItsTable", "gpt-listed", true,
+     {{"ufs", 2048, 49152, fsUFS, Oracle::tree, true},
+      {"iso", 53256, 512, fsISO, Oracle::fls, true},
+      {"reiser", 63488, 81920, fsReiser, Oracle::empty, true},
+      {"jfs", 145408, 49152, fsJFS, Oracle::empty, true},
+      {"ext4", 194568, 49152, fsEXT, Oracle::fls, true}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, LostVolumesOfAWipedDisk, ::testing::ValuesIn(kDisks),
-                         [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.image); });
+                         [](const ::testing::TestParamInfo<DiskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
