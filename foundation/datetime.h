@@ -50,6 +50,12 @@ TDateTime LocalToUTC(TDateTime dt);
 // Whole seconds between the date-time and 1970-01-01, to the nearest second.
 int64_t DateTimeToUnix(TDateTime dt);
 TDateTime UnixToDateTime(int64_t seconds);
+// Seconds since 1970 as the views show a time, unsigned 32-bit seconds as a
+// signed word: 0 (none) for a time before 1970 or past 2106.
+inline int32_t UnixTimeForView(int64_t seconds) {
+  return seconds >= 0 && seconds <= static_cast<int64_t>(UINT32_MAX) ? static_cast<int32_t>(static_cast<uint32_t>(seconds))
+                                                                     : 0;
+}
 
 // Seconds since 1970 of a FILETIME (100 ns ticks since 1601), low 32 bits; 0
 // before 1970 and for values of 2^63 and above.

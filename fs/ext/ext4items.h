@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/volumes.h"
+#include "foundation/datetime.h"
 
 namespace vantrel {
 
@@ -22,9 +23,9 @@ class Text4VolumeItem : public TVolumeItem {
   int64_t getID() override { return inodeNumber; }
   // The block that holds byte 0 of a file; 0 for a folder or when none is mapped.
   int64_t getDataOffset() override;
-  int32_t getModifiedTime() override { return viewTime(modifiedTime); }
-  int32_t getCreationTime() override { return viewTime(changeTime); }
-  int32_t getAccessTime() override { return viewTime(accessTime); }
+  int32_t getModifiedTime() override { return UnixTimeForView(modifiedTime); }
+  int32_t getCreationTime() override { return UnixTimeForView(changeTime); }
+  int32_t getAccessTime() override { return UnixTimeForView(accessTime); }
   std::string getAttributesText() override;
   int64_t getFileSize() override { return fileSize; }
   // The bytes read: fewer than asked only where the file ends or a block
@@ -45,11 +46,6 @@ class Text4VolumeItem : public TVolumeItem {
   int64_t changeTime = 0;
 
  private:
-  // The views' times are unsigned 32-bit seconds: one before 1970 or past
-  // 2106 shows as none.
-  static int32_t viewTime(int64_t t) {
-    return t >= 0 && t <= static_cast<int64_t>(UINT32_MAX) ? static_cast<int32_t>(static_cast<uint32_t>(t)) : 0;
-  }
   Text4Volume* extVolume() const;
   std::unique_ptr<Text4Inode> loadInode();
   // Whether a folder of that inode lies on the way from the root to here.

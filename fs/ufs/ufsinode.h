@@ -35,12 +35,6 @@ class TUFSInode {
   uint64_t fragmentAddress() const;
   // Hands the block list over as already built: extra blocks only.
   void setBlocks(std::vector<uint64_t> list, uint64_t size);
-  // A time as the views show it, unsigned 32-bit seconds: 0 (none) for one
-  // before 1970 or past 2106.
-  static int32_t viewTime(int64_t value) {
-    return value >= 0 && value <= static_cast<int64_t>(UINT32_MAX) ? static_cast<int32_t>(static_cast<uint32_t>(value))
-                                                                   : 0;
-  }
 
   TUFSVolume* volume;
   uint32_t inodeNumber;

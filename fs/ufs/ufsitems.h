@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/volumes.h"
+#include "foundation/datetime.h"
 #include "fs/ufs/ufsinode.h"
 
 namespace vantrel {
@@ -23,9 +24,9 @@ class TUFSVolumeItem : public TVolumeItem {
   int64_t getID() override { return inodeNumber; }
   // The fragment of the first data block; 0 when there is none.
   int64_t getDataOffset() override;
-  int32_t getModifiedTime() override { return TUFSInode::viewTime(modifiedTime); }
-  int32_t getCreationTime() override { return TUFSInode::viewTime(creationTime); }
-  int32_t getAccessTime() override { return TUFSInode::viewTime(accessTime); }
+  int32_t getModifiedTime() override { return UnixTimeForView(modifiedTime); }
+  int32_t getCreationTime() override { return UnixTimeForView(creationTime); }
+  int32_t getAccessTime() override { return UnixTimeForView(accessTime); }
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
