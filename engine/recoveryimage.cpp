@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "disk/imagedisk.h"
 #include "disk/sourcepaths.h"
@@ -182,6 +183,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
            blockCount, blockSize, chunk, blocksPerChunk, burst);
     TProgressGate progress;
     bool failed = false, cancelled = false;
+    std::vector<bool> good(static_cast<size_t>(std::max<int64_t>(blocksPerChunk, 0)));
     for (int64_t b = 0; b < blockCount;) {
       const int64_t n = std::min(blocksPerChunk, blockCount - b);
       if (n < 1) {
@@ -191,12 +193,14 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       }
       try {
         if (!disk->readBlocks(b, n, buffer.get())) {
-          logFmt(TLogLevel::ERROR,
-                 "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the options is enabled. "
-                 "Exiting.",
-                 b, n);
-          failed = true;
-          break;
+          // The disk gave up on the chunk (too many of its blocks failed, and
+          // it marked the rest bad unread): block by block, with known bad
+          // blocks read again, what can be read goes into the image and the
+          // rest is zeros. Ending here would leave an image that stops at the
+          // first larger unreadable area.
+          logFmt(TLogLevel::INFO, "Disk read error at block=%d, count=%d: reading the chunk block by block", b, n);
+          TNoBadBlockSkipping everyBlock(disk);
+          readBlockByBlock(disk, b, n, blockSize, buffer.get(), good);
         }
         if (!image->writeBlocks(b, n, buffer.get())) {
           logFmt(TLogLevel::ERROR,

@@ -198,8 +198,9 @@ TEST_F(DiskImageTest, UnreadableBlocksAreZerosAndSaidSo) {
 }
 
 // With the developer switch every device read past block 0 fails: the first
-// failed chunk ends the job, and the image keeps what was written.
-TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
+// chunk goes into the image, every later block is read on its own, fails and
+// is zeros; the image still has the disk's length, and says so.
+TEST_F(DiskImageTest, SimulatedReadErrorsLeaveZerosInAWholeImage) {
   const auto bytes = patterned(512 * 256);
   const std::string file = folder + "/src.img";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -208,12 +209,85 @@ TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
   engine.FScanParams->ScanBurstSize = 512 * 16;
   SetSimulateReadErrors(true);
   LogCapture log;
-  EXPECT_FALSE(createImage(disk, folder + "/bad.img", 0));
+  EXPECT_TRUE(createImage(disk, folder + "/bad.img", 0));
   SetSimulateReadErrors(false);
   disk.close();
-  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=16, count=16."));
-  EXPECT_EQ(readWholeFile(folder + "/bad.img"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512 * 16));
+  std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + 512 * 16);
+  expected.resize(bytes.size(), 0);
+  EXPECT_EQ(readWholeFile(folder + "/bad.img"), expected);
   EXPECT_TRUE(log.has(TLogLevel::WARNING, "could not be read are zeros in the image"));
+  EXPECT_GE(engine.FZeroFilledReadErrors.load(), 240);
+}
+
+// A FAT volume of mkfs.fat, whose size is no multiple of the chunk, imaged
+// through a disk whose device fails the reads of some areas: a single block,
+// an area larger than half a chunk (the disk gives up on such a chunk and
+// marks the rest of it bad unread), one across a chunk boundary, a whole
+// chunk, more than half of a compressed image's larger chunk, and the last
+// blocks of the disk. Every image, plain and compressed,
+// has the volume's length and equals the volume with those areas zeroed by
+// dd, compared with cmp.
+TEST_F(DiskImageTest, UnreadableAreasAreZerosInAnImageOfTheWholeDisk) {
+  const std::string source = folder + "/fat.img";
+  // 20001 KiB: 40002 sectors, no multiple of the 64-block chunk.
+  vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-n", "BADAREAS", "-C", source, "20001"});
+  const std::string data = folder + "/data.bin";
+  {
+    std::vector<char> bytes(3 << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) % 251 + 1);
+    std::ofstream(data, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string out;
+  ASSERT_EQ(vantrel::testing::runProgramTo({"mcopy", "-i", source, data, "::/data.bin"}, out, nullptr,
+                                           {"MTOOLS_SKIP_CHECK=1"}),
+            0)
+      << out;
+  const std::vector<uint8_t> volume = readWholeFile(source);
+  const int64_t blocks = static_cast<int64_t>(volume.size() / 512);
+  ASSERT_EQ(blocks, 40002);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> areas;  // first block, count
+  };
+  const std::vector<Row> rows = {
+      {"one block", {{1000, 1}}},
+      {"more than half a chunk", {{700, 50}}},
+      {"across a chunk boundary, and a second area", {{1260, 200}, {30000, 3}}},
+      {"a whole chunk", {{6400, 64}}},
+      {"more than half a compressed chunk (2048 blocks)", {{10000, 1500}}},
+      {"the last blocks", {{blocks - 40, 40}}},
+  };
+  engine.FScanParams->ScanBurstSize = 512 * 64;
+  for (const Row& row : rows) {
+    std::set<int64_t> bad;
+    const std::string expected = folder + "/expected.img";
+    std::filesystem::copy_file(source, expected, std::filesystem::copy_options::overwrite_existing);
+    for (const auto& [first, count] : row.areas) {
+      for (int64_t b = first; b < first + count; ++b) bad.insert(b);
+      vantrel::testing::runChecked({"dd", "if=/dev/zero", "of=" + expected, "bs=512", "seek=" + std::to_string(first),
+                                    "count=" + std::to_string(count), "conv=notrunc", "status=none"});
+    }
+    for (int32_t compression : {0, 1}) {
+      SCOPED_TRACE(std::string(row.name) + (compression ? ", compressed" : ", plain"));
+      BadBlockDisk disk(volume, bad);
+      const std::string image = folder + "/image.img";
+      LogCapture log;
+      EXPECT_TRUE(createImage(disk, image, compression)) << log.dump();
+      std::string imageBytes = image;
+      if (compression) {
+        imageBytes = folder + "/decoded.img";
+        const std::vector<uint8_t> decoded = readImage(image);
+        std::ofstream(imageBytes, std::ios::binary)
+            .write(reinterpret_cast<const char*>(decoded.data()), static_cast<std::streamsize>(decoded.size()));
+      }
+      EXPECT_EQ(std::filesystem::file_size(imageBytes), volume.size());
+      EXPECT_EQ(vantrel::testing::runProgram({"cmp", expected, imageBytes}, out), 0) << out;
+      EXPECT_TRUE(log.has(TLogLevel::WARNING, "the blocks that could not be read are zeros in the image"));
+      EXPECT_GE(engine.FZeroFilledReadErrors.load(), static_cast<int64_t>(bad.size()));
+      std::filesystem::remove(image);
+    }
+  }
+  engine.FScanParams->ScanBurstSize = 8388608;
 }
 
 TEST_F(DiskImageTest, RestoreCases) {
