@@ -237,9 +237,8 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
 
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount=%d", entryCount);
   if (entryCount > kMaxGPTEntries) {
-    // A valid table may hold more (xorriso writes 248); the first
-    // 128 are read. Not an error of a healthy disk.
-    logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entryCount > 128. Corrected to 128.");
+    logFmt(TLogLevel::WARNING, "parseGUIDPartitionMap - entryCount > %d. Corrected to %d.", kMaxGPTEntries,
+           kMaxGPTEntries);
     entryCount = kMaxGPTEntries;
   }
   if (entryCount == 0) {

@@ -19,10 +19,14 @@ namespace vantrel {
 
 // Most partitions one parse lists, whatever the tables claim.
 inline constexpr int32_t kMaxTablePartitions = 256;
-// Deepest EBR level followed; the MBR is level 0.
-inline constexpr uint16_t kMaxMBRRecursion = 10;
-// Most GPT entries read.
-inline constexpr uint32_t kMaxGPTEntries = 128;
+// Deepest EBR level followed; the MBR is level 0. Each EBR of a real chain
+// holds one logical partition (fdisk and sfdisk make dozens), so the chain may
+// be as long as the partitions listed; the cap only ends a crafted chain.
+inline constexpr uint16_t kMaxMBRRecursion = kMaxTablePartitions;
+// Most GPT entries read: 2 MiB of 128-byte entries. Tables larger than the
+// usual 128 entries are valid (sgdisk -S, xorriso's 248), and a partition may
+// sit in any entry of them.
+inline constexpr uint32_t kMaxGPTEntries = 16384;
 // Most Apple map entries walked.
 inline constexpr uint32_t kMaxAppleMapBlocks = 4096;
 

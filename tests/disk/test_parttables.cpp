@@ -12,6 +12,9 @@
 #include "disk/parttables.h"
 #include "disk/rawfiledisk.h"
 #include "disktestutil.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fatitems.h"
+#include "tests/fs_fat/fattestutil.h"
 #include "parttabletestutil.h"
 
 using namespace vantrel;
@@ -35,6 +38,27 @@ std::vector<std::pair<int64_t, int64_t>> rangesOf(TDisk& disk) {
   std::vector<std::pair<int64_t, int64_t>> out;
   TRangeCollection& r = disk.getTableRanges();
   for (uint32_t i = 0; i < r.getCount(); ++i) out.emplace_back(r.getItem(i)->first, r.getItem(i)->last);
+  return out;
+}
+
+// sfdisk's listing of an image (MBR or GPT), in table order: start, length
+// and type; an MBR's extended containers are tables, not partitions, and are
+// left out.
+std::vector<ListedPartition> sfdiskListing(const std::string& image) {
+  std::string dump;
+  EXPECT_EQ(runProgram({"sfdisk", "-d", image}, dump), 0) << dump;
+  std::vector<ListedPartition> out;
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    long long start = 0, size = 0;
+    char type[40] = {};
+    const auto at = line.find("start=");
+    if (at == std::string::npos) continue;
+    const int got = std::sscanf(line.c_str() + at, "start=%lld, size=%lld, type=%39[0-9a-fA-F-]", &start, &size, type);
+    EXPECT_EQ(got, 3) << line;
+    if (got == 3 && std::string(type) != "5") out.push_back({start, size, type});
+  }
   return out;
 }
 
@@ -66,20 +90,8 @@ TEST_F(ToolFixture, SfdiskMBRWithLogicalPartitions) {
   disk.scanForPartitions();
 
   // sfdisk's own view: the extended container is a table, not a partition of ours.
-  std::string dump;
-  ASSERT_EQ(runProgram({"sfdisk", "-d", image}, dump), 0) << dump;
-  std::vector<ListedPartition> sfdisk;
-  std::istringstream in(dump);
-  std::string line;
-  while (std::getline(in, line)) {
-    long long start = 0, size = 0;
-    char type[16] = {};
-    const auto at = line.find("start=");
-    if (at == std::string::npos) continue;
-    ASSERT_EQ(std::sscanf(line.c_str() + at, "start=%lld, size=%lld, type=%15[0-9a-f]", &start, &size, type), 3) << line;
-    if (std::string(type) != "5") sfdisk.push_back({start, size, type});
-  }
-  ASSERT_EQ(sfdisk.size(), 5u) << dump;
+  const std::vector<ListedPartition> sfdisk = sfdiskListing(image);
+  ASSERT_EQ(sfdisk.size(), 5u);
 
   const auto ours = listed(disk);
   EXPECT_EQ(ours, sfdisk);
@@ -110,7 +122,70 @@ TEST_F(ToolFixture, SfdiskMBRWithLogicalPartitions) {
   EXPECT_EQ(mmls(image), ours);
 }
 
+// Fourteen logical partitions at odd sectors, each of a FAT volume: every one
+// is listed where sfdisk has it, and the disk list's partition shows the
+// volume The Sleuth Kit finds at that sector (fls -o).
+TEST_F(ToolFixture, SfdiskFourteenLogicalPartitionsAtOddSectors) {
+  const std::string image = make("mbrmany");
+  const std::vector<ListedPartition> sfdisk = sfdiskListing(image);
+  ASSERT_EQ(sfdisk.size(), 15u);
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, true);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(listed(*disk), sfdisk);
+  EXPECT_EQ(fattest::problemLines(log_), "");
+  const auto parts = partitionsOf(*disk);
+  ASSERT_EQ(parts.size(), sfdisk.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const int number = i == 0 ? 1 : static_cast<int>(i) + 4;  // the kernel's numbers: 1, then 5 on
+    SCOPED_TRACE(number);
+    // A logical partition's entry is in the EBR just before it (sfdisk leaves 1 to 14 sectors between).
+    if (i > 0) {
+      EXPECT_LT(parts[i]->tableEntryBlock, parts[i]->firstBlock);
+      EXPECT_GE(parts[i]->tableEntryBlock, parts[i]->firstBlock - 14);
+    }
+    const auto theirs = fattest::pathTable(fattest::runFls(image, sfdisk[i].start));
+    ASSERT_EQ(theirs.size(), 1u);
+    EXPECT_EQ(theirs.begin()->first, "f" + std::to_string(number) + ".txt");
+    TFATVolume volume(parts[i], nullptr);
+    ASSERT_TRUE(volume.mount(true, true));
+    EXPECT_EQ(volume.Name, "P" + std::to_string(number));
+    std::map<std::string, TFATVolumeItem*> items;
+    fattest::collectMounted(volume.RootItem(), "", items);
+    fattest::PathTable ours;
+    for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
+    EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
+  }
+  EXPECT_EQ(fattest::problemLines(log_), "");
+}
+
 // --- GPT ---------------------------------------------------------------------
+
+// A table of 256 entries with partitions in entries 1, 129, 200 and 256:
+// each is listed (as sfdisk and the kernel number them), and the table's
+// 64 blocks of entries are table blocks.
+TEST_F(ToolFixture, SgdiskPartitionsInEntriesPastTheHundredTwentyEighth) {
+  const std::string image = make("gptfar");
+  const std::vector<ListedPartition> sfdisk = sfdiskListing(image);
+  ASSERT_EQ(sfdisk.size(), 4u);
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, true);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(listed(*disk), sfdisk);
+  const auto parts = partitionsOf(*disk);
+  ASSERT_EQ(parts.size(), 4u);
+  const std::vector<std::string> names = {"Part00 (Win_Basic_Data)", "Part01 (Unknown)", "Part02 (Linux_Swap)",
+                                          "Part03 (Win_Basic_Data)"};
+  const int entries[] = {0, 128, 199, 255};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i]->getName(), names[i]);
+    EXPECT_EQ(parts[i]->tableEntryOfs, 1024 + 128 * entries[i]);
+  }
+  std::vector<std::pair<int64_t, int64_t>> tables = {{0, 0}};
+  for (int64_t b = 2; b <= 65; ++b) tables.emplace_back(b, b);
+  EXPECT_EQ(rangesOf(*disk), tables);
+  EXPECT_EQ(fattest::problemLines(log_), "");
+}
 
 TEST_F(ToolFixture, SgdiskGPTTypesAndA300EntryTable) {
   const std::string image = make("gpt");
@@ -147,11 +222,11 @@ TEST_F(ToolFixture, SgdiskGPTTypesAndA300EntryTable) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(GUIDToString(disk.getGUID()), "{" + info.substr(at + 24, 36) + "}");
 
-  // 300 entries are declared; 128 are read (32 blocks of entries from block 2).
+  // 300 entries are declared and read (75 blocks of entries from block 2).
   EXPECT_TRUE(log_.contains("parseGUIDPartitionMap - entryCount=300"));
-  EXPECT_TRUE(log_.has(TLogLevel::INFO, "entryCount > 128. Corrected to 128."));
+  EXPECT_FALSE(log_.contains("Corrected to"));
   std::vector<std::pair<int64_t, int64_t>> tables = {{0, 0}};
-  for (int64_t b = 2; b <= 33; ++b) tables.emplace_back(b, b);
+  for (int64_t b = 2; b <= 76; ++b) tables.emplace_back(b, b);
   EXPECT_EQ(rangesOf(disk), tables);
   // The metadata partition was searched for a dynamic-disk database.
   EXPECT_TRUE(log_.contains("LDM parsing on \"Part07 (Win_LVM_Meta)\" - done. Result=0"));
@@ -360,21 +435,36 @@ TEST(CraftedMBR, ADiskWithoutATableLogsNoWarning) {
   EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
 }
 
-TEST(CraftedMBR, ChainDeeperThanTenStops) {
-  LogCapture log;
-  std::vector<uint8_t> img(kBlocks * 512);
-  putEntry(img, 0, 0, 0, 0x05, 100, 4000);
-  // Twelve EBRs, 100 blocks apart, each with one logical partition.
-  for (int k = 0; k < 12; ++k) {
-    const int64_t ebr = 100 + 100 * k;
-    putEntry(img, ebr, 0, 0, 0x83, 10, 20);
-    if (k < 11) putEntry(img, ebr, 1, 0, 0x05, static_cast<uint32_t>(100 * (k + 1)), 100);
+TEST(CraftedMBR, TwelveLogicalPartitionsAndAChainPastTheCap) {
+  {
+    LogCapture log;
+    std::vector<uint8_t> img(kBlocks * 512);
+    putEntry(img, 0, 0, 0, 0x05, 100, 4000);
+    // Twelve EBRs, 100 blocks apart, each with one logical partition: all listed.
+    for (int k = 0; k < 12; ++k) {
+      const int64_t ebr = 100 + 100 * k;
+      putEntry(img, ebr, 0, 0, 0x83, 10, 20);
+      if (k < 11) putEntry(img, ebr, 1, 0, 0x05, static_cast<uint32_t>(100 * (k + 1)), 100);
+    }
+    auto s = scan(img);
+    ASSERT_EQ(s.parts.size(), 12u);
+    EXPECT_EQ(s.parts.back().start, 100 + 100 * 11 + 10);
+    EXPECT_EQ(s.disk->getTableRanges().getCount(), 13u);
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
   }
-  auto s = scan(img);
-  ASSERT_EQ(s.parts.size(), 10u);  // levels 1..10
-  EXPECT_EQ(s.parts.back().start, 100 + 100 * 9 + 10);
-  EXPECT_TRUE(log.contains("max. recursion level reached"));
-  EXPECT_EQ(s.disk->getTableRanges().getCount(), 11u);
+  {
+    // A chain of links without partitions, one EBR a block, longer than any
+    // disk's: the walk stops at the cap.
+    LogCapture log;
+    std::vector<uint8_t> img(kBlocks * 512);
+    putEntry(img, 0, 0, 0, 0x05, 100, 4000);
+    for (int k = 0; k < kMaxMBRRecursion + 20; ++k)
+      putEntry(img, 100 + k, 1, 0, 0x05, static_cast<uint32_t>(k + 1), 1);
+    auto s = scan(img);
+    EXPECT_TRUE(s.parts.empty());
+    EXPECT_TRUE(log.contains("max. recursion level reached"));
+    EXPECT_EQ(log.count(", reclevel="), kMaxMBRRecursion + 2);  // levels 0..cap and the refused one
+  }
 }
 
 TEST(CraftedMBR, OneExtendedEntryFollowedPerSector) {
@@ -389,7 +479,8 @@ TEST(CraftedMBR, OneExtendedEntryFollowedPerSector) {
   auto s = scan(img);
   EXPECT_TRUE(s.parts.empty());
   EXPECT_TRUE(log.contains("further extended entry 1 in block 100 ignored"));
-  EXPECT_EQ(log.count(", reclevel="), 12);  // levels 0..10 and the refused 11th
+  // One walk down the chain: the MBR, the EBRs of blocks 100..199 and block 200, which holds none.
+  EXPECT_EQ(log.count(", reclevel="), 102);
 }
 
 TEST(CraftedMBR, EntryChecksRefuseTheTable) {
