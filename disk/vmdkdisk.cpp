@@ -155,6 +155,11 @@ void parseKeyLine(const std::string& line, size_t eq, TVmdkDescriptor& d) {
   const std::string key = trim(line.substr(0, eq));
   const std::string value = withoutQuotes(trim(line.substr(eq + 1)));
   bool known = true;
+  // The writers add keys this reader has no use for (qemu-img and VMware
+  // write ddb.virtualHWVersion, ddb.toolsVersion, ddb.uuid, encoding, ...): a
+  // healthy disk has them, so they are noted, not warned about. A known key
+  // whose value cannot be read is a damaged descriptor.
+  bool malformed = true;
   if (key == "version") {
     d.version = value;
   } else if (key == "CID") {
@@ -175,8 +180,9 @@ void parseKeyLine(const std::string& line, size_t eq, TVmdkDescriptor& d) {
     known = parseDecimal(value, d.geometryCylinders);
   } else {
     known = false;
+    malformed = false;
   }
-  if (!known) LogFmt(TLogLevel::WARNING, "Unknown key: %10s = %s", key, value);
+  if (!known) LogFmt(malformed ? TLogLevel::WARNING : TLogLevel::INFO, "Unknown key: %10s = %s", key, value);
 }
 
 bool isRegularFile(const std::string& path) {
@@ -387,6 +393,18 @@ bool TVmdkDisk::readDescriptor() {
   if (!ParseVmdkDescriptor(text, *descriptor, error)) {
     refuse(error);
     return false;
+  }
+  // The descriptor inside a monolithic sparse file names that file as it was
+  // called when it was made; a copy or a renamed file is still its own
+  // extent (as VMware and qemu read it), whatever the descriptor says.
+  if (h.hasMagic() && descriptor->createType == "monolithicSparse" && descriptor->extents.size() == 1 &&
+      descriptor->extents[0]->isSparse()) {
+    TVmdkExtent& e = *descriptor->extents[0];
+    // Resolved beside the descriptor's file, that is, to the file itself.
+    const std::string self = fileNameOnly(fileName);
+    if (e.fileName != self)
+      logFmt(TLogLevel::INFO, "embedded descriptor names the extent %s: the file itself is read", e.fileName);
+    e.fileName = self;
   }
   return true;
 }

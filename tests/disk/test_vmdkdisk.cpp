@@ -146,8 +146,9 @@ TEST(VmdkDescriptor, UnknownKeysAndLinesAreLoggedAndSkipped) {
   const std::string text = "# Disk DescriptorFile\nversion=1\nCID=nothex\nddb.uuid = \"60 00\"\nsomething odd\n"
                            "ddb.geometry.heads = \"16\"\nRW 100 FLAT \"f.img\" 0\n";
   ASSERT_TRUE(ParseVmdkDescriptor(text, d, error));
-  EXPECT_TRUE(log.contains("Unknown key:        CID = nothex"));
-  EXPECT_TRUE(log.contains("Unknown key:   ddb.uuid = 60 00"));
+  // A known key that cannot be read is a warning; a key of no use here is only noted.
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "Unknown key:        CID = nothex"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Unknown key:   ddb.uuid = 60 00"));
   EXPECT_TRUE(log.contains("Unknown descriptor line: something odd"));
   EXPECT_EQ(d.geometryHeads, 16);
   EXPECT_EQ(d.CID, 0u);
@@ -194,6 +195,43 @@ TEST_F(VmdkFixtures, EverySubformatReadsLikeTheRawImage) {
     EXPECT_EQ(disk.getExtentOpenCount(), static_cast<int64_t>(disk.getDescriptor().extents.size()));
     disk.close();
     EXPECT_EQ(disk.getOpenExtentFiles(), 0u);
+  }
+}
+
+// Disks as the user opens them, through the disk list: every subformat, a
+// child, a monolithic sparse file copied under another name (its embedded
+// descriptor still names the old one, which qemu ignores too), extent and
+// parent names with blanks, in subfolders and up through "..". Each reads as
+// qemu-img converts it to raw, and none leaves a warning in the log (qemu-img
+// writes ddb keys this reader has no use for).
+TEST_F(VmdkFixtures, DisksOpenedFromTheListReadAsQemuConvertsThem) {
+  const struct {
+    const char* vmdk;
+    const char* raw;
+  } rows[] = {
+      {"monolithicSparse.vmdk", "fs.img"},
+      {"monolithicFlat.vmdk", "fs.img"},
+      {"twoGbMaxExtentSparse.vmdk", "fs.img"},
+      {"twoGbMaxExtentFlat.vmdk", "fs.img"},
+      {"child.vmdk", "child.raw"},
+      {"moved/renamed copy.vmdk", "moved/renamed copy.raw"},
+      {"spaced/my disk.vmdk", "spaced/my disk.raw"},
+      {"nested/relative.vmdk", "nested/relative.raw"},
+      {"kids/deeper/kid.vmdk", "kids/deeper/kid.raw"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.vmdk);
+    LogCapture log;
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(file(row.vmdk), true, true);
+    ASSERT_NE(disk, nullptr);
+    const std::vector<uint8_t> expected = readFile(file(row.raw));
+    ASSERT_EQ(disk->getSize(), static_cast<int64_t>(expected.size()));
+    EXPECT_TRUE(readThroughCache(*disk) == expected);
+    EXPECT_EQ(disk->getErrorCounter(), 0);
+    manager.removeAllDisks();
+    for (const auto& [level, line] : log.lines())
+      EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << line;
   }
 }
 
