@@ -145,6 +145,7 @@ bool TPartitionTableParser::parsePartitionTable(TDisk* disk) {
   }
   partitionCounter = 0;
   visitedMBRBlocks_.clear();
+  mbrScale_ = 1;
   capLogged_ = false;
   try {
     if (!parseGUIDPartitionMap(disk) && !parseApplePartitionMap(disk)) {
@@ -413,6 +414,49 @@ bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_
   return true;
 }
 
+namespace {
+
+// The sector size a volume boot record declares (FAT and NTFS in the BIOS
+// parameter block, exFAT as a shift); 0 when the sector is none.
+int64_t declaredSectorSize(const uint8_t* s) {
+  if (s[510] != 0x55 || s[511] != 0xAA) return 0;
+  if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return s[108] >= 9 && s[108] <= 12 ? int64_t{1} << s[108] : 0;
+  const int64_t size = Get16(s + 11);
+  return size == 512 || size == 1024 || size == 2048 || size == 4096 ? size : 0;
+}
+
+}  // namespace
+
+int64_t TPartitionTableParser::mbrBlocksPerSector(TDisk* disk, const uint8_t* mbr) {
+  // The image of a disk of 4 KiB logical sectors (a 4Kn drive, many USB
+  // enclosures) is read in blocks of 512 bytes, and nothing in its MBR tells
+  // the sector size. Its volumes do: one that starts where 4 KiB sectors put
+  // it and declares 4 KiB sectors, with no volume where 512-byte sectors
+  // would put any, marks such a disk.
+  const int64_t bs = disk->getBlockSize();
+  if (bs != kSmallSector || disk->getDiskType() == TDiskType::CD_DVD) return 1;
+  const int64_t scale = kLargeSector / kSmallSector;
+  bool large = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = mbr + 446 + 16 * i;
+    const int64_t start = Get32(e + 8);
+    if (e[4] == 0 || start == 0 || Get32(e + 12) == 0) continue;
+    // Entries that 4 KiB sectors would put past the disk's end are of 512-byte sectors.
+    if ((start + Get32(e + 12)) * scale > disk->getBlockCount()) return 1;
+    if (isExtended(e[4])) continue;
+    uint8_t vbr[512] = {};
+    if (start < disk->getBlockCount() && disk->read(start * bs, sizeof vbr, vbr) && declaredSectorSize(vbr) != 0)
+      return 1;
+    if (start * scale < disk->getBlockCount() && disk->read(start * scale * bs, sizeof vbr, vbr) &&
+        declaredSectorSize(vbr) == kLargeSector)
+      large = true;
+  }
+  if (large)
+    logFmt(TLogLevel::INFO, "parseMBRPartitionTable - the entries count sectors of %d bytes (a volume declares them)",
+           kLargeSector);
+  return large ? scale : 1;
+}
+
 bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t reclevel, int64_t block,
                                                    int64_t firstEbrBlock) {
   logFmt(TLogLevel::INFO, "parseMBRPartitionTable on \"%s\" (block=%d, firstEbrBlock=%d, reclevel=%d)", disk->getName(),
@@ -444,6 +488,7 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
   if (!checkMBRPartitionTable(sector, block)) return false;
 
   tableRanges.addRange(disk, block, block);
+  if (reclevel == 0) mbrScale_ = mbrBlocksPerSector(disk, sector);
   logFmt(TLogLevel::DEBUG, "parsing entries...");
   // A table on an optical disc or its image (a hybrid ISO, blocks of 2048
   // bytes) is written for 512-byte sectors, as the USB sticks it boots from
@@ -453,8 +498,8 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = sector + 446 + 16 * i;
     const uint8_t systemId = e[4];
-    const int64_t start = Get32(e + 8);
-    const int64_t count = Get32(e + 12);
+    const int64_t start = Get32(e + 8) * mbrScale_;
+    const int64_t count = Get32(e + 12) * mbrScale_;
     if (count == 0) continue;
     if (isExtended(systemId)) {
       if (unit != bs) {

@@ -66,7 +66,12 @@ class TPartitionTableParser : public TBaseObject {
   void listPartition(std::unique_ptr<TPartition> partition);
   void runLDM(TDisk* disk);
 
+  // Disk blocks per sector of the MBR's entries: 8 for the image of a disk
+  // of 4 KiB logical sectors read in 512-byte blocks, else 1.
+  int64_t mbrBlocksPerSector(TDisk* disk, const uint8_t* mbr);
+
   std::set<int64_t> visitedMBRBlocks_;
+  int64_t mbrScale_ = 1;
   bool capLogged_ = false;
 };
 

@@ -159,6 +159,42 @@ TEST_F(ToolFixture, SfdiskFourteenLogicalPartitionsAtOddSectors) {
   EXPECT_EQ(fattest::problemLines(log_), "");
 }
 
+// The image of a disk of 4 KiB logical sectors whose MBR fdisk wrote in
+// those sectors, read in blocks of 512 bytes: its primary and logical
+// partitions lie where mmls -b 4096 has them, eight blocks a sector, and
+// their FAT volumes list what fls lists there.
+TEST_F(ToolFixture, FdiskMBROfFourKiBSectorsOnADiskOfFiveHundredTwelveByteBlocks) {
+  const std::string image = make("mbr4k");
+  std::string out;
+  ASSERT_EQ(runProgram({"mmls", "-a", "-b", "4096", image}, out), 0) << out;
+  std::vector<ListedPartition> theirs;
+  for (const ListedPartition& p : parseMmls(out)) theirs.push_back({p.start * 8, p.length * 8, p.description});
+  ASSERT_EQ(theirs.size(), 2u) << out;
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, true);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(listed(*disk), theirs);
+  const auto parts = partitionsOf(*disk);
+  ASSERT_EQ(parts.size(), 2u);
+  // The extended partition's EBR is at 4 KiB sector 8448.
+  EXPECT_EQ(parts[1]->tableEntryBlock, 8448 * 8);
+  const char* labels[] = {"BIG", "LOG"};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    const auto fls = fattest::pathTable(fattest::runFls(image, theirs[i].start));
+    ASSERT_EQ(fls.size(), 1u);
+    TFATVolume volume(parts[i], nullptr);
+    ASSERT_TRUE(volume.mount(true, true));
+    EXPECT_EQ(volume.Name, labels[i]);
+    std::map<std::string, TFATVolumeItem*> items;
+    fattest::collectMounted(volume.RootItem(), "", items);
+    fattest::PathTable ours;
+    for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
+    EXPECT_TRUE(ours == fls) << fattest::pathDifferences(ours, fls);
+  }
+  EXPECT_EQ(fattest::problemLines(log_), "");
+}
+
 // --- GPT ---------------------------------------------------------------------
 
 // A table of 256 entries with partitions in entries 1, 129, 200 and 256:
