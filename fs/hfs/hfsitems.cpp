@@ -191,12 +191,12 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
     item = std::make_unique<THFSVolumeItem>(name, GetBe32(d + 8), false, volume);
     const uint8_t* forks = d + 88;
     // A hard link (type 'hlnk', creator 'hfs+') is an empty file naming in
-    // its BSD info the CNID of the file that holds the data.
+    // its BSD info the link reference of the file that holds the data.
     if (GetBe32(d + 48) == kHFSHardLinkType && GetBe32(d + 52) == kHFSHardLinkCreator && volume) {
-      const uint32_t inode = GetBe32(d + 44);
-      if (const uint8_t* target = volume->hardLinkForks(inode)) {
+      uint32_t cnid = 0;
+      if (const uint8_t* target = volume->hardLinkForks(GetBe32(d + 44), cnid)) {
         forks = target;
-        item->forkCNID = inode;
+        item->forkCNID = cnid;
       }
     }
     item->dataFork = std::make_unique<THFSForkData>(volume, forks);

@@ -176,7 +176,9 @@ bool THFSVolume::mountPlus(const uint8_t* h) {
   // A bit per block, the last byte partly used: a volume that fills a disk of
   // 2 KiB blocks with 2 KiB allocation blocks (a hybrid ISO) has a bitmap of
   // (blocks + 7) / 8 bytes, one more than blocks / 8 unless blocks is a multiple of 8.
-  const int64_t diskBitmapBytes = (diskBlocks + 7) / 8;
+  // The file holds whole allocation blocks: a volume of 64 KiB blocks keeps
+  // a bitmap of a few hundred bytes in a file of 64 KiB.
+  const int64_t diskBitmapBytes = ((diskBlocks + 7) / 8 + allocBlockSize - 1) / allocBlockSize * allocBlockSize;
   if (logicalSize > kPlusBitmapBytesUnchecked && diskBitmapBytes < logicalSize) {
     logFmt(probing ? TLogLevel::DEBUG : TLogLevel::ERROR,
            "mount error: allocFileForkData.LogicalSize (%d) > totalDiskBlocks/8 (%d)", logicalSize, diskBitmapBytes);
@@ -211,35 +213,62 @@ bool THFSVolume::claimFolder(int64_t cnid, int64_t parent) {
   return added || it->second == parent;
 }
 
-const uint8_t* THFSVolume::hardLinkForks(uint32_t inode) {
+const uint8_t* THFSVolume::hardLinkForks(uint32_t reference, uint32_t& cnid) {
   std::lock_guard lock(hardLinksLock_);
   if (!catalogTree) return nullptr;
   if (!hardLinksRead_) {
     hardLinksRead_ = true;
-    // The thread record of the file names its folder: the private one.
+    // The private folder: the root's folder named four NUL characters and
+    // "HFS+ Private Data" (compared as stored: a name read as text ends at
+    // its first NUL).
+    static const std::string kPrivateFolder("\0\0\0\0HFS+ Private Data", 21);
+    auto isPrivateFolder = [](const TKeyedRecord& r) {
+      const int64_t units = static_cast<int64_t>(kPrivateFolder.size());
+      if (r.keyLength < kHFSCatalogKeyMinLength + 2 * units || GetBe16(r.key + 4) != units) return false;
+      for (int64_t i = 0; i < units; ++i)
+        if (GetBe16(r.key + kHFSCatalogKeyMinLength + 2 * i) != static_cast<uint8_t>(kPrivateFolder[i])) return false;
+      return true;
+    };
     TCatalogFileComparator comparator;
-    comparator.setKey(inode);
+    comparator.setKey(kHFSRootFolderID);
     TKeyedRecord* record = nullptr;
-    THFSBTreeNode thread(catalogTree.get(), catalogTree->rootNode);
-    if (!thread.findLeafRecord(comparator, record) || record->dataSize < kHFSThreadRecordMinSize ||
-        static_cast<int16_t>(GetBe16(record->data)) != kHFSFileThreadRecord)
-      return nullptr;
-    const uint32_t privateFolder = GetBe32(record->data + 4);
+    THFSBTreeNode root(catalogTree.get(), catalogTree->rootNode);
+    std::set<std::pair<int64_t, int32_t>> visited;
+    int64_t privateFolder = 0;
+    while (root.findLeafRecord(comparator, record)) {
+      if (!visited.emplace(root.nodeNo, record->index).second) break;
+      if (!isPrivateFolder(*record) || record->dataSize < kHFSFolderRecordSize ||
+          static_cast<int16_t>(GetBe16(record->data)) != kHFSFolderRecord)
+        continue;
+      privateFolder = GetBe32(record->data + 8);
+      break;
+    }
+    if (privateFolder == 0) return nullptr;
     comparator.setKey(privateFolder);
     record = nullptr;
+    visited.clear();
     THFSBTreeNode node(catalogTree.get(), catalogTree->rootNode);
-    std::set<std::pair<int64_t, int32_t>> visited;
     while (node.findLeafRecord(comparator, record)) {
       if (!visited.emplace(node.nodeNo, record->index).second) break;
-      if (record->dataSize < kHFSFileRecordSize || static_cast<int16_t>(GetBe16(record->data)) != kHFSFileRecord)
+      int64_t parent = 0;
+      std::string name;
+      if (!catalogKeyOf(*record, parent, name) || record->dataSize < kHFSFileRecordSize ||
+          static_cast<int16_t>(GetBe16(record->data)) != kHFSFileRecord || name.size() <= 5 ||
+          name.size() > 15 || name.compare(0, 5, "iNode") != 0 ||
+          name.find_first_not_of("0123456789", 5) != std::string::npos)
         continue;
-      auto& forks = hardLinkForks_[GetBe32(record->data + 8)];
-      std::memcpy(forks.data(), record->data + 88, forks.size());
+      const uint64_t number = std::stoull(name.substr(5));
+      if (number > UINT32_MAX) continue;
+      THardLinkFile& file = hardLinkForks_[static_cast<uint32_t>(number)];
+      file.cnid = GetBe32(record->data + 8);
+      std::memcpy(file.forks.data(), record->data + 88, file.forks.size());
     }
     logFmt(TLogLevel::DEBUG, "hard links: %d files in the private folder %d", hardLinkForks_.size(), privateFolder);
   }
-  auto it = hardLinkForks_.find(inode);
-  return it == hardLinkForks_.end() ? nullptr : it->second.data();
+  auto it = hardLinkForks_.find(reference);
+  if (it == hardLinkForks_.end()) return nullptr;
+  cnid = it->second.cnid;
+  return it->second.forks.data();
 }
 
 // ---------------------------------------------------------------------------

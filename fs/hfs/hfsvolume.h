@@ -51,10 +51,13 @@ class THFSVolume : public TVolume {
   // lists it already. A damaged catalog could show one folder in many
   // places and make walks and saves without end.
   bool claimFolder(int64_t cnid, int64_t parent);
-  // The data and then resource fork data of the file whose CNID
-  // a hard link names (Mac OS X keeps the file as "iNode<CNID>" in a private
-  // folder and leaves the links empty); null when the catalog holds none.
-  const uint8_t* hardLinkForks(uint32_t inode);
+  // The data and then resource fork data of the file a hard link names by
+  // its link reference, and that file's CNID (the key of its extents in the
+  // extents overflow file); null when the catalog holds none. The file is
+  // "iNode<reference>" in the private folder of the root, the links are
+  // empty. Mac OS X makes the reference the file's CNID, Linux a number of
+  // its own: only the name ties the two.
+  const uint8_t* hardLinkForks(uint32_t reference, uint32_t& cnid);
 
   bool VolumeNameFound = false;
   int64_t AllocBlockCount = 0;
@@ -77,9 +80,13 @@ class THFSVolume : public TVolume {
 
   std::map<int64_t, int64_t> folderParents_;
   std::mutex folderParentsLock_;
-  // The forks of the files of the private folder of hard links, by CNID;
-  // read whole at the first link met.
-  std::unordered_map<uint32_t, std::array<uint8_t, 2 * kHFSForkDataSize>> hardLinkForks_;
+  // The files of the private folder of hard links by the reference their
+  // name carries; read whole at the first link met.
+  struct THardLinkFile {
+    uint32_t cnid = 0;
+    std::array<uint8_t, 2 * kHFSForkDataSize> forks{};
+  };
+  std::unordered_map<uint32_t, THardLinkFile> hardLinkForks_;
   bool hardLinksRead_ = false;
   std::mutex hardLinksLock_;
 };
