@@ -1,6 +1,10 @@
 // The engine's side of resume sessions: the stores of a new or resumed scan
 // of the selected disk, reading a stored session back, and the check of the
 // stored sessions against the disks that are present.
+#include <algorithm>
+#include <set>
+#include <vector>
+
 #include "disk/cacheddisk.h"
 #include "engine/recovery.h"
 #include "engine/resumestorage.h"
@@ -14,6 +18,44 @@ namespace {
 std::string resumeFolder(TRecovery& engine) {
   if (!engine.hasOption(TRecoveryOption::resumeEnable)) return {};
   return engine.FScanParams->resumeStorageFolder;
+}
+
+// Whether every data record the store lists lies inside its file. A store cut
+// short (a full disk, a copy broken off) keeps a readable header while the
+// records behind it are gone; its analyser would find that out only once the
+// scan runs from the stored offset, and would then have lost all it had found
+// before it.
+bool storeRecordsInFile(const std::string& fileName) {
+  try {
+    TFileScanDataManager store(16);
+    store.SetFileName(fileName);
+    store.OpenStore(true);
+    if (!store.IsOpen()) return false;
+    const uint64_t fileSize = static_cast<uint64_t>(std::max<int64_t>(FileSizeUNC(fileName), 0));
+    // Lists are walked once each; the store's own checks bound every count.
+    std::vector<uint32_t> lists{0};
+    std::set<uint32_t> seen{0};
+    while (!lists.empty()) {
+      const uint32_t list = lists.back();
+      lists.pop_back();
+      const uint32_t count = store.GetItemCount(list);
+      for (uint32_t i = 0; i < count; ++i) {
+        TScanStoreEntry entry;
+        store.GetListEntry(list, i, entry);
+        if (entry.Kind == skIndex) {
+          const uint32_t sub = store.GetItemBlock(list, i);
+          if (seen.insert(sub).second) lists.push_back(sub);
+        } else if (entry.Kind == skData) {
+          const TScanStoreBlockHeader unit = store.GetBlock(store.GetItemBlock(list, i));
+          if (unit.ExtentOffset + entry.Size > fileSize) return false;
+        }
+      }
+    }
+    store.CloseStore();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -59,6 +101,10 @@ bool TRecovery::openResumeSession(TFileSystemSet& fileSystems) {
     }
     if (header.ScanCurOffset > static_cast<uint64_t>(diskSize)) {
       damage = Format("%s records an offset beyond the disk (%d)", names[k], static_cast<int64_t>(header.ScanCurOffset));
+      continue;
+    }
+    if (!storeRecordsInFile(names[k])) {
+      damage = Format("the store %s is cut short or damaged", names[k]);
       continue;
     }
     const TScanType scanType = TCustomScanDataManager::ScanTypeOfHeader(header);

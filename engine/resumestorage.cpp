@@ -99,6 +99,37 @@ bool readTextFile(const std::string& fileName, int64_t maxSize, std::string& tex
   }
 }
 
+// The disk under the filters stacked on it (the engine's cache among them).
+TDisk* unfiltered(TDisk* disk) {
+  for (int depth = 0; disk && disk->filteredDisk && depth < 16; ++depth) disk = disk->filteredDisk;
+  return disk;
+}
+
+// The partition a disk is, when it is a window on a parent disk.
+TPartition* partitionOf(TDisk* disk) {
+  auto* p = dynamic_cast<TPartition*>(unfiltered(disk));
+  return p && p->parentDisk && p->parentDisk != p ? p : nullptr;
+}
+
+// The name a session keeps of its disk. A partition on an image or disk that
+// names itself by its ID only is its parent's source with its place there:
+// that ID names the parent's file without its folder, so the same partition
+// of two images of one name (or of one image replaced by another) would take
+// each other's sessions.
+std::string sessionSourceName(TDisk* disk, int depth = 0) {
+  if (TPartition* p = partitionOf(disk); p && depth < 16 && p->getSourceName() == p->getID())
+    return Format("%s#%d-%d", sessionSourceName(p->parentDisk, depth + 1), p->firstBlock, p->lastBlock);
+  return disk->getSourceName();
+}
+
+// What tells whether a session's disk was written since; a partition without
+// an indicator of its own changes with its parent.
+int64_t sessionIndicator(TDisk* disk, int depth = 0) {
+  if (TPartition* p = partitionOf(disk); p && depth < 16 && p->getModificationIndicator() == 0)
+    return sessionIndicator(p->parentDisk, depth + 1);
+  return static_cast<int64_t>(disk->getModificationIndicator());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -276,11 +307,11 @@ int TResumeStorageManager::newSession(TDisk* disk, TFileSystemSet kinds) {
   for (const TResumeSession& s : sessions_) largest = std::max(largest, resumeBaseNumber(s.ResumeFileNameBase));
   TResumeSession s;
   if (disk) {
-    s.DevicePath = disk->getSourceName();
+    s.DevicePath = sessionSourceName(disk);
     s.id = disk->getID();
     s.BlockSize = disk->getBlockSize();
     s.Size = disk->getSize();
-    s.ModificationIndicator = static_cast<int64_t>(disk->getModificationIndicator());
+    s.ModificationIndicator = sessionIndicator(disk);
   }
   s.AvailableFileSystems = kinds;
   s.ScanType = scanResume;
@@ -295,7 +326,7 @@ bool TResumeStorageManager::findSession(TDisk* disk, TFileSystemKind kind, int& 
   index = -1;
   name.clear();
   if (!disk || kind < 0 || kind >= FileSystemKindCount) return false;
-  const std::string source = disk->getSourceName();
+  const std::string source = sessionSourceName(disk);
   const uint32_t blockSize = disk->getBlockSize();
   const int64_t size = disk->getSize();
   std::lock_guard lock(lock_);
@@ -329,7 +360,7 @@ bool TResumeStorageManager::getSessionFiles(const std::string& folder, TDisk* di
       continue;
     }
     // The stored state describes the disk as it was: a disk written since is scanned afresh.
-    const int64_t indicator = static_cast<int64_t>(disk->getModificationIndicator());
+    const int64_t indicator = sessionIndicator(disk);
     if (sessions_[index].ModificationIndicator != indicator) {
       logFmt(TLogLevel::WARNING,
              "getSessionFiles: %s changed since its session %s was stored (modification indicator %d, now %d)",
@@ -381,7 +412,7 @@ void TResumeStorageManager::openSessionStores(const std::string& folder, TDisk* 
   } else {
     // A new scan: the session describes the disk as it is now.
     s.AvailableFileSystems = kinds;
-    s.ModificationIndicator = static_cast<int64_t>(disk->getModificationIndicator());
+    s.ModificationIndicator = sessionIndicator(disk);
     s.id = disk->getID();
   }
   writeIndex();
@@ -404,7 +435,7 @@ int TResumeStorageManager::findSessionDisk(int session, const std::vector<TDisk*
       disk = candidate;
       if (!exists)
         result = 1;
-      else if (static_cast<int64_t>(candidate->getModificationIndicator()) != sessions_[session].ModificationIndicator)
+      else if (sessionIndicator(candidate) != sessions_[session].ModificationIndicator)
         result = 2;
       else
         result = 0;

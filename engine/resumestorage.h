@@ -29,7 +29,7 @@ class TCustomScanDataManager;
 class TDisk;
 
 struct TResumeSession {
-  std::string DevicePath;  // the disk's source name
+  std::string DevicePath;  // the disk's source name (a partition's: its parent's, "#first-last" after it)
   std::string id;
   uint32_t BlockSize = 0;
   // Bytes of the session's scan files, as last summed (64 bits: stores pass 4 GiB).
@@ -69,7 +69,8 @@ class TResumeStorageManager : public TBaseObject {
   // A new session for the disk (not yet in the index file); its index.
   int newSession(TDisk* disk, TFileSystemSet kinds);
   // The disk's session: the first whose DevicePath equals the disk's source
-  // name exactly and whose block size and size equal the disk's. The file
+  // name (for a partition, its parent's with its blocks) exactly and whose
+  // block size and size equal the disk's. The file
   // name of the kind is handed out and the answer is whether that file
   // exists. Without a match and with create, a new session is made.
   bool findSession(TDisk* disk, TFileSystemKind kind, int& index, std::string& fileName, bool create);

@@ -2,12 +2,17 @@
 // analyser that keeps its findings in its scan store; a scan cancelled at
 // about 40 % is resumed by a new engine, a session killed while it wrote its
 // state and a damaged store start afresh, a changed image is not resumed.
+// Deleted-files scans of FAT volumes made by mkfs.fat and mtools, resumed from
+// whole, cut and foreign sessions, end with the paths fls lists.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -15,7 +20,13 @@
 #include "engine/resumestorage.h"
 #include "engine/scandatamanager.h"
 #include "foundation/stream.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fat.h"
+#include "fs/fat/fatanalyser.h"
 #include "scantestutil.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/testtools.h"
 
 namespace enginetest {
 namespace {
@@ -344,6 +355,272 @@ TEST_F(ResumeScan, EngineChecksStoredSessionsAgainstTheLimit) {
   EXPECT_EQ(asked, folder + "/disk.img");
   EXPECT_FALSE(fs::exists(sessions + "/resume_1_FAT.dat"));
   EXPECT_TRUE(fs::exists(sessions + "/resume_2_FAT.dat"));
+}
+
+// ---------------------------------------------------------------------------
+// Deleted-files scans of real FAT volumes (tests/fixtures/resume_fixtures.sh)
+
+std::string resumeFixtureDir() {
+  static std::string dir;
+  static std::string failure;
+  if (dir.empty() && failure.empty())
+    dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/resume_fixtures.sh",
+                                              "resume", failure);
+  EXPECT_EQ(failure, "");
+  return dir;
+}
+
+// What a path holds: a folder or a file, deleted or not, and a file's size.
+struct PathEntry {
+  bool folder = false;
+  bool deleted = false;
+  int64_t size = 0;
+  bool operator==(const PathEntry&) const = default;
+};
+using PathTable = std::map<std::string, PathEntry>;
+
+// fls -r -p -l of the volume at the sector given, without its own entries and
+// the volume label.
+PathTable flsPaths(const std::string& image, int64_t firstSector) {
+  std::string out;
+  EXPECT_EQ(vantrel::testing::runChecked(
+                {"fls", "-r", "-p", "-l", "-o", std::to_string(firstSector), image}, &out),
+            0);
+  PathTable table;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string head = line.substr(0, tab);
+    std::vector<std::string> fields;
+    std::istringstream rest(line.substr(tab + 1));
+    for (std::string f; std::getline(rest, f, '\t');) fields.push_back(f);
+    if (fields.empty() || fields[0].empty() || fields[0][0] == '$' ||
+        fields[0].find("(Volume Label Entry)") != std::string::npos)
+      continue;
+    PathEntry e;
+    e.folder = head[0] == 'd' || head[2] == 'd';
+    e.deleted = head.find('*') != std::string::npos;
+    e.size = e.folder || fields.size() < 6 ? 0 : std::stoll(fields[5]);
+    table[fields[0]] = e;
+  }
+  return table;
+}
+
+void collectPaths(TVolumeItem* folder, const std::string& prefix, PathTable& out, int depth = 0) {
+  if (depth > 16) return;
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    const std::string path = prefix.empty() ? item->Name : prefix + "/" + item->Name;
+    out[path] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
+    if (item->isContainer()) collectPaths(item, path, out, depth + 1);
+  }
+}
+
+std::string pathDifferences(const PathTable& ours, const PathTable& theirs) {
+  std::ostringstream s;
+  int shown = 0;
+  for (const auto& [p, e] : ours)
+    if (auto it = theirs.find(p); (it == theirs.end() || !(it->second == e)) && shown++ < 20) s << "scan: " << p << "\n";
+  for (const auto& [p, e] : theirs)
+    if (!ours.count(p) && shown++ < 40) s << "fls only: " << p << "\n";
+  return s.str();
+}
+
+// The FAT analyser, cancelling the scan once it passes an offset and noting
+// the first offset it is handed.
+struct FatCancelPlan {
+  int64_t cancelAt = -1;
+  int64_t firstOffset = -1;
+  std::atomic<bool> cancel{false};
+};
+
+class CancellingFatAnalyser : public TFATAnalyser {
+ public:
+  CancellingFatAnalyser(TRecovery* engine, FatCancelPlan& plan) : TFATAnalyser(engine), plan_(plan) {}
+  void scan() override {
+    TFATAnalyser::scan();
+    saw(engine->scanDiskOfs);
+  }
+  void zeroBlocksPassed(int64_t count) override {
+    TFATAnalyser::zeroBlocksPassed(count);
+    saw(engine->scanDiskOfs - count * engine->scanEngineBlockSize);
+  }
+
+ private:
+  void saw(int64_t offset) {
+    if (plan_.firstOffset < 0) plan_.firstOffset = offset;
+    if (plan_.cancelAt >= 0 && offset >= plan_.cancelAt) {
+      plan_.cancel = true;
+      makeStatisticsDue(*engine);
+      plan_.cancelAt = -1;
+    }
+  }
+  FatCancelPlan& plan_;
+};
+
+class ResumeFatScan : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    InitItemStatusNames();
+    dir = resumeFixtureDir();
+    ASSERT_FALSE(dir.empty());
+    exfatvolume::registerFS();
+    fat::registerFS();
+    RegisterAnalyserClass(fsFAT, [this](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+      return std::make_unique<CancellingFatAnalyser>(engine, plan);
+    });
+  }
+  void TearDown() override {
+    ReleaseItemStatusNames();
+    EngineTest::TearDown();
+  }
+
+  enum class Sessions { none, newOne, resume };
+  struct Result {
+    PathTable paths;
+    bool resumed = false;
+  };
+  // A deleted-files scan by a fresh engine of the image, or of its partition
+  // from block 2048 on, with the sessions kept in `sessions`.
+  Result scan(const std::string& image, bool partition, Sessions sessions, const std::string& folder) {
+    plan.cancel = false;
+    plan.firstOffset = -1;
+    vantrel::testing::CancellingListener listener(plan.cancel);
+    TImageDisk disk(image, 0, TImageCompression::RAW, false);
+    std::unique_ptr<TPartition> part;
+    if (partition) part = std::make_unique<TPartition>("p1", &disk, 2048, disk.getBlockCount() - 1);
+    Result result;
+    {
+      TRecovery engine;
+      engine.setListener(&listener);
+      EXPECT_TRUE(engine.setDisk(part ? static_cast<TDisk*>(part.get()) : &disk));
+      engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+      engine.FScanType = scanDeletedFiles;
+      if (sessions != Sessions::none) {
+        engine.setResumeOptions(true, false, {1LL << 40, folder, false});
+        TFileSystemSet kinds = FileSystemBit(fsFAT);
+        if (sessions == Sessions::resume)
+          result.resumed = engine.openResumeSession(kinds);
+        else
+          engine.openScanDataManagers(kinds, false);
+      }
+      engine.doScan();
+      TVolumeItem* root = engine.getRootItem();
+      EXPECT_TRUE(root && root->children.count() == 1);
+      if (root && root->children.count() > 0) collectPaths(root->children.get(0), "", result.paths);
+      engine.setDisk(nullptr);
+      engine.setListener(nullptr);
+    }
+    part.reset();
+    disk.close();
+    return result;
+  }
+
+  std::string dir;
+  FatCancelPlan plan;
+  LogCapture logs;
+};
+
+// A scan cancelled part way keeps its session; a new engine resumes it. A
+// whole store resumes at its offset; a store cut short (by one byte, to
+// half, to its header, to nothing) is refused and the scan starts from the
+// beginning. Every resumed scan lists exactly the paths of an uninterrupted
+// one, which for the volume as mtools left it are the paths fls lists; the
+// volume formatted again shows what a scan that lost what it had found
+// before the stored offset misses: the folders only the scan finds.
+TEST_F(ResumeFatScan, ResumedFromWholeOrCutStoresTheScanListsWhatAnUninterruptedOneLists) {
+  constexpr int64_t kCancelAt = 6 << 20;
+  struct Row {
+    const char* name;
+    std::function<uint64_t(uint64_t)> cut;  // the store's new length from its length; none keeps it
+    bool resumesAtOffset;
+  };
+  const std::vector<Row> rows = {
+      {"a whole store", nullptr, true},
+      {"one byte cut off", [](uint64_t n) { return n - 1; }, false},
+      {"cut to half", [](uint64_t n) { return n / 2; }, false},
+      {"cut to its header", [](uint64_t) { return uint64_t{96}; }, false},
+      {"empty", [](uint64_t) { return uint64_t{0}; }, false},
+  };
+  int sessionNumber = 0;
+  for (const char* name : {"fat.img", "formatted.img"}) {
+    const std::string image = dir + "/" + name;
+    const PathTable expected = scan(image, false, Sessions::none, "").paths;
+    ASSERT_GT(expected.size(), 100u) << name;
+    if (std::string(name) == "fat.img") {
+      const PathTable fls = flsPaths(image, 0);
+      ASSERT_TRUE(expected == fls) << pathDifferences(expected, fls);
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(name) + ", " + row.name);
+      const std::string sessions = folder + "/sessions-" + std::to_string(++sessionNumber);
+      fs::create_directories(sessions);
+      plan.cancelAt = kCancelAt;
+      scan(image, false, Sessions::newOne, sessions);
+      ASSERT_TRUE(plan.cancel.load()) << "cancelled part way";
+      const std::string store = sessions + "/resume_1_FAT.dat";
+      ASSERT_TRUE(fs::exists(store));
+      if (row.cut) fs::resize_file(store, row.cut(fs::file_size(store)));
+
+      const Result resumed = scan(image, false, Sessions::resume, sessions);
+      EXPECT_TRUE(resumed.resumed);
+      if (row.resumesAtOffset)
+        EXPECT_GE(plan.firstOffset, kCancelAt);
+      else
+        EXPECT_EQ(plan.firstOffset, 0) << "the scan starts from the beginning";
+      EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+    }
+  }
+}
+
+// The session of a partition of an image belongs to that image as it was: the
+// same partition of another image of the same file name (in another folder)
+// and the partition of the image written since are scanned afresh, never
+// from the stored session; the same image unchanged resumes it. Each scan
+// lists exactly the paths fls lists for its own volume.
+TEST_F(ResumeFatScan, SessionOfAPartitionIsTakenOnlyByThatPartitionUnchanged) {
+  const std::string imageA = dir + "/a/disk.img";
+  const std::string imageB = dir + "/b/disk.img";
+  const PathTable expectedA = flsPaths(imageA, 2048);
+  const PathTable expectedB = flsPaths(imageB, 2048);
+  ASSERT_GT(expectedA.size(), 100u);
+  ASSERT_FALSE(expectedA == expectedB);
+  constexpr int64_t kCancelAt = 6 << 20;
+  struct Row {
+    const char* name;
+    bool otherImage;
+    bool writtenSince;
+    bool resumes;
+  };
+  const Row rows[] = {
+      {"the same partition of the same image", false, false, true},
+      {"the same partition of another image of that name", true, false, false},
+      {"the partition of the image written since", false, true, false},
+  };
+  const std::string copyA = folder + "/a/disk.img";
+  fs::create_directories(folder + "/a");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A copy of image A: its time may change.
+    fs::copy_file(imageA, copyA, fs::copy_options::overwrite_existing);
+    const std::string sessions = folder + "/sessions-" + std::to_string(&row - rows);
+    fs::create_directories(sessions);
+    plan.cancelAt = kCancelAt;
+    scan(copyA, true, Sessions::newOne, sessions);
+    ASSERT_TRUE(plan.cancel.load()) << "cancelled part way";
+    if (row.writtenSince) fs::last_write_time(copyA, fs::last_write_time(copyA) + std::chrono::hours(1));
+
+    const Result again = scan(row.otherImage ? imageB : copyA, true, Sessions::resume, sessions);
+    EXPECT_EQ(again.resumed, row.resumes);
+    if (row.resumes)
+      EXPECT_GE(plan.firstOffset, kCancelAt);
+    else
+      EXPECT_EQ(plan.firstOffset, 0);
+    const PathTable& expected = row.otherImage ? expectedB : expectedA;
+    EXPECT_TRUE(again.paths == expected) << pathDifferences(again.paths, expected);
+  }
 }
 
 }  // namespace
