@@ -404,6 +404,11 @@ bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_
     for (int j = 0; j < 4; ++j) {
       const uint8_t* o = sector + 446 + 16 * j;
       if (j == i || o[4] == 0) continue;
+      // An EBR's link counts from the first EBR, its partition from the EBR
+      // itself: the two cannot be compared here. A chain out of disk order
+      // (fdisk makes one when a logical partition fills a gap before others)
+      // has links that would seem to fall inside the partition.
+      if (block != 0 && (isExtended(e[4]) || isExtended(o[4]))) continue;
       const int64_t other = block + Get32(o + 8);
       if (start <= other && other < start + count) {
         logFmt(TLogLevel::WARNING, "invalid MBR partition table - partition entries overlap: %d, %d", i, j);

@@ -122,41 +122,51 @@ TEST_F(ToolFixture, SfdiskMBRWithLogicalPartitions) {
   EXPECT_EQ(mmls(image), ours);
 }
 
-// Fourteen logical partitions at odd sectors, each of a FAT volume: every one
-// is listed where sfdisk has it, and the disk list's partition shows the
-// volume The Sleuth Kit finds at that sector (fls -o).
-TEST_F(ToolFixture, SfdiskFourteenLogicalPartitionsAtOddSectors) {
-  const std::string image = make("mbrmany");
-  const std::vector<ListedPartition> sfdisk = sfdiskListing(image);
-  ASSERT_EQ(sfdisk.size(), 15u);
-  TDiskManager manager;
-  TDisk* disk = manager.addImageDisk(image, true, true);
-  ASSERT_NE(disk, nullptr);
-  EXPECT_EQ(listed(*disk), sfdisk);
-  EXPECT_EQ(fattest::problemLines(log_), "");
-  const auto parts = partitionsOf(*disk);
-  ASSERT_EQ(parts.size(), sfdisk.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const int number = i == 0 ? 1 : static_cast<int>(i) + 4;  // the kernel's numbers: 1, then 5 on
-    SCOPED_TRACE(number);
-    // A logical partition's entry is in the EBR just before it (sfdisk leaves 1 to 14 sectors between).
-    if (i > 0) {
-      EXPECT_LT(parts[i]->tableEntryBlock, parts[i]->firstBlock);
-      EXPECT_GE(parts[i]->tableEntryBlock, parts[i]->firstBlock - 14);
+// Extended chains of real writers, each partition holding a FAT volume:
+// fourteen logical partitions at odd sectors, and a chain out of disk order
+// (fdisk leaves one when a logical partition is made in a gap before
+// others). Every partition is listed where sfdisk has it, and the disk
+// list's partition shows the volume The Sleuth Kit finds at that sector
+// (fls -o), labelled with its start sector.
+TEST_F(ToolFixture, SfdiskExtendedChainsListEveryLogicalPartition) {
+  const struct {
+    const char* kind;
+    size_t partitions;
+  } rows[] = {{"mbrmany", 15}, {"mbrorder", 4}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    log_.clear();
+    const std::string image = make(row.kind);
+    const std::vector<ListedPartition> sfdisk = sfdiskListing(image);
+    ASSERT_EQ(sfdisk.size(), row.partitions);
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, true);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(listed(*disk), sfdisk);
+    const auto parts = partitionsOf(*disk);
+    ASSERT_EQ(parts.size(), sfdisk.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string start = std::to_string(sfdisk[i].start);
+      SCOPED_TRACE(start);
+      // A logical partition's entry is in an EBR before it (sfdisk leaves 1 to 2048 sectors between).
+      if (i > 0) {
+        EXPECT_LT(parts[i]->tableEntryBlock, parts[i]->firstBlock);
+        EXPECT_GE(parts[i]->tableEntryBlock, parts[i]->firstBlock - 2048);
+      }
+      const auto theirs = fattest::pathTable(fattest::runFls(image, sfdisk[i].start));
+      ASSERT_EQ(theirs.size(), 1u);
+      EXPECT_EQ(theirs.begin()->first, "at" + start + ".txt");
+      TFATVolume volume(parts[i], nullptr);
+      ASSERT_TRUE(volume.mount(true, true));
+      EXPECT_EQ(volume.Name, "S" + start);
+      std::map<std::string, TFATVolumeItem*> items;
+      fattest::collectMounted(volume.RootItem(), "", items);
+      fattest::PathTable ours;
+      for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
+      EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
     }
-    const auto theirs = fattest::pathTable(fattest::runFls(image, sfdisk[i].start));
-    ASSERT_EQ(theirs.size(), 1u);
-    EXPECT_EQ(theirs.begin()->first, "f" + std::to_string(number) + ".txt");
-    TFATVolume volume(parts[i], nullptr);
-    ASSERT_TRUE(volume.mount(true, true));
-    EXPECT_EQ(volume.Name, "P" + std::to_string(number));
-    std::map<std::string, TFATVolumeItem*> items;
-    fattest::collectMounted(volume.RootItem(), "", items);
-    fattest::PathTable ours;
-    for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
-    EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
+    EXPECT_EQ(fattest::problemLines(log_), "");
   }
-  EXPECT_EQ(fattest::problemLines(log_), "");
 }
 
 // The image of a disk of 4 KiB logical sectors whose MBR fdisk wrote in
