@@ -122,6 +122,9 @@ bool TISOAnalyser::checkISOVolume(int64_t descOfs, TFoundVolume& found) {
   found.name = volume.Name;
   found.origin = origin;
   found.bytes = volume.blockOffset(volume.volumeSpaceSize);
+  // A size counted from the session's start: the volume ends that far past
+  // the session's start, its bytes count from its origin.
+  if (volume.sessionSpaceSize > 0) found.bytes = volume.blockOffset(volume.sessionSpaceSize) + (start - origin);
   return true;
 }
 

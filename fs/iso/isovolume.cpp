@@ -121,6 +121,16 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     return false;
   }
   logFmt(TLogLevel::DEBUG, "volume name: %s", Name);
+  // A later session of a multi-session disc numbers its blocks from the
+  // disc's start, but genisoimage -M gives as its volume space size the
+  // blocks of the session alone: a volume that would end before its own
+  // descriptors counts its size from the session's start.
+  sessionSpaceSize = 0;
+  if (fsOfs > 0 && blockOffset(volumeSpaceSize) <= fsOfs + kISODescriptorStart) {
+    sessionSpaceSize = volumeSpaceSize;
+    volumeSpaceSize += (fsOfs + logicalBlockSize - 1) / logicalBlockSize;
+    logFmt(TLogLevel::DEBUG, "volume space size counted from the session's start: %d blocks", volumeSpaceSize);
+  }
   setAllocBlockSize(static_cast<int32_t>(kISOSectorSize));
   {
     std::lock_guard lock(folderParentsLock_);

@@ -54,6 +54,10 @@ class TISOVolume : public TVolume {
   // the terminator); the disk-information dialog shows it.
   std::array<uint8_t, kISOSectorSize> volumeDescriptor{};
   int64_t volumeSpaceSize = 0;  // logical blocks
+  // The descriptor's volume space size when it counted the blocks from the
+  // start of its session (the file-system offset; volumeSpaceSize then adds
+  // the blocks before the session), else 0.
+  int64_t sessionSpaceSize = 0;
   int64_t primDescOfs = -1;     // volume-relative byte offsets; -1 none
   int64_t supplDescOfs = -1;
   bool jolietNames = false;

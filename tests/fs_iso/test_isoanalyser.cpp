@@ -1,6 +1,7 @@
 // The ISO 9660 analyser through the engine's scans, on joliet.iso stored from
 // block 1000 of a disk (tests/fixtures/iso_fixtures.sh): a lost-volumes scan
-// adds the partition where the volume starts; with the primary descriptor
+// adds the partition where the volume starts, and that of a disc of two
+// sessions reads the second; with the primary descriptor
 // zeroed, a lost-files scan puts the entries under their folders and the
 // rest under "ISO_..." orphan folders named after their directory's extent.
 #include <gtest/gtest.h>
@@ -139,6 +140,35 @@ TEST(IsoAnalyser, LostVolumeGeometry) {
     EXPECT_EQ(part->getFileSystemOffset(), c.fsOffset) << c.what;
     TISOVolume volume(part, nullptr, nullptr);
     EXPECT_TRUE(volume.mount(true, false)) << c.what;
+  }
+}
+
+// A disc of two sessions as genisoimage -M and cdrecord -multi make it: the
+// second session's descriptor counts only the session's own blocks as the
+// volume's size, though its blocks are numbered from the disc's start. The
+// scan takes the second session for the disc's volume, as long as the disc,
+// and the volume reads as osirrox extracts that session: the file it adds,
+// the one it replaces, the ones it keeps.
+TEST(IsoAnalyser, LaterSessionOfGenisoimage) {
+  const std::vector<uint8_t> bytes = readBytes(fixture("gsession.img"));
+  const Tree oracle = folderTree(fixture("gsession.x"));
+  ASSERT_TRUE(oracle.count("new.txt"));
+  for (const uint32_t blockSize : {2048u, 512u}) {
+    const std::string what = std::to_string(blockSize) + "-byte blocks";
+    LogCapture log;
+    IsoScan scan(bytes, blockSize, scanLostVolumes);
+    scan.engine.doScan();
+    ASSERT_EQ(scan.disk->getPartitionCount(), 1) << what;
+    auto* part = dynamic_cast<TPartition*>(scan.disk->getPartition(0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->firstBlock, 0) << what;
+    EXPECT_EQ(part->lastBlock, static_cast<int64_t>(bytes.size()) / blockSize - 1) << what;
+    EXPECT_EQ(part->getFileSystemOffset(), 400 * 2048) << what;
+    TISOVolume volume(part, nullptr, nullptr);
+    ASSERT_TRUE(volume.mount(true, false)) << what;
+    EXPECT_EQ(volume.volumeSpaceSize, static_cast<int64_t>(bytes.size()) / 2048) << what;
+    expectSameTree(itemTree(volume.RootItem()), oracle, "second session on " + what);
+    EXPECT_EQ(readerProblems(log), 0) << what << "\n" << log.dump();
   }
 }
 
