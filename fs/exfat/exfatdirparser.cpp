@@ -7,6 +7,7 @@
 #include "fs/exfat/exfatformat.h"
 #include "fs/exfat/exfatitems.h"
 #include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fatfamily.h"
 
 namespace vantrel {
 
@@ -250,8 +251,10 @@ void TExFATDirectoryParser::handleEntry(uint8_t type, const uint8_t* e) {
       entryOffset = offsetMode || currentCluster == 0
                         ? fParserDiskOfs
                         : volume->DiskOffset + volume->clusterToOffset(currentCluster) + position_;
-      creationTime = exfatStampToUnixTime(stamps[0], offsets[0]);
-      modificationTime = exfatStampToUnixTime(stamps[1], offsets[1]);
+      // The creation and modification stamps have a 10 ms count each (bytes 20
+      // and 21) for their odd second; the access stamp has none.
+      creationTime = addTenMilliseconds(exfatStampToUnixTime(stamps[0], offsets[0]), e[20]);
+      modificationTime = addTenMilliseconds(exfatStampToUnixTime(stamps[1], offsets[1]), e[21]);
       accessTime = exfatStampToUnixTime(stamps[2], offsets[2]);
       break;
     }

@@ -189,7 +189,7 @@ void TFATDirParser::getRecords() {
               item->entryIndex = entryIndex;
               item->size = e.size;
               item->modified = dosStampToUnix(e.writeDate, e.writeTime);
-              item->created = dosStampToUnix(e.createDate, e.createTime);
+              item->created = addTenMilliseconds(dosStampToUnix(e.createDate, e.createTime), e.createTenMs);
               // FAT keeps the access day only: noon of that day.
               item->accessed = dosDayToUnix(e.accessDate);
               TFATDirRecord record;

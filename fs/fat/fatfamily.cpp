@@ -1,5 +1,7 @@
 #include "fs/fat/fatfamily.h"
 
+#include <cstdint>
+
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
 #include "foundation/unicodestream.h"
@@ -44,6 +46,11 @@ uint32_t dosStampToUnix(uint16_t date, uint16_t time, bool utc) {
 }
 
 uint32_t dosDayToUnix(uint16_t date, bool utc) { return date ? dosStampToUnix(date, 0x6000, utc) : 0; }
+
+uint32_t addTenMilliseconds(uint32_t unixTime, uint8_t tenMs) {
+  if (unixTime == 0 || tenMs < 100 || tenMs > 199 || unixTime == UINT32_MAX) return unixTime;
+  return unixTime + 1;
+}
 
 void restoreFamilyFileTimes(const std::string& targetPath, uint32_t modified, uint32_t created, uint32_t accessed,
                             uint16_t attributes, const char* who) {

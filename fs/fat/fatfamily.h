@@ -76,6 +76,11 @@ bool isValidDosTime(uint16_t time);
 uint32_t dosStampToUnix(uint16_t date, uint16_t time, bool utc = false);
 // Only the day is kept (FAT access dates): noon of that day, 0 for no date.
 uint32_t dosDayToUnix(uint16_t date, bool utc = false);
+// A stamp's time field counts in steps of two seconds; its 10 ms count (0 to
+// 199, a byte of its own beside some FAT and exFAT stamps) holds the odd second.
+// The whole seconds of that count are added; 0 (no time) stays 0, and so does
+// a time beside a count out of range.
+uint32_t addTenMilliseconds(uint32_t unixTime, uint8_t tenMs);
 
 // Gives a saved file its entry's times (Unix seconds, unsigned since FAT
 // dates reach 2107; 0 for none) and attributes, as every reader of the family

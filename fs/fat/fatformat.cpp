@@ -295,6 +295,7 @@ TFATDirEntry TFATDirEntry::decode(const uint8_t* p) {
   std::memcpy(e.name.data(), p, 11);
   e.attributes = p[11];
   e.caseFlags = p[12];
+  e.createTenMs = p[13];
   e.createTime = fatGet16(p + 14);
   e.createDate = fatGet16(p + 16);
   e.accessDate = fatGet16(p + 18);

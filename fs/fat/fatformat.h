@@ -180,6 +180,7 @@ struct TFATDirEntry {
   std::array<uint8_t, 11> name{};
   uint8_t attributes = 0;
   uint8_t caseFlags = 0;  // byte 12: 0x08 lower-case base, 0x10 lower-case extension
+  uint8_t createTenMs = 0;  // byte 13: the creation time's 10 ms count, 0 to 199
   uint16_t createTime = 0;
   uint16_t createDate = 0;
   uint16_t accessDate = 0;

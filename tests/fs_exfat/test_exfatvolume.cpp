@@ -509,3 +509,41 @@ TEST(ExfatEngine, WhenNothingMountsAnUnmountedExfatVolumeStandsIn) {
   }
   ClearFileSystemRegistry();
 }
+
+// The creation and modification stamps count two seconds at a time; the 10 ms
+// count beside each (bytes 20 and 21 of the file entry, 0 to 199) holds the
+// odd second, which the kernel's exfat driver and exfat-fuse write for a file
+// dated at an odd second. The UTC offset applies after it; a count out of
+// range adds nothing.
+TEST(ExfatItems, TimesTakeTheirOddSecondFromTheTenMillisecondCounts) {
+  struct Row {
+    uint8_t created10ms, modified10ms, utcOffset;
+    uint32_t created, modified;
+  };
+  // 2021-03-04 05:06:06 in both stamps: 1614834366 as UTC.
+  const Row rows[] = {
+      {0, 0, 0, 1614834366, 1614834366},      {0, 100, 0, 1614834366, 1614834367},
+      {199, 99, 0, 1614834367, 1614834366},   {150, 150, 0x84, 1614834367 - 3600, 1614834367 - 3600},
+      {200, 255, 0x80, 1614834366, 1614834366},
+  };
+  const uint32_t stamp = (41u << 25) | (3u << 21) | (4u << 16) | (5u << 11) | (6u << 5) | 3u;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.created10ms) + " " + std::to_string(r.modified10ms));
+    ExfatBuilder b;
+    b.build();
+    std::vector<Entry> set = ExfatBuilder::fileSet({u"odd.txt", 10, 100});
+    Put32(set[0].data() + 8, stamp);
+    Put32(set[0].data() + 12, stamp);
+    set[0][20] = r.created10ms;
+    set[0][21] = r.modified10ms;
+    set[0][22] = r.utcOffset;
+    set[0][23] = r.utcOffset;
+    b.putEntries(b.rootCluster, 2, set);
+    Mounted m(b.bytes);
+    ASSERT_TRUE(m.mounted);
+    TExFATVolumeItem* f = m.child(m.root(), "odd.txt");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->created, r.created);
+    EXPECT_EQ(f->modified, r.modified);
+  }
+}

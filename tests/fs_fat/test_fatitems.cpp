@@ -140,6 +140,29 @@ TEST(FatDirParser, EntryFieldsAndTimes) {
   EXPECT_EQ(item->getAccessTime(), 1599998400);  // noon of the access day
 }
 
+// The creation time's 10 ms count (byte 13, 0 to 199) holds the odd second
+// the two-second time field cannot; the kernel's vfat driver writes it for
+// every entry it makes. A count out of range adds nothing.
+TEST(FatDirParser, CreationTimeTakesItsOddSecondFromTheTenMillisecondCount) {
+  const std::pair<uint8_t, uint32_t> rows[] = {
+      {0, 1600000000}, {99, 1600000000}, {100, 1600000001}, {150, 1600000001}, {199, 1600000001}, {200, 1600000000}};
+  for (const auto& [tenMs, created] : rows) {
+    SCOPED_TRACE(static_cast<int>(tenMs));
+    FatBuilder b(TFatType::FAT16, 5000);
+    // Created 2020-09-13 12:26:40 and the count.
+    Entry e = FatBuilder::shortEntry("TIMES   TXT", 0x20, 0x0042, 10);
+    fatPut16(e.data() + 16, static_cast<uint16_t>((40 << 9) | (9 << 5) | 13));
+    fatPut16(e.data() + 14, static_cast<uint16_t>((12 << 11) | (26 << 5) | 20));
+    e[13] = tenMs;
+    b.putEntry(b.rootOfs(), 0, e);
+    Mounted m = mountImage(b);
+    ASSERT_TRUE(m.volume->RootItem()->addChildren(0));
+    TFATVolumeItem* item = child(m.volume->RootItem(), "TIMES.TXT");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->created, created);
+  }
+}
+
 TEST(FatDirParser, DotEntriesAndParentClusters) {
   FatBuilder b(TFatType::FAT16, 5000);
   b.putEntry(b.rootOfs(), 0, FatBuilder::shortEntry("FOLDER     ", 0x10, 50, 0));
