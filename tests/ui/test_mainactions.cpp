@@ -10,6 +10,8 @@
 #include <QScopeGuard>
 #include <QPushButton>
 
+#include <set>
+
 #include "mainactionstestsupport.h"
 #include "disk/raidtypes.h"
 #include "ui/main/appforms.h"
@@ -147,6 +149,36 @@ TEST_F(MainActions, SearchWithTwoBytesOnlyLogsAndFuzzySearchFindsNames) {
   for (uint32_t i = 0; i < results->children.count(); ++i) letter |= results->children.get(i)->getName() == "LETTER.TXT";
   EXPECT_TRUE(letter) << log.dump();
   EXPECT_TRUE(engine->hasOption(TRecoveryOption::fuzzySearch));
+}
+
+// What a search finds is shown: its folder under the top node is selected and
+// lists the hits; a second search lists its own hits in the same folder.
+TEST_F(MainActions, SearchShowsItsResultsFolderWithTheHits) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  showFolder("Documents");
+  const int errors = log.count(TLogLevel::ERROR);
+  auto* edit = window->findChild<QLineEdit*>("EditSearch");
+  struct Step {
+    const char* keyword;
+    std::set<std::string> hits;
+  };
+  for (const Step& step : {Step{"TXT", {"LETTER.TXT", "_INUTES.TXT", "SHOPPING.TXT"}},
+                           Step{"RAW", {"BEACH.RAW", "_UNSET.RAW"}}}) {
+    SCOPED_TRACE(step.keyword);
+    edit->setText(step.keyword);
+    window->runItemSearch();
+    TVolumeItem* results = engine->getSearchResultsFolder();
+    ASSERT_NE(results, nullptr) << log.dump();
+    const QModelIndex node = tree()->selectedNode();
+    ASSERT_TRUE(node.isValid()) << log.dump();
+    EXPECT_EQ(nodes()->nodeItem(node), results);
+    EXPECT_EQ(node.parent(), nodes()->topNode());
+    EXPECT_EQ(nodes()->rowCount(nodes()->topNode()), static_cast<int>(engine->getRootItem()->getChildrenCount(false)));
+    const std::vector<std::string> rows = rowNames();
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), step.hits);
+    EXPECT_EQ(rows.size(), step.hits.size());
+  }
+  EXPECT_EQ(log.count(TLogLevel::ERROR), errors) << log.dump();
 }
 
 // ---- disk tools ------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "foundation/unicodestream.h"
 #include "ui/main/mainform.h"
 #include "ui/results/foldertree.h"
+#include "ui/results/resultsview.h"
 #include "ui/common/pictures.h"
 #include "ui/main/progressfrm.h"
 #include "ui/info/propertiesfrm.h"
@@ -384,8 +385,8 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
   const std::string className = thread ? thread->className() : "";
   if (className == "TSearchItemsThread") {
     LogFmt(TLogLevel::INFO, "TMainForm.RecoveryThreadFinished search finished");
-    // The folder tree in which the search results are selected comes with the results views.
-    LogFmt(TLogLevel::ERROR, "TMainForm.RecoveryThreadFinished error retrieving search node");
+    if (!fRecovery || !fResults->showTopChildFolder(fRecovery->getSearchResultsFolder()))
+      LogFmt(TLogLevel::ERROR, "TMainForm.RecoveryThreadFinished error retrieving search node");
     QCoreApplication::processEvents();
     raise();
     activateWindow();

@@ -354,6 +354,28 @@ void TResultsView::expandNode(const QModelIndex& node, int32_t levels) {
   for (int r = 0; r < rows; ++r) expandNode(fFolderTree->folderModel()->index(r, 0, node), levels - 1);
 }
 
+bool TResultsView::showTopChildFolder(TVolumeItem* folder) {
+  if (!fTreeModel || !folder) return false;
+  TFolderTreeModel* nodes = fFolderTree->folderModel();
+  const QModelIndex top = nodes->topNode();
+  if (!top.isValid()) return false;
+  QModelIndex node = nodes->findChildNodeOfItem(top, folder);
+  if (node.isValid()) {
+    // Shown before: its children are now others.
+    nodes->resetNode(node);
+  } else {
+    // Added after the top's children were counted.
+    nodes->resetNode(top);
+    node = nodes->findChildNodeOfItem(top, folder);
+  }
+  if (!node.isValid()) return false;
+  fFolderTree->expand(top);
+  fFolderTree->scrollTo(node);
+  fFolderTree->selectNode(node);
+  FolderTreeChange(node);
+  return true;
+}
+
 void TResultsView::SelectNextItemBeginningWithChar(char32_t c) {
   TMethodLog m("TMainForm.SelectNextItemBeginningWithChar");
   if (!fTreeModel || !fTableModel || !fCurrItem || !fCurrItem->parent) return;

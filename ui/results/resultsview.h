@@ -93,6 +93,10 @@ class TResultsView : public QObject {
   void SelectNextItemBeginningWithChar(char32_t c);
   void ReInitAndUpdateSelectedItems();
   void expandNode(const QModelIndex& node, int32_t levels);
+  // Shows a folder the engine keeps right under the top folder (the search
+  // results): its node is counted afresh with its children, selected, and
+  // its items listed. False when the tree has no node for it.
+  bool showTopChildFolder(TVolumeItem* folder);
   TVolumeItem* nodeItem(const QModelIndex& node) const;
   QModelIndex findChildNodeOfItem(const QModelIndex& parent, TVolumeItem* item) const;
   QModelIndex findChildNodeByIndex(const QModelIndex& parent, int32_t index) const;
