@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QScopeGuard>
 #include <QPushButton>
 
@@ -256,6 +258,29 @@ TEST_F(DiskTools, RestoreAndCopyAreRefusedOntoTheirOwnSourceAndTheSystemDisk) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "Wipe disk - not possible or allowed: testWriteResult=0, containsOS=1"))
       << log.dump();
   EXPECT_EQ(md5Of(targetFile), md5) << "nothing was written";
+}
+
+// The open-image dialog lists every file under "All files", an image written
+// by dd without an extension too, and names each pattern once.
+TEST_F(DiskTools, OpenImageDialogListsFilesWithoutExtension) {
+  QStringList filters;
+  QTimer::singleShot(0, [&] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      filters = dialog->nameFilters();
+      dialog->reject();
+    }
+  });
+  const int before = window->diskManager()->getDiskCount();
+  window->ActionLoadImageFileExecute();
+  EXPECT_EQ(window->diskManager()->getDiskCount(), before);
+  ASSERT_FALSE(filters.isEmpty()) << "no file dialog was shown";
+  EXPECT_EQ(ss(filters.first()), "All files (*)");
+  for (const QString& filter : filters) EXPECT_EQ(filter.count('('), 1) << ss(filter);
+  const QString& all = filters.first();
+  const int open = static_cast<int>(all.indexOf('('));
+  const QStringList patterns = all.mid(open + 1, all.indexOf(')') - open - 1).split(' ', Qt::SkipEmptyParts);
+  for (const char* name : {"sdb-dump", "disk.img", "stick.raw"})
+    EXPECT_TRUE(QDir::match(patterns, name)) << name;
 }
 
 TEST_F(DiskTools, CopyWithoutDestinationLogsAndShowsNothing) {

@@ -151,7 +151,17 @@ void TMainForm::makeOpenDialogAndCommand() {
   openFileDialog = [this](const std::string& title, const std::string& filter, const std::string& name) {
     QStringList parts = qs(filter).split('|');
     QStringList filters;
-    for (int i = 0; i + 1 < parts.size(); i += 2) filters << parts[i] + " (" + parts[i + 1] + ")";
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+      // The label may name its patterns already ("All files (*.*)"): Qt
+      // reads them from the one pair of brackets, so they are given once.
+      QString label = parts[i].trimmed();
+      if (label.endsWith(')') && label.contains(" (")) label.truncate(label.lastIndexOf(" ("));
+      // "*.*" of such lists means every file; here it would miss the names
+      // without a dot, as images written by dd often have.
+      QString patterns = parts[i + 1].trimmed();
+      if (patterns == "*.*") patterns = "*";
+      filters << label + " (" + patterns + ")";
+    }
     return ss(QFileDialog::getOpenFileName(this, qs(title), qs(name), filters.join(";;")));
   };
   runCommand = [](const std::vector<std::string>& args) { return startProgram(args); };
