@@ -605,6 +605,9 @@ TEST_F(RealWizard, DeletedScanShowsTheDeletedFolderAndARescanIsAsked) {
             "TabSheetWizardNavigation")
       << "Back stays reachable";
   EXPECT_TRUE(window->findChild<QWidget*>("BitBtnWizardBack")->isEnabled());
+  // The header tells of the results shown, not of a search that does not run.
+  EXPECT_EQ(ss(label("LabelWizardHeaderTitle")->text()), translate("wiz_save"));
+  EXPECT_EQ(ss(label("LabelWizardHeaderText")->text()), translate("wiz_save_hint"));
 }
 
 // Exploring needs a file system: a disk without one gets no preselected

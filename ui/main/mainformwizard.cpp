@@ -740,6 +740,9 @@ void TMainForm::processScenario() {
   fRecovery->openScanDataManagers(set, false);
   const TScenario kind = currentScenario();
   if (!confirmRescan(kind)) {
+    // The results found before stay: the header tells of them again.
+    LabelWizardHeaderTitle->setText(qs(translate("wiz_save")));
+    LabelWizardHeaderText->setText(qs(translate("wiz_save_hint")));
     PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardNavigation"));
     enableControls();
     return;
