@@ -237,14 +237,19 @@ void TExFATDirectoryParser::handleEntry(uint8_t type, const uint8_t* e) {
     }
     case exfatFile: {
       const uint8_t secondaries = e[1];
-      setChecksum = Get16(e + 2);
-      attributes = Get16(e + 4);
+      const uint16_t attrs = Get16(e + 4);
       const uint32_t stamps[3] = {Get32(e + 8), Get32(e + 12), Get32(e + 16)};
       const uint8_t offsets[3] = {e[22], e[23], e[24]};
-      invalid = secondaries > kMaxSecondaryCount || (attributes & 0xFFC8) != 0;
+      invalid = secondaries > kMaxSecondaryCount || (attrs & 0xFFC8) != 0;
       for (int i = 0; i < 3 && !invalid; ++i)
         invalid = !exfatTimestampValid(stamps[i]) || !exfatUtcOffsetValid(offsets[i]);
       if (invalid) break;
+      // A file entry starts a set of its own: what a set left unfinished
+      // collected (its secondaries cut off where a folder's cluster ends and
+      // the disk goes on with another folder's entries) is not this set's.
+      resetEntry();
+      setChecksum = Get16(e + 2);
+      attributes = attrs;
       secondariesLeft = secondaries;
       // Decided by each file entry: a live set may follow a deleted entry that was refused.
       deleted = rawType_ == 0x05;

@@ -240,6 +240,17 @@ bool cannotBeginAnything(const uint8_t* data) {
   return data[0] == 0x00 || (data[0] != '.' && (data[11] & faReservedBits) != 0);
 }
 
+// The first cluster of an empty folder: its "." and ".." entries and nothing
+// after them (writers clear the cluster they make a folder in). It holds no
+// entry that the directory test counts, yet the folder is there to be listed.
+bool holdsOnlyDotEntries(const uint8_t* data, int64_t length) {
+  uint32_t dot = 0, dotDot = 0;
+  if (!getDotClusters(data, length, dot, dotDot) || dot < 2 || !entryTimesValid(data)) return false;
+  for (int64_t i = 2 * kFatDirEntrySize; i < length; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
 }  // namespace
 
 int64_t TFATAnalyser::clusterPhase(int64_t blockSize) {
@@ -332,7 +343,7 @@ void TFATAnalyser::scan() {
     return;
   }
   if (ofs < fNextOfsToAn) return;
-  if (!isDirCluster(data, blockSize)) {
+  if (!isDirCluster(data, blockSize) && !holdsOnlyDotEntries(data, blockSize)) {
     if (isDotDirStart(data, blockSize)) {
       logFmt(TLogLevel::DEBUG, "*** no dir entries found at block: %d", diskBlock);
       if (TLogger* l = GetLogger(); l && l->wants(TLogLevel::DEBUG)) l->logHexDump("*** not detected", data, 512);
@@ -372,7 +383,9 @@ void TFATAnalyser::parseFoundDirectory(TVolume* volume, int32_t clusterSize, boo
   TFATDirParser parser(volume, clusterSize, 0, ofs - base, parseDeleted, false);
   fNextOfsToAn = std::max(fNextOfsToAn, parser.dirEndOfs + base);
   logFmt(TLogLevel::DEBUG, "currentDirCluster=%d, parentDirCluster=%d", parser.dotCluster, parser.dotDotCluster);
-  if (parser.records.empty()) return;
+  // A folder's first cluster counts even when it lists nothing of its own:
+  // an empty folder, or one whose first entry set runs on into its next cluster.
+  if (parser.records.empty() && parser.dotCluster < 2) return;
   // The stored block field has 32 bits; the offset, which has 64, is the one read back.
   if (record) dirListStreamer->add(clusterSize, static_cast<int32_t>(block), ofs);
   auto dir = std::make_unique<TFATDir>(&parser, block);
@@ -1219,7 +1232,8 @@ void TFATAnalyser::linkVolumeItems(TFATVolume* volume, std::vector<std::unique_p
   };
   for (auto& p : plans) {
     if (p->kind == TFolderPlan::root) p->holder = root;
-    if (p->kind == TFolderPlan::folder) p->holder = holderOf(p->cluster);
+    // An empty folder whose own entry was not found leaves no lost folder behind.
+    if (p->kind == TFolderPlan::folder && !p->items.empty()) p->holder = holderOf(p->cluster);
   }
 
   int64_t nonOrphaned = 0;

@@ -15,6 +15,7 @@
 #include "foundation/stream.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
+#include "fs/fat/fatfamilyitem.h"
 #include "tests/common/unixkit.h"
 
 using namespace vantrel;
@@ -115,6 +116,121 @@ TEST_P(FatKernelImages, TreeAndDeletedFilesAsTheKernelWroteThem) {
 INSTANTIATE_TEST_SUITE_P(Fat, FatKernelImages,
                          ::testing::Values(KernelCase{"kvfat.img", TFatType::FAT32},
                                            KernelCase{"kvfat32few.img", TFatType::FAT32}),
+                         [](const auto& info) {
+                           return std::string(info.param.image).substr(0, std::string(info.param.image).find('.'));
+                         });
+
+namespace {
+
+struct NamesCase {
+  const char* image;
+  bool fat;  // vfat (else exfat)
+};
+
+class KernelNamesImages : public ::testing::TestWithParam<NamesCase> {
+ protected:
+  void SetUp() override {
+    if (!kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
+    std::string error;
+    dir_ = scriptFixtureDir("fat_kernel_names.sh", &error);
+    ASSERT_TRUE(error.empty()) << error;
+    ClearFileSystemRegistry();
+    InitItemStatusNames();
+    fat::registerFS();
+    exfatvolume::registerFS();
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
+  std::string image() const { return dir_ + "/" + GetParam().image; }
+  std::string dir_;
+};
+
+// The items of a tree that are not deleted, with sizes, data and write times
+// (as the family's unsigned seconds: a time past 2038 stays one).
+unixkit::Tree liveTree(const std::map<std::string, TVolumeItem*>& items) {
+  unixkit::Tree tree;
+  for (const auto& [path, item] : items) {
+    if (item->isDeleted()) continue;
+    unixkit::TreeEntry& e = tree[path];
+    e.folder = item->isContainer();
+    if (auto* f = dynamic_cast<TFATFamilyItem*>(item); f && !e.folder) e.mtime = f->modified;
+    if (!e.folder) {
+      e.size = item->getFileSize();
+      e.sha256 = vantrel::testing::md5Hex(dataOf(*item));
+    }
+  }
+  return tree;
+}
+
+}  // namespace
+
+// Names of every kind, letter case, odd-second times, an empty folder and a
+// folder whose first cluster holds only long-name entries after "." and "..",
+// as the kernel wrote them. Opened as the program opens a disk, the volume
+// lists the kernel's tree path for path with sizes, bytes and write times
+// (the manifest's; exFAT keeps the odd second in a 10 ms field). The
+// deleted-files scan rebuilds that same tree, with no folder's later cluster
+// listed again as a lost folder or an orphan and no empty folder missing,
+// and lists the kernel's deletions with their bytes: a deleted 8.3 name
+// without a long name lost its first letter, as it does for fls. The log
+// holds no ERROR or WARNING line.
+TEST_P(KernelNamesImages, TreeTimesAndDeletedFilesAsTheKernelWroteThem) {
+  TRawFileDisk disk(image());
+  ASSERT_TRUE(disk.open(false));
+  ProgramResources resources;
+  LogCapture log;
+  const unixkit::Tree want = unixkit::manifestTree(image() + ".manifest", "## entries after deletion");
+  ASSERT_GT(want.size(), 1700u);
+  unixkit::CompareOptions o;
+  o.ids = false;
+  {
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TRecovery& engine = session.engine;
+    ASSERT_NE(engine.FVolume, nullptr);
+    std::map<std::string, TVolumeItem*> items;
+    collectMounted(engine.FVolume->RootItem(), "", items);
+    EXPECT_EQ(unixkit::compareTrees(liveTree(items), want, o), "");
+
+    engine.FScanType = scanDeletedFiles;
+    engine.FAvailableFileSystems = FileSystemBit(GetParam().fat ? fsFAT : fsExFAT);
+    engine.doScan();
+    TVolumeItem* root = engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->children.count(), 1u);
+    std::map<std::string, TVolumeItem*> found;
+    collectMounted(root->children.get(0), "", found);
+    EXPECT_EQ(unixkit::compareTrees(liveTree(found), want, o), "");
+    const std::string up = GetParam().fat ? "del/_PDEL.TXT" : "del/UPDEL.TXT";
+    const std::pair<std::string, std::string> gone[] = {
+        {"gone", ""},
+        {"gone/inner", ""},
+        {"gone/inner/deeper", ""},
+        {"gone/one.bin", "gone/one.bin"},
+        {"gone/Two Long Name.txt", "gone/Two Long Name.txt"},
+        {"gone/inner/three.bin", "gone/inner/three.bin"},
+        {"gone/inner/deeper/four.txt", "gone/inner/deeper/four.txt"},
+        {"del/deleted 😀 uni.bin", "del/deleted 😀 uni.bin"},
+        {"del/lowdel.txt", "del/lowdel.txt"},
+        {up, "del/UPDEL.TXT"},
+        {"many/0777 a long entry name in a big folder.txt", "many/0777 a long entry name in a big folder.txt"}};
+    for (const auto& [path, source] : gone) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(found.count(path), 1u);
+      EXPECT_TRUE(found.at(path)->isDeleted());
+      EXPECT_EQ(found.at(path)->isContainer(), source.empty());
+      if (!source.empty()) EXPECT_TRUE(dataOf(*found.at(path)) == readFile(dir_ + "/tree/" + source));
+    }
+  }
+  const std::string problems = problemLines(log);
+  EXPECT_TRUE(problems.empty()) << problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, KernelNamesImages,
+                         ::testing::Values(NamesCase{"kvnames512.img", true}, NamesCase{"kvnames4k.img", true},
+                                           NamesCase{"kexnames.img", false}),
                          [](const auto& info) {
                            return std::string(info.param.image).substr(0, std::string(info.param.image).find('.'));
                          });
