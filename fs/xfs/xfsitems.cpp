@@ -149,8 +149,7 @@ bool TXFSVolumeItem::addChildren(int32_t depth) {
 }
 
 void TXFSVolumeItem::PostSave(const std::string& targetPath) {
-  SetFileDateUnix(targetPath, static_cast<uint32_t>(modifiedTime), static_cast<uint32_t>(changeTime),
-                  static_cast<uint32_t>(accessTime));
+  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
 }
 
 }  // namespace vantrel

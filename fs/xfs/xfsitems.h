@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/volumes.h"
+#include "foundation/datetime.h"
 
 namespace vantrel {
 
@@ -27,9 +28,9 @@ class TXFSVolumeItem : public TVolumeItem {
 
   int64_t getID() override { return static_cast<int64_t>(inodeNumber); }
   int64_t getDataOffset() override;
-  int32_t getModifiedTime() override { return modifiedTime; }
-  int32_t getCreationTime() override { return changeTime; }
-  int32_t getAccessTime() override { return accessTime; }
+  int32_t getModifiedTime() override { return UnixTimeForView(modifiedTime); }
+  int32_t getCreationTime() override { return UnixTimeForView(changeTime); }
+  int32_t getAccessTime() override { return UnixTimeForView(accessTime); }
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
@@ -48,9 +49,11 @@ class TXFSVolumeItem : public TVolumeItem {
   bool fixedContainer;
   bool deletedEntry;
   int64_t size = 0;
-  int32_t modifiedTime = 0;
-  int32_t changeTime = 0;
-  int32_t accessTime = 0;
+  // Seconds since 1970 as the inode keeps them: signed 32-bit (a time
+  // before 1970 is negative).
+  int64_t modifiedTime = 0;
+  int64_t changeTime = 0;
+  int64_t accessTime = 0;
   // Found objects (owned by the volume's list) this item's data lies in.
   std::vector<std::shared_ptr<TBaseObject>> borrowed;
 

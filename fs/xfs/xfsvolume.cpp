@@ -119,7 +119,12 @@ void TXFSInode::dump(std::vector<std::string>& lines) {
 }
 
 int64_t TXFSInode::getFileSize() const {
-  return core.size < 0 || core.size > volume->getPartitionBytes() ? 0 : core.size;
+  if (core.size < 0) return 0;
+  // A sparse file may be larger than its volume (its holes take no space):
+  // a regular file whose data the extents map keeps its size.
+  const bool mappedFile =
+      xfsIsRegular(core.mode) && !formatGuessed && (core.format == fmtExtents || core.format == fmtBTree);
+  return core.size > volume->getPartitionBytes() && !mappedFile ? 0 : core.size;
 }
 
 int64_t TXFSInode::getItemsCount() {
@@ -307,7 +312,9 @@ bool TXFSInode::mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int
     run = inlineBytes - offset;
     return true;
   }
-  if (extents.empty()) return false;
+  // A file of holes only (made by truncate) maps no extent: it reads as zeros.
+  const bool mappedFork = !formatGuessed && (core.format == fmtExtents || core.format == fmtBTree);
+  if (extents.empty() && !mappedFork) return false;
   const uint64_t bs = volume->blockSize;
   const auto block = static_cast<uint64_t>(offset) / bs;
   // The last extent that starts at or before the block.

@@ -68,7 +68,8 @@ class TXFSInode : public TXFSBlock {
   // The inode becomes a directory of one borrowed directory block.
   void setDirBlock(TXFSDirEntries* block);
   void appendDirBlock(TXFSDirEntries* block);
-  // The core's size; 0 when negative or larger than the volume.
+  // The core's size; 0 when negative, or larger than the volume for
+  // anything but a regular file mapped by extents (a sparse file may be).
   int64_t getFileSize() const;
   int64_t getItemsCount();
   // Where the byte at offset of the data lies. mapped: a volume byte

@@ -53,23 +53,26 @@ struct ManifestEntry {
 
 struct Manifest {
   std::map<std::string, ManifestEntry> before, after;
-  std::map<std::string, std::string> md5;  // path -> md5 before deletion
+  std::map<std::string, std::string> md5;       // path -> md5 before deletion
+  std::map<std::string, std::string> md5After;  // path -> md5 after it (where the manifest has them)
 };
 
 Manifest readManifest(const std::string& path) {
   Manifest m;
   std::istringstream in(readWholeFile(path));
   std::map<std::string, ManifestEntry>* table = nullptr;
-  bool md5 = false;
+  std::map<std::string, std::string>* md5 = nullptr;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("## ", 0) == 0) {
       table = line.rfind("## entries before", 0) == 0  ? &m.before
               : line.rfind("## entries after", 0) == 0 ? &m.after
                                                         : nullptr;
-      md5 = line.rfind("## md5sum before", 0) == 0;
+      md5 = line.rfind("## md5sum before", 0) == 0  ? &m.md5
+            : line.rfind("## md5sum after", 0) == 0 ? &m.md5After
+                                                     : nullptr;
       continue;
     }
-    if (md5 && line.size() > 36) m.md5[line.substr(36)] = line.substr(0, 32);
+    if (md5 && line.size() > 36) (*md5)[line.substr(36)] = line.substr(0, 32);
     if (!table) continue;
     std::vector<std::string> f;
     std::istringstream fields(line);
@@ -347,6 +350,125 @@ TEST(XfsKernelWideInodes, RemovedNamesLeadToTheirInodesAboveFourGiB) {
     EXPECT_EQ(data.rfind(text, 0), 0u) << name << ": " << data.size() << " bytes read";
   }
   EXPECT_NE(childNamed(m.volume->RootItem(), "[Deleted] folder3"), nullptr);
+  EXPECT_EQ(readerProblems(log), "");
+}
+
+// The volume of make_kernel_fragments.sh, written by the kernel in a job of
+// its own: 512-byte blocks and 8 KiB directory blocks, two files appended in
+// turns with fsync (data forks that are B-trees of extents), a file of holes
+// only, a sparse file of 1 GiB on a volume of 20 MiB, a preallocation whose
+// unwritten extents lie over the bytes of a removed file, hard links, a
+// symbolic link of 999 bytes, a file and a folder dated before 1970; then
+// files removed and a folder grown by 1,500 hard links.
+class XfsKernelFragments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    image_ = kernelDir(&error) + "/xfs4-kernel-frag.img";
+    ASSERT_TRUE(error.empty()) << error;
+    manifest_ = readManifest(image_ + ".manifest");
+    ASSERT_GT(manifest_.after.size(), 1800u);
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string image_;
+  Manifest manifest_;
+};
+
+// The MD5 of a file read through readFileAt in pieces of 1 MiB (a file of
+// 1 GiB is not held whole); ok is false after a short read.
+std::string streamedMd5(TVolumeItem* item, bool& ok) {
+  ok = true;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  for (int64_t at = 0; at < item->getFileSize();) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), item->getFileSize() - at));
+    const int32_t got = item->readFileAt(buffer.data(), n, at);
+    if (got <= 0) {
+      ok = false;
+      break;
+    }
+    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(got));
+    at += got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, digest, &length);
+  EVP_MD_CTX_free(ctx);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+TEST_F(XfsKernelFragments, EveryFileReadsAsTheKernelWroteIt) {
+  ImageUnchanged guard(image_);
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image_);
+  ASSERT_NE(m.volume, nullptr);
+  TVolumeItem* root = m.volume->RootItem();
+  // Inode numbers (hard links share theirs), sizes (1 GiB for the sparse
+  // one) and times path for path.
+  expectLiveTree(m.volume.get(), manifest_);
+  for (const auto& [path, e] : manifest_.after) {
+    TVolumeItem* item = itemAt(root, path);
+    ASSERT_NE(item, nullptr) << path;
+    if (e.type == 'l') {
+      bool ok = false;
+      EXPECT_EQ(readItem(item, ok), e.target) << path;
+      EXPECT_TRUE(ok) << path;
+    }
+    if (e.type != 'f') continue;
+    ASSERT_TRUE(manifest_.md5After.count(path)) << path;
+    bool ok = false;
+    EXPECT_EQ(streamedMd5(item, ok), manifest_.md5After.at(path)) << path;
+    EXPECT_TRUE(ok) << path;
+  }
+  EXPECT_EQ(manifest_.after.at("long-link").target.size(), 999u);
+  EXPECT_EQ(root->findChild("holes.bin")->getFileSize(), 1 << 20);
+  EXPECT_EQ(root->findChild("beyond-the-volume.bin")->getFileSize(), int64_t{1} << 30);
+
+  // The files appended in turns have B-trees of extents, as xfs_db maps them.
+  for (const char* path : {"/frag/a.bin", "/frag/c.bin"}) {
+    auto* item = dynamic_cast<TXFSVolumeItem*>(itemAt(root, path));
+    ASSERT_NE(item, nullptr) << path;
+    EXPECT_EQ(xfsDbField(image_, path, "core.format"), "3 (btree)") << path;
+    std::vector<DbExtent> ours;
+    for (const auto& e : item->getInode()->extents) ours.push_back({e.fileOffset, e.startBlock, e.blockCount});
+    EXPECT_EQ(ours, xfsDbExtents(image_, path)) << path;
+    EXPECT_GT(ours.size(), 50u) << path;
+  }
+  // The preallocation's unwritten extents lie over the removed file's
+  // bytes; they read as zeros (the MD5s above), not as those bytes.
+  auto* prealloc = dynamic_cast<TXFSVolumeItem*>(itemAt(root, "prealloc.bin"));
+  ASSERT_NE(prealloc, nullptr);
+  const auto& extents = prealloc->getInode()->extents;
+  ASSERT_FALSE(extents.empty());
+  EXPECT_TRUE(extents.front().unwritten);
+  uint64_t block = 0;
+  ASSERT_TRUE(xfs::TXFSGeometry(m.xfs()->sb).fsbToBlock(extents.front().startBlock, block));
+  std::string stale(512, '\0');
+  ASSERT_TRUE(m.xfs()->readVolume(stale.data(), 512, static_cast<int64_t>(block) * 512));
+  EXPECT_EQ(stale.rfind("STALE record", 0), 0u) << "the fixture's preallocation no longer lies over old bytes";
+  std::string head(512, 'x');
+  EXPECT_EQ(prealloc->readFileAt(head.data(), 512, 0), 512);
+  EXPECT_EQ(head, std::string(512, '\0'));
+
+  // Dated before 1970: the views, whose times are unsigned, show none
+  // rather than one of 2105; a save gives the file its own time back.
+  EXPECT_LT(manifest_.after.at("old-1969.txt").mtime, 0);
+  EXPECT_EQ(root->findChild("old-1969.txt")->getModifiedTime(), 0);
+  EXPECT_EQ(root->findChild("old-folder")->getModifiedTime(), 0);
+  vantrel::testing::TempDir saved;
+  for (const char* path : {"old-1969.txt", "holes.bin", "prealloc.bin", "frag"})
+    EXPECT_EQ(saveTree(root->findChild(path), saved.path), 0) << path;
+  const Tree out = manifestOfFolder(saved.path);
+  EXPECT_EQ(out.at("old-1969.txt").mtime, manifest_.after.at("old-1969.txt").mtime);
+  for (const char* path : {"old-1969.txt", "holes.bin", "prealloc.bin", "frag/a.bin", "frag/c.bin"})
+    EXPECT_EQ(vantrel::testing::md5Hex(readWholeFile(saved / path)), manifest_.md5After.at(path)) << path;
   EXPECT_EQ(readerProblems(log), "");
 }
 
