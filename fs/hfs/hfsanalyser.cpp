@@ -92,7 +92,11 @@ bool THFSAnalyser::checkVolumeHeader(const uint8_t* p, int64_t count, int64_t of
         "invalid catalog node size or no volume name found => checking for alternate volume header...");
     const int64_t size = static_cast<int64_t>(GetBe32(p + 44)) * blockSize;
     bool matched = false;
-    for (int64_t step = 2 * blockSize; step > 0; step -= diskBlock) {
+    // The candidates include the start that puts the alternate header 1024
+    // bytes before the last allocation block's end; with 512-byte blocks
+    // that start lies more than two blocks back.
+    const int64_t firstStep = std::max<int64_t>(2 * blockSize, kHFSVolumeHeaderOfs + blockSize / 2);
+    for (int64_t step = firstStep; step > 0; step -= diskBlock) {
       volume = std::make_unique<THFSVolume>(source, engine->FScanParams.get());
       const int64_t candidate = ofs + step - size - blockSize / 2;
       if (candidate < 0 || candidate % diskBlock != 0) continue;
@@ -291,6 +295,7 @@ void THFSAnalyser::assignLostItems() {
       THFSVolumeItem* item = p.item.get();
       item->setVolume(currentVolume);
       item->linkForks(currentVolume);
+      item->resolveHardLink(currentVolume);
       TVolumeItem* parent = nullptr;
       auto it = folderMap_.find(static_cast<uint64_t>(p.parentID));
       if (it != folderMap_.end()) {

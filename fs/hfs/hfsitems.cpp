@@ -190,17 +190,14 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
     if (name.empty() || record.dataSize < kHFSFileRecordSize) return nullptr;
     item = std::make_unique<THFSVolumeItem>(name, GetBe32(d + 8), false, volume);
     const uint8_t* forks = d + 88;
-    // A hard link (type 'hlnk', creator 'hfs+') is an empty file naming in
-    // its BSD info the link reference of the file that holds the data.
-    if (GetBe32(d + 48) == kHFSHardLinkType && GetBe32(d + 52) == kHFSHardLinkCreator && volume) {
-      uint32_t cnid = 0;
-      if (const uint8_t* target = volume->hardLinkForks(GetBe32(d + 44), cnid)) {
-        forks = target;
-        item->forkCNID = cnid;
-      }
-    }
     item->dataFork = std::make_unique<THFSForkData>(volume, forks);
     item->resourceFork = std::make_unique<THFSForkData>(volume, forks + kHFSForkDataSize);
+    // A hard link (type 'hlnk', creator 'hfs+') is an empty file naming in
+    // its BSD info the link reference of the file that holds the data.
+    if (GetBe32(d + 48) == kHFSHardLinkType && GetBe32(d + 52) == kHFSHardLinkCreator) {
+      item->linkReference = GetBe32(d + 44);
+      item->resolveHardLink(volume);
+    }
     item->dataFork->dump();
   } else {
     if (type == kHFSFolderThreadRecord) LogFmt(TLogLevel::DEBUG, "folder thread");
@@ -214,6 +211,16 @@ std::unique_ptr<THFSVolumeItem> itemFromCatalogRecord(const TKeyedRecord& record
   item->attributeModDate = GetBe32(d + 20);
   item->accessDate = GetBe32(d + 24);
   return item;
+}
+
+void THFSVolumeItem::resolveHardLink(THFSVolume* v) {
+  if (!v || linkReference == 0 || forkCNID != 0) return;
+  uint32_t cnid = 0;
+  const uint8_t* forks = v->hardLinkForks(linkReference, cnid);
+  if (!forks) return;
+  forkCNID = cnid;
+  dataFork = std::make_unique<THFSForkData>(v, forks);
+  resourceFork = std::make_unique<THFSForkData>(v, forks + kHFSForkDataSize);
 }
 
 bool THFSVolumeItem::cnidInAncestors(int64_t cnid) const {

@@ -56,6 +56,12 @@ class THFSVolumeItem : public TVolumeItem {
   int64_t forkCNID = 0;
   // The file ID the forks are read under (extents overflow keys).
   int64_t forkFileID() const { return forkCNID ? forkCNID : CNID; }
+  // A hard link's reference to the file that holds its data (0: no link).
+  uint32_t linkReference = 0;
+  // Takes the forks of the file the hard link names from the volume's
+  // private folder, once; a lost item found before its volume's header
+  // learns them when it is placed in the volume.
+  void resolveHardLink(THFSVolume* volume);
   uint16_t flags = 0;
   uint32_t attributeModDate = 0;
   uint32_t createDate = 0;

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "disk/disks.h"
+#include "disk/memorydisk.h"
 #include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "engine/recoverysave.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fs/iso/isovolume.h"
+#include "tests/common/quietlistener.h"
 #include "tests/fs_hfs/hfstestutil.h"
 
 namespace vantrel {
@@ -32,15 +36,16 @@ struct Seen {
   std::string md5OrTarget;
 };
 
-// The "## after" part of <image>.list: "<kind> <size> <md5|target|-> ./<path>".
-std::map<std::string, Seen> kernelView(const std::string& list) {
+// The "## after" (or "## before") part of <image>.list: "<kind> <size>
+// <md5|target|-> ./<path>".
+std::map<std::string, Seen> kernelView(const std::string& list, const std::string& part = "## after") {
   std::map<std::string, Seen> out;
   std::istringstream lines(readText(list));
   std::string line;
   bool after = false;
   while (std::getline(lines, line)) {
     if (line.rfind("## ", 0) == 0) {
-      after = line == "## after";
+      after = line == part;
       continue;
     }
     if (!after || line.size() < 8) continue;
@@ -182,6 +187,98 @@ TEST(HfsKernel, SaveWritesTheKernelsFiles) {
     EXPECT_GT(files, 0) << c.image;
   }
   ClearFileSystemRegistry();
+}
+
+// The image with its primary header zeroed, 2 MiB into a disk of zeros, and
+// the engine's lost-files scan over it: the catalog's leaf nodes, placed
+// under the volume the alternate header shows, give every file the kernel
+// showed with its bytes, under its own name (the engine tells names apart
+// that differ in case only; an HFSX volume keeps each under its own). A
+// deleted file the scan finds in a freed leaf node has the bytes the kernel
+// wrote. The links' private folder has a name of NULs only, so its file
+// comes out as an orphan; that is all the scan adds.
+TEST(HfsKernel, LostFilesWithThePrimaryHeaderZeroed) {
+  constexpr int64_t kAt = 2 * 1024 * 1024;
+  for (const Case& c : kCases) {
+    const std::map<std::string, Seen> want = kernelView(fixture(std::string(c.image) + ".list"));
+    const std::map<std::string, Seen> before = kernelView(fixture(std::string(c.image) + ".list"), "## before");
+    std::vector<uint8_t> image = readBytes(fixture(std::string(c.image) + ".img"));
+    std::fill(image.begin() + 1024, image.begin() + 1536, 0);
+    std::vector<uint8_t> bytes(kAt, 0);
+    bytes.insert(bytes.end(), image.begin(), image.end());
+    bytes.resize(bytes.size() + 1024 * 1024, 0);
+
+    LogCapture log;
+    ClearFileSystemRegistry();
+    exfatvolume::registerFS();
+    hfsvolume::registerFS();
+    TMemoryDisk disk(std::move(bytes), 512);
+    disk.setWhole(true);
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.FAvailableFileSystems = FileSystemBit(fsHFS);
+    engine.FScanType = scanLostFiles;
+    engine.doScan();
+    ASSERT_EQ(engine.FVolumes.size(), 1u) << c.image << "\n" << log.dump();
+    TVolume* lost = engine.FVolumes[0].get();
+    EXPECT_EQ(lost->DiskOffset, kAt) << c.image;
+    ASSERT_NE(lost->RootItem(), nullptr);
+    std::map<std::string, TVolumeItem*> found;
+    collect(lost->RootItem(), "", found);
+    // Paths by the names before the engine made them unique.
+    std::map<std::string, TVolumeItem*> items;
+    for (const auto& [path, item] : found) {
+      std::string own;
+      for (const TVolumeItem* p = item; p && p != lost->RootItem(); p = p->parent)
+        own = (p->uniqueFrom.empty() ? p->Name : p->uniqueFrom) + (own.empty() ? "" : "/" + own);
+      items[own] = item;
+    }
+    int64_t deleted = 0;
+    for (const auto& [path, item] : items) {
+      const size_t orphan = path.rfind("HFS_OrphanedFolders/", 0) == 0 ? path.find('/', 20) : std::string::npos;
+      if (orphan != std::string::npos && !item->isContainer()) {
+        // Found in the private folder or in a deleted one: the name the
+        // kernel gave it before the deletions, and its bytes.
+        const std::string name = path.substr(orphan + 1);
+        if (name.rfind("iNode", 0) == 0) continue;
+        std::string was;
+        for (const auto& [p, seen] : before) {
+          const bool endsWithName = p.size() > name.size() && p.compare(p.size() - name.size() - 1, std::string::npos,
+                                                                        "/" + name) == 0;
+          if (seen.kind == 'f' && (p == name || endsWithName)) was = p;
+        }
+        ASSERT_FALSE(was.empty()) << c.image << ": " << path;
+        EXPECT_FALSE(want.count(was)) << c.image << ": " << path;
+        EXPECT_EQ(md5Hex(readItem(item)), before.at(was).md5OrTarget) << c.image << ": " << path;
+        ++deleted;
+        continue;
+      }
+      if (path.rfind("HFS_OrphanedFolders", 0) == 0) continue;
+      auto it = want.find(path);
+      if (it == want.end()) {
+        ADD_FAILURE() << c.image << ": not in the kernel's view: " << path;
+        continue;
+      }
+      if (it->second.kind == 'f') {
+        EXPECT_EQ(md5Hex(readItem(item)), it->second.md5OrTarget) << c.image << ": " << path;
+      }
+    }
+    for (const auto& [path, seen] : want) {
+      if (seen.kind != 'd') {
+        EXPECT_TRUE(items.count(path)) << c.image << ": missing " << path;
+      }
+    }
+    // The deleted folder of 200 files left some of them in freed nodes.
+    if (std::string(c.image) == "kernel-frag512") {
+      EXPECT_GT(deleted, 0);
+    }
+    EXPECT_FALSE(log.contains("cannot assign")) << c.image;
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    ClearFileSystemRegistry();
+  }
 }
 
 }  // namespace
