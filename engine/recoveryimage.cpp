@@ -162,6 +162,10 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       logFmt(TLogLevel::ERROR, "%s", text);
       throw EFatalError(text);
     }
+    // Blocks on the disk's bad-block list are read like any other: skipped,
+    // they would be zeros in the image without a word, also where they read
+    // well now (the list may hold blocks a read gave up on unread).
+    TNoBadBlockSkipping readEveryBlock(disk);
     const int64_t blockSize = disk->getBlockSize();
     // The image takes the source's blocks as its own, as the image file's
     // sectors too: a disk of 4 KiB sectors is written in 4 KiB blocks (a
@@ -384,6 +388,9 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
     if (destination->getSize() < source->getSize()) {
       logFmt(TLogLevel::ERROR, "destDisk.size < srcDisk.Size (%d < %d)", destination->getSize(), source->getSize());
     } else {
+      // Listed bad blocks are read too: skipped, they would go out as zeros
+      // that nobody counts.
+      TNoBadBlockSkipping readEveryBlock(source);
       const int64_t sourceBlock = source->getBlockSize();
       const int64_t destinationBlock = destination->getBlockSize();
       const int64_t common = std::max(sourceBlock, destinationBlock);
