@@ -186,7 +186,7 @@ void TXFSInode::readBTreeRoot() {
   const uint32_t records = GetBe16(fork.data() + 2);
   const uint32_t maxRecords = static_cast<uint32_t>((fork.size() - 4) / 16);
   if (level < 1 || level >= kMaxBTreeLevels || records > maxRecords) {
-    logFmt(TLogLevel::WARNING, "inode %d: B-tree root of level %d with %d records is damaged", inodeNumber, level,
+    logFmt(damageLevel(), "inode %d: B-tree root of level %d with %d records is damaged", inodeNumber, level,
            records);
     return;
   }
@@ -196,7 +196,7 @@ void TXFSInode::readBTreeRoot() {
     const uint64_t pointer = GetBe64(fork.data() + 4 + maxRecords * 8 + i * 8);
     uint64_t block = 0;
     if (pointer == 0 || !geo.fsbToBlock(pointer, block)) {
-      logFmt(TLogLevel::WARNING, "inode %d: B-tree pointer %d outside the volume", inodeNumber, pointer);
+      logFmt(damageLevel(), "inode %d: B-tree pointer %d outside the volume", inodeNumber, pointer);
       continue;
     }
     readBTreeBlock(block, level - 1, 1);
@@ -210,7 +210,7 @@ void TXFSInode::readBTreeBlock(uint64_t block, int level, int depth) {
   const uint32_t bs = volume->blockSize;
   std::vector<uint8_t> data(bs);
   if (!volume->readVolume(data.data(), bs, static_cast<int64_t>(block * bs))) {
-    logFmt(TLogLevel::WARNING, "inode %d: cannot read B-tree block %d", inodeNumber, block);
+    logFmt(damageLevel(), "inode %d: cannot read B-tree block %d", inodeNumber, block);
     return;
   }
   const uint32_t maxRecords = (bs - kBTreeBlockHeader) / 16;
@@ -219,7 +219,7 @@ void TXFSInode::readBTreeBlock(uint64_t block, int level, int depth) {
   // Each child lies exactly one level below its parent: anything else is
   // damage (or a loop back up the tree).
   if (std::memcmp(data.data(), "BMAP", 4) != 0 || stored != level || records > maxRecords) {
-    logFmt(TLogLevel::WARNING, "inode %d: B-tree block %d is damaged (level %d where %d belongs)", inodeNumber, block,
+    logFmt(damageLevel(), "inode %d: B-tree block %d is damaged (level %d where %d belongs)", inodeNumber, block,
            stored, level);
     return;
   }
@@ -249,7 +249,10 @@ void TXFSInode::recoverFreedInode() {
   }
   if (fork.size() < 16) return;
   const xfs_extent_t first = xfsUnpackExtent(fork.data());
-  if (first.blockCount == 0 || first.fileOffset != 0) return;
+  if (first.blockCount == 0 || first.fileOffset != 0) {
+    recoverFreedBTree();
+    return;
+  }
   // The old extent list: it ends at an all-zero record; the size becomes
   // what the extents hold, as long as they fit in the volume.
   formatGuessed = true;
@@ -273,6 +276,39 @@ void TXFSInode::recoverFreedInode() {
     extents.push_back(e);
   }
   core.size = isDirectory() ? core.size : total;
+}
+
+void TXFSInode::recoverFreedBTree() {
+  // A file of more pieces than its inode holds kept the root of its B-tree
+  // of extents; the tree's blocks, freed with it, may still hold the old
+  // records. Only records that still follow one another from the file's
+  // start, inside the volume, are taken for the file's.
+  const int level = GetBe16(fork.data());
+  const uint32_t records = GetBe16(fork.data() + 2);
+  if (level < 1 || level >= kMaxBTreeLevels || records == 0 || records > (fork.size() - 4) / 16) return;
+  recovering_ = true;
+  readBTreeRoot();
+  recovering_ = false;
+  const int64_t bs = volume->blockSize;
+  const TXFSGeometry geo(volume->sb);
+  uint64_t next = 0;
+  bool whole = !extents.empty();
+  for (const xfs_extent_t& e : extents) {
+    uint64_t block = 0;
+    if (e.fileOffset < next || (next == 0 && e.fileOffset != 0) || !geo.fsbToBlock(e.startBlock, block) ||
+        static_cast<int64_t>(e.blockCount) > volume->getPartitionBytes() / bs) {
+      whole = false;
+      break;
+    }
+    next = e.fileOffset + e.blockCount;
+  }
+  if (!whole || static_cast<int64_t>(next) > volume->getPartitionBytes() / bs) {
+    extents.clear();
+    btreeLevels = 0;
+    return;
+  }
+  formatGuessed = true;
+  if (!isDirectory()) core.size = static_cast<int64_t>(next) * bs;
 }
 
 void TXFSInode::sortExtents() {

@@ -98,10 +98,14 @@ class TXFSInode : public TXFSBlock {
   void readBTreeBlock(uint64_t block, int level, int depth);
   void readBTreeRoot();
   void recoverFreedInode();
+  void recoverFreedBTree();
+  // Damage is a WARNING, but not in what a freed inode left behind.
+  TLogLevel damageLevel() const { return recovering_ ? TLogLevel::DEBUG : TLogLevel::WARNING; }
   void makeDirBlocks();
   void sortExtents();
 
   bool forksLoaded_ = false;
+  bool recovering_ = false;  // reading the old B-tree of a freed inode
   std::vector<std::unique_ptr<TXFSDirEntries>> ownedDirBlocks_;
   std::vector<TXFSDirEntries*> dirBlocks_;
 };

@@ -472,6 +472,60 @@ TEST_F(XfsKernelFragments, EveryFileReadsAsTheKernelWroteIt) {
   EXPECT_EQ(readerProblems(log), "");
 }
 
+// The names the kernel removed stay in their folders' blocks and lead to the
+// freed inodes, which keep their old extent lists; the file appended in
+// turns kept the root of its B-tree, whose freed blocks still hold its
+// records: it reads as it was but for the pieces the grown folder took.
+// Before, that file was listed with 0 bytes.
+TEST_F(XfsKernelFragments, RemovedFilesReadFromTheirFreedInodes) {
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image_);
+  ASSERT_NE(m.volume, nullptr);
+  std::map<std::string, int64_t> removed;
+  for (const auto& [path, e] : manifest_.before)
+    if (!manifest_.after.count(path)) removed[path] = e.inode;
+  ASSERT_EQ(removed.size(), 7u);
+  std::map<std::string, int64_t> listed;
+  std::map<std::string, std::string> data;
+  for (const char* folder : {"", "block", "leaf", "frag"}) {
+    TVolumeItem* f = *folder ? itemAt(m.volume->RootItem(), folder) : m.volume->RootItem();
+    ASSERT_NE(f, nullptr) << folder;
+    f->addChildren(0);
+    for (int32_t i = 0; i < f->getChildrenCount(true); ++i) {
+      auto* item = dynamic_cast<TXFSVolumeItem*>(f->getChild(i, true));
+      if (!item->isDeleted()) continue;
+      ASSERT_EQ(item->getName().rfind("[Deleted] ", 0), 0u) << item->getName();
+      const std::string path = (*folder ? std::string(folder) + "/" : "") + item->getName().substr(10);
+      listed[path] = static_cast<int64_t>(item->inodeNumber);
+      bool ok = false;
+      data[path] = readItem(item, ok);
+      EXPECT_TRUE(ok) << path;
+    }
+  }
+  EXPECT_EQ(listed, removed);
+  // A record of the job: its text padded to 511 bytes and a line end.
+  auto record = [](const std::string& text) { return text + std::string(511 - text.size(), ' ') + "\n"; };
+  for (const char* path : {"block/b05.txt", "block/b06.txt", "block/b20.txt"})
+    EXPECT_EQ(vantrel::testing::md5Hex(data[path]), manifest_.md5.at(path)) << path;
+  EXPECT_EQ(data["leaf/entry-of-the-leaf-folder-0100.txt"].rfind("leaf 100\n", 0), 0u);
+  const std::string& sparse = data["sparse.bin"];
+  ASSERT_GE(sparse.size(), 3001u * 512);
+  // (Its block of record 3000 went to the grown folder.)
+  for (int n : {0, 1000}) EXPECT_EQ(sparse.substr(n * 512, 512), record("sparse record " + std::to_string(n))) << n;
+  EXPECT_EQ(sparse.substr(512, 999 * 512), std::string(999 * 512, '\0'));
+  // d.bin: two records appended at a time; its size comes from the tree.
+  const std::string& d = data["frag/d.bin"];
+  EXPECT_EQ(static_cast<int64_t>(d.size()), manifest_.before.at("frag/d.bin").size);
+  size_t same = 0;
+  for (size_t i = 0; (i + 1) * 1024 <= d.size(); ++i)
+    same += d.substr(i * 1024, 1024) ==
+            record("frag-d record " + std::to_string(i)) + record("frag-d record " + std::to_string(i) + ".5");
+  // The pairs the image still holds where the old B-tree's records put them
+  // (followed by hand over its blocks): the grown folder took the others.
+  EXPECT_EQ(same, 563u) << "of " << d.size() / 1024 << " pairs of records";
+  EXPECT_EQ(readerProblems(log), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
                          [](const auto& info) {
                            std::string n = info.param;
