@@ -50,12 +50,14 @@ bool DecompressBufLZ77(const uint8_t* source, uint8_t* target, uint32_t unitLeng
     uint32_t flags = 0;
     int flagBits = 0;
     while (src <= last) {
-      if (i >= kChunkSize) return fail("DecompressBufLZ77: Error 1");
       if (flagBits == 0) {
         flags = source[src++];
         flagBits = 8;
+        // A flag byte may close a chunk with nothing after it: the kernel's
+        // ntfs3 writes one when the chunk's last item is the eighth of its group.
         if (src > last) break;
       }
+      if (i >= kChunkSize) return fail("DecompressBufLZ77: Error 1");
       if (flags & 1) {
         if (static_cast<uint64_t>(src) + 1 > last) break;  // a token cut by the chunk's end
         const uint16_t token = Get16(source + src);

@@ -89,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"split at i = 17",
                   {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x00, 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 0x02,
                    'q', 0x00, 0x80},
-                  "abcdefghijklmnopqabc"}));
+                  "abcdefghijklmnopqabc"},
+        // 'x' and seven references fill the chunk's 4096 bytes; the kernel's
+        // ntfs3 then writes the flag byte of a next group that never comes.
+        TokenCase{"full chunk closed by an empty flag byte",
+                  {0xFE, 'x', 0xEA, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},
+                  std::string(4096, 'x')}));
 
 TEST(Lznt1, StopsWhenTheWantedBytesAreThereEvenMidReference) {
   std::vector<uint8_t> in = chunk({0x02, 'x', 0x0F, 0x00});  // 'x' then 18 more

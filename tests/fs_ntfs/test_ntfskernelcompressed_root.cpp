@@ -1,0 +1,159 @@
+// Files the kernel's ntfs3 driver compressed (tests/fixtures/
+// ntfs_kernel_compressed.sh: mkntfs -C, so every file below the root is
+// written compressed, at 4 KiB and 512-byte clusters). The user's road: the
+// image opened in the disk manager, mounted by the engine's automount, its
+// folders opened, everything saved by the engine's save. The listing equals
+// fls path for path; every saved file equals icat and the bytes the volume was
+// filled from; the files the driver deleted come back, by record number, from
+// the deleted-files scan with those bytes too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "disk/disks.h"
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
+#include "fs/ntfs/ntfsitems.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "ntfsscantestutil.h"
+#include "ntfstestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::ntfstest;
+using vantrel::testing::TempDir;
+
+namespace {
+
+const std::string& compressedFixtures(std::string* error = nullptr) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_kernel_compressed.sh", "ntfskernelcomp", failure);
+  if (error) *error = failure;
+  return dir;
+}
+
+// The log lines of level ERROR or WARNING, one a line.
+std::string problems(const vantrel::testing::LogCapture& log) {
+  std::string text;
+  for (const auto& [level, line] : log.lines())
+    if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) text += line + "\n";
+  return text;
+}
+
+class NtfsKernelCompressed : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = compressedFixtures(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    image_ = dir_ + "/" + GetParam();
+    if (std::filesystem::exists(image_ + ".skip")) GTEST_SKIP() << readWholeFile(image_ + ".skip");
+    ASSERT_TRUE(std::filesystem::exists(image_)) << readWholeFile(image_ + ".err");
+  }
+  std::string source(const std::string& path) const { return readWholeFile(dir_ + "/compressed.tree/" + path); }
+  std::string dir_;
+  std::string image_;
+};
+
+TEST_P(NtfsKernelCompressed, ListAndSaveEqualFlsIcatAndTheTree) {
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  {
+    vantrel::testing::LogCapture log;
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image_, true, false);
+    ASSERT_NE(disk, nullptr);
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
+    EXPECT_EQ(kind, fsNTFS);
+    std::map<std::string, TVolumeItem*> tree;
+    collectOpened(volume->RootItem(), "", tree);
+    std::map<std::string, FlsEntry> fls;
+    for (const FlsEntry& e : runFls(image_))
+      if (e.path[0] != '$' && !e.deleted && e.path.find(':') == std::string::npos) fls[e.path] = e;
+    std::set<std::string> ours, theirs;
+    for (const auto& [path, item] : tree) ours.insert(path);
+    for (const auto& [path, e] : fls) theirs.insert(path);
+    EXPECT_EQ(ours, theirs);
+    // The driver wrote the files compressed, as the fixture means it to.
+    auto* big = dynamic_cast<TNTFSVolumeItem*>(tree["comp/text_1000000.txt"]);
+    ASSERT_NE(big, nullptr);
+    EXPECT_NE(big->GetAttributeFlags() & 0x800, 0) << big->getAttributesText();
+
+    TempDir tmp;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = tmp.path;
+    TVolumeItemList list;
+    TVolumeItem* root = volume->RootItem();
+    for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
+      TVolumeItem* child = root->getChild(i, true);
+      if (child->getName()[0] != '$' && child->getName() != ".") list.push(child);
+    }
+    saveItemList(list, params);
+    EXPECT_EQ(params.errorCounter, 0);
+    int compared = 0;
+    for (const auto& [path, e] : fls) {
+      SCOPED_TRACE(path);
+      auto it = tree.find(path);
+      if (it == tree.end()) continue;
+      EXPECT_EQ(it->second->isContainer(), e.folder);
+      if (e.folder) continue;
+      EXPECT_EQ(it->second->getFileSize(), e.size);
+      const std::string saved = readWholeFile(tmp.path + "/" + path);
+      EXPECT_TRUE(saved == toolOutput({"icat", image_, e.address})) << saved.size() << " bytes saved";
+      // The symbolic links are reparse points without data; the files have the tree's bytes.
+      if (!std::filesystem::is_symlink(dir_ + "/compressed.tree/" + path)) {
+        EXPECT_TRUE(saved == source(path)) << saved.size() << " bytes saved";
+        ++compared;
+      }
+    }
+    EXPECT_EQ(compared, 68);
+    EXPECT_EQ(problems(log), "");
+    volume.reset();
+  }
+  ClearFileSystemRegistry();
+}
+
+// ntfs3 takes the names out of the records it frees: the deleted-files scan
+// lists them by number, each with the bytes of one file of gone/.
+TEST_P(NtfsKernelCompressed, DeletedFilesComeBackWithTheirBytes) {
+  NtfsScanLog scanLog;
+  registerLoggedReader(scanLog);
+  {
+    TRawFileDisk disk(image_, 512);
+    NtfsScan scan(&disk);
+    // From here on: the engine looks for resources of other scans when it is made.
+    vantrel::testing::LogCapture log;
+    scan.run();
+    std::map<std::string, TNTFSVolumeItem*> items;
+    for (const auto& v : scan.engine.FVolumes)
+      if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+    std::multiset<std::string> found;
+    for (const auto& [path, item] : items)
+      if (path.rfind("$Orphaned/MFT ", 0) == 0 && !item->isContainer()) found.insert(itemData(*item));
+    for (const char* name : {"g1.txt", "g2.txt", "g3.txt", "small.txt"}) {
+      const std::string bytes = source(std::string("gone/") + name);
+      EXPECT_EQ(found.count(bytes), 1u) << name << " (" << bytes.size() << " bytes) not among " << found.size();
+    }
+    EXPECT_EQ(problems(log), "");
+  }
+  ClearFileSystemRegistry();
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, NtfsKernelCompressed, ::testing::Values("kc4k.img", "kc512.img"),
+                         [](const auto& info) {
+                           const std::string n = info.param;
+                           return n.substr(0, n.find('.'));
+                         });
+
+}  // namespace
