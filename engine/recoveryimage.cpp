@@ -287,7 +287,12 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
       throw EFatalError(text);
     }
     const int64_t blockSize = disk->getBlockSize();
-    const int64_t imageBlocks = image->getSize() / blockSize;
+    // An image whose end fills the disk's last block in part (one of a disk of
+    // 512-byte sectors restored onto one of 4 KiB sectors) has that block
+    // written too, zeros after its bytes: left out, the image's last sectors
+    // would be missing on the disk without a word.
+    const int64_t imageSize = image->getSize();
+    const int64_t imageBlocks = (imageSize + blockSize - 1) / blockSize;
     const int64_t imageBytes = imageBlocks * blockSize;
     if (imageBytes > 0 && disk->getSize() < imageBytes &&
         hasOption(TRecoveryOption::CheckDiskFreeImageRestore)) {
@@ -305,7 +310,10 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
       int64_t current = chunkBlocks;
       for (int64_t b = 0; b < imageBlocks;) {
         int64_t n = std::min(current, imageBlocks - b);
-        if (!image->read(b * blockSize, n * blockSize, buffer.get())) {
+        const int64_t available = std::min(n * blockSize, imageSize - b * blockSize);
+        if (available < n * blockSize)
+          std::memset(buffer.get() + available, 0, static_cast<size_t>(n * blockSize - available));
+        if (!image->read(b * blockSize, available, buffer.get())) {
           logFmt(TLogLevel::ERROR, "Error reading from image file. Pos=%d, bytesToRead=%d, bytesRead=%d. Exiting.",
                  b * blockSize, n * blockSize, 0);
           result = false;

@@ -401,6 +401,37 @@ TEST_F(DiskImageTest, RestoreCases) {
   }
 }
 
+// A mkfs.fat volume of 40002 sectors (no multiple of 8), as a plain and as a
+// compressed image, restored onto disks of 512-byte and of 4 KiB blocks: the
+// disk holds the volume byte for byte (cmp), the rest of a last block the
+// image fills in part is zeros, and nothing after it is written.
+TEST_F(DiskImageTest, RestoreWritesTheImagesLastSectorsOntoADiskOfLargerBlocks) {
+  const std::string source = makeOddFatVolume(folder);
+  const std::vector<uint8_t> volume = readWholeFile(source);
+  ASSERT_EQ(volume.size() % 4096, 1024u);
+  {
+    TRawFileDisk disk(source);
+    ASSERT_TRUE(createImage(disk, folder + "/volume.rle", 1));
+  }
+  for (const std::string image : {source, folder + "/volume.rle"}) {
+    for (uint32_t blockSize : {512u, 4096u}) {
+      SCOPED_TRACE(image + ", blocks of " + std::to_string(blockSize));
+      const size_t padded = (volume.size() + blockSize - 1) / blockSize * blockSize;
+      TMemoryDisk disk(std::vector<uint8_t>(padded + 2 * 4096, 0xCC), blockSize);
+      LogCapture log;
+      EXPECT_TRUE(engine.doRestoreImageFile(&disk, image)) << log.dump();
+      const std::string restored = folder + "/restored.img";
+      std::ofstream(restored, std::ios::binary)
+          .write(reinterpret_cast<const char*>(disk.bytes().data()), static_cast<std::streamsize>(volume.size()));
+      std::string out;
+      EXPECT_EQ(vantrel::testing::runProgram({"cmp", source, restored}, out), 0) << out;
+      EXPECT_TRUE(std::all_of(disk.bytes().begin() + volume.size(), disk.bytes().begin() + padded,
+                              [](uint8_t v) { return v == 0; }));
+      EXPECT_TRUE(std::all_of(disk.bytes().begin() + padded, disk.bytes().end(), [](uint8_t v) { return v == 0xCC; }));
+    }
+  }
+}
+
 TEST_F(DiskImageTest, CopyCases) {
   {
     SCOPED_TRACE("512-byte blocks onto 4096-byte blocks: the last block is padded");
