@@ -18,6 +18,7 @@
 #include "disk/raidtypes.h"
 #include "ui/main/appforms.h"
 #include "ui/raid/raidform.h"
+#include "ui/viewers/viewerfrm.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -90,6 +91,24 @@ TEST_F(MainActions, DeleteTempPathRemovesOnlyThisRunsFolderWithoutFollowingLinks
   EXPECT_EQ(fattest::readFile(othersFile), "keep");
   EXPECT_EQ(fattest::readFile(outside + "/precious.txt"), "keep");
   EXPECT_EQ(::lstat(shared.c_str(), &st), 0) << "the shared folder stays";
+}
+
+// Closing the main window ends the program: the windows beside it (here the
+// viewer of a file) close with it, so no window is left to keep it running.
+TEST_F(MainActions, ClosingTheWindowClosesTheWindowsBesideIt) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  selectFile("Documents", "LETTER.TXT");
+  window->ActionViewExecute();
+  TViewerForm* viewer = AppForms().ViewerForm.get();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(viewer->isVisible());
+  window->close();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(viewer->isVisible());
+  QStringList open;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible()) open << w->objectName() + " " + w->metaObject()->className();
+  EXPECT_TRUE(open.isEmpty()) << ss(open.join(", "));
 }
 
 TEST_F(MainActions, SkipTwiceRestoresTheItemsState) {

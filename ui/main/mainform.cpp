@@ -727,6 +727,11 @@ void TMainForm::closeEvent(QCloseEvent* e) {
   }
   QCoreApplication::processEvents();
   e->accept();
+  // The windows beside this one (viewer, properties, disk viewer, reports)
+  // have no parent and would keep the program running without its main
+  // window: they close with it.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w != this && !w->parentWidget() && w->isVisible()) w->close();
 }
 
 void TMainForm::loadMainSettings() {
