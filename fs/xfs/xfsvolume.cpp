@@ -46,11 +46,22 @@ TXFSDirEntries::TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t b
   std::vector<uint8_t> data(static_cast<size_t>(dirBlock));
   for (int64_t at = 0; at + dirBlock <= total; at += dirBlock) {
     if (!volume->readVolume(data.data(), dirBlock, bytePosition + at)) break;
-    if (at == 0) magic_.assign(reinterpret_cast<const char*>(data.data()), 4);
-    if (!parseDirBlock(data.data(), data.size(), volume->sb.hasFileType(), entries) && isDirBlockMagic(data.data()))
-      logFmt(TLogLevel::WARNING, "directory block %d is damaged; its entries up to the damage are listed",
-             (bytePosition + at) / volume->blockSize);
+    parse(data, bytePosition + at);
   }
+}
+
+TXFSDirEntries::TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, const std::vector<uint8_t>& bytes)
+    : TXFSBlock("TXFSDirEntries", volume, firstBlock),
+      blockCount(static_cast<int64_t>(bytes.size() / volume->blockSize)) {
+  parse(bytes, bytePosition);
+}
+
+void TXFSDirEntries::parse(const std::vector<uint8_t>& data, int64_t position) {
+  if (data.size() < 4) return;
+  if (magic_.empty()) magic_.assign(reinterpret_cast<const char*>(data.data()), 4);
+  if (!parseDirBlock(data.data(), data.size(), volume->sb.hasFileType(), entries) && isDirBlockMagic(data.data()))
+    logFmt(TLogLevel::WARNING, "directory block %d is damaged; its entries up to the damage are listed",
+           position / volume->blockSize);
 }
 
 void TXFSDirEntries::dump(std::vector<std::string>& lines) {
@@ -318,17 +329,57 @@ void TXFSInode::sortExtents() {
 
 void TXFSInode::makeDirBlocks() {
   const uint64_t bs = volume->blockSize;
+  const uint64_t per = volume->sb.dirBlockSize() / bs;  // volume blocks of one directory block
+  const uint64_t leafStart = kDirLeafOffset / bs;
   const TXFSGeometry geo(volume->sb);
+  // A directory block larger than a volume block lies in pieces where the
+  // writer found no free run long enough: those are gathered apart, by their
+  // offset in the folder.
+  std::vector<uint64_t> split;
+  // The directory blocks by their offset in the folder, so that the listing
+  // keeps the folder's order.
+  std::vector<std::pair<uint64_t, std::unique_ptr<TXFSDirEntries>>> made;
   for (const xfs_extent_t& e : extents) {
     // Leaf and free-index blocks lie from 32 GiB on: no entries there.
-    if (e.fileOffset >= kDirLeafOffset / bs) continue;
+    if (e.fileOffset >= leafStart) continue;
     uint64_t block = 0;
     if (!geo.fsbToBlock(e.startBlock, block)) continue;
-    const uint64_t count = std::min<uint64_t>(e.blockCount, kDirLeafOffset / bs - e.fileOffset);
-    auto entries = std::make_unique<TXFSDirEntries>(volume, static_cast<int64_t>(block), static_cast<int64_t>(count));
+    const uint64_t end = std::min<uint64_t>(e.fileOffset + e.blockCount, leafStart);
+    const uint64_t wholeStart = (e.fileOffset + per - 1) / per * per;
+    const uint64_t wholeEnd = end / per * per;
+    if (e.fileOffset % per != 0) split.push_back(e.fileOffset / per * per);
+    if (end % per != 0) split.push_back(wholeEnd);
+    if (wholeStart >= wholeEnd) continue;
+    const uint64_t first = block + (wholeStart - e.fileOffset);
+    const uint64_t count = wholeEnd - wholeStart;
+    auto entries = std::make_unique<TXFSDirEntries>(volume, static_cast<int64_t>(first), static_cast<int64_t>(count));
     if (volume->linkRecording)
-      for (uint64_t k = 0; k < count; k += volume->sb.dirBlockSize() / bs)
-        volume->registerLinkedObject(static_cast<int64_t>((block + k) * bs));
+      for (uint64_t k = 0; k < count; k += per) volume->registerLinkedObject(static_cast<int64_t>((first + k) * bs));
+    made.emplace_back(wholeStart, std::move(entries));
+  }
+  std::sort(split.begin(), split.end());
+  split.erase(std::unique(split.begin(), split.end()), split.end());
+  for (const uint64_t start : split) {
+    // Each volume block of the directory block from where the extents put
+    // it; one they do not map leaves the directory block out.
+    std::vector<uint8_t> bytes(static_cast<size_t>(per * bs));
+    int64_t firstPosition = -1;
+    bool whole = true;
+    for (uint64_t k = 0; k < per && whole; ++k) {
+      bool mapped = false;
+      int64_t position = 0;
+      int64_t run = 0;
+      whole = mapOffset(static_cast<int64_t>((start + k) * bs), true, mapped, position, run) && mapped &&
+              volume->readVolume(bytes.data() + k * bs, static_cast<int64_t>(bs), position);
+      if (k == 0) firstPosition = position;
+    }
+    if (!whole) continue;
+    auto entries = std::make_unique<TXFSDirEntries>(volume, firstPosition / static_cast<int64_t>(bs), bytes);
+    if (volume->linkRecording) volume->registerLinkedObject(firstPosition);
+    made.emplace_back(start, std::move(entries));
+  }
+  std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [offset, entries] : made) {
     dirBlocks_.push_back(entries.get());
     ownedDirBlocks_.push_back(std::move(entries));
   }

@@ -38,6 +38,10 @@ class TXFSDirEntries : public TXFSBlock {
  public:
   // Reads and parses blockCount volume blocks from firstBlock.
   TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount);
+  // Parses one directory block whose bytes were gathered from pieces (a
+  // directory block larger than a volume block that the writer had to split
+  // over several extents); firstBlock is where its first piece lies.
+  TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, const std::vector<uint8_t>& bytes);
   void dump(std::vector<std::string>& lines) override;
   // One item per entry but "." and "..", in on-disk order. folderInode is
   // the number of the folder the block belongs to (0: not known; the
@@ -50,6 +54,9 @@ class TXFSDirEntries : public TXFSBlock {
   int64_t blockCount;
 
  private:
+  // Parses one directory block that lies at the volume byte position.
+  void parse(const std::vector<uint8_t>& data, int64_t position);
+
   std::string magic_;
 };
 

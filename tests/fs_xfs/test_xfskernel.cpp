@@ -526,6 +526,49 @@ TEST_F(XfsKernelFragments, RemovedFilesReadFromTheirFreedInodes) {
   EXPECT_EQ(readerProblems(log), "");
 }
 
+// The volume of make_kernel_split_dirs.sh: its free space left in runs of
+// 4 KiB, a folder grown by 1,500 hard links got 8 KiB directory blocks of two
+// pieces each, in extents that end inside a directory block; then ten of the
+// names were removed. Every name is listed with its inode, and the removed
+// ones as "[Deleted] name"; before, the entries of every directory block in
+// pieces were missing.
+TEST(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
+  std::string error;
+  const std::string image = kernelDir(&error) + "/xfs4-kernel-split.img";
+  ASSERT_TRUE(error.empty()) << error;
+  ImageUnchanged guard(image);
+  const Manifest manifest = readManifest(image + ".manifest");
+  ASSERT_GT(manifest.after.size(), 1500u);
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image);
+  ASSERT_NE(m.volume, nullptr);
+  const uint32_t perDirBlock = m.xfs()->sb.dirBlockSize() / m.xfs()->blockSize;
+  ASSERT_EQ(perDirBlock, 16u);
+  size_t pieces = 0;
+  for (const DbExtent& e : xfsDbExtents(image, "/split"))
+    pieces += e.offset < xfs::kDirLeafOffset / 512 && e.count % perDirBlock != 0;
+  ASSERT_GT(pieces, 10u) << "the fixture's folder no longer has directory blocks in pieces";
+  expectLiveTree(m.volume.get(), manifest);
+  for (const auto& [path, e] : manifest.after) {
+    if (e.type != 'f') continue;
+    bool ok = false;
+    EXPECT_EQ(vantrel::testing::md5Hex(readItem(itemAt(m.volume->RootItem(), path), ok)), manifest.md5After.at(path))
+        << path;
+  }
+  std::map<std::string, int64_t> removed, listed;
+  for (const auto& [path, e] : manifest.before)
+    if (!manifest.after.count(path)) removed[path] = e.inode;
+  ASSERT_EQ(removed.size(), 10u);
+  TVolumeItem* split = itemAt(m.volume->RootItem(), "split");
+  ASSERT_NE(split, nullptr);
+  for (int32_t i = 0; i < split->getChildrenCount(true); ++i) {
+    auto* item = dynamic_cast<TXFSVolumeItem*>(split->getChild(i, true));
+    if (item->isDeleted()) listed["split/" + item->getName().substr(10)] = static_cast<int64_t>(item->inodeNumber);
+  }
+  EXPECT_EQ(listed, removed);
+  EXPECT_EQ(readerProblems(log), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
                          [](const auto& info) {
                            std::string n = info.param;
