@@ -415,7 +415,8 @@ void TRecoveryDiags::runScan() {
   diagLog(TLogLevel::INFO, "Scan engine stopped at block %d/%d (%d percent)", currentBlock, blockCount,
           percentOf(currentBlock, blockCount));
 
-  finished = currentBlock >= blockCount - 1;
+  // Finished once the last block was read too (a pause may leave it alone).
+  finished = currentBlock >= blockCount;
   if (finished) paused = false;
   if (paused && !finished) {
     diagLog(TLogLevel::INFO, "Status: pause");

@@ -117,37 +117,46 @@ TEST_F(DiskDiagsTest, FailingBlocksAreBadAndTheListGrows) {
   EXPECT_EQ(marks.last, (std::map<int64_t, TDiskBlockType>{{20, dbtBad}, {21, dbtBad}, {100, dbtBad}}));
 }
 
+// A pause after the burst that holds the block named; the disk's last block
+// may be the only one left.
 TEST_F(DiskDiagsTest, PauseContinuesAtTheStoredBlockAndResetStartsOver) {
-  TMemoryDisk disk(std::vector<uint8_t>(512 * 64));
-  disk.setWhole(true);
-  TRecoveryDiags diags;
-  diags.setDisk(&disk);
-  diags.setScanBurstSize(512 * 8);
-  std::map<int64_t, int> seen;
-  int paused = 0, finished = 0;
-  diags.onBlockClass = [&](TDiskBlockType, int64_t block) {
-    ++seen[block];
-    if (block == 20) diags.pauseScan();
+  struct Row {
+    int64_t blocks, pauseAt, storedBlock;
   };
-  diags.onScanPaused = [&](TRecoveryDiags&) { ++paused; };
-  diags.onScanFinished = [&](TRecoveryDiags&) { ++finished; };
-  diags.runScan();
-  EXPECT_TRUE(diags.isPaused());
-  EXPECT_FALSE(diags.isFinished());
-  EXPECT_EQ(diags.getCurrentBlock(), 24) << "the burst holding block 20 is classed whole";
-  EXPECT_EQ(paused, 1);
-  EXPECT_EQ(seen.size(), 24u);
+  for (const Row& row : {Row{64, 20, 24}, Row{65, 60, 64}}) {
+    SCOPED_TRACE(row.blocks);
+    TMemoryDisk disk(std::vector<uint8_t>(static_cast<size_t>(512 * row.blocks)));
+    disk.setWhole(true);
+    TRecoveryDiags diags;
+    diags.setDisk(&disk);
+    diags.setScanBurstSize(512 * 8);
+    std::map<int64_t, int> seen;
+    int paused = 0, finished = 0;
+    diags.onBlockClass = [&](TDiskBlockType, int64_t block) {
+      ++seen[block];
+      if (block == row.pauseAt) diags.pauseScan();
+    };
+    diags.onScanPaused = [&](TRecoveryDiags&) { ++paused; };
+    diags.onScanFinished = [&](TRecoveryDiags&) { ++finished; };
+    diags.runScan();
+    EXPECT_TRUE(diags.isPaused());
+    EXPECT_FALSE(diags.isFinished());
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(diags.getCurrentBlock(), row.storedBlock) << "the burst holding the block is classed whole";
+    EXPECT_EQ(paused, 1);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(row.storedBlock));
 
-  diags.onBlockClass = [&](TDiskBlockType, int64_t block) { ++seen[block]; };
-  diags.runScan();
-  EXPECT_TRUE(diags.isFinished());
-  EXPECT_FALSE(diags.isPaused());
-  EXPECT_EQ(finished, 1);
-  ASSERT_EQ(seen.size(), 64u);
-  for (const auto& [block, count] : seen) EXPECT_EQ(count, 1) << "block " << block;
+    diags.onBlockClass = [&](TDiskBlockType, int64_t block) { ++seen[block]; };
+    diags.runScan();
+    EXPECT_TRUE(diags.isFinished());
+    EXPECT_FALSE(diags.isPaused());
+    EXPECT_EQ(finished, 1);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(row.blocks));
+    for (const auto& [block, count] : seen) EXPECT_EQ(count, 1) << "block " << block;
 
-  diags.reset();
-  EXPECT_EQ(diags.getCurrentBlock(), 0);
+    diags.reset();
+    EXPECT_EQ(diags.getCurrentBlock(), 0);
+  }
 }
 
 TEST_F(DiskDiagsTest, DisksOfNoneAndOneBlock) {
