@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QPushButton>
 
@@ -225,6 +226,27 @@ TEST_F(DiskTools, CreateImageGivesTheSameBytesAndAsksBeforeReplacing) {
   answers = {mrYes};
   window->ActionCreateImageFileExecute();
   EXPECT_EQ(md5Of(target), md5Of(sampleImage()));
+}
+
+// A disk job run from the source list leaves the source list's header: the
+// results header came after every job, on the source page too.
+TEST_F(DiskTools, CreateImageKeepsTheSourcePageHeader) {
+  TDisk* disk = addImage(sampleImage());
+  ASSERT_NE(disk, nullptr);
+  window->action("ActionContinue")->trigger();
+  ASSERT_EQ(ss(window->contentPage()->objectName()), "TabSheetWizardSelectVolume");
+  select(disk);
+  auto* title = window->findChild<QLabel*>("LabelWizardHeaderTitle");
+  auto* text = window->findChild<QLabel*>("LabelWizardHeaderText");
+  ASSERT_EQ(ss(title->text()), translate("wiz_volume"));
+  const std::string target = shm + "/copy.img";
+  window->saveFileDialog = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return target;
+  };
+  window->ActionCreateImageFileExecute();
+  ASSERT_EQ(md5Of(target), md5Of(sampleImage())) << log.dump();
+  EXPECT_EQ(ss(title->text()), translate("wiz_volume"));
+  EXPECT_EQ(ss(text->text()), translate("wiz_volume_hint"));
 }
 
 TEST_F(DiskTools, CreateImageRefusesAPathOnTheSource) {

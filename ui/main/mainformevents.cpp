@@ -400,9 +400,15 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
     if (treeModel()) folderTree()->folderModel()->setSource(treeModel());
   }
   if (!fSilentSave && thread) showFinishedMessage(thread);
-  const bool lostVolumes = fRecovery && fRecovery->FScanType == scanLostVolumes;
-  LabelWizardHeaderTitle->setText(qs(translate(lostVolumes ? "wiz_volume" : "wiz_save")));
-  LabelWizardHeaderText->setText(qs(translate(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+  // The header follows a scan onto the page it shows (the results, or the
+  // source list with the volumes found); a job run from another page (a disk
+  // image made from the source list) leaves that page's header.
+  const bool scan = className == "TScanRecoveryThread";
+  const bool lostVolumes = scan && fRecovery && fRecovery->FScanType == scanLostVolumes;
+  if (scan || wizardPage(contentPage()) == TWizardPage::Recover) {
+    LabelWizardHeaderTitle->setText(qs(translate(lostVolumes ? "wiz_volume" : "wiz_save")));
+    LabelWizardHeaderText->setText(qs(translate(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
+  }
   if (fRecovery && fRecovery->getFatalErrorCounter() != 0)
     MessageDlg(translate("gui_Error"), translate("other_errorduringscan"), TMsgDlgType::mtError,
                {{mrOk, translate("gui_OK")}});
