@@ -4,6 +4,8 @@
 // search runs, dumps, the cursor edits, and the search text rules.
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -394,6 +396,23 @@ TEST_F(DiskViewerTest, SelectionCommandsAndAHealthyLog) {
   EXPECT_EQ(grid->SelEnd(), 18);
   EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
   EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+}
+
+// The file to compare with may be any file: the dialog keeps names without a
+// dot (an image written by dd) in its list.
+TEST_F(DiskViewerTest, CompareFileDialogListsFilesWithoutExtension) {
+  QStringList filters;
+  QTimer::singleShot(0, [&] {
+    if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      filters = dialog->nameFilters();
+      dialog->reject();
+    }
+  });
+  viewer->openFileDialog = nullptr;
+  viewer->MenuItemFileDiffClick();
+  ASSERT_FALSE(filters.isEmpty()) << "no file dialog was shown";
+  for (const char* name : {"sdb-dump", "other.img"}) EXPECT_TRUE(QDir::match(filters, name)) << name;
+  EXPECT_TRUE(viewer->diffFileName.empty());
 }
 
 TEST_F(DiskViewerTest, Screenshot) {

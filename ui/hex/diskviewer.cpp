@@ -634,7 +634,8 @@ void TFormDiskViewer::MenuItemFileDiffClick() {
   if (openFileDialog) {
     name = openFileDialog();
   } else {
-    name = QFileDialog::getOpenFileName(this, qs(translate("diskviewer_openDiffFileDlgTitle")), QString(), "*.*")
+    // Any file: "*.*" would hide the names without a dot (images written by dd).
+    name = QFileDialog::getOpenFileName(this, qs(translate("diskviewer_openDiffFileDlgTitle")), QString(), "*")
                .toStdString();
   }
   if (name.empty()) return;
