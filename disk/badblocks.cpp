@@ -123,26 +123,6 @@ void TBadBlockMan::deleteEntry(int64_t from, int64_t to) {
   rebuildIndex();
 }
 
-void TBadBlockMan::removeRange(int64_t from, int64_t to) {
-  if (to < from) return;
-  std::vector<TBadBlockEntry> kept;
-  kept.reserve(entries_.size() + 1);
-  bool changed = false;
-  for (const TBadBlockEntry& e : entries_) {
-    if (e.toBlock < from || e.fromBlock > to || e.toBlock < e.fromBlock) {
-      kept.push_back(e);
-      continue;
-    }
-    changed = true;
-    if (e.fromBlock < from) kept.push_back({e.fromBlock, from - 1});
-    if (e.toBlock > to) kept.push_back({to + 1, e.toBlock});
-  }
-  if (!changed) return;
-  entries_ = std::move(kept);
-  listChanged = true;
-  rebuildIndex();
-}
-
 bool TBadBlockMan::isBadBlock(int64_t block) const {
   auto it = union_.upper_bound(block);
   if (it == union_.begin()) return false;

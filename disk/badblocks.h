@@ -38,9 +38,6 @@ class TBadBlockMan : public TBaseObject {
   void addEntry(int64_t from, int64_t to);
   // Removes the first entry with exactly these bounds.
   void deleteEntry(int64_t from, int64_t to);
-  // Takes the blocks from..to off the list: entries inside go, entries over
-  // an end are cut, an entry over both ends is split in two.
-  void removeRange(int64_t from, int64_t to);
   bool isBadBlock(int64_t block) const;
   // Cuts first..last before a block read: true with last shortened to end
   // before the next bad block, or false with last set to the end of the bad

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "disk/badblocks.h"
 #include "disk/disks.h"
@@ -335,38 +334,13 @@ void TRecoveryDiags::runScan() {
   while (currentBlock < blockCount && !stopRequested) {
     if (disk->isWhole()) mountAtCurrentBlock();
     const int64_t n = std::min<int64_t>(burstBlocks, blockCount - currentBlock);
-    const int64_t burstLast = currentBlock + n - 1;
     std::memset(buffer.data(), 0, static_cast<size_t>(n * bs));
-    // The blocks of the burst listed before it is read (none, mostly).
-    TBadBlockMan& badList = disk->getBadBlockMan();
-    std::vector<int64_t> listedBefore;
-    int64_t clearUpTo = burstLast;
-    if (badList.getCount() > 0 && !(badList.splitRange(currentBlock, clearUpTo, burstLast) && clearUpTo == burstLast))
-      for (int64_t b = currentBlock; b <= burstLast; ++b)
-        if (badList.isBadBlock(b)) listedBefore.push_back(b);
     bool ok = false;
     try {
       ok = opened && disk->readBlocks(currentBlock, n, buffer.data());
     } catch (const std::exception& e) {
       diagLog(TLogLevel::ERROR, "Exception reading blocks %d..%d: %s", currentBlock, currentBlock + n - 1,
               std::string(e.what()));
-    }
-    std::vector<bool> readOk(static_cast<size_t>(n), ok);
-    if (opened && !ok && n > 1) {
-      // The disk gave up on the burst and listed the rest of it as bad
-      // without reading it: blocks that read well would be shown and listed
-      // as bad. The burst's list is put back as it was and every block is
-      // read on its own; a block that fails lists itself.
-      badList.removeRange(currentBlock, burstLast);
-      for (int64_t b : listedBefore) badList.addEntry(b, b);
-      for (int64_t i = 0; i < n; ++i) {
-        try {
-          readOk[static_cast<size_t>(i)] = disk->readBlocks(currentBlock + i, 1, buffer.data() + i * bs);
-        } catch (const std::exception& e) {
-          diagLog(TLogLevel::ERROR, "Exception reading block %d: %s", currentBlock + i, std::string(e.what()));
-          readOk[static_cast<size_t>(i)] = false;
-        }
-      }
     }
     if (onBlockClass) {
       const int64_t burstStart = currentBlock;
@@ -376,7 +350,7 @@ void TRecoveryDiags::runScan() {
           mountAtCurrentBlock();
           currentBlock = burstStart;
         }
-        onBlockClass(classify(b, readOk[static_cast<size_t>(b - burstStart)]), b);
+        onBlockClass(classify(b, ok), b);
       }
     }
     disk->getBadBlockMan().listChanged = false;

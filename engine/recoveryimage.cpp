@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
 
 #include "disk/imagedisk.h"
 #include "disk/sourcepaths.h"
@@ -162,10 +161,6 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       logFmt(TLogLevel::ERROR, "%s", text);
       throw EFatalError(text);
     }
-    // Blocks on the disk's bad-block list are read like any other: skipped,
-    // they would be zeros in the image without a word, also where they read
-    // well now (the list may hold blocks a read gave up on unread).
-    TNoBadBlockSkipping readEveryBlock(disk);
     const int64_t blockSize = disk->getBlockSize();
     // The image takes the source's blocks as its own, as the image file's
     // sectors too: a disk of 4 KiB sectors is written in 4 KiB blocks (a
@@ -187,7 +182,6 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
            blockCount, blockSize, chunk, blocksPerChunk, burst);
     TProgressGate progress;
     bool failed = false, cancelled = false;
-    std::vector<bool> good(static_cast<size_t>(std::max<int64_t>(blocksPerChunk, 0)));
     for (int64_t b = 0; b < blockCount;) {
       const int64_t n = std::min(blocksPerChunk, blockCount - b);
       if (n < 1) {
@@ -197,14 +191,12 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       }
       try {
         if (!disk->readBlocks(b, n, buffer.get())) {
-          // The disk gave up on the chunk (too many of its blocks failed, and
-          // it marked the rest bad unread): block by block, with known bad
-          // blocks read again, what can be read goes into the image and the
-          // rest is zeros. Ending here would leave an image that stops at the
-          // first larger unreadable area.
-          logFmt(TLogLevel::INFO, "Disk read error at block=%d, count=%d: reading the chunk block by block", b, n);
-          TNoBadBlockSkipping everyBlock(disk);
-          readBlockByBlock(disk, b, n, blockSize, buffer.get(), good);
+          logFmt(TLogLevel::ERROR,
+                 "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the options is enabled. "
+                 "Exiting.",
+                 b, n);
+          failed = true;
+          break;
         }
         if (!image->writeBlocks(b, n, buffer.get())) {
           logFmt(TLogLevel::ERROR,
@@ -396,9 +388,6 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
     if (destination->getSize() < source->getSize()) {
       logFmt(TLogLevel::ERROR, "destDisk.size < srcDisk.Size (%d < %d)", destination->getSize(), source->getSize());
     } else {
-      // Listed bad blocks are read too: skipped, they would go out as zeros
-      // that nobody counts.
-      TNoBadBlockSkipping readEveryBlock(source);
       const int64_t sourceBlock = source->getBlockSize();
       const int64_t destinationBlock = destination->getBlockSize();
       const int64_t common = std::max(sourceBlock, destinationBlock);

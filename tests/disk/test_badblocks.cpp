@@ -183,41 +183,6 @@ TEST(BadBlockList, DeleteSortClear) {
   EXPECT_FALSE(man.isBadBlock(45));
 }
 
-// Taking a range off the list: entries inside go, ends are cut, an entry over
-// the whole range is split, the rest keeps its order; lookups follow.
-TEST(BadBlockList, RemovingARange) {
-  struct Row {
-    const char* name;
-    int64_t from, to;
-    Ranges after;
-  };
-  const Row rows[] = {
-      {"nothing listed there", 31, 39, {{40, 50}, {10, 20}, {60, 60}}},
-      {"an entry inside", 55, 65, {{40, 50}, {10, 20}}},
-      {"the end of one entry and the start of the next", 15, 45, {{46, 50}, {10, 14}, {60, 60}}},
-      {"the middle of an entry", 43, 47, {{40, 42}, {48, 50}, {10, 20}, {60, 60}}},
-      {"all of them", 0, 100, {}},
-      {"reversed bounds: nothing", 50, 40, {{40, 50}, {10, 20}, {60, 60}}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TBadBlockMan man(nullptr);
-    man.addEntry(40, 50);
-    man.addEntry(10, 20);
-    man.addEntry(60, 60);
-    man.listChanged = false;
-    man.removeRange(row.from, row.to);
-    EXPECT_EQ(entriesOf(man), row.after);
-    const Ranges before = {{40, 50}, {10, 20}, {60, 60}};
-    EXPECT_EQ(man.listChanged, row.after != before);
-    for (int64_t b = 0; b <= 70; ++b) {
-      bool listed = false;
-      for (const auto& [f, t] : row.after) listed = listed || (f <= b && b <= t);
-      EXPECT_EQ(man.isBadBlock(b), listed) << "block " << b;
-    }
-  }
-}
-
 // --- the list file ------------------------------------------------------------
 
 std::string readText(const std::string& path) {

@@ -1,7 +1,6 @@
 // The disk diagnostics: burst sizes, classes of failing blocks and the
 // bad-block list, pause and resume, tiny disks, and a partitioned image with
-// a FAT volume classed block by block against The Sleuth Kit's blkls, read
-// whole and with unreadable areas.
+// a FAT volume classed block by block against The Sleuth Kit's blkls.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,7 +23,6 @@ namespace {
 class FailingDisk : public TMemoryDisk {
  public:
   FailingDisk(int64_t blocks, std::set<int64_t> bad) : TMemoryDisk(std::vector<uint8_t>(blocks * 512, 0x11)), bad_(std::move(bad)) {}
-  FailingDisk(std::vector<uint8_t> bytes, std::set<int64_t> bad) : TMemoryDisk(std::move(bytes)), bad_(std::move(bad)) {}
 
  protected:
   bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
@@ -253,76 +251,6 @@ TEST_F(DiskDiagsTest, APartitionedFatImageIsClassedWhereItsBlocksLie) {
   diags.runScan();
   EXPECT_EQ(map.last[usedBlock], dbtBad);
   EXPECT_EQ(map.last[usedBlock + 1], dbtUsed);
-}
-
-// The partitioned FAT image with unreadable areas: more than half a burst
-// (the disk gives up on such a burst and lists the rest of it unread), a
-// whole burst, an area over two bursts, one where blocks were listed before
-// (one of them readable now), and the last blocks of the disk. Exactly the
-// unreadable and the listed blocks are bad on the map and on the list; every
-// other block has the class it has when the disk reads well (checked against
-// blkls above).
-TEST_F(DiskDiagsTest, OnlyUnreadableBlocksAreBadOnTheMapAndOnTheList) {
-  fat::registerFS();
-  std::string partImage;
-  const std::vector<uint8_t> bytes = readWholeFile(makePartitionedFat(folder, partImage));
-  const auto blocks = static_cast<int64_t>(bytes.size() / 512);
-  auto diagnose = [&](const std::set<int64_t>& unreadable, const std::set<int64_t>& listed, std::set<int64_t>& list) {
-    FailingDisk disk(bytes, unreadable);
-    disk.setWhole(true);
-    disk.scanForPartitions();
-    EXPECT_EQ(disk.getPartitionCount(), 1);
-    for (int64_t b : listed) disk.getBadBlockMan().addEntry(b, b);
-    TRecoveryDiags diags;
-    diags.setDisk(&disk);
-    diags.setScanBurstSize(512 * 100);
-    BlockMap map(diags);
-    diags.automountLogicalDisk();
-    diags.runScan();
-    EXPECT_TRUE(diags.isFinished());
-    list.clear();
-    for (int64_t b = 0; b < blocks; ++b)
-      if (disk.getBadBlockMan().isBadBlock(b)) list.insert(b);
-    return map.last;
-  };
-  auto span = [](int64_t first, int64_t count) {
-    std::set<int64_t> out;
-    for (int64_t b = first; b < first + count; ++b) out.insert(b);
-    return out;
-  };
-  std::set<int64_t> list;
-  const std::map<int64_t, TDiskBlockType> reference = diagnose({}, {}, list);
-  ASSERT_EQ(reference.size(), static_cast<size_t>(blocks));
-  ASSERT_TRUE(list.empty());
-  ASSERT_EQ(reference.at(2300), dbtUsed) << "the big file's clusters, as blkls has them above";
-  ASSERT_EQ(reference.at(2900), dbtFree);
-  struct Row {
-    const char* name;
-    std::set<int64_t> unreadable;
-    std::set<int64_t> listed;
-  };
-  const Row rows[] = {
-      {"more than half a burst", span(2300, 70), {}},
-      {"a whole burst", span(2500, 100), {}},
-      {"over two bursts", span(2640, 140), {}},
-      {"listed before in part, one listed block readable now", span(2900, 80), {2950, 2951, 2990}},
-      {"the last blocks of the disk", span(blocks - 60, 60), {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::map<int64_t, TDiskBlockType> got = diagnose(row.unreadable, row.listed, list);
-    std::set<int64_t> bad = row.unreadable;
-    bad.insert(row.listed.begin(), row.listed.end());
-    EXPECT_EQ(list, bad);
-    int wrong = 0;
-    for (int64_t b = 0; b < blocks && wrong < 10; ++b) {
-      const TDiskBlockType expected = bad.count(b) ? dbtBad : reference.at(b);
-      if (got.at(b) != expected) {
-        ++wrong;
-        ADD_FAILURE() << "block " << b << " class " << got.at(b) << ", expected " << expected;
-      }
-    }
-  }
 }
 
 }  // namespace

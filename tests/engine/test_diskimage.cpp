@@ -198,9 +198,8 @@ TEST_F(DiskImageTest, UnreadableBlocksAreZerosAndSaidSo) {
 }
 
 // With the developer switch every device read past block 0 fails: the first
-// chunk goes into the image, every later block is read on its own, fails and
-// is zeros; the image still has the disk's length, and says so.
-TEST_F(DiskImageTest, SimulatedReadErrorsLeaveZerosInAWholeImage) {
+// failed chunk ends the job, and the image keeps what was written.
+TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
   const auto bytes = patterned(512 * 256);
   const std::string file = folder + "/src.img";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -209,24 +208,14 @@ TEST_F(DiskImageTest, SimulatedReadErrorsLeaveZerosInAWholeImage) {
   engine.FScanParams->ScanBurstSize = 512 * 16;
   SetSimulateReadErrors(true);
   LogCapture log;
-  EXPECT_TRUE(createImage(disk, folder + "/bad.img", 0));
+  EXPECT_FALSE(createImage(disk, folder + "/bad.img", 0));
   SetSimulateReadErrors(false);
   disk.close();
-  std::vector<uint8_t> expected(bytes.begin(), bytes.begin() + 512 * 16);
-  expected.resize(bytes.size(), 0);
-  EXPECT_EQ(readWholeFile(folder + "/bad.img"), expected);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=16, count=16."));
+  EXPECT_EQ(readWholeFile(folder + "/bad.img"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512 * 16));
   EXPECT_TRUE(log.has(TLogLevel::WARNING, "could not be read are zeros in the image"));
-  EXPECT_GE(engine.FZeroFilledReadErrors.load(), 240);
 }
 
-// A FAT volume of mkfs.fat, whose size is no multiple of the chunk, imaged
-// through a disk whose device fails the reads of some areas: a single block,
-// an area larger than half a chunk (the disk gives up on such a chunk and
-// marks the rest of it bad unread), one across a chunk boundary, a whole
-// chunk, more than half of a compressed image's larger chunk, and the last
-// blocks of the disk. Every image, plain and compressed,
-// has the volume's length and equals the volume with those areas zeroed by
-// dd, compared with cmp.
 // A FAT16 volume of mkfs.fat of 20001 KiB (40002 sectors, no multiple of a
 // chunk) holding a 3 MiB file of mcopy.
 std::string makeOddFatVolume(const std::string& folder) {
@@ -256,7 +245,15 @@ std::string zeroedCopy(const std::string& source, const std::string& expected,
   return expected;
 }
 
-TEST_F(DiskImageTest, UnreadableAreasAreZerosInAnImageOfTheWholeDisk) {
+// A FAT volume of mkfs.fat, whose size is no multiple of the chunk, imaged
+// through a disk whose device fails the reads of some areas. Blocks the disk
+// skips (fewer than half of a chunk) are zeros in an image of the volume's
+// length, equal to the volume with those areas zeroed by dd (cmp), plain and
+// compressed. A chunk the disk gives up on ends the job with the read-error
+// message, the image keeping the chunks before it: whether such an area is
+// skipped is the disk's bad-block handling's to say, and the message tells
+// the user to switch its skipping on.
+TEST_F(DiskImageTest, UnreadableAreasInAnImageOfAFatVolume) {
   const std::string source = makeOddFatVolume(folder);
   std::string out;
   const std::vector<uint8_t> volume = readWholeFile(source);
@@ -266,16 +263,12 @@ TEST_F(DiskImageTest, UnreadableAreasAreZerosInAnImageOfTheWholeDisk) {
     const char* name;
     std::vector<std::pair<int64_t, int64_t>> areas;  // first block, count
   };
-  const std::vector<Row> rows = {
+  const std::vector<Row> skipped = {
       {"one block", {{1000, 1}}},
-      {"more than half a chunk", {{700, 50}}},
-      {"across a chunk boundary, and a second area", {{1260, 200}, {30000, 3}}},
-      {"a whole chunk", {{6400, 64}}},
-      {"more than half a compressed chunk (2048 blocks)", {{10000, 1500}}},
-      {"the last blocks", {{blocks - 40, 40}}},
+      {"scattered blocks in two chunks", {{1300, 3}, {30000, 3}}},
   };
   engine.FScanParams->ScanBurstSize = 512 * 64;
-  for (const Row& row : rows) {
+  for (const Row& row : skipped) {
     std::set<int64_t> bad;
     const std::string expected = zeroedCopy(source, folder + "/expected.img", row.areas);
     for (const auto& [first, count] : row.areas)
@@ -296,61 +289,20 @@ TEST_F(DiskImageTest, UnreadableAreasAreZerosInAnImageOfTheWholeDisk) {
       EXPECT_EQ(std::filesystem::file_size(imageBytes), volume.size());
       EXPECT_EQ(vantrel::testing::runProgram({"cmp", expected, imageBytes}, out), 0) << out;
       EXPECT_TRUE(log.has(TLogLevel::WARNING, "the blocks that could not be read are zeros in the image"));
-      EXPECT_GE(engine.FZeroFilledReadErrors.load(), static_cast<int64_t>(bad.size()));
       std::filesystem::remove(image);
     }
   }
-  engine.FScanParams->ScanBurstSize = 8388608;
-}
-
-// Blocks on the source's bad-block list (a diagnostics run, an earlier read
-// that gave up on a chunk) are read again by the image and the copy: those
-// that read well now are the disk's bytes, those that fail are zeros and
-// said so. Skipped, they were zeros without a word and the job a success.
-TEST_F(DiskImageTest, ListedBadBlocksAreReadAgainByTheImageAndTheCopy) {
-  const std::string source = makeOddFatVolume(folder);
-  const std::vector<uint8_t> volume = readWholeFile(source);
-  engine.FScanParams->ScanBurstSize = 512 * 64;
-  struct Row {
-    const char* name;
-    std::vector<std::pair<int64_t, int64_t>> listed;      // first block, count
-    std::vector<std::pair<int64_t, int64_t>> unreadable;  // among them
-  };
-  const Row rows[] = {
-      {"listed, readable now", {{1000, 3}, {5000, 64}}, {}},
-      {"listed, one area unreadable", {{1000, 3}, {5000, 64}}, {{5000, 64}}},
-  };
-  for (const Row& row : rows) {
+  {
+    SCOPED_TRACE("a whole chunk unreadable");
     std::set<int64_t> bad;
-    for (const auto& [first, count] : row.unreadable)
-      for (int64_t b = first; b < first + count; ++b) bad.insert(b);
-    const std::string expected = zeroedCopy(source, folder + "/expected.img", row.unreadable);
-    for (const char* job : {"plain image", "compressed image", "copy"}) {
-      SCOPED_TRACE(std::string(row.name) + ", " + job);
-      BadBlockDisk disk(volume, bad);
-      for (const auto& [first, count] : row.listed) disk.getBadBlockMan().addEntry(first, first + count - 1);
-      const std::string result = folder + "/result.img";
-      LogCapture log;
-      if (std::string(job) == "copy") {
-        TMemoryDisk target(std::vector<uint8_t>(volume.size(), 0xCC));
-        EXPECT_EQ(engine.doCopyDisk(&disk, &target), bad.empty()) << log.dump();
-        std::ofstream(result, std::ios::binary)
-            .write(reinterpret_cast<const char*>(target.bytes().data()), static_cast<std::streamsize>(volume.size()));
-      } else {
-        const bool compressed = std::string(job) == "compressed image";
-        EXPECT_TRUE(createImage(disk, folder + "/image.img", compressed ? 1 : 0)) << log.dump();
-        const std::vector<uint8_t> bytes = readImage(folder + "/image.img");
-        std::ofstream(result, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      }
-      std::string out;
-      EXPECT_EQ(vantrel::testing::runProgram({"cmp", expected, result}, out), 0) << out;
-      EXPECT_EQ(log.has(TLogLevel::WARNING, "could not be read"), !bad.empty()) << log.dump();
-      if (bad.empty())
-        EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 0);
-      else
-        EXPECT_GE(engine.FZeroFilledReadErrors.load(), static_cast<int64_t>(bad.size()));
-    }
+    for (int64_t b = 6400; b < 6464; ++b) bad.insert(b);
+    BadBlockDisk disk(volume, bad);
+    const std::string image = folder + "/image.img";
+    LogCapture log;
+    EXPECT_FALSE(createImage(disk, image, 0));
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=6400, count=64."));
+    EXPECT_EQ(readWholeFile(image), std::vector<uint8_t>(volume.begin(), volume.begin() + 6400 * 512));
+    std::filesystem::remove(image);
   }
   engine.FScanParams->ScanBurstSize = 8388608;
 }
@@ -413,7 +365,7 @@ TEST_F(DiskImageTest, RestoreWritesTheImagesLastSectorsOntoADiskOfLargerBlocks) 
     TRawFileDisk disk(source);
     ASSERT_TRUE(createImage(disk, folder + "/volume.rle", 1));
   }
-  for (const std::string image : {source, folder + "/volume.rle"}) {
+  for (const std::string& image : {source, folder + "/volume.rle"}) {
     for (uint32_t blockSize : {512u, 4096u}) {
       SCOPED_TRACE(image + ", blocks of " + std::to_string(blockSize));
       const size_t padded = (volume.size() + blockSize - 1) / blockSize * blockSize;
