@@ -23,6 +23,16 @@ bool TSWFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   const uint32_t length = Get32(b + 4);
   // Shorter than its own header: no file.
   if (length < kHeaderSize) return false;
+  // A compressed file is one zlib stream after the header: its two header
+  // bytes (deflate, a window of at most 32 KiB, no preset dictionary, the
+  // check that makes them a multiple of 31). Without them "CWS" and a
+  // version byte turn up in random bytes every few hundred megabytes, and
+  // such a file, open at its end, ran to the end of the disk.
+  if (b[0] == 'C') {
+    uint8_t z[2];
+    if (stream.Read(2, z) != 2) return false;
+    if ((z[0] & 0x0F) != 8 || (z[0] >> 4) > 7 || (z[1] & 0x20) != 0 || (z[0] * 256 + z[1]) % 31 != 0) return false;
+  }
   result.mime = "video/x-swf";
   result.start = s;
   result.analyser = this;

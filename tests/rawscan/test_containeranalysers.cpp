@@ -114,7 +114,15 @@ TEST(SWFAnalyser, HeaderLength) {
   };
   const Case cases[] = {
       {"FWS ends after its length", cat({str("FWS"), Bytes{10}, le32(300), fill(292, 1)}), true, 299, false},
-      {"CWS is open", cat({str("CWS"), Bytes{10}, le32(3000), fill(100, 1)}), true, 0, true},
+      {"CWS is open", cat({str("CWS"), Bytes{10}, le32(3000), Bytes{0x78, 0xDA}, fill(100, 1)}), true, 0, true},
+      {"CWS of zlib's fastest level", cat({str("CWS"), Bytes{10}, le32(3000), Bytes{0x78, 0x01}, fill(100, 1)}), true, 0,
+       true},
+      // Found in random bytes: no zlib header after it.
+      {"CWS without a zlib stream", cat({str("CWS"), Bytes{12}, le32(0x0dbdafd0), Bytes{0x10, 0x82}, fill(100, 1)}),
+       false, 0, false},
+      {"CWS with a preset dictionary", cat({str("CWS"), Bytes{10}, le32(3000), Bytes{0x78, 0xBB}, fill(100, 1)}), false,
+       0, false},
+      {"CWS cut after its header", cat({str("CWS"), Bytes{10}, le32(3000)}), false, 0, false},
       {"version 21", cat({str("FWS"), Bytes{21}, le32(300)}), false, 0, false},
       {"a length below the header", cat({str("FWS"), Bytes{10}, le32(7)}), false, 0, false},
   };
