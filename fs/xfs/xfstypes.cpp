@@ -235,6 +235,12 @@ void deletedEntries(const uint8_t* p, size_t start, size_t end, bool fileType, s
     const uint32_t length = p[q + 8];
     const uint32_t size = xfsDataEntrySize(length, fileType);
     if (length == 0 || q + size > end || !isValidEntryName(p + q + 9, length)) return;
+    // Each entry ends with its own offset, or, where it once ended a free
+    // region, with that region's start: an offset from the region's start
+    // up to the entry. Anything else is no entry (a directory block read
+    // past its end into other data).
+    const uint16_t tag = GetBe16(p + q + size - 2);
+    if (tag < start || tag > q || tag % 8 != 0) return;
     TDirEntryData e;
     e.name.assign(reinterpret_cast<const char*>(p + q + 9), length);
     e.highHalfLost = GetBe16(p + q) == kFreeTag;
@@ -271,7 +277,10 @@ bool parseDirBlock(const uint8_t* p, size_t size, bool fileType, std::vector<TDi
     if (pos + 16 > end) return false;
     const uint32_t length = p[pos + 8];
     const uint32_t entrySize = xfsDataEntrySize(length, fileType);
-    if (length == 0 || pos + entrySize > end || !isValidEntryName(p + pos + 9, length)) return false;
+    // A live entry ends with its own offset in the block.
+    if (length == 0 || pos + entrySize > end || !isValidEntryName(p + pos + 9, length) ||
+        GetBe16(p + pos + entrySize - 2) != pos)
+      return false;
     TDirEntryData e;
     e.name.assign(reinterpret_cast<const char*>(p + pos + 9), length);
     e.inode = GetBe64(p + pos);

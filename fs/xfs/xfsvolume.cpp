@@ -39,8 +39,8 @@ void TXFSBlock::dump(std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 // TXFSDirEntries
 
-TXFSDirEntries::TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount)
-    : TXFSBlock("TXFSDirEntries", volume, firstBlock), blockCount(blockCount) {
+TXFSDirEntries::TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount, bool found)
+    : TXFSBlock("TXFSDirEntries", volume, firstBlock), blockCount(blockCount), found_(found) {
   const int64_t dirBlock = volume->sb.dirBlockSize();
   const int64_t total = blockCount * static_cast<int64_t>(volume->blockSize);
   std::vector<uint8_t> data(static_cast<size_t>(dirBlock));
@@ -60,8 +60,8 @@ void TXFSDirEntries::parse(const std::vector<uint8_t>& data, int64_t position) {
   if (data.size() < 4) return;
   if (magic_.empty()) magic_.assign(reinterpret_cast<const char*>(data.data()), 4);
   if (!parseDirBlock(data.data(), data.size(), volume->sb.hasFileType(), entries) && isDirBlockMagic(data.data()))
-    logFmt(TLogLevel::WARNING, "directory block %d is damaged; its entries up to the damage are listed",
-           position / volume->blockSize);
+    logFmt(found_ ? TLogLevel::DEBUG : TLogLevel::WARNING,
+           "directory block %d is damaged; its entries up to the damage are listed", position / volume->blockSize);
 }
 
 void TXFSDirEntries::dump(std::vector<std::string>& lines) {
@@ -620,7 +620,7 @@ TXFSBlock* TXFSVolume::examineBlock(int scanType, int64_t position, const uint8_
     return nullptr;
   }
   if (rel % blockSize == 0 && isDirBlockMagic(bytes)) {
-    auto block = std::make_shared<TXFSDirEntries>(this, rel / blockSize, sb.dirBlockSize() / blockSize);
+    auto block = std::make_shared<TXFSDirEntries>(this, rel / blockSize, sb.dirBlockSize() / blockSize, true);
     TXFSDirEntries* found = block.get();
     addFoundObject(std::move(block));
     return found;

@@ -36,8 +36,10 @@ class TXFSBlock : public TBaseObject {
 // block: a data extent of a directory, or one block found by a scan.
 class TXFSDirEntries : public TXFSBlock {
  public:
-  // Reads and parses blockCount volume blocks from firstBlock.
-  TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount);
+  // Reads and parses blockCount volume blocks from firstBlock. found: a
+  // block a scan came across, of a removed folder most often, whose damage
+  // is no damage of the volume.
+  TXFSDirEntries(TXFSVolume* volume, int64_t firstBlock, int64_t blockCount, bool found = false);
   // Parses one directory block whose bytes were gathered from pieces (a
   // directory block larger than a volume block that the writer had to split
   // over several extents); firstBlock is where its first piece lies.
@@ -58,6 +60,7 @@ class TXFSDirEntries : public TXFSBlock {
   void parse(const std::vector<uint8_t>& data, int64_t position);
 
   std::string magic_;
+  bool found_ = false;
 };
 
 // One inode: its core, and its data fork decoded when first needed.

@@ -529,9 +529,9 @@ TEST_F(XfsKernelFragments, RemovedFilesReadFromTheirFreedInodes) {
 // The volume of make_kernel_split_dirs.sh: its free space left in runs of
 // 4 KiB, a folder grown by 1,500 hard links got 8 KiB directory blocks of two
 // pieces each, in extents that end inside a directory block; then ten of the
-// names were removed. Every name is listed with its inode, and the removed
-// ones as "[Deleted] name"; before, the entries of every directory block in
-// pieces were missing.
+// names were removed (and a second such folder, whole). Every name is listed
+// with its inode, and the removed ones as "[Deleted] name"; before, the
+// entries of every directory block in pieces were missing.
 TEST(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
   std::string error;
   const std::string image = kernelDir(&error) + "/xfs4-kernel-split.img";
@@ -557,7 +557,7 @@ TEST(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
   }
   std::map<std::string, int64_t> removed, listed;
   for (const auto& [path, e] : manifest.before)
-    if (!manifest.after.count(path)) removed[path] = e.inode;
+    if (!manifest.after.count(path) && path.rfind("split/", 0) == 0) removed[path] = e.inode;
   ASSERT_EQ(removed.size(), 10u);
   TVolumeItem* split = itemAt(m.volume->RootItem(), "split");
   ASSERT_NE(split, nullptr);
@@ -566,6 +566,45 @@ TEST(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
     if (item->isDeleted()) listed["split/" + item->getName().substr(10)] = static_cast<int64_t>(item->inodeNumber);
   }
   EXPECT_EQ(listed, removed);
+  EXPECT_EQ(readerProblems(log), "");
+}
+
+// The second folder of that volume, removed whole: a deleted-files scan
+// finds the first pieces of its directory blocks and lists the names they
+// hold, each one the kernel removed; the bytes read on past a piece (the
+// punched file's) give no names, and no WARNING, as a removed folder is no
+// damage. Before, they gave names of "FFFF...", inode numbers outside the
+// volume and WARNING lines.
+TEST(XfsKernelSplitDirs, DeletedFilesScanListsOnlyTheNamesOfTheRemovedFolder) {
+  std::string error;
+  const std::string image = kernelDir(&error) + "/xfs4-kernel-split.img";
+  ASSERT_TRUE(error.empty()) << error;
+  ImageUnchanged guard(image);
+  const Manifest manifest = readManifest(image + ".manifest");
+  std::set<std::string> goneNames;
+  for (const auto& [path, e] : manifest.before)
+    if (path.rfind("gone/", 0) == 0) goneNames.insert(path.substr(5));
+  ASSERT_EQ(goneNames.size(), 400u);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  XfsScan s(disk.get(), scanDeletedFiles);
+  s.run();
+  TVolumeItem* root = s.engine.getRootItem();
+  ASSERT_NE(root, nullptr);
+  std::set<std::string> found, foreign;
+  for (uint32_t i = 0; i < root->children.count(); ++i) {
+    TVolumeItem* folder = root->children.get(i);
+    if (folder->getName().rfind("Dir Block Nr ", 0) != 0) continue;
+    folder->addChildren(0);
+    for (int32_t k = 0; k < folder->getChildrenCount(true); ++k) {
+      std::string n = folder->getChild(k, true)->getName();
+      if (n.rfind("[Deleted] ", 0) == 0) n = n.substr(10);
+      (goneNames.count(n) ? found : foreign).insert(n);
+    }
+  }
+  EXPECT_GT(found.size(), goneNames.size() / 3);
+  EXPECT_TRUE(foreign.empty()) << foreign.size() << " names not of the removed folder, " << *foreign.begin();
   EXPECT_EQ(readerProblems(log), "");
 }
 

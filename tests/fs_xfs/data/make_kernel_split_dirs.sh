@@ -4,7 +4,8 @@
 # driver was made to leave in runs of 8 blocks (the reserve pool set to 0, the
 # volume filled by one file, a hole punched into every other 4 KiB of it);
 # then a folder grows by 1,500 hard links, so that each of its new directory
-# blocks lies in two pieces; a session later ten of those names are removed.
+# blocks lies in two pieces, and a second folder by 400; a session later ten
+# names of the first are removed, and the whole second folder.
 # The guest is the one make-image boots (Debian's 6.1 kernel under QEMU, its
 # cached kernel and initramfs; ../shared/tools/kernel-fixtures), with a job of
 # this script's own and a small static helper for the two calls busybox lacks
@@ -89,6 +90,12 @@ while [ $i -le 1500 ]; do
   ln src/f$(printf %02d $((i % 30 + 1))).txt split/a-hard-link-with-a-name-long-enough-to-fill-blocks-$(printf %04d $i).txt
   i=$((i + 1))
 done
+mkdir gone
+i=1
+while [ $i -le 400 ]; do
+  ln src/f$(printf %02d $((i % 30 + 1))).txt gone/a-removed-hard-link-with-a-name-long-enough-to-fill-blocks-$(printf %04d $i).txt
+  i=$((i + 1))
+done
 cd /
 umount "$mnt"
 
@@ -100,6 +107,7 @@ list_md5 >/out/md5-before.txt
 for i in 0100 0101 0102 0500 0700 0701 1000 1200 1400 1499; do
   rm split/a-hard-link-with-a-name-long-enough-to-fill-blocks-$i.txt
 done
+rm -r gone
 sync
 list_entries >/out/entries-after.tsv
 list_md5 >/out/md5-after.txt
