@@ -673,7 +673,11 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
       logFmt(TLogLevel::INFO, "Probing with clusterSize=%d", c);
       for (auto& run : v.entrySequences)
         for (const TContainerInfo& info : run->containers) {
-          if (!v.findSequence(v.DiskOffset + v.clusterToOffset(info.firstCluster))) continue;
+          // A folder never starts in the run that holds its own entry, nor
+          // at the root: a size that puts it there is a wrong one that
+          // happens to land on entries (the root's run at half the size).
+          const TDirEntriesSeq* target = v.findSequence(v.DiskOffset + v.clusterToOffset(info.firstCluster));
+          if (!target || target == run.get() || (target->flags & TDirEntriesSeq::seqRootEntries)) continue;
           if (++hits[k] > bestHits) {
             bestHits = hits[k];
             bestIndex = static_cast<int64_t>(k);

@@ -164,6 +164,39 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, ExfatLostFiles, ::testing::ValuesIn(kLost
                            return std::to_string(info.param.clusterSize / 1024) + "K";
                          });
 
+// A volume of 16 KiB clusters whose one folder lies right after the root and
+// spans clusters between its files': the deleted-files scan of the healthy
+// image and the lost-files scan of the image without its boot regions both
+// take the volume's own cluster size, so the tree is fls's path for path.
+// Before, half the size put the folder's first cluster on the root's entries
+// and won, and the folder's files came out as orphans, the root's file inside
+// the folder.
+TEST_F(ExfatLost, OneFolderAfterTheRootKeepsTheClusterSize) {
+  const std::string path = image("few16k.img");
+  const std::map<std::string, PathEntry> theirs = fattest::pathTable(fattest::runFls(path));
+  ASSERT_GT(theirs.size(), 300u);
+  for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
+    SCOPED_TRACE(type == scanDeletedFiles ? "deleted files" : "lost files");
+    std::vector<uint8_t> bytes = fileBytes(path);
+    if (type == scanLostFiles) bytes = withoutBootRegions(std::move(bytes));
+    ExfatScan scan(memoryDisk(std::move(bytes)), type, plan_);
+    scan.run();
+    const std::vector<TVolumeItem*> roots = scan.volumeRoots();
+    ASSERT_EQ(roots.size(), 1u) << ::testing::PrintToString(scan.dump());
+    auto* volume = dynamic_cast<TExFATVolume*>(roots[0]->volume);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->getAllocBlockSize(), 16384);
+    std::map<std::string, TVolumeItem*> tree;
+    collectOpened(roots[0], "", tree);
+    std::map<std::string, PathEntry> ours;
+    for (const auto& [p, item] : tree)
+      ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getFileSize()};
+    EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
+    ASSERT_EQ(tree.count("BIG/a file with a longer name number 300.txt"), 1u);
+    EXPECT_EQ(itemData(*tree.at("BIG/a file with a longer name number 300.txt")), "big 300\n");
+  }
+}
+
 // A lost-files scan cancelled after the root's entries and resumed by a new
 // engine from its session ends with the volumes of an uninterrupted scan.
 TEST_F(ExfatLost, CancelledAndResumedLostFilesScanGivesTheSameVolumes) {
