@@ -15,6 +15,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../fixtures/kernel_fixtures_tool.sh"
+source "$here/kernel_guest.sh"
 tool=$(kernel_fixtures_tool)
 [ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
 "$tool" --prepare xfs4 --quiet
@@ -27,6 +28,7 @@ truncate -s 20M "$img"
 TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -m crc=0 -n ftype=0 -b size=512 -n size=8192 -d agcount=1 \
   -L SPLIT "$img" 2>/dev/null
 mkdir job
+write_job_lib
 cat >punch.c <<'C'
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -61,16 +63,7 @@ cat >job/job.sh <<'JOB'
 set -eu
 mnt=/mnt/fs
 mkdir -p "$mnt"
-list_entries() {
-  find . ! -path . | sort | while IFS= read -r p; do
-    if [ -L "$p" ]; then t=l; elif [ -d "$p" ]; then t=d; elif [ -f "$p" ]; then t=f; else t=o; fi
-    target=
-    [ "$t" = l ] && target=$(readlink "$p")
-    printf '%s\t%s\t%s\t%s\n' "$(stat -c '%i' "$p")" "$t" \
-      "$(stat -c '%a	%h	%u	%g	%s	%Y' "$p")" "$p${target:+	$target}"
-  done
-}
-list_md5() { find . -type f | sort | while IFS= read -r p; do md5sum "$p"; done; }
+. /job/lib.sh
 
 echo "session 1"
 mount -t xfs "$KF_IMAGE" "$mnt"
@@ -114,38 +107,4 @@ list_md5 >/out/md5-after.txt
 cd /
 umount "$mnt"
 JOB
-: >job/job.conf
-tar -cf job.tar -C job .
-truncate -s 1M tree.tar
-truncate -s 64M out.img
-timeout --kill-after=10 1200 qemu-system-x86_64 -accel tcg -machine pc -smp 1 -m 512 -nodefaults -display none \
-  -no-reboot -monitor none -serial file:console.log -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio" \
-  -append 'console=ttyS0 panic=-1 quiet' \
-  -drive "if=none,id=image,file=$img,format=raw" -device virtio-blk-pci,drive=image,serial=kf-image \
-  -drive "if=none,id=tree,file=tree.tar,format=raw,readonly=on" -device virtio-blk-pci,drive=tree,serial=kf-tree \
-  -drive "if=none,id=job,file=job.tar,format=raw,readonly=on" -device virtio-blk-pci,drive=job,serial=kf-job \
-  -drive "if=none,id=out,file=out.img,format=raw" -device virtio-blk-pci,drive=out,serial=kf-out </dev/null
-mkdir results
-tar -xf out.img -C results
-cat results/job.log
-[ "$(cat results/status)" = 0 ] || { echo "the guest job failed" >&2; exit 1; }
-cp --sparse=always "$img" check.img
-xfs_repair -n -f -o force_geometry check.img >check.log 2>&1 || { cat check.log >&2; exit 1; }
-{
-  echo "# $img: written by $(cat results/uname.txt) (make_kernel_split_dirs.sh)"
-  echo
-  echo "## entries before deletion (inode type mode links uid gid size mtime path [target])"
-  cat results/entries-before.tsv
-  echo
-  echo "## entries after deletion"
-  cat results/entries-after.tsv
-  echo
-  echo "## md5sum before deletion"
-  cat results/md5-before.txt
-  echo
-  echo "## md5sum after deletion"
-  cat results/md5-after.txt
-} >"$img.manifest"
-if [ -n "${KEEP:-}" ]; then cp "$img" "$img.manifest" "$KEEP"/; cp -r results "$KEEP"/; fi
-xz -9e -c "$img" >"${OUT:-$here}/$img.xz"
-xz -9e -c "$img.manifest" >"${OUT:-$here}/$img.manifest.xz"
+run_job_and_write_manifest make_kernel_split_dirs.sh
