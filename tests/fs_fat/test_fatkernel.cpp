@@ -30,12 +30,15 @@ struct KernelCase {
   TFatType type;
 };
 
-class FatKernelImages : public ::testing::TestWithParam<KernelCase> {
+// The images of a fixture script of kernel-written volumes, with the FAT and
+// exFAT readers registered; skipped where the image maker is absent.
+template <typename Case>
+class KernelImagesOf : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
+  void setUpFrom(const char* script) {
     if (!kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
     std::string error;
-    dir_ = scriptFixtureDir("fat_kernel.sh", &error);
+    dir_ = scriptFixtureDir(script, &error);
     ASSERT_TRUE(error.empty()) << error;
     ClearFileSystemRegistry();
     InitItemStatusNames();
@@ -46,8 +49,13 @@ class FatKernelImages : public ::testing::TestWithParam<KernelCase> {
     ClearFileSystemRegistry();
     ReleaseItemStatusNames();
   }
-  std::string image() const { return dir_ + "/" + GetParam().image; }
+  std::string image() const { return dir_ + "/" + this->GetParam().image; }
   std::string dir_;
+};
+
+class FatKernelImages : public KernelImagesOf<KernelCase> {
+ protected:
+  void SetUp() override { setUpFrom("fat_kernel.sh"); }
 };
 
 std::string dataOf(TVolumeItem& item) {
@@ -127,24 +135,9 @@ struct NamesCase {
   bool fat;  // vfat (else exfat)
 };
 
-class KernelNamesImages : public ::testing::TestWithParam<NamesCase> {
+class KernelNamesImages : public KernelImagesOf<NamesCase> {
  protected:
-  void SetUp() override {
-    if (!kernelImageMakerPresent()) GTEST_SKIP() << "the kernel-fixtures image maker is absent";
-    std::string error;
-    dir_ = scriptFixtureDir("fat_kernel_names.sh", &error);
-    ASSERT_TRUE(error.empty()) << error;
-    ClearFileSystemRegistry();
-    InitItemStatusNames();
-    fat::registerFS();
-    exfatvolume::registerFS();
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-  std::string image() const { return dir_ + "/" + GetParam().image; }
-  std::string dir_;
+  void SetUp() override { setUpFrom("fat_kernel_names.sh"); }
 };
 
 // The items of a tree that are not deleted, with sizes, data and write times
@@ -221,7 +214,9 @@ TEST_P(KernelNamesImages, TreeTimesAndDeletedFilesAsTheKernelWroteThem) {
       ASSERT_EQ(found.count(path), 1u);
       EXPECT_TRUE(found.at(path)->isDeleted());
       EXPECT_EQ(found.at(path)->isContainer(), source.empty());
-      if (!source.empty()) EXPECT_TRUE(dataOf(*found.at(path)) == readFile(dir_ + "/tree/" + source));
+      if (!source.empty()) {
+        EXPECT_TRUE(dataOf(*found.at(path)) == readFile(dir_ + "/tree/" + source));
+      }
     }
   }
   const std::string problems = problemLines(log);
