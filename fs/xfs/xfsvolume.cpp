@@ -421,8 +421,12 @@ bool TXFSInode::mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int
       return true;
     }
   }
-  // A hole: zeros up to the next extent (or the end of the file).
-  run = it == extents.end() ? INT64_MAX - offset : static_cast<int64_t>(it->fileOffset * bs) - offset;
+  // A hole: zeros up to the next extent (or the end of the file). A damaged
+  // extent's file offset can lie past what a byte offset holds.
+  if (it == extents.end() || it->fileOffset > static_cast<uint64_t>(INT64_MAX) / bs)
+    run = INT64_MAX - offset;
+  else
+    run = static_cast<int64_t>(it->fileOffset * bs) - offset;
   return true;
 }
 
