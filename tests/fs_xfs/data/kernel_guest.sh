@@ -3,6 +3,24 @@
 # guest that make-image boots (its cached kernel and initramfs) with the check
 # of the image, its manifest and the compressed files of this folder.
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../fixtures/kernel_fixtures_tool.sh"
+
+# The guest's kernel and initramfs made ready (make-image's cache, in $cache),
+# and a scratch folder to work in, removed at the end: the current folder,
+# with job/ and its lib.sh.
+start_guest_work() {
+  local tool
+  tool=$(kernel_fixtures_tool)
+  [ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
+  "$tool" --prepare xfs4 --quiet
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/kernel-fixtures/linux-6.1
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  cd "$work"
+  mkdir job
+  write_job_lib
+}
+
 # The listing functions as a file the guest job sources (". /job/lib.sh"):
 # list_entries (inode type mode links uid gid size mtime path [target]) and
 # list_md5, both of the current folder.

@@ -16,21 +16,12 @@
 #   tests/fs_xfs/data/make_kernel_fragments.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/../../fixtures/kernel_fixtures_tool.sh"
 source "$here/kernel_guest.sh"
-tool=$(kernel_fixtures_tool)
-[ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
-"$tool" --prepare xfs4 --quiet
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/kernel-fixtures/linux-6.1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+start_guest_work
 img=xfs4-kernel-frag.img
 truncate -s 20M "$img"
 TEST_DIR=1 TEST_DEV=1 QA_CHECK_FS=1 mkfs.xfs -q -f -m crc=0 -n ftype=0 -b size=512 -n size=8192 -d agcount=1 \
   -L FRAGS "$img" 2>/dev/null
-mkdir job
-write_job_lib
 cat >job/job.sh <<'JOB'
 #!/bin/sh
 set -eu
