@@ -159,10 +159,7 @@ TEST_F(ToolFixture, SfdiskExtendedChainsListEveryLogicalPartition) {
       TFATVolume volume(parts[i], nullptr);
       ASSERT_TRUE(volume.mount(true, true));
       EXPECT_EQ(volume.Name, "S" + start);
-      std::map<std::string, TFATVolumeItem*> items;
-      fattest::collectMounted(volume.RootItem(), "", items);
-      fattest::PathTable ours;
-      for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
+      const fattest::PathTable ours = fattest::mountedPathTable(volume.RootItem());
       EXPECT_TRUE(ours == theirs) << fattest::pathDifferences(ours, theirs);
     }
     EXPECT_EQ(fattest::problemLines(log_), "");
@@ -196,10 +193,7 @@ TEST_F(ToolFixture, FdiskMBROfFourKiBSectorsOnADiskOfFiveHundredTwelveByteBlocks
     TFATVolume volume(parts[i], nullptr);
     ASSERT_TRUE(volume.mount(true, true));
     EXPECT_EQ(volume.Name, labels[i]);
-    std::map<std::string, TFATVolumeItem*> items;
-    fattest::collectMounted(volume.RootItem(), "", items);
-    fattest::PathTable ours;
-    for (const auto& [p, item] : items) ours[p] = {item->isContainer(), item->isDeleted(), item->getSize()};
+    const fattest::PathTable ours = fattest::mountedPathTable(volume.RootItem());
     EXPECT_TRUE(ours == fls) << fattest::pathDifferences(ours, fls);
   }
   EXPECT_EQ(fattest::problemLines(log_), "");

@@ -185,6 +185,17 @@ inline PathTable pathTable(const std::map<std::string, FlsEntry>& fls) {
   return out;
 }
 
+// Every path below the root of a mounted FAT volume, held as fls's table
+// holds it (folders of size 0).
+inline PathTable mountedPathTable(TVolumeItem* root) {
+  std::map<std::string, TFATVolumeItem*> items;
+  collectMounted(root, "", items);
+  PathTable out;
+  for (const auto& [p, item] : items)
+    out[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
+  return out;
+}
+
 // The paths on one side only, or held differently, a few of each.
 inline std::string pathDifferences(const PathTable& ours, const PathTable& theirs) {
   std::ostringstream s;

@@ -132,11 +132,7 @@ TEST_F(MdArrays, ReadAsTheMdDeviceAlsoWithoutAMemberAndListTheVolume) {
         TFATVolume volume(listed, nullptr);
         ASSERT_TRUE(volume.mount(true, true));
         EXPECT_EQ(volume.Name, "MDVOL");
-        std::map<std::string, TFATVolumeItem*> items;
-        collectMounted(volume.RootItem(), "", items);
-        PathTable ours;
-        for (const auto& [p, item] : items)
-          ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
+        const PathTable ours = mountedPathTable(volume.RootItem());
         EXPECT_TRUE(ours == theirs) << pathDifferences(ours, theirs);
       }
       listed->close();

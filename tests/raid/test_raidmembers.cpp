@@ -127,11 +127,7 @@ TEST_F(RAIDMembers, TheFATReaderMountsTheAssembledDisk) {
       TFATVolume volume(&raid, nullptr);
       ASSERT_TRUE(volume.mount(true, true));
       EXPECT_EQ(volume.Name, "RAIDVOL");
-      std::map<std::string, TFATVolumeItem*> items;
-      collectMounted(volume.RootItem(), "", items);
-      PathTable ours;
-      for (const auto& [p, item] : items)
-        ours[p] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
+      const PathTable ours = mountedPathTable(volume.RootItem());
       EXPECT_TRUE(ours == theirs) << pathDifferences(ours, theirs);
     }
     raid.close();
