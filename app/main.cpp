@@ -21,21 +21,13 @@
 #include "disk/disks.h"
 #include "disk/raidtypes.h"
 #include "engine/filesystems.h"
-#include "fs/exfat/exfatvolume.h"
-#include "fs/ext/ext4volume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
-#include "fs/iso/isovolume.h"
-#include "fs/xfs/xfsvolume.h"
-#include "fs/reiserfs/reiservolume.h"
-#include "fs/refs/refsvolume.h"
-#include "fs/hfs/hfsvolume.h"
-#include "fs/jfs/jfs_volume.h"
-#include "fs/ufs/ufsvolume.h"
 #include "fs/zfs/zfsvolume.h"
 #include "rawscan/rawanalyser.h"
 #include "fs/ntfs/efsraw.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "fs/readermodules.h"
 #include "platform/processes.h"
 #include "platform/singleinstance.h"
 #include "ui/dialogs/langfrm.h"
@@ -110,20 +102,10 @@ void initModules(int argc, char** argv, TModules& modules) {
   InitDiskFaultSimulation();
   InitItemStatusNames();
   // The readers the main window's registerFileSystems will register.
-  SetReaderRegistration(TReaderModule::exFAT, &exfatvolume::registerFS);
-  SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
+  setReaderModules();
   // The engine makes its raw signature analyser in its own constructor: the
   // class is registered before any engine exists.
   raw::registerFS();
-  SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
-  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
-  SetReaderRegistration(TReaderModule::JFS, &jfs_volume::registerFS);
-  SetReaderRegistration(TReaderModule::ISO9660, &isovolume::registerFS);
-  SetReaderRegistration(TReaderModule::XFS, &xfsvolume::registerFS);
-  SetReaderRegistration(TReaderModule::ReiserFS, &reiservolume::registerFS);
-  SetReaderRegistration(TReaderModule::ReFS, &refsvolume::registerFS);
-  SetReaderRegistration(TReaderModule::HFS, &hfsvolume::registerFS);
-  SetReaderRegistration(TReaderModule::UFS, &ufsvolume::registerFS);
   // ZFS has no reader module of its own: its classes are entered directly.
   zfsvolume::registerFS();
   LoadEFSRawFunctions();
