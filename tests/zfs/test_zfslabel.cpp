@@ -191,6 +191,46 @@ TEST(ZfsLabel, RaidzMembersShareOneRaidz1Record) {
   EXPECT_EQ(ourLabels(dump), zdbLabels(readText(zfsDataDir() + "/raidz-r3.zdb")));
 }
 
+// Labels of writers other than zfs-fuse, each member read alone and compared
+// with `zdb -l` of OpenZFS 2.1: util-linux's blkid test image (Solaris,
+// pool version 8; only labels 0 and 1 and their uberblocks were kept).
+TEST(ZfsLabel, OtherWritersLabelsMatchZdb) {
+  struct Case {
+    const char* member;
+    const char* pool;
+    uint64_t version;
+    const char* vdevType;
+    int ashift;
+    size_t labels;
+  };
+  const Case cases[] = {
+      {"solaris-d1", "tank", 8, "/dev/dsk/c1d1s0", 9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    Pool p;
+    p.mount({c.member});
+    ASSERT_EQ(p.contributed, 1);
+    ASSERT_TRUE(p.pool);
+    EXPECT_EQ(p.pool->name, c.pool);
+    EXPECT_EQ(p.trace[1], "[0] DATA_TYPE_UINT64 name=\"version\" val=" + std::to_string(c.version));
+    ASSERT_EQ(p.pool->vdevs.size(), 1u);
+    EXPECT_EQ(p.pool->vdevs[0]->name, c.vdevType);
+    EXPECT_EQ(p.pool->vdevs[0]->ashift, c.ashift);
+    EXPECT_EQ(p.pool->vdevs[0]->labelState, 1u);  // exported
+    // This zdb shows labels that are alike once ("labels = 0 1 2 3").
+    const auto expected = zdbLabels(readText(zfsDataDir() + "/" + c.member + ".zdb"));
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_NE(std::find(expected[0].begin(), expected[0].end(), "pool_guid=" + std::to_string(p.pool->guid)),
+              expected[0].end());
+    std::vector<std::string> dump;
+    label_dump_all(zfsDeviceOf(*p.disks[0]), dump);
+    const auto ours = ourLabels(dump);
+    ASSERT_EQ(ours.size(), c.labels);
+    for (const auto& label : ours) EXPECT_EQ(label, expected[0]);
+  }
+}
+
 // The rules of the label reader on labels of our own writer.
 TEST(ZfsLabel, StateFeatureLogAndDetailRules) {
   struct Case {
