@@ -104,6 +104,8 @@ bool TTiffStreamAnalyser::readTiffHeader(TComfortDataStream& stream) {
   stripWidth_ = 4;
   width_ = 0;
   length_ = 0;
+  tileWidth_ = 0;
+  tileLength_ = 0;
   fileSize_ = 0;
   jpegOffset_ = 0;
   mime_ = "image/tiff";
@@ -122,6 +124,8 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   tagCount_ = 0;
   pages_ = 0;
   dataWalked_ = false;
+  stripsDoubtful_ = false;
+  makerNoteDepth_ = 0;
   visited_.clear();
   walkIFD(0, firstIFD_, 0);
   stream.setLittleEndian(true);
@@ -132,7 +136,7 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   result.start = tiffStart_;
   // A plain TIFF whose strips or tiles were walked ends at the largest byte
   // its directories reference: an exact end.
-  if (mime_ == "image/tiff" && dataWalked_ && !sizeUnknown_ && minEnd_ <= kMaxInt) {
+  if (mime_ == "image/tiff" && dataWalked_ && !stripsDoubtful_ && !sizeUnknown_ && minEnd_ <= kMaxInt) {
     const int64_t end = std::max(fileSize_, minEnd_);
     if (endWithin(tiffStart_, end) > 0) {
       result.stop = tiffStart_ + end - 1;
@@ -171,6 +175,19 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   result.mime = mime_;
   result.analyser = this;
   return true;
+}
+
+bool TTiffStreamAnalyser::plausibleStripBytes(uint32_t bytes) const {
+  if (width_ == 0 || length_ == 0) return true;
+  // A tile may reach past the picture's edge.
+  const uint32_t across = std::max(width_, tileWidth_), down = std::max(length_, tileLength_);
+  const uint32_t samples = std::clamp<uint32_t>(samplesPerPixel_, 1, 8);
+  const uint32_t bits = std::clamp<uint32_t>(bitsPerSample_, 1, 64);
+  // In floating point: the product of four 32-bit values does not fit 64 bits.
+  const double raw = static_cast<double>(across) * down * samples * bits / 8;
+  // Compression may grow data (fax codes on noise, JPEG tables of a tiny
+  // picture), never by this much.
+  return static_cast<double>(bytes) <= 16 * raw + 1048576;
 }
 
 bool TTiffStreamAnalyser::readText(int64_t inlinePos, uint32_t value, uint32_t size, uint32_t limit,
@@ -404,7 +421,14 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
               readArrayValue(dataPos, ft.size == 2 ? 2 : 4, static_cast<uint32_t>(maxStripIndex_), bytes))
             lastStripBytes_ = bytes;
         }
-        if (maxStripOffset_ != 0 && lastStripBytes_ != 0) {
+        if (maxStripOffset_ != 0 && lastStripBytes_ != 0 && !plausibleStripBytes(lastStripBytes_)) {
+          // A damaged count (Pillow's test TIFF of 52x53 pixels says 35 MB)
+          // would make an exact end that hides every file behind it: the
+          // strips give no end, the directories a minimum.
+          logFmt(TLogLevel::DEBUG, "strip byte count %d: more than a %dx%d picture holds", lastStripBytes_, width_,
+                 length_);
+          stripsDoubtful_ = true;
+        } else if (maxStripOffset_ != 0 && lastStripBytes_ != 0) {
           const int64_t end = static_cast<int64_t>(maxStripOffset_) + lastStripBytes_;
           if (end > kMaxInt) {
             logFmt(TLogLevel::ERROR, "StripOffset + StripByteCount=%d > maxint!", end);
@@ -431,9 +455,11 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         logFmt(TLogLevel::DEBUG, "resolution unit: %d", value);
         break;
       case 322:
+        tileWidth_ = value;
         logFmt(TLogLevel::DEBUG, "tile width: %d", value);
         break;
       case 323:
+        tileLength_ = value;
         logFmt(TLogLevel::DEBUG, "tile length: %d", value);
         break;
       case 330: {
@@ -503,7 +529,9 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         log(TLogLevel::DEBUG, "Canon Maker Note SubIFD");
         if (parentTag == 34665) {
           stream.push();
+          ++makerNoteDepth_;
           walkIFD(level + 1, value, 37500);
+          --makerNoteDepth_;
           stream.pop();
         }
         break;
@@ -546,7 +574,12 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
       default:
         break;
     }
-    if (isKnownTag(tag) && size > 4) minEnd_ = std::max(minEnd_, static_cast<int64_t>(value) + static_cast<int64_t>(size));
+    // Every tag's out-of-line data lies in the file (libtiff writes it behind
+    // the directory, so a page name or colour map may be the last bytes);
+    // inside a maker note only the known tags count, as makers' own
+    // directories may count offsets from elsewhere.
+    if (size > 4 && (makerNoteDepth_ == 0 || isKnownTag(tag)))
+      minEnd_ = std::max(minEnd_, static_cast<int64_t>(value) + static_cast<int64_t>(size));
     ++walked;
   }
   // A directory read whole: it and its next-directory link lie in the file

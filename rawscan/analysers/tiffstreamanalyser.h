@@ -38,6 +38,9 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   bool readText(int64_t inlinePos, uint32_t value, uint32_t size, uint32_t limit, std::string& text, int blanks = 0);
   // Value index of an array tag whose values have width 2 or 4 (1 for any other width).
   bool readArrayValue(int64_t at, uint32_t width, uint32_t index, uint32_t& value);
+  // Whether one strip or tile of this many bytes fits the picture the
+  // directory describes (true while its size is not known).
+  bool plausibleStripBytes(uint32_t bytes) const;
   void makerRules();
   void modelRules(const std::string& model);
 
@@ -56,12 +59,16 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   std::string hasselbladXml_;
   uint32_t width_ = 0;
   uint32_t length_ = 0;
+  uint32_t tileWidth_ = 0;
+  uint32_t tileLength_ = 0;
   uint32_t jpegOffset_ = 0;
   uint32_t firstIFD_ = 0;
   uint16_t magic_ = 0;
   int64_t minEnd_ = 0;
   int pages_ = 0;
   bool dataWalked_ = false;  // strip or tile offsets and byte counts were read
+  bool stripsDoubtful_ = false;  // a byte count more than its picture can hold
+  int makerNoteDepth_ = 0;       // walks inside a maker note
   bool sizeUnknown_ = false;
   int64_t tagCount_ = 0;
   std::set<uint32_t> visited_;  // IFD offsets walked in this detection

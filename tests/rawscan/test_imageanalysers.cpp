@@ -115,6 +115,7 @@ TEST(ImageAnalysers, EveryToolMadeFixtureGetsItsKindAndEnd) {
       {"le-one.tif", "tif", End::Exact, "image/tiff"},
       {"be-strips.tif", "tif", End::Exact, "image/tiff"},
       {"lzw.tif", "tif", End::Exact, "image/tiff"},
+      {"named.tif", "tif", End::Exact, "image/tiff"},  // a page name's text after the directory
       {"nikon.nrw", "tif", End::AtLeastStrips, "image/nrw"},
       {"adobe.dng", "tif", End::AtLeastStrips, "image/dng"},
       {"sony.sr2", "tif", End::AtLeastStrips, "image/sr2"},
@@ -603,6 +604,80 @@ TEST(TiffAnalyser, StripArraysOfShortsLongsAndMillions) {
   ASSERT_TRUE(t.ok);
   // The largest offset with its own byte count (0x01010101) ends the strips.
   EXPECT_EQ(t.r.stop, 30000000 + 0x01010101 - 1);
+}
+
+// What a directory says about the file's end: out-of-line data of any tag
+// (libtiff puts it behind the directory) ends the file; a strip byte count no
+// picture of the directory's size could hold gives no exact end, and the file
+// runs on to the next start instead of hiding the files behind it.
+TEST(TiffAnalyser, TagDataAndStripCountsThatSayWhereTheFileEnds) {
+  struct Case {
+    const char* what;
+    Tiff tiff;
+    bool openEnd;
+    int64_t stop;
+  };
+  std::vector<Case> cases;
+  {
+    // A page name (tag 285) and JPEG tables (347) behind the directory.
+    Tiff t;
+    t.bytes.resize(300, 0x44);
+    const uint32_t dir = t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {273, 4, 1, 100}, {279, 4, 1, 100},
+                                {285, 2, 12, 0}, {347, 7, 96, 0}});
+    const uint32_t name = t.text("a page name");
+    const uint32_t tables = t.data(Bytes(96, 0x55));
+    put(t.bytes, dir + 2 + 4 * 12 + 8, le32(name));
+    put(t.bytes, dir + 2 + 5 * 12 + 8, le32(tables));
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"tag data of any tag behind the directory", t, false, static_cast<int64_t>(t.bytes.size()) - 1});
+  }
+  {
+    // Inside a maker note an unknown tag's offset is the maker's own.
+    Tiff t;
+    t.bytes.resize(300, 0x44);
+    const uint32_t note = t.ifd({{40000, 7, 64, 0x00100000}});
+    const uint32_t exif = t.ifd({{37500, 7, 18, note}});
+    const uint32_t dir = t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {273, 4, 1, 100}, {279, 4, 1, 100},
+                                {34665, 4, 1, exif}});
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"a maker note's unknown tag", t, false, static_cast<int64_t>(t.bytes.size()) - 1});
+  }
+  {
+    // Pillow's tiff_wrong_bits_per_sample.tiff: 52x53 pixels, one strip of 35,711,440 bytes.
+    Tiff t;
+    t.bytes.resize(160, 0x44);
+    t.bytes.resize(160 + 52 * 53 * 4, 0x66);
+    const uint32_t dir = t.ifd({{256, 4, 1, 52}, {257, 4, 1, 53}, {258, 3, 1, 8}, {273, 4, 1, 160},
+                                {277, 3, 1, 4}, {279, 4, 1, 35711440}});
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"a strip count far beyond the picture", t, true, static_cast<int64_t>(t.bytes.size()) - 1});
+  }
+  {
+    // The same count for a picture that holds it: the walked end stands.
+    Tiff t;
+    t.bytes.resize(160, 0x44);
+    const uint32_t dir = t.ifd({{256, 4, 1, 4000}, {257, 4, 1, 3000}, {258, 3, 1, 8}, {273, 4, 1, 160},
+                                {277, 3, 1, 3}, {279, 4, 1, 35711440}});
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"the same count for a large picture", t, false, 160 + 35711440 - 1});
+  }
+  {
+    // A tile larger than a tiny picture: its bytes are the tile's.
+    Tiff t;
+    t.bytes.resize(160, 0x44);
+    const uint32_t dir = t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {277, 3, 1, 4}, {322, 3, 1, 1024},
+                                {323, 3, 1, 1024}, {324, 4, 1, 160}, {325, 4, 1, 4 << 20}});
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"a tile past the picture's edge", t, false, 160 + (4 << 20) - 1});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t = detectTiff(c.tiff.bytes);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.r.mime, "image/tiff");
+    EXPECT_EQ(t.r.openEnd, c.openEnd);
+    EXPECT_EQ(t.r.stop, c.stop);
+  }
 }
 
 // --- CRW, RAF, X3F, MRW ------------------------------------------------------------
