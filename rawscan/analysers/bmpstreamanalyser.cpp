@@ -62,8 +62,19 @@ bool TBMPStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (infoSize >= 24) imageSize = Get32(info + 20);
   }
   if (planes != 1 || width <= 0 || height == 0 || width > 65535 || std::llabs(height) > 65535) return false;
-  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return false;
   if (compression > kAlphaBitFields) return false;
+  if (bits == 0) {
+    // An embedded JPEG or PNG picture has no depth of its own (bit count 0);
+    // its signature at the data offset has to be there.
+    if (compression != kJPEG && compression != kPNG) return false;
+    uint8_t lead[4];
+    if (!streamreads::readAt(stream, s + dataOffset, lead, sizeof lead)) return false;
+    const bool jpeg = lead[0] == 0xFF && lead[1] == 0xD8 && lead[2] == 0xFF;
+    const bool png = lead[0] == 0x89 && lead[1] == 'P' && lead[2] == 'N' && lead[3] == 'G';
+    if (compression == kJPEG ? !jpeg : !png) return false;
+  } else if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+    return false;
+  }
   if ((compression == kRLE8 && bits != 8) || (compression == kRLE4 && bits != 4)) return false;
 
   // The pixel bytes the header describes: whole rows of 4-byte units, or the

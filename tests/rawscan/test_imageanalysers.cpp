@@ -346,6 +346,12 @@ TEST(BMPAnalyser, HeaderTestsAndEnds) {
       {"a 20-byte information header is none", bmp(20, 0, 0), false, 0, false},
       {"RLE8 needs 8 bits", bmp(40, 1, 300), false, 0, false},
       {"compression 7 is unknown", bmp(40, 7, 300), false, 0, false},
+      // An embedded picture (bmpsuite's rgb24jpeg.bmp and rgb24png.bmp): bit count 0, its size in the header.
+      {"a JPEG inside, bit count 0", cat({bmp(124, 4, 800, 138 + 800, 0), {0xFF, 0xD8, 0xFF, 0xE0}}), true, 937, true},
+      {"a PNG inside, bit count 0", cat({bmp(124, 5, 800, 138 + 800, 0), {0x89, 'P', 'N', 'G'}}), true, 937, true},
+      {"bit count 0 without the JPEG's marks", cat({bmp(124, 4, 800, 138 + 800, 0), {0x89, 'P', 'N', 'G'}}), false, 0,
+       false},
+      {"bit count 0 needs an embedded picture", bmp(40, 0, 300, 1000, 0), false, 0, false},
       {"pixels beyond the maximum stream size are left to the next start", bmp(40, 1, 0xFFFFFF00, 1000, 8), true, 0,
        false},
   };
