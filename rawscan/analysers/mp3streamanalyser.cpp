@@ -25,7 +25,10 @@ bool readFour(TComfortDataStream& stream, uint8_t b[4]) { return stream.Read(4, 
 
 namespace id3 {
 
-bool isID3v2Header(const uint8_t b[4]) { return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && (b[3] == 3 || b[3] == 4); }
+// Version 2 (three-letter frame names, as older iTunes wrote) has the same header and size.
+bool isID3v2Header(const uint8_t b[4]) {
+  return b[0] == 'I' && b[1] == 'D' && b[2] == '3' && (b[3] == 2 || b[3] == 3 || b[3] == 4);
+}
 
 bool skipID3v2Tag(TComfortDataStream& stream, uint8_t majorVersion) {
   uint8_t h[6];
@@ -49,6 +52,7 @@ TMP3StreamAnalyser::TMP3StreamAnalyser() : TStreamAnalyser("TMP3StreamAnalyser")
 }
 
 void TMP3StreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index) {
+  matcher.AddSignature(index, std::string("ID3\x02", 4), 0);
   matcher.AddSignature(index, std::string("ID3\x03", 4), 0);
   matcher.AddSignature(index, std::string("ID3\x04", 4), 0);
   matcher.AddSignature(index, std::string("\xFF", 1), 0);

@@ -46,7 +46,7 @@ class TMP3StreamAnalyser : public TStreamAnalyser {
 
 // The ID3v2 tag before MP3 frames and ADTS frames alike.
 namespace id3 {
-// "ID3" and major version 3 or 4.
+// "ID3" and major version 2, 3 or 4.
 bool isID3v2Header(const uint8_t b[4]);
 // From after the 4 header bytes: over the rest of the tag (and its footer,
 // when the flags announce one). False on a bad size byte or a failed seek.

@@ -7,6 +7,7 @@
 #include "rawscan/analysers/aacstreamanalyser.h"
 #include "rawscan/analysers/mp3streamanalyser.h"
 #include "tests/rawscan/avtestutil.h"
+#include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
 namespace {
@@ -84,6 +85,8 @@ TEST(MP3Analyser, WhereAStreamEnds) {
       {"an ID3v1 tag right behind is part of the file", cat({hundred, tag()}), true, n + 127},
       {"a tag written over the last frame's end", overwritten, true, n - 10 + 127},
       {"an ID3v2 tag before the frames", cat({id3v2(3, 0, {0, 0, 1, 0}, 128), hundred}), true, 10 + 128 + n - 1},
+      {"an ID3v2.2 tag (older iTunes) before the frames", cat({id3v2(2, 0, {0, 0, 0x10, 0x24}, 2084), hundred}),
+       true, 10 + 2084 + n - 1},
       {"an ID3v2.4 footer is skipped too", cat({id3v2(4, 0x10, {0, 0, 0, 50}, 60), hundred}), true, 70 + n - 1},
       {"a size byte with bit 7 set is no tag", cat({id3v2(3, 0, {0, 0, 0x81, 0}, 128), hundred}), false, 0},
       {"a tag size beyond the disk", cat({id3v2(3, 0, {0x7F, 0x7F, 0x7F, 0x7F}, 0), hundred}), false, 0},
@@ -97,6 +100,23 @@ TEST(MP3Analyser, WhereAStreamEnds) {
     EXPECT_EQ(d.r.mime, "audio/mp3");
     EXPECT_EQ(d.r.stop, c.stop);
     EXPECT_FALSE(d.r.openEnd);
+  }
+}
+
+// The scan's signatures start a file at a tag of every ID3v2 version.
+TEST(MP3Analyser, TheScanFindsStreamsBehindEveryID3v2Version) {
+  for (const uint8_t version : {2, 3, 4}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const Bytes stream = cat({id3v2(version, 0, {0, 0, 1, 0}, 128), frames(100)});
+    TMemoryDisk memory(disk(cat({fill(512), stream})));
+    ASSERT_TRUE(memory.open(false));
+    rawtest::RawScan scan(&memory);
+    scan.engine->doScan();
+    const auto found = scan.found();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.begin()->first, "audio\\mp3\\1.mp3");
+    EXPECT_EQ(found.begin()->second->getFileSize(), len(stream));
+    memory.close();
   }
 }
 
