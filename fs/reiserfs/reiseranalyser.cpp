@@ -254,6 +254,10 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
   for (auto& [id, o] : volume.unlinkedObjects) {
     // A named file is shown in the folder that names it.
     if (o->dirEntryCount() == 0 && o->fileDataCount() > 0 && !o->name.empty()) continue;
+    // A file without data items (an empty one) that its folder still names
+    // is live, not deleted.
+    if (scanType == scanDeletedFiles && !o->isDirectory() && !o->name.empty() && volume.hasLiveLink(id, o->parentId))
+      continue;
     // The parent shown: the folder that names the object, else the one its key says it was made in.
     const std::string title = (o->name.empty() ? Format("Object Nr %d", id) : o->name) +
                               Format(" <=>Parent=%d", o->name.empty() ? o->key.dirId : o->parentId);

@@ -25,6 +25,9 @@ inline constexpr uint16_t kLeafLevel = 1;
 // The root directory: directory id 1, object id 2.
 inline constexpr uint32_t kRootDirId = 1;
 inline constexpr uint32_t kRootObjectId = 2;
+// The directory id of the kernel's save links: items that record a file
+// being unlinked or truncated, keyed by its object id.
+inline constexpr uint32_t kSaveLinkDirId = 0xFFFFFFFFu;
 // Where the superblock lies in its volume: 3.6 (and 3.5 volumes made by
 // later tools) at 64 KiB, the original 3.5 layout at 8 KiB.
 inline constexpr int64_t kSuperBlockOffsetNew = 65536;

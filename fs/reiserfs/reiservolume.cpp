@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "engine/analyser.h"
 #include "engine/filesystems.h"
@@ -98,7 +99,13 @@ void TRFSFileData::addIndirect(uint64_t keyOffset, const uint8_t* body, size_t l
   s.indirect = true;
   s.pointers.reserve(length / 4);
   for (size_t i = 0; i + 4 <= length; i += 4) s.pointers.push_back(Get32(body + i));
-  segments_.emplace(keyOffset - 1, std::move(s));
+  auto [it, added] = segments_.try_emplace(keyOffset - 1, std::move(s));
+  // A file that grows gets pointers appended to its last indirect item, so
+  // loose leaves may hold an older, shorter copy of it: a copy that starts
+  // with the same pointers and has more is the later one.
+  if (!added && it->second.indirect && s.pointers.size() > it->second.pointers.size() &&
+      std::equal(it->second.pointers.begin(), it->second.pointers.end(), s.pointers.begin()))
+    it->second.pointers = std::move(s.pointers);
 }
 
 bool TRFSFileData::locate(uint64_t pos, uint32_t blockSize, int64_t& diskOffset, int64_t& available, bool& hole) const {
@@ -302,9 +309,13 @@ void TRFSVolume::takeItem(const TRFSBlock& leaf, const TRFSItemHead& h, TRFSObje
       // Loose leaves may hold several copies of one stat data (the journal
       // keeps older ones): the latest change wins, and of two in the same
       // second the larger file (a file is written after it was created).
-      if (parseStatData(body, h.length, h.version, st) &&
-          (!into.hasStat || st.changeTime > into.stat.changeTime ||
-           (st.changeTime == into.stat.changeTime && st.size > into.stat.size))) {
+      // A copy without links was written while the object was deleted (the
+      // kernel cuts the size to 0 before it drops the stat data), so it
+      // never wins over one the object had while it was linked.
+      const auto rank = [](const TRFSStatData& s) {
+        return std::make_tuple(s.linkCount > 0, s.changeTime, s.size);
+      };
+      if (parseStatData(body, h.length, h.version, st) && (!into.hasStat || rank(st) > rank(into.stat))) {
         into.stat = st;
         into.hasStat = true;
       }
@@ -419,6 +430,9 @@ void TRFSVolume::collectObjects() {
       TRFSItemHead h;
       // An unreadable item ends its leaf only.
       if (!leaf->itemHead(i, h)) break;
+      // The kernel's save links (directory id ~0) mark files being unlinked
+      // or truncated; they name an object but hold none of its data.
+      if (h.key.dirId == kSaveLinkDirId) continue;
       std::unique_ptr<TRFSObject>& slot = unlinkedObjects[h.key.objectId];
       if (!slot) {
         slot = std::make_unique<TRFSObject>();

@@ -1,0 +1,212 @@
+// ReiserFS volumes that the Linux driver wrote in a guest job of its own
+// (reiser_kernel_hashes.sh, reiser_kernel_35.sh): the three name hashes with
+// names whose hash values collide, notail and tails, 4 KiB and 1 KiB blocks,
+// a sparse file of 5 GiB, files appended to in turns, trees of three and
+// four levels of nodes, and a 3.5 volume. The live tree is compared path for
+// path with what the guest listed after its deletions; the deleted-files
+// scan must give back deleted files only, each with the bytes the guest
+// listed before the deletion.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/reiserfs/reiseritems.h"
+#include "reisertestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+
+using namespace vantrel;
+using namespace vantrel::reisertest;
+using namespace vantrel::unixkit;
+using vantrel::testing::LogCapture;
+
+namespace {
+
+// Files over this size are compared by the guest's ranges, not whole.
+constexpr int64_t kWholeLimit = 2ll << 30;
+
+// Every object below item as the guest lists it: type, size, mtime and the
+// MD5 of a file's bytes (of a link: its target).
+void listTree(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const std::string& prefix = "",
+              int depth = 0) {
+  ASSERT_LT(depth, 64);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    GuestEntry& e = out[path];
+    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
+    if (c->isContainer()) {
+      e.type = 'd';
+      listTree(c, out, path + "/", depth + 1);
+      continue;
+    }
+    auto* r = dynamic_cast<TRFSVolumeItem*>(c);
+    e.type = r && (r->mode & 0xF000) == 0xA000 ? 'l' : 'f';
+    e.size = c->getFileSize();
+    if (e.type == 'l') {
+      bool ok = false;
+      e.md5 = readItem(c, ok);
+    } else if (e.size <= kWholeLimit) {
+      e.md5 = md5Range(c, 0, e.size);
+    } else {
+      e.md5 = "-";
+    }
+  }
+}
+
+std::string describe(const GuestEntry& e) {
+  return std::string(1, e.type) + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " + e.md5;
+}
+
+struct Case {
+  const char* image;
+  const char* list;
+  // Deleted files the scan gives back with their bytes: what the driver
+  // left of them on this volume.
+  size_t recovered;
+  // Deleted files of which only a stat data written while deleting them
+  // is left: listed with no bytes.
+  int emptyLeftovers;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.image; }
+
+class ReiserKernelLists : public ReiserFixture, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReiserKernelLists, LiveTreeReadsAsTheGuestListedIt) {
+  const Case& c = GetParam();
+  const std::string image = dir_ + "/" + c.image;
+  const GuestList guest = readGuestList(dir_ + "/" + c.list);
+  ASSERT_FALSE(guest.after.empty());
+  ImageUnchanged unchanged(image);
+  LogCapture log;
+  Mounted m = mountReiser(image);
+  ASSERT_NE(m.volume, nullptr);
+  std::map<std::string, GuestEntry> ours;
+  listTree(m.volume->RootItem(), ours);
+  for (auto it = ours.begin(); it != ours.end();)
+    it = it->first.rfind(".reiserfs_priv", 0) == 0 ? ours.erase(it) : std::next(it);
+  for (const auto& [path, want] : guest.after) {
+    auto it = ours.find(path);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing: " << path;
+      continue;
+    }
+    const GuestEntry& got = it->second;
+    if (want.type == 'd')
+      EXPECT_EQ(got.type, 'd') << path;
+    else
+      EXPECT_EQ(describe(got), describe(want)) << path;
+  }
+  for (const auto& [path, e] : ours) EXPECT_TRUE(guest.after.count(path)) << "extra: " << path;
+  // The sparse file of 5 GiB: its pieces at the start, across 4 GiB and at the end.
+  if (!guest.ranges.empty()) {
+    TVolumeItem* big = itemAt(m.volume->RootItem(), "sparse/big.bin");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->getFileSize(), 5ll << 30);
+    for (const auto& [offset, length, md5] : guest.ranges)
+      EXPECT_EQ(md5Range(big, offset, length), md5) << "range at " << offset;
+  }
+  EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+}
+
+// Names whose hash values collide are told apart by generation numbers in
+// their entries' offsets: every entry is still listed under its own name.
+TEST_P(ReiserKernelLists, EveryFolderEntryAsDebugreiserfsPrintsIt) {
+  const std::string image = dir_ + "/" + GetParam().image;
+  const DirEntrySet oracle = debugreiserfsEntries(image);
+  ASSERT_GT(oracle.size(), 100u);
+  Mounted m = mountReiser(image);
+  ASSERT_NE(m.volume, nullptr);
+  DirEntrySet ours;
+  readerEntries(m.volume->RootItem(), ours);
+  EXPECT_EQ(ours, oracle);
+}
+
+// A rebuilt path without the " <=>Parent=n" of the folders the scan put in the root.
+std::string volumePath(const std::string& path) {
+  std::string p = path;
+  for (size_t at; (at = p.find(" <=>Parent=")) != std::string::npos;) {
+    size_t end = at + 11;
+    while (end < p.size() && p[end] != '/') ++end;
+    p.erase(at, end - at);
+  }
+  return p;
+}
+
+TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
+  const Case& c = GetParam();
+  const std::string image = dir_ + "/" + c.image;
+  const GuestList guest = readGuestList(dir_ + "/" + c.list);
+  // The deleted files by the MD5 of their bytes.
+  std::map<std::string, std::set<std::string>> deletedByMd5;
+  for (const auto& [path, e] : guest.before)
+    if (e.type == 'f' && !guest.after.count(path)) deletedByMd5[e.md5].insert(path);
+  ASSERT_FALSE(deletedByMd5.empty());
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ClearFileSystemRegistry();
+  exfatvolume::registerFS();
+  reiservolume::registerFS();
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(disk.get()));
+  engine.FAvailableFileSystems = FileSystemBit(fsReiser);
+  engine.FScanType = scanDeletedFiles;
+  {
+    LogCapture log;
+    engine.doScan();
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+  }
+  ASSERT_NE(engine.getRootItem(), nullptr);
+  std::map<std::string, GuestEntry> found;
+  listTree(engine.getRootItem(), found);
+  std::set<std::string> recovered;
+  int empty = 0;
+  for (const auto& [path, e] : found) {
+    if (e.type == 'd') continue;
+    // A file the scan could place is one the guest deleted there.
+    const std::string p = volumePath(path);
+    EXPECT_EQ(path.find("Parent=-1"), std::string::npos) << "an item of the kernel's save links: " << path;
+    if (p.rfind("Lost Files and Folders/", 0) != 0) {
+      EXPECT_TRUE(guest.before.count(p) && !guest.after.count(p)) << "not a deleted file: " << path;
+    }
+    if (e.size == 0) {
+      ++empty;
+      continue;
+    }
+    auto it = deletedByMd5.find(e.md5);
+    if (it == deletedByMd5.end()) {
+      ADD_FAILURE() << "bytes of no deleted file: " << path << " (" << describe(e) << ")";
+      continue;
+    }
+    recovered.insert(it->second.begin(), it->second.end());
+  }
+  EXPECT_EQ(recovered.size(), c.recovered);
+  EXPECT_EQ(empty, c.emptyLeftovers);
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  ClearFileSystemRegistry();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reiser, ReiserKernelLists,
+                         ::testing::Values(Case{"hash-r5.img", "hash-r5.list", 345, 0},
+                                           Case{"hash-tea.img", "hash-tea.list", 345, 0},
+                                           Case{"hash-rupasov.img", "hash-rupasov.list", 224, 1},
+                                           Case{"format35.img", "format35.list", 5, 0}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name = info.param.image;
+                           name = name.substr(0, name.find('.'));
+                           for (char& ch : name)
+                             if (ch == '-') ch = '_';
+                           return name;
+                         });
+
+}  // namespace
