@@ -1,0 +1,144 @@
+// JFS volumes that the Linux driver wrote in a guest job of its own
+// (jfs_kernel_extents.sh): a file of 4,500 extents (an extent tree of three
+// levels), a sparse file of 5 GiB, files appended to in turns, a small
+// inline log, and a volume whose log lies on another device. The live tree
+// is compared path for path with what the guest listed after its
+// deletions, the sparse file by its pieces; the deleted-files scan must give
+// back every deleted file with the bytes the guest listed before the
+// deletion, and nothing else.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/jfs/jfs_inode.h"
+#include "fs/jfs/jfs_items.h"
+#include "jfstestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+
+using namespace vantrel;
+using namespace vantrel::jfstest;
+using namespace vantrel::unixkit;
+using vantrel::testing::LogCapture;
+
+namespace {
+
+// Files over this size are compared by the guest's ranges, not whole.
+constexpr int64_t kWholeLimit = 1ll << 30;
+
+void listTree(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const std::string& prefix = "",
+              int depth = 0) {
+  ASSERT_LT(depth, 64);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    GuestEntry& e = out[path];
+    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
+    if (c->isContainer()) {
+      e.type = 'd';
+      e.md5 = "-";
+      listTree(c, out, path + "/", depth + 1);
+      continue;
+    }
+    e.size = c->getFileSize();
+    e.md5 = e.size <= kWholeLimit ? md5Range(c, 0, e.size) : "-";
+  }
+}
+
+std::string describe(const GuestEntry& e) {
+  return std::string(1, e.type) + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " + e.md5;
+}
+
+class JfsKernelLists : public JfsFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string image() { return dir_ + "/" + GetParam() + ".img"; }
+  GuestList guest() { return readGuestList(dir_ + "/" + GetParam() + ".list"); }
+};
+
+TEST_P(JfsKernelLists, LiveTreeReadsAsTheGuestListedIt) {
+  const GuestList g = guest();
+  ASSERT_FALSE(g.after.empty());
+  ImageUnchanged unchanged(image());
+  LogCapture log;
+  Mounted m = mountJfs(image());
+  ASSERT_NE(m.volume, nullptr);
+  std::map<std::string, GuestEntry> ours;
+  listTree(m.volume->RootItem(), ours);
+  for (const auto& [path, want] : g.after) {
+    auto it = ours.find(path);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing: " << path;
+      continue;
+    }
+    if (want.type == 'd')
+      EXPECT_EQ(it->second.type, 'd') << path;
+    else
+      EXPECT_EQ(describe(it->second), describe(want)) << path;
+  }
+  for (const auto& [path, e] : ours) EXPECT_TRUE(g.after.count(path)) << "extra: " << path;
+  if (!g.ranges.empty()) {
+    TVolumeItem* big = itemAt(m.volume->RootItem(), "sparse/big.bin");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->getFileSize(), 5ll << 30);
+    for (const auto& [offset, length, md5] : g.ranges)
+      EXPECT_EQ(md5Range(big, offset, length), md5) << "range at " << offset;
+    // One extent for each block the guest wrote, found through two levels of pages.
+    auto* many = dynamic_cast<TJFSVolumeItem*>(itemAt(m.volume->RootItem(), "sparse/many.bin"));
+    ASSERT_NE(many, nullptr);
+    ASSERT_NE(many->inode, nullptr);
+    many->inode->load();
+    EXPECT_EQ(many->inode->Extents.size(), 4500u);
+  }
+  EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+}
+
+TEST_P(JfsKernelLists, DeletedScanGivesBackEveryDeletedFileWithItsBytes) {
+  const GuestList g = guest();
+  std::map<std::string, std::string> deletedByMd5;
+  for (const auto& [path, e] : g.before)
+    if (e.type == 'f' && !g.after.count(path)) deletedByMd5[e.md5] = path;
+  ASSERT_EQ(deletedByMd5.size(), 4u);
+  auto disk = openImage(image());
+  ASSERT_NE(disk, nullptr);
+  ClearFileSystemRegistry();
+  exfatvolume::registerFS();
+  jfs_volume::registerFS();
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(disk.get()));
+  engine.FAvailableFileSystems = FileSystemBit(fsJFS);
+  engine.FScanType = scanDeletedFiles;
+  {
+    LogCapture log;
+    engine.doScan();
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+  }
+  ASSERT_NE(engine.getRootItem(), nullptr);
+  std::map<std::string, GuestEntry> found;
+  listTree(engine.getRootItem(), found);
+  std::set<std::string> recovered;
+  for (const auto& [path, e] : found) {
+    if (e.type == 'd') continue;
+    auto it = deletedByMd5.find(e.md5);
+    if (it == deletedByMd5.end()) {
+      ADD_FAILURE() << "bytes of no deleted file: " << path << " (" << describe(e) << ")";
+      continue;
+    }
+    recovered.insert(it->second);
+  }
+  EXPECT_EQ(recovered.size(), deletedByMd5.size());
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  ClearFileSystemRegistry();
+}
+
+INSTANTIATE_TEST_SUITE_P(Jfs, JfsKernelLists, ::testing::Values("extents", "extlog"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
