@@ -96,8 +96,19 @@ TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach) {
     const uint8_t type = h[156];
     const bool noData = type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
     const int64_t data = noData ? 0 : (size + kBlock - 1) / kBlock * kBlock;
-    if (data > reach || at + kBlock + data > stream.size()) break;
-    at += kBlock + data;
+    // An old GNU sparse member with more holes than its header lists goes on
+    // in extension blocks (their byte 504 says whether one more follows)
+    // before its data.
+    int64_t extensions = 0;
+    if (type == 'S' && h[482] != 0) {
+      uint8_t ext[kBlock];
+      do {
+        ++extensions;
+      } while (extensions * kBlock <= reach &&
+               streamreads::readAt(stream, at + kBlock * extensions, ext, kBlock) && ext[504] != 0);
+    }
+    if (data > reach || at + kBlock * (1 + extensions) + data > stream.size()) break;
+    at += kBlock * (1 + extensions) + data;
     lastData = at;
   }
   if (zeros == 2) {

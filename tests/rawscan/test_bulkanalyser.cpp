@@ -417,9 +417,9 @@ TEST(BulkCarve, FilesMadeByTheirToolsAreFoundUnderTheirTypes) {
       lines.push_back(l);
     }
   }
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   // Kinds whose structure or header gives the end: found byte-identical.
-  const std::set<std::string> exact = {"page.pdf", "one.tar", "two.cab", "packed.cab"};
+  const std::set<std::string> exact = {"page.pdf", "one.tar", "sparse.tar", "two.cab", "packed.cab"};
   TRawFileDisk disk(dir + "/bulk.img");
   ASSERT_TRUE(disk.open(false));
   {
