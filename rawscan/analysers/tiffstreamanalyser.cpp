@@ -575,10 +575,14 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         break;
     }
     // Every tag's out-of-line data lies in the file (libtiff writes it behind
-    // the directory, so a page name or colour map may be the last bytes);
-    // inside a maker note only the known tags count, as makers' own
+    // the directory, so a page name or JPEG tables may be the last bytes).
+    // Of a tag the walk does not know, a text or byte block counts, and an
+    // array of numbers no longer than a transfer function's (3 x 65536): a
+    // larger count is damage (a fuzzed file's 16 million subsampling values).
+    // Inside a maker note only the known tags count, as makers' own
     // directories may count offsets from elsewhere.
-    if (size > 4 && (makerNoteDepth_ == 0 || isKnownTag(tag)))
+    const bool block = type == 1 || type == 2 || type == 6 || type == 7;
+    if (size > 4 && (isKnownTag(tag) || (makerNoteDepth_ == 0 && (block || count <= kMaxTagValues))))
       minEnd_ = std::max(minEnd_, static_cast<int64_t>(value) + static_cast<int64_t>(size));
     ++walked;
   }

@@ -24,6 +24,7 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   static constexpr uint32_t kMaxSubIFDs = 10;          // offsets of tag 330
   static constexpr uint32_t kMaxExifIFDs = 2;          // offsets of tag 34665
   static constexpr int kMaxPages = 4096;               // directories chained at level 0
+  static constexpr uint32_t kMaxTagValues = 196608;    // numbers in an array of a tag not known
 
   TTiffStreamAnalyser();
   void registerSignatures(TSigMatcher& matcher, uint8_t index) override;

@@ -638,6 +638,15 @@ TEST(TiffAnalyser, TagDataAndStripCountsThatSayWhereTheFileEnds) {
     cases.push_back({"tag data of any tag behind the directory", t, false, static_cast<int64_t>(t.bytes.size()) - 1});
   }
   {
+    // A damaged count: 16,777,474 values of tag 530 (Pillow's fuzzed crash-86214e58...tif).
+    Tiff t;
+    t.bytes.resize(300, 0x44);
+    const uint32_t dir = t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {273, 4, 1, 100}, {279, 4, 1, 100},
+                                {530, 3, 16777474, 0}});
+    put(t.bytes, 4, le32(dir));
+    cases.push_back({"an unknown tag's array of millions", t, false, static_cast<int64_t>(t.bytes.size()) - 1});
+  }
+  {
     // Inside a maker note an unknown tag's offset is the maker's own.
     Tiff t;
     t.bytes.resize(300, 0x44);
