@@ -352,6 +352,33 @@ namespace {
 
 // The main window frees a RAID disk whose dialog was cancelled; the next use
 // must not reach the freed disk (the sanitizer build would catch it).
+// The probe options are shown whole: every check box of the panel as wide as
+// its text and inside the widened dialog ("Try every order of the member
+// disks" was cut after "the me"); closed again, the dialog is as narrow as before.
+TEST_F(RAIDForm, TheProbeOptionsShowTheirWholeTexts) {
+  TRAIDDisk raid("generic_raid5");
+  raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 63, 128, TParityRotation::backwarddyn));
+  form->SetRaidDisk(&raid, true);
+  form->show();
+  ASSERT_TRUE(waitFor([&] { return form->isVisible(); }));
+  const int narrow = form->width();
+  form->ButtonProbeOptions->click();
+  ASSERT_TRUE(form->PanelProbeOptions->isVisible());
+  QApplication::processEvents();
+  std::vector<QCheckBox*> boxes{form->CheckBoxProbeDiskOrder};
+  for (QCheckBox* box : form->CheckBoxProbeParity) boxes.push_back(box);
+  for (QCheckBox* box : boxes) {
+    SCOPED_TRACE(ss(box->text()));
+    EXPECT_GE(box->width(), box->sizeHint().width());
+    EXPECT_LE(box->mapTo(form.get(), QPoint(box->width(), 0)).x(), form->width());
+  }
+  form->ButtonProbeOptions->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(form->PanelProbeOptions->isVisible());
+  EXPECT_NEAR(form->width(), narrow, 2) << "the animated resize ends within a pixel or two";
+  form->hide();
+}
+
 TEST_F(RAIDForm, ACancelledDiskIsLetGoOf) {
   addMemoryDisk("A", 4096);
   for (int round = 0; round < 2; ++round) {

@@ -306,6 +306,13 @@ void TRAIDForm::translateTexts() {
   GroupBoxProbeStripeSizes->setTitle(qs(translate("raid_stripesizes")));
   CheckBoxProbeDiskOrder->setText(qs(translate("raid_diskorder")));
   LabelErrorText->setText(qs(translate("raid_error_sameblocksize")));
+  // The probe options are as wide as their check boxes' texts, and the widened
+  // dialog with them: a fixed width cut "Try every order of the member disks".
+  int panelWidth = kDesignWidth - kMinWidth - 12;
+  for (QWidget* w : {static_cast<QWidget*>(CheckBoxProbeDiskOrder), static_cast<QWidget*>(GroupBoxParityRotations)})
+    panelWidth = std::max(panelWidth, w->sizeHint().width());
+  PanelProbeOptions->setFixedWidth(panelWidth);
+  fullWidth = kMinWidth + 12 + panelWidth;
 }
 
 void TRAIDForm::showProbeOptions(bool widen, bool animate) {
