@@ -382,7 +382,20 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
 
 // --- MBR and extended boot records --------------------------------------------
 
-bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_t block) {
+namespace {
+
+// The sector size a volume boot record declares (FAT and NTFS in the BIOS
+// parameter block, exFAT as a shift); 0 when the sector is none.
+int64_t declaredSectorSize(const uint8_t* s) {
+  if (s[510] != 0x55 || s[511] != 0xAA) return 0;
+  if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return s[108] >= 9 && s[108] <= 12 ? int64_t{1} << s[108] : 0;
+  const int64_t size = Get16(s + 11);
+  return size == 512 || size == 1024 || size == 2048 || size == 4096 ? size : 0;
+}
+
+}  // namespace
+
+bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_t block, TLogLevel problemLevel) {
   bool bootSeen = false;
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = sector + 446 + 16 * i;
@@ -390,13 +403,13 @@ bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_
     const uint8_t boot = e[0];
     if (boot & 0x80) {
       if (bootSeen) {
-        logFmt(TLogLevel::WARNING, "invalid MBR partition table - second boot flag in entry: %d", i);
+        logFmt(problemLevel, "invalid MBR partition table - second boot flag in entry: %d", i);
         return false;
       }
       bootSeen = true;
     }
     if (boot & 0x7F) {
-      logFmt(TLogLevel::WARNING, "invalid MBR partition table - invalid boot flag entry: %d", i);
+      logFmt(problemLevel, "invalid MBR partition table - invalid boot flag entry: %d", i);
       return false;
     }
     const int64_t start = block + Get32(e + 8);
@@ -411,26 +424,13 @@ bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_
       if (block != 0 && (isExtended(e[4]) || isExtended(o[4]))) continue;
       const int64_t other = block + Get32(o + 8);
       if (start <= other && other < start + count) {
-        logFmt(TLogLevel::WARNING, "invalid MBR partition table - partition entries overlap: %d, %d", i, j);
+        logFmt(problemLevel, "invalid MBR partition table - partition entries overlap: %d, %d", i, j);
         return false;
       }
     }
   }
   return true;
 }
-
-namespace {
-
-// The sector size a volume boot record declares (FAT and NTFS in the BIOS
-// parameter block, exFAT as a shift); 0 when the sector is none.
-int64_t declaredSectorSize(const uint8_t* s) {
-  if (s[510] != 0x55 || s[511] != 0xAA) return 0;
-  if (std::memcmp(s + 3, "EXFAT   ", 8) == 0) return s[108] >= 9 && s[108] <= 12 ? int64_t{1} << s[108] : 0;
-  const int64_t size = Get16(s + 11);
-  return size == 512 || size == 1024 || size == 2048 || size == 4096 ? size : 0;
-}
-
-}  // namespace
 
 int64_t TPartitionTableParser::mbrBlocksPerSector(TDisk* disk, const uint8_t* mbr) {
   // The image of a disk of 4 KiB logical sectors (a 4Kn drive, many USB
@@ -488,9 +488,14 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
            sector[510], sector[511]);
     return false;
   }
+  // A disk that holds one volume without a table (a stick or card formatted
+  // whole, an image of one volume) starts with the volume's boot record,
+  // whose code runs on over the table's place: no damaged table.
+  const TLogLevel problemLevel =
+      reclevel == 0 && declaredSectorSize(sector) != 0 ? TLogLevel::DEBUG : TLogLevel::WARNING;
   const uint16_t nulls = Get16(sector + 444);
-  if (nulls != 0) logFmt(TLogLevel::WARNING, "invalid MBR partition table - nulls: %04X", nulls);
-  if (!checkMBRPartitionTable(sector, block)) return false;
+  if (nulls != 0) logFmt(problemLevel, "invalid MBR partition table - nulls: %04X", nulls);
+  if (!checkMBRPartitionTable(sector, block, problemLevel)) return false;
 
   tableRanges.addRange(disk, block, block);
   if (reclevel == 0) mbrScale_ = mbrBlocksPerSector(disk, sector);

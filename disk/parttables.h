@@ -50,7 +50,8 @@ class TPartitionTableParser : public TBaseObject {
   // One MBR or EBR sector at block, following one extended entry further.
   bool parseMBRPartitionTable(TDisk* disk, uint16_t reclevel, int64_t block, int64_t firstEbrBlock);
   // The entry checks of one 512-byte MBR or EBR sector.
-  bool checkMBRPartitionTable(const uint8_t* sector, int64_t block);
+  // problemLevel: the level of the line that says why the table is refused.
+  bool checkMBRPartitionTable(const uint8_t* sector, int64_t block, TLogLevel problemLevel = TLogLevel::WARNING);
 
   // The partitions found, in the order found; the disk takes them over.
   std::vector<std::unique_ptr<TPartition>> takePartitions() { return std::move(partitionList); }

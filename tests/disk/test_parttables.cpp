@@ -541,7 +541,8 @@ TEST(CraftedMBR, EntryChecksRefuseTheTable) {
     putEntry(img, 0, 1, c.boot1, 0x07, c.start1, 50);
     auto s = scan(img);
     EXPECT_TRUE(s.parts.empty()) << c.what;
-    EXPECT_TRUE(log.contains(c.message)) << c.what;
+    // A table (no volume's boot record) refused is worth a warning.
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, c.message)) << c.what;
     EXPECT_TRUE(log.contains("parseIrixPartitionMap on")) << c.what;  // the next reader ran
     EXPECT_FALSE(s.disk->getFlags() & dfMBR) << c.what;
   }
