@@ -307,6 +307,12 @@ const std::vector<FinishedCase>& finishedCases() {
       {"image failed", "show_CreateImageThread_FinishedMsg",
        [](ScriptedRecovery& e) { return e.startCreateImageFileThread(nullptr, "x.img"); }, false,
        "The image file could not be created completely. The log file tells why."},
+      {"wipe disk", "show_WipeDiskThread_FinishedMsg", [](ScriptedRecovery& e) { return e.startWipeDiskThread(nullptr); },
+       true, "The disk was wiped (passes done: 3)."},
+      // A wipe that stopped early is not reported as a wiped disk.
+      {"wipe disk failed", "show_WipeDiskThread_FinishedMsg",
+       [](ScriptedRecovery& e) { return e.startWipeDiskThread(nullptr); }, false,
+       "The disk could not be wiped completely. The log file tells why."},
       {"refresh failed", "show_RefreshDiskThread_FinishedMsg",
        [](ScriptedRecovery& e) { return e.startRefreshDiskThread(nullptr); }, false,
        "The disk could not be refreshed completely. The log file tells why."},
@@ -333,7 +339,7 @@ TEST_P(FinishedMessages, ShownUnlessItsKeyIsFalse) {
   EXPECT_TRUE(boxes.empty()) << c.name << ": silent";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FinishedMessages, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Kinds, FinishedMessages, ::testing::Range(0, 9));
 
 // An image or a copy that holds zeros for unreadable blocks says so; an image
 // of a disk that read well does not.

@@ -329,8 +329,8 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
       {"TCreateFolderReportRecoveryThread", "show_CreateFolderReportThread_FinishedMsg",
        "other_CreateFolderReportThread_finishedmsg", nullptr, false},
       {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", nullptr, true},
-      {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg", nullptr,
-       true},
+      {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg",
+       "other_wipediskThread_finishedmsg_error", true},
       {"TCreateImageFileRecoveryThread", "show_CreateImageThread_FinishedMsg",
        "other_CreateImageThread_finishedmsg_success", "other_CreateImageThread_finishedmsg_error", false},
       {"TRestoreImageFileRecoveryThread", "show_RestoreImageThread_FinishedMsg",
@@ -357,10 +357,13 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
   for (const Message& m : messages) {
     if (className != m.className) continue;
     if (!ConfigReadBool("main", m.key, true)) break;
-    if (m.withCount)
+    // A job that failed or was stopped says so, counted or not: a wipe stopped
+    // half-way is no wiped disk.
+    const bool failed = m.errorText && !thread->jobResult();
+    if (m.withCount && !failed)
       inform(translateFmt(m.text, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0)));
     else
-      inform(translate(m.errorText && !thread->jobResult() ? m.errorText : m.text) + zeroFilledNote(className));
+      inform(translate(failed ? m.errorText : m.text) + zeroFilledNote(className));
     break;
   }
   // Jobs that changed the disks end on the source page with the disks read again.
