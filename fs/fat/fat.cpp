@@ -233,11 +233,11 @@ bool TFATVolume::mountFAT(bool addRootItem, bool tolerant, bool reconstructed) {
     FAT = std::make_unique<TFAT>(this, g.fatCount, g.fatSize, g.reservedBytes, g.fatType);
     FAT->dumpToLog();
     // Labels are CP850 like every short name.
-    Name = Cp850ToAnsi(shortNameToText(g.fatType == TFatType::FAT32 ? bs.label32.data() : bs.label16.data(), false));
+    Name = labelToText(g.fatType == TFatType::FAT32 ? bs.label32.data() : bs.label16.data());
   }
 
   {
-    TFATDirParser parser(this, allocBlockSize, FRootDirCluster, FRootDirOfs, false, false);
+    TFATDirParser parser(this, allocBlockSize, FRootDirCluster, FRootDirOfs, false, false, !reconstructed);
     if (!parser.volumeLabel.empty()) Name = parser.volumeLabel;
   }
   if (Name.empty()) Name = Format("%d - %s", DiskOffset, disk->getName());
@@ -457,7 +457,8 @@ void TFATVolume::CreateReverseLookupTable() {
   while (!pending.empty()) {
     const TPending folder = pending.back();
     pending.pop_back();
-    TFATDirParser parser(this, allocBlockSize, folder.cluster, folder.cluster ? 0 : folder.ofs, false, true);
+    TFATDirParser parser(this, allocBlockSize, folder.cluster, folder.cluster ? 0 : folder.ofs, false, true,
+                         !hasFlag(flag_fsreconstructed));
     for (const auto& record : parser.records) {
       const TFATVolumeItem* item = record.item.get();
       if (!item || item->isDeleted() || item->isLost()) continue;

@@ -32,10 +32,11 @@ constexpr size_t kMaxSpareRecords = 4096;
 }  // namespace
 
 TFATDirParser::TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firstCluster, int64_t ofs,
-                             bool parseDeleted, bool followChain)
+                             bool parseDeleted, bool followChain, bool ofMountedTree)
     : TBaseObject("TFATDirParser"),
       parseDeleted(parseDeleted),
       followChain(followChain),
+      ofMountedTree(ofMountedTree),
       nextCluster(firstCluster),
       clusterSize(clusterSize),
       dotCluster(firstCluster),
@@ -158,12 +159,14 @@ void TFATDirParser::getRecords() {
       const bool label = e.isVolumeLabel();
       // A label entry has neither data nor size: it is judged by its name and times only.
       const bool sizeOk = e.isDirectory() ? e.size == 0 : e.size > 0;
-      const bool accepted =
-          entryTimesValid(p) && isValidShortName(p) && (label || (sizeOk && hasValidFirstCluster(p)));
+      const bool stampsOk = (ofMountedTree && !e.isDeleted()) || entryTimesValid(p);
+      const bool nameOk = label ? isValidLabelName(p) : isValidShortName(p);
+      const bool accepted = stampsOk && nameOk && (label || (sizeOk && hasValidFirstCluster(p)));
       if (accepted) {
         const int64_t indexInDir = blocksRead * entriesPerBlock + i;
         entryIndex = static_cast<uint16_t>(indexInDir);
-        std::string name = shortNameToDisplayName(p);
+        // A label is shown as written, blanks inside and all.
+        std::string name = label ? labelToText(p) : shortNameToDisplayName(p);
         const uint32_t cluster = e.firstCluster();
         if (name == "." && !label) {
           dotCluster = cluster;

@@ -32,9 +32,13 @@ struct TFATDirRecord {
 class TFATDirParser : public TBaseObject {
  public:
   // Reads the directory at firstCluster (or, with firstCluster 0, at the
-  // volume-relative byte offset ofs) and parses it at once.
+  // volume-relative byte offset ofs) and parses it at once. A folder of the
+  // mounted volume's own tree (ofMountedTree) lists its live entries whatever
+  // their stamps say: devices that write no real dates leave values no date
+  // can have, and their folders are still folders. Stamps still judge deleted
+  // entries and bytes a scan only guesses are a folder.
   TFATDirParser(TVolume* volume, int32_t clusterSize, uint32_t firstCluster, int64_t ofs, bool parseDeleted,
-                bool followChain);
+                bool followChain, bool ofMountedTree = false);
   // Parses directory bytes the caller has read already (the clusters of one
   // folder joined in their order), so that entries crossing a cluster boundary
   // are read as one directory.
@@ -47,6 +51,7 @@ class TFATDirParser : public TBaseObject {
 
   bool parseDeleted;
   bool followChain;
+  bool ofMountedTree = false;
   int64_t dirEndOfs = 0;
   uint32_t nextCluster;
   uint32_t curCluster = 0;

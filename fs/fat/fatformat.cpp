@@ -351,22 +351,47 @@ bool entryTimesValid(const uint8_t* entry) {
 bool hasValidFirstCluster(const uint8_t* entry) {
   const uint16_t low = fatGet16(entry + 26);
   const uint16_t high = fatGet16(entry + 20);
-  if (entry[0] == 0xE5 || entry[0] == 0x05) return low > 1;
+  if (entry[0] == 0xE5) return low > 1;
   const uint32_t cluster = (static_cast<uint32_t>(high) << 16) | low;
   return cluster > 1 && high < 0x1000;
+}
+
+bool isValidLabelName(const uint8_t* entry) {
+  if (entry[0] == ' ') return false;
+  for (int i = 0; i < 11; ++i) {
+    const uint8_t b = entry[i];
+    const bool ok = (i == 0 && (b == 0xE5 || b == 0x05)) || (b >= 0x20 && !invalidShortNameChar(b));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string labelToText(const uint8_t* eleven) {
+  int end = 11;
+  while (end > 0 && (eleven[end - 1] == ' ' || eleven[end - 1] == 0)) --end;
+  std::string raw;
+  // A label entry keeps a first 0xE5 (CP850 "Õ") as 0x05, since 0xE5 there
+  // marks a deleted entry; a boot sector holds it as it is.
+  for (int i = 0; i < end; ++i) {
+    const uint8_t b = i == 0 && eleven[0] == 0x05 ? 0xE5 : eleven[i];
+    raw.push_back(b < 0x20 ? '_' : static_cast<char>(b));
+  }
+  return Cp850ToAnsi(raw);
 }
 
 std::string shortNameToText(const uint8_t* name, bool addDot) {
   std::string out;
   for (int i = 0; i < 11; ++i) {
-    const uint8_t b = name[i];
+    uint8_t b = name[i];
     if (b == ' ' || b == 0) continue;
     if (i == 8 && addDot) out.push_back('.');
+    if (i == 0 && b == 0xE5) {
+      out.push_back('_');  // the deletion mark
+      continue;
+    }
+    // A name that starts with 0xE5 (CP850 "Õ") keeps it as 0x05.
+    if (i == 0 && b == 0x05) b = 0xE5;
     out.push_back(b < 0x20 ? '_' : static_cast<char>(b));
-  }
-  if (!out.empty()) {
-    const auto first = static_cast<uint8_t>(out[0]);
-    if (first == 0xE5 || first == 0x05) out[0] = '_';
   }
   return out;
 }

@@ -193,7 +193,8 @@ struct TFATDirEntry {
   // p holds 32 bytes.
   static TFATDirEntry decode(const uint8_t* p);
   bool isEnd() const { return name[0] == 0x00; }
-  bool isDeleted() const { return name[0] == 0xE5 || name[0] == 0x05; }
+  // Only 0xE5 marks a deleted entry: a first 0x05 stands for a name that starts with 0xE5.
+  bool isDeleted() const { return name[0] == 0xE5; }
   bool isLongName() const { return (attributes & faLongNameMask) == faLongNameMask; }
   bool isDirectory() const { return (attributes & faDirectoryAttr) != 0; }
   bool isVolumeLabel() const { return (attributes & faVolumeAttr) != 0 && !isLongName(); }
@@ -202,10 +203,18 @@ struct TFATDirEntry {
 
 // entry: 32 bytes.
 bool isValidShortName(const uint8_t* entry);
+// The name of a volume-label entry: a label is one field of 11 characters, so
+// blanks may stand inside it ("MY DISK"), but not first.
+bool isValidLabelName(const uint8_t* entry);
+// A volume label (11 bytes, CP850, from a label entry or a boot sector) as it
+// is shown: blanks at its end dropped, those inside kept, a first 0x05 read
+// as the 0xE5 it stands for.
+std::string labelToText(const uint8_t* eleven);
 bool entryTimesValid(const uint8_t* entry);
 bool hasValidFirstCluster(const uint8_t* entry);
 // name: the 11 name bytes. Spaces and NUL bytes dropped, a "." before the
-// extension with addDot, bytes below 0x20 as "_", a deletion mark first as "_".
+// extension with addDot, bytes below 0x20 as "_", a deletion mark (0xE5) first as "_",
+// a first 0x05 as the 0xE5 it stands for.
 std::string shortNameToText(const uint8_t* name, bool addDot);
 // The short name as the listing shows it: CP850 to UTF-8, letters lowered as
 // byte 12 asks, made safe as a file name ("." and ".." kept).

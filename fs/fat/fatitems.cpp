@@ -21,7 +21,8 @@ namespace {
 
 constexpr int64_t kMaxLongNameEntries = 20;
 
-bool isDeletedMark(uint8_t b) { return b == 0xE5 || b == 0x05; }
+// A first 0x05 is no mark: it stands for a live name that starts with 0xE5.
+bool isDeletedMark(uint8_t b) { return b == 0xE5; }
 bool isLongNameEntry(const uint8_t* e) { return (e[11] & faLongNameMask) == faLongNameMask; }
 
 int64_t millisecondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -256,7 +257,7 @@ bool TFATVolumeItem::addChildren(int32_t depth) {
          Name, firstCluster, dataOfs);
   {
     TFATDirParser parser(volume, volume->getAllocBlockSize(), firstCluster, dataOfs, v ? v->parseDeleted : true,
-                         true);
+                         true, v && !v->hasFlag(flag_fsreconstructed));
     for (auto& record : parser.records) {
       std::unique_ptr<TFATVolumeItem> child = std::move(record.item);
       if (!child) continue;
