@@ -179,7 +179,7 @@ bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t d
   if (!disk->read(diskOfs, kSuperblockSize, record.data())) return false;
   TExtSuperblock sb;
   std::string why;
-  if (!parseSuperblock(record.data(), record.size(), sb, why) || sb.revision < 1) return false;
+  if (!parseSuperblock(record.data(), record.size(), sb, why) || sb.revision < 1 || !freeCountsFit(sb)) return false;
   const uint32_t g = sb.blockGroupNr;
   if (g >= sb.groupCount) return false;
   // The primary copy lies 1024 bytes into the volume; a backup starts its group.

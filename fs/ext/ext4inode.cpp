@@ -309,8 +309,10 @@ bool Text4Inode::listEntriesOf(const uint8_t* data, size_t size, bool checkDots,
     bool folder = e.fileType == kDirEntryTypeDirectory;
     // Without the filetype feature (volumes of revision 0 and those made
     // with -O ^filetype) the type byte is the high byte of the name length,
-    // 0 for every entry: only the entry's inode tells a folder.
-    if (!(volume->sb.featureIncompat & kIncompatFiletype) && e.inode != 0) {
+    // 0 for every entry: only the entry's inode tells a folder. With it, a
+    // type of 0 says "unknown" (entries written before the feature was
+    // turned on), and the inode tells there too, as it does for the kernel.
+    if ((!(volume->sb.featureIncompat & kIncompatFiletype) || e.fileType == 0) && e.inode != 0) {
       std::unique_ptr<Text4Inode> target = volume->getInode(e.inode);
       folder = target && target->isDirectory();
     }
@@ -318,6 +320,16 @@ bool Text4Inode::listEntriesOf(const uint8_t* data, size_t size, bool checkDots,
   }
   return true;
 }
+
+namespace {
+// Whether a folder's first block starts with its "." and ".." entries.
+bool startsWithDots(const uint8_t* block, size_t size) {
+  TExtDirEntry dot;
+  TExtDirEntry dotdot;
+  return parseDirEntry(block, size, 0, dot) && dot.name == "." &&
+         parseDirEntry(block, size, dot.recLen, dotdot) && dotdot.name == "..";
+}
+}  // namespace
 
 bool Text4Inode::listDirectory(std::vector<TListedEntry>& entries) {
   if (hasInlineData()) {
@@ -336,6 +348,10 @@ bool Text4Inode::listDirectory(std::vector<TListedEntry>& entries) {
   if (volume->disk) budget = std::min<uint64_t>(budget, static_cast<uint64_t>(volume->disk->getSize()) / bs + 1);
   std::vector<uint8_t> block(bs);
   uint64_t logical = 0;
+  // Each folder block holds whole entries: once the first block has shown
+  // "." and "..", a damaged block loses only its own entries after the
+  // damage, and the blocks after it are read on, as the kernel does.
+  bool damaged = false;
   while (logical < blocks) {
     const TBlockRun run = mapBlocks(logical, blocks - logical);
     if (run.kind == TRunKind::failed) return false;
@@ -352,15 +368,17 @@ bool Text4Inode::listDirectory(std::vector<TListedEntry>& entries) {
         logFmt(problemLevel, "inode %d: cannot read folder block %d", inodeNumber, run.physical + i);
         return false;
       }
-      // A damaged block ends the listing; the entries before it stay.
+      // A damaged first block ends the listing (the entries before the
+      // damage stay): the inode may be no folder at all.
       if (!listEntriesOf(block.data(), bs, logical + i == 0, entries)) {
         logFmt(problemLevel, "inode %d: damaged folder block %d", inodeNumber, logical + i);
-        return false;
+        if (logical + i == 0 && !startsWithDots(block.data(), bs)) return false;
+        damaged = true;
       }
     }
     logical += run.count;
   }
-  return true;
+  return !damaged;
 }
 
 }  // namespace vantrel

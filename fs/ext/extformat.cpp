@@ -49,9 +49,14 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
   s.magic = Get16(p + 56);
   s.minorRevision = Get16(p + 62);
   s.revision = Get32(p + 76);
-  s.firstInode = Get32(p + 84);
-  s.inodeSize = Get16(p + 88);
+  // Revision 0 has fixed 128-byte inodes, the first free for files being
+  // 11; its superblock's fields there are not defined (volumes of the
+  // 1990s hold 0 in them) and the kernel does not read them.
+  s.firstInode = 11;
+  s.inodeSize = 128;
   if (s.revision >= 1) {
+    s.firstInode = Get32(p + 84);
+    s.inodeSize = Get16(p + 88);
     s.blockGroupNr = Get16(p + 90);
     s.featureCompat = Get32(p + 92);
     s.featureIncompat = Get32(p + 96);
@@ -112,14 +117,6 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     why = "disk compression not supported!";
     return false;
   }
-  if (s.freeInodesCount > s.inodesCount) {
-    why = "free_inodes_count > superblock^.s_inodes_count";
-    return false;
-  }
-  if (s.freeBlocksCount > s.blocksCount) {
-    why = "free_blocks_count > superblock^.s_blocks_count";
-    return false;
-  }
   // The family's rule: a power of two from 128 bytes up to the block size
   // (mke2fs -I makes 512- and 1024-byte inodes).
   if (s.inodeSize < 128 || (s.inodeSize & (s.inodeSize - 1)) != 0 || s.inodeSize > s.blockSize) {
@@ -155,6 +152,10 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
   }
   sb = s;
   return true;
+}
+
+bool freeCountsFit(const TExtSuperblock& sb) {
+  return sb.freeInodesCount <= sb.inodesCount && sb.freeBlocksCount <= sb.blocksCount;
 }
 
 bool groupHasSuperblock(const TExtSuperblock& sb, uint32_t g) {

@@ -127,6 +127,12 @@ struct TExtSuperblock {
 // (the texts the mount logs) on the first impossible field.
 bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::string& why);
 
+// Whether the free counts lie within the totals. The kernel keeps them
+// lazily and recounts them from the groups at mount: a volume whose counts
+// are wrong still mounts. Only the search for lost volumes asks, to pass
+// over bytes that merely look like a superblock.
+bool freeCountsFit(const TExtSuperblock& sb);
+
 // Whether group g holds a superblock copy (and a descriptor table copy).
 bool groupHasSuperblock(const TExtSuperblock& sb, uint32_t g);
 

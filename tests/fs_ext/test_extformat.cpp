@@ -64,12 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         SuperblockCase{"sound", [](auto&) {}, nullptr},
         SuperblockCase{"magic", [](auto& s) { Put16(&s[56], 0xEF52); }, "not an ext4/3 superblock!"},
         SuperblockCase{"revision 2", [](auto& s) { Put32(&s[76], 2); }, "major revision not supported!"},
+        // Revision 0 has 128-byte inodes whatever the field holds (0 on volumes of the 1990s).
         SuperblockCase{"revision 0 inode size 0",
                        [](auto& s) {
                          Put32(&s[76], 0);
                          Put16(&s[88], 0);
                        },
-                       "inode size should be a power of 2 and >= 128"},
+                       nullptr},
         SuperblockCase{"block size 128 KiB", [](auto& s) { Put32(&s[24], 7); },
                        "we think there's a problem with blocksize"},
         SuperblockCase{"blocks per group 1, huge block count",
@@ -148,10 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "we think there's a problem with blocksPerGroup"},
         SuperblockCase{"compression", [](auto& s) { Put32(&s[96], 1); }, "disk compression not supported!"},
-        SuperblockCase{"free inodes above inodes", [](auto& s) { Put32(&s[16], 6145); },
-                       "free_inodes_count > superblock^.s_inodes_count"},
-        SuperblockCase{"free blocks above blocks", [](auto& s) { Put32(&s[12], 24577); },
-                       "free_blocks_count > superblock^.s_blocks_count"},
+        // Counts the kernel keeps lazily and recounts at mount: wrong ones do not stop it.
+        SuperblockCase{"free inodes above inodes", [](auto& s) { Put32(&s[16], 6145); }, nullptr},
+        SuperblockCase{"free blocks above blocks", [](auto& s) { Put32(&s[12], 24577); }, nullptr},
         SuperblockCase{"first data block beyond the volume", [](auto& s) { Put32(&s[20], 24576); },
                        "first data block beyond the volume"},
         SuperblockCase{"64-bit descriptor size 48", [](auto& s) {
@@ -192,6 +192,31 @@ TEST(ExtSuperblock, GeometryCountsGroupsFromTheFirstDataBlock) {
   ASSERT_TRUE(parseSuperblock(s.data(), s.size(), sb, why)) << why;
   EXPECT_EQ(sb.blocksCount, 1ull << 32);
   EXPECT_EQ(sb.descriptorSize, 64u);
+}
+
+// Revision 0 fixes the inode size and the first inode: the fields of a
+// later revision there are not read. Free counts above the totals are told
+// (the search for lost volumes passes such copies over) but do not stop a mount.
+TEST(ExtSuperblock, RevisionZeroInodeGeometryAndFreeCounts) {
+  std::vector<uint8_t> s = goodSuperblock();
+  Put32(&s[76], 0);
+  Put32(&s[84], 0);
+  Put16(&s[88], 0);
+  TExtSuperblock sb;
+  std::string why;
+  ASSERT_TRUE(parseSuperblock(s.data(), s.size(), sb, why)) << why;
+  EXPECT_EQ(sb.inodeSize, 128u);
+  EXPECT_EQ(sb.firstInode, 11u);
+  EXPECT_TRUE(freeCountsFit(sb));
+  Put16(&s[88], 256);
+  ASSERT_TRUE(parseSuperblock(s.data(), s.size(), sb, why)) << why;
+  EXPECT_EQ(sb.inodeSize, 128u);
+  for (int field : {12, 16}) {
+    std::vector<uint8_t> c = goodSuperblock();
+    Put32(&c[field], 0xFFFFFFF0);
+    ASSERT_TRUE(parseSuperblock(c.data(), c.size(), sb, why)) << why;
+    EXPECT_FALSE(freeCountsFit(sb)) << field;
+  }
 }
 
 TEST(ExtSuperblock, SparseCopiesInGroupsZeroOneAndPowersOfThreeFiveSevenOrWhereNamed) {
