@@ -1,8 +1,11 @@
 #include "rawscan/analysers/jpegstreamanalyser.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "foundation/bytes.h"
 #include "foundation/logger.h"
+#include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -16,6 +19,71 @@ constexpr int kMaxSegments = 65536;
 
 const std::string kSOIAndMarker("\xFF\xD8\xFF", 3);
 const std::string kEOI("\xFF\xD9", 2);
+
+// The segments before the scan data looked at for an MPO index, and the
+// index's bounds: APP2 bytes read, directory entries, pictures.
+constexpr int kMaxIndexSegments = 32;
+constexpr uint32_t kMaxIndexBytes = 4096;
+constexpr uint32_t kMaxIndexEntries = 64;
+constexpr uint32_t kMaxPictures = 16;
+
+// The length from start of a multi-picture file, as the MP index in the first
+// picture's APP2 "MPF" segment gives it: the end of its farthest picture, each
+// picture after the first checked for its start marker. 0 without a usable index.
+int64_t mpoIndexEnd(TComfortDataStream& stream, int64_t start) {
+  int64_t at = start + 2;
+  for (int n = 0; n < kMaxIndexSegments; ++n) {
+    uint8_t m[4];
+    if (!streamreads::readAt(stream, at, m, 4) || m[0] != 0xFF || m[1] == 0xDA || m[1] == 0xD9) return 0;
+    const uint32_t length = static_cast<uint32_t>(m[2]) << 8 | m[3];
+    if (length < 2) return 0;
+    if (m[1] != 0xE2 || length < 2 + 4 + 8) {
+      at += 2 + length;
+      continue;
+    }
+    uint8_t b[kMaxIndexBytes];
+    const uint32_t size = std::min(length - 2, kMaxIndexBytes);
+    if (!streamreads::readAt(stream, at + 4, b, size) || std::memcmp(b, "MPF\0", 4) != 0) {
+      at += 2 + length;
+      continue;
+    }
+    // A TIFF header and directory; offsets count from the header.
+    const uint8_t* t = b + 4;
+    const uint32_t tn = size - 4;
+    const bool little = t[0] == 'I' && t[1] == 'I';
+    if (!(little || (t[0] == 'M' && t[1] == 'M'))) return 0;
+    auto u16 = [&](uint32_t o) { return little ? Get16(t + o) : GetBe16(t + o); };
+    auto u32 = [&](uint32_t o) { return little ? Get32(t + o) : GetBe32(t + o); };
+    if (u16(2) != 42) return 0;
+    const int64_t header = at + 8;
+    const uint32_t dir = u32(4);
+    if (static_cast<uint64_t>(dir) + 2 > tn) return 0;
+    const uint32_t entries = std::min<uint32_t>(u16(dir), kMaxIndexEntries);
+    for (uint32_t e = 0; e < entries; ++e) {
+      const uint32_t o = dir + 2 + 12 * e;
+      if (static_cast<uint64_t>(o) + 12 > tn) return 0;
+      // MPEntry: 16 bytes a picture, the first at offset 0.
+      if (u16(o) != 0xB002) continue;
+      const uint32_t count = u32(o + 4), list = u32(o + 8);
+      if (u16(o + 2) != 7 || count % 16 != 0 || count < 32 || count > 16 * kMaxPictures ||
+          static_cast<uint64_t>(list) + count > tn)
+        return 0;
+      int64_t end = 0;
+      for (uint32_t k = 0; k < count / 16; ++k) {
+        const int64_t bytes = u32(list + 16 * k + 4), offset = u32(list + 16 * k + 8);
+        if (bytes == 0 || (k == 0) != (offset == 0)) return 0;
+        uint8_t soi[3];
+        if (k > 0 && (!streamreads::readAt(stream, header + offset, soi, 3) || soi[0] != 0xFF || soi[1] != 0xD8 ||
+                      soi[2] != 0xFF))
+          return 0;
+        end = std::max(end, k == 0 ? bytes : header - start + offset + bytes);
+      }
+      return end;
+    }
+    return 0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -35,10 +103,21 @@ bool TJPEGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   result.start = p;
   result.openEnd = true;
   result.analyser = this;
+  // An MPO's index gives its end, also where a later picture starts on a
+  // sector boundary (Fujifilm pads the first picture to one) and would else
+  // be taken for a file of its own.
+  const int64_t end = endWithin(p, mpoIndexEnd(stream, p));
+  if (end > 0 && end < stream.size()) {
+    result.mime = "image/mpo";
+    result.stop = end;
+    result.openEnd = false;
+  }
   return true;
 }
 
 bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResult& result) {
+  // The end an MPO's index gave stands.
+  if (result.mime == "image/mpo" && !result.openEnd) return false;
   if (stream.seek(result.start + 2, TSeekOrigin::soBeginning) != result.start + 2) return false;
   // The next file's start (or the disk's end) bounds every search: the bytes
   // from there on are another file's, whatever markers they hold.

@@ -2,7 +2,9 @@
 // marker and the first byte of the next marker; the end stays open until the
 // file is listed, when the marker segments are walked to the scan data and
 // the end-of-image marker is searched for. A second picture right behind the
-// first (not on a sector boundary) makes the file an MPO.
+// first (not on a sector boundary) makes the file an MPO; so does an MP index
+// (APP2 "MPF") whose pictures each start with an SOI marker, and its last
+// picture's end is the file's, known at the start.
 #pragma once
 
 #include "rawscan/streamanalyser.h"

@@ -10,6 +10,7 @@
 #include "rawscan/analysers/zipstreamanalyser.h"
 #include "rawscan/sigmatcher.h"
 #include "tests/common/logcapture.h"
+#include "tests/rawscan/carvetestutil.h"
 #include "tests/rawscan/rawscantestutil.h"
 
 namespace vantrel {
@@ -26,6 +27,11 @@ Bytes picture(size_t scanBytes = 40) {
   b.push_back(0xFF);
   b.push_back(0xD9);
   return b;
+}
+
+Bytes cat2(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 Bytes padded(Bytes b, size_t size) {
@@ -76,6 +82,84 @@ TEST(JPEGAnalyser, WhereAPictureEnds) {
     EXPECT_EQ(r.mime, c.mime);
     EXPECT_TRUE(d.stream->isLittleEndian());
   }
+}
+
+// A two-picture MPO as Fujifilm writes it: the first picture, with an APP2
+// "MPF" index (little-endian TIFF directory, one MPEntry tag), padded to a
+// sector boundary, then the second picture. The entries' length and the
+// second picture's offset may be damaged.
+Bytes mpo(uint32_t entryBytes = 32, int64_t secondShift = 0) {
+  const Bytes second = picture(300);
+  // APP2: "MPF\0", TIFF header, directory of one entry, next-directory link, the entries.
+  Bytes index = bytesOf(std::string("MPF\0II\x2A\0\x08\0\0\0", 12));
+  auto add16 = [&](uint16_t v) { index.push_back(static_cast<uint8_t>(v)), index.push_back(static_cast<uint8_t>(v >> 8)); };
+  auto add32 = [&](uint32_t v) { add16(static_cast<uint16_t>(v)), add16(static_cast<uint16_t>(v >> 16)); };
+  add16(1);
+  add16(0xB002), add16(7), add32(entryBytes), add32(8 + 2 + 12 + 4);
+  add32(0);
+  const uint32_t header = 2 + 4 + 4;  // SOI, APP2 marker and length, "MPF\0": where the TIFF header lies
+  const Bytes one = picture(200);
+  const uint32_t firstSize = static_cast<uint32_t>((one.size() + 4 + 16 + 2 + 12 + 4 + 32 + 511) / 512 * 512);
+  add32(0x20020002), add32(firstSize), add32(0), add32(0);
+  add32(0x00020002), add32(static_cast<uint32_t>(second.size())),
+      add32(static_cast<uint32_t>(firstSize - header + secondShift)), add32(0);
+  Bytes b = bytesOf(std::string("\xFF\xD8\xFF\xE2", 4));
+  b.push_back(static_cast<uint8_t>((index.size() + 2) >> 8));
+  b.push_back(static_cast<uint8_t>(index.size() + 2));
+  b.insert(b.end(), index.begin(), index.end());
+  b.insert(b.end(), one.begin() + 2, one.end());  // the first picture's segments after its SOI
+  b.resize(firstSize, 0);
+  b.insert(b.end(), second.begin(), second.end());
+  return b;
+}
+
+TEST(JPEGAnalyser, AnMPOIndexGivesTheEndOfEveryPicture) {
+  const Bytes whole = mpo();
+  const int64_t size = static_cast<int64_t>(whole.size());
+  // SOI, the APP2 marker and its segment, the first picture's bytes after its SOI: the last is its EOI's.
+  const int64_t app2 = whole[4] << 8 | whole[5];
+  const int64_t firstEoi = 2 + 2 + app2 + static_cast<int64_t>(picture(200).size()) - 2 - 1;
+  struct Case {
+    const char* what;
+    Bytes disk;
+    bool indexed;  // an exact end from the index; else the end-of-image search
+  };
+  const Case cases[] = {
+      {"an index of two pictures, the second on a sector boundary", padded(whole, 4096), true},
+      {"an entry offset that points at no picture", padded(mpo(32, 16), 4096), false},
+      {"an index of one picture", padded(mpo(16), 4096), false},
+      {"an index cut short by its segment", padded(mpo(48), 4096), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawtest::StreamDisk d(c.disk, rawtest::DiskKind::Memory);
+    TJPEGStreamAnalyser a;
+    TAnalyseResult r;
+    ASSERT_TRUE(a.detect(*d.stream, r));
+    EXPECT_TRUE(d.stream->isLittleEndian());
+    EXPECT_EQ(r.openEnd, !c.indexed);
+    if (c.indexed) {
+      EXPECT_EQ(r.mime, "image/mpo");
+      EXPECT_EQ(r.stop, size - 1);
+      EXPECT_FALSE(a.finishResult(*d.stream, r));
+      EXPECT_EQ(r.stop, size - 1) << "finishResult keeps the index's end";
+    } else {
+      EXPECT_EQ(r.mime, "image/jpeg");
+      r.stop = 9999;
+      a.finishResult(*d.stream, r);
+      EXPECT_EQ(r.stop, firstEoi) << "the first picture alone";
+    }
+  }
+  // The scan lists one file, not the second picture as a JPEG of its own.
+  TMemoryDisk disk(padded(cat2(Bytes(512, 0), whole), 8192));
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  const auto found = scan.found();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.begin()->first, "image\\mpo\\1.mpo");
+  EXPECT_TRUE(rawtest::readWhole(*found.begin()->second) == std::string(whole.begin(), whole.end()));
+  disk.close();
 }
 
 TEST(JPEGAnalyser, DetectsOnlyTheStartMarkerAndRegistersIt) {
