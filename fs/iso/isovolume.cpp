@@ -53,6 +53,12 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
   for (int n = 16; n < 16 + kISOMaxDescriptors; ++n) {
     const int64_t ofs = fsOfs + n * kISOSectorSize;
     if (!read(volumeDescriptor.data(), kISOSectorSize, ofs)) {
+      // A disk that ends before the descriptors (a small partition, the image
+      // of a few sectors) holds no ISO volume: nothing failed.
+      if (disk && DiskOffset + ofs + kISOSectorSize > disk->getSize()) {
+        logFmt(TLogLevel::DEBUG, "block %d lies past the disk's end: not an ISO volume", n);
+        return false;
+      }
       log(failLevel, "error reading ISO volume descriptor");
       return false;
     }

@@ -319,3 +319,53 @@ TEST(IsoVolume, AFolderListedTwiceIsShownOnce) {
   EXPECT_EQ(childNames(a), std::vector<std::string>{"X"});
   EXPECT_EQ(childNames(child(a, "X")), std::vector<std::string>{"INNER.TXT"});
 }
+
+// The automount tries ISO on every disk: one that ends before the
+// descriptors (a partition or image of a few sectors, such as blkid's test
+// images of LUKS headers or a cramfs of 4 KiB) is no ISO volume and no
+// failure, while a disk large enough whose descriptor cannot be read still
+// says so.
+TEST(IsoVolume, ADiskEndingBeforeTheDescriptorsIsNoIsoAndNoError) {
+  for (const size_t bytes : {size_t{512}, size_t{4096}, size_t{16 * 2048}, size_t{17 * 2048 - 512}}) {
+    SCOPED_TRACE(bytes);
+    LogCapture log;
+    TMemoryDisk disk(std::vector<uint8_t>(bytes), 512);
+    TISOVolume volume(&disk, nullptr, nullptr);
+    EXPECT_FALSE(volume.mount(true, false));
+    EXPECT_FALSE(volume.hasFlag(flag_mountSuccess));
+    EXPECT_EQ(readerProblems(log), 0);
+  }
+  // A volume whose first block lies further on: the descriptor's place counts from there.
+  IsoBuilder b(30);
+  b.descriptor(16, 1, "SHIFTED", 20, 2048);
+  b.terminator(17);
+  b.directory(20, {selfRecord(20, 2048), parentRecord(20, 2048)});
+  std::vector<uint8_t> shifted(2048, 0);
+  shifted.insert(shifted.end(), b.img.begin(), b.img.end());
+  TMemoryDisk whole(shifted, 512);
+  TISOVolume atStart(&whole, nullptr, nullptr);
+  EXPECT_FALSE(atStart.mount(true, false));
+  TISOVolume further(&whole, nullptr, nullptr);
+  further.setDiskOffset(2048);
+  EXPECT_TRUE(further.mount(true, false));
+  EXPECT_EQ(further.Name, "SHIFTED");
+  shifted.resize(2048 + 16 * 2048);
+  TMemoryDisk cut(shifted, 512);
+  LogCapture log;
+  TISOVolume past(&cut, nullptr, nullptr);
+  past.setDiskOffset(2048);
+  EXPECT_FALSE(past.mount(true, false));
+  EXPECT_EQ(readerProblems(log), 0);
+
+  // Inside the disk a descriptor that cannot be read is an error.
+  class Unreadable : public TMemoryDisk {
+   public:
+    using TMemoryDisk::TMemoryDisk;
+
+   protected:
+    bool readBlocksImpl(int64_t, int64_t, void*) override { return false; }
+  } unreadable(b.img, 512);
+  TISOVolume failing(&unreadable, nullptr, nullptr);
+  EXPECT_FALSE(failing.mount(true, false));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "error reading ISO volume descriptor"));
+}
