@@ -159,8 +159,7 @@ TEST_F(MainActions, SearchWithTwoBytesOnlyLogsAndFuzzySearchFindsNames) {
   auto* edit = window->findChild<QLineEdit*>("EditSearch");
   edit->setText("LE");
   window->runItemSearch();
-  EXPECT_TRUE(log.has(TLogLevel::INFO, "keyword too short"));
-  EXPECT_FALSE(log.has(TLogLevel::WARNING, "keyword too short")) << "a short keyword is no fault of the disk";
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "keyword too short"));
   EXPECT_EQ(engine->getSearchResultsFolder(), nullptr);
   // A misspelt name is found with fuzzy matching on.
   window->action("ActionFuzzySearch")->setChecked(true);

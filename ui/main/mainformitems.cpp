@@ -332,8 +332,7 @@ void TMainForm::runItemSearch() {
   LogFmt(TLogLevel::INFO, "TMainForm.ActionSearchExecute (%s)", keyword);
   TimerSearchKeyword->stop();
   if (keyword.size() < 3) {
-    // A user still typing, nothing wrong with the disk: no warning in the log.
-    LogFmt(TLogLevel::INFO, "keyword too short");
+    LogFmt(TLogLevel::WARNING, "keyword too short");
     return;
   }
   if (!fRecovery) return;
