@@ -309,8 +309,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ActionSave", "ActionWipeItem"}, {"ActionReconstructRAID"}},
         NavCase{"ExploreResultsAreStepThree", {}, {"C", "Vpart", "C", "T0", "C"}, "TabSheetWizardRecover", 3, 1, 1, 0,
                 -1, {"ActionSave"}, {}},
-        NavCase{"BackFromExploreResultsToScenario", {}, {"C", "Vpart", "C", "T0", "C", "B"}, "TabSheetWizardScenario",
-                2, 1, 1, 1, 1, {}, {"ActionSave"}},
         NavCase{"BackFromResultsToCheck", {}, {"C", "Vpart", "C", "T1", "C", "C", "B"}, "TabSheetWizardCheck", 3, 1, 1,
                 1, 1, {}, {"ActionSave"}},
         NavCase{"BackFromScenarioToSource", {}, {"C", "Vpart", "C", "B"}, "TabSheetWizardSelectVolume", 1, 1, 1, 1, 0,

@@ -80,8 +80,6 @@ TEST(WizardFlow, ContinueAndBackFollowTheGraph) {
       {"copy check back to destination", copying(P::Check), true, P::SelectVolume, A::none},
       {"results back to check", at(P::Recover, S::DeletedFiles), true, P::Check, A::none},
       {"explorer results back to source", explorer(at(P::Recover)), true, P::SelectVolume, A::none},
-      {"explored volume back to scenarios", at(P::Recover, S::Browse), true, P::Scenario, A::none},
-      {"wipe list back to scenarios", at(P::Recover, S::Wipe), true, P::Scenario, A::none},
       {"diagnostics stop on back", at(P::DiskDiags, S::DiskDiags), true, P::Check, A::stopDiskDiags},
       {"tools back to scenarios", at(P::DiskTools, S::DiskTools), true, P::Scenario, A::none},
       {"resume sessions back", at(P::ResumeSessions), true, P::SelectVolume, A::none},

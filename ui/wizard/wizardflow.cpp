@@ -62,8 +62,6 @@ const TWizardTransition kTransitions[] = {
     {P::Check, B, diskTools, P::DiskTools, A::none},
     {P::Check, B, always, P::Scenario, A::none},
     {P::Recover, B, explorer, P::SelectVolume, A::none},
-    // Exploring and wiping reach the results without the check page: back leads where they came from.
-    {P::Recover, B, opensVolume, P::Scenario, A::none},
     {P::Recover, B, always, P::Check, A::none},
     {P::DiskDiags, B, always, P::Check, A::stopDiskDiags},
     {P::DiskTools, B, always, P::Scenario, A::none},
