@@ -52,9 +52,10 @@ TMP3StreamAnalyser::TMP3StreamAnalyser() : TStreamAnalyser("TMP3StreamAnalyser")
 }
 
 void TMP3StreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index) {
-  matcher.AddSignature(index, std::string("ID3\x02", 4), 0);
-  matcher.AddSignature(index, std::string("ID3\x03", 4), 0);
-  matcher.AddSignature(index, std::string("ID3\x04", 4), 0);
+  // One signature for the tag of every version (detect tells 2, 3 and 4 from
+  // the rest): the raw matcher's 256 signatures leave room for rows of the
+  // external signature file.
+  matcher.AddSignature(index, "ID3", 0);
   matcher.AddSignature(index, std::string("\xFF", 1), 0);
 }
 

@@ -218,7 +218,7 @@ TEST(AVAnalysers, TheirTypesAndSignatures) {
   rows.push_back({std::make_unique<TRIFFStreamAnalyser>(), 2, ""});
   rows.push_back({std::make_unique<TIFFStreamAnalyser>(), 3,
                   "TIFFStreamAnalyser [ application/x-aif application/x-iff ]"});
-  rows.push_back({std::make_unique<TMP3StreamAnalyser>(), 4, "TMP3StreamAnalyser [ audio/mp3 ]"});
+  rows.push_back({std::make_unique<TMP3StreamAnalyser>(), 2, "TMP3StreamAnalyser [ audio/mp3 ]"});
   rows.push_back({std::make_unique<TAACStreamAnalyser>(), 0, "TAACStreamAnalyser [ audio/aac ]"});
   rows.push_back({std::make_unique<TOGGStreamAnalyser>(), 1, "TOGGStreamAnalyser [ audio/ogg ]"});
   rows.push_back({std::make_unique<TQTStreamAnalyser>(), 5, ""});
