@@ -182,6 +182,10 @@ void TISOAnalyser::openLostVolume(int64_t start) {
   v->mount(false, false);
   currentVolume = dynamic_cast<TISOVolume*>(engine->addVolume(fsISO, std::move(v)));
   lastVolumeStart = start;
+  jolietDirectories_.clear();
+  if (currentVolume && currentVolume->jolietNames && currentVolume->rootExtent > 0 &&
+      currentVolume->rootExtent <= UINT32_MAX)
+    jolietDirectories_.insert(static_cast<uint32_t>(currentVolume->rootExtent));
   engine->fireItemChangedEvent(engine->getRootItem());
 }
 
@@ -215,8 +219,12 @@ void TISOAnalyser::examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs
   }
   std::vector<std::unique_ptr<TISOVolumeItem>> found;
   const int64_t length = std::min<int64_t>(selfLength, kMaxLostDirectoryBytes);
-  parseDir(disk, found, length, ofs,
-           currentVolume && currentVolume->jolietNames ? TISONames::joliet : TISONames::perDirectory);
+  // A volume with a Joliet descriptor holds two trees over the same files:
+  // only the Joliet one has UCS-2 names. A directory of neither known tree
+  // tells by its own records.
+  const bool joliet = jolietDirectories_.count(self) > 0 || jolietDirectories_.count(parent) > 0;
+  if (joliet) jolietDirectories_.insert(self);
+  parseDir(disk, found, length, ofs, joliet ? TISONames::joliet : TISONames::perDirectory);
   for (auto& item : found) {
     if (item->isContainer()) directoryMap_[static_cast<uint64_t>(item->extentLBA)] = item.get();
     if (onItemFound) onItemFound(this, item.get());

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ class TISOAnalyser : public TAbstractAnalyser {
   std::vector<TPendingItem> pendingItems_;
   // Extent of a found folder to its item; also the orphan placeholders.
   std::map<uint64_t, TISOVolumeItem*> directoryMap_;
+  // The directories of the current lost volume's Joliet tree: its root (from
+  // the surviving supplementary descriptor) and every directory found whose
+  // parent is one of them. The primary tree beside it keeps 8-bit names.
+  std::set<uint32_t> jolietDirectories_;
   std::vector<uint8_t> scratch_;
 };
 

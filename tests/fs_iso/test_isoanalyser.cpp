@@ -176,13 +176,17 @@ TEST(IsoAnalyser, LaterSessionOfGenisoimage) {
 // on the disk rebuild both trees of the image (the primary and the Joliet
 // one) in one lost volume: every entry under the folder it was found in,
 // the entries of each root in the orphan folder named after its extent.
-TEST(IsoAnalyser, LostFilesWithThePrimaryDescriptorZeroed) {
-  std::vector<uint8_t> bytes = readBytes(fixture("at1000.img"));
-  std::memset(bytes.data() + (1000 + 16) * 2048, 0, 2048);
+// With the descriptors intact the same holds: the Joliet descriptor names
+// the Joliet tree's root, and the primary tree keeps its ISO names.
+TEST(IsoAnalyser, LostFilesWithThePrimaryDescriptorZeroedOrIntact) {
   const Roots roots = isoRoots();
   const Tree oracle = folderTree(fixture("joliet.x"));
+  for (const bool zeroed : {true, false})
   for (const uint32_t blockSize : {2048u, 512u}) {
-    const std::string what = std::to_string(blockSize) + "-byte blocks";
+    std::vector<uint8_t> bytes = readBytes(fixture("at1000.img"));
+    if (zeroed) std::memset(bytes.data() + (1000 + 16) * 2048, 0, 2048);
+    const std::string what =
+        std::to_string(blockSize) + "-byte blocks, descriptors " + (zeroed ? "zeroed" : "intact");
     LogCapture log;
     IsoScan scan(bytes, blockSize, scanLostFiles);
     scan.engine.doScan();
