@@ -197,6 +197,13 @@ TEST_F(MainForm, ExpertModeShowsTheExpertMenuAndTheSourceTabs) {
   ASSERT_EQ(tabs->count(), 10);
   EXPECT_EQ(ss(tabs->tabText(0)), "System");
   EXPECT_EQ(ss(tabs->tabText(9)), "All");
+  // The tabs filter the disk list, so the source page shows them: hidden,
+  // the list kept to the machine's disks with no way to the image files.
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::SelectVolume);
+  EXPECT_TRUE(tabs->isVisible());
+  EXPECT_GT(tabs->height(), 0);
 }
 
 TEST_F(MainForm, TheFirstActivationRunsOnce) {

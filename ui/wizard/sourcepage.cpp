@@ -96,6 +96,10 @@ void TSourcePage::setTabs(bool expertMode) {
   if (expertMode)
     for (const std::string& name : fTabNames) fTabs->addTab(qs(name));
   fTabs->setCurrentIndex(index);
+  // A tab bar changed while its page is hidden (expert mode read at start-up)
+  // does not tell the layout its new height itself: it stayed 0 pixels high
+  // while its first tab filtered the list.
+  fTabs->updateGeometry();
 }
 
 void TSourcePage::fillList(TDiskManager* disks, bool expertMode, std::string rememberedID) {
