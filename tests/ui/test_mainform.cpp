@@ -328,6 +328,16 @@ TEST_F(MainForm, StatusBarAndCaption) {
   const std::string counters = window->statusPanelText(4);
   EXPECT_EQ(counters.substr(counters.find(',')), ", 0") << counters;
   EXPECT_GT(std::stoll(counters), 0) << "lines logged so far";
+  // Each panel shows its whole text: fixed widths cut the free memory after
+  // "(96.97 %" and the revision after "linux-x86" in a window of 1600 pixels.
+  window->resize(1600, window->height());
+  QCoreApplication::processEvents();
+  for (int i = 0; i < 5; ++i) {
+    auto* panel = window->findChild<QLabel*>(QString("StatusPanel%1").arg(i));
+    ASSERT_NE(panel, nullptr) << i;
+    const int text = panel->fontMetrics().horizontalAdvance(panel->text());
+    EXPECT_GE(panel->contentsRect().width(), text) << ss(panel->text());
+  }
 }
 
 TEST_F(MainForm, ColoursFromTheConfiguration) {

@@ -630,7 +630,8 @@ void TMainForm::buildStatusBar() {
   for (int i = 0; i < 5; ++i) {
     auto* panel = new QLabel(bar);
     panel->setObjectName(QString("StatusPanel%1").arg(i));
-    panel->setFixedWidth(widths[i]);
+    // The widths are the least: a longer text (more memory, a longer platform name) widens its panel.
+    panel->setMinimumWidth(widths[i]);
     panel->setFrameShape(QFrame::StyledPanel);
     bar->addWidget(panel);
     statusPanels_.push_back(panel);
