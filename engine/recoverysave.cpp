@@ -377,6 +377,12 @@ bool freeSpaceOf(const std::string& folder, int64_t& total, int64_t& free) {
   return false;
 }
 
+// Whether a file the reader wrote beside the item in its PostSave (a named
+// stream, a resource fork) through SaveSideFile was not made or not written
+// whole: the item is then not saved whole either, whether or not the reader
+// says so. Per thread; cleared before each PostSave.
+thread_local bool tlsSideFileFailed = false;
+
 // Asks the user's cancel unless the save is cancelled already (a cancel,
 // once given, stands); whether it is.
 bool askCancel(TVolumeItem& item, TGeneralParams& params) {
@@ -587,7 +593,13 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
       // Set through the folder held open, without its path being looked up again.
       const std::optional<TOpenFileScope> open =
           held.fd() >= 0 ? std::optional<TOpenFileScope>(std::in_place, path, held.fd()) : std::nullopt;
+      tlsSideFileFailed = false;
       item.PostSaveWithParams(path, params);
+      if (std::exchange(tlsSideFileFailed, false)) {
+        item.logFmt(TLogLevel::ERROR, "%s: a stream written beside the folder is missing or incomplete", path);
+        ++params.errorCounter;
+        result = false;
+      }
     }
   }
   // Back to the parent, in whichever destination the children ended up.
@@ -709,6 +721,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
           // open file, without looking its path up again.
           TOpenFileScope open(path, fd, madeMode);
           item.logFmt(TLogLevel::DEBUG, "PostSave");
+          tlsSideFileFailed = false;
           try {
             item.PostSaveWithParams(path, params);
           } catch (...) {
@@ -784,10 +797,21 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
       return false;
     }
     if (params.cancelled) return false;
-    if (postSaveError) std::rethrow_exception(postSaveError);
+    if (postSaveError) {
+      tlsSideFileFailed = false;  // the raised failure is counted for the file
+      std::rethrow_exception(postSaveError);
+    }
     if (!postSaved) {
       item.logFmt(TLogLevel::DEBUG, "PostSave");
+      tlsSideFileFailed = false;
       item.PostSaveWithParams(path, params);
+    }
+    if (std::exchange(tlsSideFileFailed, false)) {
+      // Its data is whole, but what the reader wrote beside it is not: the
+      // file counts as not saved whole and is not reported saved.
+      item.logFmt(TLogLevel::ERROR, "%s: a stream or fork written beside it is missing or incomplete", path);
+      ++params.errorCounter;
+      return false;
     }
     if (params.onFileSaved) {
       params.currentName = path;
@@ -888,7 +912,23 @@ TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::
                              int64_t pieceSize, const TSideFileReader& read) {
   const TSideFileResult result =
       WriteSideFile(path, size, pieceSize, read, [&item, &params] { return askCancel(item, params); });
-  if (result.stop == TSideFileResult::cancelled) markIncomplete(item, path);
+  switch (result.stop) {
+    case TSideFileResult::none:
+      break;
+    case TSideFileResult::cancelled:
+      markIncomplete(item, path);
+      break;
+    case TSideFileResult::create:
+      tlsSideFileFailed = true;
+      break;
+    case TSideFileResult::read:
+    case TSideFileResult::write:
+    case TSideFileResult::close:
+      // Cut short (a full disk, an unreadable run): never to be taken for a whole copy.
+      markIncomplete(item, path);
+      tlsSideFileFailed = true;
+      break;
+  }
   return result;
 }
 

@@ -59,6 +59,10 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
 // WriteSideFile within a save of item: the save's cancel is asked as the
 // write goes on (a stream may claim gigabytes), and a write it stops cancels
 // the save and leaves its file under an incomplete name, as a file cut short.
+// A file cut short by a read, write or close failure (a full disk) gets that
+// name too; such a failure, or one to create the file, called from the item's
+// PostSave, makes the item count as not saved whole (errorCounter, no
+// onFileSaved) unless the reader raises a failure of its own for it.
 TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::string& path, int64_t size,
                              int64_t pieceSize, const TSideFileReader& read);
 

@@ -496,6 +496,87 @@ TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "saving done: 4 item(s) could not be saved whole"));
 }
 
+// An item whose reader writes a file beside it in its PostSave, as the NTFS
+// reader writes a named stream and the HFS reader a resource fork.
+class SideFileItem : public SaveItem {
+ public:
+  SideFileItem(const std::string& name, bool folder, std::string side)
+      : SaveItem(name, folder, folder ? std::string() : "main data"), side(std::move(side)) {}
+  void PostSaveWithParams(const std::string& targetPath, TSaveParams& params) override {
+    std::string path = targetPath;
+    while (path.back() == '/') path.pop_back();
+    const TSideFileResult result = SaveSideFile(
+        *this, params, path + ":side", static_cast<int64_t>(side.size()), 1000,
+        [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
+          if (failSideFrom >= 0 && at >= failSideFrom) return -1;
+          std::memcpy(buffer, side.data() + at, static_cast<size_t>(count));
+          return count;
+        });
+    if (raises && result.stop != TSideFileResult::none) throw std::runtime_error("the reader's own failure");
+  }
+  std::string side;
+  int64_t failSideFrom = -1;  // reads of the side file from this offset on fail
+  bool raises = false;        // the reader raises a failure of its own, as the HFS reader does
+};
+
+// A stream or fork the reader writes beside a saved file or folder that is
+// cut short or cannot be made leaves the item not saved whole: counted once,
+// not reported saved, the part written under an incomplete name. Before, the
+// save reported success with a stream cut short under its plain name.
+TEST_F(SaveTest, FilesBesideAnItemNotWrittenWholeMakeTheItemAFailure) {
+  const std::string side = randomData(5000, 12);
+  struct Case {
+    const char* what;
+    bool folder;
+    int64_t failSideFrom;
+    bool blocked;  // a folder holds the side file's name
+    bool raises;
+    int32_t errors;
+  };
+  const Case cases[] = {
+      {"whole", false, -1, false, false, 0},
+      {"read fails", false, 2000, false, false, 1},
+      {"cannot be made", false, -1, true, false, 1},
+      {"read fails, the reader raises", false, 2000, false, true, 1},
+      {"cannot be made, the reader raises", false, -1, true, true, 1},
+      {"folder, read fails", true, 2000, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = folder + "/side-" + std::to_string(&c - cases);
+    SideFileItem item("item", c.folder, side);
+    item.failSideFrom = c.failSideFrom;
+    item.raises = c.raises;
+    if (c.blocked) fs::create_directories(out + "/item:side");
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = out;
+    std::vector<std::string> saved;
+    params.onFileSaved = [&saved](TBaseObject*, TGeneralParams& p) { saved.push_back(p.currentName); };
+    TVolumeItemList list;
+    list.push(&item);
+    LogCapture captured;
+    saveItemList(list, params);
+
+    EXPECT_EQ(params.errorCounter, c.errors);
+    if (!c.folder) {
+      EXPECT_EQ(readFile(out + "/item"), "main data") << "the data itself is whole";
+    }
+    if (c.errors == 0) {
+      EXPECT_EQ(readFile(out + "/item:side"), side);
+      EXPECT_EQ(saved, std::vector<std::string>{out + "/item"});
+      EXPECT_FALSE(captured.has(TLogLevel::ERROR, ""));
+      continue;
+    }
+    EXPECT_TRUE(saved.empty()) << "reported saved though not whole";
+    EXPECT_TRUE(captured.has(TLogLevel::ERROR, ""));
+    if (c.failSideFrom >= 0) {
+      EXPECT_FALSE(fs::exists(out + "/item:side")) << "no plain name for a part";
+      EXPECT_TRUE(readFile(out + "/item:side.incomplete") == side.substr(0, 2000));
+    }
+  }
+}
+
 // An item whose data (or the first part of it) lies unchanged in a file:
 // the save copies that run from the file at the run's offset and reads the
 // rest through the item; a run the kernel cannot copy (a pipe) is read
