@@ -238,4 +238,8 @@ class TExtentsFileComparator : public TKeyedRecordComparator {
 // the key); false when the key is too short for a catalog key.
 bool catalogKeyOf(const TKeyedRecord& record, int64_t& parentID, std::string& nodeName);
 
+// The volume name a plain HFS master directory block holds (drVN: a length
+// byte and up to 27 Mac Roman characters), in UTF-8.
+std::string plainHfsVolumeName(const uint8_t* mdb);
+
 }  // namespace vantrel

@@ -94,6 +94,9 @@ bool THFSVolume::mount(bool addRootItem, bool withDeleted) {
         // the boot blocks, the master directory block and the bitmap.
         allocBlockBaseOffset = alBlSt * 512;
         mountPlainBitmap(block);
+        // No catalog is read to name the root: the name is the block's own.
+        Name = plainHfsVolumeName(block);
+        if (Name.empty()) Name = "Unknown";
         plain = true;
       }
     }

@@ -335,13 +335,14 @@ TEST(HfsVolume, WrapperWithEmbeddedHfsPlus) {
   expectSameTree(itemTree(m.volume->RootItem()), oracleTree(fixture("wr.fls"), fixture("wr.md5")), "wr.img");
 }
 
+// Its name is the master directory block's, as hformat -l wrote it.
 TEST(HfsVolume, PlainHfsShowsItsRootOnly) {
   Mounted m = mountImage("plain.hfs");
   ASSERT_TRUE(m.ok);
-  EXPECT_EQ(m.volume->Name, "Unknown");
+  EXPECT_EQ(m.volume->Name, "Plain HFS");
   EXPECT_EQ(m.volume->catalogTree, nullptr);
   ASSERT_NE(m.volume->RootItem(), nullptr);
-  EXPECT_EQ(m.volume->RootItem()->Name, "Unknown");
+  EXPECT_EQ(m.volume->RootItem()->Name, "Plain HFS");
   EXPECT_FALSE(m.volume->RootItem()->addChildren(0));
   EXPECT_EQ(m.volume->RootItem()->children.count(), 0u);
   EXPECT_GT(m.volume->AllocBlockCount, 0);
@@ -364,6 +365,46 @@ TEST(HfsVolume, PlainHfsShowsItsRootOnly) {
       EXPECT_EQ(m.volume->isAllocationBlockUsed(block), used) << "byte " << ofs << ", block " << block;
     }
   }
+}
+
+// util-linux's blkid images (tests/fs_hfs/data/util-linux), opened as the
+// program opens an image file: a plain HFS volume of macOS tools named
+// "BBB" (hfsutils' hmount reads it so) and an empty HFS Plus volume of
+// Mac OS X 10.0 (fls lists its metadata files only) mount with their names
+// and log no ERROR or WARNING.
+TEST(HfsVolume, UtilLinuxImagesMountWithTheirNames) {
+  ClearFileSystemRegistry();
+  isovolume::registerFS();
+  hfsvolume::registerFS();
+  for (const auto& [image, name] : {std::pair<std::string, std::string>{"hfs.img", "BBB"}, {"hfsplus.img", "123456789ABCDE"}}) {
+    SCOPED_TRACE(image);
+    TempDir dir;
+    std::string output;
+    ASSERT_EQ(vantrel::testing::runProgram({"sh", "-c",
+                          "xz -d -c '" + std::string(VANTREL_SOURCE_DIR) + "/tests/fs_hfs/data/util-linux/" + image +
+                              ".xz' > '" + dir.file(image) + "'"},
+                         output),
+              0)
+        << output;
+    LogCapture log;
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(dir.file(image), true, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->getPartitionCount(), 0);
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
+    EXPECT_EQ(kind, fsHFS);
+    EXPECT_EQ(volume->Name, name);
+    ASSERT_NE(volume->RootItem(), nullptr);
+    EXPECT_EQ(volume->RootItem()->Name, name);
+    EXPECT_TRUE(itemTree(volume->RootItem()).empty());
+    volume.reset();
+    disk->close();
+    EXPECT_EQ(readerProblems(log), 0) << log.dump();
+  }
+  ClearFileSystemRegistry();
 }
 
 TEST(HfsVolume, WhatDoesNotMount) {
