@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -123,6 +124,11 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   void UpwardMarking(TMinFileRecord* r, int32_t depth);
   void MarkDownward(TMinFileRecord* r, int32_t depth);
   void CreateVirtualParent(TMinFileRecord* r);
+  // Whether record mftNo of the volume at volIdx is a folder its mounted MFT
+  // holds (the folders a mount lists are not pooled); answers are kept per
+  // marking pass in mountedFolders_.
+  bool isMountedFolder(int16_t volIdx, int64_t mftNo);
+  std::unordered_map<uint64_t, bool> mountedFolders_;
 
   bool InternSkipUsedAllocBlocksAllowed = false;
   bool scanInternCanceled = false;

@@ -35,6 +35,8 @@ namespace {
 
 constexpr uint32_t kMaxStructureSize = 65536;
 constexpr int64_t kLastSystemMftNo = 16;
+// The record header's flag of a record in use (its flags lie in the first sector, before any fixup).
+constexpr uint16_t kRecordInUse = 0x0001;
 constexpr uint64_t kHasItemsFlags = flag_fsoriginal | flag_addedToGUI | flag_hasItems;
 
 // The parse of a record found on the disk: every attribute, and the folder index.
@@ -122,10 +124,13 @@ bool TNTFSAnalyser::DetectAndSaveStructures(bool withFileRecords) {
       if (std::memcmp(p, "INDX", 4) == 0 && pos + 0x24 <= valid) {
         found = true;
         step = examineIndexBlock(p, valid - pos, currOfs);
-      } else if (withFileRecords && std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid && !inMountedMFT(currOfs)) {
-        // A record of a mounted MFT is listed by the mount already; the
-        // test is made for each record, since a volume may be mounted from
-        // a record of the very block that holds the rest of its MFT.
+      } else if (withFileRecords && std::memcmp(p, "FILE", 4) == 0 && pos + 0x20 <= valid &&
+                 ((Get16(p + 0x16) & kRecordInUse) == 0 || !inMountedMFT(currOfs))) {
+        // A record in use in a mounted MFT is listed by the mount already;
+        // the test is made for each record, since a volume may be mounted
+        // from a record of the very block that holds the rest of its MFT. A
+        // freed one is a deleted file no folder of the mount lists: it is
+        // pooled as a record found anywhere else.
         found = true;
         const int64_t recSize = Get32(p + 0x1C);
         if (recSize > 0 && recSize % kFixupStride == 0 && recSize <= kMaxStructureSize) {
@@ -603,6 +608,7 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
 
 void TNTFSAnalyser::releaseLostFileState() {
   spareRecord_.reset();
+  mountedFolders_.clear();
   indexPoolMFTNo.reset();
   recordPoolPMFTNo.reset();
   recordPoolSMFTNo.reset();

@@ -552,6 +552,7 @@ void TNTFSAnalyser::AssignRecordsByPosition() {
 void TNTFSAnalyser::FindOrphanedItems() {
   log(TLogLevel::INFO, "---- FindOrphanedItems ----");
   logFmt(TLogLevel::INFO, "Iterating %d records for %d volumes", recordPoolPMFTNo->count(), reconstructedVolumes.size());
+  mountedFolders_.clear();
   if (!reconstructedVolumes.empty()) {
     AssignRecordsByPosition();
     const std::vector<std::pair<int64_t, void*>> entries = entriesOf(*recordPoolPMFTNo);
@@ -624,6 +625,10 @@ void TNTFSAnalyser::UpwardMarking(TMinFileRecord* r, int32_t depth) {
     }
     if (found && reachable(found))
       r->status |= TRecStatus::reachableFromRoot;
+    else if (!found && isMountedFolder(r->volIdx, p))
+      // A freed record of a mounted volume whose folder is still there: the
+      // folder the mount lists takes it in from the pool.
+      r->status |= TRecStatus::reachableFromRoot;
     else
       CreateVirtualParent(r);
   } catch (const std::exception&) {
@@ -649,6 +654,22 @@ void TNTFSAnalyser::MarkDownward(TMinFileRecord* r, int32_t depth) {
     if (reachable(r)) c->status |= TRecStatus::reachableFromRoot;
     MarkDownward(c, depth + 1);
   }
+}
+
+bool TNTFSAnalyser::isMountedFolder(int16_t volIdx, int64_t mftNo) {
+  TNTFSVolume* v = volumeAt(volIdx);
+  if (!v || !v->fMFTRecord || mftNo <= 0) return false;
+  const uint64_t key = (static_cast<uint64_t>(static_cast<uint16_t>(volIdx)) << 48) | static_cast<uint64_t>(mftNo);
+  if (auto it = mountedFolders_.find(key); it != mountedFolders_.end()) return it->second;
+  bool folder = false;
+  try {
+    std::unique_ptr<TFileRecord> rec = TFileRecord::CreateFromMFTNo(v, mftNo, pmAttributes);
+    folder = rec && rec->GetValid() && rec->GetIsDir();
+  } catch (const std::exception&) {
+    folder = false;
+  }
+  mountedFolders_[key] = folder;
+  return folder;
 }
 
 void TNTFSAnalyser::CreateVirtualParent(TMinFileRecord* r) {

@@ -135,8 +135,10 @@ inline std::string itemData(TVolumeItem& item) {
 
 // The tree below root equals fls of the undamaged image path for path (at
 // least minEntries of them), folders as folders, and every file saves as
-// icat reads it.
-inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, size_t minEntries) {
+// icat reads it. icat's answers are kept in *icatCache by address when one
+// is given (for cases that compare several trees with the same image).
+inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, size_t minEntries,
+                                std::map<std::string, std::string>* icatCache = nullptr) {
   ASSERT_NE(root, nullptr);
   std::map<std::string, TVolumeItem*> tree;
   collectOpened(root, "", tree);
@@ -155,7 +157,10 @@ inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, siz
     if (it == tree.end()) continue;
     EXPECT_EQ(it->second->isContainer(), e.folder);
     if (e.folder) continue;
-    const std::string data = itemData(*it->second), icat = toolOutput({"icat", image, e.address});
+    std::map<std::string, std::string> own;
+    std::map<std::string, std::string>& cache = icatCache ? *icatCache : own;
+    if (!cache.count(e.address)) cache[e.address] = toolOutput({"icat", image, e.address});
+    const std::string data = itemData(*it->second), &icat = cache.at(e.address);
     EXPECT_EQ(data.size(), icat.size());
     EXPECT_TRUE(data == icat);
   }

@@ -419,6 +419,64 @@ TEST(NtfsLostFiles, AKernelWrittenVolumeFormattedAsFatKeepsTheFilesWhoseRecordsS
   }
 }
 
+// Files ntfs-3g deleted (deleted512.img and deleted4k.img: files of a live
+// folder, a folder with its files, a file of the root) on a volume the
+// lost-files scan mounts: from its boot sector, whole or at 1 MiB of a disk
+// whose partition table is gone, through the backup boot sector when the
+// first is zeroed, or rebuilt from its system records when both are. The
+// records ntfs-3g freed lie in the MFT that the scan mounted, and no folder
+// of the mount lists them: they come back below their folders all the same.
+// The tree equals fls of the undamaged image path for path, the deleted
+// entries included, every file with the bytes icat reads, and nothing is
+// logged as an ERROR or a WARNING.
+TEST_F(NtfsLostVolumes, DeletedFilesOfAMountedVolumeComeBackBelowTheirFolders) {
+  enum Damage { kNone, kFirstBootSector, kBothBootSectors, kPartitionTable };
+  const struct {
+    const char* what;
+    Damage damage;
+  } damages[] = {{"undamaged", kNone},
+                 {"first boot sector zeroed", kFirstBootSector},
+                 {"both boot sectors zeroed", kBothBootSectors},
+                 {"at 1 MiB of a disk without a partition table", kPartitionTable}};
+  for (const char* name : {"deleted512.img", "deleted4k.img"}) {
+    const std::string image = dir_ + "/" + name;
+    const std::vector<uint8_t> original = fileBytes(image);
+    ASSERT_EQ(original.size(), 16u << 20);
+    const int64_t totalSec = static_cast<int64_t>(Get64(original.data() + 0x28));
+    std::map<std::string, std::string> icat;
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(name) + ", " + d.what);
+      std::vector<uint8_t> bytes = original;
+      int64_t volumeAt = 0;
+      if (d.damage == kFirstBootSector || d.damage == kBothBootSectors) std::fill(bytes.begin(), bytes.begin() + 512, 0);
+      if (d.damage == kBothBootSectors)
+        std::fill(bytes.begin() + totalSec * 512, bytes.begin() + totalSec * 512 + 512, 0);
+      if (d.damage == kPartitionTable) {
+        volumeAt = 1 << 20;
+        bytes.insert(bytes.begin(), static_cast<size_t>(volumeAt), 0);
+      }
+      ClearFileSystemRegistry();
+      ntfsvolume::registerFS();
+      exfatvolume::registerFS();
+      auto disk = memoryDisk(std::move(bytes));
+      NtfsScan scan(disk.get(), scanLostFiles);
+      vantrel::testing::LogCapture log;
+      scan.run();
+      std::vector<TVolumeItem*> roots;
+      for (const auto& v : scan.engine.FVolumes)
+        if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+      ASSERT_EQ(roots.size(), 1u) << log.dump();
+      EXPECT_EQ(roots[0]->volume->Name, "DELETED");
+      EXPECT_EQ(roots[0]->volume->DiskOffset, volumeAt);
+      expectTreeEqualsFls(roots[0], image, 55, &icat);
+      std::string problems;
+      for (const auto& [level, line] : log.lines())
+        if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) problems += line + "\n";
+      EXPECT_EQ(problems, "");
+    }
+  }
+}
+
 // The lost searches find nothing in a block of zeros and change nothing for
 // the blocks after it: a scan that passes runs of zeros logs the same lines,
 // finds the same volumes and trees and adds the same partitions as one that
