@@ -24,8 +24,23 @@ Text4Inode::Text4Inode(Text4Volume* volume, const uint8_t* raw, size_t size, uin
 }
 
 uint64_t Text4Inode::fileSize() const {
-  if (isDirectory() && !(volume->sb.featureIncompat & kIncompatLargeDir)) return fields.sizeLow;
-  return fields.sizeLow | (static_cast<uint64_t>(fields.sizeHigh) << 32);
+  // The high half counts for regular files, and for every kind on volumes
+  // with large folders, as the kernel reads it; elsewhere it may hold anything.
+  const uint32_t type = fields.mode & kModeTypeMask;
+  // A type no file has (an inode overwritten with other bytes, all ones
+  // in the damaged tables met) is refused by the kernel: nothing to read.
+  if (type != 0 && type != kModeFifo && type != kModeCharDevice && type != kModeDirectory &&
+      type != kModeBlockDevice && type != kModeRegular && type != kModeSymlink && type != kModeSocket)
+    return 0;
+  if (type != kModeRegular && !(volume->sb.featureIncompat & kIncompatLargeDir)) return fields.sizeLow;
+  const uint64_t size = fields.sizeLow | (static_cast<uint64_t>(fields.sizeHigh) << 32);
+  if (size <= static_cast<uint64_t>(INT64_MAX)) return size;
+  // A size the kernel refuses as damaged: at most the bytes of the blocks
+  // the inode holds, and no more than the volume, rather than exabytes of
+  // zeros for a save to write.
+  const uint64_t unit = (fields.flags & kInodeFlagHugeFile) ? volume->blockSize() : 512;
+  const uint64_t held = fields.blocks > UINT64_MAX / unit ? UINT64_MAX : fields.blocks * unit;
+  return std::min({size, held, volume->blockCount() * volume->blockSize()});
 }
 
 bool Text4Inode::isFastSymlink() const {

@@ -218,6 +218,7 @@ TExtInodeFields parseInode(const uint8_t* p, size_t size) {
   f.gid = Get16(p + 24);
   f.linksCount = Get16(p + 26);
   f.flags = Get32(p + 32);
+  f.blocks = Get32(p + 28) | (static_cast<uint64_t>(Get16(p + 116)) << 32);
   f.fileAcl = Get32(p + 104) | (static_cast<uint64_t>(Get16(p + 118)) << 32);
   f.sizeHigh = Get32(p + 108);
   if (size >= 130) f.extraSize = Get16(p + 128);

@@ -33,6 +33,7 @@ inline constexpr uint32_t kIncompatLargeDir = 0x4000;
 inline constexpr uint32_t kIncompatInlineData = 0x8000;
 
 // Inode flags.
+inline constexpr uint32_t kInodeFlagHugeFile = 0x40000;
 inline constexpr uint32_t kInodeFlagExtents = 0x80000;
 inline constexpr uint32_t kInodeFlagInlineData = 0x10000000;
 
@@ -167,6 +168,9 @@ struct TExtInodeFields {
   uint32_t dtime = 0;
   uint16_t linksCount = 0;
   uint32_t flags = 0;
+  // Blocks the inode holds (its map and attribute block included): 512-byte
+  // units, file-system blocks with the huge-file flag.
+  uint64_t blocks = 0;
   uint64_t fileAcl = 0;
   uint16_t extraSize = 0;
   // The extra time fields of a large inode (epoch bits and nanoseconds); 0
