@@ -101,7 +101,10 @@ struct TVdev {
 };
 
 inline constexpr size_t kZfsSharedBufferSize = 16u << 20;
-inline constexpr size_t kZfsObjsetSize = 2048;
+// The largest object-set block: 1 KiB at first, 2 KiB with user and group
+// accounting, 4 KiB once project quotas add a third accounting dnode (OpenZFS
+// writes every object set so, the MOS too); the reader uses the first 2 KiB.
+inline constexpr size_t kZfsObjsetSize = 4096;
 
 class Tzfs_mount {
  public:

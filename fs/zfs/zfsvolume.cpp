@@ -315,7 +315,10 @@ void TZFSVolume::uberblock_select(int32_t index) {
 bool TZFSVolume::spa_mos() {
   pool->cacheClear();
   uint64_t dev = 0;
-  const int rc = zfs_read_block_part(selectedSB + 40, &dev, kZfsObjsetSize, 0, pool->mos);
+  // The object set is as long as its version made it, up to kZfsObjsetSize.
+  std::memset(pool->mos, 0, sizeof pool->mos);
+  const size_t length = std::min<size_t>(bp_lsize(selectedSB + 40), kZfsObjsetSize);
+  const int rc = zfs_read_block_part(selectedSB + 40, &dev, length, 0, pool->mos);
   const TFoundSBInfo& c = *candidates[static_cast<size_t>(selectedIndex)];
   pool->trace(Format("'===MOS=== CurSBIndex=%d Disk=%d VolumePos=$%x ub_rootbp->disk_offset=$%x", selectedIndex,
                      c.SubDisk, c.VolumePos, dev));

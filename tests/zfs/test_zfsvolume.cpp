@@ -67,6 +67,37 @@ TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
   }
 }
 
+// The pools of tests/zfs/make_zfs_kernel_pools.sh, written by the OpenZFS 2.1
+// kernel module with zpool create's default features.
+const PoolCase kKernelPools[] = {
+    {"ozsingle", {"d1"}, {"gz", "big"}},
+    {"ozmirror", {"m1", "m2"}},
+    {"ozraidz1", {"r1", "r2", "r3"}},
+    {"ozraidz2", {"r1", "r2", "r3", "r4"}},
+};
+
+// With project quotas every object set, the MOS too, is a 4 KiB block.
+TEST_F(ZfsVolume, KernelPoolsOfFourKibibyteObjectSetsMount) {
+  for (const PoolCase& c : kKernelPools) {
+    SCOPED_TRACE(c.pool);
+    auto pool = openPool(c.pool, c.members);
+    ASSERT_TRUE(pool);
+    LogCapture log;
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(kind, fsZFS);
+    EXPECT_EQ(volume->Name, c.pool);
+    TVolumeItem* hello = unixkit::itemAt(volume->RootItem(), "hello.txt");
+    ASSERT_TRUE(hello);
+    bool ok = false;
+    EXPECT_EQ(md5Hex(unixkit::readItem(hello, ok)), poolManifest(c.pool).at("hello.txt").md5);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+  }
+}
+
 TEST_F(ZfsVolume, SingleMemberAsAPlainDisk) {
   const std::string path = memberPath("single12", "d1");
   ASSERT_FALSE(path.empty());
