@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,30 @@ class SaveItem : public TVolumeItem {
   int reads = 0;
   std::vector<std::string> preSaves;
   std::vector<std::string> postSaves;
+};
+
+// An item whose reader writes a file beside it in its PostSave, as the NTFS
+// reader writes a named stream and the HFS reader a resource fork.
+class SideFileItem : public SaveItem {
+ public:
+  SideFileItem(const std::string& name, bool folder, std::string side)
+      : SaveItem(name, folder, folder ? std::string() : "main data"), side(std::move(side)) {}
+  void PostSaveWithParams(const std::string& targetPath, TSaveParams& params) override {
+    std::string path = targetPath;
+    while (path.back() == '/') path.pop_back();
+    const TSideFileResult result = SaveSideFile(
+        *this, params, path + ":side", static_cast<int64_t>(side.size()), pieceSize,
+        [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
+          if (failSideFrom >= 0 && at >= failSideFrom) return -1;
+          std::memcpy(buffer, side.data() + at, static_cast<size_t>(count));
+          return count;
+        });
+    if (raises && result.stop != TSideFileResult::none) throw std::runtime_error("the reader's own failure");
+  }
+  std::string side;
+  int64_t failSideFrom = -1;  // reads of the side file from this offset on fail
+  int64_t pieceSize = 1000;
+  bool raises = false;        // the reader raises a failure of its own, as the HFS reader does
 };
 
 }  // namespace enginetest

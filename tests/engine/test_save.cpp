@@ -496,29 +496,6 @@ TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "saving done: 4 item(s) could not be saved whole"));
 }
 
-// An item whose reader writes a file beside it in its PostSave, as the NTFS
-// reader writes a named stream and the HFS reader a resource fork.
-class SideFileItem : public SaveItem {
- public:
-  SideFileItem(const std::string& name, bool folder, std::string side)
-      : SaveItem(name, folder, folder ? std::string() : "main data"), side(std::move(side)) {}
-  void PostSaveWithParams(const std::string& targetPath, TSaveParams& params) override {
-    std::string path = targetPath;
-    while (path.back() == '/') path.pop_back();
-    const TSideFileResult result = SaveSideFile(
-        *this, params, path + ":side", static_cast<int64_t>(side.size()), 1000,
-        [this](uint8_t* buffer, int64_t count, int64_t at) -> int64_t {
-          if (failSideFrom >= 0 && at >= failSideFrom) return -1;
-          std::memcpy(buffer, side.data() + at, static_cast<size_t>(count));
-          return count;
-        });
-    if (raises && result.stop != TSideFileResult::none) throw std::runtime_error("the reader's own failure");
-  }
-  std::string side;
-  int64_t failSideFrom = -1;  // reads of the side file from this offset on fail
-  bool raises = false;        // the reader raises a failure of its own, as the HFS reader does
-};
-
 // A stream or fork the reader writes beside a saved file or folder that is
 // cut short or cannot be made leaves the item not saved whole: counted once,
 // not reported saved, the part written under an incomplete name. Before, the

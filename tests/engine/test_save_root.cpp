@@ -128,6 +128,24 @@ TEST_F(FullDisk, CancelAnswerEndsTheSave) {
   EXPECT_TRUE(log.contains("DoCheckDiskFull user result=cancel"));
 }
 
+// A named stream or fork the reader writes beside a file that fits, which
+// itself does not: the part written keeps no plain name and the file counts
+// as not saved whole (before, the save reported success).
+TEST_F(FullDisk, AStreamBesideAFileThatDoesNotFitIsAFailure) {
+  SideFileItem streamed("streamed.txt", false, randomData(24 * MiB, 5));
+  streamed.pieceSize = 65536;
+  TVolumeItemList list;
+  list.push(&streamed);
+  engine->doSave(list);
+
+  EXPECT_EQ(readFile(mnt + "/save/streamed.txt"), "main data");
+  EXPECT_FALSE(fs::exists(mnt + "/save/streamed.txt:side"));
+  EXPECT_TRUE(fs::exists(mnt + "/save/streamed.txt:side.incomplete"));
+  EXPECT_EQ(engine->FSaveParams->errorCounter, 1);
+  EXPECT_FALSE(engine->FSaveParams->cancelled);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "saving done: 1 item(s) could not be saved whole"));
+}
+
 }  // namespace
 }  // namespace enginetest
 
