@@ -35,12 +35,26 @@ bool isDirectory(freebsd_spa_t& pool, const TZfsDnode& d) {
 }
 
 // The target of a symbolic link: behind the znode in the bonus buffer when
-// it fits there, else the object's data.
+// it fits there, else the object's data. With system attributes the target
+// is an attribute of its own, the last the link got: the bonus buffer ends
+// with it, and the header's last variable length is its length.
 int linkTarget(freebsd_spa_t& pool, const TZfsDnode& link, uint64_t size, std::string& target) {
   if (size > kZfsMaxPath) return 5;
-  if (dn_bonustype(link.raw) != DN_BONUS_SA && size + kZnodeSize <= dn_bonus_avail(link.raw)) {
-    target.assign(reinterpret_cast<const char*>(link.raw + dn_bonus_offset(link.raw) + kZnodeSize), size);
+  const uint8_t* bonus = link.raw + dn_bonus_offset(link.raw);
+  const size_t avail = dn_bonus_avail(link.raw);
+  if (dn_bonustype(link.raw) != DN_BONUS_SA && size + kZnodeSize <= avail) {
+    target.assign(reinterpret_cast<const char*>(bonus + kZnodeSize), size);
     return 0;
+  }
+  if (dn_bonustype(link.raw) == DN_BONUS_SA && avail >= 8) {
+    const size_t hdrSize = ((Get16(bonus + 4) >> 10) & 0x3F) * size_t{8};
+    uint16_t lastLength = 0;
+    for (size_t at = 6; at + 2 <= hdrSize && at + 2 <= avail; at += 2)
+      if (Get16(bonus + at) != 0) lastLength = Get16(bonus + at);
+    if (hdrSize >= 8 && lastLength == size && hdrSize + size <= avail) {
+      target.assign(reinterpret_cast<const char*>(bonus + avail - size), size);
+      return 0;
+    }
   }
   pool.trace("zfs_lookup MA dnode_read");
   std::string buffer(size, '\0');

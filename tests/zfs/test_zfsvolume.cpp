@@ -98,6 +98,27 @@ TEST_F(ZfsVolume, KernelPoolsOfFourKibibyteObjectSetsMount) {
   }
 }
 
+// Path for path, sizes and MD5 as the kernel showed the tree: embedded
+// blocks, 1 MiB records, gzip, zle, lzjb, fat ZAPs, holes, fragmented files,
+// and symbolic links, whose targets are system attributes of their own.
+TEST_F(ZfsVolume, KernelPoolsShowWhatTheKernelWrote) {
+  for (const PoolCase& c : kKernelPools) {
+    SCOPED_TRACE(c.pool);
+    auto pool = openPool(c.pool, c.members);
+    ASSERT_TRUE(pool);
+    unixkit::ImageUnchanged guard(memberPath(c.pool, c.members[0]));
+    LogCapture log;
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume);
+    const Manifest manifest = poolManifest(c.pool);
+    ASSERT_FALSE(manifest.empty());
+    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+  }
+}
+
 TEST_F(ZfsVolume, SingleMemberAsAPlainDisk) {
   const std::string path = memberPath("single12", "d1");
   ASSERT_FALSE(path.empty());
