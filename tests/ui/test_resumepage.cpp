@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "disk/memorydisk.h"
 #include "engine/resumestorage.h"
 #include "engine/scandataformat.h"
 #include "engine/scandatamanager.h"
@@ -18,6 +19,8 @@
 #include "ui/main/chooser.h"
 #include "ui/main/progressfrm.h"
 #include "ui/wizard/resumepage.h"
+#include "ui/wizard/scenariopage.h"
+#include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -140,6 +143,38 @@ TEST_F(ResumePage, CancelledScanIsListedResumedAndDeletedAfterAsking) {
   EXPECT_EQ(list()->topLevelItemCount(), 0);
   EXPECT_FALSE(std::filesystem::exists(shm + "/sessions/index.ini") &&
                getResumeStorageManager().getSessionCount() != 0);
+}
+
+// The summary of a resumed scan names the medium of the scan's disk, not of
+// whatever row the disk list still has selected (a hard disk there gave
+// "Hard disk" beside "Image file (big.img)").
+TEST_F(ResumePage, TheSummaryNamesTheMediumOfTheResumedDisk) {
+  const std::string image = makeImage("big.img", 1024);
+  TDisk* disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  scan(disk, 0.5);
+  ASSERT_TRUE(window->jobCancelled()) << log.dump();
+  auto fixed = std::make_unique<TMemoryDisk>(std::vector<uint8_t>(1 << 20));
+  fixed->setName("fixed");
+  fixed->setDiskType(TDiskType::Fixed);
+  TDisk* other = fixed.get();
+  ASSERT_TRUE(window->diskManager()->addDisk(std::move(fixed)));
+  window->diskListChanged();
+  QTreeWidgetItem* row = nullptr;
+  for (QTreeWidgetItem* r : window->sourceTree()->allRows())
+    if (TVolumeTreeList::getTreeItemDisk(r) == other) row = r;
+  ASSERT_NE(row, nullptr);
+  window->sourceTree()->setCurrentItem(row);
+  ASSERT_EQ(window->sourceTree()->selectedDisk(), other);
+
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 1) << log.dump();
+  selectRow(0);
+  ASSERT_EQ(window->selectedDisk(), disk);
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::Check);
+  EXPECT_EQ(ss(label("LabelWizardCheckMediaType")->text()), translate(MediaKeyName(TDiskType::Imagefile)));
 }
 
 TEST_F(ResumePage, RemovedImageIsNotAvailableAndAChangedOneWasModified) {

@@ -477,13 +477,15 @@ void TMainForm::showCheckPage() {
   summary.fileSystems = list;
   summary.showSavePath = ConfigReadBool("save", "disableSaveDialog", false);
   if (summary.showSavePath && fRecovery) summary.savePath = ShortenPath(fRecovery->FSavePath, 40);
-  const auto media = static_cast<int>(selectedDiskType());
+  // A stored scan's disk is the source, whatever row the disk list still has selected.
+  const TDiskType medium = chosen == TScenario::Resume && fSelectedDisk ? TSourcePage::mediumOf(fSelectedDisk)
+                                                                        : selectedDiskType();
   auto picture = [this](const char* list, int index) -> std::optional<QPixmap> {
     if (TImageList* images = imageList(list)) return images->get(index);
     return std::nullopt;
   };
-  summary.mediumPicture = picture("ImageListMediaTypes", media);
-  summary.medium = translate(MediaKeyName(selectedDiskType()));
+  summary.mediumPicture = picture("ImageListMediaTypes", static_cast<int>(medium));
+  summary.medium = translate(MediaKeyName(medium));
   summary.volumePicture = picture("ImageListVolumeTypes", 0);
   TChooserItem* scenario = scenarioChooser()->fSelected;
   if (scenario) summary.scenarioPicture = picture("ImageListScenarioTypes", scenario->ImageIndex);
