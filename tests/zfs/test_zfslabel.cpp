@@ -193,7 +193,8 @@ TEST(ZfsLabel, RaidzMembersShareOneRaidz1Record) {
 
 // Labels of writers other than zfs-fuse, each member read alone and compared
 // with `zdb -l` of OpenZFS 2.1: util-linux's blkid test image (Solaris,
-// pool version 8; only labels 0 and 1 and their uberblocks were kept).
+// pool version 8; only labels 0 and 1 and their uberblocks were kept) and
+// members of the pools the OpenZFS kernel module wrote.
 TEST(ZfsLabel, OtherWritersLabelsMatchZdb) {
   struct Case {
     const char* member;
@@ -205,6 +206,11 @@ TEST(ZfsLabel, OtherWritersLabelsMatchZdb) {
   };
   const Case cases[] = {
       {"solaris-d1", "tank", 8, "/dev/dsk/c1d1s0", 9, 2},
+      // The OpenZFS 2.1 kernel module (make_zfs_kernel_pools.sh), version 5000.
+      {"ozsingle-d1", "ozsingle", 5000, "/pools/ozsingle-d1", 9, 4},
+      {"ozmirror-m2", "ozmirror", 5000, "mirror", 12, 4},
+      {"ozraidz1-r3", "ozraidz1", 5000, "raidz1", 9, 4},
+      {"ozraidz2-r4", "ozraidz2", 5000, "raidz2", 12, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
