@@ -296,14 +296,21 @@ bool THFSVolumeItem::writeResourceFork(const std::string& path, TSaveParams& par
   return false;
 }
 
+void THFSVolumeItem::savedTimes(uint32_t& modified, uint32_t& accessed) const {
+  modified = HFSTimeToUnixTime(contentModDate);
+  accessed = HFSTimeToUnixTime(accessDate);
+  if (modified == 0) modified = accessed;
+  if (accessed == 0) accessed = modified;
+}
+
 void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSaveParams& params) {
   // A folder has neither fork, and keeps the times its save gave it.
   if (isContainer()) return TVolumeItem::PostSaveWithParams(targetPath, params);
   // The file's own times first: its data's modification time and its last access.
   try {
-    const uint32_t modified = HFSTimeToUnixTime(contentModDate);
-    const uint32_t accessed = HFSTimeToUnixTime(accessDate);
-    if (modified != 0 || accessed != 0) SetFileDateUnix(targetPath, modified, 0, accessed);
+    uint32_t modified = 0, accessed = 0;
+    savedTimes(modified, accessed);
+    if (modified != 0) SetFileDateUnix(targetPath, modified, 0, accessed);
   } catch (const std::exception& e) {
     logCaughtException(e);
   }
@@ -327,8 +334,9 @@ void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSavePara
   }
   if (params.cancelled) return;
   try {
-    const uint32_t modified = HFSTimeToUnixTime(contentModDate);
-    if (modified != 0) SetFileDateUnix(path, modified, 0, HFSTimeToUnixTime(accessDate));
+    uint32_t modified = 0, accessed = 0;
+    savedTimes(modified, accessed);
+    if (modified != 0) SetFileDateUnix(path, modified, 0, accessed);
   } catch (const std::exception& e) {
     logCaughtException(e);
   }

@@ -77,6 +77,9 @@ class THFSVolumeItem : public TVolumeItem {
   // Writes the resource fork to path; false when it could not be written
   // whole (the save's cancel stopping it is no failure).
   bool writeResourceFork(const std::string& path, TSaveParams& params);
+  // The Unix times a saved file gets: a date the writer left at 0 (many
+  // never keep the last access) takes the other one, never 1970.
+  void savedTimes(uint32_t& modified, uint32_t& accessed) const;
 };
 
 // The item of a catalog leaf record (folder or file record with a name);

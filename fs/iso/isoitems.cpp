@@ -165,7 +165,12 @@ bool TISOVolumeItem::addChildren(int32_t depth) {
 
 void TISOVolumeItem::PostSave(const std::string& targetPath) {
   try {
-    if (recordingTime != 0) SetFileDateUnix(targetPath, static_cast<uint32_t>(recordingTime), 0, 0);
+    // The volume keeps one time per file: it stands for the last access as
+    // well (0 there would date the saved file's access to 1970).
+    if (recordingTime != 0) {
+      const auto when = static_cast<uint32_t>(recordingTime);
+      SetFileDateUnix(targetPath, when, 0, when);
+    }
   } catch (const std::exception& e) {
     logException("PostSave", e);
   }

@@ -17,6 +17,7 @@
 #include "engine/filesystems.h"
 #include "engine/recoverysave.h"
 #include "foundation/bytes.h"
+#include "fs/hfs/hfsitems.h"
 #include "fs/iso/isovolume.h"
 #include "tests/fs_hfs/hfstestutil.h"
 
@@ -429,6 +430,35 @@ TEST(HfsVolume, WhatDoesNotMount) {
   EXPECT_FALSE(mounter.automount(&zeros, true, kind, volume, false));
   EXPECT_EQ(kind, fsNone);
   ClearFileSystemRegistry();
+}
+
+// A file whose writer kept no last-access date (0) is saved with its
+// modification time as its access time, not with 1970; one that kept no
+// modification date takes its access date for both.
+TEST(HfsVolume, ADateLeftAtZeroTakesTheOtherOne) {
+  constexpr uint32_t kHfsToUnix = 2082844800;
+  struct Case {
+    uint32_t modified, accessed;  // HFS dates
+    time_t mtime, atime;          // expected
+  };
+  const Case cases[] = {{kHfsToUnix + 1614834367, 0, 1614834367, 1614834367},
+                        {0, kHfsToUnix + 1651820889, 1651820889, 1651820889},
+                        {kHfsToUnix + 1614834367, kHfsToUnix + 1651820889, 1614834367, 1651820889}};
+  TempDir dir("vantrel-hfstimes");
+  std::vector<uint8_t> buffer(4096);
+  for (const Case& c : cases) {
+    const std::string path = dir / "f.txt";
+    std::ofstream(path) << "x";
+    THFSVolumeItem item("f.txt", 20, false, nullptr);
+    item.contentModDate = c.modified;
+    item.accessDate = c.accessed;
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+    item.PostSaveWithParams(path, params);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.mtime) << c.modified << " " << c.accessed;
+    EXPECT_EQ(st.st_atime, c.atime) << c.modified << " " << c.accessed;
+  }
 }
 
 // The save of the hand-built volume: the contents of the oracle, the

@@ -3,8 +3,11 @@
 // and damaged directories (records whose halves disagree, identifiers that
 // overrun their record, folders that lead back to a folder above them),
 // which end their listing cleanly.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -287,6 +290,21 @@ TEST(IsoVolume, ItemRecordsRoundTrip) {
   back.ReadFromStream(0, 0, stream, nullptr);
   EXPECT_TRUE(back.IsEqual(item));
   EXPECT_EQ(back.extents.size(), 2u);
+}
+
+// A saved file takes the volume's one time as its modification and its last
+// access (no access time of 1970).
+TEST(IsoVolume, SavedFileTakesTheRecordingTimeForBothTimes) {
+  TempDir dir("vantrel-isotimes");
+  const std::string path = dir / "A.TXT";
+  std::ofstream(path) << "x";
+  TISOVolumeItem item("A.TXT", false, 1, 22, nullptr);
+  item.recordingTime = 1614834367;
+  item.PostSave(path);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1614834367);
+  EXPECT_EQ(st.st_atime, 1614834367);
 }
 
 // A folder listed by two directories: shown once, where it was met first.
