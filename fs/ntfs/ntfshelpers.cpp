@@ -165,10 +165,15 @@ bool TNTFSParams::CalcParamsFromBootB() {
       throw std::overflow_error("Arithmetic overflow");
     TotalBytes = total;
     // A volume ends one sector before its partition (the backup boot sector
-    // lies there): only a volume larger than its disk is worth a warning.
-    if (diskSize() != TotalBytes)
-      logFmt(diskSize() < TotalBytes ? TLogLevel::WARNING : TLogLevel::DEBUG, "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: %d<>%d",
-             TotalBytes, diskSize());
+    // lies there): only an NTFS boot sector of a volume larger than its disk
+    // is worth a warning. Automount tries every partition, and the sector of
+    // another file system (cramfs, UBIFS) may pass the field checks here.
+    if (diskSize() != TotalBytes) {
+      const bool ntfsSector = std::memcmp(b + 3, "NTFS    ", 8) == 0;
+      logFmt(diskSize() < TotalBytes && ntfsSector && !corrected ? TLogLevel::WARNING : TLogLevel::DEBUG,
+             "CalcParamsFromBootB: warning: TotalSectors*BytesPerSector <> volume.disk.size: %d<>%d", TotalBytes,
+             diskSize());
+    }
     deriveRecordSizes();
     CountOfClusters = TotalBytes / BytesPerClus;
     logFmt(TLogLevel::DEBUG,

@@ -2,6 +2,7 @@
 // fixups, the record status texts and the stream forms, on crafted bytes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "foundation/stream.h"
@@ -9,9 +10,11 @@
 #include "fs/ntfs/ntfshelpers.h"
 #include "fs/ntfs/ntfsrecords.h"
 #include "ntfsbuilder.h"
+#include "tests/common/logcapture.h"
 
 using namespace vantrel;
 using namespace vantrel::ntfstest;
+using vantrel::testing::LogCapture;
 
 namespace {
 
@@ -86,6 +89,29 @@ TEST(BootSector, OverflowingTotalIsCaughtAndReportedInvalid) {
   const auto sector = bootSector(512, 8, 0xF6, 1, int64_t{1} << 62);
   std::copy(sector.begin(), sector.end(), p.BootSector.begin());
   EXPECT_FALSE(p.CalcParamsFromBootB());
+}
+
+// A volume larger than its disk is worth a warning only when the sector is
+// an NTFS boot sector: automount tries NTFS on every partition, and another
+// file system's first sector may pass the field checks.
+TEST(BootSector, OnlyAnNtfsSectorLargerThanItsDiskWarns) {
+  struct Case {
+    const char* oem;
+    int64_t totalSectors;
+    bool warns;
+  };
+  for (const Case& c : {Case{"NTFS    ", 4096, true}, Case{"NTFS    ", 2047, false}, Case{"MSWIN4.1", 4096, false},
+                        Case{"\x45\x3d\xcd\x28....", 4096, false}}) {
+    LogCapture log;
+    TMemoryDisk disk(std::vector<uint8_t>(1 << 20));
+    TNTFSParams p(&disk);
+    auto sector = bootSector(512, 8, 0xF6, 1, c.totalSectors);
+    std::memcpy(sector.data() + 3, c.oem, 8);
+    std::copy(sector.begin(), sector.end(), p.BootSector.begin());
+    p.CalcParamsFromBootB();
+    EXPECT_EQ(log.count(TLogLevel::WARNING), c.warns ? 1 : 0) << c.oem << " " << c.totalSectors;
+    EXPECT_TRUE(log.contains("TotalSectors*BytesPerSector <> volume.disk.size")) << c.oem;
+  }
 }
 
 TEST(BootSector, PrepareParamsFallsBackOnImpossibleSizes) {
