@@ -59,7 +59,12 @@ void TZFSAnalyser::new_volume(int32_t subDisk) {
   seen_.clear();
 }
 
-bool TZFSAnalyser::lz4Pretest(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && (p[2] | p[3]) != 0 && p[2] <= 8; }
+bool TZFSAnalyser::lz4Pretest(const uint8_t* p) {
+  // A block is kept compressed only when that saves an eighth of it, so the
+  // prefix of 16 KiB of dnodes is below 14 KiB. Dnodes of files with several
+  // block pointers or embedded data compress to well over 2 KiB.
+  return p[0] == 0 && p[1] == 0 && (p[2] | p[3]) != 0 && p[2] < 0x38;
+}
 
 bool TZFSAnalyser::lzjbPretest(const uint8_t* p) {
   // Compressed bytes, then zeros to the end of the sector run. A block of

@@ -1,11 +1,14 @@
-// The ZFS lost-file scan on zfs-fuse pools whose four labels are zeroed (no
-// mount possible): the engine's scan of the first member, the analyser's own
-// walk of the others, and "Volume n/Lost Files/File m" whose bytes are files
-// zfs-fuse was given. Also the pre-tests and the scan types that add nothing.
+// The ZFS lost-file scan on zfs-fuse and OpenZFS kernel pools whose four
+// labels are zeroed (no mount possible): the engine's scan of the first
+// member, the analyser's own walk of the others, and "Volume n/Lost Files/File
+// m" whose bytes are files the writer was given. Also the pre-tests and the
+// scan types that add nothing.
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <cstdio>
 #include <set>
+#include <tuple>
 
 #include "disk/memorydisk.h"
 #include "engine/recovery.h"
@@ -42,6 +45,7 @@ std::string withoutLabels(const TempDir& dir, const std::string& pool, const std
 struct ScanResult {
   std::vector<std::string> volumes;
   std::map<std::string, std::vector<std::string>> md5s;  // by volume
+  std::map<std::string, std::vector<int64_t>> sizes;     // by volume, in the order of md5s
   std::map<std::string, int> dumpedDnodes;                // "[TZFSDNode]" lines of each volume's dump
 };
 
@@ -71,6 +75,7 @@ ScanResult lostScan(TDisk* disk, TScanType type = scanLostFiles) {
         const std::string data = unixkit::readItem(file, ok);
         EXPECT_TRUE(ok) << file->getName();
         r.md5s[v->getName()].push_back(md5Hex(data));
+        r.sizes[v->getName()].push_back(static_cast<int64_t>(data.size()));
       }
     }
   }
@@ -128,6 +133,58 @@ TEST_F(ZfsAnalyser, LostFilesOfAPoolWithoutLabels) {
   }
 }
 
+// The text make_zfs_kernel_pools.sh's bytes() writes: "<seed>-<i, 8 digits>"
+// lines cut to n bytes.
+std::string kernelText(size_t n, const std::string& seed) {
+  std::string s;
+  char line[64];
+  for (int i = 0; s.size() < n; ++i) s.append(line, std::snprintf(line, sizeof line, "%s-%08d\n", seed.c_str(), i));
+  s.resize(n);
+  return s;
+}
+
+// Pools the OpenZFS kernel module wrote, their labels zeroed, a member scanned
+// alone: every file of the manifest (the child datasets' too) comes back with
+// its size and bytes, and so do the three files deleted after an import. The
+// kernel's blocks of dnodes of many small files or of files with several
+// block pointers compress to more than 2 KiB.
+TEST_F(ZfsAnalyser, LostFilesOfKernelPoolsWithoutLabels) {
+  struct Case {
+    const char* pool;
+    const char* member;
+  };
+  for (const Case& c : {Case{"ozsingle", "d1"}, Case{"ozmirror", "m1"}}) {
+    SCOPED_TRACE(c.pool);
+    TempDir dir;
+    const std::string copy = withoutLabels(dir, c.pool, c.member);
+    ASSERT_FALSE(copy.empty());
+    auto disk = unixkit::openImage(copy);
+    TFileSystemKind kind = fsNone;
+    EXPECT_FALSE(automountZfs(disk.get(), kind));
+    const ScanResult r = lostScan(disk.get());
+    ASSERT_EQ(r.volumes, std::vector<std::string>{"Volume 1"});
+    std::set<std::string> found;  // "<size> <md5>" of the files the scan brought back
+    for (size_t i = 0; i < r.md5s.at("Volume 1").size(); ++i)
+      found.insert(std::to_string(r.sizes.at("Volume 1")[i]) + " " + r.md5s.at("Volume 1")[i]);
+    Manifest expected;
+    for (const auto& [path, e] : poolManifest(c.pool))
+      if (e.kind == 'F' && e.size > 0) expected[path] = e;
+    ASSERT_GT(expected.size(), 40u);
+    const std::tuple<const char*, int64_t, const char*> deleted[] = {
+        {"gone1.txt", 20000, "gone1"}, {"frag/gone2.bin", 300000, "gone2"}, {"small/gone3.txt", 50, "gone3"}};
+    for (const auto& [path, size, seed] : deleted) {
+      ManifestEntry e;
+      e.size = size;
+      e.md5 = md5Hex(kernelText(static_cast<size_t>(size), seed));
+      expected[path] = e;
+    }
+    std::string missing;
+    for (const auto& [path, e] : expected)
+      if (!found.count(std::to_string(e.size) + " " + e.md5)) missing += path + "\n";
+    EXPECT_EQ(missing, "");
+  }
+}
+
 TEST_F(ZfsAnalyser, TwoMembersGiveTwoVolumes) {
   TempDir dir;
   const std::string a = withoutLabels(dir, "stripe", "s1");
@@ -176,9 +233,11 @@ TEST_F(ZfsAnalyser, OtherScanTypesAddNothing) {
 }
 
 TEST(ZfsAnalyserPretests, Lz4AndLzjb) {
-  const uint8_t lz4[][4] = {{0, 0, 8, 1}, {0, 0, 9, 0}, {0, 0, 0, 0}, {1, 0, 2, 0}};
-  const bool lz4Expected[] = {true, false, false, false};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(TZFSAnalyser::lz4Pretest(lz4[i]), lz4Expected[i]) << i;
+  // The largest prefix a compressed 16 KiB block can have is below 14 KiB.
+  const uint8_t lz4[][4] = {{0, 0, 8, 1}, {0, 0, 0x0a, 0x62}, {0, 0, 0x37, 0xff}, {0, 0, 0x38, 0},
+                            {0, 0, 0, 0},  {1, 0, 2, 0}};
+  const bool lz4Expected[] = {true, true, true, false, false, false};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(TZFSAnalyser::lz4Pretest(lz4[i]), lz4Expected[i]) << i;
   std::vector<uint8_t> block(16384, 0);
   EXPECT_FALSE(TZFSAnalyser::lzjbPretest(block.data()));  // zeros: no compressed bytes
   for (int i = 0; i < 100; ++i) block[i] = static_cast<uint8_t>(i * 37 + 1);
