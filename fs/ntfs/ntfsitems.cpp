@@ -539,7 +539,9 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
       record = dynamic_cast<TFileRecord*>(fRecord);
     }
     int64_t id = getID();
-    const bool usePools = id > 0 && v->recordPoolPMFTNo != nullptr;
+    // A folder found on the disk in a record without its own number (ntfs3
+    // writes such headers) has the id 0 until its index entries name it.
+    const bool usePools = v->recordPoolPMFTNo != nullptr;
     const uint64_t inherited = fStatus & (TVolumeItemStatus::LOST | TVolumeItemStatus::DELETED);
     if (record && record->GetHasIdxRoot()) {
       TAttributeIndexRoot* root = record->indexRoot;
@@ -568,8 +570,13 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         auto* r = static_cast<TMinFileRecord*>(value);
         bool skip = (v->fVolIdx != -1 && r->volIdx != -1 && r->volIdx != v->fVolIdx) || r->GetParentMftNo() == 0 ||
                     (r->GetParentMftNo() == 5 && IsNTFSSystemName(r->GetName()));
-        if (!skip && seen && r->mftNo > 15)
-          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(r->mftNo)); shown && r->NameIs(shown->getName()))
+        // The Linux ntfs3 driver writes the older record header, without the
+        // record's own number: a record found on the disk then has none, and
+        // its place in this volume's MFT gives it.
+        const int64_t number =
+            r->mftNo > 0 || r->diskOffset < 0 ? r->mftNo : std::max<int64_t>(v->MftNoAtDiskOffset(r->diskOffset), 0);
+        if (!skip && seen && number > 15)
+          if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(number)); shown && r->NameIs(shown->getName()))
             skip = true;
         if (!skip) {
           std::unique_ptr<TNTFSVolumeItem> child = CreateFromRecord(v, r);

@@ -692,6 +692,22 @@ bool TNTFSVolume::IsRecordInVolume(TMinFileRecord* record) {
   return record->diskOffset > DiskOffset && record->diskOffset <= ntfsparams->TotalBytes;
 }
 
+int64_t TNTFSVolume::MftNoAtDiskOffset(int64_t diskOfs) const {
+  if (!fMFTRecord || !fMFTRecord->data || !ntfsparams || diskOfs < DiskOffset) return -1;
+  const int64_t bpc = ntfsparams->BytesPerClus;
+  const int64_t recordSize = ntfsparams->BytesPerFileRecord;
+  if (bpc <= 0 || recordSize <= 0) return -1;
+  const int64_t inVolume = diskOfs - DiskOffset;
+  for (const TNtfsRun& run : fMFTRecord->data->decodedRuns()) {
+    if (run.lcn < 0 || run.length <= 0 || run.lcn > inVolume / bpc) continue;
+    const int64_t into = inVolume - run.lcn * bpc;
+    if (into >= run.length * bpc) continue;
+    const int64_t byteInMft = run.vcn * bpc + into;
+    return byteInMft % recordSize == 0 ? byteInMft / recordSize : -1;
+  }
+  return -1;
+}
+
 bool TNTFSVolume::IsSameRecord(TMinFileRecord* a, TMinFileRecord* b) {
   return a && b && a->NameIs(b->GetName()) && a->GetParentMftNo() == b->GetParentMftNo() && a->mftNo == b->mftNo;
 }

@@ -91,6 +91,9 @@ class TNTFSVolume : public TVolume {
   int32_t ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* newRecord);
   void FreeRecordPool();
   bool IsRecordInVolume(TMinFileRecord* record);
+  // The number of the MFT record that starts at a disk byte offset, by the
+  // runs of $MFT's data; -1 when no record of this volume's MFT starts there.
+  int64_t MftNoAtDiskOffset(int64_t diskOfs) const;
   static bool IsSameRecord(TMinFileRecord* a, TMinFileRecord* b);
 
   std::unique_ptr<TFileRecord> FbadClusRecord;

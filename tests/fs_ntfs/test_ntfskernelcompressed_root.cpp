@@ -8,16 +8,21 @@
 // the deleted-files scan with those bytes too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "disk/disks.h"
+#include "disk/memorydisk.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
+#include "foundation/bytes.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "ntfsscantestutil.h"
@@ -146,6 +151,41 @@ TEST_P(NtfsKernelCompressed, DeletedFilesComeBackWithTheirBytes) {
       EXPECT_EQ(found.count(bytes), 1u) << name << " (" << bytes.size() << " bytes) not among " << found.size();
     }
     EXPECT_EQ(problems(log), "");
+  }
+  ClearFileSystemRegistry();
+}
+
+// The volume's first sixteen MFT records zeroed ($MFT's, the root folder's
+// among them): the lost-files scan mounts it through $MFTMirr and meets the
+// records of its files on the disk before that. ntfs3 writes the older
+// record header, which holds no record number, so such a record is known by
+// its place in the MFT; each file is listed once, as its folder's index
+// lists it, never a second time as "<name>_0001" beside it. The tree equals
+// fls of the undamaged image path for path, every file with icat's bytes.
+TEST_P(NtfsKernelCompressed, LostFilesScanWithoutTheFirstMftRecordsListsEachFileOnce) {
+  std::vector<uint8_t> bytes = fileBytes(image_);
+  const int64_t clusterSize = static_cast<int64_t>(Get16(bytes.data() + 0x0B)) * bytes[0x0D];
+  const int64_t mftAt = static_cast<int64_t>(Get64(bytes.data() + 0x30)) * clusterSize;
+  ASSERT_LE(mftAt + 16 * 1024, static_cast<int64_t>(bytes.size()));
+  // A record the driver wrote: the older header (update sequence at 0x2A), without a number.
+  ASSERT_EQ(std::memcmp(&bytes[mftAt + 16 * 1024], "FILE", 4), 0);
+  std::fill(bytes.begin() + mftAt, bytes.begin() + mftAt + 16 * 1024, 0);
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  // The engine scans a disk nothing mounts on through an unmounted exFAT volume.
+  exfatvolume::registerFS();
+  {
+    auto disk = std::make_unique<TMemoryDisk>(std::move(bytes));
+    disk->setWhole(true);
+    vantrel::testing::LogCapture log;
+    NtfsScan scan(disk.get(), scanLostFiles);
+    scan.run();
+    std::vector<TVolumeItem*> roots;
+    for (const auto& v : scan.engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    ASSERT_EQ(roots.size(), 1u) << log.dump();
+    EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
+    expectTreeEqualsFls(roots[0], image_, 60);
   }
   ClearFileSystemRegistry();
 }
