@@ -8,7 +8,10 @@
 
 #include <openssl/evp.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <sstream>
@@ -89,6 +92,60 @@ inline std::string md5Range(TVolumeItem* item, int64_t offset, int64_t length) {
     hex += digits[md[i] & 15];
   }
   return ok ? hex : "";
+}
+
+// A line of a guest list as text: "<type> <size> <mtime> <md5|target>".
+inline std::string describe(const GuestEntry& e) {
+  return std::string(1, e.type) + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " + e.md5;
+}
+
+// Every item below item as a guest job lists it: type, size, mtime and the
+// MD5 of a file's bytes ("-" for a file over wholeLimit bytes, compared by
+// its ranges); an item that isLink calls a link ('l') has its target as its
+// bytes.
+inline void listGuestTree(TVolumeItem* item, std::map<std::string, GuestEntry>& out, int64_t wholeLimit,
+                          const std::function<bool(TVolumeItem*)>& isLink = {}, const std::string& prefix = "",
+                          int depth = 0) {
+  ASSERT_LT(depth, 64);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    GuestEntry& e = out[path];
+    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
+    if (c->isContainer()) {
+      e.type = 'd';
+      listGuestTree(c, out, wholeLimit, isLink, path + "/", depth + 1);
+      continue;
+    }
+    e.type = isLink && isLink(c) ? 'l' : 'f';
+    e.size = c->getFileSize();
+    if (e.type == 'l') {
+      bool ok = false;
+      e.md5 = unixkit::readItem(c, ok);
+    } else {
+      e.md5 = e.size <= wholeLimit ? md5Range(c, 0, e.size) : "-";
+    }
+  }
+}
+
+// The live tree (ours) against what the guest listed: every path there, a
+// folder as a folder, anything else with its type, size, mtime and bytes,
+// and nothing more.
+inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& ours,
+                                    const std::map<std::string, GuestEntry>& listed) {
+  for (const auto& [path, want] : listed) {
+    auto it = ours.find(path);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing: " << path;
+      continue;
+    }
+    if (want.type == 'd')
+      EXPECT_EQ(it->second.type, 'd') << path;
+    else
+      EXPECT_EQ(describe(it->second), describe(want)) << path;
+  }
+  for (const auto& [path, e] : ours) EXPECT_TRUE(listed.count(path)) << "extra: " << path;
 }
 
 }  // namespace vantrel::testing

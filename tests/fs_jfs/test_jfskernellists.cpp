@@ -24,35 +24,14 @@ using namespace vantrel;
 using namespace vantrel::jfstest;
 using namespace vantrel::unixkit;
 using vantrel::testing::LogCapture;
+using vantrel::testing::describe;
+using vantrel::testing::expectTreeAsGuestListed;
+using vantrel::testing::listGuestTree;
 
 namespace {
 
 // Files over this size are compared by the guest's ranges, not whole.
 constexpr int64_t kWholeLimit = 1ll << 30;
-
-void listTree(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const std::string& prefix = "",
-              int depth = 0) {
-  ASSERT_LT(depth, 64);
-  item->addChildren(0);
-  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
-    TVolumeItem* c = item->getChild(i, true);
-    const std::string path = prefix + c->getName();
-    GuestEntry& e = out[path];
-    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
-    if (c->isContainer()) {
-      e.type = 'd';
-      e.md5 = "-";
-      listTree(c, out, path + "/", depth + 1);
-      continue;
-    }
-    e.size = c->getFileSize();
-    e.md5 = e.size <= kWholeLimit ? md5Range(c, 0, e.size) : "-";
-  }
-}
-
-std::string describe(const GuestEntry& e) {
-  return std::string(1, e.type) + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " + e.md5;
-}
 
 class JfsKernelLists : public JfsFixture, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -68,19 +47,8 @@ TEST_P(JfsKernelLists, LiveTreeReadsAsTheGuestListedIt) {
   Mounted m = mountJfs(image());
   ASSERT_NE(m.volume, nullptr);
   std::map<std::string, GuestEntry> ours;
-  listTree(m.volume->RootItem(), ours);
-  for (const auto& [path, want] : g.after) {
-    auto it = ours.find(path);
-    if (it == ours.end()) {
-      ADD_FAILURE() << "missing: " << path;
-      continue;
-    }
-    if (want.type == 'd')
-      EXPECT_EQ(it->second.type, 'd') << path;
-    else
-      EXPECT_EQ(describe(it->second), describe(want)) << path;
-  }
-  for (const auto& [path, e] : ours) EXPECT_TRUE(g.after.count(path)) << "extra: " << path;
+  listGuestTree(m.volume->RootItem(), ours, kWholeLimit);
+  expectTreeAsGuestListed(ours, g.after);
   if (!g.ranges.empty()) {
     TVolumeItem* big = itemAt(m.volume->RootItem(), "sparse/big.bin");
     ASSERT_NE(big, nullptr);
@@ -121,7 +89,7 @@ TEST_P(JfsKernelLists, DeletedScanGivesBackEveryDeletedFileWithItsBytes) {
   }
   ASSERT_NE(engine.getRootItem(), nullptr);
   std::map<std::string, GuestEntry> found;
-  listTree(engine.getRootItem(), found);
+  listGuestTree(engine.getRootItem(), found, kWholeLimit);
   std::set<std::string> recovered;
   for (const auto& [path, e] : found) {
     if (e.type == 'd') continue;

@@ -24,44 +24,19 @@ using namespace vantrel;
 using namespace vantrel::reisertest;
 using namespace vantrel::unixkit;
 using vantrel::testing::LogCapture;
+using vantrel::testing::describe;
+using vantrel::testing::expectTreeAsGuestListed;
+using vantrel::testing::listGuestTree;
 
 namespace {
 
 // Files over this size are compared by the guest's ranges, not whole.
 constexpr int64_t kWholeLimit = 2ll << 30;
 
-// Every object below item as the guest lists it: type, size, mtime and the
-// MD5 of a file's bytes (of a link: its target).
-void listTree(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const std::string& prefix = "",
-              int depth = 0) {
-  ASSERT_LT(depth, 64);
-  item->addChildren(0);
-  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
-    TVolumeItem* c = item->getChild(i, true);
-    const std::string path = prefix + c->getName();
-    GuestEntry& e = out[path];
-    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
-    if (c->isContainer()) {
-      e.type = 'd';
-      listTree(c, out, path + "/", depth + 1);
-      continue;
-    }
-    auto* r = dynamic_cast<TRFSVolumeItem*>(c);
-    e.type = r && (r->mode & 0xF000) == 0xA000 ? 'l' : 'f';
-    e.size = c->getFileSize();
-    if (e.type == 'l') {
-      bool ok = false;
-      e.md5 = readItem(c, ok);
-    } else if (e.size <= kWholeLimit) {
-      e.md5 = md5Range(c, 0, e.size);
-    } else {
-      e.md5 = "-";
-    }
-  }
-}
-
-std::string describe(const GuestEntry& e) {
-  return std::string(1, e.type) + " " + std::to_string(e.size) + " " + std::to_string(e.mtime) + " " + e.md5;
+// A link is what the guest lists as 'l': its bytes are its target.
+bool isLink(TVolumeItem* item) {
+  auto* r = dynamic_cast<TRFSVolumeItem*>(item);
+  return r && (r->mode & 0xF000) == 0xA000;
 }
 
 struct Case {
@@ -89,22 +64,10 @@ TEST_P(ReiserKernelLists, LiveTreeReadsAsTheGuestListedIt) {
   Mounted m = mountReiser(image);
   ASSERT_NE(m.volume, nullptr);
   std::map<std::string, GuestEntry> ours;
-  listTree(m.volume->RootItem(), ours);
+  listGuestTree(m.volume->RootItem(), ours, kWholeLimit, isLink);
   for (auto it = ours.begin(); it != ours.end();)
     it = it->first.rfind(".reiserfs_priv", 0) == 0 ? ours.erase(it) : std::next(it);
-  for (const auto& [path, want] : guest.after) {
-    auto it = ours.find(path);
-    if (it == ours.end()) {
-      ADD_FAILURE() << "missing: " << path;
-      continue;
-    }
-    const GuestEntry& got = it->second;
-    if (want.type == 'd')
-      EXPECT_EQ(got.type, 'd') << path;
-    else
-      EXPECT_EQ(describe(got), describe(want)) << path;
-  }
-  for (const auto& [path, e] : ours) EXPECT_TRUE(guest.after.count(path)) << "extra: " << path;
+  expectTreeAsGuestListed(ours, guest.after);
   // The sparse file of 5 GiB: its pieces at the start, across 4 GiB and at the end.
   if (!guest.ranges.empty()) {
     TVolumeItem* big = itemAt(m.volume->RootItem(), "sparse/big.bin");
@@ -167,7 +130,7 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   }
   ASSERT_NE(engine.getRootItem(), nullptr);
   std::map<std::string, GuestEntry> found;
-  listTree(engine.getRootItem(), found);
+  listGuestTree(engine.getRootItem(), found, kWholeLimit, isLink);
   std::set<std::string> recovered;
   int empty = 0;
   for (const auto& [path, e] : found) {

@@ -76,31 +76,10 @@ const PoolCase kKernelPools[] = {
     {"ozraidz2", {"r1", "r2", "r3", "r4"}},
 };
 
-// With project quotas every object set, the MOS too, is a 4 KiB block.
-TEST_F(ZfsVolume, KernelPoolsOfFourKibibyteObjectSetsMount) {
-  for (const PoolCase& c : kKernelPools) {
-    SCOPED_TRACE(c.pool);
-    auto pool = openPool(c.pool, c.members);
-    ASSERT_TRUE(pool);
-    LogCapture log;
-    TFileSystemKind kind = fsNone;
-    auto volume = automountZfs(pool->disk(), kind);
-    ASSERT_TRUE(volume);
-    EXPECT_EQ(kind, fsZFS);
-    EXPECT_EQ(volume->Name, c.pool);
-    TVolumeItem* hello = unixkit::itemAt(volume->RootItem(), "hello.txt");
-    ASSERT_TRUE(hello);
-    bool ok = false;
-    EXPECT_EQ(md5Hex(unixkit::readItem(hello, ok)), poolManifest(c.pool).at("hello.txt").md5);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
-    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
-  }
-}
-
 // Path for path, sizes and MD5 as the kernel showed the tree: embedded
 // blocks, 1 MiB records, gzip, zle, lzjb, fat ZAPs, holes, fragmented files,
 // and symbolic links, whose targets are system attributes of their own.
+// With project quotas every object set, the MOS too, is a 4 KiB block.
 TEST_F(ZfsVolume, KernelPoolsShowWhatTheKernelWrote) {
   for (const PoolCase& c : kKernelPools) {
     SCOPED_TRACE(c.pool);
@@ -111,6 +90,8 @@ TEST_F(ZfsVolume, KernelPoolsShowWhatTheKernelWrote) {
     TFileSystemKind kind = fsNone;
     auto volume = automountZfs(pool->disk(), kind);
     ASSERT_TRUE(volume);
+    EXPECT_EQ(kind, fsZFS);
+    EXPECT_EQ(volume->Name, c.pool);
     const Manifest manifest = poolManifest(c.pool);
     ASSERT_FALSE(manifest.empty());
     EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
