@@ -32,6 +32,7 @@ struct PoolCase {
   const char* pool;
   std::vector<std::string> members;
   std::vector<std::string> childDatasets = {};
+  const char* volumeName = nullptr;  // the name the volume must show, when checked
 };
 
 const PoolCase kPools[] = {
@@ -47,33 +48,43 @@ const PoolCase kPools[] = {
     {"folding", {"d1"}},
 };
 
+// A pool opened from its members mounts as ZFS, shows the tree its writer
+// listed path for path with sizes and MD5, leaves its members unchanged and
+// logs no problem.
+void expectPoolShowsItsManifest(const PoolCase& c) {
+  auto pool = openPool(c.pool, c.members);
+  ASSERT_TRUE(pool);
+  unixkit::ImageUnchanged guard(memberPath(c.pool, c.members[0]));
+  LogCapture log;
+  TFileSystemKind kind = fsNone;
+  auto volume = automountZfs(pool->disk(), kind);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(kind, fsZFS);
+  if (c.volumeName) {
+    EXPECT_EQ(volume->Name, c.volumeName);
+  }
+  const Manifest manifest = poolManifest(c.pool);
+  ASSERT_FALSE(manifest.empty());
+  EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
+  EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+  EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+  EXPECT_EQ(pool->set->getSelectedSubDisk(), 0);
+}
+
 TEST_F(ZfsVolume, EveryLayoutMountsAndShowsWhatZfsFuseWrote) {
   for (const PoolCase& c : kPools) {
     SCOPED_TRACE(c.pool);
-    auto pool = openPool(c.pool, c.members);
-    ASSERT_TRUE(pool);
-    unixkit::ImageUnchanged guard(memberPath(c.pool, c.members[0]));
-    LogCapture log;
-    TFileSystemKind kind = fsNone;
-    auto volume = automountZfs(pool->disk(), kind);
-    ASSERT_TRUE(volume);
-    EXPECT_EQ(kind, fsZFS);
-    const Manifest manifest = poolManifest(c.pool);
-    ASSERT_FALSE(manifest.empty());
-    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
-    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
-    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
-    EXPECT_EQ(pool->set->getSelectedSubDisk(), 0);
+    expectPoolShowsItsManifest(c);
   }
 }
 
 // The pools of tests/zfs/make_zfs_kernel_pools.sh, written by the OpenZFS 2.1
 // kernel module with zpool create's default features.
 const PoolCase kKernelPools[] = {
-    {"ozsingle", {"d1"}, {"gz", "big"}},
-    {"ozmirror", {"m1", "m2"}},
-    {"ozraidz1", {"r1", "r2", "r3"}},
-    {"ozraidz2", {"r1", "r2", "r3", "r4"}},
+    {"ozsingle", {"d1"}, {"gz", "big"}, "ozsingle"},
+    {"ozmirror", {"m1", "m2"}, {}, "ozmirror"},
+    {"ozraidz1", {"r1", "r2", "r3"}, {}, "ozraidz1"},
+    {"ozraidz2", {"r1", "r2", "r3", "r4"}, {}, "ozraidz2"},
 };
 
 // Path for path, sizes and MD5 as the kernel showed the tree: embedded
@@ -83,20 +94,7 @@ const PoolCase kKernelPools[] = {
 TEST_F(ZfsVolume, KernelPoolsShowWhatTheKernelWrote) {
   for (const PoolCase& c : kKernelPools) {
     SCOPED_TRACE(c.pool);
-    auto pool = openPool(c.pool, c.members);
-    ASSERT_TRUE(pool);
-    unixkit::ImageUnchanged guard(memberPath(c.pool, c.members[0]));
-    LogCapture log;
-    TFileSystemKind kind = fsNone;
-    auto volume = automountZfs(pool->disk(), kind);
-    ASSERT_TRUE(volume);
-    EXPECT_EQ(kind, fsZFS);
-    EXPECT_EQ(volume->Name, c.pool);
-    const Manifest manifest = poolManifest(c.pool);
-    ASSERT_FALSE(manifest.empty());
-    EXPECT_EQ(unixkit::compareTrees(mountedTree(volume->RootItem()), expectedTree(manifest, c.childDatasets)), "");
-    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
-    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+    expectPoolShowsItsManifest(c);
   }
 }
 
