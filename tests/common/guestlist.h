@@ -19,7 +19,12 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "fs/exfat/exfatvolume.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/unixkit.h"
 
 namespace vantrel::testing {
@@ -146,6 +151,35 @@ inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& our
       EXPECT_EQ(describe(it->second), describe(want)) << path;
   }
   for (const auto& [path, e] : ours) EXPECT_TRUE(listed.count(path)) << "extra: " << path;
+}
+
+// A deleted-files scan of the image for the file system of kind (made known
+// by registerFS beside exFAT, as the program registers readers), its finds
+// listed as listGuestTree lists them; the scan must log no problem.
+inline void deletedScanAsGuestList(const std::string& image, TFileSystemKind kind, void (*registerFS)(),
+                                   int64_t wholeLimit, const std::function<bool(TVolumeItem*)>& isLink,
+                                   std::map<std::string, GuestEntry>& found) {
+  auto disk = unixkit::openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ClearFileSystemRegistry();
+  exfatvolume::registerFS();
+  registerFS();
+  QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(disk.get()));
+  engine.FAvailableFileSystems = FileSystemBit(kind);
+  engine.FScanType = scanDeletedFiles;
+  {
+    LogCapture log;
+    engine.doScan();
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+  }
+  ASSERT_NE(engine.getRootItem(), nullptr);
+  listGuestTree(engine.getRootItem(), found, wholeLimit, isLink);
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  ClearFileSystemRegistry();
 }
 
 }  // namespace vantrel::testing

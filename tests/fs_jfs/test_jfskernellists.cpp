@@ -26,6 +26,7 @@ using namespace vantrel::unixkit;
 using vantrel::testing::LogCapture;
 using vantrel::testing::describe;
 using vantrel::testing::expectTreeAsGuestListed;
+using vantrel::testing::deletedScanAsGuestList;
 using vantrel::testing::listGuestTree;
 
 namespace {
@@ -71,25 +72,8 @@ TEST_P(JfsKernelLists, DeletedScanGivesBackEveryDeletedFileWithItsBytes) {
   for (const auto& [path, e] : g.before)
     if (e.type == 'f' && !g.after.count(path)) deletedByMd5[e.md5] = path;
   ASSERT_EQ(deletedByMd5.size(), 4u);
-  auto disk = openImage(image());
-  ASSERT_NE(disk, nullptr);
-  ClearFileSystemRegistry();
-  exfatvolume::registerFS();
-  jfs_volume::registerFS();
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(disk.get()));
-  engine.FAvailableFileSystems = FileSystemBit(fsJFS);
-  engine.FScanType = scanDeletedFiles;
-  {
-    LogCapture log;
-    engine.doScan();
-    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
-  }
-  ASSERT_NE(engine.getRootItem(), nullptr);
   std::map<std::string, GuestEntry> found;
-  listGuestTree(engine.getRootItem(), found, kWholeLimit);
+  deletedScanAsGuestList(image(), fsJFS, jfs_volume::registerFS, kWholeLimit, {}, found);
   std::set<std::string> recovered;
   for (const auto& [path, e] : found) {
     if (e.type == 'd') continue;
@@ -101,9 +85,6 @@ TEST_P(JfsKernelLists, DeletedScanGivesBackEveryDeletedFileWithItsBytes) {
     recovered.insert(it->second);
   }
   EXPECT_EQ(recovered.size(), deletedByMd5.size());
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
-  ClearFileSystemRegistry();
 }
 
 INSTANTIATE_TEST_SUITE_P(Jfs, JfsKernelLists, ::testing::Values("extents", "extlog"),

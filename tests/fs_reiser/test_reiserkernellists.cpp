@@ -26,6 +26,7 @@ using namespace vantrel::unixkit;
 using vantrel::testing::LogCapture;
 using vantrel::testing::describe;
 using vantrel::testing::expectTreeAsGuestListed;
+using vantrel::testing::deletedScanAsGuestList;
 using vantrel::testing::listGuestTree;
 
 namespace {
@@ -112,25 +113,8 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   for (const auto& [path, e] : guest.before)
     if (e.type == 'f' && !guest.after.count(path)) deletedByMd5[e.md5].insert(path);
   ASSERT_FALSE(deletedByMd5.empty());
-  auto disk = openImage(image);
-  ASSERT_NE(disk, nullptr);
-  ClearFileSystemRegistry();
-  exfatvolume::registerFS();
-  reiservolume::registerFS();
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(disk.get()));
-  engine.FAvailableFileSystems = FileSystemBit(fsReiser);
-  engine.FScanType = scanDeletedFiles;
-  {
-    LogCapture log;
-    engine.doScan();
-    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
-  }
-  ASSERT_NE(engine.getRootItem(), nullptr);
   std::map<std::string, GuestEntry> found;
-  listGuestTree(engine.getRootItem(), found, kWholeLimit, isLink);
+  deletedScanAsGuestList(image, fsReiser, reiservolume::registerFS, kWholeLimit, isLink, found);
   std::set<std::string> recovered;
   int empty = 0;
   for (const auto& [path, e] : found) {
@@ -154,9 +138,6 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   }
   EXPECT_EQ(recovered.size(), c.recovered);
   EXPECT_EQ(empty, c.emptyLeftovers);
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
-  ClearFileSystemRegistry();
 }
 
 INSTANTIATE_TEST_SUITE_P(Reiser, ReiserKernelLists,
