@@ -440,7 +440,8 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
   }
 
   const int64_t blockSize = diskBlockSize();
-  if (last_ && last_->claimedEnd && last_->stop >= scanOfs) {
+  if (last_ && last_->stop >= scanOfs &&
+      (last_->claimedEnd || (last_->claimedFrom > last_->start && last_->claimedFrom <= scanOfs))) {
     // Inside the bytes a header claims: only a start that stands on its own
     // structure ends the claiming file here; chance bytes are its data.
     if (r.weakStart) {
@@ -495,7 +496,11 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
   if (valid && !tooSmall && l.stop > l.start && !l.claimedEnd) {
     // The block after the one holding the last byte: the file's own blocks
     // are not looked at again for starts.
-    const int64_t next = (l.stop / blockSize + 1) * blockSize;
+    int64_t next = (l.stop / blockSize + 1) * blockSize;
+    // An unconfirmed tail reaching into later blocks: those are looked at
+    // from the first block that begins inside it.
+    if (l.claimedFrom > l.start && l.claimedFrom <= l.stop)
+      next = std::min(next, (l.claimedFrom + blockSize - 1) / blockSize * blockSize);
     logFmt(TLogLevel::DEBUG, "skipscanToOfs=%d ; lastResult.stop=%d, lastResult.start=%d", next, l.stop, l.start);
     engine->skipScanToOfs(true, next);
   }

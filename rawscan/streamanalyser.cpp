@@ -24,6 +24,7 @@ void TAnalyseResult::clear() {
   stop = 0;
   openEnd = false;
   claimedEnd = false;
+  claimedFrom = 0;
   weakStart = false;
   analyser = nullptr;
 }

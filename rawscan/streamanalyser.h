@@ -51,6 +51,7 @@ class TAnalyseResult : public TDataManagerObject {
     stop = end > 0 ? end : 0;
     openEnd = end <= 0;
     claimedEnd = false;
+    claimedFrom = 0;
   }
 
   // mime (persisted text, padded), start, stop, end kind (uint32: 0 closed,
@@ -69,6 +70,11 @@ class TAnalyseResult : public TDataManagerObject {
   // stop is stated by the file's header, not walked: the bytes up to it are
   // unchecked, so a confirmed start of another file inside them ends this one there.
   bool claimedEnd = false;
+  // When above start: the bytes from here to stop were taken on the word of
+  // the last structure before them (a frame whose length nothing behind it
+  // confirms). Only they are looked at again for starts, and a confirmed
+  // start among them ends this file there. Not stored with the scan state.
+  int64_t claimedFrom = 0;
   // The start rests on a signature too short to tell a file from chance
   // bytes and on no structure behind it: it may neither cut another file nor
   // stand inside one.

@@ -171,6 +171,10 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     const int64_t back = stream.position() - lastLength;
     if (back >= 0 && stream.seek(back, TSeekOrigin::soBeginning) == back && stream.searchForward("TAG", lastLength))
       skip = stream.position() - p + 128;
+    // Nothing behind the last frame confirms its length: when the chain was
+    // cut inside it, its end lies in the next file's first block.
+    else if (!endOfDisk && validFrames > 0)
+      result.claimedFrom = p + skip - lastLength;
   }
   LogFmt(TLogLevel::DEBUG, "mp3 found");
   result.mime = "audio/mp3";

@@ -138,7 +138,11 @@ bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   if (end > s && !boxRunsOn) {
     result.stop = endWithin(s, end - s);
     result.openEnd = result.stop == 0;
-    result.claimedEnd = !result.openEnd && lastBoxType == "mdat";
+    // Media data and free space are never looked into: a box of either at
+    // the end only claims its bytes, and a file written over them (a movie
+    // cut inside its padding, as cameras reserve it behind the header) must
+    // still be found there.
+    result.claimedEnd = !result.openEnd && (lastBoxType == "mdat" || lastBoxType == "free" || lastBoxType == "skip");
   }
   result.analyser = this;
   log(TLogLevel::DEBUG, "mimeType: " + currentMime);

@@ -87,6 +87,12 @@ class Layout {
     image_.resize((image_.size() + 4095) / 4096 * 4096 + 4096, 0);
     return start;
   }
+  // Right behind the bytes before, as the blocks of a file system lie.
+  int64_t put(const std::string& bytes) {
+    const int64_t start = static_cast<int64_t>(image_.size());
+    image_.insert(image_.end(), bytes.begin(), bytes.end());
+    return start;
+  }
   std::map<int64_t, std::pair<std::string, int64_t>> scan() {
     TMemoryDisk disk(image_);
     EXPECT_TRUE(disk.open(false));
@@ -216,6 +222,63 @@ TEST(CarveCorpus, AnArchiveCutInsideALocalHeaderRunsToItsFollower) {
   EXPECT_EQ(found.at(a), std::make_pair(std::string("application\\zip-compressed"), int64_t{512}));
   ASSERT_TRUE(found.count(a + 512));
   EXPECT_EQ(found.at(a + 512), std::make_pair(std::string("document\\pdf"), static_cast<int64_t>(pdf.size())));
+}
+
+TEST(CarveCorpus, AMovieCutInsideItsPaddingEndsAtTheFileWrittenThere) {
+  ASSERT_FALSE(corpus().empty());
+  // ffmpeg's reserved moov space leaves a large free box between the movie
+  // header and the media data, as cameras write them. A file system that
+  // keeps only the first 16 KiB of the movie here puts other files inside
+  // the bytes that box claims; each of them is still found whole.
+  vantrel::testing::TempDir dir("vantrel-qtpad");
+  ASSERT_EQ(vantrel::testing::runChecked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc=size=160x120:rate=10:duration=2", "-c:v", "mpeg4", "-q:v", "5",
+                                          "-moov_size", "262144", dir.path + "/padded.mp4"}),
+            0);
+  const std::string movie = rawtest::readBytes(dir.path + "/padded.mp4");
+  const size_t freeBox = movie.find("free");
+  ASSERT_NE(freeBox, std::string::npos);
+  ASSERT_LT(freeBox, 4096u);
+  const std::string jpeg = source("c0_base.jpg");
+  const std::string doc = source("c0_doc.docx");
+  ASSERT_LT(16384 + jpeg.size() + doc.size() + 16384, 262144u) << "both followers lie inside the free box's claim";
+  Layout layout;
+  const int64_t a = layout.add(movie.substr(0, 16384));
+  const int64_t b = layout.add(jpeg);
+  const int64_t c = layout.add(doc);
+  // Zeros beyond the claim: the walk reaches the free box's end on the disk.
+  layout.add(std::string(262144, '\0'));
+  ASSERT_EQ(b - a, 16384 + 4096);
+  const auto found = layout.scan();
+  ASSERT_TRUE(found.count(a));
+  EXPECT_EQ(found.at(a), std::make_pair(std::string("video\\mp4"), b - a));
+  ASSERT_TRUE(found.count(b));
+  EXPECT_EQ(found.at(b), std::make_pair(std::string("image\\jpeg"), static_cast<int64_t>(jpeg.size())));
+  ASSERT_TRUE(found.count(c));
+  EXPECT_EQ(found.at(c), std::make_pair(std::string("application\\zip-msword"), static_cast<int64_t>(doc.size())));
+}
+
+TEST(CarveCorpus, AnMp3CutInsideAFrameEndsAtTheFileWrittenThere) {
+  ASSERT_FALSE(corpus().empty());
+  // A file system that keeps a stream's first blocks together and the rest
+  // elsewhere cuts its frame chain inside a frame: the cut frame's length
+  // reaches into the next file's first block, whose start must still be
+  // found. Cut after few frames (a short stream) and after many.
+  const std::string mp3 = source("c0_cbr.mp3");
+  const std::string ogg = source("c0_q3.ogg");
+  for (const int64_t cut : {int64_t{16384}, int64_t{49152}}) {
+    SCOPED_TRACE(cut);
+    ASSERT_LT(cut, static_cast<int64_t>(mp3.size()));
+    Layout layout;
+    const int64_t a = layout.put(mp3.substr(0, static_cast<size_t>(cut)));
+    const int64_t b = layout.put(ogg);
+    layout.add(std::string(4096, '\0'));
+    const auto found = layout.scan();
+    EXPECT_EQ(found.count(a) ? found.at(a) : std::make_pair(std::string("nothing"), int64_t{0}),
+              std::make_pair(std::string("audio\\mp3"), cut));
+    EXPECT_EQ(found.count(b) ? found.at(b) : std::make_pair(std::string("nothing"), int64_t{0}),
+              std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
+  }
 }
 
 TEST(CarveCorpus, ShortAndTaggedMp3StreamsAreFoundAndChanceFramesAreNot) {

@@ -24,7 +24,7 @@ TEST(QTAnalyser, BrandsAndWalks) {
     bool ok;
     std::string mime;
     int64_t length;  // of the walked file: the data's own when 0
-    bool claimed;    // the last box is media data, whose bytes the walk never sees
+    bool claimed;    // the last box is media data or free space, whose bytes the walk never sees
   };
   const Bytes jp2 = cat({box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), box("jp2h", fill(30))});
   const Case cases[] = {
@@ -35,6 +35,10 @@ TEST(QTAnalyser, BrandsAndWalks) {
       {"JPEG 2000", jp2, true, "image/jp2", 0, false},
       {"M4A", cat({ftyp("M4A "), box("mdat", fill(10))}), true, "audio/m4a", 0, true},
       {"a first mdat box", box("mdat", fill(40)), true, "video/quicktime", 0, true},
+      {"a movie header and its reserved free space", cat({ftyp("isom"), box("moov", fill(20)), box("free", fill(600))}),
+       true, "video/mp4", 0, true},
+      {"a last skip box", cat({ftyp("isom"), box("moov", fill(20)), box("skip", fill(60))}), true, "video/mp4", 0,
+       true},
       {"an upper-case first box type", box("Mdat", fill(40)), false, "", 0, false},
       {"a second ftyp begins the next file", cat({ftyp("isom"), ftyp("3g2a")}), true, "video/mp4", 20, false},
   };
