@@ -125,8 +125,8 @@ class ExtSampleDisk : public ::testing::TestWithParam<SampleDisk> {
 // The explore road: the engine opens the partition and its automount finds
 // the ext volume. Every path as fls lists it, with its inode, size, time and
 // icat's bytes; every file copied onto the volume is there with its size (the
-// package rewrote two of the PNG files it ships after the disks were made, so
-// their bytes are icat's, not the shipped copies').
+// package's build rewrote the time chunk of the two PNG files it ships, after
+// the disks were made, so their bytes are icat's, not the shipped copies').
 TEST_P(ExtSampleDisk, LiveTreeAsFlsAndIcat) {
   const SampleDisk& d = GetParam();
   ImageUnchanged unchanged(image_);
