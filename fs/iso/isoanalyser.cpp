@@ -1,6 +1,7 @@
 #include "fs/iso/isoanalyser.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "disk/cacheddisk.h"
 #include "disk/datablock.h"
@@ -25,6 +26,11 @@ constexpr int64_t kMaxLostDirectoryBytes = 16 * 1024 * 1024;
 // Without its descriptor, a lost directory's volume is taken to count in
 // 2048-byte logical blocks, as every disc a real writer makes does.
 constexpr int64_t kLostLogicalBlock = kISOSectorSize;
+// What a hybrid image's volume counts past its GPT partition: the backup
+// table (33 sectors of 512 bytes) and the alignment before it; xorriso
+// leaves 28 to 32 KiB.
+constexpr int64_t kMaxHybridTableTail = 64 * 1024;
+constexpr int64_t kGptSector = 512;
 
 }  // namespace
 
@@ -160,6 +166,10 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
       }
       return;
     }
+  if (TPartition* own = hybridPartitionOf(first, last)) {
+    addedVolumes_.push_back(own);
+    return;
+  }
   TPartition* added = addLostPartition(*this, found.name, first, last, nullptr);
   if (!added) {
     // The table lists it: its later sessions are its own all the same.
@@ -169,6 +179,27 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
   added->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);
   addedVolumes_.push_back(added);
   ++volumesAdded;
+}
+
+// A hybrid image (xorriso -isohybrid-gpt-basdat, as Debian's installer
+// images are made) counts its backup GPT at its end into the volume's size,
+// while its GPT's partition for the volume starts with it and stops before
+// that table. That partition is the volume: it ends at most a table's tail
+// before the volume, which ends with the backup header.
+TPartition* TISOAnalyser::hybridPartitionOf(int64_t first, int64_t last) {
+  TDisk* source = engine->FDisk.get();
+  const int64_t bs = source->getBlockSize();
+  if (bs <= 0) return nullptr;
+  const int64_t tailBlocks = kMaxHybridTableTail / bs;
+  if (last - first <= tailBlocks) return nullptr;
+  char header[8] = {};
+  if (!source->read((last + 1) * bs - kGptSector, sizeof header, header) ||
+      std::memcmp(header, "EFI PART", sizeof header) != 0)
+    return nullptr;
+  TPartition* listed = listedPartitionOf(*this, first, last - tailBlocks);
+  if (!listed || !(listed->getFlags() & dfGUIDpart)) return nullptr;
+  logFmt(TLogLevel::INFO, "ISO volume at block %d ends with the backup GPT of the hybrid image", first);
+  return listed;
 }
 
 // ---------------------------------------------------------------------------

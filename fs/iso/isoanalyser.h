@@ -72,6 +72,9 @@ class TISOAnalyser : public TAbstractAnalyser {
   void examineDescriptor(const uint8_t* p, int64_t avail, int64_t ofs);
   void examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs);
   void openLostVolume(int64_t start);
+  // The GPT partition a hybrid image gives the volume found at blocks
+  // first..last, though shorter than the volume; null when there is none.
+  TPartition* hybridPartitionOf(int64_t first, int64_t last);
 
   // The lost partitions this scan added, and the table's partitions volumes
   // were found to be (all owned by the disk).

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/cacheddisk.h"
@@ -241,4 +243,61 @@ TEST(IsoAnalyser, TwoImagesGiveTwoLostVolumes) {
   ASSERT_NE(orphans, nullptr);
   ASSERT_EQ(orphans->children.count(), 1u);
   expectSameTree(itemTree(orphans->children.get(0)), oracle, "first image");
+}
+
+// A hybrid image as Debian's installer images are made (xorriso
+// -isohybrid-gpt-basdat), on a device of 512-byte sectors such as the stick
+// it is written to: its GPT's first partition holds the volume from block 0
+// up to the backup table at the image's end, which the volume's size counts.
+// The lost-volumes scan after the table was read finds the volume in that
+// partition and offers it no second time; the partitions are those xorriso
+// reports, the first reads as osirrox extracts the image. Without the backup
+// header at the volume's end the partition is shorter than the volume for no
+// known reason, and the volume is offered as a lost one of its own.
+TEST(IsoAnalyser, AHybridImagesGptPartitionIsItsVolume) {
+  std::vector<std::pair<int64_t, int64_t>> reported;  // xorriso's "GPT start and size"
+  std::istringstream lines(readText(fixture("hybrid.sa")));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("GPT start and size", 0) != 0) continue;
+    std::istringstream fields(line.substr(line.find(':') + 1));
+    int64_t n = 0, start = 0, size = 0;
+    fields >> n >> start >> size;
+    reported.emplace_back(start, size);
+  }
+  ASSERT_EQ(reported.size(), 2u);
+  const Tree oracle = folderTree(fixture("hybrid.x"));
+  ASSERT_TRUE(oracle.count("readme.txt"));
+  for (const bool backupHeader : {true, false}) {
+    SCOPED_TRACE(backupHeader ? "backup header kept" : "backup header zeroed");
+    std::vector<uint8_t> bytes = readBytes(fixture("hybrid.iso"));
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()) + bytes.size() - 512, 8), "EFI PART");
+    if (!backupHeader) std::memset(bytes.data() + bytes.size() - 512, 0, 512);
+    LogCapture log;
+    IsoScan scan(bytes, 512, scanLostVolumes);
+    scan.disk->scanForPartitions();
+    std::vector<std::pair<int64_t, int64_t>> listed;
+    for (int32_t i = 0; i < scan.disk->getPartitionCount(); ++i) {
+      auto* p = dynamic_cast<TPartition*>(scan.disk->getPartition(i));
+      ASSERT_NE(p, nullptr);
+      listed.emplace_back(p->firstBlock, p->lastBlock - p->firstBlock + 1);
+    }
+    EXPECT_EQ(listed, reported);
+    scan.engine.doScan();
+    std::vector<std::pair<int64_t, int64_t>> lost;
+    for (int32_t i = 0; i < scan.disk->getPartitionCount(); ++i) {
+      auto* p = dynamic_cast<TPartition*>(scan.disk->getPartition(i));
+      if (p && p->isLost()) lost.emplace_back(p->firstBlock, p->lastBlock - p->firstBlock + 1);
+    }
+    if (backupHeader) {
+      EXPECT_TRUE(lost.empty()) << "offered again as lost from block " << lost.front().first;
+    } else {
+      const std::vector<std::pair<int64_t, int64_t>> whole = {{0, static_cast<int64_t>(bytes.size()) / 512}};
+      EXPECT_EQ(lost, whole);
+    }
+    TISOVolume volume(scan.disk->getPartition(0), nullptr, nullptr);
+    ASSERT_TRUE(volume.mount(true, false));
+    EXPECT_EQ(volume.Name, "HYBRID_GPT");
+    expectSameTree(itemTree(volume.RootItem()), oracle, "the GPT's first partition");
+    EXPECT_EQ(readerProblems(log), 0) << log.dump();
+  }
 }
