@@ -86,7 +86,18 @@ void TExFATLostFileScanVisitor::noteRootEntry(uint32_t flag) {
 }
 
 void TExFATLostFileScanVisitor::visitVolumeLabel(const std::string& name) {
+  // A root whose label entry was the empty one not in use (some writers leave
+  // it first, before the bitmap and up-case entries) is named by the label in
+  // use its later entries hold.
+  TexFATAnalyser::TPendingRoot* pending = analyser->pendingRoot_.get();
+  if (pending && !pending->labelInUse && parser->labelInUse) {
+    pending->label = name;
+    pending->labelOfs = parser->fParserDiskOfs;
+    pending->labelInUse = true;
+    return;
+  }
   label = name;
+  labelInUse = parser->labelInUse;
   labelOfs = parser->fParserDiskOfs;
   noteRootEntry(rootHeapLabel);
 }
@@ -132,6 +143,7 @@ void TExFATLostFileScanVisitor::RootHeapFound() {
     p.rootOfs = rootFirst;
     p.label = label;
     p.labelOfs = labelOfs;
+    p.labelInUse = labelInUse;
     p.bitmapClus = bitmapOk ? bitmapClus : 0;
     p.bitmapOfs = bitmapOk ? a.fBitmapOfs : 0;
     p.upcaseClus = upcaseClus;

@@ -49,6 +49,7 @@ class TExFATLostFileScanVisitor : public TExFATDirectoryVisitor {
   TDirEntriesSeq* run = nullptr;  // not owned: the run being filled
   std::string label;
   int64_t labelOfs = -1;
+  bool labelInUse = false;  // the label entry was in use (0x83), not an empty one left (0x03)
   uint32_t bitmapClus = 0;
   int64_t bitmapLength = 0;
   uint32_t upcaseClus = 0;
@@ -152,6 +153,7 @@ class TexFATAnalyser : public TAbstractAnalyser {
     int64_t rootOfs = 0;
     std::string label;
     int64_t labelOfs = 0;
+    bool labelInUse = false;
     uint32_t bitmapClus = 0;
     int64_t bitmapOfs = 0;
     uint32_t upcaseClus = 0;

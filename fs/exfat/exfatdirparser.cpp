@@ -229,6 +229,7 @@ void TExFATDirectoryParser::handleEntry(uint8_t type, const uint8_t* e) {
     case exfatVolumeLabel: {
       const uint8_t count = e[1];
       invalid = count > kMaxLabelLength;
+      labelInUse = rawType_ == exfatVolumeLabel;
       if (!invalid) {
         const std::string label = count == 0 ? "noname" : UTF16ToUTF8(e + 2, count, false);
         if (visitor_) visitor_->visitVolumeLabel(label);
@@ -327,6 +328,10 @@ void TExFATVolumeItemVisitor::visitFile() {
 }
 
 void TExFATGetRootInfoVisitor::visitVolumeLabel(const std::string& name) {
+  // Some writers leave an empty label entry not in use first and put the
+  // label later into a free entry: the one in use names the volume.
+  if (labelInUseSeen_ && !parser->labelInUse) return;
+  labelInUseSeen_ = parser->labelInUse;
   volume->labelOfs = volume->clusterToOffset(parser->currentCluster);
   volume->Name = name;
 }

@@ -82,6 +82,8 @@ class TExFATDirectoryParser : public TBaseObject {
   uint16_t nameHash = 0;
   int64_t validDataLength = 0;
   int64_t dataLength = 0;
+  // The volume label entry being handled is in use (type 0x83, not 0x03).
+  bool labelInUse = false;
 
   // --- counters of one parse
   int64_t lastGoodOffset = 0;
@@ -157,6 +159,9 @@ class TExFATGetRootInfoVisitor : public TExFATDirectoryVisitor {
   void visitFile() override {}
 
   TExFATVolume* volume;  // not owned
+
+ private:
+  bool labelInUseSeen_ = false;
 };
 
 }  // namespace vantrel
