@@ -10,6 +10,7 @@
 #include "foundation/streamforms.h"
 #include "foundation/unicodestream.h"
 #include "rawscan/analysers/bulkstructures.h"
+#include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -531,6 +532,12 @@ bool TBulkStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   });
   for (const uint8_t i : candidates) {
     const TFileSignature& row = *rows_[i];
+    // The drawing row takes any RIFF the RIFF analyser handed on; one whose
+    // form type says WebP is a picture, not a drawing.
+    if (row.mime == "application/x-cdr") {
+      uint8_t form[4];
+      if (streamreads::readAt(stream, p + 8, form, 4) && std::memcmp(form, "WEBP", 4) == 0) continue;
+    }
     if (bulkwalk::hasWalk(row.mime)) {
       const bulkwalk::TWalkEnd w = bulkwalk::walk(row.mime, stream, p, std::min(maxStreamSize, kWalkReach));
       stream.setLittleEndian(true);

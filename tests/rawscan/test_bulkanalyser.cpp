@@ -19,6 +19,7 @@
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
 #include "tests/rawscan/carvetestutil.h"
 #include "tests/rawscan/rawscantestutil.h"
 
@@ -442,6 +443,26 @@ TEST(BulkCarve, FilesMadeByTheirToolsAreFoundUnderTheirTypes) {
       }
     }
   }
+  disk.close();
+}
+
+// A WebP picture is a RIFF too: the drawing row of the table, which takes
+// the RIFF files the RIFF analyser hands on, must not name it a drawing.
+TEST(BulkCarve, AWebPPictureIsNoCorelDrawing) {
+  vantrel::testing::TempDir dir("vantrel-webp");
+  if (vantrel::testing::runChecked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:duration=1", "-frames:v", "1", "-c:v", "libwebp",
+                                    dir.path + "/pic.webp"}) != 0)
+    GTEST_SKIP() << "ffmpeg cannot write WebP here";
+  const std::string webp = rawtest::readBytes(dir.path + "/pic.webp");
+  ASSERT_EQ(webp.substr(8, 4), "WEBP");
+  std::vector<uint8_t> bytes(webp.begin(), webp.end());
+  bytes.resize(65536, 0);
+  TMemoryDisk disk(bytes);
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  for (const auto& [path, item] : scan.found()) EXPECT_EQ(path.find("cdr"), std::string::npos) << path;
   disk.close();
 }
 
