@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "disk/disks.h"
 #include "disk/memorydisk.h"
@@ -14,6 +15,7 @@
 #include "disktestutil.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
+#include "tests/common/filebytes.h"
 #include "tests/fs_fat/fattestutil.h"
 #include "parttabletestutil.h"
 
@@ -345,6 +347,58 @@ TEST_F(ToolFixture, HybridIsoImagesCountTheirPartitionsInFiveHundredTwelveByteSe
     for (const auto& [level, text] : log_.lines())
       EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << text;
   }
+}
+
+// The layout of Debian's installer images: the El Torito EFI image is an
+// entry of an MBR (whose entry for the volume has type 0), of a GPT without
+// a protective entry and of an Apple map of 2048-byte blocks. Opened as an
+// image file (2048-byte blocks) the Apple map lists it; on a stick of
+// 512-byte sectors the GPT lists the volume's partition and the EFI image;
+// both as xorriso reports its tables. Each time the EFI partition holds the
+// bytes mkfs.fat wrote, and no error or warning is logged.
+TEST_F(ToolFixture, DebianStyleHybridImageAsAnImageFileAndOnAStick) {
+  const std::string image = make("hybriddebian");
+  const std::vector<uint8_t> efi = readImage(image + ".efi");
+  // xorriso's "<table> start and size :   N  start  size" lines of a table.
+  auto reported = [&](const std::string& table) {
+    std::vector<ListedPartition> out;
+    std::istringstream lines(readText(image + ".sa"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(table + " start and size", 0) != 0) continue;
+      std::istringstream fields(line.substr(line.find(':') + 1));
+      int64_t n = 0, start = 0, size = 0;
+      fields >> n >> start >> size;
+      out.push_back({start, size, ""});
+    }
+    return out;
+  };
+  std::vector<uint8_t> block(2048);
+  {
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, false);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->getBlockSize(), 2048);
+    const std::vector<ListedPartition> apple = reported("APM");
+    ASSERT_EQ(apple.size(), 1u);
+    EXPECT_EQ(listed(*disk), apple);
+    EXPECT_TRUE(disk->getFlags() & dfAppleMAP);
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    ASSERT_TRUE(disk->getPartition(0)->readBlocks(0, 1, block.data()));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), efi.begin()));
+  }
+  {
+    TRawFileDisk disk(image);
+    disk.scanForPartitions();
+    const std::vector<ListedPartition> gpt = reported("GPT");
+    ASSERT_EQ(gpt.size(), 2u);
+    EXPECT_EQ(listed(disk), gpt);
+    EXPECT_TRUE(disk.getFlags() & dfGUID);
+    ASSERT_EQ(disk.getPartitionCount(), 2);
+    ASSERT_TRUE(disk.getPartition(1)->readBlocks(0, 4, block.data()));
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), efi.begin()));
+  }
+  for (const auto& [level, text] : log_.lines())
+    EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << text;
 }
 
 // --- Apple partition map -----------------------------------------------------
