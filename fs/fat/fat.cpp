@@ -82,12 +82,19 @@ int64_t TFAT::clusterSizeOf() const {
   return fatVolume->getAllocBlockSize();
 }
 
+uint32_t TFAT::rootClusterForChains() const {
+  // A rebuilt volume's root is a guess of the scan: it ends no chain.
+  if (fatType != TFatType::FAT32 || !fatVolume || fatVolume->hasFlag(flag_fsreconstructed)) return 0;
+  return fatVolume->rootDirCluster();
+}
+
 bool TFAT::getClusterForOffset(uint32_t firstCluster, uint32_t status, int32_t creationTime, int64_t ofs,
                                uint32_t& cluster, const TRangeCollection* reverse) {
   const int64_t clusterSize = clusterSizeOf();
   if (ofs < 0 || clusterSize <= 0) return false;
   const bool byChain = (status & kDeletedOrLost) == 0 && usedOrEnd(fatEntryClass(fatType, firstCluster));
   auto lock = cache_.lock();
+  walker_.setRootCluster(rootClusterForChains());
   return walker_.clusterAt(*this, firstCluster, byChain, creationTime, static_cast<uint64_t>(ofs / clusterSize),
                            cluster, reverse);
 }
@@ -95,6 +102,7 @@ bool TFAT::getClusterForOffset(uint32_t firstCluster, uint32_t status, int32_t c
 uint32_t TFAT::getContiguousRun(uint32_t startCluster, uint32_t maxCount, uint32_t status, int32_t creationTime,
                                 uint32_t& count, const TRangeCollection* reverse) {
   auto lock = cache_.lock();
+  walker_.setRootCluster(rootClusterForChains());
   return walker_.contiguousRun(*this, startCluster, maxCount, (status & kDeletedOrLost) == 0, creationTime, count,
                                reverse);
 }

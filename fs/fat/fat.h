@@ -80,6 +80,8 @@ class TFAT final : public TBaseObject {
   uint32_t entryLocked(uint32_t cluster);
   TFatEntryClass entryClass(uint32_t value) const { return fatEntryClass(fatType, value); }
   int64_t clusterSizeOf() const;
+  // The FAT32 root directory's first cluster of a mounted volume, else 0.
+  uint32_t rootClusterForChains() const;
 
   uint64_t tableLast_;       // the last entry one copy holds
   TTableSectorCache cache_;  // its lock also guards walker_

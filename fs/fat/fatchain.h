@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "disk/ranges.h"
@@ -56,6 +57,9 @@ class TClusterChainWalker {
                     TFATReverseOwner* owner);
   // The next walk starts from the first cluster (the table changed).
   void forget() { memo_.valid = false; }
+  // The first cluster of the root directory, which no chain may link to
+  // (0: none known). A chain that does ends there.
+  void setRootCluster(uint32_t cluster) { rootCluster_ = cluster; }
 
  private:
   static bool usedOrEnd(TFatEntryClass k) { return k == fecUsed || k == fecEOF; }
@@ -79,6 +83,19 @@ class TClusterChainWalker {
     bool chainMode = false;
   };
   TWalkMemo memo_;
+  // The clusters a chain walk has passed up to the memo's cluster: the runs
+  // of consecutive clusters left behind (first -> last) and the run the walk
+  // is in, which ends at the memo's cluster. A link back into them is a
+  // chain that comes back on itself.
+  std::map<uint32_t, uint32_t> passedRuns_;
+  uint32_t runStart_ = 0;
+  uint32_t rootCluster_ = 0;
+  bool inPassedRun(uint32_t cluster) const {
+    auto it = passedRuns_.upper_bound(cluster);
+    if (it == passedRuns_.begin()) return false;
+    --it;
+    return cluster <= it->second;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -128,17 +145,37 @@ bool TClusterChainWalker<Table>::clusterAt(Table& table, uint32_t firstCluster, 
     index = memo_.index;
     c = memo_.cluster;
     chainMode = memo_.chainMode;
+  } else {
+    passedRuns_.clear();
+    runStart_ = firstCluster;
   }
+  // The passed runs now reach beyond the memo: a failed walk starts afresh next time.
+  auto fail = [this]() {
+    memo_.valid = false;
+    return false;
+  };
 
   while (index < target) {
     uint64_t next;
     if (chainMode) {
       const uint32_t e = table.entryLocked(c);
       const TFatEntryClass k = table.entryClass(e);
-      if (k == fecEOF) return false;  // the offset lies beyond the chain
+      if (k == fecEOF) return fail();  // the offset lies beyond the chain
       if (k == fecUsed) {
         // A link below 2 or past the last cluster ends the chain.
-        if (e < 2 || e > lastCluster) return false;
+        if (e < 2 || e > lastCluster) return fail();
+        // The root directory starts at its own cluster: a link there leads
+        // into the root's entries, not into more of the file.
+        if (e == rootCluster_) return fail();
+        // A link back to a cluster the chain has passed ends it too: read
+        // on, the file would get those clusters' bytes a second time.
+        if (e == static_cast<uint64_t>(c) + 1) {
+          if (!passedRuns_.empty() && inPassedRun(e)) return fail();
+        } else {
+          if ((e >= runStart_ && e <= c) || inPassedRun(e)) return fail();
+          passedRuns_[runStart_] = c;
+          runStart_ = e;
+        }
         c = e;
         ++index;
         continue;
@@ -146,6 +183,7 @@ bool TClusterChainWalker<Table>::clusterAt(Table& table, uint32_t firstCluster, 
       if (k == fecBad) {
         // A bad entry inside a chain: the chain is taken to go on with the next cluster.
         next = static_cast<uint64_t>(c) + 1;
+        if (next <= lastCluster && inPassedRun(static_cast<uint32_t>(next))) return fail();
       } else {
         chainMode = false;  // free: the rest is read as consecutive clusters
         next = stepOverOlderRuns(table, reverse, static_cast<uint64_t>(c) + 1, creationTime);
@@ -155,7 +193,7 @@ bool TClusterChainWalker<Table>::clusterAt(Table& table, uint32_t firstCluster, 
     }
     if (next > lastCluster) {
       cluster = c;
-      return false;  // the volume ends first
+      return fail();  // the volume ends first
     }
     c = static_cast<uint32_t>(next);
     ++index;
@@ -172,6 +210,10 @@ uint32_t TClusterChainWalker<Table>::contiguousRun(Table& table, uint32_t startC
   uint32_t c = startCluster;
   uint32_t e = table.entryLocked(c);
   bool chainMode = live && usedOrEnd(table.entryClass(e));
+  // When the last walk of clusterAt stopped at the start, the clusters its
+  // chain passed are known: a run along the chain ends where it comes back to them.
+  const bool passedKnown = chainMode && memo_.valid && memo_.chainMode && memo_.cluster == startCluster &&
+                           !passedRuns_.empty();
   count = 1;
   while (count < maxCount) {
     const uint64_t n = static_cast<uint64_t>(c) + 1;
@@ -181,6 +223,7 @@ uint32_t TClusterChainWalker<Table>::contiguousRun(Table& table, uint32_t startC
       if (k == fecEOF) return e;
       if (k == fecUsed && e != n) return e;  // the chain jumps: the run ends
       if (k == fecFree) chainMode = false;
+      if (chainMode && (n == rootCluster_ || (passedKnown && inPassedRun(static_cast<uint32_t>(n))))) return e;
     }
     const uint32_t en = table.entryLocked(static_cast<uint32_t>(n));
     uint32_t last = 0;

@@ -179,8 +179,11 @@ TEST(FatFamily, ChainWalksCheckEveryClusterNumber) {
   EXPECT_TRUE(w.clusterAt(t, 100, false, 0, 1, c, nullptr));
   EXPECT_EQ(c, 101u);
   EXPECT_FALSE(w.clusterAt(t, 100, false, 0, 2, c, nullptr));
-  // A looping chain is no longer than the volume.
-  EXPECT_TRUE(w.clusterAt(t, 70, true, 0, 98, c, nullptr));
+  // A looping chain ends where it comes back: its clusters are not read twice.
+  EXPECT_TRUE(w.clusterAt(t, 70, true, 0, 2, c, nullptr));
+  EXPECT_EQ(c, 72u);
+  EXPECT_FALSE(w.clusterAt(t, 70, true, 0, 3, c, nullptr));
+  EXPECT_FALSE(w.clusterAt(t, 70, true, 0, 98, c, nullptr));
   EXPECT_FALSE(w.clusterAt(t, 70, true, 0, 100, c, nullptr));
   uint32_t count = 0;
   EXPECT_EQ(w.contiguousRun(t, 10, 10, true, 0, count, nullptr), 50u);

@@ -3,6 +3,7 @@
 // contiguous mode, the reverse table, reads that fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -516,8 +517,12 @@ TEST(FatRead, ClusterBeyondTheDiskAndLoopingChainEnd) {
   ASSERT_EQ(m.volume->RootItem()->children.count(), 3u);
   std::vector<uint8_t> buf(5 * 512);
   auto* loop = m.volume->RootItem()->children.get(0);
-  EXPECT_EQ(loop->readFileAt(buf.data(), 5 * 512, 0), 5 * 512);  // ends with the size
-  EXPECT_TRUE(std::equal(buf.begin() + 1024, buf.begin() + 1536, b.clusterBytes(10).begin()));
+  // The chain ends where it comes back to 10: cluster 10 is not read a second time.
+  EXPECT_EQ(loop->readFileAt(buf.data(), 5 * 512, 0), 2 * 512);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 512, b.clusterBytes(10).begin()));
+  EXPECT_TRUE(std::equal(buf.begin() + 512, buf.begin() + 1024, b.clusterBytes(11).begin()));
+  EXPECT_TRUE(std::all_of(buf.begin() + 1024, buf.end(), [](uint8_t x) { return x == 0; }));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: 1024"));
 
   // The link past the last cluster ends the chain: nothing is read from there.
   auto* away = m.volume->RootItem()->children.get(1);
@@ -533,14 +538,14 @@ TEST(FatRead, NoWalkGoesFurtherThanTheVolumeHasClusters) {
   FatBuilder b(TFatType::FAT12, 100);
   b.setEntry(10, 11);
   b.setEntry(11, 10);
-  // The entry claims 150 clusters; the volume has 100.
+  // The entry claims 150 clusters; the volume has 100, the chain two before it comes back.
   addRootFile(b, 0, "LOOP    BIN", 10, 150 * 512);
   Mounted m = mountImage(b);
   LogCapture log;
   ASSERT_TRUE(m.volume->RootItem()->addChildren(0));
   std::vector<uint8_t> buf(150 * 512);
-  EXPECT_EQ(m.volume->RootItem()->children.get(0)->readFileAt(buf.data(), 150 * 512, 0), 100 * 512);
-  EXPECT_TRUE(log.has(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: 51200"));
+  EXPECT_EQ(m.volume->RootItem()->children.get(0)->readFileAt(buf.data(), 150 * 512, 0), 2 * 512);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "readFileAt error: cannot get cluster for data offset: 1024"));
   uint32_t c = 0;
   EXPECT_FALSE(m.volume->fat()->getClusterForOffset(10, TVolumeItemStatus::DELETED, 0, 100 * 512, c));
 }
