@@ -29,6 +29,7 @@ void TGeneralParams::reset() {
   depthLimitReached = false;
   folderPath.clear();
   foldersLeadingBack = 0;
+  listedItems.clear();
 }
 
 bool TGeneralParams::checkCancel(TBaseObject* sender) {

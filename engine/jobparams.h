@@ -60,6 +60,10 @@ class TGeneralParams : public TBaseObject {
   std::vector<std::pair<const TVolume*, int64_t>> folderPath;
   // Folders not entered for that.
   int64_t foldersLeadingBack = 0;
+  // The items the walk was started on (set by the list walks): an entry a
+  // folder only shows (the search results) is left there when the item it
+  // stands for is reached below one of them anyway.
+  std::vector<const TVolumeItem*> listedItems;
 
  protected:
   TGeneralParams(const char* className, TRecoveryOptions options);

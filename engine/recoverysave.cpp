@@ -257,6 +257,42 @@ void skipLeadingBack(TVolumeItem& folder, TGeneralParams& params, const std::str
   ++params.foldersLeadingBack;
 }
 
+// Whether an entry of a folder is only shown there: the folder does not own
+// its entries (the search results list items that stay in their own folders)
+// and the item is reached by this walk anyway, as one of the items it was
+// started on or below one of them. Saving the root with search results present
+// would otherwise write every hit twice.
+bool shownHereOnly(const TGeneralParams& params, const TVolumeItem& folder, const TVolumeItem& entry) {
+  if (folder.children.ownsItems || params.listedItems.empty()) return false;
+  for (const TVolumeItem* above = &entry; above && above != &folder; above = above->parent)
+    if (std::find(params.listedItems.begin(), params.listedItems.end(), above) != params.listedItems.end())
+      return true;
+  return false;
+}
+
+// Whether a folder met in a walk only shows items the walk reaches in their
+// own folders anyway (an empty list of search results too): it is left out
+// instead of being made as a copy of them.
+bool onlyShowsItemsReachedElsewhere(const TGeneralParams& params, TVolumeItem& folder) {
+  auto lock = treeLock();
+  if (!folder.isContainer() || folder.children.ownsItems || params.listedItems.empty()) return false;
+  for (uint32_t i = 0; i < folder.children.count(); ++i) {
+    const TVolumeItem* entry = folder.children.get(i);
+    if (entry && !shownHereOnly(params, folder, *entry)) return false;
+  }
+  return true;
+}
+
+// An entry of a folder in a walk that the walk saves (or counts) elsewhere:
+// a search hit, or the list of search results that holds only such hits.
+bool savedElsewhere(const TGeneralParams& params, TVolumeItem& folder, TVolumeItem& entry) {
+  {
+    auto lock = treeLock();
+    if (shownHereOnly(params, folder, entry)) return true;
+  }
+  return onlyShowsItemsReachedElsewhere(params, entry);
+}
+
 std::string withTrailingSlash(const std::string& folder) {
   if (folder.empty() || folder.back() == '/') return folder;
   return folder + "/";
@@ -559,6 +595,8 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
         // An item the user marked "skip" stays out of the save with all below it.
         if (child && child->hasStatus(TVolumeItemStatus::SKIPFOREACH)) {
           child->logFmt(TLogLevel::DEBUG, "skipped (marked by the user): %s", child->getName());
+        } else if (child && savedElsewhere(params, item, *child)) {
+          child->logFmt(TLogLevel::INFO, "not saved again: %s is saved in its own folder", child->getName());
         } else if (child && (params.recursive || !child->isContainer())) {
           if (static_cast<size_t>(i) < keptNames.size() && !keptNames[static_cast<size_t>(i)].empty())
             params.destinationName = keptNames[static_cast<size_t>(i)];
@@ -985,6 +1023,9 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
+  params.listedItems.clear();
+  for (uint32_t i = 0; i < items.count(); ++i)
+    if (items.get(i)) params.listedItems.push_back(items.get(i));
   TSaveNewFileModeScope newFileMode;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
@@ -1038,6 +1079,7 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
       if (params.onStatusText) params.onStatusText(item, params);
       TVolumeItem* child = childAt(*item, i);
       if (!child || child->hasStatus(TVolumeItemStatus::SKIPFOREACH)) continue;  // not saved, not counted
+      if (savedElsewhere(params, *item, *child)) continue;                     // counted in its own folder
       if (!child->isContainer()) {
         ++params.overallCount;
         addSaturated(params.overallSize, child->getSize());
@@ -1074,6 +1116,9 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
 }
 
 void traverseItemList(const TVolumeItemList& items, TCalcOverAllSizeParams& params) {
+  params.listedItems.clear();
+  for (uint32_t i = 0; i < items.count(); ++i)
+    if (items.get(i)) params.listedItems.push_back(items.get(i));
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;

@@ -112,6 +112,77 @@ TEST_F(SaveTest, ItemsMarkedSkipAreNotSaved) {
   EXPECT_EQ(params().errorCounter, 0);
 }
 
+// The search results only list items that stay in their own folders: a save
+// that reaches those folders writes each hit once, where it lives, and no
+// copy of the results folder; the results folder picked on its own, or an
+// item handed to it that lives nowhere else, is still saved from there.
+TEST_F(SaveTest, SearchResultsAreSavedOnceWhereTheItemsLive) {
+  listener.texts["SearchResults"] = "Search results";
+  SaveItem root("root", true);
+  SaveItem* vol = SaveItem::folder(root, "Vol");
+  SaveItem* pics = SaveItem::folder(*vol, "pics");
+  SaveItem::file(*pics, "debian.jpg", "jpeg data");
+  SaveItem::file(*pics, "other.png", "png data");
+  SaveItem::file(*vol, "debian.txt", "text");
+  SaveItem* docs = SaveItem::folder(*vol, "debian-docs");
+  SaveItem::file(*docs, "inside.txt", "inside");
+  engine->setRootItem(&root);
+  engine->TRecovery::doSearchItems("debian");
+  TVolumeItem* results = engine->getSearchResultsFolder();
+  ASSERT_NE(results, nullptr);
+  ASSERT_EQ(results->children.count(), 3u);  // debian.txt, debian-docs, debian.jpg
+  engine->setOption(true, TRecoveryOption::useOverallSize);
+
+  struct Case {
+    std::string what;
+    std::vector<TVolumeItem*> picked;
+    std::vector<std::string> files;  // every file saved, relative to the destination
+  };
+  const std::vector<Case> cases = {
+      {"the root",
+       {&root},
+       {"root/Vol/debian-docs/inside.txt", "root/Vol/debian.txt", "root/Vol/pics/debian.jpg",
+        "root/Vol/pics/other.png"}},
+      {"the volume and the results",
+       {vol, results},
+       {"Vol/debian-docs/inside.txt", "Vol/debian.txt", "Vol/pics/debian.jpg", "Vol/pics/other.png"}},
+      {"the results alone",
+       {results},
+       {"Search_results/debian-docs/inside.txt", "Search_results/debian.jpg", "Search_results/debian.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest);
+    TVolumeItemList list;
+    for (TVolumeItem* item : c.picked) list.push(item);
+    engine->doSave(list);
+    std::vector<std::string> saved;
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+      if (entry.is_regular_file()) saved.push_back(fs::relative(entry.path(), dest).string());
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(saved, c.files);
+    EXPECT_FALSE(fs::exists(dest + "/root/Search_results"));
+    EXPECT_EQ(engine->FItemsProcessed.load(), static_cast<int64_t>(c.files.size()));
+    EXPECT_EQ(engine->FCalcOverAllSizeParams->overallCount, static_cast<int64_t>(c.files.size()));
+    EXPECT_EQ(params().errorCounter, 0);
+  }
+
+  // An item handed to the results folder (the NTFS record window's) lives
+  // nowhere else: saving the root saves it there.
+  SaveItem handed("handed.bin", false, "handed data");
+  {
+    auto lock = engine->lockTree();
+    results->addChild(&handed);
+  }
+  fs::remove_all(dest);
+  save({&root});
+  EXPECT_EQ(readFile(dest + "/root/Search_results/handed.bin"), "handed data");
+  EXPECT_EQ(listFolder(dest + "/root/Search_results"), (std::vector<std::string>{"handed.bin"}));
+  EXPECT_EQ(readFile(dest + "/root/Vol/pics/debian.jpg"), "jpeg data");
+  engine->clearSearchResults();
+  engine->setRootItem(nullptr);
+}
+
 TEST_F(SaveTest, NamesAreMadeSafeAndStayInsideTheDestination) {
   const std::string accents = [] {
     std::string s;
