@@ -194,7 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         DosfstoolsImage{"check-chain_to_other_file.fsck", TFatType::FAT32, "TESTFAT32", false,
                         {{"TESTROOT.TXT", 12288}}},
         // DIR's first two slots hold files; its "." and ".." stand after them.
-        DosfstoolsImage{"check-dot_entries.fsck", TFatType::FAT16, "TESTFAT16", false, {}}),
+        DosfstoolsImage{"check-dot_entries.fsck", TFatType::FAT16, "TESTFAT16", false, {}},
+        // TEST.TXT (5 bytes) starts at a free cluster: read from there.
+        DosfstoolsImage{"check-chain_to_free_cluster.fsck", TFatType::FAT16, "TESTFAT16", false, {}},
+        // TEST.TXT (7 bytes) has a chain of two clusters: its size ends it.
+        DosfstoolsImage{"check-chain_too_long.fsck", TFatType::FAT16, "TESTFAT16", false, {}},
+        // Empty volumes: a wrong first table entry, the FAT32 dirty bit set;
+        // the boot sector's label stands when the root holds none.
+        DosfstoolsImage{"check-fat12_first_cluster.fsck", TFatType::FAT12, "NO NAME", false, {}},
+        DosfstoolsImage{"check-fat32_dos_cln_shut.fsck", TFatType::FAT32, "NO NAME", false, {}},
+        // The label in the root directory only.
+        DosfstoolsImage{"check-label-only-root.fsck", TFatType::FAT32, "LABEL1", false, {}}),
     [](const auto& info) {
       std::string name = info.param.dump;
       name = name.substr(0, name.rfind('.'));
