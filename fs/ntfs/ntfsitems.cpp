@@ -359,42 +359,50 @@ TAttributeFilename* fileNameOf(TMinFileRecord* r) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   return full ? full->fileName : nullptr;
 }
-// A time of $STANDARD_INFORMATION (at offset in its value), for a record
-// without a file name: a writer that frees a record may take its name out.
-int32_t standardInfoTime(TMinFileRecord* r, size_t offset) {
+// A time of $STANDARD_INFORMATION (at offset in its value; 0 created, 8
+// modified, 16 record changed, 24 accessed); found is false without one.
+int32_t standardInfoTime(TMinFileRecord* r, size_t offset, bool& found) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
-  if (!si || !si->GetValueData() || si->value().size() < offset + 8) return 0;
+  found = si && si->GetValueData() && si->value().size() >= offset + 8;
+  if (!found) return 0;
   return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value().data() + offset)));
+}
+// A time of the record: the file system keeps those of $STANDARD_INFORMATION
+// current, while the file name's copy is refreshed only when the name changes
+// (a file copied with its times shows its creation on the volume there);
+// the file name's serves a record without the former.
+int32_t recordTime(TMinFileRecord* r, size_t offset, int32_t TAttributeFilename::*field) {
+  bool found = false;
+  const int32_t t = standardInfoTime(r, offset, found);
+  if (found) return t;
+  TAttributeFilename* fn = fileNameOf(r);
+  return fn ? fn->*field : 0;
 }
 }  // namespace
 
 int32_t TNTFSVolumeItem::getModifiedTime() {
   if (fDirEntry) return fDirEntry->deModifiedTime;
   resolveRecord();
-  TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnModifiedTime : standardInfoTime(fRecord, 8);
+  return recordTime(fRecord, 8, &TAttributeFilename::fnModifiedTime);
 }
 
 int32_t TNTFSVolumeItem::getCreationTime() {
   if (fDirEntry) return fDirEntry->deCreationTime;
   resolveRecord();
-  TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnCreationTime : standardInfoTime(fRecord, 0);
+  return recordTime(fRecord, 0, &TAttributeFilename::fnCreationTime);
 }
 
 int32_t TNTFSVolumeItem::getChangeTime() {
   if (fDirEntry) return fDirEntry->deMftChangeTime;
   resolveRecord();
-  TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnMftChangeTime : standardInfoTime(fRecord, 16);
+  return recordTime(fRecord, 16, &TAttributeFilename::fnMftChangeTime);
 }
 
 int32_t TNTFSVolumeItem::getAccessTime() {
   if (fDirEntry) return fDirEntry->deAccessTime;
   resolveRecord();
-  TAttributeFilename* fn = fileNameOf(fRecord);
-  return fn ? fn->fnAccessTime : standardInfoTime(fRecord, 24);
+  return recordTime(fRecord, 24, &TAttributeFilename::fnAccessTime);
 }
 
 int64_t TNTFSVolumeItem::getFileSize() {
@@ -701,8 +709,9 @@ void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* param
     return;
   }
   try {
-    SetFileDateUnix(path, static_cast<uint32_t>(record->GetFNModifiedTime()),
-                    static_cast<uint32_t>(record->GetFNCreationTime()), static_cast<uint32_t>(record->GetFNAccessTime()));
+    SetFileDateUnix(path, static_cast<uint32_t>(recordTime(record, 8, &TAttributeFilename::fnModifiedTime)),
+                    static_cast<uint32_t>(recordTime(record, 0, &TAttributeFilename::fnCreationTime)),
+                    static_cast<uint32_t>(recordTime(record, 24, &TAttributeFilename::fnAccessTime)));
     SetFileAttrWIN(path, record->GetFNFlags());
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "PostSave: EXCEPTION in setting fileattributes/timestamp for %s: %s at address: %p",

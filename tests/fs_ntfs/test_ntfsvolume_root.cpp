@@ -93,14 +93,14 @@ FlsTree flsTree(const std::string& image) {
   return t;
 }
 
-// istat's $FILE_NAME value of a key ("File Modified"), as Unix seconds.
-int64_t istatFileNameTime(const std::string& image, int64_t mftNo, const std::string& key) {
+// istat's $STANDARD_INFORMATION value of a key ("File Modified"), as Unix seconds.
+int64_t istatStandardInfoTime(const std::string& image, int64_t mftNo, const std::string& key) {
   std::istringstream lines(toolOutput({"istat", image, std::to_string(mftNo)}));
   std::string line;
-  bool inFileName = false;
+  bool inStandardInfo = false;
   while (std::getline(lines, line)) {
-    if (line.rfind("$FILE_NAME Attribute Values:", 0) == 0) inFileName = true;
-    if (inFileName && line.rfind(key + ":", 0) == 0) {
+    if (line.rfind("$STANDARD_INFORMATION Attribute Values:", 0) == 0) inStandardInfo = true;
+    if (inStandardInfo && line.rfind(key + ":", 0) == 0) {
       std::tm tm{};
       if (sscanf(line.c_str() + key.size() + 1, " %d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
@@ -283,14 +283,16 @@ TEST_F(NtfsVolumeImage, SavedFilesEqualIcatWithStreamsTimesAndAttributes) {
   const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
   EXPECT_EQ(errors, 0);
   // Before any read moves the access times.
-  // Times and the read-only flag from $FILE_NAME, as istat reads it.
+  // Times from $STANDARD_INFORMATION (touch dated times.txt in 2020 there;
+  // the record's $FILE_NAME keeps its creation) and the read-only flag from
+  // $FILE_NAME, as istat reads them.
   for (const char* path : {"times.txt", "docs/readme.txt", "readonly.txt", "docs/report.bin"}) {
     SCOPED_TRACE(path);
     const int64_t mftNo = fls.live.at(path).mftNo;
     struct stat st {};
     ASSERT_EQ(::stat((out + "/" + path).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, istatFileNameTime(image_, mftNo, "File Modified"));
-    EXPECT_EQ(st.st_atime, istatFileNameTime(image_, mftNo, "Accessed"));
+    EXPECT_EQ(st.st_mtime, istatStandardInfoTime(image_, mftNo, "File Modified"));
+    EXPECT_EQ(st.st_atime, istatStandardInfoTime(image_, mftNo, "Accessed"));
     const bool readOnly = istatFileNameFlags(image_, mftNo).find("Read Only") != std::string::npos;
     EXPECT_EQ((st.st_mode & 0200) == 0, readOnly);
   }
