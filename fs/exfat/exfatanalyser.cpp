@@ -472,6 +472,13 @@ bool TexFATAnalyser::detectAndSaveItemEntries(const uint8_t* data, int64_t from,
 
 void TexFATAnalyser::startPendingVolume() {
   std::unique_ptr<TPendingRoot> p = std::move(pendingRoot_);
+  // The root of the volume the scan mounted from its boot sector: its
+  // clusters are as large as that boot sector says, which a volume of few
+  // files and no folders (nothing to probe with) could not show otherwise.
+  int64_t bootClusterSize = 0;
+  if (fCurrentVol && fCurrentVol->hasFlag(volFlagWorkingVolume) && fCurrentVol->hasFlag(flag_mountSuccess) &&
+      fCurrentVol->DiskOffset + fCurrentVol->rootOfs == p->rootOfs)
+    bootClusterSize = fCurrentVol->superBlock->ClusterSize;
   // The candidates the root confirmed are the new volume's, not the one pushed.
   PushCurrVol();
   auto v = newVolume();
@@ -483,6 +490,7 @@ void TexFATAnalyser::startPendingVolume() {
   v->upcaseClus = p->upcaseClus;
   v->upcaseOfs = p->upcaseOfs;
   v->labelOfs = p->labelOfs;
+  v->bootClusterSize = bootClusterSize;
   v->Name = p->label;
   v->setFlag(flag_fsreconstructed, true);
   auto root = std::make_unique<TExFATVolumeItem>(p->label, true, 0, 0, v.get());
@@ -671,6 +679,8 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
                       std::llabs(static_cast<int64_t>(v.upcaseClus) - static_cast<int64_t>(v.bitmapClus));
     if (c > 0 && c < kMaxProbeClusterSize && isValidClusterSize(static_cast<int32_t>(c))) best = c;
   }
+  if (best == 0 && v.bootClusterSize > 0 && isValidClusterSize(static_cast<int32_t>(v.bootClusterSize)))
+    best = v.bootClusterSize;
   if (best == 0) {
     int64_t span = v.endOfs - v.DiskOffset;
     if (span < 0) span = diskSize;

@@ -193,6 +193,9 @@ class TExFATVolume : public TVolume {
   TExFATVolumeItem* orphanFolder = nullptr;  // not owned
   int64_t rootOfs = 0;
   int64_t labelOfs = 0;
+  // The cluster size of the boot sector of the volume a scan mounted, when
+  // the root this rebuilt volume starts with is that volume's (0: unknown).
+  int64_t bootClusterSize = 0;
   int64_t endOfs = 0;
   // Directory-entry runs of the lost-file scan, in the order found.
   std::vector<std::unique_ptr<TDirEntriesSeq>> entrySequences;

@@ -17,6 +17,7 @@
 #include "disk/disks.h"
 #include "disk/rawfiledisk.h"
 #include "exfatscantestutil.h"
+#include "foundation/stream.h"
 #include "fs/exfat/exfatvolume.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -72,6 +73,55 @@ class ExfatSampleDisk : public ScriptImagesTest {
 
   TempDir dir_;
 };
+
+// Debian's sample disk of four partitions (forensics-samples-multiple): its
+// third holds an exFAT volume of two files in the root, no folder, whose
+// allocation bitmap has too few bits set to be told from other data.
+TEST(ExfatSampleMultiple, TheDeletedFilesScanReadsAVolumeOfTwoFilesWithItsBootSectorsClusters) {
+  constexpr const char* kDisk = "/usr/share/forensics-samples/fs.multiple.xz";
+  constexpr const char* kFiles = "/usr/share/forensics-samples/original-multiple";
+  if (!std::filesystem::exists(kDisk)) GTEST_SKIP() << kDisk << " is missing (scripts/setup installs it)";
+  for (const char* tool : {"xz", "fls", "icat"})
+    if (!haveTool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+  TempDir dir;
+  const std::string image = dir.path + "/volume.img";
+  std::string out;
+  ASSERT_EQ(runProgram({"sh", "-c",
+                        "xz -dc '" + std::string(kDisk) + "' | dd of='" + image +
+                            "' bs=512 skip=309248 count=81920 status=none"},
+                       out),
+            0)
+      << out;
+  InitItemStatusNames();
+  ScanPlan plan;
+  registerPlannedReader(plan);
+  {
+    auto disk = std::make_unique<TRawFileDisk>(image, 512);
+    ASSERT_TRUE(disk->open(false));
+    ExfatScan scan(std::move(disk), scanDeletedFiles, plan);
+    scan.run();
+    const std::vector<TVolumeItem*> roots = scan.volumeRoots();
+    ASSERT_EQ(roots.size(), 1u);
+    std::map<std::string, TVolumeItem*> items;
+    collectOpened(roots[0], "", items);
+    const std::map<std::string, FlsEntry> fls = runFls(image);
+    int compared = 0;
+    for (const auto& [path, e] : fls) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(items.count(path), 1u);
+      TMemoryStream data;
+      EXPECT_TRUE(items.at(path)->SaveFileToStream(data));
+      std::string icat;
+      ASSERT_EQ(runProgram({"icat", image, std::to_string(e.inode)}, icat), 0);
+      EXPECT_TRUE(data.text() == icat);
+      EXPECT_TRUE(data.text() == readFile(std::string(kFiles) + "/" + path));
+      ++compared;
+    }
+    EXPECT_EQ(compared, 2);
+  }
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
+}
 
 // The names a user meets for the volume: the mounted volume's, the root's
 // of the deleted-files and lost-files scans, and the lost partition's.
