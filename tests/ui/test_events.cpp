@@ -366,6 +366,35 @@ TEST_F(Events, ZeroFilledBlocksAreNamedInTheFinishedMessage) {
   }
 }
 
+// A save with items it could not write whole (the destination folder not
+// made, a read or write error, a part left under an incomplete name) says
+// so: the count alone read as if every item had come back.
+TEST_F(Events, ASaveWithFailuresSaysSoInItsFinishedMessage) {
+  struct Case {
+    const char* name;
+    int64_t saved;
+    int32_t errors;
+    const char* text;
+  } cases[] = {
+      {"all saved", 3, 0, "Saving finished: 3 items were saved."},
+      {"some failed", 3, 2,
+       "Saving finished: 3 items were saved.\n2 item(s) could not be saved whole; the log file names them."},
+      {"none saved", 0, 1,
+       "Saving finished: 0 items were saved.\n1 item(s) could not be saved whole; the log file names them."},
+  };
+  for (const Case& c : cases) {
+    boxes.clear();
+    engine->job = [&c](ScriptedRecovery& e) {
+      e.FSaveParams->reset();
+      e.FItemsProcessed = c.saved;
+      e.FSaveParams->errorCounter = c.errors;
+    };
+    window->runJob("", "", "", [&] { return engine->startSaveThread(noItems); });
+    ASSERT_EQ(boxes.size(), 1u) << c.name;
+    EXPECT_EQ(boxes[0].text, c.text) << c.name;
+  }
+}
+
 TEST_F(Events, FatalErrorsAndTheHeader) {
   engine->FScanType = scanLostVolumes;
   engine->job = [](ScriptedRecovery& e) { e.incFatalErrorCounter(); };

@@ -360,9 +360,16 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
     // A job that failed or was stopped says so, counted or not: a wipe stopped
     // half-way is no wiped disk.
     const bool failed = m.errorText && !thread->jobResult();
-    if (m.withCount && !failed)
-      inform(translateFmt(m.text, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0)));
-    else
+    if (m.withCount && !failed) {
+      std::string text = translateFmt(m.text, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0));
+      // The count takes in items written in part: a save that could not
+      // write everything whole must not read as if all had come back.
+      const int64_t unsaved = className == "TSaveRecoveryThread" && fRecovery && fRecovery->FSaveParams
+                                  ? fRecovery->FSaveParams->errorCounter
+                                  : 0;
+      if (unsaved > 0) text += "\n" + translateFmt("other_savethread_errors_note", unsaved);
+      inform(text);
+    } else
       inform(translate(failed ? m.errorText : m.text) + zeroFilledNote(className));
     break;
   }
