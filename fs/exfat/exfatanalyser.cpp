@@ -199,6 +199,7 @@ void TexFATAnalyser::ScanBegin() {
   trialCount = 0;
   trialDiskBytes = 0;
   foundBootOfs_.clear();
+  bootGeometries_.clear();
   pendingRoot_.reset();
   const int64_t size = engine->FDisk ? engine->FDisk->getSize() : 0;
   fMaxFatSize = (size >> 12) * 4;
@@ -382,7 +383,22 @@ bool TexFATAnalyser::isUpcaseTable(const uint8_t* data, int64_t size) {
   return Get16(data + 56) == 0xFFFF && Get16(data + 58) == 0x0005;
 }
 
+void TexFATAnalyser::noteBootSector(const uint8_t* data, int64_t size, int64_t ofs) {
+  TExFATSuperBlock sb;
+  sb.loadFromBuffer(data, size);
+  if (!sb.isValidBootSector() || sb.ClusterSize == 0 || sb.rootdircluster < 2) return;
+  const int64_t root = (sb.clusterblockstart << sb.blockbits) + (sb.rootdircluster - 2) * int64_t{sb.ClusterSize};
+  bootGeometries_.push_back({ofs + root, sb.ClusterSize});
+  // The sector may be the backup, twelve sectors into the volume.
+  const int64_t backupLead = kExFATBackupBootSectors << sb.blockbits;
+  if (ofs >= backupLead) bootGeometries_.push_back({ofs - backupLead + root, sb.ClusterSize});
+}
+
 void TexFATAnalyser::examineSector(const uint8_t* data, int64_t sectorSize, int64_t dataSize, int64_t ofs) {
+  // A rebuilt volume whose clusters nothing else gives takes the size the
+  // boot sector placing its root says.
+  if (sectorSize >= TExFATSuperBlock::kBootSectorSize && std::memcmp(data + 3, "EXFAT   ", 8) == 0)
+    noteBootSector(data, sectorSize, ofs);
   if (ofs + sectorSize <= fNextOfsToAnalyse) return;
   // A sector of zeros (most of an unused disk) holds no table, bitmap, up-case
   // table or directory entry: it only ends a run of bitmap-like sectors.
@@ -681,6 +697,11 @@ void TexFATAnalyser::finishVolume(TExFATVolume& v) {
   }
   if (best == 0 && v.bootClusterSize > 0 && isValidClusterSize(static_cast<int32_t>(v.bootClusterSize)))
     best = v.bootClusterSize;
+  for (const TBootGeometry& g : bootGeometries_)
+    if (best == 0 && g.rootOfs == v.rootOfs && isValidClusterSize(static_cast<int32_t>(g.clusterSize))) {
+      logFmt(TLogLevel::INFO, "the boot sector placing the root at %d gives clusterSize=%d", v.rootOfs, g.clusterSize);
+      best = g.clusterSize;
+    }
   if (best == 0) {
     int64_t span = v.endOfs - v.DiskOffset;
     if (span < 0) span = diskSize;

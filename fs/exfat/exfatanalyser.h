@@ -160,6 +160,14 @@ class TexFATAnalyser : public TAbstractAnalyser {
     int64_t upcaseOfs = 0;
     int64_t fatOfs = 0;
   };
+  // Where an exFAT boot sector met by a files scan puts its volume's root,
+  // and how large it says the clusters are.
+  struct TBootGeometry {
+    int64_t rootOfs = 0;
+    int64_t clusterSize = 0;
+  };
+  std::vector<TBootGeometry> bootGeometries_;
+  void noteBootSector(const uint8_t* data, int64_t size, int64_t ofs);
   // One sector-sized piece of the scan block at disk offset ofs.
   void examineBootSector(const uint8_t* data, int64_t valid, int64_t ofs);
   void examineSector(const uint8_t* data, int64_t sectorSize, int64_t dataSize, int64_t ofs);

@@ -75,49 +75,74 @@ class ExfatSampleDisk : public ScriptImagesTest {
 };
 
 // Debian's sample disk of four partitions (forensics-samples-multiple): its
-// third holds an exFAT volume of two files in the root, no folder, whose
-// allocation bitmap has too few bits set to be told from other data.
-TEST(ExfatSampleMultiple, TheDeletedFilesScanReadsAVolumeOfTwoFilesWithItsBootSectorsClusters) {
+// third (sector 309248) holds an exFAT volume of two files in the root, no
+// folder, whose allocation bitmap has too few bits set to be told from other
+// data: its clusters are as large as its boot sector (or the backup) says.
+// The deleted-files scan of the partition, and lost-files scans of the whole
+// disk as it is and with the volume's main boot region zeroed.
+TEST(ExfatSampleMultiple, TheScansReadAVolumeOfTwoFilesWithItsBootSectorsClusters) {
   constexpr const char* kDisk = "/usr/share/forensics-samples/fs.multiple.xz";
   constexpr const char* kFiles = "/usr/share/forensics-samples/original-multiple";
+  constexpr int64_t kFirst = 309248;
   if (!std::filesystem::exists(kDisk)) GTEST_SKIP() << kDisk << " is missing (scripts/setup installs it)";
   for (const char* tool : {"xz", "fls", "icat"})
     if (!haveTool(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
   TempDir dir;
-  const std::string image = dir.path + "/volume.img";
+  const std::string image = dir.path + "/disk.img";
   std::string out;
-  ASSERT_EQ(runProgram({"sh", "-c",
-                        "xz -dc '" + std::string(kDisk) + "' | dd of='" + image +
-                            "' bs=512 skip=309248 count=81920 status=none"},
+  ASSERT_EQ(runProgram({"sh", "-c", "xz -dc '" + std::string(kDisk) + "' >'" + image + "'"}, out), 0) << out;
+  const std::map<std::string, FlsEntry> fls = runFls(image, kFirst);
+  ASSERT_EQ(fls.size(), 2u);
+  std::map<std::string, std::string> icat;
+  for (const auto& [path, e] : fls)
+    ASSERT_EQ(runProgram({"icat", "-o", std::to_string(kFirst), image, std::to_string(e.inode)}, icat[path]), 0);
+  // The partition's bytes, as a volume image.
+  ASSERT_EQ(runProgram({"dd", "if=" + image, "of=" + dir.path + "/volume.img", "bs=512",
+                        "skip=" + std::to_string(kFirst), "count=81920", "status=none"},
                        out),
             0)
       << out;
   InitItemStatusNames();
   ScanPlan plan;
   registerPlannedReader(plan);
-  {
-    auto disk = std::make_unique<TRawFileDisk>(image, 512);
+  struct Case {
+    const char* what;
+    std::string file;
+    TScanType type;
+    bool zeroMainBootRegion;
+  };
+  const Case cases[] = {
+      {"deleted-files scan of the partition", dir.path + "/volume.img", scanDeletedFiles, false},
+      {"lost-files scan of the disk", image, scanLostFiles, false},
+      {"lost-files scan, main boot region zeroed", image, scanLostFiles, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.zeroMainBootRegion) {
+      ASSERT_EQ(runProgram({"dd", "if=/dev/zero", "of=" + c.file, "bs=512", "seek=" + std::to_string(kFirst),
+                            "count=12", "conv=notrunc", "status=none"},
+                           out),
+                0)
+          << out;
+    }
+    auto disk = std::make_unique<TRawFileDisk>(c.file, 512);
     ASSERT_TRUE(disk->open(false));
-    ExfatScan scan(std::move(disk), scanDeletedFiles, plan);
+    ExfatScan scan(std::move(disk), c.type, plan);
     scan.run();
-    const std::vector<TVolumeItem*> roots = scan.volumeRoots();
-    ASSERT_EQ(roots.size(), 1u);
+    TVolumeItem* root = nullptr;
+    for (TVolumeItem* r : scan.volumeRoots())
+      if (r->getName() == "noname") root = r;
+    ASSERT_NE(root, nullptr);
     std::map<std::string, TVolumeItem*> items;
-    collectOpened(roots[0], "", items);
-    const std::map<std::string, FlsEntry> fls = runFls(image);
-    int compared = 0;
+    collectOpened(root, "", items);
     for (const auto& [path, e] : fls) {
       SCOPED_TRACE(path);
       ASSERT_EQ(items.count(path), 1u);
       TMemoryStream data;
       EXPECT_TRUE(items.at(path)->SaveFileToStream(data));
-      std::string icat;
-      ASSERT_EQ(runProgram({"icat", image, std::to_string(e.inode)}, icat), 0);
-      EXPECT_TRUE(data.text() == icat);
+      EXPECT_TRUE(data.text() == icat.at(path));
       EXPECT_TRUE(data.text() == readFile(std::string(kFiles) + "/" + path));
-      ++compared;
     }
-    EXPECT_EQ(compared, 2);
   }
   ClearFileSystemRegistry();
   ReleaseItemStatusNames();
