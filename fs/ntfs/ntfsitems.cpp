@@ -366,7 +366,7 @@ int32_t standardInfoTime(TMinFileRecord* r, size_t offset, bool& found) {
   TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
   found = si && si->GetValueData() && si->value().size() >= offset + 8;
   if (!found) return 0;
-  return static_cast<int32_t>(FileTimeToLocalUnixTime(Get64(si->value().data() + offset)));
+  return static_cast<int32_t>(FileTimeToUnixTime(Get64(si->value().data() + offset)));
 }
 // A time of the record: the file system keeps those of $STANDARD_INFORMATION
 // current, while the file name's copy is refreshed only when the name changes

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disk/rawfiledisk.h"
+#include "foundation/datetime.h"
 #include "engine/jobparams.h"
 #include "engine/recoverysave.h"
 #include "ntfsscantestutil.h"
@@ -78,6 +79,21 @@ std::string problems(const vantrel::testing::LogCapture& log) {
       out += text + "\n";
   return out;
 }
+
+// The program's time zone for a scope (as at its start: the bias is taken
+// once), UTC again afterwards.
+class TimeZone {
+ public:
+  explicit TimeZone(const char* tz) { use(tz); }
+  ~TimeZone() { use("UTC"); }
+
+ private:
+  static void use(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    InitTimeZoneBias();
+  }
+};
 
 class NtfsSampleDisk : public ::testing::Test {
  protected:
@@ -157,4 +173,30 @@ TEST_F(NtfsSampleDisk, TheDeletedFilesScanListsEveryDeletedFileWithItsBytesAndTi
   }
   EXPECT_EQ(deleted, 22);  // the four folders and their 18 files
   EXPECT_EQ(problems(log), "");
+}
+
+// NTFS keeps UTC: an item's times are the same instants (Unix seconds) in
+// any time zone, as FAT's local times and exFAT's are turned into them, and
+// a saved file is dated with them.
+TEST_F(NtfsSampleDisk, TimesAreTheSameInstantsInEveryTimeZone) {
+  std::map<std::string, int64_t> modified;
+  for (const FlsEntry& e : runFls(image()))
+    if (!e.folder && !e.deleted && e.path.rfind("audio1/", 0) == 0) modified[e.path] = istatModified(image(), e.mftNo);
+  ASSERT_EQ(modified.size(), 3u);
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {  // three hours east, five west; no summer time
+    SCOPED_TRACE(zone);
+    TimeZone tz(zone);
+    TRawFileDisk disk(image(), 512);
+    ASSERT_TRUE(disk.open(false));
+    TNTFSVolume volume(&disk, nullptr);
+    ASSERT_TRUE(volume.mount(true, true));
+    std::map<std::string, TVolumeItem*> tree;
+    collectOpened(volume.RootItem(), "", tree);
+    for (const auto& [path, time] : modified) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(tree.count(path), 1u);
+      EXPECT_EQ(tree.at(path)->getModifiedTime(), time);
+      EXPECT_EQ(savedModified(tree.at(path), dir_.path + "/" + zone + "/" + path), time);
+    }
+  }
 }
