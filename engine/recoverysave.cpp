@@ -596,7 +596,8 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
         if (child && child->hasStatus(TVolumeItemStatus::SKIPFOREACH)) {
           child->logFmt(TLogLevel::DEBUG, "skipped (marked by the user): %s", child->getName());
         } else if (child && savedElsewhere(params, item, *child)) {
-          child->logFmt(TLogLevel::INFO, "not saved again: %s is saved in its own folder", child->getName());
+          child->logFmt(TLogLevel::INFO, "not saved again: %s (or what it lists) is saved where it lives",
+                        child->getName());
         } else if (child && (params.recursive || !child->isContainer())) {
           if (static_cast<size_t>(i) < keptNames.size() && !keptNames[static_cast<size_t>(i)].empty())
             params.destinationName = keptNames[static_cast<size_t>(i)];
