@@ -95,9 +95,9 @@ void TReFSVolumeItem::updateFromEntries() {
       if (i < entryTable->folderNames.size()) Name = UTF16ToUTF8(entryTable->folderNames[i]);
       if (i < entryTable->folderValues.size()) {
         const auto& value = entryTable->folderValues[i];
-        modified = static_cast<int32_t>(FileTimeToLocalUnixTime(value.modifiedTime()));
-        created = static_cast<int32_t>(FileTimeToLocalUnixTime(value.creationTime()));
-        accessed = static_cast<int32_t>(FileTimeToLocalUnixTime(value.accessTime()));
+        modified = static_cast<int32_t>(FileTimeToUnixTime(value.modifiedTime()));
+        created = static_cast<int32_t>(FileTimeToUnixTime(value.creationTime()));
+        accessed = static_cast<int32_t>(FileTimeToUnixTime(value.accessTime()));
       }
       if (i < entryTable->folderHeads.size() && (entryTable->folderHeads[i].head.flags() & 0x4)) {
         TReFSVolume* v = refsVolume();
@@ -117,9 +117,9 @@ void TReFSVolumeItem::updateFromEntries() {
     const auto* record = fileRecord();
     if (!record || static_cast<size_t>(fileIndex) >= fileTable->fileHeads.size()) return;
     fileSize = static_cast<int64_t>(record->fileSize);
-    modified = static_cast<int32_t>(FileTimeToLocalUnixTime(record->modifiedTime));
-    created = static_cast<int32_t>(FileTimeToLocalUnixTime(record->creationTime));
-    accessed = static_cast<int32_t>(FileTimeToLocalUnixTime(record->accessTime));
+    modified = static_cast<int32_t>(FileTimeToUnixTime(record->modifiedTime));
+    created = static_cast<int32_t>(FileTimeToUnixTime(record->creationTime));
+    accessed = static_cast<int32_t>(FileTimeToUnixTime(record->accessTime));
     if (record->marker == kDeletedFileMarker) {
       State = 2;
       setStatus(TVolumeItemStatus::DELETED, true);

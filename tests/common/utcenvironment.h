@@ -20,4 +20,22 @@ class UtcEnvironment : public ::testing::Environment {
   }
 };
 
+// Runs the program's time conversions in another zone while it lives (the
+// bias is taken again), and back in UTC afterwards: times read from a disk
+// must name the same instants whatever the zone.
+class TimeZoneScope {
+ public:
+  explicit TimeZoneScope(const char* tz) { use(tz); }
+  ~TimeZoneScope() { use("UTC"); }
+  TimeZoneScope(const TimeZoneScope&) = delete;
+  TimeZoneScope& operator=(const TimeZoneScope&) = delete;
+
+ private:
+  static void use(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    InitTimeZoneBias();
+  }
+};
+
 }  // namespace vantrel::testing

@@ -80,21 +80,6 @@ std::string problems(const vantrel::testing::LogCapture& log) {
   return out;
 }
 
-// The program's time zone for a scope (as at its start: the bias is taken
-// once), UTC again afterwards.
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) { use(tz); }
-  ~TimeZone() { use("UTC"); }
-
- private:
-  static void use(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-    InitTimeZoneBias();
-  }
-};
-
 class NtfsSampleDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -185,7 +170,7 @@ TEST_F(NtfsSampleDisk, TimesAreTheSameInstantsInEveryTimeZone) {
   ASSERT_EQ(modified.size(), 3u);
   for (const char* zone : {"UTC", "XST-3", "YST+5"}) {  // three hours east, five west; no summer time
     SCOPED_TRACE(zone);
-    TimeZone tz(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
     TRawFileDisk disk(image(), 512);
     ASSERT_TRUE(disk.open(false));
     TNTFSVolume volume(&disk, nullptr);

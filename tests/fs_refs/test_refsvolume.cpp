@@ -11,6 +11,7 @@
 #include "fs/refs/refsanalyser.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/utcenvironment.h"
 #include "tests/fs_refs/refstestutil.h"
 
 namespace vantrel {
@@ -46,7 +47,7 @@ TEST(ReFSVolume, MountsAndBrowsesTheStandardImage) {
   auto* readme = dynamic_cast<TReFSVolumeItem*>(all["readme.txt"]);
   ASSERT_NE(readme, nullptr);
   EXPECT_EQ(readme->getAttributesText(), "IsReadOnly=True IsHidden=False");
-  EXPECT_EQ(static_cast<uint32_t>(readme->getModifiedTime()), FileTimeToLocalUnixTime(fileTime(1600000000 + 1)));
+  EXPECT_EQ(readme->getModifiedTime(), 1600000000 + 1);
   // The byte offset of the first data byte, as the engine's contract asks.
   EXPECT_EQ(readme->getDataOffset() % kBlock, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.bytes.data() + readme->getDataOffset()), 1000),
@@ -161,27 +162,33 @@ void savedFiles(const std::filesystem::path& root, std::map<std::string, std::st
 }
 
 TEST(ReFSVolume, SaveWritesEveryFileWithItsData) {
-  StandardImage img = makeStandardImage();
-  MountedImage m = openImage(img.bytes);
-  ASSERT_TRUE(m.volume->mount(true, false));
-  TVolumeItemList items;
-  items.push(m.volume->RootItem());
-  vantrel::testing::TempDir out;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = out.path;
-  params.recursive = true;
-  saveItemList(items, params);
-  std::map<std::string, std::string> saved;
-  // The root is saved as a folder of its own name; its content is compared path for path.
-  std::filesystem::path top = out.path;
-  for (const auto& e : std::filesystem::directory_iterator(out.path))
-    if (e.is_directory() && !std::filesystem::exists(std::filesystem::path(out.path) / "readme.txt")) top = e.path();
-  savedFiles(top, saved);
-  EXPECT_EQ(saved, digests(img.files));
-  struct stat st {};
-  ASSERT_EQ(stat((top / "readme.txt").c_str(), &st), 0);
-  EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), FileTimeToLocalUnixTime(fileTime(1600000000 + 1)));
+  // The same instant in every zone: a table's times are UTC, as the saved
+  // file's are (three hours east and five west, no summer time).
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {
+    SCOPED_TRACE(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
+    StandardImage img = makeStandardImage();
+    MountedImage m = openImage(img.bytes);
+    ASSERT_TRUE(m.volume->mount(true, false));
+    TVolumeItemList items;
+    items.push(m.volume->RootItem());
+    vantrel::testing::TempDir out;
+    std::vector<uint8_t> buffer(1 << 16);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = out.path;
+    params.recursive = true;
+    saveItemList(items, params);
+    std::map<std::string, std::string> saved;
+    // The root is saved as a folder of its own name; its content is compared path for path.
+    std::filesystem::path top = out.path;
+    for (const auto& e : std::filesystem::directory_iterator(out.path))
+      if (e.is_directory() && !std::filesystem::exists(std::filesystem::path(out.path) / "readme.txt")) top = e.path();
+    savedFiles(top, saved);
+    EXPECT_EQ(saved, digests(img.files));
+    struct stat st {};
+    ASSERT_EQ(stat((top / "readme.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000 + 1);
+  }
 }
 
 TEST(ReFSVolume, FoundTablesOfOneObjectAndNamelessTables) {
