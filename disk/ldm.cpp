@@ -112,7 +112,7 @@ bool TLDM::parseDatabase() {
   if (!checkPrivHead(ph)) return false;
 
   logFmt(TLogLevel::INFO, "privhead");
-  logFmt(TLogLevel::INFO, "time: %s", UnixTimeToLocalStr(FileTimeToLocalUnixTime(ph.time)));
+  logFmt(TLogLevel::INFO, "time: %s", UnixTimeToLocalStr(FileTimeToUnixTime(ph.time)));
   logFmt(TLogLevel::INFO, "diskID_GUID: %s", ph.diskID_GUID);
   logFmt(TLogLevel::INFO, "hostID_GUID: %s", ph.hostID_GUID);
   logFmt(TLogLevel::INFO, "diskGroupID_GUID: %s", ph.diskGroupID_GUID);

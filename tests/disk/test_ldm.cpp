@@ -9,6 +9,7 @@
 #include "disk/rawfiledisk.h"
 #include "disktestutil.h"
 #include "parttabletestutil.h"
+#include "tests/common/utcenvironment.h"
 
 using namespace vantrel;
 using namespace vantrel::testing;
@@ -302,6 +303,25 @@ TEST_F(LdmDisk, SimpleVolumeBecomesOnePartitionSpannedDoesNot) {
   // A second pass finds the same volume already listed.
   ldm->createPartitions(&disk);
   EXPECT_EQ(disk.getPartitionCount(), 2);
+}
+
+// The header's time is a UTC FILETIME; the log shows it once in local time,
+// whatever the zone (three hours east and five west, no summer time).
+TEST_F(LdmDisk, HeaderTimeLoggedInLocalTimeOnce) {
+  LdmLayout layout(kLdmBlocks);
+  writeLdmDatabase(bytes_, layout, simpleAndSpanned(layout));
+  // The header's FILETIME 0x01D5000000000000 is 2019-05-01 09:26:47 UTC (date -d @1556702807).
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC", "time: 2019-05-01 09:26:47"}, {"XST-3", "time: 2019-05-01 12:26:47"}, {"YST+5", "time: 2019-05-01 04:26:47"}};
+  for (const auto& [zone, line] : zones) {
+    SCOPED_TRACE(zone);
+    TimeZoneScope tz(zone);
+    LogCapture log;
+    auto disk = memoryDisk();
+    TLDM ldm(disk.get());
+    ASSERT_TRUE(ldm.parse());
+    EXPECT_TRUE(log.has(TLogLevel::INFO, line));
+  }
 }
 
 TEST_F(LdmDisk, StartOffsetAndOtherDisksVolumes) {
