@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "disk/disks.h"
 #include "engine/recovery.h"
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
@@ -239,6 +241,25 @@ struct ProgramSession {
   vantrel::testing::QuietListener listener;
   TRecovery engine;
   bool opened = false;
+};
+
+// An image file opened through the disk manager as the program opens one: a
+// boot sector that lists its volume as the one partition opens that
+// partition, else the disk itself. volume is the FAT volume automount made.
+struct ImageSession {
+  explicit ImageSession(const std::string& image) {
+    disk = manager.addImageDisk(image, true, false);
+    if (!disk || disk->getPartitionCount() > 1) return;
+    session = std::make_unique<ProgramSession>(disk->getPartitionCount() == 1 ? disk->getPartition(0) : disk);
+    if (session->opened) volume = dynamic_cast<TFATVolume*>(session->engine.FVolume.get());
+  }
+  ImageSession(const ImageSession&) = delete;
+  ImageSession& operator=(const ImageSession&) = delete;
+  TRecovery& engine() { return session->engine; }
+  TDiskManager manager;
+  TDisk* disk = nullptr;
+  std::unique_ptr<ProgramSession> session;
+  TFATVolume* volume = nullptr;
 };
 
 // The lines at ERROR or WARNING, one a line.

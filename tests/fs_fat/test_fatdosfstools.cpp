@@ -109,20 +109,16 @@ TEST_P(FatDosfstoolsImages, TreeLabelSaveAndScansAsTheWriterLeftThem) {
   LogCapture log;
   int64_t volumeBytes = 0;
   {
-    TDiskManager manager;
-    TDisk* disk = manager.addImageDisk(image, true, false);
-    ASSERT_NE(disk, nullptr);
-    ASSERT_LE(disk->getPartitionCount(), 1);
-    TDisk* target = disk->getPartitionCount() == 1 ? disk->getPartition(0) : disk;
-    ProgramSession session(target);
-    ASSERT_TRUE(session.opened);
-    auto* volume = dynamic_cast<TFATVolume*>(session.engine.FVolume.get());
+    ImageSession session(image);
+    ASSERT_NE(session.disk, nullptr);
+    ASSERT_LE(session.disk->getPartitionCount(), 1);
+    TFATVolume* volume = session.volume;
     ASSERT_NE(volume, nullptr);
     ASSERT_NE(volume->fat(), nullptr);
     EXPECT_EQ(volume->fat()->fatType, c.type);
     EXPECT_EQ(volume->Name, c.label);
     volumeBytes = static_cast<int64_t>(volume->clusterCount()) * volume->getAllocBlockSize();
-    TVolumeItem* root = session.engine.getRootItem();
+    TVolumeItem* root = session.engine().getRootItem();
     ASSERT_NE(root, nullptr);
     const PathTable ours = mountedPathTable(root);
     EXPECT_EQ(ours, want) << pathDifferences(ours, want);
@@ -130,10 +126,10 @@ TEST_P(FatDosfstoolsImages, TreeLabelSaveAndScansAsTheWriterLeftThem) {
     // Everything into one folder: each file whole, or cut short and named so.
     const std::string out = dir.file("saved");
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-    session.engine.FSavePath = out;
+    session.engine().FSavePath = out;
     TVolumeItemList list;
     for (uint32_t i = 0; i < root->children.count(); ++i) list.push(root->children.get(i));
-    session.engine.doSave(list);
+    session.engine().doSave(list);
     std::set<std::string> expected;
     for (const auto& [path, e] : want) {
       if (e.folder) {
@@ -172,7 +168,9 @@ TEST_P(FatDosfstoolsImages, TreeLabelSaveAndScansAsTheWriterLeftThem) {
     engine.setDisk(nullptr);
     engine.setListener(nullptr);
   }
-  if (c.healthy) EXPECT_EQ(problemLines(log), "");
+  if (c.healthy) {
+    EXPECT_EQ(problemLines(log), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,6 +285,8 @@ TEST(FatChainsThatLinkBack, EndWhereTheyLink) {
       if (got < std::min<int64_t>(5000, item->getSize() - at)) break;
     }
     EXPECT_EQ(pieces.substr(0, c.bytes.size()), c.bytes);
-    if (c.whole) EXPECT_EQ(pieces, c.bytes);
+    if (c.whole) {
+      EXPECT_EQ(pieces, c.bytes);
+    }
   }
 }

@@ -79,23 +79,19 @@ TEST_P(FatUtilLinuxImages, LabelTreeAndQuietLogAsTheWriterLeftThem) {
   ProgramResources resources;
   LogCapture log;
   {
-    TDiskManager manager;
-    TDisk* disk = manager.addImageDisk(image, true, false);
-    ASSERT_NE(disk, nullptr);
     // mtools' boot sector lists the volume as a partition from block 0.
-    ASSERT_LE(disk->getPartitionCount(), 1);
-    TDisk* target = disk->getPartitionCount() == 1 ? disk->getPartition(0) : disk;
-    ProgramSession session(target);
-    ASSERT_TRUE(session.opened);
-    auto* volume = dynamic_cast<TFATVolume*>(session.engine.FVolume.get());
+    ImageSession session(image);
+    ASSERT_NE(session.disk, nullptr);
+    ASSERT_LE(session.disk->getPartitionCount(), 1);
+    TFATVolume* volume = session.volume;
     ASSERT_NE(volume, nullptr);
     ASSERT_NE(volume->fat(), nullptr);
     EXPECT_EQ(volume->fat()->fatType, c.type);
     EXPECT_EQ(volume->DiskOffset, 0);
     EXPECT_EQ(volume->Name, c.label);
-    ASSERT_NE(session.engine.getRootItem(), nullptr);
-    EXPECT_EQ(session.engine.getRootItem()->Name, c.label);
-    const PathTable ours = mountedPathTable(session.engine.getRootItem());
+    ASSERT_NE(session.engine().getRootItem(), nullptr);
+    EXPECT_EQ(session.engine().getRootItem()->Name, c.label);
+    const PathTable ours = mountedPathTable(session.engine().getRootItem());
     EXPECT_EQ(ours, want) << pathDifferences(ours, want);
   }
   EXPECT_EQ(problemLines(log), "");
