@@ -5,6 +5,10 @@
 // gives FAT32, which the drivers read as FAT32 from its boot sector.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -17,6 +21,7 @@
 #include "fs/fat/fat.h"
 #include "fs/fat/fatfamilyitem.h"
 #include "tests/common/unixkit.h"
+#include "tests/common/utcenvironment.h"
 
 using namespace vantrel;
 using namespace vantrel::fattest;
@@ -221,6 +226,81 @@ TEST_P(KernelNamesImages, TreeTimesAndDeletedFilesAsTheKernelWroteThem) {
   }
   const std::string problems = problemLines(log);
   EXPECT_TRUE(problems.empty()) << problems;
+}
+
+// The two families keep times differently: vfat a DOS time with no zone
+// (the kernel wrote its UTC wall clock), exFAT a DOS time with its offset
+// from UTC. In a zone three hours east and one five hours west, as in UTC, a
+// vfat file shows the wall-clock time written, read as this machine's local
+// time (as Windows shows it and the tools of the host date it), and an exFAT
+// file the instant the kernel stamped, shown in local time; the deleted-files
+// scan's items agree, and a saved file is dated with the item's instant.
+TEST_P(KernelNamesImages, TimesInEveryTimeZone) {
+  const unixkit::Tree want = unixkit::manifestTree(image() + ".manifest", "## entries after deletion");
+  auto text = [](time_t t, bool utc) {
+    std::tm parts{};
+    if (utc) gmtime_r(&t, &parts);
+    else localtime_r(&t, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
+    return std::string(buffer);
+  };
+  TRawFileDisk disk(image());
+  ASSERT_TRUE(disk.open(false));
+  ProgramResources resources;
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {  // no summer time
+    SCOPED_TRACE(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
+    const bool fat = GetParam().fat;
+    // vfat's wall-clock time read in this zone: UTC = local + bias.
+    const int64_t shift = fat ? static_cast<int64_t>(TimeZoneBias()) * 60 : 0;
+    EXPECT_EQ(TimeZoneBias(), std::string(zone) == "UTC" ? 0 : std::string(zone) == "XST-3" ? -180 : 300);
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TRecovery& engine = session.engine;
+    ASSERT_NE(engine.FVolume, nullptr);
+    std::map<std::string, TVolumeItem*> items;
+    collectMounted(engine.FVolume->RootItem(), "", items);
+    int files = 0;
+    for (const auto& [path, entry] : want) {
+      if (entry.folder) continue;
+      SCOPED_TRACE(path);
+      ASSERT_EQ(items.count(path), 1u);
+      const auto shown = static_cast<uint32_t>(items.at(path)->getModifiedTime());
+      EXPECT_EQ(shown, entry.mtime + shift);
+      EXPECT_EQ(UnixTimeToLocalStr(shown), text(static_cast<time_t>(entry.mtime), fat));
+      ++files;
+    }
+    EXPECT_GT(files, 1500);
+
+    vantrel::testing::TempDir out;
+    ASSERT_EQ(unixkit::saveTree(items.at("case"), out.path), 0);
+    int saved = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = std::filesystem::relative(e.path(), out.path).string();
+      SCOPED_TRACE(path);
+      ASSERT_EQ(want.count(path), 1u);
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, want.at(path).mtime + shift);
+      ++saved;
+    }
+    EXPECT_EQ(saved, 9);
+
+    engine.FScanType = scanDeletedFiles;
+    engine.FAvailableFileSystems = FileSystemBit(fat ? fsFAT : fsExFAT);
+    engine.doScan();
+    ASSERT_NE(engine.getRootItem(), nullptr);
+    ASSERT_EQ(engine.getRootItem()->children.count(), 1u);
+    std::map<std::string, TVolumeItem*> found;
+    collectMounted(engine.getRootItem()->children.get(0), "", found);
+    for (const char* path : {"del/keep.txt", "case/MixDir/In.Txt"}) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(found.count(path), 1u);
+      EXPECT_EQ(static_cast<uint32_t>(found.at(path)->getModifiedTime()), want.at(path).mtime + shift);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, KernelNamesImages,
