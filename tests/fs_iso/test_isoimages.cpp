@@ -161,9 +161,11 @@ TEST(IsoImages, SavedFilesEqualOsirrox) {
 }
 
 // The time zone of the writer (+05:30 for joliet.iso), the last second of a
-// century and a date near 2038 come back as the seconds the files had. (For
-// that date genisoimage records an offset of -18:30 and a local time to
-// match; the instant is a day late, and osirrox reads it the same.)
+// century and a date near 2038 come back as the seconds the files had, and
+// a saved file is dated with them, whatever the zone of the machine reading
+// (UTC, three hours east, five west). (For that date genisoimage records an
+// offset of -18:30 and a local time to match; the instant is a day late, and
+// osirrox reads it the same.)
 TEST(IsoImages, RecordingTimes) {
   struct Case {
     const char* image;
@@ -176,13 +178,29 @@ TEST(IsoImages, RecordingTimes) {
                {"xorriso.iso", "docs/guide.txt", 2064816550},
                {"xorriso.iso", "notes.txt", 946684799},
                {"primary.iso", "DOCS/GUIDE.TXT", 1577934245}};
-  for (const Case& c : cases) {
-    Mounted m = mountImage(c.image, 2048);
-    std::map<std::string, TVolumeItem*> items;
-    collect(m.volume->RootItem(), "", items);
-    ASSERT_TRUE(items.count(c.path)) << c.image << ": " << c.path;
-    EXPECT_EQ(static_cast<int64_t>(static_cast<uint32_t>(items[c.path]->getModifiedTime())), c.want)
-        << c.image << ": " << c.path;
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {
+    SCOPED_TRACE(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
+    for (const Case& c : cases) {
+      Mounted m = mountImage(c.image, 2048);
+      std::map<std::string, TVolumeItem*> items;
+      collect(m.volume->RootItem(), "", items);
+      ASSERT_TRUE(items.count(c.path)) << c.image << ": " << c.path;
+      TVolumeItem* item = items[c.path];
+      EXPECT_EQ(static_cast<int64_t>(static_cast<uint32_t>(item->getModifiedTime())), c.want) << c.image << ": " << c.path;
+      if (item->isContainer()) continue;
+      TempDir out;
+      std::vector<uint8_t> buffer(1 << 16);
+      TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+      save.destinationFolder = out.path;
+      TVolumeItemList list;
+      list.push(item);
+      saveItemList(list, save);
+      EXPECT_EQ(save.errorCounter, 0);
+      struct stat st {};
+      ASSERT_EQ(::stat((out / item->getName()).c_str(), &st), 0) << c.image << ": " << c.path;
+      EXPECT_EQ(static_cast<int64_t>(st.st_mtime), c.want) << c.image << ": " << c.path;
+    }
   }
 }
 
