@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "foundation/bytes.h"
 #include "fs/hfs/hfsitems.h"
 #include "fs/iso/isovolume.h"
+#include "tests/common/utcenvironment.h"
 #include "tests/fs_hfs/hfstestutil.h"
 
 namespace vantrel {
@@ -52,6 +54,52 @@ TEST(HfsVolume, BareXorrisoVolumeEqualsTheOracle) {
   EXPECT_TRUE(m.volume->isAllocationBlockUsed(0));
   EXPECT_FALSE(m.volume->isAllocationBlockUsed(m.volume->AllocFileContentsSize * 8));
   EXPECT_TRUE(log.contains("isAllocationBlockUsed error: index out of range!"));
+}
+
+// HFS Plus keeps UTC: in UTC, three hours east and five west, every file of
+// xorriso's volume shows the instant the file written had (its mtime on the
+// host), and its save dates the file with it.
+TEST(HfsVolume, TimesAreTheSameInstantsInEveryTimeZone) {
+  const std::string tree = fixture("tree");
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {
+    SCOPED_TRACE(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
+    Mounted m = mountImage("bare.hfs");
+    ASSERT_TRUE(m.ok);
+    std::map<std::string, TVolumeItem*> items;
+    collect(m.volume->RootItem(), "", items);
+    int files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+      if (!e.is_regular_file()) continue;
+      const std::string path = std::filesystem::relative(e.path(), tree).string();
+      // HFS Plus keeps names decomposed; the others are looked up as written.
+      if (std::any_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) continue;
+      SCOPED_TRACE(path);
+      struct stat source {};
+      ASSERT_EQ(::stat(e.path().c_str(), &source), 0);
+      ASSERT_EQ(items.count(path), 1u);
+      EXPECT_EQ(static_cast<uint32_t>(items.at(path)->getModifiedTime()), source.st_mtime);
+      ++files;
+    }
+    EXPECT_GT(files, 1600);
+    TempDir out;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (const char* path : {"README.TXT", "docs/guide.txt"}) {
+      SCOPED_TRACE(path);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
+      params.destinationFolder = out.path;
+      params.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };
+      TVolumeItemList list;
+      list.push(items.at(path));
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      struct stat source {};
+      struct stat saved {};
+      ASSERT_EQ(::stat((tree + "/" + path).c_str(), &source), 0);
+      ASSERT_EQ(::stat((out / std::filesystem::path(path).filename().string()).c_str(), &saved), 0);
+      EXPECT_EQ(saved.st_mtime, source.st_mtime);
+    }
+  }
 }
 
 // The image opened as a disk: 2048-byte blocks (an ISO image), an Apple
