@@ -122,9 +122,9 @@ void TZFSVolumeItem::refreshFileInfo() {
   uid = static_cast<uint32_t>(st.uid);
   gid = static_cast<uint32_t>(st.gid);
   size = st.size > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(st.size);
-  modifiedTime = static_cast<uint32_t>(st.mtime);
-  creationTime = static_cast<uint32_t>(st.crtime);
-  accessTime = static_cast<uint32_t>(st.atime);
+  modifiedTime = static_cast<int64_t>(st.mtime);
+  creationTime = static_cast<int64_t>(st.crtime);
+  accessTime = static_cast<int64_t>(st.atime);
   setContainer(zfs_is_dir(static_cast<uint16_t>(mode)));
 }
 

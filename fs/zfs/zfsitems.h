@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/volumes.h"
+#include "foundation/datetime.h"
 #include "fs/zfs/zfsdnode.h"
 
 namespace vantrel {
@@ -61,9 +62,9 @@ class TZFSVolumeItem : public TVolumeItem {
 
   int64_t getID() override { return static_cast<int64_t>(objectNumber); }
   int64_t getFileSize() override { return size < 0 ? 0 : size; }
-  int32_t getModifiedTime() override { return static_cast<int32_t>(modifiedTime); }
-  int32_t getCreationTime() override { return static_cast<int32_t>(creationTime); }
-  int32_t getAccessTime() override { return static_cast<int32_t>(accessTime); }
+  int32_t getModifiedTime() override { return UnixTimeForView(modifiedTime); }
+  int32_t getCreationTime() override { return UnixTimeForView(creationTime); }
+  int32_t getAccessTime() override { return UnixTimeForView(accessTime); }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
   void PostSave(const std::string& targetPath) override;
@@ -81,9 +82,11 @@ class TZFSVolumeItem : public TVolumeItem {
   uint32_t gid = 0;
   int64_t size = 0;
   uint64_t objectNumber = 0;
-  uint32_t modifiedTime = 0;
-  uint32_t creationTime = 0;
-  uint32_t accessTime = 0;
+  // Seconds since 1970 as the pool keeps them (signed: a time before 1970
+  // is negative); the views show 1970 to 2106, the save any of them.
+  int64_t modifiedTime = 0;
+  int64_t creationTime = 0;
+  int64_t accessTime = 0;
 
  private:
   TZFSVolume* zfsVolume() const;

@@ -38,6 +38,10 @@
 # - folding:  one 64 MiB file, casesensitivity=insensitive and
 #   normalization=formD: a folder of names too long for a micro ZAP (ASCII,
 #   and one with an accent), a micro-ZAP folder.
+# - times:    one 64 MiB file; beside the common files, times/ with a file
+#   dated 1969-12-30 20:13:20 UTC (-100000) and one 2020-09-13 12:26:40 UTC
+#   (1600000000) (zfs-fuse refuses times past 2038; the manifest's reads
+#   move the access times).
 set -euo pipefail
 out=${1:?usage: make_zfs_volumes.sh <output folder> [xz]}
 compress=${2:-img}
@@ -152,6 +156,11 @@ if kind == 'features':
     put('copies/two.bin', text(200000, 'two'))
     zset('copies=1'); zset('compression=lzjb')
     put('gone.txt', text(20000, 'gone'))
+if kind == 'times':
+    for name, when in (('old-1969.txt', -100000), ('plain-2020.txt', 1600000000)):
+        put('times/' + name, b'dated %d\n' % when)
+        os.utime(os.path.join(root, 'times', name), (when, when))
+        assert os.stat(os.path.join(root, 'times', name)).st_mtime == when, name
 if kind == 'folding':
     for i in range(400):
         put('fat/Name-%04d-%s.txt' % (i, 'x' * 60), b'fat %d\n' % i)
@@ -215,4 +224,5 @@ want parity && make_pool parity 9 raidz r1 r2 r3
 want double && make_pool double 9 raidz2 r1 r2 r3 r4
 want features && make_pool features 9 d1
 want folding && make_pool folding 9 d1
+want times && make_pool times 9 d1
 ls -la "$out"

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "disk/rawfiledisk.h"
 #include "fs/zfs/zfsblkptr.h"
@@ -14,6 +15,7 @@
 #include "fs/zfs/zfsitems.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/utcenvironment.h"
 #include "tests/zfs/zfspools.h"
 
 namespace vantrel::zfs::testing {
@@ -344,6 +346,38 @@ TEST_F(ZfsVolume, UnreadableNewestUberblockFallsBackToThePreviousOne) {
   ASSERT_TRUE(hello);
   bool ok = false;
   EXPECT_EQ(unixkit::readItem(hello, ok), "hello from zfs-fuse\n");
+}
+
+// ZFS keeps signed 64-bit UTC seconds. In UTC, three hours east and five
+// west, a file dated 1969 shows no time (the views show 1970 to 2106, as for
+// ext) and is saved with its own date, and one of 2020 shows and saves its
+// instant. Before, the 1969 date was cut to its low 32 bits: shown and saved
+// as 2106.
+TEST_F(ZfsVolume, TimesAreTheSameInstantsInEveryZoneAndBefore1970) {
+  const std::string member = memberPath("times", "d1");
+  ASSERT_FALSE(member.empty());
+  const std::pair<const char*, int64_t> files[] = {{"times/old-1969.txt", -100000},
+                                                   {"times/plain-2020.txt", 1600000000}};
+  for (const char* zone : {"UTC", "XST-3", "YST+5"}) {
+    SCOPED_TRACE(zone);
+    vantrel::testing::TimeZoneScope tz(zone);
+    auto disk = unixkit::openImage(member);
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(disk.get(), kind);
+    ASSERT_TRUE(volume);
+    for (const auto& [path, when] : files) {
+      SCOPED_TRACE(path);
+      TVolumeItem* item = unixkit::itemAt(volume->RootItem(), path);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->getModifiedTime(), when < 0 ? 0 : when);
+      TempDir out;
+      EXPECT_EQ(unixkit::saveTree(item, out.path), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat((out.path + "/" + std::filesystem::path(path).filename().string()).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, when);
+      EXPECT_EQ(st.st_atime, item->getAccessTime());  // the manifest's reads moved it
+    }
+  }
 }
 
 TEST_F(ZfsVolume, SaveWritesEveryFileWithItsMd5AndTimes) {
