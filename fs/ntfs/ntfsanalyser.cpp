@@ -671,6 +671,7 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   // last one it counts: the volume then starts total sectors before it.
   const int64_t backupStart = sizeFits ? diskOfs - totalSec * bytesPerSec : -1;
   int64_t startBlock = diskOfs / diskBlock;
+  bool viaBackup = false;
   // The volume's sectors and its backup boot sector, in disk blocks; a count
   // that does not fit, or a volume longer than the disk, ends with the disk.
   const int64_t diskBlocks = source->getBlockCount();
@@ -699,6 +700,7 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
     if (mounted) {
       startBlock = backupStart / diskBlock;
       lastBlock = lastBlockFrom(startBlock);
+      viaBackup = true;
       logFmt(TLogLevel::INFO, "FindLostVolumesScan: backup bootsector at %d gives the volume at startblock %d", diskOfs,
              startBlock);
     }
@@ -715,7 +717,19 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   vol.reset();  // only the partition stays
   // Its backup boot sector is known whether the volume is added now or the table lists it.
   if (bytesPerSec > 0 && sizeFits) foundBackupBootSectors_.push_back({startBlock * diskBlock + totalSec * bytesPerSec, serial});
-  addLostPartition(*this, name, startBlock, lastBlock, nullptr);
+  TPartition* added = addLostPartition(*this, name, startBlock, lastBlock, nullptr);
+  if (!viaBackup) return;
+  // The volume's first sector is gone: the partition offered opens from the
+  // backup boot sector, where the mount is told to look. So does the one the
+  // table lists there, when the table says it holds a Windows volume; a
+  // partition retyped for another file system may hold a healthy one whose
+  // first sector is zeros too (ext4), which the hint must not shadow.
+  if (!added)
+    if (TPartition* listed = listedPartitionOf(*this, startBlock, lastBlock);
+        listed && (listed->partitionType == TPartitionType::NTFS ||
+                   listed->partitionType == TPartitionType::Win_Basic_Data))
+      added = listed;
+  if (added && added->getFileSystemOffset() == 0) added->setFileSystemOffset(diskOfs - startBlock * diskBlock);
 }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #include "fs/ntfs/ntfsvolume.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/scandataformat.h"
+#include "foundation/bytes.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/streamforms.h"
@@ -239,7 +241,7 @@ bool TNTFSVolume::LoadBootSectorAndMFT() {
       return false;
     }
     std::memcpy(ntfsparams->BootSector.data(), block.data(), 512);
-    if (!ntfsparams->CalcParamsFromBootB()) {
+    if (!ntfsparams->CalcParamsFromBootB() && !loadBackupBootSector()) {
       // A probe of a sector without NTFS ends here; that is no error.
       log(TLogLevel::DEBUG, "mountFS: bootsec is invalid");
       return false;
@@ -250,6 +252,27 @@ bool TNTFSVolume::LoadBootSectorAndMFT() {
   ntfsparams->BootSecMirrorOfs = DiskOffset + ntfsparams->TotalBytes - ntfsparams->BytesPerSectorBPB;
   setAllocBlockSize(static_cast<int32_t>(ntfsparams->BytesPerClus));
   return CreateMFTandVolumeInfo();
+}
+
+bool TNTFSVolume::loadBackupBootSector() {
+  // A lost-volumes scan that found this volume through its backup boot sector
+  // (its first sector gone) leaves where that backup lies in the partition.
+  // Only that sector is read, and only when it counts exactly the sectors
+  // before it, so a stale backup elsewhere is never taken.
+  const int64_t hint = disk->getFileSystemOffset();
+  if (DiskOffset != 0 || hint <= 0 || hint % 512 != 0) return false;
+  std::array<uint8_t, 512> sector{};
+  if (hint > disk->getSize() - 512 || !disk->read(hint, 512, sector.data()) || !IsNTFSBootSector(sector.data()))
+    return false;
+  const int64_t bytesPerSec = Get16(sector.data() + 0x0B);
+  const uint64_t totalSec = Get64(sector.data() + 0x28);
+  if (bytesPerSec <= 0 || totalSec == 0 || totalSec > static_cast<uint64_t>(hint) / bytesPerSec ||
+      static_cast<int64_t>(totalSec) * bytesPerSec != hint)
+    return false;
+  std::memcpy(ntfsparams->BootSector.data(), sector.data(), 512);
+  if (!ntfsparams->CalcParamsFromBootB()) return false;
+  logFmt(TLogLevel::INFO, "mountFS: first sector is no boot sector; the backup boot sector at %d is read", hint);
+  return true;
 }
 
 bool TNTFSVolume::CreateMFTandVolumeInfo() {

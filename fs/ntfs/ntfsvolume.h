@@ -53,6 +53,7 @@ class TNTFSVolume : public TVolume {
   // and loads $MFT and $Volume. False when the boot sector needed a
   // correction or $MFT could not be loaded.
   bool LoadBootSectorAndMFT();
+  bool loadBackupBootSector();
   bool CreateMFTandVolumeInfo();
   void ReadClusBitmap();
   void ReadBadClus();

@@ -19,6 +19,7 @@
 
 #include "disk/disks.h"
 #include "disk/memorydisk.h"
+#include "disk/parttables.h"
 #include "fs/exfat/exfatvolume.h"
 #include "disk/datablock.h"
 #include "foundation/bytes.h"
@@ -249,6 +250,102 @@ TEST_F(NtfsLostVolumes, AVolumeWithoutItsFirstSectorIsFoundThroughItsBackup) {
     EXPECT_EQ(found[0].last, c.last);
     EXPECT_TRUE(log.contains("FindLostVolumesScan: backup bootsector at " + std::to_string(c.last * 512) +
                              " gives the volume at startblock " + std::to_string(c.first)));
+  }
+}
+
+// The partition the lost-volumes scan offers for a volume whose first sector
+// is gone opens from its backup boot sector, with the tree fls reads from a
+// copy whose boot sector was restored from that backup: a lost partition (a
+// volume image, a disk whose table is gone too) and the partition the table
+// still lists. Before the scan, and with the hint pointing at a sector that
+// does not count exactly the sectors before it, that partition opens not; a
+// listed partition the table types as Linux's is left as it is (it may hold
+// a healthy volume whose first sector is zeros as well).
+TEST_F(NtfsLostVolumes, APartitionFoundThroughItsBackupOpensWithItsTree) {
+  struct Case {
+    const char* what;
+    std::string image;
+    bool keepTable;
+    int64_t first;
+    int64_t last;
+    size_t minEntries;
+    uint8_t retype = 0;  // the table's type byte for the partition, 0: as sfdisk wrote it
+  };
+  const Case cases[] = {
+      {"volume image, sector 0 zeroed", "files.img", false, 0, 32767, 25},
+      {"table and first sector zeroed", "part.img", false, parts_[0].first, parts_[0].second, 2},
+      {"first sector zeroed, the table lists the partition", "part.img", true, parts_[0].first, parts_[0].second, 2},
+      {"first sector zeroed, the table lists it as Linux", "part.img", true, parts_[0].first, parts_[0].second, 2,
+       0x83},
+  };
+  vantrel::testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = fileBytes(dir_ + "/" + c.image);
+    if (!c.keepTable) std::fill(bytes.begin(), bytes.begin() + 512, 0);
+    if (c.retype) bytes[446 + 4] = c.retype;
+    const size_t first = c.first * 512, backup = c.last * 512;
+    std::fill(bytes.begin() + first, bytes.begin() + first + 512, 0);
+    // The oracle's copy: the volume with its boot sector restored from the backup.
+    const std::string restored = tmp.path + "/restored.img";
+    {
+      std::vector<uint8_t> volume(bytes.begin() + first, bytes.begin() + backup + 512);
+      std::copy(volume.end() - 512, volume.end(), volume.begin());
+      std::ofstream(restored, std::ios::binary).write(reinterpret_cast<const char*>(volume.data()), volume.size());
+    }
+    vantrel::testing::LogCapture log;
+    ClearFileSystemRegistry();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();
+    auto disk = memoryDisk(std::move(bytes));
+    if (c.keepTable) {
+      TPartitionTableParser parser;
+      ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
+      for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
+    }
+    auto partitionAt = [&]() -> TPartition* {
+      for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+        if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->firstBlock == c.first) return p;
+      return nullptr;
+    };
+    if (c.keepTable) {
+      TNTFSVolume before(partitionAt(), nullptr);
+      EXPECT_FALSE(before.mount(true, false)) << "a zeroed first sector mounts only once the scan found the backup";
+    }
+    {
+      NtfsScan scan(disk.get(), scanLostVolumes);
+      scan.run();
+    }
+    TPartition* p = partitionAt();
+    ASSERT_NE(p, nullptr) << log.dump();
+    EXPECT_EQ(p->lastBlock, c.last);
+    EXPECT_EQ(p->isLost(), !c.keepTable);
+    if (c.retype) {
+      EXPECT_EQ(p->getFileSystemOffset(), 0);
+      TNTFSVolume volume(p, nullptr);
+      EXPECT_FALSE(volume.mount(true, false));
+      continue;
+    }
+    EXPECT_EQ(p->getFileSystemOffset(), (c.last - c.first) * 512);
+    // The scan tried the backup as a first sector too; the partition's mount logs no fault.
+    const size_t scanLines = log.lines().size();
+    {
+      TNTFSVolume volume(p, nullptr);
+      ASSERT_TRUE(volume.mount(true, false)) << log.dump();
+      EXPECT_EQ(volume.ntfsparams->BootSecOfs, 0);
+      expectTreeEqualsFls(volume.RootItem(), restored, c.minEntries);
+    }
+    EXPECT_TRUE(log.contains("mountFS: first sector is no boot sector; the backup boot sector at " +
+                             std::to_string((c.last - c.first) * 512) + " is read"));
+    const auto lines = log.lines();
+    for (size_t i = scanLines; i < lines.size(); ++i)
+      EXPECT_FALSE(lines[i].first == TLogLevel::ERROR || lines[i].first == TLogLevel::WARNING) << lines[i].second;
+    // A hint at a sector that is no backup for the sectors before it is not taken.
+    for (const int64_t wrong : {int64_t{512}, (c.last - c.first - 8) * 512}) {
+      p->setFileSystemOffset(wrong);
+      TNTFSVolume volume(p, nullptr);
+      EXPECT_FALSE(volume.mount(true, false)) << wrong;
+    }
   }
 }
 
