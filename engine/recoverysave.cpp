@@ -293,6 +293,14 @@ bool savedElsewhere(const TGeneralParams& params, TVolumeItem& folder, TVolumeIt
   return onlyShowsItemsReachedElsewhere(params, entry);
 }
 
+// The items a list walk starts on, which entries that folders only show are
+// checked against.
+void noteListedItems(const TVolumeItemList& items, TGeneralParams& params) {
+  params.listedItems.clear();
+  for (uint32_t i = 0; i < items.count(); ++i)
+    if (items.get(i)) params.listedItems.push_back(items.get(i));
+}
+
 std::string withTrailingSlash(const std::string& folder) {
   if (folder.empty() || folder.back() == '/') return folder;
   return folder + "/";
@@ -1024,9 +1032,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();
-  params.listedItems.clear();
-  for (uint32_t i = 0; i < items.count(); ++i)
-    if (items.get(i)) params.listedItems.push_back(items.get(i));
+  noteListedItems(items, params);
   TSaveNewFileModeScope newFileMode;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
@@ -1117,9 +1123,7 @@ void traverseItem(TVolumeItem* item, TCalcOverAllSizeParams& params) {
 }
 
 void traverseItemList(const TVolumeItemList& items, TCalcOverAllSizeParams& params) {
-  params.listedItems.clear();
-  for (uint32_t i = 0; i < items.count(); ++i)
-    if (items.get(i)) params.listedItems.push_back(items.get(i));
+  noteListedItems(items, params);
   for (uint32_t i = 0; i < items.count() && !params.cancelled; ++i) {
     TVolumeItem* item = items.get(i);
     if (!item) continue;
