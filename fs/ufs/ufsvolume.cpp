@@ -127,7 +127,20 @@ bool TUFSVolume::parseSuperblock(const uint8_t* raw, int64_t length, bool quiet,
   TUfsGeometry g;
   g.magic = o.u32(raw + 1372);
   g.flavourKey = g.magic;
-  if (position == kNextStepPositionA || position == kNextStepPositionB) g.flavourKey = kFlavourNextStep;
+  if (position == kNextStepPositionA || position == kNextStepPositionB) {
+    // NeXTSTEP wrote UFS1 only. A UFS2 superblock here is a group's copy of a
+    // volume that starts elsewhere (FreeBSD's first group keeps one at 98304
+    // from its start, so a volume 8192 into a labelled disk puts it at 106496):
+    // read from here, every inode would be taken from the wrong place.
+    if (g.magic == kMagicUfs2) {
+      if (static_cast<int64_t>(o.u64(raw + 1000)) != position) {
+        debug("UFS2 superblock copy at %d: not the volume's own", position);
+        return false;
+      }
+    } else {
+      g.flavourKey = kFlavourNextStep;
+    }
+  }
   bool bsd44 = bsd44Entries;
   selectFlavour(g.flavourKey, position, g, bsd44);
   readGeometry(raw, o, g);
