@@ -192,6 +192,21 @@ bool hasProtectiveEntry(TDisk* disk) {
   return false;
 }
 
+// Whether block 0 is an MBR that lists partitions and no protective entry:
+// its GPT header is stale (left by an earlier table) when it lists nothing,
+// and the MBR is the table in use, as the kernel, sfdisk and mmls read it.
+bool mbrListsPartitionsWithoutProtectiveEntry(TDisk* disk) {
+  uint8_t mbr[512] = {};
+  if (!disk->read(0, sizeof mbr, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
+  bool listed = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = mbr + 446 + 16 * i;
+    if (e[4] == kProtectiveType) return false;
+    listed = listed || (e[4] != 0 && Get32(e + 12) != 0);
+  }
+  return listed;
+}
+
 }  // namespace
 
 bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
@@ -245,7 +260,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
   if (entryCount == 0) {
     logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", entryLBA * sector,
            entryLBA, entrySize);
-    return true;
+    return !gptEmptyBesideMBR(disk);
   }
   if (entryLBA >= static_cast<uint64_t>(disk->getSize() / sector)) {
     logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - entries at lba=%d lie outside the disk", entryLBA);
@@ -255,6 +270,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - entries ofs=%d (lba=%d, hdr_entsz=%d)", ofs, entryLBA, entrySize);
   disk->setFlags(disk->getFlags() | dfGUID);
 
+  const size_t listedBefore = partitionList.size();
   for (uint32_t i = 0; i < entryCount; ++i, ofs += entrySize) {
     uint8_t entry[128] = {};
     if (!disk->read(ofs, sizeof entry, entry)) {
@@ -296,8 +312,17 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     listPartition(std::move(p));
     if (ldmMeta) runLDM(listed);
   }
+  if (partitionList.size() == listedBefore && gptEmptyBesideMBR(disk)) return false;
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\" - done. Partitions.count=%d", disk->getName(),
          partitionList.size());
+  return true;
+}
+
+bool TPartitionTableParser::gptEmptyBesideMBR(TDisk* disk) {
+  if (!mbrListsPartitionsWithoutProtectiveEntry(disk)) return false;
+  logFmt(TLogLevel::INFO, "parseGUIDPartitionMap - the GPT lists nothing and the MBR lists partitions without a "
+                          "protective entry: the MBR is read");
+  disk->setFlags(disk->getFlags() & ~dfGUID);
   return true;
 }
 

@@ -45,6 +45,10 @@ class TPartitionTableParser : public TBaseObject {
   bool parsePartitionTable(TDisk* disk);
 
   bool parseGUIDPartitionMap(TDisk* disk);
+  // A GPT that lists nothing beside an MBR that lists partitions without a
+  // protective entry gives way to the MBR: answers true (and takes dfGUID
+  // off the disk) when it does.
+  bool gptEmptyBesideMBR(TDisk* disk);
   bool parseApplePartitionMap(TDisk* disk);
   bool parseIrixPartitionMap(TDisk* disk);
   // One MBR or EBR sector at block, following one extended entry further.
