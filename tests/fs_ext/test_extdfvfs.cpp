@@ -1,0 +1,198 @@
+// The ext reader on images nobody in this project made: dfvfs's ext2 and
+// ext4 volumes (one named with a non-ASCII letter), plaso's ext4 of a few
+// programs and its ext2 whose files were deleted (their inodes keep their
+// blocks), and the ext volumes inside the partition tables of both
+// (tests/disk/data). Each is opened as the program opens an image file, its
+// partition's volume mounted by the automount; The Sleuth Kit is the oracle:
+// the live tree path for path with inode, size, modification time and icat's
+// bytes, the deleted-files scan lists the removed inodes whose bytes icat
+// still reads (and nothing else), and the lost-files scan rebuilds the tree.
+// None of it logs an ERROR or WARNING.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/disks.h"
+#include "engine/recovery.h"
+#include "extscantestutil.h"
+#include "exttestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::exttest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+struct ExtImage {
+  const char* name;
+  const char* xz;     // below tests/
+  const char* file;   // the image's own name
+  int64_t start;      // the volume's first sector (0: the whole image)
+};
+void PrintTo(const ExtImage& c, std::ostream* os) { *os << c.name; }
+
+const ExtImage kImages[] = {
+    {"dfvfs_ext2", "fs_ext/data/dfvfs/ext2.raw.xz", "ext2.raw", 0},
+    {"dfvfs_ext4", "fs_ext/data/dfvfs/ext4.raw.xz", "ext4.raw", 0},
+    {"dfvfs_nonascii_name", "fs_ext/data/dfvfs/\xC3\xADmynd.dd.xz", "\xC3\xADmynd.dd", 0},
+    {"plaso_ext4_with_binaries", "fs_ext/data/plaso/ext4_with_binaries.dd.xz", "ext4_with_binaries.dd", 0},
+    {"plaso_syslog_image", "fs_ext/data/plaso/syslog_image.dd.xz", "syslog_image.dd", 0},
+    {"dfvfs_gpt_first", "disk/data/dfvfs/gpt.raw.xz", "gpt.raw", 2048},
+    {"dfvfs_gpt_second", "disk/data/dfvfs/gpt.raw.xz", "gpt.raw", 4096},
+    {"dfvfs_gpt_empty_with_mbr", "disk/data/dfvfs/gpt_empty_with_mbr.raw.xz", "gpt_empty_with_mbr.raw", 48},
+    {"dfvfs_mbr_primary", "disk/data/dfvfs/mbr.raw.xz", "mbr.raw", 1},
+    {"dfvfs_mbr_logical", "disk/data/dfvfs/mbr.raw.xz", "mbr.raw", 131},
+    {"plaso_tsk_volume_system", "disk/data/plaso/tsk_volume_system.raw.xz", "tsk_volume_system.raw", 352},
+};
+
+// The modification times of `fls -m` put into the entries of tree that hold the same path and inode.
+void addFlsTimes(Tree& tree, const std::string& image, int64_t start) {
+  std::istringstream lines(toolOutput({"fls", "-r", "-p", "-m", "/", "-o", std::to_string(start), image}));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
+    if (f.size() < 11 || f[1].size() < 2) continue;
+    auto it = tree.find(f[1].substr(1));
+    if (it != tree.end() && it->second.id == std::stoll(f[2])) it->second.mtime = std::stoll(f[8]);
+  }
+}
+
+// The removed inodes fls lists (names marked "*" with an inode, and the
+// $OrphanFiles entries) whose bytes icat still reads, with their SHA-256.
+std::map<int64_t, std::string> flsRecoverableInodes(const std::string& image, int64_t start) {
+  std::map<int64_t, std::string> inodes;
+  std::istringstream lines(toolOutput({"fls", "-r", "-p", "-o", std::to_string(start), image}));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    const size_t star = line.find(" * ");
+    if (tab == std::string::npos || star == std::string::npos || star > tab) continue;
+    const int64_t inode = std::stoll(line.substr(star + 3));
+    if (inode == 0) continue;
+    const std::string data = toolOutput({"icat", "-o", std::to_string(start), image, std::to_string(inode)});
+    if (!data.empty()) inodes[inode] = sha256Of(data);
+  }
+  return inodes;
+}
+
+// The files below item (any depth) by their inode, with the SHA-256 of their bytes.
+void filesByInode(TVolumeItem* item, std::map<int64_t, std::string>& files, int depth = 0) {
+  ASSERT_LT(depth, 16);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* child = item->getChild(i, true);
+    if (child->isContainer()) {
+      filesByInode(child, files, depth + 1);
+      continue;
+    }
+    bool ok = false;
+    const std::string data = readItem(child, ok);
+    EXPECT_TRUE(ok) << child->getName();
+    EXPECT_EQ(files.count(child->getID()), 0u) << "listed twice: " << child->getID();
+    files[child->getID()] = sha256Of(data);
+  }
+}
+
+class ExtDfvfs : public ::testing::TestWithParam<ExtImage> {
+ protected:
+  void SetUp() override {
+    image_ = tmp_ / GetParam().file;
+    ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c",
+                                            "xz -dc '" + std::string(VANTREL_SOURCE_DIR) + "/tests/" + GetParam().xz +
+                                                "' > '" + image_ + "'"}),
+              0);
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+
+  // The volume's disk as the disk list shows it: the image, or its partition at start.
+  TDisk* volumeDisk(TDiskManager& manager) {
+    TDisk* disk = manager.addImageDisk(image_, true, false);
+    if (!disk) {
+      ADD_FAILURE() << "the image is not listed";
+      return nullptr;
+    }
+    if (GetParam().start == 0) {
+      EXPECT_EQ(disk->getPartitionCount(), 0);
+      return disk;
+    }
+    for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+      if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->firstBlock == GetParam().start) return p;
+    ADD_FAILURE() << "no partition at " << GetParam().start;
+    return nullptr;
+  }
+
+  vantrel::testing::TempDir tmp_;
+  std::string image_;
+};
+
+}  // namespace
+
+TEST_P(ExtDfvfs, LiveTreeAsFlsAndIcat) {
+  const ExtImage& c = GetParam();
+  ImageUnchanged unchanged(image_);
+  Tree ours;
+  {
+    TRecovery engine;
+    // From here on: the engine's own start-up lines are no part of the image's.
+    vantrel::testing::LogCapture log;
+    TDiskManager manager;
+    TDisk* disk = volumeDisk(manager);
+    ASSERT_NE(disk, nullptr);
+    ClearFileSystemRegistry();
+    SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+    registerFileSystems();
+    ASSERT_TRUE(engine.setDisk(disk));
+    engine.openDiskAsVolume(true, false);
+    ASSERT_NE(engine.FVolume, nullptr);
+    EXPECT_EQ(engine.FVolumeFS, fsEXT);
+    ASSERT_NE(engine.FVolume->RootItem(), nullptr);
+    dumpTree(engine.FVolume->RootItem(), ours, DumpOptions{});
+    engine.setDisk(nullptr);
+    SetReaderRegistration(TReaderModule::EXT, {});
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  Tree oracle = flsTree(image_, true, c.start);
+  addFlsTimes(oracle, image_, c.start);
+  ASSERT_FALSE(oracle.empty());
+  EXPECT_EQ(compareTrees(ours, oracle), "");
+}
+
+TEST_P(ExtDfvfs, DeletedFilesScanListsWhatIcatRecovers) {
+  const ExtImage& c = GetParam();
+  const std::map<int64_t, std::string> expected = flsRecoverableInodes(image_, c.start);
+  if (std::string(c.name) == "plaso_syslog_image") {
+    EXPECT_EQ(expected.size(), 3u) << "the three files deleted from it (inodes 14, 15, 16)";
+  }
+  ImageUnchanged unchanged(image_);
+  TDiskManager manager;
+  TDisk* disk = volumeDisk(manager);
+  ASSERT_NE(disk, nullptr);
+  ExtScan s(disk, scanDeletedFiles);
+  {
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  ASSERT_NE(s.engine.getRootItem(), nullptr);
+  std::map<int64_t, std::string> ours;
+  filesByInode(s.engine.getRootItem(), ours);
+  EXPECT_EQ(ours, expected);
+}
+
+TEST_P(ExtDfvfs, LostFilesScanRebuildsTheTree) {
+  const Tree oracle = flsTree(image_, true, GetParam().start);
+  ImageUnchanged unchanged(image_);
+  TDiskManager manager;
+  TDisk* disk = volumeDisk(manager);
+  ASSERT_NE(disk, nullptr);
+  expectQuietLostFilesRebuild(disk, oracle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ExtDfvfs, ::testing::ValuesIn(kImages),
+                         [](const auto& info) { return std::string(info.param.name); });
