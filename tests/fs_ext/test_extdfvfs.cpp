@@ -10,6 +10,8 @@
 // None of it logs an ERROR or WARNING.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "disk/disks.h"
 #include "engine/recovery.h"
+#include "engine/resumestorage.h"
 #include "extscantestutil.h"
 #include "exttestutil.h"
 #include "tests/common/logcapture.h"
@@ -192,6 +195,49 @@ TEST_P(ExtDfvfs, LostFilesScanRebuildsTheTree) {
   TDisk* disk = volumeDisk(manager);
   ASSERT_NE(disk, nullptr);
   expectQuietLostFilesRebuild(disk, oracle);
+}
+
+// dfvfs's image named with a non-ASCII letter: the disk list, the log and a
+// stored scan session keep its name byte for byte, and the session is found
+// again when the image is opened anew.
+TEST(ExtDfvfsName, NonAsciiImageNameInTheListTheLogAndAStoredSession) {
+  vantrel::testing::TempDir tmp;
+  const std::string name = "\xC3\xADmynd.dd";
+  const std::string image = tmp / name;
+  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c",
+                                          "xz -dc '" + std::string(VANTREL_SOURCE_DIR) + "/tests/fs_ext/data/dfvfs/" +
+                                              name + ".xz' > '" + image + "'"}),
+            0);
+  const std::string sessions = tmp / "sessions/";
+  std::filesystem::create_directories(sessions);
+  vantrel::testing::LogCapture log;
+  {
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, false);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->getSourceName(), image);
+    EXPECT_EQ(disk->getID(), "ImageDisk_" + name);
+    EXPECT_NE(disk->getName().find(name), std::string::npos) << disk->getName();
+    TResumeStorageManager stored;
+    stored.readIndex(sessions);
+    const int index = stored.newSession(disk, FileSystemBit(fsEXT));
+    std::ofstream(stored.getResumeFileName(index, fsEXT)) << "scan";
+    EXPECT_TRUE(stored.writeIndex());
+  }
+  EXPECT_TRUE(log.contains("addImageDisk: " + image));
+  {
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, false);
+    ASSERT_NE(disk, nullptr);
+    TResumeStorageManager stored;
+    stored.readIndex(sessions);
+    ASSERT_EQ(stored.getSessionCount(), 1);
+    EXPECT_EQ(stored.getSession(0)->DevicePath, image);
+    TDisk* found = nullptr;
+    EXPECT_EQ(stored.findSessionDisk(0, {disk}, found), 0);
+    EXPECT_EQ(found, disk);
+  }
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ExtDfvfs, ::testing::ValuesIn(kImages),
