@@ -207,6 +207,57 @@ TEST_F(RAIDForm, FieldsThatAreNoWholeNumbersGiveAMessageAndChangeNothing) {
   EXPECT_EQ(raid.getParameters().stripeSectors, 64u);
 }
 
+// A JBOD has no stripes: its product leaves the hidden stripe size at 0, and
+// OK builds the concatenation of the members instead of refusing that 0 (the
+// one way to read an image split into pieces as one disk was refused).
+TEST_F(RAIDForm, OKBuildsAJBODWhoseHiddenStripeSizeIsZero) {
+  auto filled = [&](const std::string& name, int64_t blocks, uint8_t byte) {
+    auto d = std::make_unique<TMemoryDisk>(std::vector<uint8_t>(static_cast<size_t>(blocks) * 512, byte));
+    d->setName(name);
+    TDisk* raw = d.get();
+    EXPECT_TRUE(manager->addDisk(std::move(d)));
+    return raw;
+  };
+  TDisk* first = filled("first piece", 4096, 0xA1);
+  TDisk* second = filled("second piece", 2048, 0xB2);
+  TRAIDDisk raid("generic_raid0");
+  raid.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none));
+  form->SetRaidDisk(&raid, true);
+  form->show();
+  form->ComboBoxType->setCurrentIndex(productIndex("generic_jbod"));
+  ASSERT_FALSE(form->EditStripeSize->isVisibleTo(form.get()));
+  form->diskCombos[0]->setCurrentIndex(entryOf(form->diskCombos[0], first));
+  form->diskCombos[1]->setCurrentIndex(entryOf(form->diskCombos[1], second));
+  boxes.clear();
+  form->ButtonOKClick();
+  EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].text);
+  EXPECT_EQ(form->result(), QDialog::Accepted);
+
+  const TRAIDParameters& p = raid.getParameters();
+  EXPECT_EQ(p.raidType, TRAIDType::JBOD);
+  EXPECT_EQ(raid.getProductID(), "generic_jbod");
+  EXPECT_EQ(p.getFirstSector(0), 0);
+  EXPECT_EQ(p.getFirstSector(1), 0);
+  EXPECT_EQ(raid.getBlockCount(), 4096 + 2048);
+  // The join: the last block of the first piece, then the second piece.
+  ASSERT_TRUE(raid.open(false));
+  std::vector<uint8_t> two(1024);
+  ASSERT_TRUE(raid.readBlocks(4095, 2, two.data()));
+  EXPECT_EQ(two[0], 0xA1);
+  EXPECT_EQ(two[511], 0xA1);
+  EXPECT_EQ(two[512], 0xB2);
+  EXPECT_EQ(two[1023], 0xB2);
+  raid.close();
+
+  // A striped set still needs a stripe size.
+  form->ComboBoxType->setCurrentIndex(productIndex("generic_raid0"));
+  form->EditStripeSize->setText("0");
+  boxes.clear();
+  form->ButtonOKClick();
+  EXPECT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(raid.getParameters().raidType, TRAIDType::JBOD) << "a refused layout changes nothing";
+}
+
 // The members of a RAID5 (left-symmetric, 3 members, chunk 128, data from
 // sector 63) of a FAT volume, split by raid_split.py.
 class RAIDFormProbe : public RAIDForm {

@@ -505,8 +505,10 @@ bool TRAIDForm::UpdateRAIDParams(bool showMessage) {
   int64_t stripe = 0;
   if (badField.empty()) {
     const std::string text = ss(EditStripeSize->text());
-    // A stripe of 0 sectors maps nothing: the RAID disk never gets one.
-    if (!parseWholeNumber(text, stripe) || stripe == 0 || stripe > 0xFFFFFFFFLL) {
+    // A stripe of 0 sectors maps nothing: a striped disk never gets one. A
+    // JBOD reads no stripes, and its hidden field keeps the product's 0.
+    const bool zeroRefused = type != TRAIDType::JBOD;
+    if (!parseWholeNumber(text, stripe) || (stripe == 0 && zeroRefused) || stripe > 0xFFFFFFFFLL) {
       badField = translateLabel("raid_stripesize");
       badText = text;
     }
