@@ -6,7 +6,8 @@
 // partition's volume mounted by the automount; The Sleuth Kit is the oracle:
 // the live tree path for path with inode, size, modification time and icat's
 // bytes, the deleted-files scan lists the removed inodes whose bytes icat
-// still reads (and nothing else), and the lost-files scan rebuilds the tree.
+// still reads (and nothing else), the lost-files scan rebuilds the tree, and
+// with the tables wiped the lost-volumes scan offers each partition's volume.
 // None of it logs an ERROR or WARNING.
 #include <gtest/gtest.h>
 
@@ -134,6 +135,16 @@ class ExtDfvfs : public ::testing::TestWithParam<ExtImage> {
   std::string image_;
 };
 
+// The volumes in partitions.
+class ExtDfvfsPartition : public ExtDfvfs {};
+
+std::vector<ExtImage> partitioned() {
+  std::vector<ExtImage> list;
+  for (const ExtImage& c : kImages)
+    if (c.start != 0) list.push_back(c);
+  return list;
+}
+
 }  // namespace
 
 TEST_P(ExtDfvfs, LiveTreeAsFlsAndIcat) {
@@ -197,6 +208,60 @@ TEST_P(ExtDfvfs, LostFilesScanRebuildsTheTree) {
   expectQuietLostFilesRebuild(disk, oracle);
 }
 
+// The volume's size in sectors, from fsstat's block range and block size.
+int64_t fsstatSectors(const std::string& image, int64_t start) {
+  std::istringstream lines(toolOutput({"fsstat", "-o", std::to_string(start), image}));
+  int64_t lastBlock = -1, blockSize = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Block Range: ", 0) == 0) lastBlock = std::stoll(line.substr(line.find('-') + 1));
+    if (line.rfind("Block Size: ", 0) == 0) blockSize = std::stoll(line.substr(12));
+  }
+  return (lastBlock + 1) * blockSize / 512;
+}
+
+// The disk with its tables wiped (the MBR's entries; a GPT's header and
+// table, and the last 33 sectors that hold their backup): the lost-volumes scan offers each ext volume once,
+// where it starts and as large as fsstat says, without an ERROR or WARNING.
+TEST_P(ExtDfvfsPartition, LostVolumeWithoutTheTables) {
+  const ExtImage& c = GetParam();
+  const int64_t sectors = fsstatSectors(image_, c.start);
+  ASSERT_GT(sectors, 0);
+  {
+    std::fstream f(image_, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good());
+    const std::string zeros(64, '\0');
+    f.seekp(446);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    std::string header(8, '\0');
+    f.seekg(512);
+    f.read(header.data(), 8);
+    const std::string sectorsOfZeros(header == "EFI PART" ? 33 * 512 : 0, '\0');
+    f.seekp(512);
+    f.write(sectorsOfZeros.data(), static_cast<std::streamsize>(sectorsOfZeros.size()));
+    f.seekp(0, std::ios::end);
+    const int64_t size = static_cast<int64_t>(f.tellp());
+    f.seekp(size - static_cast<int64_t>(sectorsOfZeros.size()));
+    f.write(sectorsOfZeros.data(), static_cast<std::streamsize>(sectorsOfZeros.size()));
+  }
+  ImageUnchanged unchanged(image_);
+  auto disk = openImage(image_);
+  ASSERT_NE(disk, nullptr);
+  {
+    ExtScan s(disk.get(), scanLostVolumes);
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+  int found = 0;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    if (!p || !p->isLost() || p->firstBlock != c.start) continue;
+    ++found;
+    EXPECT_EQ(p->lastBlock - p->firstBlock + 1, sectors);
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // dfvfs's image named with a non-ASCII letter: the disk list, the log and a
 // stored scan session keep its name byte for byte, and the session is found
 // again when the image is opened anew.
@@ -241,4 +306,6 @@ TEST(ExtDfvfsName, NonAsciiImageNameInTheListTheLogAndAStoredSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ExtDfvfs, ::testing::ValuesIn(kImages),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, ExtDfvfsPartition, ::testing::ValuesIn(partitioned()),
                          [](const auto& info) { return std::string(info.param.name); });
