@@ -206,7 +206,12 @@ uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
     if (!ok) ok = readBelow(first, count, buffer);
     if (!ok) {
       // The buffer may hold the evicted line's bytes or half a read: it never enters the cache.
-      logFmt(TLogLevel::ERROR, "cache line read failed (blk=%d, cnt=%d)", first, count);
+      // A line past the medium's end (a partition claiming more than its disk
+      // holds) is a read beyond the end, not a failing medium.
+      if (first + count > BlocksOnMedium(this))
+        logFmt(TLogLevel::DEBUG, "cache line past the end of the medium (blk=%d, cnt=%d)", first, count);
+      else
+        logFmt(TLogLevel::ERROR, "cache line read failed (blk=%d, cnt=%d)", first, count);
       releaseBuffer(buffer);
       return nullptr;
     }

@@ -344,6 +344,11 @@ class TPartition : public TDisk {
   bool parentOpened_ = false;
 };
 
+// How many of the disk's blocks, from its first, lie on the medium beneath it:
+// its block count, less what a partition claims past its parent's end (a
+// table entry larger than the disk, or an image cut short by its maker).
+int64_t BlocksOnMedium(TDisk* disk);
+
 // ---------------------------------------------------------------------------
 // A whole disk as a read-only, seekable byte stream. Keeps the disk open while
 // it lives; the caller frees the disk after the stream.

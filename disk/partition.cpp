@@ -1,4 +1,5 @@
 // TPartition: a window of consecutive blocks on a parent disk.
+#include <algorithm>
 #include <cstdint>
 
 #include "disk/diskmath.h"
@@ -45,6 +46,31 @@ int64_t TPartition::getBlockCount() {
   if (lastBlock < firstBlock) return 0;
   const uint64_t span = static_cast<uint64_t>(lastBlock) - static_cast<uint64_t>(firstBlock);
   return span >= static_cast<uint64_t>(kInt64Max) ? kInt64Max : static_cast<int64_t>(span + 1);
+}
+
+int64_t BlocksOnMedium(TDisk* disk) {
+  if (!disk) return 0;
+  const int64_t own = std::max<int64_t>(disk->getBlockCount(), 0);
+  // Filters (a cache, say) and a partition's parent: each layer can only
+  // narrow what the one beneath it holds. Bounded, as chains are shallow.
+  int64_t blocks = own;
+  TDisk* d = disk;
+  int64_t shift = 0;  // where d's block 0 lies, in disk's blocks
+  for (int depth = 0; depth < 16 && d; ++depth) {
+    if (d->filteredDisk && d->filteredDisk != d) {
+      d = d->filteredDisk;
+      continue;
+    }
+    auto* part = dynamic_cast<TPartition*>(d);
+    if (!part || !part->parentDisk || part->parentDisk == part || part->firstBlock < 0 ||
+        part->parentDisk->getBlockSize() != disk->getBlockSize())
+      break;
+    shift += part->firstBlock;
+    d = part->parentDisk;
+    const int64_t parentBlocks = std::max<int64_t>(d->getBlockCount(), 0);
+    blocks = std::min(blocks, std::max<int64_t>(parentBlocks - shift, 0));
+  }
+  return blocks;
 }
 
 bool TPartition::inside(const char* what, int64_t blk, int64_t cnt) {

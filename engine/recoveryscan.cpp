@@ -382,6 +382,7 @@ class TScanRun {
   bool rawScan_ = false;
   int64_t diskBlockSize_ = 0;
   int32_t blockShift_ = 0;
+  int64_t diskBlocks_ = 0;  // the disk's blocks that lie on its medium
   int64_t diskEnd_ = 0;
   int64_t allocBlockSize_ = 0;
 
@@ -457,7 +458,14 @@ void TScanRun::planGeometry() {
   rawScan_ = InFileSystemSet(e.FAvailableFileSystems, fsRaw) && e.FRawAnalyser != nullptr;
   diskBlockSize_ = e.FDisk->getBlockSize();
   blockShift_ = e.FDisk->getBlockShift();
-  diskEnd_ = e.FDisk->getBlockCount() << blockShift_;
+  // A partition that claims blocks past its disk's end (a truncated image, a
+  // table entry larger than the disk) is scanned as far as the disk goes: the
+  // blocks beyond hold nothing to read, and each read of them would fail.
+  diskBlocks_ = BlocksOnMedium(e.FDisk.get());
+  if (diskBlocks_ < e.FDisk->getBlockCount())
+    e.logFmt(TLogLevel::INFO, "doScan: %s claims %d blocks, its disk holds %d of them; scanning those",
+             e.FDisk->getName(), e.FDisk->getBlockCount(), diskBlocks_);
+  diskEnd_ = diskBlocks_ << blockShift_;
   allocBlockSize_ = e.FVolume->getAllocBlockSize();
   e.scanEngineBlockSize = static_cast<int32_t>(diskBlockSize_);
   if (e.FScanType == scanDeletedFiles && !rawScan_ && e.FVolume->hasFlag(flag_mountSuccess)) {
@@ -489,7 +497,7 @@ void TScanRun::planGeometry() {
     e.ScanEngineFirstDiskBlock = e.FVolume->DiskOffset >> blockShift_;
   e.diskBlocksPerScanEngineBlock = static_cast<int32_t>(e.scanEngineBlockSize / diskBlockSize_);
   e.FScanEngineBlockCount =
-      std::max<int64_t>(0, (e.FDisk->getBlockCount() - e.ScanEngineFirstDiskBlock) / e.diskBlocksPerScanEngineBlock);
+      std::max<int64_t>(0, (diskBlocks_ - e.ScanEngineFirstDiskBlock) / e.diskBlocksPerScanEngineBlock);
 }
 
 void TScanRun::replaceResultRoot() {
@@ -535,10 +543,13 @@ void TScanRun::planRange() {
   int64_t byteEnd = e.FScanParams->scanRangeEnd;
   if (byteStart == 0 && byteEnd == 0) byteEnd = diskSize;
   if (byteStart < byteEnd && diskSize > 0) {
-    const double blocks = static_cast<double>(e.FScanEngineBlockCount);
+    // The range is chosen on the whole disk; blocks past its medium are cut off after.
+    const double blocks = static_cast<double>(std::max<int64_t>(
+        0, (e.FDisk->getBlockCount() - e.ScanEngineFirstDiskBlock) / e.diskBlocksPerScanEngineBlock));
     startBlock_ = std::llround(blocks * static_cast<double>(byteStart) / static_cast<double>(diskSize));
     endBlock_ = std::llround(blocks * static_cast<double>(byteEnd) / static_cast<double>(diskSize)) - 1;
     startBlock_ = std::clamp<int64_t>(startBlock_, 0, e.FScanEngineBlockCount);
+    endBlock_ = std::min<int64_t>(endBlock_, e.FScanEngineBlockCount - 1);
   }
   const int32_t partitionCount = baseDisk_->getPartitionCount();
   if (partitionCount > 0) e.logFmt(TLogLevel::INFO, "scanDisk.PartitionList.Size = %d", partitionCount);

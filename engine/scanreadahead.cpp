@@ -78,7 +78,8 @@ TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, 
   runLines_ = std::max<int64_t>(g.runLines, 1);
   lineBlocks_ = disk.getBlocksPerRead();
   blockShift_ = disk.getBlockShift();
-  blockCount_ = disk.getBlockCount();
+  // Nothing is read ahead past the medium (a partition may claim more).
+  blockCount_ = BlocksOnMedium(&disk);
   lineCount_ = lineBlocks_ > 0 ? (blockCount_ + lineBlocks_ - 1) / lineBlocks_ : 0;
   runs_.resize(static_cast<size_t>(std::clamp<int64_t>(kRunsBytes / (runLines_ * lineBytes_), kMinRuns, kMaxRuns)));
   for (Run& run : runs_) {
