@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disk/disks.h"
+#include "disk/raiddisk.h"
 #include "engine/recovery.h"
 #include "engine/resumestorage.h"
 #include "extscantestutil.h"
@@ -260,6 +261,57 @@ TEST_P(ExtDfvfsPartition, LostVolumeWithoutTheTables) {
     EXPECT_EQ(p->lastBlock - p->firstBlock + 1, sectors);
   }
   EXPECT_EQ(found, 1);
+}
+
+// dfvfs's ext2 image split in two files (ext2.splitraw.000 and .001): the
+// two pieces listed as image files and joined end to end as a JBOD set, as
+// the RAID dialog builds one, read as the whole image, and the volume on the
+// set has the whole image's tree with fls's inodes and icat's bytes.
+TEST(ExtDfvfsSplit, PiecesJoinedAsAJBODReadAsTheWholeImage) {
+  vantrel::testing::TempDir tmp;
+  auto unpack = [&](const std::string& name) {
+    const std::string path = tmp / name;
+    EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c",
+                                            "xz -dc '" + std::string(VANTREL_SOURCE_DIR) + "/tests/fs_ext/data/dfvfs/" +
+                                                name + ".xz' > '" + path + "'"}),
+              0);
+    return path;
+  };
+  const std::string whole = unpack("ext2.raw");
+  const std::string first = unpack("ext2.splitraw.000");
+  const std::string second = unpack("ext2.splitraw.001");
+  ImageUnchanged firstUnchanged(first);
+  ImageUnchanged secondUnchanged(second);
+  vantrel::testing::LogCapture log;
+  TDiskManager manager;
+  TDisk* a = manager.addImageDisk(first, true, false);
+  TDisk* b = manager.addImageDisk(second, true, false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto set = std::make_unique<TRAIDDisk>("");
+  set->setParameters(TRAIDParameters(TRAIDType::JBOD, 2, 0, 0, TParityRotation::none));
+  set->setDisk(0, a);
+  set->setDisk(1, b);
+  TDisk* joined = manager.addRAIDDisk(std::move(set), true);
+  ASSERT_NE(joined, nullptr);
+  const std::string bytes = readWholeFile(whole);
+  ASSERT_EQ(joined->getBlockCount() * 512, static_cast<int64_t>(bytes.size()));
+  std::string read(bytes.size(), '\0');
+  ASSERT_TRUE(joined->readBlocks(0, joined->getBlockCount(), read.data()));
+  EXPECT_TRUE(read == bytes);
+  ClearFileSystemRegistry();
+  ext4volume::registerFS();
+  {
+    std::unique_ptr<TVolume> volume = mountAs(joined, fsEXT);
+    ASSERT_NE(volume, nullptr);
+    Tree ours;
+    dumpTree(volume->RootItem(), ours, DumpOptions{});
+    Tree oracle = flsTree(whole, true);
+    addFlsTimes(oracle, whole, 0);
+    EXPECT_EQ(compareTrees(ours, oracle), "");
+  }
+  ClearFileSystemRegistry();
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
 }
 
 // dfvfs's image named with a non-ASCII letter: the disk list, the log and a
