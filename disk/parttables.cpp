@@ -374,7 +374,8 @@ bool TPartitionTableParser::parseApplePartitionMap(TDisk* disk) {
       }
       invalid = 0;
       const std::string type = fieldText(block + 48, 32);
-      if (type == "Apple_HFS" || type == "Apple_RAID") {
+      // macOS types a case-sensitive HFS Plus (HFSX) volume Apple_HFSX.
+      if (type == "Apple_HFS" || type == "Apple_HFSX" || type == "Apple_RAID") {
         const int64_t startByte = static_cast<int64_t>(GetBe32(block + 8)) * sbBlkSize;
         const int64_t bytes = static_cast<int64_t>(GetBe32(block + 12)) * sbBlkSize;
         if (bytes == 0 || startByte % bs != 0) {

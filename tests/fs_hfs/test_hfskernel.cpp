@@ -189,6 +189,53 @@ TEST(HfsKernel, SaveWritesTheKernelsFiles) {
   ClearFileSystemRegistry();
 }
 
+// An HFSX volume in an Apple partition map, whose entry macOS (and parted)
+// types Apple_HFSX: the disk manager lists it where mmls shows it, and it
+// mounts with every path the kernel showed and its bytes.
+TEST(HfsKernel, HfsxVolumeOfAnAppleHfsxMapEntry) {
+  ClearFileSystemRegistry();
+  isovolume::registerFS();
+  hfsvolume::registerFS();
+  const std::map<std::string, Seen> want = kernelView(fixture("kernel-hfsx.list"));
+  ASSERT_NE(readText(fixture("apmhfsx.mmls")).find("0000002048   0000018431   0000016384   Apple_HFSX"),
+            std::string::npos);
+  LogCapture log;
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(fixture("apmhfsx.img"), true, false);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_TRUE(disk->getFlags() & dfAppleMAP);
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->firstBlock, 2048);
+  EXPECT_EQ(part->lastBlock, 18431);
+  EXPECT_EQ(part->getName(), "vol (Apple_HFS)");
+  EXPECT_EQ(part->partitionType, TPartitionType::Apple_HFS);
+  EXPECT_TRUE(part->getFlags() & dfAppleMapPart);
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(part, true, kind, volume, false));
+  EXPECT_EQ(kind, fsHFS);
+  EXPECT_EQ(volume->Name, "HFSX");
+  std::map<std::string, TVolumeItem*> items;
+  collect(volume->RootItem(), "", items);
+  for (const auto& [path, seen] : want) {
+    auto it = items.find(path);
+    if (it == items.end()) {
+      ADD_FAILURE() << "missing " << path;
+      continue;
+    }
+    EXPECT_EQ(it->second->isContainer(), seen.kind == 'd') << path;
+    if (seen.kind == 'f') {
+      EXPECT_EQ(md5Hex(readItem(it->second)), seen.md5OrTarget) << path;
+    }
+  }
+  EXPECT_EQ(items.size(), want.size());
+  EXPECT_EQ(warningsAndErrors(log), 0) << log.dump();
+  ClearFileSystemRegistry();
+}
+
 // The image with its primary header zeroed, 2 MiB into a disk of zeros, and
 // the engine's lost-files scan over it: the catalog's leaf nodes, placed
 // under the volume the alternate header shows, give every file the kernel
