@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
@@ -528,6 +530,32 @@ bool TNTFSVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, i
 // ---------------------------------------------------------------------------
 // Children
 
+namespace {
+
+// Whether the two records found on the disk at a and b are one record written
+// twice: the same bytes once their fix-ups are applied, the update sequence
+// number aside. Windows leaves such copies of MFT blocks in free space and in
+// the shadow-copy store; listing each would show one file several times.
+bool sameRecordTwice(TDisk* disk, int64_t a, int64_t b) {
+  if (!disk || a < 0 || b < 0 || a == b) return a == b && a >= 0;
+  uint8_t head[0x20];
+  if (!disk->read(a, sizeof head, head) || std::memcmp(head, "FILE", 4) != 0) return false;
+  const uint32_t size = Get32(head + 0x1C);
+  if (size < 0x30 || size > 65536 || size % 512 != 0) return false;
+  std::vector<uint8_t> first(size), second(size);
+  if (!disk->read(a, size, first.data()) || !disk->read(b, size, second.data())) return false;
+  if (std::memcmp(first.data(), second.data(), 0x20) != 0) return false;
+  if (!ApplyFixups(first.data(), size) || !ApplyFixups(second.data(), size)) return false;
+  const uint32_t usaAt = Get16(first.data() + 4);
+  if (usaAt + 2 <= size) {
+    first[usaAt] = first[usaAt + 1] = 0;
+    second[usaAt] = second[usaAt + 1] = 0;
+  }
+  return first == second;
+}
+
+}  // namespace
+
 bool TNTFSVolumeItem::addChildren(int32_t depth) {
   if (!isContainer() || hasStatus(TVolumeItemStatus::NOADDCHILDREN)) return false;
   if (LogWanted(TLogLevel::DEBUG))
@@ -573,6 +601,8 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
     }
     if (id > 0 && v->recordPoolPMFTNo) {
       THashTable64& pool = *v->recordPoolPMFTNo;
+      // The pool records listed here by their number.
+      std::unordered_multimap<int64_t, TMinFileRecord*> listedFromPool;
       for (void* value = pool.findFirst(id); value; value = pool.findNext(id)) {
         const int64_t position = pool.cursor();
         auto* r = static_cast<TMinFileRecord*>(value);
@@ -586,6 +616,12 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         if (!skip && seen && number > 15)
           if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(number)); shown && r->NameIs(shown->getName()))
             skip = true;
+        if (!skip && number > 15) {
+          const auto [from, to] = listedFromPool.equal_range(number);
+          for (auto it = from; it != to && !skip; ++it)
+            skip = r->NameIs(it->second->GetName()) && sameRecordTwice(v->disk, r->diskOffset, it->second->diskOffset);
+          if (!skip) listedFromPool.emplace(number, r);
+        }
         if (!skip) {
           std::unique_ptr<TNTFSVolumeItem> child = CreateFromRecord(v, r);
           child->setStatus(TVolumeItemStatus::LOST, true);
