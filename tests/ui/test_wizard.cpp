@@ -608,6 +608,10 @@ TEST_F(RealWizard, DeletedScanShowsTheDeletedFolderAndARescanIsAsked) {
   // The header tells of the results shown, not of a search that does not run.
   EXPECT_EQ(ss(label("LabelWizardHeaderTitle")->text()), translate("wiz_save"));
   EXPECT_EQ(ss(label("LabelWizardHeaderText")->text()), translate("wiz_save_hint"));
+  // The views carry no check boxes by default, and Save takes the selected
+  // rows in any case: the hint asks for a selection, not for ticks.
+  for (const char* id : {"wiz_save_hint", "wiz_wipe_hint"})
+    EXPECT_EQ(translate(id).find("Tick"), std::string::npos) << id << ": " << translate(id);
 }
 
 // Exploring needs a file system: a disk without one gets no preselected
