@@ -50,6 +50,8 @@ struct WindowsImage {
   size_t minEntries;  // fls lists more than this many paths outside the metafiles
 };
 
+void PrintTo(const WindowsImage& image, std::ostream* out) { *out << image.file; }
+
 const WindowsImage kImages[] = {
     {"ntfs.raw", -1, 4},
     {"vss.raw", -1, 10},
