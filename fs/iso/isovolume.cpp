@@ -49,10 +49,16 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
   const int64_t fsOfs = disk ? disk->getFileSystemOffset() : 0;
   bool primaryFound = false;
   bool rootRemembered = false;
+  // A supplementary descriptor of other names (the ISO 9660:1999 one that
+  // libarchive's writer puts before the Joliet one) gives the tree unless a
+  // Joliet descriptor follows it; it is kept here while the search goes on.
+  bool otherSupplementary = false;
+  std::array<uint8_t, kISOSectorSize> otherDescriptor{};
   TISODirRecord root;
   for (int n = 16; n < 16 + kISOMaxDescriptors; ++n) {
     const int64_t ofs = fsOfs + n * kISOSectorSize;
     if (!read(volumeDescriptor.data(), kISOSectorSize, ofs)) {
+      if (otherSupplementary) break;
       // A disk that ends before the descriptors (a small partition, the image
       // of a few sectors) holds no ISO volume: nothing failed.
       if (disk && DiskOffset + ofs + kISOSectorSize > disk->getSize()) {
@@ -64,6 +70,7 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     }
     const uint8_t* s = volumeDescriptor.data();
     if (!isVolumeDescriptor(s)) {
+      if (otherSupplementary) break;
       if (TLogger* l = GetLogger(); l && l->wants(TLogLevel::DEBUG)) l->logHexDump("standard id", s + 1, 5);
       logFmt(TLogLevel::DEBUG, "block %d: not an ISO volume!", n);
       return false;
@@ -72,6 +79,7 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     logFmt(TLogLevel::DEBUG, "ISO volume descriptor at block %d - type=%d, version=%d", n, d.type, d.version);
     if (d.type == isoTerminator) break;
     if (d.type != isoPrimary && d.type != isoSupplementary) continue;
+    if (otherSupplementary && (d.type != isoSupplementary || d.jolietLevel == 0)) continue;
     log(TLogLevel::DEBUG, "-------------prim/suppl descriptor data-----------------------------------");
     if (TLogger* l = GetLogger(); l && l->wants(TLogLevel::DEBUG)) {
       l->logHexDump("system id", s + 8, 32);
@@ -92,6 +100,7 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     // volume this reader can follow.
     if (!isValidLogicalBlockSize(d.logicalBlockSize) ||
         parseDirRecord(s + 156, 34, root) != TISORecordParse::ok || !root.isDirectory()) {
+      if (otherSupplementary) break;
       logFmt(failLevel, "block %d: unusable descriptor (logical block size %d or root record)", n,
              d.logicalBlockSize);
       return false;
@@ -119,9 +128,14 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
       logFmt(TLogLevel::DEBUG, "UCS-2, Level: %d", d.jolietLevel);
       Name = jolietVolumeName(s);
       jolietNames = true;
+      otherSupplementary = false;
+      break;
     }
-    break;
+    otherSupplementary = true;
+    otherDescriptor = volumeDescriptor;
   }
+  // No Joliet descriptor after it: the other one is the descriptor kept.
+  if (otherSupplementary) volumeDescriptor = otherDescriptor;
   if (!primaryFound || !rootRemembered) {
     log(failLevel, "no primary descriptor found");
     return false;

@@ -1,5 +1,5 @@
-// The ISO 9660 reader on images of two independent writers, genisoimage and
-// xorriso (the kernel writes no ISO 9660), built by
+// The ISO 9660 reader on images of three independent writers, genisoimage,
+// xorriso and libarchive's (the kernel writes no ISO 9660), built by
 // tests/fixtures/iso_fixtures.sh: volume names, trees compared path for path
 // with osirrox's extraction (kinds, sizes, bytes, times) and with isoinfo's
 // listing (sizes, extents), saves, the newest session of a multi-session
@@ -47,7 +47,7 @@ Mounted mountImage(const std::string& name, uint32_t blockSize) {
   return m;
 }
 
-const char* const kImages[] = {"joliet", "primary", "xorriso", "twosession", "multiextent"};
+const char* const kImages[] = {"joliet", "primary", "xorriso", "twosession", "multiextent", "level4"};
 
 }  // namespace
 
@@ -63,6 +63,8 @@ TEST(IsoImages, VolumeNames) {
       {"xorriso", "XORRISO_VOL", true},
       {"twosession", "SESSION_TWO", true},
       {"multiextent", "MULTI_EXTENT", false},
+      // The Joliet descriptor after an ISO 9660:1999 one names the volume.
+      {"level4", "LEVEL_FOUR", true},
   };
   for (const Case& c : cases) {
     Mounted m = mountImage(std::string(c.image) + ".iso", 2048);

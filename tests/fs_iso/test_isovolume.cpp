@@ -91,6 +91,26 @@ TEST(IsoVolume, TheDescriptorThatNamesTheVolume) {
          b.terminator(18);
        },
        true, "PRIMARY NAME", false, 21, 2},
+      // libarchive's writer at ISO level 4 puts the ISO 9660:1999 descriptor
+      // (version 2, no escape sequences, its names bytes without a character
+      // set) before the Joliet one; the Joliet names are the ones written.
+      {"an ISO 9660:1999 descriptor before the Joliet one",
+       [](IsoBuilder& b) {
+         b.descriptor(16, 1, "PRIMARY NAME", 20, 2048);
+         b.descriptor(17, 2, "ENHANCED NAME", 21, 2048);
+         b.sector(17)[6] = 2;
+         b.supplementary(18, "%/E", u"J\u00f6liet name", 22, 2048);
+         b.terminator(19);
+       },
+       true, "J\u00f6liet name", true, 22, 2},
+      {"two supplementary descriptors that are no Joliet",
+       [](IsoBuilder& b) {
+         b.descriptor(16, 1, "PRIMARY NAME", 20, 2048);
+         b.supplementary(17, "%/F", u"other", 21, 2048);
+         b.supplementary(18, "%/G", u"third", 22, 2048);
+         b.terminator(19);
+       },
+       true, "PRIMARY NAME", false, 21, 2},
       {"no primary descriptor",
        [](IsoBuilder& b) {
          b.supplementary(16, "%/E", u"only joliet", 21, 2048);
@@ -110,6 +130,7 @@ TEST(IsoVolume, TheDescriptorThatNamesTheVolume) {
     c.build(b);
     b.directory(20, {selfRecord(20, 2048), parentRecord(20, 2048)});
     b.directory(21, {selfRecord(21, 2048), parentRecord(21, 2048)});
+    b.directory(22, {selfRecord(22, 2048), parentRecord(22, 2048)});
     TMemoryDisk disk(b.img, 512);
     TISOVolume volume(&disk, nullptr, nullptr);
     EXPECT_EQ(volume.mount(true, false), c.mounts) << c.what;
