@@ -187,7 +187,7 @@ class NtfsWindowsImage : public ::testing::TestWithParam<WindowsImage> {
 
 // Browsing and saving: the tree as fls lists it, each item with fls's MFT
 // number, size, four times and named streams; every file, and every named stream
-// beside it, saved with icat's bytes and dated with its modification time.
+// beside it, saved with icat's bytes and dated with its modification and access times.
 // Nothing is logged at WARNING or above.
 TEST_P(NtfsWindowsImage, TheBrowsedAndSavedTreeIsTheSleuthKits) {
   vantrel::testing::LogCapture log;
@@ -248,14 +248,17 @@ TEST_P(NtfsWindowsImage, TheBrowsedAndSavedTreeIsTheSleuthKits) {
     expected.insert(path);
     if (e.folder) continue;
     const std::string file = saved.path + "/" + path;
+    if (e.path.find(':') == std::string::npos) {
+      // Before the file is read, which may touch its access time.
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, e.times[0]);
+      EXPECT_EQ(st.st_atime, e.times[1]);
+    }
     if (!icat.count(e.address)) icat[e.address] = toolOutput({"icat", volume_, e.address});
     const std::string bytes = readWholeFile(file);
     EXPECT_EQ(bytes.size(), icat.at(e.address).size());
     EXPECT_TRUE(bytes == icat.at(e.address));
-    if (e.path.find(':') != std::string::npos) continue;
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, e.times[0]);
   }
   for (const auto& e : std::filesystem::recursive_directory_iterator(saved.path))
     written.insert(e.path().string().substr(saved.path.size() + 1));
