@@ -102,7 +102,12 @@ int zio_decompress(freebsd_spa_t&, int compression, const uint8_t* src, size_t s
   return info->decompress(src, dst, srcLen, dstLen, info->level, produced);
 }
 
-int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength, uint64_t* deviceOffset) {
+namespace {
+
+// The block's bytes as they are on the disk (decompressed), in the byte
+// order of the machine that wrote them.
+int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength,
+                 uint64_t* deviceOffset) {
   if (deviceOffset) *deviceOffset = 0;
   const int compression = bp_compress(bp);
   const uint64_t lsize = bp_lsize(bp);
@@ -201,6 +206,15 @@ int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t buf
   return 0;
 }
 
+}  // namespace
+
+int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength, uint64_t* deviceOffset) {
+  const int rc = zio_read_raw(pool, bp, buffer, bufferLength, deviceOffset);
+  if (rc == 0 && bp_big_endian(bp))
+    block_byteswap(bp_type(bp), bp_level(bp), buffer, std::min<size_t>(bufferLength, bp_lsize(bp)));
+  return rc;
+}
+
 int zio_read_gang(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength) {
   uint8_t copy[kBlkptrSize];
   std::memcpy(copy, bp, kBlkptrSize);
@@ -216,12 +230,16 @@ int zio_read_gang(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_
     Put64(copy + 16 * d + 8, w1);
   }
   uint8_t header[512];
-  if (zio_read(pool, copy, header, sizeof header) != 0) return 5;
+  if (zio_read_raw(pool, copy, header, sizeof header, nullptr) != 0) return 5;
+  // The header is three block pointers; the pieces are put together as
+  // written and the whole block is turned round by its reader.
+  if (bp_big_endian(bp))
+    for (size_t at = 0; at + 8 <= 3 * kBlkptrSize; at += 8) Put64(header + at, bswap64(Get64(header + at)));
   size_t pos = 0;
   for (int k = 0; k < 3; ++k) {
     const uint8_t* child = header + 128 * k;
     if (bp_hole(child)) continue;
-    if (pos > bufferLength || zio_read(pool, child, buffer + pos, bufferLength - pos) != 0) return 5;
+    if (pos > bufferLength || zio_read_raw(pool, child, buffer + pos, bufferLength - pos, nullptr) != 0) return 5;
     pos += bp_psize(child);
   }
   return block_checksum_verify(bp, buffer, bufferLength) != 0 ? 5 : 0;
@@ -258,7 +276,7 @@ int block_checksum_verify(const uint8_t* bp, uint8_t* data, size_t length) {
     for (int i = 0; i < 4; ++i) expected[i] = swapped ? bswap64(Get64(saved + 8 * i)) : Get64(saved + 8 * i);
   } else {
     for (int i = 0; i < 4; ++i) expected[i] = bp_word(bp, 12 + i);
-    info.func(data, size, false, actual);
+    info.func(data, size, bp_big_endian(bp), actual);
   }
   if (std::memcmp(expected, actual, sizeof expected) == 0) return 0;
   zfs_last_error_set("ZFS: read checksum failed");
@@ -277,6 +295,176 @@ std::string bp_text(const uint8_t* bp) {
   text += Format("LEVEL=$%x TYPE=$%x LSIZE=$%x PSIZE=$%x COMP=$%x BIRTH=$%X PHYS_BIRTH=$%x ", bp_level(bp),
                  bp_type(bp), bp_lsize(bp), bp_psize(bp), bp_compress(bp), bp_birth(bp), bp_physical_birth(bp));
   return text;
+}
+
+// --- the other byte order ------------------------------------------------------
+
+namespace {
+
+enum TSwapKind { kSwapBytes, kSwap16, kSwap32, kSwap64, kSwapZap, kSwapDnode, kSwapObjset, kSwapZnode, kSwapAcl };
+
+// How each object type of the format is turned round (its byte-swap class).
+TSwapKind swapKind(uint64_t type) {
+  // Types numbered with their class in the low five bits.
+  constexpr uint64_t kNewType = 0x80;
+  if (type & kNewType) {
+    static const TSwapKind kClasses[] = {kSwapBytes, kSwap16,     kSwap32,    kSwap64,  kSwapZap,
+                                         kSwapDnode, kSwapObjset, kSwapZnode, kSwapAcl, kSwapAcl};
+    const uint64_t c = type & 0x1f;
+    return c < std::size(kClasses) ? kClasses[c] : kSwapBytes;
+  }
+  switch (type) {
+    case 1: case 13: case 14: case 15: case 20: case 21: case 22: case 24: case 27: case 28: case 31: case 32:
+    case 37: case 38: case 39: case 40: case 41: case 42: case 43: case 45: case 46: case 47: case 48: case 50:
+    case 52:
+      return kSwapZap;
+    case 2: case 4: case 5: case 6: case 7: case 8: case 9: case 12: case 16: case 26: case 30: case 36: case 51:
+    case 53:
+      return kSwap64;
+    case 10:
+      return kSwapDnode;
+    case 11:
+      return kSwapObjset;
+    case 17:
+      return kSwapZnode;
+    case 18: case 33:
+      return kSwapAcl;
+    default:
+      return kSwapBytes;
+  }
+}
+
+void swap16(uint8_t* p) { Put16(p, __builtin_bswap16(Get16(p))); }
+void swap32(uint8_t* p) { Put32(p, __builtin_bswap32(Get32(p))); }
+void swap64(uint8_t* p) { Put64(p, bswap64(Get64(p))); }
+void swapArray64(uint8_t* p, size_t size) {
+  for (size_t at = 0; at + 8 <= size; at += 8) swap64(p + at);
+}
+
+constexpr uint64_t kZbtMicro = (1ull << 63) + 3;
+constexpr uint64_t kZbtLeaf = (1ull << 63) + 0;
+constexpr size_t kMicroEntry = 64;
+constexpr uint8_t kChunkEntry = 252, kChunkArray = 251, kChunkFree = 253;
+
+void swapZap(uint8_t* b, size_t size) {
+  if (size < 64) return;
+  const uint64_t type = Get64(b);
+  if (type == kZbtMicro || type == bswap64(kZbtMicro)) {
+    // Header: block type, salt, normalisation flags; entries: value, cd.
+    for (size_t at = 0; at < 24; at += 8) swap64(b + at);
+    for (size_t at = kMicroEntry; at + kMicroEntry <= size; at += kMicroEntry) {
+      swap64(b + at);
+      swap32(b + at + 8);
+    }
+    return;
+  }
+  if (type != kZbtLeaf && type != bswap64(kZbtLeaf)) {
+    // The fat-ZAP header and pointer-table blocks are 64-bit words.
+    swapArray64(b, size);
+    return;
+  }
+  const int bs = zfs_log2(size);
+  if (bs < 10) return;
+  swap64(b);
+  swap64(b + 16);
+  swap32(b + 24);
+  for (size_t at = 28; at < 36; at += 2) swap16(b + at);
+  const size_t hashEntries = size_t{1} << (bs - 5);
+  for (size_t i = 0; i < hashEntries; ++i) swap16(b + 48 + 2 * i);
+  const size_t chunks = (size - 2 * hashEntries) / 24 - 2;
+  for (size_t i = 0; i < chunks; ++i) {
+    uint8_t* c = b + 48 + 2 * hashEntries + 24 * i;
+    switch (c[0]) {
+      case kChunkEntry:
+        for (size_t at = 2; at < 12; at += 2) swap16(c + at);
+        swap32(c + 12);
+        swap64(c + 16);
+        break;
+      case kChunkFree:
+      case kChunkArray:
+        // An array's bytes are stored big-endian on every machine.
+        swap16(c + 22);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The znode of the old layout: 22 words, then the ACL's object (64 bits),
+// size (32), version and count (16 each). A short link's target follows as
+// plain bytes.
+void swapZnode(uint8_t* b, size_t size) {
+  if (size < 192) return;
+  swapArray64(b, 184);
+  swap32(b + 184);
+  swap16(b + 188);
+  swap16(b + 190);
+}
+
+void swapBonus(uint64_t type, uint8_t* b, size_t size);
+
+void swapDnode(uint8_t* d, size_t room) {
+  if (d[0] == 0) return;  // a free slot
+  const size_t slots = size_t{d[12]} + 1;
+  const size_t size = std::min(room, slots * 512);
+  const size_t nblkptr = d[3];
+  swap16(d + 8);
+  swap16(d + 10);
+  swap64(d + 16);
+  swap64(d + 24);
+  if (64 + nblkptr * kBlkptrSize > size) return;
+  swapArray64(d + 64, nblkptr * kBlkptrSize);
+  const bool spill = (d[7] & 4) != 0;
+  const size_t bonusAt = 64 + nblkptr * kBlkptrSize;
+  const size_t bonusEnd = size - (spill ? kBlkptrSize : 0);
+  if (Get16(d + 10) != 0 && bonusEnd > bonusAt) swapBonus(d[4], d + bonusAt, bonusEnd - bonusAt);
+  if (spill) swapArray64(d + size - kBlkptrSize, kBlkptrSize);
+}
+
+void swapDnodes(uint8_t* b, size_t size) {
+  for (size_t at = 0; at + 512 <= size;) {
+    const size_t slots = size_t{b[at + 12]} + 1;
+    swapDnode(b + at, size - at);
+    at += (b[at] == 0 ? 1 : slots) * 512;
+  }
+}
+
+void swapObjset(uint8_t* b, size_t size) {
+  if (size < 1024) return;
+  swapDnode(b, 512);
+  swapArray64(b + 512, 192 + 16);  // the intent-log header, type and flags
+  for (size_t at : {size_t{1024}, size_t{1536}, size_t{2048}})
+    if (size >= at + 512) swapDnode(b + at, 512);
+}
+
+void swapBonus(uint64_t type, uint8_t* b, size_t size) {
+  switch (swapKind(type)) {
+    case kSwapZnode: swapZnode(b, size); break;
+    case kSwap64: swapArray64(b, size); break;
+    case kSwap32: for (size_t at = 0; at + 4 <= size; at += 4) swap32(b + at); break;
+    case kSwap16: for (size_t at = 0; at + 2 <= size; at += 2) swap16(b + at); break;
+    default: break;  // bytes, and system attributes (their header tells their order)
+  }
+}
+
+}  // namespace
+
+void block_byteswap(uint64_t type, uint64_t level, uint8_t* data, size_t size) {
+  if (level > 0) {
+    swapArray64(data, size);  // block pointers
+    return;
+  }
+  switch (swapKind(type)) {
+    case kSwap16: for (size_t at = 0; at + 2 <= size; at += 2) swap16(data + at); break;
+    case kSwap32: for (size_t at = 0; at + 4 <= size; at += 4) swap32(data + at); break;
+    case kSwap64: swapArray64(data, size); break;
+    case kSwapZap: swapZap(data, size); break;
+    case kSwapDnode: swapDnodes(data, size); break;
+    case kSwapObjset: swapObjset(data, size); break;
+    case kSwapZnode: swapZnode(data, size); break;
+    default: break;
+  }
 }
 
 }  // namespace vantrel::zfs

@@ -62,6 +62,9 @@ inline uint64_t bp_birth(const uint8_t* bp) { return bp_word(bp, 10); }
 inline uint64_t bp_physical_birth(const uint8_t* bp) {
   return bp_word(bp, 9) != 0 ? bp_word(bp, 9) : bp_birth(bp);
 }
+// The block was written by a big-endian machine (a SPARC host): its
+// structures are in the other byte order.
+inline bool bp_big_endian(const uint8_t* bp) { return bf_get(bp_props(bp), 63, 1) == 0; }
 inline bool bp_hole(const uint8_t* bp) { return !bp_embedded(bp) && dva_empty(bp, 0); }
 // The payload of an embedded pointer: every word but the properties and the
 // birth word, in order; at most BPE_PAYLOAD_SIZE bytes.
@@ -73,6 +76,10 @@ void bpe_payload(const uint8_t* bp, uint8_t* out, size_t length);
 // refused (5).
 int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength,
              uint64_t* deviceOffset = nullptr);
+// Brings the structures of a block of the given object type and level,
+// written in the other byte order, into this machine's order, as the ZFS
+// on-disk format defines each type; file contents stay as they are.
+void block_byteswap(uint64_t type, uint64_t level, uint8_t* data, size_t size);
 int zio_read_gang(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength);
 // 0 when the checksum of data (the pointer's physical size) matches, 5 when
 // not, 22 for a kind the reader cannot compute.

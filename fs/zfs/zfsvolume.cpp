@@ -84,12 +84,76 @@ int TZFSVolume::readMember(int32_t subDisk, uint64_t position, size_t length, ui
   return 0;
 }
 
+namespace {
+
+// GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1, in which raidz
+// computes its Q parity: Q = sum of D_j * 2^(n-1-j) over the n data columns.
+struct TGf256 {
+  uint8_t exp[512] = {};
+  uint8_t log[256] = {};
+  TGf256() {
+    unsigned v = 1;
+    for (int i = 0; i < 255; ++i) {
+      exp[i] = exp[i + 255] = static_cast<uint8_t>(v);
+      log[v] = static_cast<uint8_t>(i);
+      v <<= 1;
+      if (v & 0x100) v ^= 0x11d;
+    }
+  }
+  uint8_t mul(uint8_t a, unsigned logB) const { return a == 0 ? 0 : exp[(log[a] + logB % 255) % 255]; }
+};
+
+const TGf256& gf256() {
+  static const TGf256 gf;
+  return gf;
+}
+
+}  // namespace
+
+// One or two lost data columns made again from Q (and P for two). Shorter
+// columns count as zeros up to the parity's length, as the writer took them.
+void TZFSVolume::rebuildFromQ(std::vector<std::vector<uint8_t>>& data, uint64_t nparity, const std::vector<size_t>& lost,
+                              bool haveP) {
+  const TGf256& gf = gf256();
+  const size_t n = data.size() - nparity;
+  const size_t len = data[1].size();
+  // P and Q of the columns that read, the lost ones taken as zeros.
+  std::vector<uint8_t> p(len, 0), q(len, 0);
+  for (size_t c = nparity; c < data.size(); ++c) {
+    const bool gone = std::find(lost.begin(), lost.end(), c) != lost.end();
+    for (size_t i = 0; i < len; ++i) {
+      const uint8_t d = !gone && i < data[c].size() ? data[c][i] : 0;
+      q[i] = static_cast<uint8_t>(gf.mul(q[i], 1) ^ d);
+      p[i] ^= d;
+    }
+  }
+  auto power = [&](size_t c) { return static_cast<unsigned>(n - 1 - (c - nparity)); };  // log of the coefficient
+  if (lost.size() == 1) {
+    const size_t x = lost[0];
+    for (size_t i = 0; i < data[x].size() && i < len; ++i)
+      data[x][i] = gf.mul(static_cast<uint8_t>(q[i] ^ data[1][i]), 255 - power(x));
+    return;
+  }
+  if (!haveP) return;
+  const size_t x = lost[0], y = lost[1];
+  const uint8_t gx = gf.exp[power(x)], gy = gf.exp[power(y)];
+  const unsigned logDenominator = gf.log[gx ^ gy];
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t a = static_cast<uint8_t>(p[i] ^ (i < data[0].size() ? data[0][i] : 0));  // Dx ^ Dy
+    const uint8_t b = static_cast<uint8_t>(q[i] ^ data[1][i]);                              // gx Dx ^ gy Dy
+    const uint8_t dx = gf.mul(static_cast<uint8_t>(b ^ gf.mul(a, power(y))), 255 - logDenominator);
+    if (i < data[x].size()) data[x][i] = dx;
+    if (i < data[y].size()) data[y][i] = static_cast<uint8_t>(a ^ dx);
+  }
+}
+
 // The published raidz layout: the block's sectors go round the children
 // column by column from the child the offset names, parity columns first;
 // raidz1 swaps its first two columns in every other MiB of the vdev. Data
 // columns follow one another in the block. A data column whose child is
 // missing or unreadable is rebuilt from the P parity (XOR) when it is the
-// only one; when the block then fails its checksum (a child that reads, but
+// only one, from Q when P is gone too, and two such columns from P and Q
+// (raidz2 and raidz3); when the block then fails its checksum (a child that reads, but
 // zeros or other bytes), each data column in turn is rebuilt from P until
 // the block matches.
 int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst) {
@@ -128,28 +192,31 @@ int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64
     std::swap(cols[0].offset, cols[1].offset);
   }
   std::vector<std::vector<uint8_t>> data(cols.size());
-  int missing = -1;
-  int missingCount = 0;
-  for (size_t c = 0; c < cols.size(); ++c) {
+  auto readColumn = [&](size_t c) {
     data[c].assign(cols[c].size, 0);
-    if (cols[c].size == 0) continue;
     const int disk = vdev.children[cols[c].dev].diskIndex;
-    const bool needed = c >= nparity || c == 0;  // data, and P for a rebuild
-    if (!needed) continue;
-    if (disk < 0 || readMember(disk, cols[c].offset + kVdevLabelStartSize, cols[c].size, data[c].data()) != 0) {
-      if (c >= nparity) {
-        missing = static_cast<int>(c);
-        ++missingCount;
-      } else {
-        missingCount += 0;
-        data[c].clear();
-      }
+    return disk >= 0 && readMember(disk, cols[c].offset + kVdevLabelStartSize, cols[c].size, data[c].data()) == 0;
+  };
+  std::vector<size_t> lost;  // data columns that did not read
+  bool haveP = false;
+  for (size_t c = 0; c < cols.size(); ++c) {
+    if (c != 0 && c < nparity) continue;  // Q and R only when P is not enough
+    const bool ok = cols[c].size == 0 || readColumn(c);
+    if (c == 0) {
+      haveP = ok;
+      if (!ok) data[c].clear();
+    } else if (!ok) {
+      lost.push_back(c);
     }
   }
-  if (missingCount > 1 || (missingCount == 1 && data[0].empty())) {
+  // Q is needed for two lost data columns, or one when P is lost too.
+  bool haveQ = false;
+  if (nparity >= 2 && cols.size() > 1 && (lost.size() > 1 || (lost.size() == 1 && !haveP))) haveQ = readColumn(1);
+  if (lost.size() > 2 || (lost.size() == 2 && !(haveP && haveQ)) || (lost.size() == 1 && !haveP && !haveQ)) {
     zfs_last_error_set("ZFS: raidz columns missing beyond what parity rebuilds");
     return 5;
   }
+  const int missing = lost.empty() ? -1 : static_cast<int>(lost[0]);
   // Column c made again from P and the other data columns.
   auto rebuild = [&](size_t c, std::vector<uint8_t>& target) {
     target.assign(data[c].size(), 0);
@@ -160,10 +227,12 @@ int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64
       for (size_t i = 0; i < n; ++i) target[i] ^= data[k][i];
     }
   };
-  if (missing >= 0) {
+  if (lost.size() == 1 && haveP) {
     std::vector<uint8_t> rebuilt;
-    rebuild(static_cast<size_t>(missing), rebuilt);
-    data[static_cast<size_t>(missing)] = std::move(rebuilt);
+    rebuild(lost[0], rebuilt);
+    data[lost[0]] = std::move(rebuilt);
+  } else if (!lost.empty()) {
+    rebuildFromQ(data, nparity, lost, haveP);
   }
   auto assemble = [&]() {
     size_t done = 0;
@@ -175,7 +244,7 @@ int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64
     return done == psize;
   };
   if (!assemble()) return 5;
-  if (!bp || missing >= 0 || data[0].empty() || block_checksum_verify(bp, dst, psize) != 5) return 0;
+  if (!bp || missing >= 0 || !haveP || block_checksum_verify(bp, dst, psize) != 5) return 0;
   for (size_t c = nparity; c < cols.size(); ++c) {
     if (data[c].empty()) continue;
     std::vector<uint8_t> rebuilt;
@@ -268,6 +337,8 @@ bool TZFSVolume::uberblock_accept(const TFoundSBInfo& c, uint8_t* converted) {
     std::memcpy(converted, c.SB, kUberblockSize);
     for (size_t at : {size_t{16}, size_t{24}, size_t{32}, size_t{168}})
       Put64(converted + at, __builtin_bswap64(Get64(c.SB + at)));
+    // The root block pointer too: the blocks it leads to say their own order.
+    for (size_t at = 40; at < 168; at += 8) Put64(converted + at, __builtin_bswap64(Get64(c.SB + at)));
   }
   return true;
 }
@@ -309,7 +380,7 @@ void TZFSVolume::uberblock_select(int32_t index) {
   pool->txg = Get64(convertedSB + 16);
   pool->uberblock = convertedSB;
   pool->byteSwapped = c.byteSwapped;
-  zfs_spa_init(*pool, selectedSB + 40);
+  zfs_spa_init(*pool, convertedSB + 40);
 }
 
 bool TZFSVolume::spa_mos() {
@@ -317,8 +388,8 @@ bool TZFSVolume::spa_mos() {
   uint64_t dev = 0;
   // The object set is as long as its version made it, up to kZfsObjsetSize.
   std::memset(pool->mos, 0, sizeof pool->mos);
-  const size_t length = std::min<size_t>(bp_lsize(selectedSB + 40), kZfsObjsetSize);
-  const int rc = zfs_read_block_part(selectedSB + 40, &dev, length, 0, pool->mos);
+  const size_t length = std::min<size_t>(bp_lsize(convertedSB + 40), kZfsObjsetSize);
+  const int rc = zfs_read_block_part(convertedSB + 40, &dev, length, 0, pool->mos);
   const TFoundSBInfo& c = *candidates[static_cast<size_t>(selectedIndex)];
   pool->trace(Format("'===MOS=== CurSBIndex=%d Disk=%d VolumePos=$%x ub_rootbp->disk_offset=$%x", selectedIndex,
                      c.SubDisk, c.VolumePos, dev));
@@ -359,8 +430,11 @@ bool TZFSVolume::spa_mos() {
 }
 
 void TZFSVolume::uberblock_choose() {
+  // By txg and time in this machine's order: a pool that a big-endian host
+  // wrote and a little-endian one went on with holds uberblocks of both.
   auto key = [](const TFoundSBInfo& c) {
-    return c.IsSBValid ? Format("%016x_%016x", Get64(c.SB + 16), Get64(c.SB + 32)) : std::string("0");
+    auto word = [&](size_t at) { return c.byteSwapped ? __builtin_bswap64(Get64(c.SB + at)) : Get64(c.SB + at); };
+    return c.IsSBValid ? Format("%016x_%016x", word(16), word(32)) : std::string("0");
   };
   std::stable_sort(candidates.begin(), candidates.end(),
                    [&](const auto& a, const auto& b) { return key(*a) < key(*b); });

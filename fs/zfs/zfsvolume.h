@@ -86,6 +86,8 @@ class TZFSVolume : public TVolume {
  private:
   int readMember(int32_t subDisk, uint64_t position, size_t length, uint8_t* dst);
   int raidzRead(zfs::TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst);
+  static void rebuildFromQ(std::vector<std::vector<uint8_t>>& data, uint64_t nparity, const std::vector<size_t>& lost,
+                           bool haveP);
   void clearPool();
 };
 

@@ -23,8 +23,8 @@ int readBlock0(freebsd_spa_t& pool, const TZfsDnode& zap, uint64_t& type, size_t
   if (bsize < 512 || bsize > kZfsSharedBufferSize) return 5;
   const int rc = dnode_read(pool, zap, 0, bsize, pool.zapBuffer);
   if (rc != 0) return rc;
+  // Blocks of the other byte order come from zio_read already turned round.
   type = Get64(pool.zapBuffer);
-  if (pool.byteSwapped) type = __builtin_bswap64(type);
   return 0;
 }
 

@@ -44,6 +44,7 @@ struct Bp {
     bf_set(p, 32, 7, static_cast<uint64_t>(compression));
     bf_set(p, 40, 8, static_cast<uint64_t>(checksum));
     bf_set(p, 48, 8, 19);  // plain file contents
+    bf_set(p, 63, 1, 1);   // written little-endian
     Put64(b + 48, p);
     return *this;
   }

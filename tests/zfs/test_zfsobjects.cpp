@@ -51,6 +51,7 @@ struct MemPool {
     bf_set_sb(props, 16, 16, 9, 1, size);
     bf_set(props, 32, 7, ZIO_COMPRESS_OFF);
     bf_set(props, 56, 5, static_cast<uint64_t>(level));
+    bf_set(props, 63, 1, 1);  // written little-endian
     Put64(bp + 48, props);
     Put64(bp + 80, 1);  // birth
     next += size;

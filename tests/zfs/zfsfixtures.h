@@ -26,6 +26,8 @@ inline std::string zfsMember(const std::string& name) {
   ::mkdir((std::string(VANTREL_BINARY_DIR) + "/tests").c_str(), 0755);
   ::mkdir(dir.c_str(), 0755);
   const std::string out = dir + "/" + name + ".img";
+  // A name in a folder of data ("openzfs/v1-d1") unpacks into the same folder.
+  if (name.find('/') != std::string::npos) ::mkdir((dir + "/" + name.substr(0, name.rfind('/'))).c_str(), 0755);
   const std::string in = zfsDataDir() + "/" + name + ".xz";
   const int lock = ::open((out + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   if (lock >= 0) ::flock(lock, LOCK_EX);
