@@ -1,5 +1,6 @@
-// NTFS volumes Windows wrote (tests/fs_ntfs/data/windows: dfvfs's and plaso's
-// test images; see the README there), read the user's way: the image opened
+// NTFS volumes of dfvfs's and plaso's test data (tests/fs_ntfs/data/windows,
+// see the README there), all but ntfs.raw (mkntfs's) formatted by Windows,
+// one on a dynamic (LDM) disk, read the user's way: the image opened
 // in the disk manager, its volume mounted by automount, every folder opened,
 // everything saved by the engine's save; then the deleted-files scan and the
 // lost-files scan of the volume as it is, without its boot sector and without
@@ -268,8 +269,8 @@ TEST_P(NtfsWindowsImage, TheBrowsedAndSavedTreeIsTheSleuthKits) {
 }
 
 // The deleted-files scan: every deleted file fls lists by name comes back
-// under its path with icat's bytes (the records Windows keeps unused for
-// later, fls's OrphanFile-16 to -23, have neither name nor data); nothing is
+// under its path with icat's bytes (the reserved records left unused,
+// fls's OrphanFile-16 to -23, have neither name nor data); nothing is
 // logged at WARNING or above.
 TEST_P(NtfsWindowsImage, TheDeletedFilesScanListsWhatFlsListsDeleted) {
   NtfsScanLog scanLog;
