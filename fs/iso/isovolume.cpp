@@ -101,6 +101,14 @@ bool TISOVolume::mount(bool addRootItem, bool withDeleted) {
     if (!isValidLogicalBlockSize(d.logicalBlockSize) ||
         parseDirRecord(s + 156, 34, root) != TISORecordParse::ok || !root.isDirectory()) {
       if (otherSupplementary) break;
+      // A damaged supplementary descriptor leaves the primary tree readable.
+      if (primaryFound && d.type == isoSupplementary) {
+        logFmt(probing ? TLogLevel::DEBUG : TLogLevel::WARNING,
+               "block %d: unusable supplementary descriptor (logical block size %d or root record); the primary "
+               "tree is read",
+               n, d.logicalBlockSize);
+        break;
+      }
       logFmt(failLevel, "block %d: unusable descriptor (logical block size %d or root record)", n,
              d.logicalBlockSize);
       return false;

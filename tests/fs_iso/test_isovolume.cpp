@@ -111,6 +111,23 @@ TEST(IsoVolume, TheDescriptorThatNamesTheVolume) {
          b.terminator(19);
        },
        true, "PRIMARY NAME", false, 21, 2},
+      // A damaged Joliet descriptor leaves the primary tree to read.
+      {"a Joliet descriptor whose root record is damaged",
+       [](IsoBuilder& b) {
+         b.descriptor(16, 1, "PRIMARY NAME", 20, 2048);
+         b.supplementary(17, "%/E", u"J\u00f6liet name", 21, 2048);
+         b.sector(17)[156 + 6] ^= 0x40;  // the extent's big-endian half disagrees
+         b.terminator(18);
+       },
+       true, "PRIMARY NAME", false, 20, 2},
+      {"a Joliet descriptor of a block size no volume has",
+       [](IsoBuilder& b) {
+         b.descriptor(16, 1, "PRIMARY NAME", 20, 2048);
+         b.supplementary(17, "%/E", u"J\u00f6liet name", 21, 2048);
+         both16(b.sector(17) + 128, 3000);
+         b.terminator(18);
+       },
+       true, "PRIMARY NAME", false, 20, 2},
       {"no primary descriptor",
        [](IsoBuilder& b) {
          b.supplementary(16, "%/E", u"only joliet", 21, 2048);
