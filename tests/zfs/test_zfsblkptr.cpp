@@ -302,6 +302,29 @@ TEST_F(ZfsMemoryPool, GangBlockAssemblesItsChildren) {
   EXPECT_EQ(zio_read(*pool_, gang.b, out.data(), out.size()), 5);
 }
 
+// A block a big-endian host wrote carries fletcher sums of its big-endian
+// words; its pointer's byte-order bit says so.
+TEST(ZfsBlkptr, BigEndianBlocksVerifyOnTheirOwnWords) {
+  std::vector<uint8_t> data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
+  for (int kind : {ZIO_CHECKSUM_FLETCHER_2, ZIO_CHECKSUM_FLETCHER_4}) {
+    SCOPED_TRACE(kind);
+    uint64_t big[4], little[4];
+    (kind == ZIO_CHECKSUM_FLETCHER_2 ? fletcher_2 : fletcher_4)(data.data(), data.size(), true, big);
+    (kind == ZIO_CHECKSUM_FLETCHER_2 ? fletcher_2 : fletcher_4)(data.data(), data.size(), false, little);
+    Bp bp;
+    bp.dva(0, 0, 0x1000, 1024).sizes(1024, 1024, ZIO_COMPRESS_OFF, kind);
+    uint64_t props = bp_props(bp.b);
+    bf_set(props, 63, 1, 0);
+    Put64(bp.b + 48, props);
+    ASSERT_TRUE(bp_big_endian(bp.b));
+    bp.checksum(big);
+    EXPECT_EQ(block_checksum_verify(bp.b, data.data(), data.size()), 0);
+    bp.checksum(little);
+    EXPECT_EQ(block_checksum_verify(bp.b, data.data(), data.size()), 5);
+  }
+}
+
 TEST(ZfsBlkptr, Text) {
   EXPECT_EQ(bp_text(nullptr), "<nil>");
   Bp hole;
