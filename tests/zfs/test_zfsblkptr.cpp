@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "disk/memorydisk.h"
@@ -323,6 +324,50 @@ TEST(ZfsBlkptr, BigEndianBlocksVerifyOnTheirOwnWords) {
     bp.checksum(little);
     EXPECT_EQ(block_checksum_verify(bp.b, data.data(), data.size()), 5);
   }
+}
+
+// A fat-ZAP leaf turned round: its header, hash table and chunk fields each
+// in the other order at their own width, the bytes of arrays as they were.
+TEST(ZfsBlkptr, ByteswapOfAFatZapLeaf) {
+  constexpr size_t kSize = 1024, kHash = 32, kChunks = (kSize - 2 * kHash) / 24 - 2;
+  std::vector<uint8_t> leaf(kSize, 0);
+  Put64(leaf.data(), (1ull << 63) + 0);  // a leaf
+  Put64(leaf.data() + 16, 0x0102030405060708ull);
+  Put32(leaf.data() + 24, 0x2AB1EAF);
+  for (size_t at = 28; at < 36; at += 2) Put16(leaf.data() + at, static_cast<uint16_t>(0x1100 + at));
+  for (size_t i = 0; i < kHash; ++i) Put16(leaf.data() + 48 + 2 * i, static_cast<uint16_t>(0x2200 + i));
+  auto chunk = [&](size_t i) { return leaf.data() + 48 + 2 * kHash + 24 * i; };
+  uint8_t* entry = chunk(0);
+  entry[0] = 252;
+  entry[1] = 8;
+  for (size_t at = 2; at < 12; at += 2) Put16(entry + at, static_cast<uint16_t>(0x3300 + at));
+  Put32(entry + 12, 0x44556677);
+  Put64(entry + 16, 0x8899AABBCCDDEEFFull);
+  uint8_t* array = chunk(1);
+  array[0] = 251;
+  for (int k = 1; k < 22; ++k) array[k] = static_cast<uint8_t>('a' + k);
+  Put16(array + 22, 0x0506);
+  uint8_t* free = chunk(kChunks - 1);
+  free[0] = 253;
+  Put16(free + 22, 0x0708);
+  const std::vector<uint8_t> before = leaf;
+  block_byteswap(20, 0, leaf.data(), leaf.size());  // folder contents: a ZAP
+  EXPECT_EQ(GetBe64(leaf.data()), (1ull << 63) + 0);
+  EXPECT_EQ(GetBe64(leaf.data() + 16), 0x0102030405060708ull);
+  EXPECT_EQ(GetBe32(leaf.data() + 24), 0x2AB1EAFu);
+  for (size_t at = 28; at < 36; at += 2) EXPECT_EQ(GetBe16(leaf.data() + at), 0x1100 + at);
+  for (size_t i = 0; i < kHash; ++i) EXPECT_EQ(GetBe16(leaf.data() + 48 + 2 * i), 0x2200 + i);
+  EXPECT_EQ(entry[0], 252);
+  EXPECT_EQ(entry[1], 8);
+  for (size_t at = 2; at < 12; at += 2) EXPECT_EQ(GetBe16(entry + at), 0x3300 + at);
+  EXPECT_EQ(GetBe32(entry + 12), 0x44556677u);
+  EXPECT_EQ(GetBe64(entry + 16), 0x8899AABBCCDDEEFFull);
+  EXPECT_TRUE(std::equal(array, array + 22, before.data() + (array - leaf.data())));
+  EXPECT_EQ(GetBe16(array + 22), 0x0506);
+  EXPECT_EQ(GetBe16(free + 22), 0x0708);
+  // Turned round again, the block is as it was.
+  block_byteswap(20, 0, leaf.data(), leaf.size());
+  EXPECT_EQ(leaf, before);
 }
 
 TEST(ZfsBlkptr, Text) {
