@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <map>
 #include <memory>
 #include <set>
@@ -324,6 +326,50 @@ TEST(ExfatprogsTimes, TheEntrysUtcOffsetIsApplied) {
       ++compared;
     }
     EXPECT_EQ(compared, 3);
+  }
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
+}
+
+// exfatprogs' 2 TiB volume (a sparse file): hello_02's clusters begin
+// 0xFFFE03 clusters of 128 KiB into the heap, past 2^41 bytes. Bytes put
+// there in the test's copy come back whole: no offset is cut to 32 bits.
+TEST(ExfatprogsTwoTebibytes, AFileNearTheVolumesEndReadsItsOwnClusters) {
+  ClearFileSystemRegistry();
+  InitItemStatusNames();
+  exfatvolume::registerFS();
+  ProgramResources resources;
+  {
+    TempDir dir;
+    const std::string image = unpacked("2tb_disk", dir);
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(file);
+    uint8_t boot[512];
+    file.read(reinterpret_cast<char*>(boot), sizeof boot);
+    const auto get32 = [&](int at) {
+      return static_cast<int64_t>(boot[at] | boot[at + 1] << 8 | boot[at + 2] << 16 | static_cast<uint32_t>(boot[at + 3]) << 24);
+    };
+    const int64_t sector = int64_t{1} << boot[108];
+    const int64_t cluster = sector << boot[109];
+    ASSERT_EQ(cluster, 131072);
+    const int64_t at = get32(88) * sector + (0xFFFE03 - 2) * cluster;
+    ASSERT_GT(at, int64_t{1} << 41);
+    std::string pattern(393216, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    file.seekp(at);
+    file.write(pattern.data(), static_cast<std::streamsize>(pattern.size()));
+    file.close();
+
+    // The two names fls lists (it takes minutes to look through 2 TiB for orphans, so it is not run here).
+    ExfatImageSession s(image);
+    ASSERT_NE(s.volume, nullptr);
+    ASSERT_EQ(s.items.size(), 2u);
+    ASSERT_EQ(s.items.count("hello_01"), 1u);
+    ASSERT_EQ(s.items.count("hello_02"), 1u);
+    EXPECT_EQ(s.items.at("hello_01")->getSize(), 0);
+    TVolumeItem* hello = s.items.at("hello_02");
+    ASSERT_EQ(hello->getSize(), 393216);
+    EXPECT_TRUE(saved(*hello) == pattern);
   }
   ClearFileSystemRegistry();
   ReleaseItemStatusNames();
