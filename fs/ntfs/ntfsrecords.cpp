@@ -478,7 +478,11 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
           break;
         case atLoggedUtilityStream:
           a = std::make_unique<TAttribute>(header, copyFlag, this);
-          if (a->IsValid() && a->GetDataSize() > 0) extraFileFlags |= kEncryptedFlag;
+          // Only the $EFS stream marks an encrypted file. The same attribute
+          // type named $TXF_DATA (transactional NTFS) sits on the root of
+          // every Windows volume since Vista and on files a transaction
+          // touched: taken as encryption, their data was never saved.
+          if (a->IsValid() && a->GetDataSize() > 0 && a->attrName == "$EFS") extraFileFlags |= kEncryptedFlag;
           break;
         default: break;
       }

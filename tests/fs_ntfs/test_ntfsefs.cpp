@@ -212,3 +212,32 @@ TEST(EfsRawForm, SavingAnEncryptedFileLeavesTheRawFormAndSaysWhy) {
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "PostSave: Error decrypting EFS file " + tmp.file("secret.bin.$efs")));
   EXPECT_TRUE(log.has(TLogLevel::WARNING, "this system has no raw EFS import"));
 }
+
+// A file that transactional NTFS touched carries a $LOGGED_UTILITY_STREAM
+// named $TXF_DATA (Windows puts one on every volume's root): it is no
+// encrypted file. Its data is saved as any file's, with no raw EFS form and
+// no ERROR or WARNING line; before, the save wrote nothing for it.
+TEST(EfsRawForm, ATransactionStreamIsNoEncryption) {
+  CraftedVolume cv;
+  RecordBuilder r(1024, 67);
+  r.fileName(5, "plain.txt", 1, 0x20);
+  r.resident(0x80, {'t', 'x', 'f'});
+  r.resident(0x100, std::vector<uint8_t>(56, 1), u16("$TXF_DATA"));
+  cv.place(67, r.onDisk());
+  auto m = cv.mount();
+  auto item = TNTFSVolumeItem::CreateFromMFTNo(m.volume.get(), 67, pmIndexRoot | pmIndexAlloc | pmCopyBodies);
+  EXPECT_EQ(item->GetAttributeFlags() & kNtfsEncryptedFlag, 0);
+  TempDir tmp;
+  std::vector<uint8_t> buffer(1 << 16);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = tmp.path;
+  TVolumeItemList items;
+  items.push(item.get());
+  LogCapture log;
+  saveItemList(items, params);
+  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(fileText(tmp.file("plain.txt")), "txf");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("plain.txt.$efs")));
+  for (const auto& [level, text] : log.lines())
+    EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << text;
+}
