@@ -21,6 +21,7 @@ constexpr uint32_t kZip64LocatorSig = 0x07064B50;
 constexpr uint32_t kDescriptorSig = 0x08074B50;
 constexpr uint32_t kDigitalSignatureSig = 0x05054B50;
 constexpr uint32_t kExtraDataSig = 0x08064B50;
+constexpr uint32_t kZip64Marker = 0xFFFFFFFF;
 constexpr int kLocalSize = 30;
 constexpr int kCentralSize = 46;
 constexpr int kEndSize = 22;
@@ -142,11 +143,42 @@ int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, int64_t da
   return -1;
 }
 
+// A zip64 writer may store the local header's offset only in the entry's
+// zip64 extra field (id 1), the 32-bit field holding all ones: the field
+// holds, in this order, each of the uncompressed size, the compressed size and
+// the offset whose 32-bit field is all ones.
+bool TZipStreamAnalyser::zip64LocalOffset(TComfortDataStream& stream, const uint8_t* central, int64_t& offset) {
+  const uint16_t nameLength = Get16(central + 28);
+  const uint16_t extraLength = Get16(central + 30);
+  std::vector<uint8_t> extra(extraLength);
+  if (extraLength == 0 || !readAt(stream, centralDirOffset + kCentralSize + nameLength, extra.data(), extraLength))
+    return false;
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const uint16_t id = Get16(extra.data() + at);
+    const size_t length = Get16(extra.data() + at + 2);
+    if (at + 4 + length > extra.size()) return false;
+    if (id == 1) {
+      size_t field = at + 4;
+      if (Get32(central + 24) == kZip64Marker) field += 8;
+      if (Get32(central + 20) == kZip64Marker) field += 8;
+      if (field + 8 > at + 4 + length) return false;
+      const uint64_t value = Get64(extra.data() + field);
+      if (value > static_cast<uint64_t>(INT64_MAX / 2)) return false;
+      offset = static_cast<int64_t>(value);
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
 bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start) {
   uint8_t c[kCentralSize];
   uint8_t l[kLocalSize];
   if (!readAt(stream, centralDirOffset, c, kCentralSize) || Get32(c) != kCentralSig) return false;
-  const int64_t local = start + static_cast<int64_t>(Get32(c + 42));
+  int64_t offset = static_cast<int64_t>(Get32(c + 42));
+  if (offset == kZip64Marker && !zip64LocalOffset(stream, c, offset)) return false;
+  const int64_t local = start + offset;
   if (local + kLocalSize > centralDirOffset) return false;
   if (!readAt(stream, local, l, kLocalSize) || Get32(l) != kLocalSig) return false;
   const uint16_t nameLength = Get16(c + 28);

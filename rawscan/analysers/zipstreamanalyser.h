@@ -39,6 +39,7 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   static constexpr int kDescriptorTries = 64;
   // Whether the central directory found points back into the archive at start.
   bool ownsDirectory(TComfortDataStream& stream, int64_t start);
+  bool zip64LocalOffset(TComfortDataStream& stream, const uint8_t* central, int64_t& offset);
   // The document kind the local entry names gave ("" none).
   std::string localKind_;
   // The walk of the local entries stopped inside an entry of unknown end.

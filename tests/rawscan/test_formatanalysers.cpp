@@ -222,6 +222,17 @@ TEST(ZipAnalyser, SizeAndKindOfAnArchive) {
   const Bytes far = cat({local("a", 3000), central("a"), endRecord(0)});
   const Bytes zip64 = cat({local("a", 10), central("a"), le32(0x06064B50), le32(44), le32(0), Bytes(44, 0),
                            le32(0x07064B50), Bytes(16, 0), endRecord(0)});
+  // A streamed zip64 entry: the 32-bit sizes and the directory's local header
+  // offset all ones, the values in the zip64 extra fields; the local one
+  // holds zero sizes, the data descriptor the real ones.
+  const Bytes zip64Local = cat({le32(0x04034B50), le16(45), le16(8), Bytes(6, 0), le32(0), le32(0xFFFFFFFF),
+                                le32(0xFFFFFFFF), le16(1), le16(20), bytesOf("a"), le16(1), le16(16), Bytes(16, 0),
+                                Bytes(10, 'd'), le32(0x08074B50), le32(0), le32(10), le32(0), le32(10), le32(0)});
+  const Bytes zip64Central = cat({le32(0x02014B50), le16(45), le16(45), le16(8), Bytes(10, 0), le32(0xFFFFFFFF),
+                                  le32(0xFFFFFFFF), le16(1), le16(28), le16(0), Bytes(8, 0), le32(0xFFFFFFFF),
+                                  bytesOf("a"), le16(1), le16(24), le32(10), le32(0), le32(10), le32(0), Bytes(8, 0)});
+  const Bytes zip64Offset = cat({zip64Local, zip64Central, le32(0x06064B50), le32(44), le32(0), Bytes(44, 0),
+                                 le32(0x07064B50), Bytes(16, 0), endRecord(0)});
   const Case cases[] = {
       {"a Word document runs to the end of its end record and comment", word, 16777216,
        static_cast<int64_t>(word.size()), "application/zip-msword"},
@@ -235,6 +246,8 @@ TEST(ZipAnalyser, SizeAndKindOfAnArchive) {
        static_cast<int64_t>(far.size()), "application/zip-compressed"},
       {"zip64 end record and locator belong to the archive", zip64, 16777216, static_cast<int64_t>(zip64.size()),
        "application/zip-compressed"},
+      {"a directory giving its local header offsets in zip64 extra fields is the archive's own", zip64Offset,
+       16777216, static_cast<int64_t>(zip64Offset.size()), "application/zip-compressed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
