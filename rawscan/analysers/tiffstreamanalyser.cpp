@@ -141,6 +141,9 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
     if (endWithin(tiffStart_, end) > 0) {
       result.stop = tiffStart_ + end - 1;
       result.openEnd = false;
+      // The strips and tiles are named, not walked: in a TIFF cut short and
+      // written over, the pictures found inside them end it there.
+      result.claimedEnd = true;
       result.mime = mime_;
       result.analyser = this;
       return true;
@@ -580,9 +583,13 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
     // array of numbers no longer than a transfer function's (3 x 65536): a
     // larger count is damage (a fuzzed file's 16 million subsampling values).
     // Inside a maker note only the known tags count, as makers' own
-    // directories may count offsets from elsewhere.
+    // directories may count offsets from elsewhere. An unknown tag of no TIFF
+    // field type, or with its data inside the header, is no entry at all: the
+    // bytes behind a directory that counts more entries than its file holds.
     const bool block = type == 1 || type == 2 || type == 6 || type == 7;
-    if (size > 4 && (isKnownTag(tag) || (makerNoteDepth_ == 0 && (block || count <= kMaxTagValues))))
+    const bool plausible = type >= 1 && type <= 13 && value >= 8;
+    if (size > 4 &&
+        (isKnownTag(tag) || (makerNoteDepth_ == 0 && plausible && (block || count <= kMaxTagValues))))
       minEnd_ = std::max(minEnd_, static_cast<int64_t>(value) + static_cast<int64_t>(size));
     ++walked;
   }

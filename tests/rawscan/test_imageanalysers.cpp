@@ -468,6 +468,9 @@ TEST(TiffAnalyser, SizeRulesAndKinds) {
   ASSERT_TRUE(t.ok);
   EXPECT_FALSE(t.r.openEnd);
   EXPECT_EQ(t.r.stop, 4000 + 2 + 5 * 12 + 4 - 1);
+  // The strips are not walked, only named: a picture found inside them (the
+  // rest of a cut TIFF written over) ends this one there.
+  EXPECT_TRUE(t.r.claimedEnd);
   EXPECT_FALSE(log.has(TLogLevel::ERROR, "fileSize > calcImageSize*1.2 => filesize=0"));
   // A camera RAW file of the same shape drops the size.
   Tiff raw;
@@ -567,6 +570,20 @@ TEST(TiffAnalyser, DamagedDirectoriesEndTheirWalk) {
     t = detectTiff(odd.bytes);
     ASSERT_TRUE(t.ok);
     EXPECT_EQ(t.r.stop, 0) << count;
+  }
+
+  // A directory that counts more entries than the file holds (Pillow's oom
+  // sample, 88 bytes): the missing ones are read from the bytes behind it,
+  // here an entry of no TIFF field type with its data "at offset 0". Its
+  // size is no minimum end: the scan would skip the pictures behind it.
+  for (const uint16_t type : {uint16_t{0}, uint16_t{14}, uint16_t{0x1234}}) {
+    Tiff cut;
+    put(cut.bytes, 4, le32(8));
+    cut.ifd({{256, 3, 1, 10}, {257, 3, 1, 8}, {258, 3, 1, 16}, {277, 4, 1, 303169682}, {0x1234, type, 0x1234, 0},
+             {0, 0, 0, 0}});
+    t = detectTiff(cut.bytes);
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.r.stop, 0) << type;
   }
 }
 
