@@ -218,7 +218,10 @@ bool TComfortDataStream::searchForward(const std::string& pattern, int64_t limit
   int64_t matched = 0;
   uint8_t buffer[kChunk];
   while (scanned >= 0 && scanned < limit) {
-    const auto n = static_cast<uint32_t>(std::min(limit - scanned, kChunk));
+    // A reach past the disk's end ends the search there: that is no read error.
+    const int64_t left = size() - position();
+    if (left <= 0) return false;
+    const auto n = static_cast<uint32_t>(std::min({limit - scanned, kChunk, left}));
     const int32_t got = Read(n, buffer);
     if (got <= 0) return false;
     for (int32_t i = 0; i < got; ++i) {

@@ -272,12 +272,16 @@ TEST_P(DataStreamTest, SearchForwardAcrossChunks) {
       {"empty pattern", 100, "", 100, false, 100},
       {"pattern longer than a chunk", 100, std::string(1025, 'x'), 5000, false, 100},
       {"zero limit", 100, "x", 0, false, 100},
+      {"starts at the disk end", kDiskSize, "x", 100, false, kDiskSize},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A search whose reach passes the disk's end is no read error.
+    LogCapture log;
     s.seek(c.start, TSeekOrigin::soBeginning);
     EXPECT_EQ(s.searchForward(c.pattern, c.limit), c.found);
     EXPECT_EQ(s.position(), c.positionAfter);
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0) << log.dump();
   }
 }
 
