@@ -1,0 +1,106 @@
+// The raw scan over libarchive's test archives (zip by WinZip, Info-ZIP,
+// 7-Zip and jar writers, zip64, encrypted and commented zips, RAR 2.9 to 4
+// with multi-volume pieces, LHA of every header level, gzip, ar, rpm and
+// cabinets), deleted from a FAT volume with broken, self-extracting and
+// unknown archives between them: every archive of a kind the scan knows is
+// found whole under its type, no found file runs into the file after it, and
+// the scan logs no warning or error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+
+#include "tests/common/logcapture.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string& fixtures() {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/libarchive_carve.sh", "libarchivecarve", failure);
+  EXPECT_FALSE(dir.empty()) << failure;
+  return dir;
+}
+
+struct Line {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string folder;
+  std::string source;
+};
+
+std::vector<Line> readLines(const std::string& path, bool sound) {
+  std::vector<Line> lines;
+  std::istringstream in(rawtest::readBytes(path));
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream f(text);
+    Line l;
+    std::string field;
+    std::getline(f, field, '\t');
+    l.start = std::stoll(field);
+    if (sound) {
+      std::getline(f, field, '\t');
+      l.length = std::stoll(field);
+      std::getline(f, l.folder, '\t');
+    }
+    std::getline(f, l.source, '\t');
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+TEST(LibarchiveCarve, EveryKnownArchiveIsFoundWholeAndNothingRunsIntoItsNeighbour) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  const auto sound = readLines(dir + "/archives.manifest", true);
+  const auto others = readLines(dir + "/others.manifest", false);
+  ASSERT_EQ(sound.size(), 44u);
+  ASSERT_EQ(others.size(), 16u);
+  std::set<int64_t> starts;
+  for (const auto& l : sound) starts.insert(l.start);
+  for (const auto& l : others) starts.insert(l.start);
+
+  vantrel::testing::LogCapture log;
+  TRawFileDisk disk(dir + "/archives.img");
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
+  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+
+  for (const auto& l : sound) {
+    SCOPED_TRACE(l.source);
+    auto it = byStart.find(l.start);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    const auto& [path, item] = it->second;
+    EXPECT_EQ(path.substr(0, path.rfind('\\')), l.folder);
+    EXPECT_EQ(item->getFileSize(), l.length);
+    EXPECT_TRUE(item->hasStatus(TVolumeItemStatus::DELETED));
+    const std::string source = rawtest::readBytes(dir + "/sources/" + l.source);
+    EXPECT_TRUE(rawtest::readWhole(*item) == source.substr(0, static_cast<size_t>(l.length))) << "not byte-identical";
+  }
+  // Broken and unknown archives may be found or not, but no found file,
+  // of theirs or of another, takes in the start of the file after it.
+  for (const auto& [start, found] : byStart) {
+    const auto next = starts.upper_bound(start);
+    if (next != starts.end()) {
+      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
+    }
+  }
+  disk.close();
+
+  std::string problems;
+  for (const auto& [level, text] : log.lines())
+    if ((level == TLogLevel::WARNING || level == TLogLevel::ERROR) &&
+        text.find("Cannot find resource (dezud") == std::string::npos &&
+        text.find("external signature file not found") == std::string::npos)
+      problems += text + "\n";
+  EXPECT_EQ(problems, "");
+}
+
+}  // namespace
+}  // namespace vantrel
