@@ -72,6 +72,18 @@ class LogCapture {
     for (const auto& [l, s] : lines_) out.push_back(s);
     return out;
   }
+  // The WARNING and ERROR lines, one to a line ("" when none) - but those
+  // about the resource files a test build runs without (the signature file
+  // "dezud.dat" beside the program).
+  std::string problems() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [l, s] : lines_)
+      if ((l == TLogLevel::WARNING || l == TLogLevel::ERROR) && s.find("Cannot find resource (dezud") == std::string::npos &&
+          s.find("external signature file not found") == std::string::npos)
+        out += s + "\n";
+    return out;
+  }
   // Every line with its level, for failure messages.
   std::string dump() const {
     std::lock_guard lock(mutex_);

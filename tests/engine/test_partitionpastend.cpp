@@ -28,18 +28,6 @@ constexpr int64_t kFirst = 2048;        // where the volume lies
 constexpr int64_t kClaimed = 1000000;   // what the table entry claims
 constexpr int64_t kVolumeSectors = 32768;
 
-// The WARNING and ERROR lines but those of the engine's resource files,
-// which the tests run without.
-std::string problems(const vantrel::testing::LogCapture& log) {
-  std::string out;
-  for (const auto& [level, text] : log.lines())
-    if ((level == TLogLevel::WARNING || level == TLogLevel::ERROR) &&
-        text.find("Cannot find resource") == std::string::npos &&
-        text.find("external signature file not found") == std::string::npos)
-      out += text + "\n";
-  return out;
-}
-
 // The item of that name (its first letter aside) below folder.
 TVolumeItem* findNamed(TVolumeItem* folder, const std::string& name, int depth = 0) {
   if (!folder || depth > 8) return nullptr;
@@ -131,7 +119,7 @@ TEST_F(PartitionPastTheEnd, ScansCoverTheDiskQuietlyAndFindTheVolume) {
     }
     engine.setDisk(nullptr);
     engine.setListener(nullptr);
-    EXPECT_EQ(problems(log), "");
+    EXPECT_EQ(log.problems(), "");
   }
 }
 

@@ -155,18 +155,8 @@ const DamagedVolume kVolumes[] = {
     {"rename_dot_entry", {}, {".", ".."}, {}},
 };
 
-class ExfatprogsDamaged : public ::testing::TestWithParam<DamagedVolume> {
+class ExfatprogsDamaged : public FatFamilyImages<DamagedVolume> {
  protected:
-  void SetUp() override {
-    ClearFileSystemRegistry();
-    InitItemStatusNames();
-    exfatvolume::registerFS();
-    fat::registerFS();
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
   TempDir dir_;
 };
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/filesystems.h"
 #include "fs/ext/ext4volume.h"
@@ -48,5 +50,19 @@ class ExtFixture : public ::testing::Test {
   void TearDown() override { ClearFileSystemRegistry(); }
   std::string dir_;
 };
+
+// The modification times of `fls -m` (a body file: md5|name|inode|mode|uid|gid|size|atime|mtime|ctime|crtime)
+// put into the entries of tree that hold the same path and inode.
+inline void addFlsTimes(unixkit::Tree& tree, const std::string& image, int64_t start) {
+  std::istringstream lines(unixkit::toolOutput({"fls", "-r", "-p", "-m", "/", "-o", std::to_string(start), image}));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
+    if (f.size() < 11 || f[1].size() < 2) continue;
+    auto it = tree.find(f[1].substr(1));
+    if (it != tree.end() && it->second.id == std::stoll(f[2])) it->second.mtime = std::stoll(f[8]);
+  }
+}
 
 }  // namespace vantrel::exttest

@@ -56,19 +56,6 @@ const ExtImage kImages[] = {
     {"plaso_tsk_volume_system", "disk/data/plaso/tsk_volume_system.raw.xz", "tsk_volume_system.raw", 352},
 };
 
-// The modification times of `fls -m` put into the entries of tree that hold the same path and inode.
-void addFlsTimes(Tree& tree, const std::string& image, int64_t start) {
-  std::istringstream lines(toolOutput({"fls", "-r", "-p", "-m", "/", "-o", std::to_string(start), image}));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
-    if (f.size() < 11 || f[1].size() < 2) continue;
-    auto it = tree.find(f[1].substr(1));
-    if (it != tree.end() && it->second.id == std::stoll(f[2])) it->second.mtime = std::stoll(f[8]);
-  }
-}
-
 // The removed inodes fls lists (names marked "*" with an inode, and the
 // $OrphanFiles entries) whose bytes icat still reads, with their SHA-256.
 std::map<int64_t, std::string> flsRecoverableInodes(const std::string& image, int64_t start) {

@@ -70,20 +70,6 @@ void expectCleanLog(const vantrel::testing::LogCapture& log, const SampleDisk& d
   EXPECT_EQ(larger, d.largerThanItsPartition ? 1 : 0);
 }
 
-// The modification times of `fls -m` (a body file: md5|name|inode|mode|uid|gid|size|atime|mtime|ctime|crtime)
-// put into the entries of tree that hold the same path and inode.
-void addFlsTimes(Tree& tree, const std::string& image, int64_t start) {
-  std::istringstream lines(toolOutput({"fls", "-r", "-p", "-m", "/", "-o", std::to_string(start), image}));
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
-    if (f.size() < 11 || f[1].size() < 2) continue;
-    auto it = tree.find(f[1].substr(1));
-    if (it != tree.end() && it->second.id == std::stoll(f[2])) it->second.mtime = std::stoll(f[8]);
-  }
-}
-
 // The inodes fls lists as removed (names marked "*", and the $OrphanFiles entries).
 std::set<int64_t> flsRemovedInodes(const std::string& image, int64_t start, std::set<std::string>& removedNames) {
   std::set<int64_t> inodes;

@@ -30,6 +30,7 @@
 #include "foundation/datetime.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/fixturecache.h"
@@ -260,6 +261,23 @@ struct ImageSession {
   TDisk* disk = nullptr;
   std::unique_ptr<ProgramSession> session;
   TFATVolume* volume = nullptr;
+};
+
+// A test over images that may hold FAT or exFAT: both readers registered, as
+// the program registers them, with the item status names; cleared after.
+template <class Param>
+class FatFamilyImages : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    ClearFileSystemRegistry();
+    InitItemStatusNames();
+    exfatvolume::registerFS();
+    fat::registerFS();
+  }
+  void TearDown() override {
+    ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
+  }
 };
 
 // The lines at ERROR or WARNING, one a line.

@@ -42,19 +42,7 @@ std::string unpacked(const std::string& image, const TempDir& dir) {
   return out;
 }
 
-class FatDfvfsImages : public ::testing::TestWithParam<DfvfsImage> {
- protected:
-  void SetUp() override {
-    ClearFileSystemRegistry();
-    InitItemStatusNames();
-    exfatvolume::registerFS();
-    fat::registerFS();
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-};
+using FatDfvfsImages = FatFamilyImages<DfvfsImage>;
 
 }  // namespace
 

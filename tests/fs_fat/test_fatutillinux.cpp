@@ -41,19 +41,7 @@ std::string unpacked(const std::string& image, const vantrel::testing::TempDir& 
   return out;
 }
 
-class FatUtilLinuxImages : public ::testing::TestWithParam<UtilLinuxImage> {
- protected:
-  void SetUp() override {
-    ClearFileSystemRegistry();
-    InitItemStatusNames();
-    exfatvolume::registerFS();
-    fat::registerFS();
-  }
-  void TearDown() override {
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
-};
+using FatUtilLinuxImages = FatFamilyImages<UtilLinuxImage>;
 
 }  // namespace
 

@@ -100,13 +100,6 @@ std::string resourceFork(THFSVolumeItem* item) {
   return bytes;
 }
 
-int warningsAndErrors(const LogCapture& log) {
-  int n = 0;
-  for (const auto& [level, text] : log.lines())
-    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) ++n;
-  return n;
-}
-
 const struct Case {
   const char* name;
   int64_t sector;  // where the volume starts
@@ -203,7 +196,7 @@ TEST(HfsDfvfs, VolumesEqualTheSleuthKitsView) {
     }
     for (const auto& [path, item] : items)
       if (!want.count(path)) ADD_FAILURE() << "not in the oracle: " << path;
-    EXPECT_EQ(warningsAndErrors(log), 0) << log.dump();
+    EXPECT_EQ(log.problems(), "");
   }
 }
 
@@ -383,7 +376,7 @@ TEST(HfsDfvfs, ApplePartitionMapAsMmlsShowsIt) {
   EXPECT_EQ(p->getName(), "disk image (Apple_HFS)");
   EXPECT_EQ(p->partitionType, TPartitionType::Apple_HFS);
   EXPECT_TRUE(p->getFlags() & dfAppleMapPart);
-  EXPECT_EQ(warningsAndErrors(log), 0) << log.dump();
+  EXPECT_EQ(log.problems(), "");
 }
 
 // dfvfs's plain HFS volume (hfs.raw) mounts under its name with nothing but
@@ -402,7 +395,7 @@ TEST(HfsDfvfs, PlainHfsMountsWithItsName) {
   EXPECT_EQ(volume->Name, "hfs_test");
   ASSERT_NE(volume->RootItem(), nullptr);
   EXPECT_TRUE(itemTree(volume->RootItem()).empty());
-  EXPECT_EQ(warningsAndErrors(log), 0) << log.dump();
+  EXPECT_EQ(log.problems(), "");
 }
 
 }  // namespace

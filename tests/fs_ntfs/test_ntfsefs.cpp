@@ -238,6 +238,5 @@ TEST(EfsRawForm, ATransactionStreamIsNoEncryption) {
   EXPECT_EQ(params.errorCounter, 0);
   EXPECT_EQ(fileText(tmp.file("plain.txt")), "txf");
   EXPECT_FALSE(std::filesystem::exists(tmp.file("plain.txt.$efs")));
-  for (const auto& [level, text] : log.lines())
-    EXPECT_TRUE(level != TLogLevel::ERROR && level != TLogLevel::WARNING) << text;
+  EXPECT_EQ(log.problems(), "");
 }

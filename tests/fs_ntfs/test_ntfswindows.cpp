@@ -63,16 +63,6 @@ const WindowsImage kImages[] = {
     {"usnjrnl.raw", 0, 3},  // a dynamic (LDM) disk
 };
 
-// The ERROR and WARNING lines of the log (the raw signature file is no part of a test build).
-std::string problems(const vantrel::testing::LogCapture& log) {
-  std::string out;
-  for (const auto& [level, text] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
-        text.find("Cannot find resource (dezud") == std::string::npos)
-      out += text + "\n";
-  return out;
-}
-
 // One line of `fls -r -p -l` with the four times it shows.
 struct FlsTimes {
   std::string path;
@@ -265,7 +255,7 @@ TEST_P(NtfsWindowsImage, TheBrowsedAndSavedTreeIsTheSleuthKits) {
     written.insert(e.path().string().substr(saved.path.size() + 1));
   EXPECT_EQ(written, expected);
   volume.reset();
-  EXPECT_EQ(problems(log), "");
+  EXPECT_EQ(log.problems(), "");
 }
 
 // The deleted-files scan: every deleted file fls lists by name comes back
@@ -291,7 +281,7 @@ TEST_P(NtfsWindowsImage, TheDeletedFilesScanListsWhatFlsListsDeleted) {
       EXPECT_TRUE(itemData(*items.at(e.path)) == toolOutput({"icat", volume_, e.address}));
     }
   }
-  EXPECT_EQ(problems(log), "");
+  EXPECT_EQ(log.problems(), "");
 }
 
 // The lost-files scan of the volume as it is, without its boot sector, and

@@ -147,17 +147,6 @@ class UfsDfvfs : public ::testing::TestWithParam<DfvfsImage> {
     return diff.str();
   }
 
-  // The WARNING and ERROR lines but those of the engine's missing resource
-  // files (the tests run without them).
-  static std::string problems(const vantrel::testing::LogCapture& log) {
-    std::string out;
-    for (const auto& [level, text] : log.lines())
-      if ((level == TLogLevel::WARNING || level == TLogLevel::ERROR) &&
-          text.find("Cannot find resource") == std::string::npos)
-        out += text + "\n";
-    return out;
-  }
-
   // The image with the primary superblock zeroed.
   std::string withoutPrimary() {
     const std::string copy = tmp_.file(std::string(GetParam().name) + "-nosb.raw");
@@ -237,7 +226,7 @@ TEST_P(UfsDfvfs, PlacedVolumeReadsAndSavesAsTheSleuthKitAndLogsNothing) {
       EXPECT_EQ(st.st_atime, e.atime) << path;
     }
     volume.reset();
-    EXPECT_EQ(problems(log), "");
+    EXPECT_EQ(log.problems(), "");
   }
 }
 
@@ -257,7 +246,7 @@ TEST_P(UfsDfvfs, LostFilesScanListsTheTreeOnce) {
     TVolumeItem* found = root->children.get(0);
     EXPECT_EQ(found->getName(), "UFS Volume #1");
     EXPECT_EQ(differences(found), "");
-    EXPECT_EQ(problems(log), "");
+    EXPECT_EQ(log.problems(), "");
   }
 }
 
