@@ -172,6 +172,46 @@ bool TZipStreamAnalyser::zip64LocalOffset(TComfortDataStream& stream, const uint
   return false;
 }
 
+// An encrypted central directory has no header signatures to walk: its end
+// is where the end records begin whose directory offset and size put the
+// directory right after the entries. The end record holds them, or (all ones
+// there) the zip64 end record its locator points to; a zip64 end record and
+// locator may stand between the directory and the end record either way.
+int64_t TZipStreamAnalyser::sealedDirectoryEnd(TComfortDataStream& stream, int64_t s, int64_t entries) {
+  int64_t from = s + entries;
+  uint8_t e[kEndSize];
+  uint8_t z[56];
+  for (int tries = 0; tries < kDescriptorTries; ++tries) {
+    const int64_t reach = maxStreamSize - (from - s);
+    if (reach <= 0 || stream.seek(from, TSeekOrigin::soBeginning) != from ||
+        !stream.searchForward(std::string("PK\x05\x06", 4), reach))
+      return -1;
+    const int64_t at = stream.position();
+    if (!readAt(stream, at, e, kEndSize)) return -1;
+    // The zip64 end record the locator before the end record points to (-1: none).
+    int64_t end64 = -1;
+    if (readAt(stream, at - kZip64LocatorSize, z, kZip64LocatorSize) && Get32(z) == kZip64LocatorSig) {
+      const uint64_t offset = Get64(z + 8);
+      if (offset < static_cast<uint64_t>(at - s)) end64 = s + static_cast<int64_t>(offset);
+    }
+    uint64_t directoryOffset = Get32(e + 16);
+    uint64_t directorySize = Get32(e + 12);
+    if (end64 > 0 && readAt(stream, end64, z, sizeof z) && Get32(z) == kZip64EndSig) {
+      if (directoryOffset == kZip64Marker) directoryOffset = Get64(z + 48);
+      if (directorySize == kZip64Marker) directorySize = Get64(z + 40);
+    } else {
+      end64 = -1;
+    }
+    if (directoryOffset == static_cast<uint64_t>(entries) && directorySize > 0 &&
+        directorySize <= static_cast<uint64_t>(at - (s + entries))) {
+      const int64_t directoryEnd = s + entries + static_cast<int64_t>(directorySize);
+      if (directoryEnd == at || directoryEnd == end64) return directoryEnd;
+    }
+    from = at + 1;
+  }
+  return -1;
+}
+
 bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start) {
   uint8_t c[kCentralSize];
   uint8_t l[kLocalSize];
@@ -269,6 +309,12 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
       cutInEntry_ = true;
   }
   directory = readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig;
+  if (!directory && !cutInEntry_ && size > 0) {
+    // Still a claimed end: nothing vouches for the bytes between the entries
+    // and the end records, and a file written over them ends the archive.
+    const int64_t sealedEnd = sealedDirectoryEnd(stream, s, size);
+    if (sealedEnd > 0) size = sealedEnd - s;
+  }
   while (readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig)
     size += kCentralSize + static_cast<int64_t>(Get16(b + 28)) + Get16(b + 30) + Get16(b + 32);
   // zip64: the end record and its locator stand between the directory and the end record.

@@ -39,6 +39,9 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   static constexpr int kDescriptorTries = 64;
   // Whether the central directory found points back into the archive at start.
   bool ownsDirectory(TComfortDataStream& stream, int64_t start);
+  // The start of the end records of an encrypted central directory that
+  // follows the entries ending entries bytes after s; -1: none.
+  int64_t sealedDirectoryEnd(TComfortDataStream& stream, int64_t s, int64_t entries);
   bool zip64LocalOffset(TComfortDataStream& stream, const uint8_t* central, int64_t& offset);
   // The document kind the local entry names gave ("" none).
   std::string localKind_;

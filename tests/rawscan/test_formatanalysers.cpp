@@ -233,6 +233,16 @@ TEST(ZipAnalyser, SizeAndKindOfAnArchive) {
                                   bytesOf("a"), le16(1), le16(24), le32(10), le32(0), le32(10), le32(0), Bytes(8, 0)});
   const Bytes zip64Offset = cat({zip64Local, zip64Central, le32(0x06064B50), le32(44), le32(0), Bytes(44, 0),
                                  le32(0x07064B50), Bytes(16, 0), endRecord(0)});
+  // An encrypted central directory (no header signature to walk): the end
+  // records give its offset and size, which must meet the entries' end.
+  const Bytes sealedEntry = local("a", 10);
+  const auto entryEnd = static_cast<uint32_t>(sealedEntry.size());
+  const Bytes sealed = cat({sealedEntry, Bytes(30, 'e'), le32(0x06054B50), Bytes(8, 0), le32(30), le32(entryEnd),
+                            le16(0)});
+  const Bytes sealed64 = cat({sealedEntry, Bytes(30, 'e'), le32(0x06064B50), le32(44), le32(0), Bytes(28, 0), le32(30),
+                              le32(0), le32(entryEnd), le32(0), le32(0x07064B50), le32(0), le32(entryEnd + 30),
+                              le32(0), le32(1), le32(0x06054B50), Bytes(8, 0xFF), le32(0xFFFFFFFF),
+                              le32(0xFFFFFFFF), le16(0)});
   const Case cases[] = {
       {"a Word document runs to the end of its end record and comment", word, 16777216,
        static_cast<int64_t>(word.size()), "application/zip-msword"},
@@ -248,6 +258,10 @@ TEST(ZipAnalyser, SizeAndKindOfAnArchive) {
        "application/zip-compressed"},
       {"a directory giving its local header offsets in zip64 extra fields is the archive's own", zip64Offset,
        16777216, static_cast<int64_t>(zip64Offset.size()), "application/zip-compressed"},
+      {"an encrypted directory ends at the end record that points to it", sealed, 16777216,
+       static_cast<int64_t>(sealed.size()), "application/zip-compressed"},
+      {"an encrypted directory of a zip64 archive ends at its zip64 end record", sealed64, 16777216,
+       static_cast<int64_t>(sealed64.size()), "application/zip-compressed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,5 +1,5 @@
 // The raw scan over libarchive's test archives (zip by WinZip, Info-ZIP,
-// 7-Zip and jar writers, zip64, encrypted and commented zips, RAR 2.9 to 4
+// 7-Zip, PKWARE and jar writers, zip64, encrypted (also in their directory) and commented zips, RAR 2.9 to 4
 // with multi-volume pieces, LHA of every header level, gzip, ar, rpm and
 // cabinets), deleted from a FAT volume with broken, self-extracting and
 // unknown archives between them: every archive of a kind the scan knows is
@@ -58,7 +58,7 @@ TEST(LibarchiveCarve, EveryKnownArchiveIsFoundWholeAndNothingRunsIntoItsNeighbou
   ASSERT_FALSE(dir.empty());
   const auto sound = readLines(dir + "/archives.manifest", true);
   const auto others = readLines(dir + "/others.manifest", false);
-  ASSERT_EQ(sound.size(), 44u);
+  ASSERT_EQ(sound.size(), 45u);
   ASSERT_EQ(others.size(), 16u);
   std::set<int64_t> starts;
   for (const auto& l : sound) starts.insert(l.start);
