@@ -93,13 +93,7 @@ TEST(LibarchiveCarve, EveryKnownArchiveIsFoundWholeAndNothingRunsIntoItsNeighbou
   }
   disk.close();
 
-  std::string problems;
-  for (const auto& [level, text] : log.lines())
-    if ((level == TLogLevel::WARNING || level == TLogLevel::ERROR) &&
-        text.find("Cannot find resource (dezud") == std::string::npos &&
-        text.find("external signature file not found") == std::string::npos)
-      problems += text + "\n";
-  EXPECT_EQ(problems, "");
+  EXPECT_EQ(log.problems(), "");
 }
 
 }  // namespace
