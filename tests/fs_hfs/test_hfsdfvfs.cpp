@@ -24,6 +24,7 @@
 #include "fs/hfs/hfsvolume.h"
 #include "fs/iso/isovolume.h"
 #include "tests/common/quietlistener.h"
+#include "tests/common/unixkit.h"
 #include "tests/fs_hfs/hfstestutil.h"
 
 namespace vantrel {
@@ -240,15 +241,8 @@ TEST(HfsDfvfs, SaveWritesBytesForksAndTimes) {
     Opened o;
     open(o, c);
     if (!o.volume) continue;
-    TVolumeItemList items;
-    items.push(o.volume->RootItem());
     TempDir out;
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()), 0);
-    params.destinationFolder = out.path;
-    params.recursive = true;
-    saveItemList(items, params);
-    EXPECT_EQ(params.errorCounter, 0);
+    EXPECT_EQ(vantrel::unixkit::saveTree(o.volume->RootItem(), out.path), 0);
     int files = 0;
     for (const auto& [path, m] : want) {
       if (m.kind == 'd') continue;
