@@ -35,6 +35,7 @@
 #include "ntfstestutil.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/unixkit.h"
 #include "tests/common/utcenvironment.h"
 
 using namespace vantrel;
@@ -352,3 +353,32 @@ INSTANTIATE_TEST_SUITE_P(Windows, NtfsWindowsImage, ::testing::ValuesIn(kImages)
     if (!isalnum(static_cast<unsigned char>(c))) c = '_';
   return name;
 });
+
+// Saving the root of a volume Windows wrote: its record carries the $TXF_DATA
+// stream transactional NTFS leaves there, which is no encryption. The whole
+// volume is saved without an error and without an EFS line in the log.
+TEST(NtfsWindowsRoot, SavingTheRootOfAWindowsVolumeIsNoEncryptedSave) {
+  TempDir tmp;
+  const std::string image = tmp.path + "/vss.raw";
+  ASSERT_NO_FATAL_FAILURE(run("xz -dc '" + std::string(VANTREL_SOURCE_DIR) +
+                              "/tests/fs_ntfs/data/windows/vss.raw.xz' | cp --sparse=always /dev/stdin '" + image +
+                              "'"));
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  vantrel::testing::LogCapture log;
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
+  auto* root = dynamic_cast<TNTFSVolumeItem*>(volume->RootItem());
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->GetAttributeFlags() & kNtfsEncryptedFlag, 0);
+  EXPECT_EQ(vantrel::unixkit::saveTree(root, tmp.path + "/saved"), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/saved/" + root->getName() + ".$efs"));
+  volume.reset();
+  EXPECT_EQ(log.problems(), "");
+  ClearFileSystemRegistry();
+}
