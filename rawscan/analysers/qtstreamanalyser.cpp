@@ -59,6 +59,44 @@ std::string shown(std::string t) {
   return t;
 }
 
+// The end of a JPEG 2000 codestream starting at start: its markers are walked,
+// tile-parts skipped by their own length, up to the end-of-codestream marker.
+// A codestream cut short ends with its last whole marker segment or
+// tile-part. 0 when the data is no codestream, a tile-part runs to the end
+// marker without a length, or a length points past the disk: then the end
+// is unknown.
+int64_t codestreamEnd(TComfortDataStream& stream, int64_t start) {
+  const int64_t size = stream.size();
+  if (size - start < 2 || stream.seek(start, TSeekOrigin::soBeginning) != start) return 0;
+  if (stream.readWord() != 0xFF4F) return 0;
+  int64_t q = start + 2;
+  while (size - q >= 2) {
+    stream.seek(q, TSeekOrigin::soBeginning);
+    const uint16_t marker = stream.readWord();
+    if (marker == 0xFFD9) return q + 2;
+    if (marker < 0xFF30) return q;  // no marker: the codestream was cut before it
+    if (marker <= 0xFF3F) {         // markers without a segment
+      q += 2;
+      continue;
+    }
+    if (size - q < 4) return q;
+    const uint16_t length = stream.readWord();
+    if (length < 2) return q;
+    int64_t next = q + 2 + length;
+    if (marker == 0xFF90) {
+      if (length != 10) return q;
+      stream.readWord();  // tile index
+      const uint32_t tilePartLength = stream.readDWord();
+      if (tilePartLength == 0) return 0;
+      if (tilePartLength < 14) return q;
+      next = q + static_cast<int64_t>(tilePartLength);
+    }
+    if (next > size) return 0;
+    q = next;
+  }
+  return q;
+}
+
 }  // namespace
 
 TQTStreamAnalyser::TQTStreamAnalyser() : TStreamAnalyser("TQTStreamAnalyser") {
@@ -74,6 +112,7 @@ void TQTStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index) 
 }
 
 bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
+  if (lastBoxEnds) return false;
   const int64_t p = stream.position();
   const uint32_t sizeField = stream.readDWord();
   std::string type;
@@ -87,8 +126,10 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
   }
   if (boxFound) log(TLogLevel::DEBUG, "Box[" + shown(type) + "]");
   if (!boxTypeAllowed(type)) return false;
-  // A second file type box begins the next file; in JPEG 2000 it follows the signature box.
+  // A second file type box begins the next file; in JPEG 2000 it follows the
+  // signature box, which only ever opens a file.
   if (boxFound && type == "ftyp" && lastBoxType != kJP2Signature) return false;
+  if (boxFound && type == kJP2Signature) return false;
   if (!boxFound) {
     if (type != "ftyp" && type != "mdat" && type != "skip" && type != "moov" && type != kJP2Signature) return false;
     log(TLogLevel::DEBUG, "------------------------------");
@@ -108,6 +149,16 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
     log(TLogLevel::DEBUG, "FTYPType : " + shown(brand) + " / " + currentMime);
   }
   boxFound = true;
+  // A JPEG 2000 codestream box of size 0, the usual last box of a JP2 file,
+  // ends where its codestream does.
+  if (boxSize == 0 && type == "jp2c") {
+    const int64_t end = codestreamEnd(stream, p + headerSize);
+    if (end > 0 && stream.seek(end, TSeekOrigin::soBeginning) == end) {
+      lastBoxType = type;
+      lastBoxEnds = true;
+      return true;
+    }
+  }
   // Beyond the disk: the seek would be refused anyway; no sum may wrap.
   if (boxSize == 0 || boxSize > static_cast<uint64_t>(stream.size() - p)) {
     boxRunsOn = true;
@@ -126,6 +177,7 @@ bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   if (s < 0) return false;
   lastBoxType.clear();
   boxRunsOn = false;
+  lastBoxEnds = false;
   stream.setLittleEndian(false);
   int64_t end = s;
   while (boxStep(stream)) end = stream.position();

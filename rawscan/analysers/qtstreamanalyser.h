@@ -4,7 +4,8 @@
 // names the type. The walk ends at the first bytes that are no box (or a new
 // "ftyp", the next file): the end of the last whole box ends the file. That
 // end is only claimed when the last box is media data, whose bytes the walk
-// never sees; a box that runs past the disk or to its end leaves it open.
+// never sees; a box that runs past the disk or to its end leaves it open,
+// save a JPEG 2000 codestream box of size 0, which ends with its codestream.
 #pragma once
 
 #include <map>
@@ -24,6 +25,8 @@ class TQTStreamAnalyser : public TStreamAnalyser {
   std::string lastBoxType;
   // The last box runs past the disk's end or, by a size of 0, to it.
   bool boxRunsOn = false;
+  // The last box is the last of its file (a JPEG 2000 codestream of size 0).
+  bool lastBoxEnds = false;
   std::string currentMime = "video/quicktime";
   // Four-character brand in lower case -> MIME type.
   std::map<std::string, std::string> brands;

@@ -69,6 +69,7 @@ const Picture kPictures[] = {
     {"black_and_white.ico", "image\\ico"},
     {"hopper_mask.ico", "image\\ico"},
     {"hopper.ico", "image\\ico"},
+    {"balloon_eciRGBv2_aware.jp2", "image\\jp2"},
 };
 
 // Pillow's damaged inputs of the formats above: cut short, lying headers,

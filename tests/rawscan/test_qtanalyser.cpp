@@ -88,5 +88,57 @@ TEST(QTAnalyser, WalkEndsAreBounded) {
   }
 }
 
+TEST(QTAnalyser, JP2CodestreamOfSizeZeroEndsWithIt) {
+  // A JP2 file whose codestream box has size 0 ("to the end of the file"),
+  // followed by bytes of the next file on the disk.
+  const Bytes head = cat({box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), box("jp2h", fill(30))});
+  const Bytes jp2c = cat({be32(0), str("jp2c")});
+  const Bytes soc = {0xFF, 0x4F};
+  const Bytes siz = cat({Bytes{0xFF, 0x51}, be16(8), fill(6)});
+  const Bytes com = cat({Bytes{0xFF, 0x64}, be16(6), str("abcd")});
+  const Bytes eoc = {0xFF, 0xD9};
+  auto tilePart = [](uint32_t length) { return cat({Bytes{0xFF, 0x90}, be16(10), be16(0), be32(length), fill(2)}); };
+  // A tile-part of 40 bytes: its header, SOD and 26 bytes of coded data holding an FF D9 pair.
+  const Bytes tile = cat({tilePart(40), Bytes{0xFF, 0x93}, fill(10), Bytes{0xFF, 0xD9}, fill(14)});
+  const Bytes after = cat({fill(100), box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), fill(40)});
+  struct Case {
+    const char* what;
+    Bytes codestream;
+    bool open;  // the end is unknown; else the file ends with the codestream
+  };
+  const Case cases[] = {
+      {"a whole codestream ends after its end marker", cat({soc, siz, com, tile, tile, eoc}), false},
+      {"a codestream cut after its main header ends with it", cat({soc, siz, com}), false},
+      {"a tile-part longer than the disk: open", cat({soc, siz, tilePart(4000), fill(20)}), true},
+      {"a tile-part of length 0 runs to the end marker: open", cat({soc, siz, tilePart(0), fill(20), eoc}), true},
+      {"no codestream start: open", cat({siz, eoc}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TQTStreamAnalyser a;
+    const Bytes file = cat({head, jp2c, c.codestream});
+    const Detection d = run(a, disk(cat({file, after})));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.r.mime, "image/jp2");
+    if (c.open) {
+      EXPECT_TRUE(d.r.openEnd);
+      continue;
+    }
+    EXPECT_FALSE(d.r.openEnd);
+    EXPECT_FALSE(d.r.claimedEnd);
+    EXPECT_EQ(d.r.stop, static_cast<int64_t>(file.size()) - 1);
+  }
+}
+
+TEST(QTAnalyser, JP2SignatureBoxBeginsTheNextFile) {
+  // Two JP2 files back to back: the walk stops at the second's signature box.
+  const Bytes one = cat({box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), box("jp2h", fill(30)), box("jp2c", fill(50))});
+  TQTStreamAnalyser a;
+  const Detection d = run(a, disk(cat({one, one})));
+  ASSERT_TRUE(d.ok);
+  EXPECT_FALSE(d.r.openEnd);
+  EXPECT_EQ(d.r.stop, static_cast<int64_t>(one.size()) - 1);
+}
+
 }  // namespace
 }  // namespace vantrel
