@@ -183,28 +183,34 @@ bool sectorsToBlocks(int64_t first, int64_t count, int64_t sector, int64_t bs, i
   return lastBlock >= firstBlock;
 }
 
-// Whether block 0 is an MBR with a GPT's protective entry.
-bool hasProtectiveEntry(TDisk* disk) {
+// What block 0 holds when it is an MBR (the 55 AA mark): whether an entry is
+// a GPT's protective one, and whether an entry lists a partition.
+struct MbrSummary {
+  bool protective = false;
+  bool listsPartitions = false;
+};
+
+MbrSummary readMbrSummary(TDisk* disk) {
+  MbrSummary m;
   uint8_t mbr[512] = {};
-  if (!disk->read(0, sizeof mbr, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  for (int i = 0; i < 4; ++i)
-    if (mbr[446 + 16 * i + 4] == kProtectiveType) return true;
-  return false;
+  if (!disk->read(0, sizeof mbr, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return m;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = mbr + 446 + 16 * i;
+    m.protective = m.protective || e[4] == kProtectiveType;
+    m.listsPartitions = m.listsPartitions || (e[4] != 0 && Get32(e + 12) != 0);
+  }
+  return m;
 }
+
+// Whether block 0 is an MBR with a GPT's protective entry.
+bool hasProtectiveEntry(TDisk* disk) { return readMbrSummary(disk).protective; }
 
 // Whether block 0 is an MBR that lists partitions and no protective entry:
 // its GPT header is stale (left by an earlier table) when it lists nothing,
 // and the MBR is the table in use, as the kernel, sfdisk and mmls read it.
 bool mbrListsPartitionsWithoutProtectiveEntry(TDisk* disk) {
-  uint8_t mbr[512] = {};
-  if (!disk->read(0, sizeof mbr, mbr) || mbr[510] != 0x55 || mbr[511] != 0xAA) return false;
-  bool listed = false;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = mbr + 446 + 16 * i;
-    if (e[4] == kProtectiveType) return false;
-    listed = listed || (e[4] != 0 && Get32(e + 12) != 0);
-  }
-  return listed;
+  const MbrSummary m = readMbrSummary(disk);
+  return !m.protective && m.listsPartitions;
 }
 
 }  // namespace
