@@ -340,6 +340,15 @@ void swap64(uint8_t* p) { Put64(p, bswap64(Get64(p))); }
 void swapArray64(uint8_t* p, size_t size) {
   for (size_t at = 0; at + 8 <= size; at += 8) swap64(p + at);
 }
+// An array of 16-, 32- or 64-bit words; other kinds are left as they are.
+void swapWords(TSwapKind kind, uint8_t* p, size_t size) {
+  switch (kind) {
+    case kSwap16: for (size_t at = 0; at + 2 <= size; at += 2) swap16(p + at); break;
+    case kSwap32: for (size_t at = 0; at + 4 <= size; at += 4) swap32(p + at); break;
+    case kSwap64: swapArray64(p, size); break;
+    default: break;
+  }
+}
 
 constexpr uint64_t kZbtMicro = (1ull << 63) + 3;
 constexpr uint64_t kZbtLeaf = (1ull << 63) + 0;
@@ -439,13 +448,12 @@ void swapObjset(uint8_t* b, size_t size) {
 }
 
 void swapBonus(uint64_t type, uint8_t* b, size_t size) {
-  switch (swapKind(type)) {
-    case kSwapZnode: swapZnode(b, size); break;
-    case kSwap64: swapArray64(b, size); break;
-    case kSwap32: for (size_t at = 0; at + 4 <= size; at += 4) swap32(b + at); break;
-    case kSwap16: for (size_t at = 0; at + 2 <= size; at += 2) swap16(b + at); break;
-    default: break;  // bytes, and system attributes (their header tells their order)
-  }
+  const TSwapKind kind = swapKind(type);
+  // Other kinds are bytes, or system attributes (their header tells their order).
+  if (kind == kSwapZnode)
+    swapZnode(b, size);
+  else
+    swapWords(kind, b, size);
 }
 
 }  // namespace
@@ -455,15 +463,13 @@ void block_byteswap(uint64_t type, uint64_t level, uint8_t* data, size_t size) {
     swapArray64(data, size);  // block pointers
     return;
   }
-  switch (swapKind(type)) {
-    case kSwap16: for (size_t at = 0; at + 2 <= size; at += 2) swap16(data + at); break;
-    case kSwap32: for (size_t at = 0; at + 4 <= size; at += 4) swap32(data + at); break;
-    case kSwap64: swapArray64(data, size); break;
+  const TSwapKind kind = swapKind(type);
+  switch (kind) {
     case kSwapZap: swapZap(data, size); break;
     case kSwapDnode: swapDnodes(data, size); break;
     case kSwapObjset: swapObjset(data, size); break;
     case kSwapZnode: swapZnode(data, size); break;
-    default: break;
+    default: swapWords(kind, data, size); break;
   }
 }
 
