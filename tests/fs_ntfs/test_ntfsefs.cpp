@@ -15,6 +15,7 @@
 #include "ntfsvolumebuilder.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/unixkit.h"
 
 using namespace vantrel;
 using namespace vantrel::ntfstest;
@@ -199,14 +200,8 @@ TEST(EfsRawForm, SavingAnEncryptedFileLeavesTheRawFormAndSaysWhy) {
   auto item = TNTFSVolumeItem::CreateFromMFTNo(m.volume.get(), 67, pmIndexRoot | pmIndexAlloc | pmCopyBodies);
   EXPECT_EQ(item->GetAttributeFlags() & kNtfsEncryptedFlag, kNtfsEncryptedFlag);
   TempDir tmp;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = tmp.path;
-  TVolumeItemList items;
-  items.push(item.get());
   LogCapture log;
-  saveItemList(items, params);
-  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(vantrel::unixkit::saveTree(item.get(), tmp.path), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp.file("secret.bin")));
   EXPECT_TRUE(fileText(tmp.file("secret.bin.$efs")) == expectedRaw(efsValue(), stored, 5000));
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "PostSave: Error decrypting EFS file " + tmp.file("secret.bin.$efs")));
@@ -228,14 +223,8 @@ TEST(EfsRawForm, ATransactionStreamIsNoEncryption) {
   auto item = TNTFSVolumeItem::CreateFromMFTNo(m.volume.get(), 67, pmIndexRoot | pmIndexAlloc | pmCopyBodies);
   EXPECT_EQ(item->GetAttributeFlags() & kNtfsEncryptedFlag, 0);
   TempDir tmp;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = tmp.path;
-  TVolumeItemList items;
-  items.push(item.get());
   LogCapture log;
-  saveItemList(items, params);
-  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(vantrel::unixkit::saveTree(item.get(), tmp.path), 0);
   EXPECT_EQ(fileText(tmp.file("plain.txt")), "txf");
   EXPECT_FALSE(std::filesystem::exists(tmp.file("plain.txt.$efs")));
   EXPECT_EQ(log.problems(), "");
