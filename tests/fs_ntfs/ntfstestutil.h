@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/recoverysave.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/testtools.h"
 
@@ -130,6 +131,23 @@ inline IstatInfo runIstat(const std::string& image, int64_t mftNo) {
     }
   }
   return info;
+}
+
+// Saves every item of the root but the metafiles ("$..." and ".") into folder
+// through the engine's save, as a user saving the volume's files; errors is
+// the save's error count. Answers folder.
+inline std::string saveAll(TVolumeItem* root, const std::string& folder, int32_t& errors) {
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = folder;
+  TVolumeItemList list;
+  for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
+    TVolumeItem* child = root->getChild(i, true);
+    if (child->getName()[0] != '$' && child->getName() != ".") list.push(child);
+  }
+  saveItemList(list, params);
+  errors = params.errorCounter;
+  return folder;
 }
 
 }  // namespace vantrel::ntfstest

@@ -95,17 +95,9 @@ TEST_P(NtfsKernelCompressed, ListAndSaveEqualFlsIcatAndTheTree) {
     EXPECT_NE(big->GetAttributeFlags() & 0x800, 0) << big->getAttributesText();
 
     TempDir tmp;
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-    params.destinationFolder = tmp.path;
-    TVolumeItemList list;
-    TVolumeItem* root = volume->RootItem();
-    for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
-      TVolumeItem* child = root->getChild(i, true);
-      if (child->getName()[0] != '$' && child->getName() != ".") list.push(child);
-    }
-    saveItemList(list, params);
-    EXPECT_EQ(params.errorCounter, 0);
+    int32_t errors = -1;
+    saveAll(volume->RootItem(), tmp.path, errors);
+    EXPECT_EQ(errors, 0);
     int compared = 0;
     for (const auto& [path, e] : fls) {
       SCOPED_TRACE(path);

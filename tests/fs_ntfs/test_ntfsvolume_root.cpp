@@ -183,20 +183,6 @@ void expectListingEqualsFls(const std::map<std::string, TNTFSVolumeItem*>& items
   }
 }
 
-std::string saveAll(TVolumeItem* root, const std::string& folder, int32_t& errors) {
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = folder;
-  TVolumeItemList list;
-  for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
-    TVolumeItem* child = root->getChild(i, true);
-    if (child->getName()[0] != '$' && child->getName() != ".") list.push(child);
-  }
-  saveItemList(list, params);
-  errors = params.errorCounter;
-  return folder;
-}
-
 // Mounts the image, checks its listing against fls and saves every top-level
 // item with no save error; the folder saved into (empty when nothing mounted).
 std::string listAndSave(const std::string& image, const FlsTree& fls, TempDir& tmp) {

@@ -221,17 +221,9 @@ TEST_P(NtfsWindowsImage, TheBrowsedAndSavedTreeIsTheSleuthKits) {
   }
 
   TempDir saved;
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = saved.path;
-  TVolumeItemList list;
-  TVolumeItem* root = volume->RootItem();
-  for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
-    TVolumeItem* child = root->getChild(i, true);
-    if (child->getName()[0] != '$' && child->getName() != ".") list.push(child);
-  }
-  saveItemList(list, params);
-  EXPECT_EQ(params.errorCounter, 0);
+  int32_t errors = -1;
+  saveAll(volume->RootItem(), saved.path, errors);
+  EXPECT_EQ(errors, 0);
   std::set<std::string> expected, written;
   for (const FlsTimes& e : fls) {
     if (e.path[0] == '$' || e.deleted) continue;
