@@ -90,7 +90,9 @@ bool TMP3StreamAnalyser::parseFrameHeader(const uint8_t b[4]) {
     frameLength = kbps * 72000 / rate + padding;
   else
     frameLength = kbps * 144000 / rate + padding;
-  return frameLength >= 32;
+  // The shortest frame a header can describe (MPEG 2 Layer III at 8 kbit/s
+  // and 24000 Hz) is 24 bytes: header and side information fit in it.
+  return frameLength >= 24;
 }
 
 void TMP3StreamAnalyser::logFrameHeader() const {

@@ -37,7 +37,9 @@ TEST(MP3Analyser, FrameLengthsByVersionAndLayer) {
       {"bad bitrate", 0xFB, 0xF0, 0x00, false, 0},
       {"reserved sample rate", 0xFB, 0x9C, 0x00, false, 0},
       {"reserved emphasis", 0xFB, 0x90, 0x02, false, 0},
-      {"a frame shorter than 32 bytes (MPEG 2 Layer III 8 kbit/s 24000 Hz)", 0xF3, 0x14, 0x00, false, 0},
+      // lame writes them for silence in VBR streams at 22050 and 24000 Hz.
+      {"MPEG 2 Layer III 8 kbit/s 24000 Hz: the shortest frame", 0xF3, 0x14, 0x00, true, 24},
+      {"MPEG 2 Layer III 8 kbit/s 22050 Hz", 0xF3, 0x10, 0x00, true, 26},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
