@@ -77,6 +77,10 @@ bool TASFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   result.start = s;
   result.stop = p - 1;
   result.openEnd = sizesLeftOpen;
+  // The packets are named by the data object's size, not walked: in a file
+  // cut short the size runs over whatever was written behind it, and a file
+  // found starting inside ends this one there.
+  result.claimedEnd = !sizesLeftOpen;
   result.analyser = this;
   return true;
 }

@@ -3,6 +3,7 @@
 // registered types and signatures of every audio and video analyser.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "rawscan/analysers/aacstreamanalyser.h"
@@ -20,6 +21,7 @@
 #include "rawscan/analysers/swfstreamanalyser.h"
 #include "rawscan/sigmatcher.h"
 #include "tests/rawscan/avtestutil.h"
+#include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
 namespace {
@@ -67,6 +69,24 @@ TEST(ASFAnalyser, ObjectsAndEnds) {
     EXPECT_EQ(d.r.stop, c.stop);
     EXPECT_EQ(d.r.openEnd, c.openEnd);
   }
+}
+
+// A WMA cut short and deleted: its data object's size still names the bytes
+// the recording had, over the files written behind it. Those are found, and
+// the cut file ends where the first of them begins.
+TEST(ASFAnalyser, ACutFileEndsAtTheNextFileItsSizeRunsOver) {
+  const Bytes cut = cat({asfObject(kAsfHeader, 100), kAsfData, le64(6000), fill(400, 0x82)});
+  const Bytes whole = cat({asfObject(kAsfHeader, 100), asfObject(kAsfData, 500), asfObject(kAsfSimpleIndex, 60)});
+  const Bytes image = disk(cat({disk(cut, 0), disk(whole, 0), disk(whole, 0)}), 8192);
+  TMemoryDisk memory(image);
+  ASSERT_TRUE(memory.open(false));
+  rawtest::RawScan scan(&memory);
+  scan.engine->doScan();
+  std::map<int64_t, int64_t> sizes;
+  for (const auto& [path, item] : scan.found()) sizes[item->dataStartByte()] = item->getFileSize();
+  const std::map<int64_t, int64_t> expected = {{0, 1024}, {1024, len(whole)}, {2048, len(whole)}};
+  EXPECT_EQ(sizes, expected);
+  memory.close();
 }
 
 Bytes flvTag(uint8_t type, uint32_t size, uint32_t streamId = 0, int32_t previousDelta = 0) {
