@@ -1,5 +1,6 @@
 #include "fs/iso/isoformat.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/bytes.h"
@@ -43,6 +44,15 @@ TISORecordParse parseDirRecord(const uint8_t* p, int64_t avail, TISODirRecord& r
   if (record.idLength == 0 || record.idLength > length - kISORecordHeaderSize) return TISORecordParse::bad;
   record.id = p + kISORecordHeaderSize;
   return TISORecordParse::ok;
+}
+
+bool isPlausibleDirRecord(const uint8_t* p, int64_t avail) {
+  TISODirRecord r;
+  if (parseDirRecord(p, avail, r) != TISORecordParse::ok) return false;
+  if (Get16(p + 28) != GetBe16(p + 30)) return false;
+  const uint8_t* d = r.date;
+  const bool unset = std::all_of(d, d + 7, [](uint8_t b) { return b == 0; });
+  return unset || validParts(d[1], d[2], d[3], d[4], d[5]);
 }
 
 std::string dirRecordName(const TISODirRecord& record, bool ucs2) {

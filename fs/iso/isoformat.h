@@ -64,6 +64,12 @@ enum class TISORecordParse { ok, end, bad };
 // overruns it).
 TISORecordParse parseDirRecord(const uint8_t* p, int64_t avail, TISODirRecord& record);
 
+// Whether a sound record at p (see parseDirRecord) also has what a record
+// found again after a damaged one must show before it is believed: the two
+// halves of its volume sequence number agree and its date is a date or
+// unset. Stray bytes rarely pass all of that.
+bool isPlausibleDirRecord(const uint8_t* p, int64_t avail);
+
 // The name of a record: UCS-2 big-endian when ucs2 is set or when an
 // identifier of more than one byte starts with 0 (a Joliet name read without
 // its descriptor), else one character per byte; the version (";1") cut, and

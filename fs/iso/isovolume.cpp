@@ -272,14 +272,32 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
     const int64_t limit = dataLength > 0 ? std::min<int64_t>(kISOSectorSize, dataLength - consumed) : kISOSectorSize;
     int64_t pos = 0;
     bool bad = false;
+    int64_t recordsInSector = 0;
     while (pos < limit) {
       TISODirRecord r;
       const TISORecordParse p = parseDirRecord(sector.data() + pos, limit - pos, r);
       if (p == TISORecordParse::end) break;
       if (p == TISORecordParse::bad) {
-        bad = true;
+        // A damaged record (a flipped bit in a length byte) must not hide the
+        // sound records after it: the sector goes on with the next position
+        // that holds a believable record, and a sector whose damage comes
+        // after records of its own is followed by the rest of the directory's
+        // known length. A sector without a single record ends the directory,
+        // as the stray bytes past a directory's real end do.
+        int64_t next = pos + 1;
+        while (next < limit && !isPlausibleDirRecord(sector.data() + next, limit - next)) ++next;
+        const bool goesOn = next < limit || (recordsInSector > 0 && dataLength > 0);
+        LogFmt(TLogLevel::WARNING, "ISO parseDir: damaged directory record at byte %d of the directory at %d; %s",
+               consumed + pos, ofs, goesOn ? "the records after it are read" : "the rest is not read");
+        if (next < limit) {
+          pos = next;
+          continue;
+        }
+        bad = !goesOn;
+        pos = kISOSectorSize;
         break;
       }
+      ++recordsInSector;
       const bool joliet = ucs2 && !(r.isSelf() || r.isParent());
       const std::string name = dirRecordName(r, joliet);
       LogFmt(TLogLevel::DEBUG, "ISO parseDir name: %s, len: %d", name, r.dataLength);

@@ -2,6 +2,7 @@
 // records sound and damaged, names, and the start of a directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +89,35 @@ TEST(IsoRecords, SoundAndDamagedRecords) {
   EXPECT_EQ(rec.extent, 30u);
   EXPECT_EQ(rec.dataLength, 1234u);
   EXPECT_FALSE(rec.isDirectory());
+}
+
+// Past a damaged record a directory is searched for the next record: only a
+// sound one whose volume sequence number and date also hold up is taken.
+TEST(IsoRecords, BelievableAfterDamage) {
+  const std::vector<uint8_t> good = dirRecord("README.TXT;1", 30, 1234, 0);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    bool want;
+  } cases[] = {
+      {"sound", [](std::vector<uint8_t>&) {}, true},
+      {"date unset", [](std::vector<uint8_t>& r) { std::fill(r.begin() + 18, r.begin() + 25, 0); }, true},
+      {"volume sequence halves disagree", [](std::vector<uint8_t>& r) { r[31] ^= 2; }, false},
+      {"month 13", [](std::vector<uint8_t>& r) { r[19] = 13; }, false},
+      {"hour 24", [](std::vector<uint8_t>& r) { r[21] = 24; }, false},
+      {"extent halves disagree", [](std::vector<uint8_t>& r) { r[9] ^= 1; }, false},
+      {"padding", [](std::vector<uint8_t>& r) { r[0] = 0; }, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> r = good;
+    c.spoil(r);
+    EXPECT_EQ(isPlausibleDirRecord(r.data(), static_cast<int64_t>(r.size())), c.want) << c.what;
+  }
+  // A run of one byte value passes every check of halves but no date.
+  for (const uint8_t fill : {0x20, 0x2F, 0x82, 0xFF}) {
+    const std::vector<uint8_t> run(64, fill);
+    EXPECT_FALSE(isPlausibleDirRecord(run.data(), 64)) << static_cast<int>(fill);
+  }
 }
 
 TEST(IsoRecords, Names) {

@@ -261,6 +261,69 @@ TEST(IsoVolume, DamagedRecordsEndTheListingCleanly) {
   }
 }
 
+// A damaged record hides none of the sound records after it in its sector,
+// nor the sectors of the directory after that: a bit flipped in a folder's
+// first record (libcdio's malformed2.iso breaks the length of the root's
+// self record so) must not lose the folder's whole listing. What the damage
+// covers is skipped with a warning; nothing is made up from its bytes.
+TEST(IsoVolume, RecordsAfterADamagedOneAreListed) {
+  struct Case {
+    const char* what;
+    size_t damaged;  // which record of the root directory (0 is self)
+    std::function<void(std::vector<uint8_t>&)> spoil;
+  } cases[] = {
+      {"the self record's length", 0, [](std::vector<uint8_t>& r) { r[0] = 2; }},
+      {"the self record's extent halves", 0, [](std::vector<uint8_t>& r) { r[8] ^= 0x40; }},
+      {"the parent record's length", 1, [](std::vector<uint8_t>& r) { r[0] = 0x11; }},
+      {"a file's length halves", 3, [](std::vector<uint8_t>& r) { r[12] ^= 0x01; }},
+      {"a file's identifier length", 3, [](std::vector<uint8_t>& r) { r[32] = 200; }},
+      {"a file's length byte, too long for its sector", 3, [](std::vector<uint8_t>& r) { r[0] = 255; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IsoBuilder b(40);
+    b.descriptor(16, 1, "DAMAGED", 20, 2 * 2048);
+    b.terminator(17);
+    std::vector<std::vector<uint8_t>> records = {selfRecord(20, 2 * 2048), parentRecord(20, 2 * 2048),
+                                                 dirRecord("A", 24, 2048, 2), dirRecord("D.TXT;1", 23, 3, 0),
+                                                 dirRecord("B.TXT;1", 22, 5, 0)};
+    // Records up to near the first sector's end; the second holds LAST.TXT.
+    for (int i = 0; i < 38; ++i) records.push_back(dirRecord("FILLER_" + std::to_string(10 + i) + ".TXT;1", 22, 5, 0));
+    c.spoil(records[c.damaged]);
+    if (c.damaged == 3 && records[3][0] == 255) {
+      // The record too long for its sector is the sector's last.
+      std::vector<uint8_t> bad = records[3];
+      records.erase(records.begin() + 3);
+      b.directory(20, records);
+      int64_t used = 0;
+      for (const auto& r : records) used += static_cast<int64_t>(r.size());
+      ASSERT_GT(used + 255, 2048);
+      std::memcpy(b.sector(20) + used, bad.data(), bad.size());
+    } else {
+      b.directory(20, records);
+    }
+    ASSERT_EQ(b.sector(21)[0], 0);
+    b.directory(21, {dirRecord("LAST.TXT;1", 22, 5, 0)});
+    b.put(22, "hello");
+    b.directory(24, {selfRecord(24, 2048), parentRecord(20, 2 * 2048), dirRecord("C.TXT;1", 22, 5, 0)});
+    TMemoryDisk disk(b.img, 512);
+    TISOVolume volume(&disk, nullptr, nullptr);
+    LogCapture log;
+    ASSERT_TRUE(volume.mount(true, false));
+    // D.TXT is the damaged file where a file is damaged; the others are all there.
+    std::vector<std::string> want = {"A", "D.TXT", "B.TXT"};
+    if (c.damaged == 3) want.erase(want.begin() + 1);
+    for (int i = 0; i < 38; ++i) want.push_back("FILLER_" + std::to_string(10 + i) + ".TXT");
+    want.push_back("LAST.TXT");
+    EXPECT_EQ(childNames(volume.RootItem()), want);
+    TVolumeItem* a = child(volume.RootItem(), "A");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(childNames(a), std::vector<std::string>{"C.TXT"});
+    EXPECT_EQ(readItem(child(volume.RootItem(), "LAST.TXT")), "hello");
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, "damaged directory record")) << log.dump();
+  }
+}
+
 // A folder whose extent is that of a folder above it would make every walk
 // over the tree endless: it is skipped with a warning, and saves and size
 // walks end.
