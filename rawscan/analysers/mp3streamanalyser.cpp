@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/logger.h"
+#include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -20,6 +21,31 @@ constexpr uint16_t kMpeg2Layer23[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96
 constexpr uint32_t kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
 
 bool readFour(TComfortDataStream& stream, uint8_t b[4]) { return stream.Read(4, b) == 4; }
+
+uint32_t bigEndian32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+// Whether the Layer III frame at at carries the Xing or Info header encoders
+// write into a silent first frame, and it counts exactly the bytes and frames
+// walked (the frames with or without that first one: writers differ).
+bool infoFrameConfirms(TComfortDataStream& stream, int64_t at, int32_t frames, int64_t bytes) {
+  uint8_t h[4];
+  if (!streamreads::readAt(stream, at, h, 4) || ((h[1] >> 1) & 3) != 1) return false;
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  const bool mono = (h[3] >> 6) == 3;
+  const int64_t sideInfo = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const int64_t offset = 4 + ((h[1] & 1) ? 0 : 2) + sideInfo;
+  uint8_t x[16];
+  if (!streamreads::readAt(stream, at + offset, x, sizeof x)) return false;
+  const std::string id(reinterpret_cast<const char*>(x), 4);
+  if (id != "Xing" && id != "Info") return false;
+  // Flags: 1 the frame count follows, 2 the byte count after it.
+  if ((x[7] & 3) != 3) return false;
+  const uint32_t counted = bigEndian32(x + 8);
+  return bigEndian32(x + 12) == bytes && (counted + 1 == static_cast<uint32_t>(frames) ||
+                                          counted == static_cast<uint32_t>(frames));
+}
 
 }  // namespace
 
@@ -122,6 +148,7 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     if (skip < 0 || !readFour(stream, b)) return false;
   }
   const bool tagged = skip > 0;
+  const int64_t firstFrame = p + skip;
   validFrames = 0;
   int32_t lastLength = 0;
   bool steady = true;  // every frame of one version, layer and sampling rate
@@ -152,7 +179,14 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
                           (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') ||
                           !(b[0] == 0xFF && (b[1] & 0xE0) == 0xE0);
     const int32_t least = tagged ? kMinTaggedFrames : kMinShortFrames;
-    if (!steady || !cleanEnd || validFrames < least) return false;
+    if (!steady || !cleanEnd) return false;
+    if (validFrames < least) {
+      // Fewer frames make a file when its first frame's own counts confirm them.
+      const int64_t after = stream.position();
+      if (validFrames < 2 || !infoFrameConfirms(stream, firstFrame, validFrames, p + skip - firstFrame) ||
+          stream.seek(after, TSeekOrigin::soBeginning) != after)
+        return false;
+    }
   }
   if (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') {
     // An APEv2 tag: its footer's size counts the items and the footer.

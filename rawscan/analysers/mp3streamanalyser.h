@@ -4,7 +4,8 @@
 // least kMinFrames frames make a file; a shorter stream does when its frames
 // agree in version, layer and sampling rate, it ends cleanly (a tag, the
 // disk's end, or bytes that do not begin a frame) and it has kMinShortFrames
-// frames (kMinTaggedFrames after an ID3v2 tag).
+// frames (kMinTaggedFrames after an ID3v2 tag), or at least two whose count
+// and bytes the Xing or Info header of the first frame states.
 #pragma once
 
 #include <cstdint>

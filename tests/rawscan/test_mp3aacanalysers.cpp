@@ -62,6 +62,13 @@ Bytes id3v2(uint8_t version, uint8_t flags, const Bytes& size, size_t bodyAndFoo
   return cat({str("ID3"), Bytes{version, 0, flags}, size, fill(bodyAndFooter, 0x20)});
 }
 Bytes tag() { return cat({str("TAG"), fill(125, 'x')}); }
+// A first frame as lame writes it: silent, its side information followed by a
+// Xing or Info header with the stream's frame and byte counts.
+Bytes infoFrame(const char* id, uint32_t frameCount, uint32_t byteCount) {
+  Bytes f = cat({Bytes{0xFF, 0xF3, 0x40, 0x00}, fill(17), str(id), be32(3), be32(frameCount), be32(byteCount)});
+  f.resize(104, 0);
+  return f;
+}
 
 TEST(MP3Analyser, WhereAStreamEnds) {
   const Bytes hundred = frames(100);
@@ -81,6 +88,13 @@ TEST(MP3Analyser, WhereAStreamEnds) {
       {"99 frames cut by a broken frame header are none", cat({frames(99), Bytes{0xFF, 0xFB, 0xF0, 0x00}}), false, 0},
       {"12 frames that end cleanly are the fewest", frames(12), true, static_cast<int64_t>(frames(12).size()) - 1},
       {"11 frames are too few", frames(11), false, 0},
+      {"5 frames whose first counts the others and their bytes", cat({infoFrame("Xing", 4, 520), frames(4)}), true,
+       519},
+      {"an Info header counting every frame", cat({infoFrame("Info", 5, 520), frames(4)}), true, 519},
+      {"a frame count that does not match", cat({infoFrame("Xing", 6, 520), frames(4)}), false, 0},
+      {"a byte count that does not match", cat({infoFrame("Xing", 4, 624), frames(4)}), false, 0},
+      {"counts that match, cut by a broken frame header",
+       cat({infoFrame("Xing", 4, 520), frames(4), Bytes{0xFF, 0xFB, 0xF0, 0x00}}), false, 0},
       {"3 frames behind an ID3v2 tag", cat({id3v2(3, 0, {0, 0, 0, 20}, 20), frames(3)}), true,
        30 + static_cast<int64_t>(frames(3).size()) - 1},
       {"100 frames are", hundred, true, n - 1},
