@@ -1,5 +1,6 @@
 #include "rawscan/analysers/mp3streamanalyser.h"
 
+#include <cstring>
 #include <string>
 
 #include "foundation/logger.h"
@@ -45,6 +46,34 @@ bool infoFrameConfirms(TComfortDataStream& stream, int64_t at, int32_t frames, i
   const uint32_t counted = bigEndian32(x + 8);
   return bigEndian32(x + 12) == bytes && (counted + 1 == static_cast<uint32_t>(frames) ||
                                           counted == static_cast<uint32_t>(frames));
+}
+
+// The length of an ID3v2.4 tag with a footer at at (header, body, footer), or
+// 0. Written behind the frames it ends the file (the footer lets players find
+// it from the end); one followed by a frame header is the leading tag of the
+// next file.
+int64_t appendedTagLength(TComfortDataStream& stream, int64_t at) {
+  uint8_t h[10];
+  if (!streamreads::readAt(stream, at, h, 10) || h[0] != 'I' || h[1] != 'D' || h[2] != '3' || h[3] != 4 ||
+      !(h[5] & 0x10))
+    return 0;
+  int64_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (h[i] & 0x80) return 0;
+    size = size << 7 | h[i];
+  }
+  uint8_t f[10];
+  if (!streamreads::readAt(stream, at + 10 + size, f, 10) || f[0] != '3' || f[1] != 'D' || f[2] != 'I' ||
+      std::memcmp(f + 3, h + 3, 7) != 0)
+    return 0;
+  uint8_t next[2];
+  if (streamreads::readAt(stream, at + 20 + size, next, 2) && next[0] == 0xFF && (next[1] & 0xE0) == 0xE0) return 0;
+  return 20 + size;
+}
+
+bool isID3v1At(TComfortDataStream& stream, int64_t at) {
+  uint8_t t[3];
+  return streamreads::readAt(stream, at, t, 3) && t[0] == 'T' && t[1] == 'A' && t[2] == 'G';
 }
 
 }  // namespace
@@ -188,6 +217,8 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
         return false;
     }
   }
+  bool appendedTaken = false;
+  const int64_t chainEnd = stream.position();
   if (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') {
     // An APEv2 tag: its footer's size counts the items and the footer.
     uint8_t f[32];
@@ -202,9 +233,13 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
       skip += 128;
   } else if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
     skip += 128;
+  } else if (const int64_t appended = appendedTagLength(stream, p + skip); appended > 0) {
+    skip += appended;
+    if (isID3v1At(stream, p + skip)) skip += 128;
+    appendedTaken = true;
   } else {
     // A tag may also have been written over the end of a cut last frame.
-    const int64_t back = stream.position() - lastLength;
+    const int64_t back = chainEnd - lastLength;
     if (back >= 0 && stream.seek(back, TSeekOrigin::soBeginning) == back && stream.searchForward("TAG", lastLength))
       skip = stream.position() - p + 128;
     // Nothing behind the last frame confirms its length: when the chain was
@@ -212,6 +247,8 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     else if (!endOfDisk && validFrames > 0)
       result.claimedFrom = p + skip - lastLength;
   }
+  // Some taggers append an ID3v2.4 tag behind the APEv2 or ID3v1 tag.
+  if (!appendedTaken && result.claimedFrom == 0) skip += appendedTagLength(stream, p + skip);
   LogFmt(TLogLevel::DEBUG, "mp3 found");
   result.mime = "audio/mp3";
   result.start = p;

@@ -62,6 +62,16 @@ Bytes id3v2(uint8_t version, uint8_t flags, const Bytes& size, size_t bodyAndFoo
   return cat({str("ID3"), Bytes{version, 0, flags}, size, fill(bodyAndFooter, 0x20)});
 }
 Bytes tag() { return cat({str("TAG"), fill(125, 'x')}); }
+// An ID3v2.4 tag with a footer, as taggers append it behind the audio.
+Bytes appendedTag(uint8_t size) {
+  return cat({str("ID3"), Bytes{4, 0, 0x10, 0, 0, 0, size}, fill(size, 0x20), str("3DI"), Bytes{4, 0, 0x10, 0, 0, 0, size}});
+}
+Bytes apeTag() {
+  // Header and footer of an APEv2 tag without items: size 32 counts the footer.
+  const Bytes h = cat({str("APETAGEX"), le32(2000), le32(32), le32(0), le32(0xA0000000u), fill(8)});
+  const Bytes f = cat({str("APETAGEX"), le32(2000), le32(32), le32(0), le32(0x80000000u), fill(8)});
+  return cat({h, f});
+}
 // A first frame as lame writes it: silent, its side information followed by a
 // Xing or Info header with the stream's frame and byte counts.
 Bytes infoFrame(const char* id, uint32_t frameCount, uint32_t byteCount) {
@@ -83,6 +93,7 @@ TEST(MP3Analyser, WhereAStreamEnds) {
     int64_t stop;
   };
   const int64_t n = static_cast<int64_t>(hundred.size());
+  const Bytes appended = appendedTag(50);
   const Case cases[] = {
       {"99 frames that end cleanly are an MP3", frames(99), true, static_cast<int64_t>(frames(99).size()) - 1},
       {"99 frames cut by a broken frame header are none", cat({frames(99), Bytes{0xFF, 0xFB, 0xF0, 0x00}}), false, 0},
@@ -100,6 +111,13 @@ TEST(MP3Analyser, WhereAStreamEnds) {
       {"100 frames are", hundred, true, n - 1},
       {"an ID3v1 tag right behind is part of the file", cat({hundred, tag()}), true, n + 127},
       {"a tag written over the last frame's end", overwritten, true, n - 10 + 127},
+      {"an ID3v2.4 tag appended behind the frames", cat({hundred, appendedTag(50)}), true, n + 70 - 1},
+      {"appended behind the ID3v1 tag", cat({hundred, tag(), appendedTag(50)}), true, n + 128 + 70 - 1},
+      {"appended behind an APEv2 tag", cat({hundred, apeTag(), appendedTag(50)}), true, n + 64 + 70 - 1},
+      {"appended before the ID3v1 tag", cat({hundred, appendedTag(50), tag()}), true, n + 70 + 128 - 1},
+      {"a tag followed by frames leads the next file", cat({hundred, appendedTag(50), frames(3)}), true, n - 1},
+      {"a tag without its footer is not taken", cat({hundred, Bytes(appended.begin(), appended.end() - 10)}), true,
+       n - 1},
       {"an ID3v2 tag before the frames", cat({id3v2(3, 0, {0, 0, 1, 0}, 128), hundred}), true, 10 + 128 + n - 1},
       {"an ID3v2.2 tag (older iTunes) before the frames", cat({id3v2(2, 0, {0, 0, 0x10, 0x24}, 2084), hundred}),
        true, 10 + 2084 + n - 1},
