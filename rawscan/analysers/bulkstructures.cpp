@@ -335,14 +335,37 @@ TWalkEnd walkCab(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start) {
+  // Standard MIDI: the "MThd" chunk of 6 bytes (big-endian the format 0, 1
+  // or 2, the track count and the timing), then that many "MTrk" chunks, each
+  // a big-endian 32-bit size and its events.
+  TWalkEnd w;
+  uint8_t h[14];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "MThd\0\0\0\x06", 8) != 0) return w;
+  const int format = h[8] << 8 | h[9], tracks = h[10] << 8 | h[11];
+  if (format > 2 || tracks == 0 || (format == 0 && tracks != 1)) return w;
+  int64_t at = start + sizeof h;
+  for (int k = 0; k < tracks; ++k) {
+    uint8_t c[8];
+    if (!streamreads::readAt(stream, at, c, sizeof c) || std::memcmp(c, "MTrk", 4) != 0) return w;
+    at += 8 + (static_cast<int64_t>(c[4]) << 24 | c[5] << 16 | c[6] << 8 | c[7]);
+  }
+  if (at > stream.size()) return w;
+  w.valid = true;
+  w.closed = true;
+  w.last = at - 1;
+  return w;
+}
+
 bool hasEnd(const std::string& mime) {
-  return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet";
+  return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid";
 }
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
   if (mime == "audio/x-au") return walkAu(stream, start);
   if (mime == "audio/x-voc") return walkVoc(stream, start);
   if (mime == "application/x-cabinet") return walkCab(stream, start);
+  if (mime == "audio/mid") return walkMidi(stream, start);
   return {};
 }
 

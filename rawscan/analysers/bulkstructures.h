@@ -34,12 +34,14 @@ TWalkEnd walkKeyRing(TComfortDataStream& stream, int64_t start, int64_t reach);
 TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start);
 
 // Files whose header gives their end: an AU file's data offset and size, a
-// VOC file's block chain to its terminator, a cabinet's size field. Valid and
+// VOC file's block chain to its terminator, a cabinet's size field, a MIDI
+// file's track chunks as many as its header counts. Valid and
 // closed only when that end holds; otherwise the row counts as its signature
 // alone says.
 TWalkEnd walkAu(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkCab(TComfortDataStream& stream, int64_t start);
+TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start);
 bool hasEnd(const std::string& mime);
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start);
 
