@@ -2,11 +2,17 @@
 // libarchive 3.7.4's (its writer and mkisofs, Nero and xorriso; Joliet, long
 // Joliet names, Rock Ridge with continuation areas and a relocated deep
 // folder, zisofs, a file of three extents, and the deep tree of its fuzz
-// case) and dfvfs's (genisoimage). The oracle is osirrox reading the same
-// tree the reader shows, Rock Ridge left aside (-read_fs norock): the Joliet
-// names where the image has Joliet, else the ISO names without ";1". What
-// libarchive's and dfvfs's own tests state about each image is a second
-// oracle in the tables below.
+// case), dfvfs's (genisoimage) and libcdio 2.2.0's (K3b's Joliet, a Rock
+// Ridge tree relocated below its eighth level, xorriso's files of seven
+// extents with and without Joliet and with the copy of the descriptors it
+// keeps at an image's start, a UDF disc's ISO 9660 bridge; and images broken
+// on purpose), and on images NetBSD's makefs writes at test time
+// (tests/fixtures/iso_makefs.sh: a folder of 1,600 entries, a tree 12 deep,
+// files of whole sectors). The oracle is osirrox reading the same tree the
+// reader shows, Rock Ridge left aside (-read_fs norock): the Joliet names
+// where the image has Joliet, else the ISO names without ";1". What
+// libarchive's, dfvfs's and libcdio's own tests state about each image is a
+// second oracle in the tables below.
 //
 // The reader reads ISO 9660 and Joliet, not Rock Ridge: a symbolic link is
 // the empty file its record gives, a folder Rock Ridge relocated stays under
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,14 +55,27 @@ struct Fact {
   int64_t size;
   std::string head;
   int64_t mtime;
+  std::string md5 = {};  // of all its bytes, when stated
 };
 
 struct Image {
-  const char* file;  // under tests/fs_iso/data
+  const char* file;  // under tests/fs_iso/data, xz-compressed; "makefs/..." built by iso_makefs.sh
   const char* name;  // the volume's name
   bool joliet;
   std::vector<Fact> facts;
 };
+
+const std::string& makefsDir() {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/iso_makefs.sh", "iso_makefs", failure);
+  if (dir.empty()) ADD_FAILURE() << failure;
+  return dir;
+}
+
+// libcdio's data/multi_extent_file, which its multi-extent images hold.
+const char* const kMultiExtentMd5 = "ee016c30365a290b32cc9c4401f1459d";
+const char* const kMultiExtentHead = "\n/* xorriso - creates, loads, manipulate";
 
 const std::vector<Image>& images() {
   static const std::vector<Image> all = {
@@ -98,6 +118,48 @@ const std::vector<Image>& images() {
       {"dfvfs/iso9660.raw", "CDROM", false,
        {{"A_DIRECTORY/ANOTHER_FILE", 22, "This is another file.\n", 1626962852},
         {"PASSWORDS.TXT", 116, "place,user,password\n", 1626962852}}},
+      // libcdio: sizes and times as its *.right listings give them (UTC),
+      // bytes as its data/ files hold them.
+      {"libcdio/copying.iso", "CDROM", false, {{"COPYING", 18002, "", 1136497590}}},
+      // Rock Ridge links are the empty files their records give.
+      {"libcdio/copying-rr.iso", "Rock Ridge Copy test", false,
+       {{"COPYING", 17992, "", 1110036351}, {"COPY2", 0, "", -1}, {"COPY/COPYING", 0, "", -1}}},
+      {"libcdio/deep-directory.iso", "ISO Label", false,
+       {{"1/2/3/4/5/6/7/7.TXT", 7, "", 1590682556},
+        {"RR_MOVED/8/8.TXT", 7, "level 8", 1590682575},
+        {"RR_MOVED/14/14.TXT", 8, "level 14", 1590682641},
+        {"1/2/3/4/5/6/7/8", 0, "", -1}}},
+      {"libcdio/joliet.iso", "K3b data project", true,
+       {{"libcdio/COPYING", 17992, "", 1079075883},
+        {"libcdio/README", 2156, "", 1088244069},
+        {"libcdio/README.libcdio", 2849, "", 1092302543},
+        {"libcdio/test/isofs-m1.cue", 74, "", -1}}},
+      {"libcdio/multi_extent_8k.iso", "ISOIMAGE", false,
+       {{"MULTI_EXTENT_FILE", 54305, kMultiExtentHead, 1592422192, kMultiExtentMd5}}},
+      {"libcdio/multi_extent_8k_emul_toc_padded.iso", "ISOIMAGE", false,
+       {{"MULTI_EXTENT_FILE", 54305, kMultiExtentHead, 1528653178, kMultiExtentMd5}}},
+      {"libcdio/multi_extent_8k_joliet.iso", "ISOIMAGE", true,
+       {{"multi_extent_file", 54305, kMultiExtentHead, 1592422192, kMultiExtentMd5}}},
+      // The ISO 9660 bridge of a UDF disc (genisoimage -udf): Joliet names.
+      {"libcdio/test-udf1.iso", "CDROM", true, {{"COPYING", 35147, "", 1327371336}, {"README", 3843, "", 1327371336}}},
+      // makefs (no Joliet): 1,600 entries in one folder, names cut to 30
+      // characters, the tree relocated below its eighth level or kept deep.
+      {"makefs/rr.iso", "MAKEFS_RR", false,
+       {{"BIG/ENTRY_NUMBER_1600_WITH_A_LONG_", 11, "entry 1600\n", 1614834367},
+        {"RR_MOVED/00000001/D9/D10/D11/D12/DEEP.TXT", 5, "deep\n", 1614834367},
+        {"D1/D2/D3/D4/D5/D6/D7/SEVEN.TXT", 6, "seven\n", 1614834367},
+        {"LARGE.BIN", 5000000, "large-00000000\n", 1614834367},
+        {"EXACT37.BIN", 75776, "thirty-seven-00000000\n", 2064816550},
+        {"EMPTY.DAT", 0, "", 1614834367},
+        {"NOEXT", 13, "no extension\n", 946684799}}},
+      {"makefs/deep.iso", "MAKEFS_DEEP", false,
+       {{"BIG/ENTRY_NUMBER_1_WITH_A_LONG_NAM", 8, "entry 1\n", 1614834367},
+        {"D1/D2/D3/D4/D5/D6/D7/D8/D9/D10/D11/D12/DEEP.TXT", 5, "deep\n", 1614834367},
+        {"MULTI.DOT.NAME.TAR.GZ", 5, "dots\n", 1614834367},
+        {"EXACT1.BIN", 2048, "one-00000000\n", 1614834367},
+        {"EXACT2.BIN", 4096, "two-00000000\n", 1614834367}}},
+      {"makefs/noperiod.iso", "MAKEFS_NOPERIOD", false,
+       {{"NOEXT", 13, "no extension\n", 946684799}, {"A_VERY_LONG_FILE_NAME_THAT_GOE", 5, "long\n", 1614834367}}},
   };
   return all;
 }
@@ -109,19 +171,20 @@ struct Unpacked {
   std::string oracle;
 };
 
-std::unique_ptr<Unpacked> unpack(const Image& img) {
+// Without an oracle for an image osirrox cannot read (one broken on purpose).
+std::unique_ptr<Unpacked> unpack(const Image& img, bool withOracle = true) {
   auto u = std::make_unique<Unpacked>();
   const std::string base = std::filesystem::path(img.file).filename().string();
   u->image = u->dir / base;
   u->oracle = u->dir / (base + ".x");
   std::string output;
-  EXPECT_EQ(vantrel::testing::runProgram(
-                {"sh", "-c",
-                 "xz -d -c '" + std::string(VANTREL_SOURCE_DIR) + "/tests/fs_iso/data/" + img.file + ".xz' > '" +
-                     u->image + "'"},
-                output),
-            0)
-      << output;
+  const std::string file = img.file;
+  const std::string unpacking =
+      file.rfind("makefs/", 0) == 0
+          ? "cp '" + makefsDir() + "/" + base + "' '" + u->image + "'"
+          : "xz -d -c '" + std::string(VANTREL_SOURCE_DIR) + "/tests/fs_iso/data/" + file + ".xz' > '" + u->image + "'";
+  EXPECT_EQ(vantrel::testing::runProgram({"sh", "-c", unpacking}, output), 0) << output;
+  if (!withOracle) return u;
   EXPECT_EQ(vantrel::testing::runProgram({"osirrox", "-no_rc", "-read_fs", "norock", "-indev", u->image,
                                           "-ecma119_map", "stripped", "-extract", "/", u->oracle},
                                          output),
@@ -129,6 +192,19 @@ std::unique_ptr<Unpacked> unpack(const Image& img) {
       << output;
   std::filesystem::create_directories(u->oracle);  // an empty volume extracts nothing
   return u;
+}
+
+// The image three sectors past 1 MiB in a larger file of zeros (the dump of
+// a disk whose volume starts at an odd sector); the file's path.
+constexpr int64_t kOddSector = (1 << 20) + 3 * 512;
+std::string dumpAtOddSector(const Unpacked& u) {
+  const std::vector<uint8_t> image = readBytes(u.image);
+  std::vector<uint8_t> bytes(kOddSector + image.size() + 64 * 1024, 0);
+  std::copy(image.begin(), image.end(), bytes.begin() + kOddSector);
+  const std::string dump = u.dir / "disk.img";
+  std::ofstream(dump, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return dump;
 }
 
 // The entries of a tree no deeper than a view's walk in the tests opens.
@@ -149,7 +225,11 @@ void expectFacts(const Image& img, const Tree& tree, TVolumeItem* root) {
     ASSERT_NE(it, items.end());
     EXPECT_FALSE(it->second->isContainer());
     EXPECT_EQ(it->second->getFileSize(), f.size);
-    EXPECT_EQ(readItem(it->second, 4096).substr(0, f.head.size()), f.head);
+    const std::string data = readItem(it->second, 4096);
+    EXPECT_EQ(data.substr(0, f.head.size()), f.head);
+    if (!f.md5.empty()) {
+      EXPECT_EQ(md5Hex(data), f.md5);
+    }
     if (f.mtime >= 0) {
       EXPECT_EQ(static_cast<uint32_t>(it->second->getModifiedTime()), f.mtime);
     }
@@ -323,6 +403,196 @@ TEST(IsoMedia, LostVolumesAndLostFilesScansFindEverything) {
           expectSameTree(itemTree(shown), oracle, "lost files");
         }
       }
+      EXPECT_EQ(readerProblems(log), 0) << log.dump();
+    }
+  }
+}
+
+// Each image three sectors past 1 MiB in a larger file of zeros (the dump of
+// a disk whose volume starts at an odd sector), its descriptors intact, the
+// file opened in the disk manager, which offers it as a disk of 512-byte
+// sectors. The lost-volumes scan adds one partition, at that sector, read as
+// osirrox reads the image; the lost-files scan one lost volume at that offset
+// whose only orphans are the roots of its trees (ISO and Joliet), the tree
+// the mount shows under its root's extent path for path. The file is left as
+// it was and nothing is logged as a problem.
+TEST(IsoMedia, ScansOfAnImageAtAnOddSectorOfALargerFile) {
+  constexpr int64_t kAt = kOddSector;
+  for (const Image& img : images()) {
+    SCOPED_TRACE(img.file);
+    auto u = unpack(img);
+    const Tree oracle = withinDepth(folderTree(u->oracle), kCollectDepth);
+    int64_t shownRoot = 0;
+    {
+      TMemoryDisk disk(readBytes(u->image), 2048);
+      TISOVolume volume(&disk, nullptr, nullptr);
+      ASSERT_TRUE(volume.mount(false, false));
+      shownRoot = volume.rootExtent;
+    }
+    const std::string dump = dumpAtOddSector(*u);
+    const std::string before = vantrel::testing::md5Of(dump);
+
+    for (const TScanType type : {scanLostVolumes, scanLostFiles}) {
+      SCOPED_TRACE(type == scanLostVolumes ? "lost volumes" : "lost files");
+      LogCapture log;
+      TDiskManager manager;  // outlives the engine that holds its disk
+      Engine e;
+      TDisk* disk = manager.addImageDisk(dump, true, false);
+      ASSERT_NE(disk, nullptr);
+      ASSERT_EQ(disk->getBlockSize(), 512u);
+      ASSERT_EQ(disk->getPartitionCount(), 0);
+      ASSERT_TRUE(e.engine.setDisk(disk));
+      e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
+      e.engine.FScanType = type;
+      e.engine.doScan();
+      if (type == scanLostVolumes) {
+        ASSERT_EQ(disk->getPartitionCount(), 1);
+        auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+        ASSERT_NE(part, nullptr);
+        EXPECT_TRUE(part->isLost());
+        EXPECT_EQ(part->firstBlock, kAt / 512);
+        EXPECT_EQ(part->getName(), img.name);
+        TISOVolume volume(part, nullptr, nullptr);
+        ASSERT_TRUE(volume.mount(true, false));
+        EXPECT_EQ(volume.jolietNames, img.joliet);
+        expectSameTree(itemTree(volume.RootItem()), oracle, "lost partition");
+      } else {
+        ASSERT_EQ(e.engine.FVolumes.size(), 1u);
+        TVolume* lost = e.engine.FVolumes[0].get();
+        EXPECT_EQ(lost->DiskOffset, kAt);
+        EXPECT_EQ(lost->Name, img.name);
+        TVolumeItem* root = lost->RootItem();
+        ASSERT_NE(root, nullptr);
+        TVolumeItem* orphans = root->findChild("ISO_OrphanedFolders");
+        if (oracle.empty()) {
+          EXPECT_TRUE(orphans == nullptr || orphans->children.count() <= (img.joliet ? 2u : 1u));
+        } else {
+          ASSERT_NE(orphans, nullptr);
+          EXPECT_EQ(root->children.count(), 1u);
+          EXPECT_EQ(orphans->children.count(), img.joliet ? 2u : 1u);
+          TVolumeItem* shown = orphans->findChild("Extent " + std::to_string(shownRoot));
+          ASSERT_NE(shown, nullptr);
+          expectSameTree(itemTree(shown), oracle, "lost files");
+        }
+      }
+      EXPECT_EQ(readerProblems(log), 0) << log.dump();
+      e.engine.setDisk(nullptr);
+    }
+    EXPECT_EQ(vantrel::testing::md5Of(dump), before);
+  }
+}
+
+namespace {
+
+// A tree as lines "D <path>" and "F <path> <size>", in path order.
+std::vector<std::string> listing(TVolumeItem* root) {
+  std::vector<std::string> lines;
+  std::map<std::string, TVolumeItem*> items;
+  collect(root, "", items);
+  for (const auto& [path, item] : items)
+    lines.push_back(item->isContainer() ? "D " + path : "F " + path + " " + std::to_string(item->getFileSize()));
+  return lines;
+}
+
+}  // namespace
+
+// libcdio's images broken on purpose, and discs that hold no ISO 9660 volume
+// the reader can open (a UDF disc without a bridge; raw 2352-byte CD sectors,
+// no image format this program opens), explored through the disk manager,
+// saved, and scanned for lost volumes and lost files three sectors into a
+// larger file: nothing crashes or hangs, what is readable is shown, and a
+// disc with nothing broken logs no problem.
+TEST(IsoMedia, BrokenAndForeignImages) {
+  struct Case {
+    const char* file;
+    bool mounts;
+    std::vector<std::string> tree;  // as the mount shows it
+    int saveErrors;
+    int lostPartitions;
+    std::vector<std::string> lostFiles;  // the lost volume's tree; empty: no lost volume
+    bool quiet;                          // no warning or error of the reader
+  } cases[] = {
+      // The root's records begin three bytes late: the sector reads as
+      // padding, an empty folder (iso-info lists nothing either).
+      {"libcdio/bad-dir.iso", true, {}, 0, 1, {}, true},
+      // A primary descriptor of "0" digits: no block size, no volume.
+      {"libcdio/malformed.iso", false, {}, 0, 0, {}, false},
+      // The root's self record has length 2; the records after it are sound
+      // (libcdio's malformed2.right: /a and /b.txt). A/C.TXT lies past the
+      // image's end: it cannot be saved. The lost-files scan does not know
+      // the root for a directory: A's entries are orphans.
+      {"libcdio/malformed2.iso",
+       true,
+       {"D A", "F A/C.TXT 3", "F B.TXT 0"},
+       1,
+       1,
+       {"D ISO_OrphanedFolders", "D ISO_OrphanedFolders/Extent 24", "F ISO_OrphanedFolders/Extent 24/C.TXT 3"},
+       false},
+      {"libcdio/udf102.iso", false, {}, 0, 0, {}, true},
+      {"libcdio/isofs-m1.bin", false, {}, 0, 0, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto u = unpack({c.file, "", false, {}}, false);
+    const std::string before = vantrel::testing::md5Of(u->image);
+    LogCapture log;
+    {
+      TDiskManager manager;
+      Engine e;
+      TDisk* disk = manager.addImageDisk(u->image, true, false);
+      ASSERT_NE(disk, nullptr);
+      ASSERT_TRUE(e.engine.setDisk(disk));
+      e.engine.openDiskAsVolume(true, false);
+      EXPECT_EQ(e.engine.FVolumeFS == fsISO, c.mounts);
+      if (c.mounts) {
+        TVolumeItem* root = e.engine.getRootItem();
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(listing(root), c.tree);
+        TVolumeItemList items;
+        items.push(root);
+        TempDir out;
+        std::vector<uint8_t> buffer(1 << 20);
+        TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+        params.destinationFolder = out.path;
+        params.recursive = true;
+        saveItemList(items, params);
+        EXPECT_EQ(params.errorCounter, c.saveErrors);
+      }
+      e.engine.setDisk(nullptr);
+    }
+    const std::string dump = dumpAtOddSector(*u);
+    for (const TScanType type : {scanLostVolumes, scanLostFiles}) {
+      SCOPED_TRACE(type == scanLostVolumes ? "lost volumes" : "lost files");
+      TDiskManager manager;
+      Engine e;
+      TDisk* disk = manager.addImageDisk(dump, true, false);
+      ASSERT_NE(disk, nullptr);
+      ASSERT_TRUE(e.engine.setDisk(disk));
+      e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
+      e.engine.FScanType = type;
+      e.engine.doScan();
+      if (type == scanLostVolumes) {
+        ASSERT_EQ(disk->getPartitionCount(), c.lostPartitions);
+        if (c.lostPartitions > 0) {
+          auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+          ASSERT_NE(part, nullptr);
+          EXPECT_EQ(part->firstBlock, kOddSector / 512);
+          TISOVolume volume(part, nullptr, nullptr);
+          ASSERT_TRUE(volume.mount(true, false));
+          EXPECT_EQ(listing(volume.RootItem()), c.tree);
+        }
+      } else if (c.lostFiles.empty()) {
+        EXPECT_TRUE(e.engine.FVolumes.empty());
+      } else {
+        ASSERT_EQ(e.engine.FVolumes.size(), 1u);
+        EXPECT_EQ(e.engine.FVolumes[0]->DiskOffset, kOddSector);
+        ASSERT_NE(e.engine.FVolumes[0]->RootItem(), nullptr);
+        EXPECT_EQ(listing(e.engine.FVolumes[0]->RootItem()), c.lostFiles);
+      }
+      e.engine.setDisk(nullptr);
+    }
+    EXPECT_EQ(vantrel::testing::md5Of(u->image), before);
+    if (c.quiet) {
       EXPECT_EQ(readerProblems(log), 0) << log.dump();
     }
   }
