@@ -1,0 +1,219 @@
+// The raw scan over ExifTool's test files (data/exiftool/, see its README):
+// JPEGs of many cameras and programs with their maker notes, XMP, IPTC, FLIR
+// and extended XMP segments, camera raws (RAF, X3F, NEF, CR2, DNG), a GeoTIFF,
+// PNG, GIF, BMP, ICO, JPEG 2000, PCX, PSP and EPS pictures, and documents and
+// archives (RTF, PDF, PowerPoint, ZIP, gzip, OOXML, OpenDocument, iWork).
+// Many were cut short by their author to keep his suite small. mtools copies
+// them onto a FAT16 volume of 512-byte clusters and deletes them: each must be
+// found where it starts, under its type, and come back byte for byte; a kind
+// whose format gives no end (TIFF camera raws, PCX, PSP, EPS) must hold the
+// whole file and run on only to the next file found. Alone on a disk and all
+// packed together back to back, the scan ends, finds the files at the disk's
+// start and logs no problem.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string kExifTool = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/exiftool";
+
+enum class End {
+  kWhole,  // found with its own length, byte for byte
+  kOpen,   // the whole file, then the disk's bytes up to the next file found
+};
+
+struct Sample {
+  const char* file;    // in data/exiftool, ".xz" dropped
+  const char* folder;  // where the scan lists it
+  End end;
+};
+
+// In the order they go onto the volume: each kind without an end is followed
+// by one the scan finds, which ends it.
+const Sample kSamples[] = {
+    {"Canon.jpg", "image\\jpeg", End::kWhole},
+    {"Nikon.jpg", "image\\jpeg", End::kWhole},
+    {"Nikon.nef", "image\\nef", End::kOpen},
+    {"Olympus2.jpg", "image\\jpeg", End::kWhole},
+    {"Sony.jpg", "image\\jpeg", End::kWhole},
+    {"CanonRaw.cr2", "image\\cr2", End::kOpen},
+    {"Pentax.jpg", "image\\jpeg", End::kWhole},
+    {"Panasonic.jpg", "image\\jpeg", End::kWhole},
+    {"DNG.dng", "image\\dng", End::kOpen},
+    {"Kodak.jpg", "image\\jpeg", End::kWhole},
+    {"Casio.jpg", "image\\jpeg", End::kWhole},
+    {"FujiFilm.jpg", "image\\jpeg", End::kWhole},
+    {"FujiFilm.raf", "image\\x-raf", End::kWhole},
+    {"Minolta.jpg", "image\\jpeg", End::kWhole},
+    {"Ricoh.jpg", "image\\jpeg", End::kWhole},
+    {"Sigma.x3f", "image\\x3f", End::kWhole},
+    {"Sanyo.jpg", "image\\jpeg", End::kWhole},
+    {"SigmaDP2.x3f", "image\\x3f", End::kWhole},
+    {"Sigma.jpg", "image\\jpeg", End::kWhole},
+    {"GoPro.jpg", "image\\jpeg", End::kWhole},
+    {"Apple.jpg", "image\\jpeg", End::kWhole},
+    {"FLIR.jpg", "image\\jpeg", End::kWhole},
+    {"GeoTiff.tif", "image\\tiff", End::kWhole},
+    {"ExtendedXMP.jpg", "image\\jpeg", End::kWhole},
+    {"XMP.jpg", "image\\jpeg", End::kWhole},
+    {"IPTC.jpg", "image\\jpeg", End::kWhole},
+    {"Writer.jpg", "image\\jpeg", End::kWhole},
+    {"ExifTool.jps", "image\\jpeg", End::kWhole},
+    {"JVC.jpg", "image\\jpeg", End::kWhole},
+    {"Motorola.jpg", "image\\jpeg", End::kWhole},
+    {"Canon1DmkIII.jpg", "image\\jpeg", End::kWhole},
+    {"InfiRay.jpg", "image\\jpeg", End::kWhole},
+    {"PNG.png", "image\\png", End::kWhole},
+    {"PCX.pcx", "image\\x-pcx", End::kOpen},
+    {"GIF.gif", "image\\gif", End::kWhole},
+    {"PSP.psp", "image\\x-psp", End::kOpen},
+    {"BMP.bmp", "image\\bitmap", End::kWhole},
+    {"PostScript.eps", "image\\eps", End::kOpen},
+    {"ICO.ico", "image\\ico", End::kWhole},
+    {"Jpeg2000.jp2", "image\\jp2", End::kWhole},
+    {"RTF.rtf", "document\\rtf", End::kWhole},
+    {"PDF.pdf", "document\\pdf", End::kWhole},
+    {"ZIP.zip", "application\\zip-compressed", End::kWhole},
+    {"PDF2.pdf", "document\\pdf", End::kWhole},
+    {"ZIP.gz", "application\\x-gzip", End::kWhole},
+    {"OOXML.docx", "application\\zip-msword", End::kWhole},
+    {"OpenDoc.ods", "application\\zip-compressed", End::kWhole},
+    {"iWork.numbers", "application\\zip-compressed", End::kWhole},
+    {"CaptureOne.eip", "application\\zip-compressed", End::kWhole},
+    {"FlashPix.ppt", "application\\mspowerpoint", End::kWhole},
+};
+
+// The file of data/exiftool into dir, unpacked.
+std::string unpack(const std::string& name, const std::string& dir) {
+  const std::string out = dir + "/" + name;
+  const std::string xz = kExifTool + "/" + name + ".xz";
+  const std::string cmd = std::filesystem::exists(xz) ? "xz -dc '" + xz + "' > '" + out + "'"
+                                                      : "cp '" + kExifTool + "/" + name + "' '" + out + "'";
+  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", cmd}), 0) << name;
+  return out;
+}
+
+// ERROR and WARNING lines, without the ones of a test run with no resources.
+std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& [level, line] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        line.find("Cannot find resource (dezud") == std::string::npos &&
+        line.find("external signature file not found") == std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// Where the image holds bytes in one piece at a sector start at or after from, or -1.
+int64_t placeOf(const std::string& image, const std::string& bytes, size_t from) {
+  const std::string head = bytes.substr(0, 512);
+  for (size_t p = image.find(head, from); p != std::string::npos; p = image.find(head, p + 1))
+    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
+  return -1;
+}
+
+// Found files by their start byte.
+std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> scanByStart(rawtest::RawScan& scan) {
+  scan.engine->doScan();
+  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
+  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+  return byStart;
+}
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
+
+TEST(ExifToolCarve, DeletedFilesComeBackWholeUnderTheirType) {
+  vantrel::testing::TempDir tmp("vantrel-exiftoolcarve");
+  std::vector<std::string> files;
+  for (const auto& s : kSamples) files.push_back(unpack(s.file, tmp.path));
+  const std::string imageFile = tmp / "fat16.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", imageFile, "16384"}),
+            0);
+  for (const auto& f : files)
+    ASSERT_EQ(
+        vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + imageFile + "' '" + f + "' ::/"}),
+        0);
+  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + imageFile + "' '::/*'"}), 0);
+  const std::string image = rawtest::readBytes(imageFile);
+
+  vantrel::testing::LogCapture log;
+  TRawFileDisk disk(imageFile);
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  const auto byStart = scanByStart(scan);
+
+  // mcopy writes the files one after the other: each is looked for behind the one before.
+  size_t from = 0;
+  for (size_t i = 0; i < std::size(kSamples); ++i) {
+    SCOPED_TRACE(kSamples[i].file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    const int64_t at = placeOf(image, bytes, from);
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    from = static_cast<size_t>(at) + bytes.size();
+    const auto it = byStart.find(at);
+    ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
+    const auto& [path, item] = it->second;
+    EXPECT_EQ(folderOf(path), kSamples[i].folder);
+    const std::string saved = rawtest::readWhole(*item);
+    if (kSamples[i].end == End::kWhole) {
+      EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(bytes.size()));
+      EXPECT_TRUE(saved == bytes) << "not byte-identical";
+    } else {
+      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "does not hold the whole file";
+      const auto next = std::next(it);
+      ASSERT_NE(next, byStart.end()) << "nothing found behind it";
+      EXPECT_EQ(at + item->getFileSize(), next->first) << "does not end where the next file begins";
+    }
+  }
+  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  disk.close();
+}
+
+TEST(ExifToolCarve, FilesAloneAndPackedBackToBack) {
+  vantrel::testing::TempDir tmp("vantrel-exiftoolpacked");
+  std::string packed;
+  for (const auto& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    const std::string bytes = rawtest::readBytes(unpack(s.file, tmp.path));
+    ASSERT_FALSE(bytes.empty());
+    packed += bytes;
+    // Alone at the disk's start, zeros behind it.
+    std::string alone = bytes;
+    alone.resize((alone.size() / 512 + 16) * 512, '\0');
+    vantrel::testing::LogCapture log;
+    TMemoryDisk disk(std::vector<uint8_t>(alone.begin(), alone.end()));
+    rawtest::RawScan scan(&disk);
+    const auto byStart = scanByStart(scan);
+    const auto it = byStart.find(0);
+    ASSERT_NE(it, byStart.end());
+    EXPECT_EQ(folderOf(it->second.first), s.folder);
+    const std::string saved = rawtest::readWhole(*it->second.second);
+    EXPECT_TRUE(s.end == End::kWhole ? saved == bytes : saved == alone) << "not the file, or not to the disk's end";
+    EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  }
+  // All of them without gaps: most start inside a sector and are not looked
+  // for, but the scan ends, nothing found runs past the disk, and the first
+  // file is found at the start.
+  packed.resize((packed.size() / 512 + 16) * 512, '\0');
+  vantrel::testing::LogCapture log;
+  TMemoryDisk disk(std::vector<uint8_t>(packed.begin(), packed.end()));
+  rawtest::RawScan scan(&disk);
+  const auto byStart = scanByStart(scan);
+  EXPECT_TRUE(byStart.count(0));
+  for (const auto& [start, found] : byStart)
+    EXPECT_LE(start + found.second->getFileSize(), static_cast<int64_t>(packed.size())) << found.first;
+  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vantrel
