@@ -59,7 +59,25 @@ bool TASFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     return false;
   stream.seek(s, TSeekOrigin::soBeginning);
   stream.setLittleEndian(true);
-  if (!objectStep(stream, {}) || !objectStep(stream, kData)) return false;
+  if (!objectStep(stream, {})) return false;
+  const int64_t dataAt = stream.position();
+  if (!objectStep(stream, kData)) {
+    // A data object that runs past the disk's end: a file cut by the end of
+    // the image, whose packets run up to it.
+    uint8_t b[8];
+    if (guid != kData || stream.seek(dataAt + 16, TSeekOrigin::soBeginning) != dataAt + 16 || stream.Read(8, b) != 8)
+      return false;
+    uint64_t size = 0;
+    for (int i = 7; i >= 0; --i) size = size << 8 | b[i];
+    if (size <= kDataObjectFields || size >= kMaxObject || dataAt + static_cast<int64_t>(size) <= stream.size())
+      return false;
+    result.mime = "video/x-ms-asf";
+    result.start = s;
+    result.stop = 0;
+    result.openEnd = true;
+    result.analyser = this;
+    return true;
+  }
   // A data object no larger than its own fields (identifier, size, file
   // identifier, packet count, reserved) holds no packets by its size: the
   // writer could not go back to fill it in (ffmpeg writing to a pipe, a cut
