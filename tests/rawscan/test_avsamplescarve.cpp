@@ -65,5 +65,174 @@ TEST(AVSamples, AMidiFileEndsAfterTheTracksItsHeaderCounts) {
   }
 }
 
+const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
+
+enum class End {
+  Exact,  // found byte for byte
+  Cut,    // cut short by its author: found with all its bytes, ending no later than the next file
+};
+
+struct Sample {
+  const char* file;    // under data/, ".xz" dropped
+  const char* folder;  // where the scan lists it
+  End end;
+};
+
+// In the order they are written: a cut file is followed by one it must not hide.
+const Sample kSamples[] = {
+    {"mutagen/lame.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/lame397v9short.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/silence-44-s-mpeg2.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/silence-44-s-mpeg25.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/audacious-trailing-id32-apev2.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/audacious-trailing-id32-id31.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/xing.mp3", "audio\\mp3", End::Cut},
+    {"mutagen/id3v1v2-combined.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/id3v22-test.mp3", "audio\\mp3", End::Cut},
+    {"mutagen/vbri.mp3", "audio\\mp3", End::Cut},
+    {"mutagen/silence-44-s-v1.mp3", "audio\\mp3", End::Exact},
+    {"mutagen/empty.ogg", "audio\\ogg", End::Exact},
+    {"mutagen/multiplexed.spx", "audio\\ogg", End::Exact},
+    {"mutagen/sample.oggtheora", "audio\\ogg", End::Exact},
+    {"mutagen/empty.spx", "audio\\ogg", End::Exact},
+    {"mutagen/8k-1ch-1s-silence.aif", "application\\x-aif", End::Exact},
+    {"mutagen/with-id3.aif", "application\\x-aif", End::Exact},
+    {"mutagen/48k-2ch-s16-silence.aif", "application\\x-aif", End::Exact},
+    {"mutagen/silence-2s-PCM-16000-08-ID3v23.wav", "audio\\wav", End::Exact},
+    {"mutagen/alac.m4a", "audio\\m4a", End::Exact},
+    {"mutagen/has-tags.m4a", "video\\mp4", End::Exact},
+    {"mutagen/ep9.m4b", "video\\mp4", End::Exact},
+    {"mutagen/no-tags.3g2", "video\\3gpp2", End::Exact},
+    {"mutagen/issue_29.wma", "video\\x-ms-asf", End::Cut},
+    {"mutagen/silence-1.wma", "video\\x-ms-asf", End::Exact},
+    {"mutagen/silence-2.wma", "video\\x-ms-asf", End::Exact},
+    {"mutagen/silence-3.wma", "video\\x-ms-asf", End::Exact},
+    {"mutagen/sample.mid", "audio\\mid", End::Exact},
+    {"exiftool-av/Vorbis.ogg", "audio\\ogg", End::Cut},
+    {"exiftool-av/AIFF.aif", "application\\x-aif", End::Exact},
+    {"exiftool-av/FLAC.ogg", "audio\\ogg", End::Cut},
+    {"exiftool-av/QuickTime.m4a", "audio\\m4a", End::Exact},
+    {"exiftool-av/RIFF.avi", "video\\avi", End::Cut},
+    {"exiftool-av/QuickTime.mov", "video\\quicktime", End::Exact},
+    {"exiftool-av/Pentax.avi", "video\\avi", End::Cut},
+    {"exiftool-av/Opus.opus", "audio\\ogg", End::Exact},
+    {"exiftool-av/RIFF.wav", "audio\\wav", End::Cut},
+    {"exiftool-av/M2TS.mts", "video\\m2ts", End::Exact},
+    {"exiftool-av/Real.ra", "audio\\x-rm", End::Cut},
+    {"exiftool-av/MXF.mxf", "video\\mxf", End::Exact},
+};
+
+// The sample unpacked into dir.
+std::string unpack(const std::string& name, const std::string& dir) {
+  const std::string out = dir + "/" + std::filesystem::path(name).filename().string();
+  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", "xz -dc '" + kData + name + ".xz' > '" + out + "'"}), 0) << name;
+  return out;
+}
+
+// ERROR and WARNING lines, without the ones of a test run with no resources.
+std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& [level, line] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        line.find("Cannot find resource (dezud") == std::string::npos &&
+        line.find("external signature file not found") == std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// Where the image holds bytes in one piece at a sector start, or -1.
+int64_t placeOf(const std::string& image, const std::string& bytes) {
+  const std::string head = bytes.substr(0, 512);
+  for (size_t p = image.find(head); p != std::string::npos; p = image.find(head, p + 1))
+    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
+  return -1;
+}
+
+TEST(AVSamples, DeletedFilesComeBackWholeUnderTheirType) {
+  vantrel::testing::TempDir tmp("vantrel-avsamples");
+  std::vector<std::string> files;
+  for (const auto& s : kSamples) files.push_back(unpack(s.file, tmp.path));
+  const std::string imageFile = tmp / "fat16.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", imageFile, "16384"}), 0);
+  for (const auto& f : files)
+    ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + imageFile + "' '" + f + "' ::/"}),
+              0);
+  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + imageFile + "' '::/*'"}), 0);
+  const std::string image = rawtest::readBytes(imageFile);
+
+  vantrel::testing::LogCapture log;
+  TRawFileDisk disk(imageFile);
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
+  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+
+  for (size_t i = 0; i < std::size(kSamples); ++i) {
+    const Sample& s = kSamples[i];
+    SCOPED_TRACE(s.file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    const int64_t at = placeOf(image, bytes);
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    const auto it = byStart.find(at);
+    ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
+    const std::string& path = it->second.first;
+    EXPECT_EQ(path.substr(0, path.rfind('\\')), s.folder);
+    const std::string saved = rawtest::readWhole(*it->second.second);
+    if (s.end == End::Exact) {
+      EXPECT_EQ(saved.size(), bytes.size());
+      EXPECT_TRUE(saved == bytes) << "not byte-identical";
+    } else {
+      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "its bytes are not the saved file's beginning";
+      const auto next = std::next(it);
+      if (next != byStart.end()) {
+        EXPECT_LE(at + static_cast<int64_t>(saved.size()), next->first) << "runs into " << next->second.first;
+      }
+    }
+  }
+  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  disk.close();
+}
+
+// Every sample alone on a disk, and all of them packed back to back without
+// gaps, so that most start inside a sector: the scans end, find nothing past
+// the disk's end, log no complaint, and each whole sample alone comes back
+// whole.
+TEST(AVSamples, AloneAndPackedWithoutGaps) {
+  vantrel::testing::TempDir tmp("vantrel-avpacked");
+  std::string packed;
+  for (const auto& s : kSamples) {
+    SCOPED_TRACE(s.file);
+    const std::string bytes = rawtest::readBytes(unpack(s.file, tmp.path));
+    packed += bytes;
+    std::string padded = bytes;
+    padded.resize((padded.size() / 512 + 16) * 512, '\0');
+    vantrel::testing::LogCapture log;
+    TMemoryDisk disk(std::vector<uint8_t>(padded.begin(), padded.end()));
+    rawtest::RawScan scan(&disk);
+    scan.engine->doScan();
+    const auto found = scan.found();
+    ASSERT_FALSE(found.empty());
+    for (const auto& [path, item] : found)
+      EXPECT_LE(item->dataStartByte() + item->getFileSize(), static_cast<int64_t>(padded.size())) << path;
+    if (s.end == End::Exact) {
+      ASSERT_EQ(found.size(), 1u);
+      EXPECT_EQ(found.begin()->second->dataStartByte(), 0);
+      EXPECT_TRUE(rawtest::readWhole(*found.begin()->second) == bytes) << "not byte-identical";
+    }
+    EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  }
+  packed.resize((packed.size() / 512 + 16) * 512, '\0');
+  vantrel::testing::LogCapture log;
+  TMemoryDisk disk(std::vector<uint8_t>(packed.begin(), packed.end()));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  const auto found = scan.found();
+  EXPECT_FALSE(found.empty());
+  for (const auto& [path, item] : found)
+    EXPECT_LE(item->dataStartByte() + item->getFileSize(), static_cast<int64_t>(packed.size())) << path;
+  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vantrel
