@@ -36,6 +36,7 @@ enum TISODescriptorType : uint8_t {
 
 // File flags of a directory record.
 inline constexpr uint8_t isoFlagDirectory = 0x02;
+inline constexpr uint8_t isoFlagAssociated = 0x04;
 inline constexpr uint8_t isoFlagMultiExtent = 0x80;
 
 // One directory record as it stands; id points into the caller's buffer.
@@ -50,6 +51,9 @@ struct TISODirRecord {
 
   bool isDirectory() const { return (flags & isoFlagDirectory) != 0; }
   bool isMultiExtent() const { return (flags & isoFlagMultiExtent) != 0; }
+  // An associated file (the Mac resource fork genisoimage -apple writes):
+  // its record stands just before the record of the file it belongs to.
+  bool isAssociated() const { return (flags & isoFlagAssociated) != 0; }
   // The "self" (0x00) and "parent" (0x01) entries every directory begins with.
   bool isSelf() const { return idLength == 1 && id[0] == 0; }
   bool isParent() const { return idLength == 1 && id[0] == 1; }

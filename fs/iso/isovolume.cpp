@@ -258,6 +258,9 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
   std::vector<uint8_t> sector(kISOSectorSize);
   // A file in several extents: its item while further records of it may follow.
   TISOVolumeItem* open = nullptr;
+  // The associated file just listed, at its place in the list: the file it
+  // belongs to follows it under the same name.
+  size_t associatedAt = SIZE_MAX;
   for (int64_t consumed = 0;; consumed += kISOSectorSize) {
     if (dataLength > 0 && consumed >= dataLength) break;
     if (!disk->read(ofs + consumed, kISOSectorSize, sector.data())) {
@@ -323,6 +326,12 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
         open = item.get();
       }
       list.push_back(std::move(item));
+      // The file's own record after its associated file's: the file goes
+      // first, so that its name leads to its own bytes, in a view and in a
+      // save, where the fork gets a name of its own.
+      if (associatedAt < list.size() - 1 && !r.isAssociated() && list[associatedAt]->Name == name)
+        std::swap(list[associatedAt], list.back());
+      associatedAt = r.isAssociated() && !r.isDirectory() ? list.size() - 1 : SIZE_MAX;
     }
     if (bad) break;
     // Without a known length the directory ends with its first padded sector.

@@ -6,6 +6,7 @@
 // image, a file in two extents, and a volume on a device of 512-byte blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -244,6 +245,42 @@ TEST(IsoImages, AFileInTwoExtents) {
   EXPECT_EQ(split->readFileAt(buffer, 100, static_cast<int64_t>(expected.size()) - 10), 10);
   EXPECT_EQ(split->readFileAt(buffer, 100, static_cast<int64_t>(expected.size())), 0);
   EXPECT_EQ(readItem(items["PLAIN.TXT"]), "plain text after the split file\n");
+}
+
+// genisoimage -apple writes FILE.TXT's resource fork as an associated file,
+// its record of FILE.TXT's name first. FILE.TXT is the file's own bytes, in
+// the listing and in a save of the volume; the fork follows it and is saved
+// under a name of its own, with the bytes osirrox reads for it.
+TEST(IsoImages, AResourceForkFollowsItsFile) {
+  Mounted m = mountImage("apple.iso", 2048);
+  TVolumeItem* root = m.volume->RootItem();
+  ASSERT_NE(root, nullptr);
+  if (root->needsChildren()) root->addChildren(0);
+  ASSERT_EQ(root->children.count(), 3u);
+  const std::string file = readText(fixture("apple.x/FILE.TXT"));
+  const std::string fork = readText(fixture("apple.x/FILE___.TXT"));
+  ASSERT_EQ(file, "data fork bytes\n");
+  EXPECT_EQ(root->children.get(0)->Name, "FILE.TXT");
+  EXPECT_EQ(readItem(root->children.get(0)), file);
+  EXPECT_EQ(root->children.get(1)->Name, "FILE.TXT");
+  EXPECT_EQ(readItem(root->children.get(1)), fork);
+  EXPECT_EQ(readItem(root->children.get(2)), "other\n");
+
+  TVolumeItemList items;
+  items.push(root);
+  TempDir out;
+  std::vector<uint8_t> buffer(1 << 16);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = out.path;
+  params.recursive = true;
+  saveItemList(items, params);
+  EXPECT_EQ(params.errorCounter, 0);
+  const Tree saved = folderTree(out.path + "/APPLE");
+  EXPECT_EQ(readText(out.path + "/APPLE/FILE.TXT"), file);
+  ASSERT_EQ(saved.size(), 3u);
+  EXPECT_EQ(std::count_if(saved.begin(), saved.end(),
+                          [&](const auto& e) { return e.second.md5 == md5Hex(fork); }),
+            1);
 }
 
 // joliet.iso in a partition from sector 63 of a disk of 512-byte sectors

@@ -408,6 +408,46 @@ TEST(IsoVolume, SavedFileTakesTheRecordingTimeForBothTimes) {
   EXPECT_EQ(st.st_atime, 1614834367);
 }
 
+// genisoimage -apple writes a file's resource fork as an associated file:
+// a record of the file's name, flagged 0x04, just before the file's own.
+// The name leads to the file's own bytes, in the listing and in a save of
+// the folder; the fork stays, after it, and is saved under a name of its own.
+TEST(IsoVolume, AnAssociatedFileComesAfterItsFile) {
+  IsoBuilder b(30);
+  b.descriptor(16, 1, "FORKS", 20, 2048);
+  b.terminator(17);
+  b.directory(20, {selfRecord(20, 2048), parentRecord(20, 2048), dirRecord("A.TXT;1", 24, 2, 0),
+                   dirRecord("FILE.TXT;1", 23, 4, 0x04), dirRecord("FILE.TXT;1", 22, 5, 0),
+                   dirRecord("OTHER.TXT;1", 24, 2, 0)});
+  b.put(22, "hello");
+  b.put(23, "RSRC");
+  b.put(24, "ok");
+  TMemoryDisk disk(b.img, 512);
+  TISOVolume volume(&disk, nullptr, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  TVolumeItem* root = volume.RootItem();
+  EXPECT_EQ(childNames(root), (std::vector<std::string>{"A.TXT", "FILE.TXT", "FILE.TXT", "OTHER.TXT"}));
+  ASSERT_EQ(root->children.count(), 4u);
+  EXPECT_EQ(readItem(root->children.get(1)), "hello");
+  EXPECT_EQ(readItem(root->children.get(2)), "RSRC");
+
+  TVolumeItemList items;
+  items.push(root);
+  TempDir out;
+  std::vector<uint8_t> buffer(1 << 16);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = out.path;
+  params.recursive = true;
+  saveItemList(items, params);
+  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(readText(out.path + "/FORKS/FILE.TXT"), "hello");
+  const Tree saved = folderTree(out.path + "/FORKS");
+  EXPECT_EQ(saved.size(), 4u);
+  size_t forks = 0;
+  for (const auto& [path, e] : saved) forks += e.size == 4 ? 1 : 0;
+  EXPECT_EQ(forks, 1u);
+}
+
 // A folder listed by two directories: shown once, where it was met first.
 // Otherwise a chain of such directories lets a small image make a tree of
 // millions of paths.
