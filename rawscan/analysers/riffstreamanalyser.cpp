@@ -90,6 +90,36 @@ bool TRIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   bool error = false;
   bool endReached = false;
   int64_t lastValid = 0;
+  walkChunks(stream, result.stop, error, endReached, lastValid);
+  // An OpenDML AVI longer than a RIFF chunk holds goes on in "AVIX" RIFF
+  // chunks right behind the first, each with its own movie list.
+  if (form == "AVI ") {
+    while (endReached && !error) {
+      const int64_t at = result.stop + 1;
+      if (stream.seek(at, TSeekOrigin::soBeginning) != at || readFourCC(stream) != "RIFF") break;
+      const int64_t size = static_cast<int64_t>(stream.readDWord()) + 8;
+      if (readFourCC(stream) != "AVIX") break;
+      endReached = false;
+      result.stop = at + size - 1;
+      walkChunks(stream, result.stop, error, endReached, lastValid);
+    }
+  }
+  if (error) result.stop = lastValid;
+  result.openEnd = !endReached;
+  // An AVI's walk steps through every chunk of its movie list; other forms
+  // hold their data in a few large chunks whose bytes the walk never sees.
+  result.claimedEnd = endReached && form != "AVI ";
+  LogFmt(TLogLevel::INFO,
+         "Riff parsing finished at filePos=%d, lastvalidPos=%d, RiffSz=%d, startPos=%d, error=%d, endReached=%d, "
+         "isMinEnd=%d",
+         stream.position() - p, lastValid, riffSize, p, static_cast<int64_t>(error), static_cast<int64_t>(endReached),
+         static_cast<int64_t>(result.openEnd));
+  stream.setLittleEndian(true);
+  return lastValid != 0;
+}
+
+void TRIFFStreamAnalyser::walkChunks(TComfortDataStream& stream, int64_t last, bool& error, bool& endReached,
+                                     int64_t& lastValid) {
   while (!error && !endReached) {
     const std::string id = readFourCC(stream);
     if (!plainCharacters(id)) {
@@ -108,25 +138,13 @@ bool TRIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
       continue;
     }
     const int64_t position = stream.position();
-    int64_t remaining = result.stop - position;
+    int64_t remaining = last - position;
     if (remaining & 1) ++remaining;
     if (size <= remaining && stream.seek(size, TSeekOrigin::soCurrent) == position + size)
-      endReached = stream.position() >= result.stop;
+      endReached = stream.position() >= last;
     else
       error = true;
   }
-  if (error) result.stop = lastValid;
-  result.openEnd = !endReached;
-  // An AVI's walk steps through every chunk of its movie list; other forms
-  // hold their data in a few large chunks whose bytes the walk never sees.
-  result.claimedEnd = endReached && form != "AVI ";
-  LogFmt(TLogLevel::INFO,
-         "Riff parsing finished at filePos=%d, lastvalidPos=%d, RiffSz=%d, startPos=%d, error=%d, endReached=%d, "
-         "isMinEnd=%d",
-         stream.position() - p, lastValid, riffSize, p, static_cast<int64_t>(error), static_cast<int64_t>(endReached),
-         static_cast<int64_t>(result.openEnd));
-  stream.setLittleEndian(true);
-  return lastValid != 0;
 }
 
 }  // namespace vantrel

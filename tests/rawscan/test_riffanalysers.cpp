@@ -37,6 +37,11 @@ TEST(RIFFAnalyser, KindAndEndOfContainers) {
   const Bytes rifx = cat({str("RIFX"), be32(4 + 8 + 20), str("RMMP"), str("abcd"), be32(20), fill(20, 9)});
   const Bytes unknown = riff("WEBP", chunk("VP8 ", fill(40, 7)));
   const Bytes corel = riff("CDRA", chunk("vrsn", fill(2)));
+  // OpenDML: the movie goes on in AVIX RIFF chunks behind the first.
+  const Bytes avix = riff("AVIX", chunk("LIST", cat({str("movi"), chunk("00dc", fill(300, 6)), chunk("01wb", fill(200, 7))})));
+  const Bytes openDml = cat({avi, avix, avix});
+  const Bytes cutOpenDml(openDml.begin(), openDml.end() - 208 - 100);
+  const int64_t lastChunkId = static_cast<int64_t>(openDml.size()) - 208 - 308;
   struct Case {
     const char* what;
     Bytes data;
@@ -49,6 +54,13 @@ TEST(RIFFAnalyser, KindAndEndOfContainers) {
       {"a WAVE intact to its size ends there", wave, true, "audio/wav", static_cast<int64_t>(wave.size()) - 1, false},
       {"an AVI cut inside movi ends at its last good chunk identifier", cutAvi, true, "video/avi", secondChunkId + 4,
        true},
+      {"an OpenDML AVI ends after its last AVIX", openDml, true, "video/avi", static_cast<int64_t>(openDml.size()) - 1,
+       false},
+      {"one cut inside its last AVIX ends at its last good chunk identifier", cutOpenDml, true, "video/avi",
+       lastChunkId + 4, true},
+      {"an AVI right behind an AVI is not taken in", cat({avi, avi}), true, "video/avi",
+       static_cast<int64_t>(avi.size()) - 1, false},
+      {"a WAVE takes in no AVIX", cat({wave, avix}), true, "audio/wav", static_cast<int64_t>(wave.size()) - 1, false},
       {"a first chunk identifier with a byte 01 is no RIFF", badFirst, false, "", 0, false},
       {"RIFX reads big-endian sizes", rifx, true, "video/mmm", static_cast<int64_t>(rifx.size()) - 1, false},
       {"a form type not known is handed on", unknown, true, "riff/riff", static_cast<int64_t>(unknown.size()) - 1,
