@@ -1,5 +1,6 @@
 #include "rawscan/analysers/crwstreamanalyser.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/bytes.h"
@@ -54,7 +55,10 @@ bool TCRWStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResult
   for (;;) {
     if (start + c > result.stop) break;
     if (stream.seek(start + c, TSeekOrigin::soBeginning) != start + c) break;
-    const int32_t got = stream.Read(static_cast<uint32_t>(kWindow), window.data());
+    // The disk's last window is cut at its end: a read past it is an error.
+    const int64_t want = std::min(kWindow, stream.size() - (start + c));
+    if (want < 4) break;
+    const int32_t got = stream.Read(static_cast<uint32_t>(want), window.data());
     if (got < 4) break;
     // Every position whose 4 bytes lie inside the window.
     for (int32_t i = 0; i + 4 <= got && !found; ++i, ++c) {

@@ -746,12 +746,15 @@ TEST(CRWAnalyser, TablePointerEndsTheFile) {
     StreamDisk d(c.disk, DiskKind::Memory);
     TCRWStreamAnalyser a;
     TAnalyseResult r;
+    LogCapture log;
     ASSERT_TRUE(a.detect(*d.stream, r));
     EXPECT_TRUE(r.openEnd);
     r.stop = c.stopBefore;
     EXPECT_EQ(a.finishResult(*d.stream, r), c.found);
     EXPECT_EQ(r.stop, c.stop);
     EXPECT_TRUE(d.stream->isLittleEndian());
+    // The search window is cut at the disk's end, not read past it.
+    for (const auto& [level, line] : log.lines()) EXPECT_GT(level, TLogLevel::WARNING) << line;
   }
 }
 
