@@ -5,6 +5,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
+#include "rawscan/analysers/metadatatrailers.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -49,6 +50,7 @@ bool TCRWStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResult
     return false;
   stream.setLittleEndian(little);
   const int64_t h = stream.readDWord();
+  const int64_t bound = result.stop + 1;
   std::vector<uint8_t> window(static_cast<size_t>(kWindow));
   bool found = false;
   int64_t c = h;
@@ -86,6 +88,8 @@ bool TCRWStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResult
     // The next window overlaps this one's tail.
     c -= 4;
   }
+  // Canon's recipe data that Digital Photo Professional appends is the file's last part.
+  if (found) result.stop = metadatatrailers::endOfTrailers(stream, start, result.stop + 1, bound) - 1;
   stream.setLittleEndian(true);
   return found;
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
+#include "rawscan/analysers/metadatatrailers.h"
 #include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
@@ -152,6 +153,13 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
     const int64_t e = stream.position();
     logFmt(TLogLevel::DEBUG, "EOI marker found at %d", e);
     result.stop = e + 1;
+    // Metadata a program appended behind the EOI is the picture's last part
+    // (and a thumbnail inside it no second picture of an MPO).
+    const int64_t tail = metadatatrailers::endOfTrailers(stream, result.start, e + 2, bound);
+    if (tail > e + 2) {
+      result.stop = tail - 1;
+      break;
+    }
     if (mpo) {
       result.mime = "image/mpo";
       break;

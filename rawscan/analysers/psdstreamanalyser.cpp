@@ -5,6 +5,7 @@
 
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
+#include "rawscan/analysers/metadatatrailers.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -67,6 +68,8 @@ bool TPSDStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     // Row counts cut off by the disk's end give no size.
     if (complete) fileSize_ = static_cast<int64_t>(size);
   }
+  // Photo Mechanic's record appended behind the image data is the file's last part.
+  if (fileSize_ > 0) fileSize_ = metadatatrailers::endOfTrailers(stream, s, s + fileSize_, stream.size()) - s;
   result.found("image/psd", s, fileSize_ > 0 ? s + fileSize_ - 1 : 0, this);
   stream.setLittleEndian(true);
   log(TLogLevel::DEBUG, "mimeType: image/psd");

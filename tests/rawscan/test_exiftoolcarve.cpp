@@ -2,7 +2,9 @@
 // JPEGs of many cameras and programs with their maker notes, XMP, IPTC, FLIR
 // and extended XMP segments, camera raws (RAF, X3F, NEF, CR2, DNG), a GeoTIFF,
 // PNG, GIF, BMP, ICO, JPEG 2000, PCX, PSP and EPS pictures, and documents and
-// archives (RTF, PDF, PowerPoint, ZIP, gzip, OOXML, OpenDocument, iWork).
+// archives (RTF, PDF, PowerPoint, ZIP, gzip, OOXML, OpenDocument, iWork);
+// some carry the metadata programs append behind a picture's end (an AXS
+// block, a Photo Mechanic record, Canon's recipe data), which is theirs.
 // Many were cut short by their author to keep his suite small. mtools copies
 // them onto a FAT16 volume of 512-byte clusters and deletes them: each must be
 // found where it starts, under its type, and come back byte for byte; a kind
@@ -68,6 +70,9 @@ const Sample kSamples[] = {
     {"XMP.jpg", "image\\jpeg", End::kWhole},
     {"IPTC.jpg", "image\\jpeg", End::kWhole},
     {"Writer.jpg", "image\\jpeg", End::kWhole},
+    {"AFCP.jpg", "image\\jpeg", End::kWhole},
+    {"PhotoMechanic.jpg", "image\\jpeg", End::kWhole},
+    {"CanonRaw.crw", "image\\crw", End::kWhole},
     {"ExifTool.jps", "image\\jpeg", End::kWhole},
     {"JVC.jpg", "image\\jpeg", End::kWhole},
     {"Motorola.jpg", "image\\jpeg", End::kWhole},
@@ -78,6 +83,7 @@ const Sample kSamples[] = {
     {"GIF.gif", "image\\gif", End::kWhole},
     {"PSP.psp", "image\\x-psp", End::kOpen},
     {"BMP.bmp", "image\\bitmap", End::kWhole},
+    {"Photoshop.psd", "image\\psd", End::kWhole},
     {"PostScript.eps", "image\\eps", End::kOpen},
     {"ICO.ico", "image\\ico", End::kWhole},
     {"Jpeg2000.jp2", "image\\jp2", End::kWhole},

@@ -162,6 +162,86 @@ TEST(JPEGAnalyser, AnMPOIndexGivesTheEndOfEveryPicture) {
   disk.close();
 }
 
+// Metadata trailers as their writers lay them out.
+Bytes be32Of(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+Bytes le32Of(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+// Canon's recipe data: a 28-byte header with the data's length, the data, a 64-byte footer.
+Bytes recipe(uint32_t length, bool footer = true) {
+  const std::string name("CANON OPTIONAL DATA\0", 20);
+  Bytes b = cat2(cat2(bytesOf(name), bytesOf(std::string("\0\x01\0\0", 4))), be32Of(length));
+  b.resize(b.size() + length, 0x5A);
+  b = cat2(b, bytesOf(footer ? name : std::string(20, 'x')));
+  b.resize(b.size() + 42, 0);
+  return cat2(b, bytesOf(std::string("\xFF\xD9", 2)));
+}
+// An AXS block at offset `at` of its file: one IPTC entry of `length` bytes;
+// the closing bytes give `back` as the block's offset.
+Bytes axs(uint32_t at, uint32_t length, bool big, uint32_t back) {
+  auto u16 = [big](uint16_t v) {
+    return big ? Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}
+               : Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  };
+  auto u32 = [big](uint32_t v) { return big ? be32Of(v) : le32Of(v); };
+  const std::string mark = big ? "AXS!" : "AXS*";
+  Bytes b = cat2(cat2(cat2(bytesOf(mark), u16(1)), u16(1)), Bytes(4, 0));
+  b = cat2(cat2(cat2(b, bytesOf("IPTC")), u32(length)), u32(at + 24));
+  b.resize(b.size() + length, 0x1C);
+  return cat2(cat2(cat2(b, bytesOf(mark)), u32(back)), Bytes(4, 0));
+}
+// Photo Mechanic's record: IPTC data sets of `length` bytes, the length, "cbipcbbl".
+Bytes photoMechanic(uint32_t length, uint32_t stated) {
+  Bytes b{0x1C, 0x02, 0xDD, 0x00, 0x04};
+  b.resize(length, 0);
+  return cat2(cat2(b, be32Of(stated)), bytesOf("cbipcbbl"));
+}
+
+TEST(JPEGAnalyser, MetadataAppendedBehindTheEOIIsItsLastPart) {
+  const Bytes one = picture();
+  const auto eoiEnd = static_cast<uint32_t>(one.size());
+  // A thumbnail inside the block, as AXS writers store one: no second picture of an MPO.
+  Bytes thumbnail = axs(eoiEnd, 200, true, eoiEnd);
+  put(thumbnail, 24 + 20, picture(30));
+  const Bytes chain = cat2(axs(eoiEnd, 100, true, eoiEnd), photoMechanic(300, 300));
+  struct Case {
+    const char* what;
+    Bytes trailer;
+    int64_t bound;  // the stop the raw analyser gives: the byte before the next file
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Canon's recipe data", recipe(468), 9999, true},
+      {"recipe data without its footer", recipe(468, false), 9999, false},
+      {"recipe data running into the next file", recipe(468), eoiEnd + 300, false},
+      {"an AXS block of big-endian numbers", axs(eoiEnd, 300, true, eoiEnd), 9999, true},
+      {"an AXS block of little-endian numbers", axs(eoiEnd, 300, false, eoiEnd), 9999, true},
+      {"an AXS block pointing back elsewhere", axs(eoiEnd, 300, true, eoiEnd + 1), 9999, false},
+      {"an AXS block holding a thumbnail", thumbnail, 9999, true},
+      {"a Photo Mechanic record", photoMechanic(2048, 2048), 9999, true},
+      {"a Photo Mechanic record of a wrong length", photoMechanic(2048, 2000), 9999, false},
+      {"an AXS block, then a Photo Mechanic record", chain, 9999, true},
+      {"no trailer: the bytes behind the EOI", Bytes(600, 0x1C), 9999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = cat2(one, c.trailer);
+    rawtest::StreamDisk d(padded(file, 8192), rawtest::DiskKind::Memory);
+    TJPEGStreamAnalyser a;
+    TAnalyseResult r;
+    ASSERT_TRUE(a.detect(*d.stream, r));
+    r.stop = c.bound;
+    EXPECT_FALSE(a.finishResult(*d.stream, r));
+    EXPECT_EQ(r.stop, c.taken ? static_cast<int64_t>(file.size()) - 1 : eoiEnd - 1);
+    EXPECT_EQ(r.mime, "image/jpeg");
+    EXPECT_TRUE(d.stream->isLittleEndian());
+  }
+}
+
 TEST(JPEGAnalyser, DetectsOnlyTheStartMarkerAndRegistersIt) {
   for (const auto& [bytes, expected] : std::vector<std::pair<std::string, bool>>{
            {std::string("\xFF\xD8\xFF\xE0", 4), true}, {std::string("\xFF\xD8\xFE\xE0", 4), false},

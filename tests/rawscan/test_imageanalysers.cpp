@@ -758,6 +758,47 @@ TEST(CRWAnalyser, TablePointerEndsTheFile) {
   }
 }
 
+// Canon's recipe data behind a CRW and Photo Mechanic's record behind a
+// PSD are the files' last parts; a record whose closing bytes do not point
+// back at its start is not.
+TEST(PictureTrailers, CRWAndPSDKeepTheMetadataAppendedBehindThem) {
+  const std::string name("CANON OPTIONAL DATA\0", 20);
+  const Bytes recipe = cat({str(name), be32(0x10000), be32(100), Bytes(100, 0x5A), str(name), Bytes(44, 0)});
+  const Bytes badRecipe = cat({str(name), be32(0x10000), be32(100), Bytes(100, 0x5A), Bytes(64, 0)});
+  auto record = [](uint32_t stated) {
+    return cat({Bytes{0x1C, 0x02, 0x78, 0x00, 0x04}, str("text"), Bytes(2039, 0), be32(stated), str("cbipcbbl")});
+  };
+  // An 8x8 RGB picture, raw rows.
+  const Bytes psd = cat({str(std::string("8BPS\0\x01\0\0\0\0\0\0\0\x03", 14)), be32(8), be32(8),
+                         str(std::string("\0\x08\0\x03", 4)), Bytes(12, 0), Bytes(2, 0), Bytes(192, 0x80)});
+  struct Case {
+    const char* what;
+    const char* ext;
+    Bytes file;
+    size_t own;  // the bytes of the format's own structure
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a CRW with recipe data", "crw", cat({crw(2), recipe}), crw(2).size(), true},
+      {"a CRW with recipe data of no footer", "crw", cat({crw(2), badRecipe}), crw(2).size(), false},
+      {"a PSD with a Photo Mechanic record", "psd", cat({psd, record(2048)}), psd.size(), true},
+      {"a PSD with a record of a wrong length", "psd", cat({psd, record(2047)}), psd.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamDisk d(onDisk(c.file, 70000), DiskKind::Memory);
+    auto a = analyserFor(c.ext);
+    TAnalyseResult r;
+    ASSERT_TRUE(a->detect(*d.stream, r));
+    if (r.openEnd) {
+      r.stop = 70000;
+      EXPECT_TRUE(a->finishResult(*d.stream, r));
+    }
+    EXPECT_EQ(r.stop, static_cast<int64_t>(c.taken ? c.file.size() : c.own) - 1);
+    EXPECT_TRUE(d.stream->isLittleEndian());
+  }
+}
+
 TEST(CameraRawAnalysers, HeaderCases) {
   // RAF: an offset of 0 gives no end.
   {
