@@ -86,15 +86,34 @@ int64_t TISOVolumeItem::getDataOffset() {
   return (v->DiskOffset + v->blockOffset(extentLBA)) / v->disk->getBlockSize();
 }
 
+namespace {
+
+// Reads bytes at a volume offset: all of them, or when that fails the
+// bytes of the sectors up to the first that cannot be read (the rest
+// zero-filled). An image cut short, a disc copied up to a scratch, still
+// holds the start of the file it ends in.
+int64_t readHeld(TISOVolume* v, uint8_t* out, int64_t bytes, int64_t at) {
+  if (v->read(out, bytes, at)) return bytes;
+  int64_t done = 0;
+  while (done < bytes) {
+    const int64_t piece = std::min(bytes - done, kISOSectorSize - (at + done) % kISOSectorSize);
+    if (!v->read(out + done, piece, at + done)) break;
+    done += piece;
+  }
+  std::memset(out + done, 0, static_cast<size_t>(bytes - done));
+  return done;
+}
+
+}  // namespace
+
 int32_t TISOVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
   TISOVolume* v = isoVolume();
   if (!v || !buffer || count <= 0 || offset < 0 || offset >= dataLength) return 0;
   const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, dataLength - offset));
   auto* out = static_cast<uint8_t*>(buffer);
-  if (extents.empty()) {
-    if (!v->read(out, wanted, v->blockOffset(extentLBA) + offset)) return 0;
-    return wanted;
-  }
+  // A read that fails part-way hands the bytes before the failure; the next
+  // read, from there, fails at once and gives 0.
+  if (extents.empty()) return static_cast<int32_t>(readHeld(v, out, wanted, v->blockOffset(extentLBA) + offset));
   int64_t done = 0;
   int64_t start = 0;  // file offset of the extent's first byte
   for (const TISOExtent& e : extents) {
@@ -102,11 +121,12 @@ int32_t TISOVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
     const int64_t at = offset + done;
     if (at < start + e.length) {
       const int64_t piece = std::min<int64_t>(wanted - done, start + e.length - at);
-      if (!v->read(out + done, piece, v->blockOffset(e.lba) + (at - start))) {
-        std::memset(out, 0, static_cast<size_t>(wanted));
-        return 0;
+      const int64_t got = readHeld(v, out + done, piece, v->blockOffset(e.lba) + (at - start));
+      done += got;
+      if (got < piece) {
+        std::memset(out + done, 0, static_cast<size_t>(wanted - done));
+        break;
       }
-      done += piece;
     }
     start += e.length;
   }

@@ -43,8 +43,9 @@ class TISOVolumeItem : public TVolumeItem {
   int64_t getFileSize() override { return dataLength; }
   // The disk block where the data starts.
   int64_t getDataOffset() override;
-  // The bytes read: fewer than asked at the end of the file; 0 when the read
-  // failed (the buffer is then zero-filled).
+  // The bytes read: fewer than asked at the end of the file, and where a
+  // sector cannot be read those before it; 0 when the first cannot (the
+  // buffer is zero-filled past the bytes read).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
   void PostSave(const std::string& targetPath) override;

@@ -597,3 +597,60 @@ TEST(IsoMedia, BrokenAndForeignImages) {
     }
   }
 }
+
+// An image cut short (a disc copied up to a scratch, a download broken off)
+// still holds the start of the file it ends in: a read hands the bytes of
+// the whole sectors the image holds, and a save keeps them in the file
+// marked incomplete, whether the cut falls in a file of one extent or in
+// the third of seven.
+TEST(IsoMedia, AnImageCutShortKeepsTheBytesItHolds) {
+  struct Case {
+    const char* file;
+    const char* path;
+    int64_t cutAt;  // bytes of the image kept
+    int64_t held;   // bytes of the file in whole sectors before the cut
+  } cases[] = {
+      {"libcdio/copying.iso", "COPYING", 24 * 2048 + 10000, 4 * 2048},
+      {"libcdio/multi_extent_8k.iso", "MULTI_EXTENT_FILE", 43 * 2048 + 1000, 2 * 8192 + 2 * 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto u = unpack({c.file, "", false, {}});
+    const std::string whole = readText(u->oracle + "/" + c.path);
+    ASSERT_GT(static_cast<int64_t>(whole.size()), c.held);
+    const std::string cut = u->dir / "cut.iso";
+    std::filesystem::copy_file(u->image, cut);
+    std::filesystem::resize_file(cut, static_cast<uintmax_t>(c.cutAt));
+    TDiskManager manager;
+    Engine e;
+    TDisk* disk = manager.addImageDisk(cut, true, false);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(e.engine.setDisk(disk));
+    e.engine.openDiskAsVolume(true, false);
+    ASSERT_EQ(e.engine.FVolumeFS, fsISO);
+    TVolumeItem* root = e.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    std::map<std::string, TVolumeItem*> items;
+    collect(root, "", items);
+    ASSERT_TRUE(items.count(c.path));
+    TVolumeItem* item = items[c.path];
+    EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(whole.size()));
+    const std::string held = whole.substr(0, static_cast<size_t>(c.held));
+    const std::string read = readItem(item);
+    EXPECT_EQ(read.size(), held.size());
+    EXPECT_EQ(md5Hex(read), md5Hex(held));
+
+    TVolumeItemList list;
+    list.push(item);
+    TempDir out;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = out.path;
+    saveItemList(list, params);
+    EXPECT_EQ(params.errorCounter, 1);
+    const std::string saved = readText(out.path + "/" + c.path + ".incomplete");
+    EXPECT_EQ(saved.size(), held.size());
+    EXPECT_EQ(md5Hex(saved), md5Hex(held));
+    e.engine.setDisk(nullptr);
+  }
+}
