@@ -76,6 +76,34 @@ bool isID3v1At(TComfortDataStream& stream, int64_t at) {
   return streamreads::readAt(stream, at, t, 3) && t[0] == 'T' && t[1] == 'A' && t[2] == 'G';
 }
 
+// The length of a Lyrics3 block at at, which always stands right before an
+// ID3v1 tag, or 0. Version 1 ends with "LYRICSEND" within 5100 bytes of
+// lyrics; version 2 with six digits counting its bytes up to them and
+// "LYRICS200".
+int64_t lyricsLength(TComfortDataStream& stream, int64_t at) {
+  static const std::string kBegin = "LYRICSBEGIN";
+  char b[11];
+  if (!streamreads::readAt(stream, at, b, 11) || std::string(b, 11) != kBegin) return 0;
+  if (stream.seek(at, TSeekOrigin::soBeginning) == at && stream.searchForward("LYRICS200", 1000000 + 20)) {
+    const int64_t end = stream.position();
+    char digits[6];
+    if (end - at >= 17 && streamreads::readAt(stream, end - 6, digits, 6)) {
+      int64_t size = 0;
+      bool number = true;
+      for (char c : digits) {
+        number = number && c >= '0' && c <= '9';
+        size = size * 10 + (c - '0');
+      }
+      if (number && size == end - 6 - at && isID3v1At(stream, end + 9)) return end + 9 - at;
+    }
+  }
+  if (stream.seek(at, TSeekOrigin::soBeginning) == at && stream.searchForward("LYRICSEND", 11 + 5100 + 9)) {
+    const int64_t end = stream.position();
+    if (isID3v1At(stream, end + 9)) return end + 9 - at;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace id3 {
@@ -228,11 +256,12 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
       const uint32_t size = static_cast<uint32_t>(f[12]) | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
       if (size >= 32 && size < (1u << 24)) skip += size + ((f[23] & 0x80) ? 32 : 0);
     }
-    if (stream.seek(p + skip, TSeekOrigin::soBeginning) == p + skip && readFour(stream, b) && b[0] == 'T' &&
-        b[1] == 'A' && b[2] == 'G')
-      skip += 128;
+    skip += lyricsLength(stream, p + skip);
+    if (isID3v1At(stream, p + skip)) skip += 128;
   } else if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
     skip += 128;
+  } else if (const int64_t lyrics = lyricsLength(stream, p + skip); lyrics > 0) {
+    skip += lyrics + 128;
   } else if (const int64_t appended = appendedTagLength(stream, p + skip); appended > 0) {
     skip += appended;
     if (isID3v1At(stream, p + skip)) skip += 128;

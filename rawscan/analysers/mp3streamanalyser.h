@@ -1,7 +1,8 @@
 // MPEG audio (MP3 and its Layer I and II kin): an optional leading ID3v2 tag,
 // then a chain of frames, each header giving its frame's length; the file ends
-// where the chain breaks, with trailing APEv2 and ID3v1 tags taken in. At
-// least kMinFrames frames make a file; a shorter stream does when its frames
+// where the chain breaks, with trailing APEv2, Lyrics3, ID3v1 and appended
+// ID3v2.4 tags taken in. At least kMinFrames frames make a file; a shorter
+// stream does when its frames
 // agree in version, layer and sampling rate, it ends cleanly (a tag, the
 // disk's end, or bytes that do not begin a frame) and it has kMinShortFrames
 // frames (kMinTaggedFrames after an ID3v2 tag), or at least two whose count

@@ -66,6 +66,12 @@ Bytes tag() { return cat({str("TAG"), fill(125, 'x')}); }
 Bytes appendedTag(uint8_t size) {
   return cat({str("ID3"), Bytes{4, 0, 0x10, 0, 0, 0, size}, fill(size, 0x20), str("3DI"), Bytes{4, 0, 0x10, 0, 0, 0, size}});
 }
+// A Lyrics3 block of version 2 (its size in six digits) or 1.
+Bytes lyrics3v2(const std::string& fields, int sizeError = 0) {
+  const std::string size = std::to_string(1000000 + 11 + fields.size() + sizeError).substr(1);
+  return str("LYRICSBEGIN" + fields + size + "LYRICS200");
+}
+Bytes lyrics3v1(const std::string& text) { return str("LYRICSBEGIN" + text + "LYRICSEND"); }
 Bytes apeTag() {
   // Header and footer of an APEv2 tag without items: size 32 counts the footer.
   const Bytes h = cat({str("APETAGEX"), le32(2000), le32(32), le32(0), le32(0xA0000000u), fill(8)});
@@ -115,6 +121,15 @@ TEST(MP3Analyser, WhereAStreamEnds) {
       {"appended behind the ID3v1 tag", cat({hundred, tag(), appendedTag(50)}), true, n + 128 + 70 - 1},
       {"appended behind an APEv2 tag", cat({hundred, apeTag(), appendedTag(50)}), true, n + 64 + 70 - 1},
       {"appended before the ID3v1 tag", cat({hundred, appendedTag(50), tag()}), true, n + 70 + 128 - 1},
+      {"a Lyrics3 v2 block before the ID3v1 tag", cat({hundred, lyrics3v2("IND0000210EAL00004Song"), tag()}), true,
+       n + 11 + 22 + 6 + 9 + 128 - 1},
+      {"a Lyrics3 v1 block before the ID3v1 tag", cat({hundred, lyrics3v1("la la la"), tag()}), true,
+       n + 11 + 8 + 9 + 128 - 1},
+      {"Lyrics3 behind an APEv2 tag", cat({hundred, apeTag(), lyrics3v2("EAL00004Song"), tag()}), true,
+       n + 64 + 11 + 12 + 6 + 9 + 128 - 1},
+      {"a Lyrics3 v2 size that does not count its bytes", cat({hundred, lyrics3v2("EAL00004Song", 1), tag()}), true,
+       n - 1},
+      {"Lyrics3 without the ID3v1 tag it stands before", cat({hundred, lyrics3v2("EAL00004Song")}), true, n - 1},
       {"a tag followed by frames leads the next file", cat({hundred, appendedTag(50), frames(3)}), true, n - 1},
       {"a tag without its footer is not taken", cat({hundred, Bytes(appended.begin(), appended.end() - 10)}), true,
        n - 1},
