@@ -466,6 +466,21 @@ bool getDotClusters(const uint8_t* buffer, int64_t length, uint32_t& dotCluster,
   return true;
 }
 
+namespace {
+
+// busybox's mkdosfs pads the label entry of the root folder with NULs where
+// the other formatters put blanks: still a label, so the block is a folder.
+bool isNulPaddedLabel(const uint8_t* e) {
+  if (e[11] != faVolumeAttr) return false;
+  uint8_t name[11];
+  std::memcpy(name, e, sizeof name);
+  int end = 11;
+  while (end > 0 && name[end - 1] == 0) name[--end] = ' ';
+  return end > 0 && end < 11 && isValidLabelName(name);
+}
+
+}  // namespace
+
 bool isDirCluster(const uint8_t* buffer, int64_t length) {
   if (!buffer || length < kFatDirEntrySize) return false;
   const int64_t entries = length / kFatDirEntrySize;
@@ -475,7 +490,7 @@ bool isDirCluster(const uint8_t* buffer, int64_t length) {
     if (e[0] == 0x00) break;
     if ((e[11] & faLongNameMask) == faLongNameMask) {
       if (fatGet16(e + 26) != 0 || !isValidLfnEntry(e)) return false;
-    } else if (!isValidShortName(e) || !entryTimesValid(e)) {
+    } else if ((!isValidShortName(e) && !isNulPaddedLabel(e)) || !entryTimesValid(e)) {
       return false;
     }
     if (e[11] & faReservedBits) return false;

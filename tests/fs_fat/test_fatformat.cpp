@@ -510,6 +510,31 @@ TEST(FatNames, DotEntriesAndDirectoryClusters) {
   put(6, badLfn);
   EXPECT_FALSE(isDirCluster(block.data(), 512));
 
+  // A root folder's first block, its label entry first: blank-padded as
+  // mkfs.fat and mformat write it, NUL-padded as busybox's mkdosfs does (with
+  // no times); a label of a NUL first byte or with a NUL inside is no name.
+  struct LabelCase {
+    const char* name;
+    std::string label;  // 11 bytes
+    bool folder;
+  };
+  for (const LabelCase& c : {LabelCase{"blanks", "BUSY       ", true},
+                             LabelCase{"NULs", std::string("BUSY\0\0\0\0\0\0\0", 11), true},
+                             LabelCase{"NUL inside", std::string("BU\0Y\0\0\0\0\0\0\0", 11), false},
+                             LabelCase{"NULs only", std::string(11, '\0').replace(0, 1, "\x01"), false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> root(512, 0);
+    auto label = entry("", 0x08, 0, 0);
+    std::memcpy(label.data(), c.label.data(), 11);
+    std::memcpy(root.data(), label.data(), 32);
+    std::memcpy(root.data() + 32, entry("MANY", 0x10, 3, 0).data(), 32);
+    std::memcpy(root.data() + 64, entry("TOP     TXT").data(), 32);
+    EXPECT_EQ(isDirCluster(root.data(), 512), c.folder);
+    // The same name on a file entry is no name.
+    root[11] = 0x20;
+    EXPECT_EQ(isDirCluster(root.data(), 512), c.label == "BUSY       ");
+  }
+
   std::vector<uint8_t> empty(512, 0);
   EXPECT_FALSE(isDirCluster(empty.data(), 512));
   std::vector<uint8_t> notDot(512, 0);
