@@ -26,6 +26,10 @@ namespace {
 // Root-directory blocks (no "." entry) are given to a rebuilt volume when they
 // lie at most this many bytes before its data area, or after its start.
 constexpr int64_t kOrphanLeadBytes = 1024;
+// The same for a volume no boot sector describes: a FAT12/16 root folder of
+// the 512 entries the formatters give a disk lies this far before the data
+// area, and its first blocks hold the entries written first.
+constexpr int64_t kUnknownRootLeadBytes = 512 * 32;
 
 // Whether a FAT32 table starts at the disk offset: its first entry holds the
 // media byte and ones, its second the end-of-chain mark.
@@ -738,7 +742,10 @@ void TFATAnalyser::assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<
   std::map<int64_t, TRebuilt*> byStart;
   for (TRebuilt& r : volumes) {
     int64_t lead = kOrphanLeadBytes;
-    if (TFATVolume* a = matchingAnalysisVolume(*r.volume)) lead = std::max<int64_t>(lead, a->rootDirSize());
+    if (TFATVolume* a = matchingAnalysisVolume(*r.volume))
+      lead = std::max<int64_t>(lead, a->rootDirSize());
+    else
+      lead = kUnknownRootLeadBytes;
     byStart.emplace(r.volume->volDataOfs() - lead, &r);  // the first of equal starts wins
   }
   for (size_t k = 0; k < orphans.size(); ++k) {

@@ -623,11 +623,11 @@ TEST_F(FatAnalyser, DamagedVolumesScanWithoutCrashOrHang) {
     return nullptr;
   };
   const Case cases[] = {
-      // Nothing mounts: the folders found pair up, the root directory (no "."
-      // entry, far before the data area) stays out; a folder whose entry was
-      // there is "Cluster %d" under the lost folder of its missing parent.
+      // Nothing mounts: the folders found pair up, and the root directory (no
+      // "." entry, 16 KiB before the data area) is the rebuilt volume's root,
+      // so a deleted folder of the root is there under its own name.
       {"boot sector zeroed", [](std::vector<uint8_t>& img) { std::fill(img.begin(), img.begin() + 512, 0); },
-       "Cluster 0/Cluster 5/inner file one.txt"},
+       "Old Folder/inner file one.txt"},
       {"both tables loop every cluster to itself",
        [&](std::vector<uint8_t>& img) {
          for (int64_t at = 1024; at < data - 16384; at += 2) {
