@@ -49,6 +49,15 @@ inline const std::string& fixtureDir() {
 
 inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
 
+// The images NetBSD's makefs writes (tests/fixtures/iso_makefs.sh).
+inline const std::string& makefsDir() {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/iso_makefs.sh", "iso_makefs", failure);
+  if (dir.empty()) ADD_FAILURE() << failure;
+  return dir;
+}
+
 // One entry of a tree: a folder or a file with its size, its bytes' MD5 and
 // its modification (recording) time.
 struct Entry {

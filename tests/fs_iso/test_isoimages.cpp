@@ -30,23 +30,20 @@ namespace {
 
 const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
-// An image's bytes as a disk of the given block size.
-std::unique_ptr<TMemoryDisk> imageDisk(const std::string& name, uint32_t blockSize) {
-  return std::make_unique<TMemoryDisk>(readBytes(fixture(name)), blockSize);
-}
-
 struct Mounted {
   std::unique_ptr<TMemoryDisk> disk;
   std::unique_ptr<TISOVolume> volume;
 };
 
-Mounted mountImage(const std::string& name, uint32_t blockSize) {
+Mounted mountPath(const std::string& path, uint32_t blockSize) {
   Mounted m;
-  m.disk = imageDisk(name, blockSize);
+  m.disk = std::make_unique<TMemoryDisk>(readBytes(path), blockSize);
   m.volume = std::make_unique<TISOVolume>(m.disk.get(), nullptr, nullptr);
-  EXPECT_TRUE(m.volume->mount(true, false)) << name;
+  EXPECT_TRUE(m.volume->mount(true, false)) << path;
   return m;
 }
+
+Mounted mountImage(const std::string& name, uint32_t blockSize) { return mountPath(fixture(name), blockSize); }
 
 const char* const kImages[] = {"joliet", "primary", "xorriso", "twosession", "multiextent", "level4"};
 
@@ -96,12 +93,14 @@ TEST(IsoImages, TreesMatchOsirrox) {
 }
 
 // isoinfo's listing: each record's size and extent, for the entries isoinfo
-// prints readably (it cannot print names outside Latin-1).
+// prints readably (it cannot print names outside Latin-1); makefs's images
+// (tests/fixtures/iso_makefs.sh) as well.
 TEST(IsoImages, ListingsMatchIsoinfo) {
-  for (const char* image : {"joliet", "primary", "xorriso", "multiextent"}) {
-    const auto listed = parseIsoinfo(readText(fixture(std::string(image) + ".ls")));
+  for (const std::string& image : {fixture("joliet"), fixture("primary"), fixture("xorriso"), fixture("multiextent"),
+                                   makefsDir() + "/rr", makefsDir() + "/deep", makefsDir() + "/noperiod"}) {
+    const auto listed = parseIsoinfo(readText(image + ".ls"));
     ASSERT_FALSE(listed.empty()) << image;
-    Mounted m = mountImage(std::string(image) + ".iso", 2048);
+    Mounted m = mountPath(image + ".iso", 2048);
     std::map<std::string, TVolumeItem*> items;
     collect(m.volume->RootItem(), "", items);
     int64_t compared = 0;

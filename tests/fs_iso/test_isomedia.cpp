@@ -65,14 +65,6 @@ struct Image {
   std::vector<Fact> facts;
 };
 
-const std::string& makefsDir() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/iso_makefs.sh", "iso_makefs", failure);
-  if (dir.empty()) ADD_FAILURE() << failure;
-  return dir;
-}
-
 // libcdio's data/multi_extent_file, which its multi-extent images hold.
 const char* const kMultiExtentMd5 = "ee016c30365a290b32cc9c4401f1459d";
 const char* const kMultiExtentHead = "\n/* xorriso - creates, loads, manipulate";
