@@ -97,8 +97,9 @@ bool TASFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   result.openEnd = sizesLeftOpen;
   // The packets are named by the data object's size, not walked: in a file
   // cut short the size runs over whatever was written behind it, and a file
-  // found starting inside ends this one there.
-  result.claimedEnd = !sizesLeftOpen;
+  // found starting among them ends this one there. The header before them
+  // was walked (the pictures it may hold start no file).
+  if (!sizesLeftOpen) result.claimedFrom = dataAt + static_cast<int64_t>(kDataObjectFields);
   result.analyser = this;
   return true;
 }

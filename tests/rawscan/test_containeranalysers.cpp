@@ -3,6 +3,7 @@
 // registered types and signatures of every audio and video analyser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -91,6 +92,23 @@ TEST(ASFAnalyser, ACutFileEndsAtTheNextFileItsSizeRunsOver) {
   for (const auto& [path, item] : scan.found()) sizes[item->dataStartByte()] = item->getFileSize();
   const std::map<int64_t, int64_t> expected = {{0, 1024}, {1024, len(whole)}, {2048, len(whole)}};
   EXPECT_EQ(sizes, expected);
+  memory.close();
+}
+
+// The header object is walked: a file it holds (a cover picture) that
+// happens to start at a block start is part of it, and ends nothing.
+TEST(ASFAnalyser, AFileInsideItsHeaderDoesNotEndIt) {
+  const Bytes inner = cat({asfObject(kAsfHeader, 100), asfObject(kAsfData, 500)});
+  Bytes header = asfObject(kAsfHeader, 2000);
+  std::copy(inner.begin(), inner.end(), header.begin() + 512);
+  const Bytes outer = cat({header, asfObject(kAsfData, 3000), asfObject(kAsfSimpleIndex, 60)});
+  TMemoryDisk memory(disk(outer, 8192));
+  ASSERT_TRUE(memory.open(false));
+  rawtest::RawScan scan(&memory);
+  scan.engine->doScan();
+  std::map<int64_t, int64_t> sizes;
+  for (const auto& [path, item] : scan.found()) sizes[item->dataStartByte()] = item->getFileSize();
+  EXPECT_EQ(sizes, (std::map<int64_t, int64_t>{{0, len(outer)}}));
   memory.close();
 }
 
