@@ -157,6 +157,47 @@ TEST_F(MainForm, ToolButtonKeys) {
   EXPECT_FALSE(named("ToolButtonEmail")->isVisible()) << "actionEmailRecVisible is false by default";
 }
 
+// A tool button is usable exactly when its action is: one that shows again
+// when its page comes back must not look enabled for an action that is not
+// (Create image without a chosen disk looked usable and did nothing).
+TEST_F(MainForm, ToolButtonsAreEnabledAsTheirActionsOnEveryPage) {
+  open();
+  auto buttonsFollowActions = [this](const char* page) {
+    for (QToolButton* b : window->findChildren<QToolButton*>()) {
+      if (!b->objectName().startsWith("ToolButton") || !b->defaultAction() || !b->isVisibleTo(window.get())) continue;
+      EXPECT_EQ(b->isEnabled(), b->defaultAction()->isEnabled()) << page << ": " << ss(b->objectName());
+    }
+  };
+  auto* createImage = window->findChild<QToolButton*>("ToolButtonCreateImageFile");
+  ASSERT_NE(createImage, nullptr);
+  buttonsFollowActions("welcome");
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::SelectVolume);
+  ASSERT_TRUE(createImage->isVisibleTo(window.get()));
+  buttonsFollowActions("source page, no disk chosen");
+  EXPECT_FALSE(createImage->isEnabled());
+
+  const std::string image = buildDir() + "/app/samples/images/fat_sample.img";
+  window->openFileDialog = [image](const std::string&, const std::string&, const std::string&) { return image; };
+  window->action("ActionLoadImageFile")->trigger();
+  QCoreApplication::processEvents();
+  buttonsFollowActions("source page, opened image chosen");
+  EXPECT_TRUE(createImage->isEnabled());
+
+  // Back to the welcome page and forward again: the choice is cleared.
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  window->action("ActionGoBack")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::Welcome);
+  buttonsFollowActions("welcome again");
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::SelectVolume);
+  buttonsFollowActions("source page again");
+  EXPECT_FALSE(createImage->isEnabled());
+}
+
 TEST_F(MainForm, DebugSwitchInAnyLetterCase) {
   for (const char* arg : {"-debug", "-DEBUG", "-DeBuG"}) {
     log.clear();

@@ -507,6 +507,10 @@ void TMainForm::syncToolButton(const std::string& name) {
   auto place = toolButtons_.find(name);
   auto act = toolButtonAction_.find(name);
   if (place == toolButtons_.end() || act == toolButtonAction_.end()) return;
+  // The button's place in the tool bar passes its own enabled state on to the
+  // button each time it is shown again; that state must be the action's, or a
+  // button comes back looking usable for an action that is not.
+  place->second->setEnabled(action(act->second)->isEnabled());
   place->second->setVisible(toolButtonAllowed_[name] && action(act->second)->isVisible());
 }
 
