@@ -1,6 +1,7 @@
 #include "rawscan/analysers/metadatatrailers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "foundation/bytes.h"
@@ -17,6 +18,14 @@ constexpr uint32_t kMaxAxsEntries = 64;
 // How far Photo Mechanic's closing bytes are looked for: its record is a few
 // kilobytes of IPTC data, padded to 2 KiB.
 constexpr int64_t kPhotoMechanicReach = 65536;
+
+// Samsung's trailer: the longest block name, the blocks of one directory,
+// how far its closing mark is looked for (a motion photo's video is one of
+// its blocks) and how many marks inside the blocks' data are passed over.
+constexpr uint32_t kMaxSamsungName = 64;
+constexpr uint32_t kMaxSamsungBlocks = 64;
+constexpr int64_t kSamsungReach = 64 * 1024 * 1024;
+constexpr int kMaxSamsungMarks = 16;
 
 const char kCanonRecipe[] = "CANON OPTIONAL DATA";  // with its zero: 20 bytes
 constexpr uint32_t kRecipeHeader = 0x1C;
@@ -73,6 +82,43 @@ int64_t photoMechanicEnd(TComfortDataStream& stream, int64_t at, int64_t bound) 
   return mark + 8;
 }
 
+// Samsung's trailer: blocks of a type word, a name's length and the name,
+// then their data (a few bytes of time, or a whole video), then the "SEFH"
+// directory, its length and "SEFT". The directory gives each block's offset
+// back from itself; the farthest is the trailer's start.
+int64_t samsungEnd(TComfortDataStream& stream, int64_t at, int64_t bound) {
+  uint8_t h[8 + kMaxSamsungName];
+  if (!streamreads::readAt(stream, at, h, 8) || h[0] != 0 || h[1] != 0) return 0;
+  const uint32_t nameLength = Get32(h + 4);
+  if (nameLength == 0 || nameLength > kMaxSamsungName || !streamreads::readAt(stream, at + 8, h + 8, nameLength))
+    return 0;
+  for (uint32_t i = 0; i < nameLength; ++i)
+    if (!(std::isalnum(h[8 + i]) || h[8 + i] == '_')) return 0;
+  int64_t from = at + 8 + nameLength;
+  for (int tries = 0; tries < kMaxSamsungMarks; ++tries) {
+    if (stream.seek(from, TSeekOrigin::soBeginning) != from ||
+        !stream.searchForward("SEFT", std::min(bound - from, kSamsungReach)))
+      return 0;
+    const int64_t mark = stream.position();
+    from = mark + 1;
+    uint8_t length[4];
+    if (mark + 4 > bound || !streamreads::readAt(stream, mark - 4, length, 4)) continue;
+    const int64_t dir = mark - 4 - Get32(length);
+    uint8_t d[12 + 12 * kMaxSamsungBlocks];
+    if (Get32(length) < 12 || dir < at || !streamreads::readAt(stream, dir, d, 12) ||
+        std::memcmp(d, "SEFH", 4) != 0)
+      continue;
+    const uint32_t blocks = Get32(d + 8);
+    if (blocks == 0 || blocks > kMaxSamsungBlocks || 12 + 12 * blocks > Get32(length) ||
+        !streamreads::readAt(stream, dir + 12, d + 12, 12 * blocks))
+      continue;
+    int64_t first = 0;
+    for (uint32_t b = 0; b < blocks; ++b) first = std::max<int64_t>(first, Get32(d + 12 + 12 * b + 4));
+    if (dir - first == at) return mark + 4;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int64_t endOfTrailers(TComfortDataStream& stream, int64_t fileStart, int64_t at, int64_t bound) {
@@ -82,6 +128,7 @@ int64_t endOfTrailers(TComfortDataStream& stream, int64_t fileStart, int64_t at,
     int64_t next = recipeEnd(stream, end, bound);
     if (next == 0) next = axsEnd(stream, fileStart, end, bound);
     if (next == 0) next = photoMechanicEnd(stream, end, bound);
+    if (next == 0) next = samsungEnd(stream, end, bound);
     if (next <= end) break;
     end = next;
   }

@@ -1,8 +1,9 @@
 // The metadata some programs append behind a picture's own end: Canon's
 // recipe data (Digital Photo Professional writes it behind JPEG and CRW
 // files), the AXS File Concatenation Protocol block of IPTC writers and
-// Photo Mechanic's IPTC record. Each names its own length, and is taken only
-// when its closing bytes point back at where it began.
+// Photo Mechanic's IPTC record, and the trailer Samsung's cameras write
+// behind their JPEGs. Each names its own length, and is taken only when its
+// closing bytes point back at where it began.
 #pragma once
 
 #include <cstdint>

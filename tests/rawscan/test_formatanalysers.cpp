@@ -201,6 +201,20 @@ Bytes photoMechanic(uint32_t length, uint32_t stated) {
   return cat2(cat2(b, be32Of(stated)), bytesOf("cbipcbbl"));
 }
 
+// Samsung's trailer: one named block of data, then the "SEFH" directory
+// whose entry gives the block's offset back from the directory (off by
+// `shift`), its length and "SEFT".
+Bytes samsung(const std::string& data, uint32_t shift = 0) {
+  const std::string name = "Image_UTC_Data";
+  const Bytes block = cat2(cat2(cat2(Bytes{0, 0, 0x01, 0x0A}, le32Of(static_cast<uint32_t>(name.size()))),
+                                bytesOf(name)),
+                           bytesOf(data));
+  const auto size = static_cast<uint32_t>(block.size());
+  Bytes dir = cat2(cat2(cat2(bytesOf("SEFH"), le32Of(101)), le32Of(1)), Bytes{0, 0, 0x01, 0x0A});
+  dir = cat2(cat2(dir, le32Of(size + shift)), le32Of(size));
+  return cat2(cat2(cat2(block, dir), le32Of(static_cast<uint32_t>(dir.size()))), bytesOf("SEFT"));
+}
+
 TEST(JPEGAnalyser, MetadataAppendedBehindTheEOIIsItsLastPart) {
   const Bytes one = picture();
   const auto eoiEnd = static_cast<uint32_t>(one.size());
@@ -225,6 +239,9 @@ TEST(JPEGAnalyser, MetadataAppendedBehindTheEOIIsItsLastPart) {
       {"a Photo Mechanic record", photoMechanic(2048, 2048), 9999, true},
       {"a Photo Mechanic record of a wrong length", photoMechanic(2048, 2000), 9999, false},
       {"an AXS block, then a Photo Mechanic record", chain, 9999, true},
+      {"Samsung's trailer", samsung("1526550000000"), 9999, true},
+      {"Samsung's trailer whose data holds its closing mark", samsung("xxSEFTxx"), 9999, true},
+      {"Samsung's trailer whose directory points elsewhere", samsung("1526550000000", 1), 9999, false},
       {"no trailer: the bytes behind the EOI", Bytes(600, 0x1C), 9999, false},
   };
   for (const Case& c : cases) {
