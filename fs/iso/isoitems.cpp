@@ -74,10 +74,10 @@ bool TISOVolumeItem::IsEqual(const TDataManagerObject& other) const {
 // Data
 
 void TISOVolumeItem::appendExtent(int64_t lba, int64_t length) {
+  // A running total: a damaged directory may give one file a record in
+  // every 36 bytes, and adding all extents up anew each time took minutes.
+  dataLength = extents.empty() ? length : dataLength + length;
   extents.push_back({lba, length});
-  int64_t total = 0;
-  for (const TISOExtent& e : extents) total += e.length;
-  dataLength = total;
 }
 
 int64_t TISOVolumeItem::getDataOffset() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -322,6 +323,40 @@ TEST(IsoVolume, RecordsAfterADamagedOneAreListed) {
     EXPECT_EQ(readItem(child(volume.RootItem(), "LAST.TXT")), "hello");
     EXPECT_TRUE(log.has(TLogLevel::WARNING, "damaged directory record")) << log.dump();
   }
+}
+
+// A damaged directory can give one name hundreds of thousands of records,
+// each flagged as continued: they make one file, listed at once (adding up
+// the extents anew for each record kept such a folder open for minutes),
+// read to the last byte of its last extent.
+TEST(IsoVolume, AFileOfManyExtentsIsListedAtOnce) {
+  constexpr int kRecords = 400000;
+  constexpr int64_t kPerSector = 2048 / 36;  // records of "F;1" in a sector
+  constexpr int64_t kDirSectors = kRecords / kPerSector + 2;
+  IsoBuilder b(24 + kDirSectors);
+  b.descriptor(16, 1, "EXTENTS", 20, static_cast<uint32_t>(kDirSectors * 2048));
+  b.terminator(17);
+  b.put(18, "ab");
+  std::vector<std::vector<uint8_t>> records = {selfRecord(20, static_cast<uint32_t>(kDirSectors * 2048)),
+                                               parentRecord(20, 2048)};
+  // Every extent the first byte of sector 18, the last two bytes long.
+  for (int i = 0; i < kRecords; ++i) records.push_back(dirRecord("F;1", 18, i + 1 < kRecords ? 1 : 2, i + 1 < kRecords ? 0x80 : 0));
+  b.directory(20, records);
+  ASSERT_EQ(b.sector(20 + kDirSectors - 1)[0], 0);  // the last sector left for padding
+  TMemoryDisk disk(b.img, 2048);
+  TISOVolume volume(&disk, nullptr, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(childNames(volume.RootItem()), std::vector<std::string>{"F"});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 5.0);
+  auto* f = dynamic_cast<TISOVolumeItem*>(volume.RootItem()->children.get(0));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->extents.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(f->getFileSize(), kRecords + 1);
+  char tail[4] = {};
+  EXPECT_EQ(f->readFileAt(tail, 4, kRecords - 2), 3);
+  EXPECT_EQ(std::string(tail, 3), "aab");
 }
 
 // A folder whose extent is that of a folder above it would make every walk
