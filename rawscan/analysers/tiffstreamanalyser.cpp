@@ -8,6 +8,7 @@
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"
+#include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 #include "rawscan/sigmatcher.h"
 
@@ -118,6 +119,8 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   tiffStart_ = stream.position();
   if (tiffStart_ < 0 || !readTiffHeader(stream)) return false;
   sizeUnknown_ = false;
+  uint8_t mark[3];
+  cr2Mark_ = streamreads::readAt(stream, tiffStart_ + 8, mark, 3) && mark[0] == 'C' && mark[1] == 'R' && mark[2] == 2;
   minEnd_ = 0;
   maker_.clear();
   hasselbladXml_.clear();
@@ -235,6 +238,9 @@ void TTiffStreamAnalyser::makerRules() {
   };
   for (const auto& [prefix, mime] : kRules) {
     if (!startsWith(maker_, prefix)) continue;
+    // A Canon camera's picture is a raw only with the raw's header mark: a
+    // converter's or editor's TIFF keeps the maker and is a TIFF.
+    if (std::strcmp(prefix, "canon") == 0 && !cr2Mark_) return;
     mime_ = mime;
     if (std::strcmp(prefix, "hasselblad") == 0) sizeUnknown_ = true;
     return;

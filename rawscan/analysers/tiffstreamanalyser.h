@@ -71,6 +71,7 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   bool stripsDoubtful_ = false;  // a byte count more than its picture can hold
   int makerNoteDepth_ = 0;       // walks inside a maker note
   bool sizeUnknown_ = false;
+  bool cr2Mark_ = false;  // "CR" and version 2 behind the header, as Canon's raws have
   int64_t tagCount_ = 0;
   std::set<uint32_t> visited_;  // IFD offsets walked in this detection
 };

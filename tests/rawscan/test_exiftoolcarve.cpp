@@ -66,6 +66,7 @@ const Sample kSamples[] = {
     {"Apple.jpg", "image\\jpeg", End::kWhole},
     {"FLIR.jpg", "image\\jpeg", End::kWhole},
     {"GeoTiff.tif", "image\\tiff", End::kWhole},
+    {"ExifTool.tif", "image\\tiff", End::kWhole},  // of a Canon camera, no raw
     {"ExtendedXMP.jpg", "image\\jpeg", End::kWhole},
     {"XMP.jpg", "image\\jpeg", End::kWhole},
     {"IPTC.jpg", "image\\jpeg", End::kWhole},

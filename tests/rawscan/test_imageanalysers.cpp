@@ -522,6 +522,7 @@ TEST(TiffAnalyser, SizeRulesAndKinds) {
 TEST(TiffAnalyser, MakerNoteIsWalkedUnderExifOnly) {
   for (const bool underExif : {true, false}) {
     Tiff t;
+    t.data(cat({str("CR"), Bytes{2, 0}, le32(0)}));  // a CR2 header
     const uint32_t make = t.text("Canon");
     const uint32_t note = t.ifd({{271, 2, 6, make}});
     uint32_t first;
@@ -535,6 +536,41 @@ TEST(TiffAnalyser, MakerNoteIsWalkedUnderExifOnly) {
     const auto r = detectTiff(t.bytes);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.r.mime, underExif ? "image/cr2" : "image/tiff");
+  }
+}
+
+// A Canon camera's raw carries "CR" and its version behind the TIFF header;
+// a TIFF of a Canon camera's picture without the mark (a converter's or
+// editor's export) is a TIFF, found with the end its strips give.
+TEST(TiffAnalyser, CanonRawsAreKnownByTheirHeaderMark) {
+  struct Case {
+    const char* what;
+    bool mark;
+    const char* maker;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"a CR2", true, "Canon", "image/cr2"},
+      {"a Canon camera's picture saved as TIFF", false, "Canon", "image/tiff"},
+      {"the mark without a Canon maker", true, "Vantrel", "image/tiff"},
+      {"a Nikon raw", false, "NIKON CORPORATION", "image/nef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tiff t;
+    if (c.mark) t.data(cat({str("CR"), Bytes{2, 0}, le32(0)}));
+    const uint32_t make = t.text(c.maker);
+    const uint32_t strip = t.data(Bytes(300, 0x33));
+    put(t.bytes, 4, le32(t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {271, 2, static_cast<uint32_t>(strlen(c.maker) + 1), make},
+                               {273, 4, 1, strip}, {277, 3, 1, 3}, {279, 4, 1, 300}})));
+    const auto r = detectTiff(t.bytes);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.r.mime, c.mime);
+    // A TIFF ends with its directory, behind the strip.
+    if (std::string(c.mime) == "image/tiff") {
+      EXPECT_FALSE(r.r.openEnd);
+      EXPECT_EQ(r.r.stop, static_cast<int64_t>(t.bytes.size()) - 1);
+    }
   }
 }
 
