@@ -26,10 +26,8 @@ namespace {
 // Root-directory blocks (no "." entry) are given to a rebuilt volume when they
 // lie at most this many bytes before its data area, or after its start.
 constexpr int64_t kOrphanLeadBytes = 1024;
-// The same for a volume no boot sector describes: a FAT12/16 root folder of
-// the 512 entries the formatters give a disk lies this far before the data
-// area, and its first blocks hold the entries written first.
-constexpr int64_t kUnknownRootLeadBytes = 512 * 32;
+// The largest root folder a FAT12/16 boot sector can give (65,535 entries).
+constexpr int64_t kMostRootBytes = 65535 * 32;
 
 // Whether a FAT32 table starts at the disk offset: its first entry holds the
 // media byte and ones, its second the end-of-chain mark.
@@ -739,13 +737,20 @@ void TFATAnalyser::assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<
   // Each orphan goes to the volume whose area starts nearest before it. A
   // FAT12/16 root directory lies right before the data area and may be far
   // longer than the lead: the analysis volume gives its real length.
+  std::set<int64_t> orphanBlocks;
+  {
+    const int64_t diskBlockSize = engine->FDisk ? engine->FDisk->getBlockSize() : 512;
+    const int64_t span = diskBlockSize > 0 ? std::max<int64_t>(1, engine->scanEngineBlockSize / diskBlockSize) : 1;
+    for (const TFATDir* o : orphans)
+      for (int64_t b = 0; b < span; ++b) orphanBlocks.insert(o->position + b);
+  }
   std::map<int64_t, TRebuilt*> byStart;
   for (TRebuilt& r : volumes) {
     int64_t lead = kOrphanLeadBytes;
     if (TFATVolume* a = matchingAnalysisVolume(*r.volume))
       lead = std::max<int64_t>(lead, a->rootDirSize());
     else
-      lead = kUnknownRootLeadBytes;
+      lead = std::max<int64_t>(lead, unknownRootLead(*r.volume, orphanBlocks));
     byStart.emplace(r.volume->volDataOfs() - lead, &r);  // the first of equal starts wins
   }
   for (size_t k = 0; k < orphans.size(); ++k) {
@@ -758,6 +763,31 @@ void TFATAnalyser::assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<
     }
     std::prev(it)->second->dirs.push_back(orphan);
   }
+}
+
+// A FAT12/16 root folder lies right before the data area: its blocks in use
+// (found by the scan as folder blocks without a "." entry), then the zeros of
+// its unused entries. Without a boot sector its size is unknown: the lead
+// reaches back over such blocks to the earliest found one, and stops at the
+// first block that is neither (a table, or another volume's data).
+int64_t TFATAnalyser::unknownRootLead(const TFATVolume& volume, const std::set<int64_t>& orphanBlocks) {
+  TDisk* disk = engine->FDisk.get();
+  const int64_t blockSize = disk ? disk->getBlockSize() : 0;
+  if (blockSize <= 0 || orphanBlocks.empty()) return 0;
+  const int64_t dataBlock = (volume.DiskOffset + volume.volDataOfs()) / blockSize;
+  const int64_t most = kMostRootBytes / blockSize + 1;
+  std::vector<uint8_t> buffer(static_cast<size_t>(blockSize));
+  int64_t rootStart = dataBlock;
+  for (int64_t b = dataBlock - 1; b >= 0 && dataBlock - b <= most; --b) {
+    if (orphanBlocks.count(b)) {
+      rootStart = b;
+      continue;
+    }
+    if (!disk->read(b * blockSize, static_cast<int32_t>(blockSize), buffer.data()) ||
+        std::any_of(buffer.begin(), buffer.end(), [](uint8_t v) { return v != 0; }))
+      break;
+  }
+  return (dataBlock - rootStart) * blockSize;
 }
 
 void TFATAnalyser::orphanedDirList() {

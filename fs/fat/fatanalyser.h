@@ -152,6 +152,9 @@ class TFATAnalyser : public TAbstractAnalyser {
   };
   TFATVolume* createRebuiltVolume(std::vector<TRebuilt>& volumes, int64_t spc, int64_t dataStartBlock);
   void assignOrphanDirs(std::vector<TFATDir*>& orphans, std::vector<TRebuilt>& volumes);
+  // Bytes before a rebuilt volume's data area where its root folder may
+  // start when no boot sector gives its size (see the definition).
+  int64_t unknownRootLead(const TFATVolume& volume, const std::set<int64_t>& orphanBlocks);
   // The folders of a rebuilt volume read from its disk: the root directory,
   // every found folder with the later clusters of its chain, and the runs of
   // later clusters that no found folder claims.

@@ -1,7 +1,7 @@
 // FAT volumes of other formatters than mkfs.fat (tests/fixtures/
 // fat_writers.sh): mtools' mformat (FAT12, FAT16, FAT32; one FAT copy, odd
-// reserved-sector counts; bare, behind mpartition's table and behind
-// sfdisk's), busybox's mkdosfs, and FAT32 whose files the Linux kernel's vfat
+// reserved-sector counts, 2048-byte sectors, a root folder of 16 entries;
+// bare, behind mpartition's table and behind sfdisk's), busybox's mkdosfs, and FAT32 whose files the Linux kernel's vfat
 // driver wrote. Each holds a folder of 1,600 long names, most beyond ASCII,
 // a fragmented file, deleted files and a deleted folder tree. The Sleuth
 // Kit is the oracle: fls for paths, kinds, deletion marks, sizes and times,
@@ -348,6 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"mf16p.img", TFatType::FAT16, "MF16P", 32768, false, false},
                       WriterCase{"mf32.img", TFatType::FAT32, "MF32", 4096, false},
                       WriterCase{"mf32p.img", TFatType::FAT32, "MF32P", 512, false},
+                      WriterCase{"mf2k.img", TFatType::FAT16, "MF2K", 4096, false, false},
+                      WriterCase{"mf12h.img", TFatType::FAT12, "MF12H", 2048, false, false},
                       WriterCase{"bb32.img", TFatType::FAT32, "BUSY", 4096, false},
                       WriterCase{"kv32.img", TFatType::FAT32, "KV32", 512, true}),
     [](const auto& info) {
