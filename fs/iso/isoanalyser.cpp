@@ -100,14 +100,17 @@ bool TISOAnalyser::checkISOVolume(int64_t descOfs, TFoundVolume& found) {
   if (!volume.mount(false, false)) return false;
 
   // A multi-session disc numbers the blocks of every session from the
-  // disc's start: its root directory is found there by its number.
+  // disc's start: its root directory is found there by its number. A
+  // session writes its whole tree anew, so its root lies in the session,
+  // past its start; a directory of that number before it belongs to another
+  // volume (an image before this one whose root has the same number).
   int64_t origin = start;
   const int64_t rootAt = volume.blockOffset(volume.rootExtent);
   auto rootFrom = [&](int64_t base) {
     scratch_.assign(kISOSectorSize, 0);
     uint32_t self = 0;
     uint32_t parent = 0;
-    return base + rootAt + kISOSectorSize <= source->getSize() &&
+    return base + rootAt >= start && base + rootAt + kISOSectorSize <= source->getSize() &&
            source->read(base + rootAt, kISOSectorSize, scratch_.data()) &&
            isDirectoryStart(scratch_.data(), kISOSectorSize, self, parent) && self == volume.rootExtent;
   };

@@ -646,3 +646,53 @@ TEST(IsoMedia, AnImageCutShortKeepsTheBytesItHolds) {
     e.engine.setDisk(nullptr);
   }
 }
+
+// Two images on one disk of 512-byte sectors, the first at its start, the
+// second at an odd sector past 1 MiB: two volumes, each where it is with its
+// own tree, though the second's root has the number of a directory of the
+// first (a later session of the first would have its root in itself, past
+// its descriptors; the second was taken for one and lost).
+TEST(IsoMedia, TwoImagesOnOneDiskAreTwoVolumes) {
+  struct Case {
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"libcdio/copying.iso", "libcdio/copying-rr.iso"},
+      {"libcdio/joliet.iso", "libcdio/joliet.iso"},
+      {"dfvfs/iso9660.raw", "libcdio/deep-directory.iso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+    auto first = unpack({c.first, "", false, {}});
+    auto second = unpack({c.second, "", false, {}});
+    const std::vector<uint8_t> a = readBytes(first->image);
+    const std::vector<uint8_t> b = readBytes(second->image);
+    ASSERT_LT(a.size(), static_cast<size_t>(kOddSector));
+    std::vector<uint8_t> bytes(kOddSector + b.size() + 64 * 1024, 0);
+    std::copy(a.begin(), a.end(), bytes.begin());
+    std::copy(b.begin(), b.end(), bytes.begin() + kOddSector);
+    auto disk = std::make_unique<TMemoryDisk>(std::move(bytes), 512);  // outlives the engine
+    LogCapture log;
+    Engine e;
+    disk->setWhole(true);
+    ASSERT_TRUE(e.engine.setDisk(disk.get()));
+    e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
+    e.engine.FScanType = scanLostVolumes;
+    e.engine.doScan();
+    ASSERT_EQ(disk->getPartitionCount(), 2);
+    const struct {
+      int64_t at;
+      const Unpacked* image;
+    } want[] = {{0, first.get()}, {kOddSector / 512, second.get()}};
+    for (int i = 0; i < 2; ++i) {
+      auto* part = dynamic_cast<TPartition*>(disk->getPartition(i));
+      ASSERT_NE(part, nullptr);
+      EXPECT_EQ(part->firstBlock, want[i].at);
+      EXPECT_EQ(part->getFileSystemOffset(), 0);
+      TISOVolume volume(part, nullptr, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      expectSameTree(itemTree(volume.RootItem()), folderTree(want[i].image->oracle), "volume " + std::to_string(i));
+    }
+    EXPECT_EQ(readerProblems(log), 0) << log.dump();
+  }
+}
