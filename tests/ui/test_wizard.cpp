@@ -628,6 +628,10 @@ TEST_F(RealWizard, ExploreIsPreselectedOnlyWhereAFileSystemMounts) {
   EXPECT_EQ(window->scenarioChooser()->fSelected, nullptr);
   EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate("wiz_choose_scenario"));
   EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  // The device count-down's tick (each second after a disk came or went) does not offer it either:
+  // Continue led to an empty results page.
+  window->TimerUSBUpdateTimer();
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
   press("ActionGoBack");
   select(samplePartition());
   press("ActionContinue");
@@ -645,6 +649,8 @@ TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {
   EXPECT_EQ(window->diskToolsChooser()->fSelected, nullptr);
   EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("wiz_disktools_subtext"));
   EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+  window->TimerUSBUpdateTimer();
+  EXPECT_FALSE(window->action("ActionContinue")->isEnabled()) << "no tool chosen, after a device count-down tick";
   chooseTag(window->diskToolsChooser(), 4);
   EXPECT_EQ(ss(label("LabelWizardDiskTools")->text()), translate("op_disktools_wipedisk_hint"));
   press("ActionGoBack");

@@ -326,6 +326,14 @@ void TMainForm::updateWizardNavControls() {
   cont->setVisible(wizardPage(page) != TWizardPage::Recover && wizardPage(page) != TWizardPage::DiskDiags);
   // Only a stored session that can be continued leads on.
   if (resumePage) cont->setEnabled(fResumePage->ready() && fDeviceUpdateCount == 0);
+  // The scenario and disk-tool pages lead on only with a chosen item that can run, as their
+  // choosers set it; a tick of the device count-down must not offer Continue without one.
+  const bool scenarioPage = wizardPage(page) == TWizardPage::Scenario;
+  if (scenarioPage || wizardPage(page) == TWizardPage::DiskTools) {
+    TChooser* chooser = scenarioPage ? scenarioChooser() : fDiskToolsPage->chooser();
+    const TChooserItem* item = chooser ? chooser->fSelected : nullptr;
+    cont->setEnabled(item && item->Enabled && fDeviceUpdateCount == 0);
+  }
   if (wizardPage(page) == TWizardPage::SelectSaveVol)
     cont->setEnabled(!findChild<QLineEdit*>("EditSaveVolPath")->text().isEmpty());
   // A destination disk of a copy is accepted only by its own test.
