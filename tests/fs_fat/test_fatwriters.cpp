@@ -1,24 +1,29 @@
 // FAT volumes of other formatters than mkfs.fat (tests/fixtures/
 // fat_writers.sh): mtools' mformat (FAT12, FAT16, FAT32; one FAT copy, odd
 // reserved-sector counts, 2048-byte sectors, a root folder of 16 entries;
-// bare, behind mpartition's table and behind sfdisk's), busybox's mkdosfs, and FAT32 whose files the Linux kernel's vfat
-// driver wrote. Each holds a folder of 1,600 long names, most beyond ASCII,
-// a fragmented file, deleted files and a deleted folder tree. The Sleuth
-// Kit is the oracle: fls for paths, kinds, deletion marks, sizes and times,
-// tsk_recover for the bytes of every file it lists. The deleted-files and
-// lost-files scans run on each image and on a copy without its boot sector.
+// bare, behind mpartition's table and behind sfdisk's), busybox's mkdosfs,
+// and FAT32 whose files the Linux kernel's vfat driver wrote. Each holds a
+// folder of 1,600 long names, most beyond ASCII, a fragmented file, deleted
+// files and a deleted folder tree. The Sleuth Kit is the oracle: fls for
+// paths, kinds, deletion marks, sizes and times, tsk_recover for the bytes
+// of every file it lists. The deleted-files and lost-files scans run on each
+// image and on a copy without its boot sector, and the lost-volumes scan
+// finds each volume once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "disk/disks.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
@@ -299,7 +304,12 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
       for (const auto& [path, item] : rows)
         if (++seen[path + "#" + std::to_string(item->getFirstCluster())] == 2) twice << path << "\n";
       EXPECT_EQ(twice.str().substr(0, 2000), "");
-      // Each recoverable deleted file: one item of its name ending its path, with its bytes.
+      // Each recoverable deleted file: one item of its name with its bytes,
+      // marked deleted; where the boot sector is there, at fls's path (below
+      // its deleted folders) under the volume's root.
+      const auto endsWith = [](const std::string& p, const std::string& path) {
+        return p.size() > path.size() && p.compare(p.size() - path.size() - 1, path.size() + 1, "/" + path) == 0;
+      };
       for (const auto& [path, bytes] : gone) {
         SCOPED_TRACE(path);
         int named = 0;
@@ -307,7 +317,9 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
         for (const auto& [p, item] : rows) {
           if (item->isContainer() || baseName(p) != baseName(path)) continue;
           ++named;
-          if (item->getFileSize() == static_cast<int64_t>(bytes.size()) && dataOf(*item) == bytes) ++whole;
+          if (item->getFileSize() == static_cast<int64_t>(bytes.size()) && dataOf(*item) == bytes &&
+              item->isDeleted() && (zeroed || endsWith(p, path)))
+            ++whole;
         }
         EXPECT_EQ(whole, 1) << named << " of that name";
       }
@@ -322,9 +334,7 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
         if (named == liveByName.end()) continue;
         const std::string sha = unixkit::sha256Of(dataOf(*item));
         for (const std::string& path : named->second) {
-          const bool atPath = p.size() > path.size() && p.compare(p.size() - path.size() - 1, path.size() + 1,
-                                                                  "/" + path) == 0;
-          if (live.at(path).sha256 == sha && (zeroed || atPath)) ++liveFound[path];
+          if (live.at(path).sha256 == sha && (zeroed || endsWith(p, path))) ++liveFound[path];
         }
       }
       std::ostringstream missing;
@@ -339,6 +349,34 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
       }
     }
   }
+}
+
+// The lost-volumes scan of the whole image finds the one volume where it
+// starts, under its label: a backup boot sector (busybox puts it at sector 3)
+// or a partition table is no second one.
+TEST_P(FatWriterImages, LostVolumesScanFindsTheOneVolume) {
+  const WriterCase& c = GetParam();
+  ProgramResources resources;
+  LogCapture log;
+  TRawFileDisk disk(image());
+  ASSERT_TRUE(disk.open(false));
+  disk.setWhole(true);
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(&disk));
+  engine.FAvailableFileSystems = FileSystemBit(fsFAT);
+  engine.FScanType = scanLostVolumes;
+  engine.doScan();
+  ASSERT_EQ(disk.getPartitionCount(), 1);
+  auto* p = dynamic_cast<TPartition*>(disk.getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, first_);
+  EXPECT_EQ(p->getName(), c.label);
+  EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  EXPECT_EQ(problemLines(log), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
