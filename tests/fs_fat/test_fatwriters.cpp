@@ -273,8 +273,10 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
   unixkit::Tree live = tskRecovered(image(), first_, true, dir.file("tsk"));
   live.erase("docs/empty.txt");
 
+  // A sparse copy: most of each image was never written.
   const std::string headless = dir.file("headless.img");
-  ASSERT_TRUE(copyFile(image(), headless));
+  std::string copied;
+  ASSERT_EQ(vantrel::testing::runProgram({"cp", "--sparse=always", image(), headless}, copied), 0) << copied;
   {
     std::fstream f(headless, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(first_ * 512);
@@ -386,6 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"mf16p.img", TFatType::FAT16, "MF16P", 32768, false, false},
                       WriterCase{"mf32.img", TFatType::FAT32, "MF32", 4096, false},
                       WriterCase{"mf32p.img", TFatType::FAT32, "MF32P", 512, false},
+                      WriterCase{"mf32k.img", TFatType::FAT32, "MF32K", 32768, false},
                       WriterCase{"mf2k.img", TFatType::FAT16, "MF2K", 4096, false, false},
                       WriterCase{"mf12h.img", TFatType::FAT12, "MF12H", 2048, false, false},
                       WriterCase{"bb32.img", TFatType::FAT32, "BUSY", 4096, false},
