@@ -46,10 +46,16 @@ constexpr int kBackupsChecked = 4;
 enum class TWitness { confirms, refutes, none };
 
 // A backup copy of the same volume (its UUID, the group number it should
-// carry) where the volume's groups put one.
+// carry) where the volume's groups put one. busybox mke2fs numbers every copy
+// 0, and the kernel never rewrites the backups: on a sparse_super volume a
+// copy of the same UUID numbered 0 confirms as well. genext2fs reserves the
+// backup places but leaves them unwritten: when every place looked at holds
+// only zeros, a volume without a journal (so without journal copies of its
+// superblock to be taken for) counts as not looked at.
 TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   std::vector<uint8_t> copy(kSuperblockSize);
   int looked = 0;
+  bool allZero = true;
   for (uint32_t g = 1; g < sb.groupCount && looked < kBackupsChecked; ++g) {
     if (!groupHasSuperblock(sb, g)) continue;
     const uint64_t at = sb.superblockBlock(g) * sb.blockSize;
@@ -57,12 +63,21 @@ TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock
         volumeOffset + static_cast<int64_t>(at) + kSuperblockSize > disk->getSize())
       break;
     ++looked;
-    if (!disk->read(volumeOffset + static_cast<int64_t>(at), kSuperblockSize, copy.data())) continue;
-    if (Get16(copy.data() + 56) == kSuperblockMagic && Get16(copy.data() + 90) == g &&
+    if (!disk->read(volumeOffset + static_cast<int64_t>(at), kSuperblockSize, copy.data())) {
+      allZero = false;
+      continue;
+    }
+    const uint16_t group = Get16(copy.data() + 90);
+    // Numbered 0 only with copies in sparse groups: with a copy in every
+    // group, the copies one group apart would confirm each other.
+    const bool numbered = group == g || (group == 0 && sb.sparseSuper());
+    if (Get16(copy.data() + 56) == kSuperblockMagic && numbered &&
         std::memcmp(copy.data() + kUuidOffset, primary + kUuidOffset, kUuidSize) == 0)
       return TWitness::confirms;
+    allZero = allZero && std::all_of(copy.begin(), copy.end(), [](uint8_t b) { return b == 0; });
   }
-  return looked == 0 ? TWitness::none : TWitness::refutes;
+  if (looked == 0 || (allZero && !sb.hasJournal())) return TWitness::none;
+  return TWitness::refutes;
 }
 
 // The journal's own superblock where the copy of the journal inode's block
