@@ -71,6 +71,31 @@ class FatWriterImages : public FatFamilyImages<WriterCase> {
     return name.substr(0, name.find('.'));
   }
   std::string image() const { return dir_ + "/" + GetParam().image; }
+  // The files the writer deleted and left whole: fls's path of each (a
+  // deleted 8.3 name lost its first letter), with the source's bytes.
+  std::map<std::string, std::string> recoverableDeleted() const {
+    std::map<std::string, std::string> gone;
+    std::istringstream list(readFile(dir_ + "/" + stem() + ".deleted"));
+    std::set<std::string> sources;
+    for (std::string line; std::getline(list, line);) sources.insert(line);
+    // fls's name of a deleted 8.3 entry lost its first letter; match the rest.
+    const auto sameButFirst = [](const std::string& a, const std::string& b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0, seg = 0; i < a.size(); ++i) {
+        const bool first = i == seg;
+        if (a[i] == '/') seg = i + 1;
+        if (!first && std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+          return false;
+      }
+      return true;
+    };
+    for (const auto& [path, e] : runFls(image(), first_)) {
+      if (!e.deleted || e.folder) continue;
+      for (const std::string& s : sources)
+        if (sameButFirst(path, s)) gone[path] = readFile(dir_ + "/tree/" + s);
+    }
+    return gone;
+  }
   std::string dir_;
   int64_t first_ = 0;
 };
@@ -124,7 +149,8 @@ std::string dataOf(TVolumeItem& item) {
 // Opened as the program opens an image file: the label and type are the
 // volume's; every path, live or deleted, is fls's with its kind, size and
 // write, access and creation times; every live file's bytes are the ones
-// tsk_recover writes; the whole tree saves with each file's bytes and write
+// tsk_recover writes, and a deleted one's the source's where the writer left
+// it whole; the whole tree saves with each file's bytes and write
 // time; the log holds no ERROR or WARNING line.
 TEST_P(FatWriterImages, TreeTimesBytesAndSaveAsTheSleuthKitReadsThem) {
   const WriterCase& c = GetParam();
@@ -173,6 +199,14 @@ TEST_P(FatWriterImages, TreeTimesBytesAndSaveAsTheSleuthKitReadsThem) {
     }
     EXPECT_GT(timed, 1600);
     EXPECT_EQ(wrongTimes.str().substr(0, 2000), "");
+
+    // A deleted file the writer left whole reads whole where it is listed.
+    for (const auto& [path, bytes] : recoverableDeleted()) {
+      SCOPED_TRACE(path);
+      ASSERT_EQ(items.count(path), 1u);
+      EXPECT_TRUE(items.at(path)->isDeleted());
+      EXPECT_TRUE(dataOf(*items.at(path)) == bytes);
+    }
 
     unixkit::Tree live;
     for (const auto& [path, item] : items) {
@@ -245,29 +279,7 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 // ERROR or WARNING line.
 TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
   const WriterCase& c = GetParam();
-  // The deleted files the writer left whole: fls's path of each, with the source's bytes.
-  std::map<std::string, std::string> gone;
-  {
-    std::istringstream list(readFile(dir_ + "/" + stem() + ".deleted"));
-    std::set<std::string> sources;
-    for (std::string line; std::getline(list, line);) sources.insert(line);
-    // fls's name of a deleted 8.3 entry lost its first letter; match the rest.
-    const auto sameButFirst = [](const std::string& a, const std::string& b) {
-      if (a.size() != b.size()) return false;
-      for (size_t i = 0, seg = 0; i < a.size(); ++i) {
-        const bool first = i == seg;
-        if (a[i] == '/') seg = i + 1;
-        if (!first && std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-          return false;
-      }
-      return true;
-    };
-    for (const auto& [path, e] : runFls(image(), first_)) {
-      if (!e.deleted || e.folder) continue;
-      for (const std::string& s : sources)
-        if (sameButFirst(path, s)) gone[path] = readFile(dir_ + "/tree/" + s);
-    }
-  }
+  const std::map<std::string, std::string> gone = recoverableDeleted();
   ASSERT_GE(gone.size(), 4u);
   TempDir dir;
   unixkit::Tree live = tskRecovered(image(), first_, true, dir.file("tsk"));
