@@ -346,6 +346,28 @@ TEST_F(MainForm, DeviceEventsRefreshOnlyOnTheFirstPagesWhenAllowed) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree"));
 }
 
+// A device event waits two seconds, the window answering, before it reads the
+// disks again. A user who goes on meanwhile (to the scenario page, or into a
+// scan) keeps the chosen disk: the re-read dropped it, and with it the lost
+// volume chosen, under the next pages.
+TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
+  config->writeValue("main", "autoRefreshDevices", true);
+  open();
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  window->setWizardContentPage(named("TabSheetWizardSelectVolume"));
+  TDisk* disk = window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  window->selectSourceDisk(disk);
+  SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
+  QTimer::singleShot(300, window.get(), [this] { window->setWizardContentPage(named("TabSheetWizardScenario")); });
+  log.clear();
+  window->DevicePlugInOutEvent();
+  SetProcessMessagesHook(nullptr);
+  EXPECT_EQ(window->currentWizardPage(), TWizardPage::Scenario) << log.dump();
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "the disks were read again";
+  EXPECT_EQ(window->selectedDisk(), disk);
+}
+
 TEST_F(MainForm, StatusBarAndCaption) {
   config->writeValue("version", "major", "1");
   config->writeValue("version", "minor", "2");

@@ -842,13 +842,19 @@ void TMainForm::DevicePlugInOutEvent() {
   LogFmt(TLogLevel::INFO, "TMainForm.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
          autoRefresh ? 1 : 0);
   if (!autoRefresh) return;
-  TRecoveryThread* worker = fRecovery ? fRecovery->getActiveRecoveryThread() : nullptr;
-  if (worker && !worker->isDone()) return;
-  QWidget* page = contentPage();
-  if (wizardPage(page) != TWizardPage::Welcome && wizardPage(page) != TWizardPage::SelectVolume)
-    return;
+  // Only the first pages show the disk list, and only while no job reads a disk.
+  auto listShown = [this] {
+    TRecoveryThread* worker = fRecovery ? fRecovery->getActiveRecoveryThread() : nullptr;
+    if (worker && !worker->isDone()) return false;
+    const TWizardPage page = wizardPage(contentPage());
+    return page == TWizardPage::Welcome || page == TWizardPage::SelectVolume;
+  };
+  if (!listShown()) return;
   addDeviceUpdateTicks(5);
   WaitSeconds(2);
+  // The window answers during the wait: a user who went on to the next page or
+  // started a job keeps the chosen disk, which reading the disks again drops.
+  if (!listShown()) return;
   ActionRefreshDiskTreeExecute();
 }
 
