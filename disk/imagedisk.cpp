@@ -654,9 +654,10 @@ bool TImageDisk::writeRLE(int64_t first, int64_t count, const uint8_t* in) {
     logFmt(TLogLevel::ERROR, "RLE write of blk=%d, cnt=%d is not one cluster of %d bytes", first, count, clusterSize);
     return false;
   }
-  if (count != blocksPerCluster)
-    logFmt(TLogLevel::WARNING, "cnt=%d <> clusterSize=%d ; RLE cluster is incomplete!", count, blocksPerCluster);
   const int64_t cluster = first / blocksPerCluster;
+  // The image's last cluster holds what is left of the disk: short by nature.
+  if (count != blocksPerCluster && cluster != fHdr.comprClusCnt - 1)
+    logFmt(TLogLevel::WARNING, "cnt=%d <> clusterSize=%d ; RLE cluster is incomplete!", count, blocksPerCluster);
   if (cluster >= fHdr.comprClusCnt) {
     logFmt(TLogLevel::ERROR, "RLE write of cluster %d: the table holds %d clusters", cluster, fHdr.comprClusCnt);
     return false;

@@ -300,8 +300,16 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
              disk->getBlockCount(), bufSize);
       TProgressGate progress;
       int64_t current = chunkBlocks;
+      // Blocks that could not be written even on their own (past the end of
+      // a disk smaller than the image, or refused by it): lost, so the job fails.
+      int64_t lostBlocks = 0;
+      const int64_t diskBlocks = disk->getBlockCount();
       for (int64_t b = 0; b < imageBlocks;) {
         int64_t n = std::min(current, imageBlocks - b);
+        // A chunk reaching past the disk's end writes its blocks that fit in
+        // one go: failed whole, it would be written again block by block
+        // with the whole chunk read again for each.
+        if (b < diskBlocks) n = std::min(n, diskBlocks - b);
         const int64_t available = std::min(n * blockSize, imageSize - b * blockSize);
         if (available < n * blockSize)
           std::memset(buffer.get() + available, 0, static_cast<size_t>(n * blockSize - available));
@@ -317,9 +325,13 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
           logFmt(TLogLevel::ERROR, "Error writing to disk at block %d, count=%d. Trying to write single blocks.", b,
                  n);
           current = 1;
-          if (n >= 2) n = 0;  // the same blocks again, one at a time
+          if (n >= 2)
+            n = 0;  // the same blocks again, one at a time
+          else
+            ++lostBlocks;
         }
-        if (disk->getErrorCounter() - errorsAtStart > kMaxRestoreErrors) {
+        // A write past the disk's end fails without the disk counting it.
+        if (std::max(disk->getErrorCounter() - errorsAtStart, lostBlocks) > kMaxRestoreErrors) {
           logFmt(TLogLevel::ERROR, "More than 100 write errors. Stopping operation.");
           result = false;
           break;
@@ -330,6 +342,10 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
           result = false;
           break;
         }
+      }
+      if (lostBlocks > 0) {
+        logFmt(TLogLevel::ERROR, "%d block(s) of the image could not be written to the disk", lostBlocks);
+        result = false;
       }
     }
   } catch (const std::exception& e) {

@@ -307,6 +307,33 @@ TEST_F(DiskImageTest, UnreadableAreasInAnImageOfAFatVolume) {
   engine.FScanParams->ScanBurstSize = 8388608;
 }
 
+// A healthy volume whose size is no multiple of the compressed image's
+// cluster (1 MiB): its last cluster is short by nature, and neither image
+// kind logs an error or a warning; both hold the volume byte for byte (cmp).
+TEST_F(DiskImageTest, AVolumeOfNoWholeClustersImagesWithoutErrorOrWarning) {
+  const std::string source = makeOddFatVolume(folder);
+  const std::vector<uint8_t> volume = readWholeFile(source);
+  ASSERT_NE(volume.size() % (1 << 20), 0u);
+  for (int32_t compression : {0, 1}) {
+    SCOPED_TRACE(compression ? "compressed" : "plain");
+    TRawFileDisk disk(source);
+    const std::string image = folder + "/image.img";
+    LogCapture log;
+    ASSERT_TRUE(createImage(disk, image, compression));
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    std::string bytes = image;
+    if (compression) {
+      bytes = folder + "/decoded.img";
+      const std::vector<uint8_t> decoded = readImage(image);
+      std::ofstream(bytes, std::ios::binary)
+          .write(reinterpret_cast<const char*>(decoded.data()), static_cast<std::streamsize>(decoded.size()));
+    }
+    std::string out;
+    EXPECT_EQ(vantrel::testing::runProgram({"cmp", source, bytes}, out), 0) << out;
+    std::filesystem::remove(image);
+  }
+}
+
 TEST_F(DiskImageTest, RestoreCases) {
   const auto bytes = patterned(512 * 20 + 100);  // a partial block at the end
   const std::string file = folder + "/r.img";
@@ -335,6 +362,40 @@ TEST_F(DiskImageTest, RestoreCases) {
     EXPECT_TRUE(log.has(TLogLevel::ERROR, "That is not enough space to store the image file"));
     EXPECT_EQ(disk.bytes(), std::vector<uint8_t>(512 * 4, 0xCC));
     engine.setOption(false, TRecoveryOption::CheckDiskFreeImageRestore);
+  }
+  {
+    // Unchecked, the restore writes what fits and fails on the blocks past
+    // the disk's end: those are lost, so the job fails, and it stops once
+    // more than 100 blocks could not be written. The chunk that reaches past
+    // the end writes its blocks that fit in one go.
+    struct Row {
+      const char* name;
+      int64_t imageBlocks, diskBlocks;
+      bool stopsEarly;
+    };
+    const Row rows[] = {
+        {"a few blocks past the end", 20, 4, false},
+        {"more than 100 blocks past the end", 400, 100, true},
+    };
+    engine.FScanParams->ScanBurstSize = 512 * 64;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string("a disk too small, unchecked: ") + row.name);
+      const auto image = patterned(static_cast<size_t>(512 * row.imageBlocks));
+      const std::string name = folder + "/larger.img";
+      std::ofstream(name, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+      TMemoryDisk disk(std::vector<uint8_t>(static_cast<size_t>(512 * row.diskBlocks), 0xCC));
+      LogCapture log;
+      EXPECT_FALSE(engine.doRestoreImageFile(&disk, name)) << "blocks of the image were not written";
+      EXPECT_TRUE(std::equal(disk.bytes().begin(), disk.bytes().end(), image.begin()));
+      EXPECT_EQ(log.has(TLogLevel::ERROR, "More than 100 write errors. Stopping operation."), row.stopsEarly)
+          << log.dump();
+      // Per block past the end, the disk's and the job's line, once more for
+      // the first chunk there; then the stop and the count of lost blocks.
+      EXPECT_LE(log.count(TLogLevel::ERROR), 2 * (std::min<int64_t>(row.imageBlocks - row.diskBlocks, 101) + 1) + 2)
+          << "no failed write within the disk";
+      EXPECT_TRUE(log.has(TLogLevel::ERROR, "block(s) of the image could not be written to the disk"));
+    }
+    engine.FScanParams->ScanBurstSize = 8388608;
   }
   {
     SCOPED_TRACE("the image lies on the disk restored onto");
