@@ -158,6 +158,10 @@ TFATVolume::~TFATVolume() {
 
 TDataManagerObjectClass TFATVolume::getItemClass() { return &TFATVolumeItem::CreateFromStream; }
 
+void TFATVolume::useBootSectorCopy(const uint8_t* sector) {
+  bootSectorCopy_.assign(sector, sector + TFATBootSector::kSize);
+}
+
 bool TFATVolume::mount(bool addRootItem, bool withDeleted) {
   TVolume::mount(addRootItem, withDeleted);
   return mountFAT(addRootItem, false, false);
@@ -183,7 +187,9 @@ bool TFATVolume::mountFAT(bool addRootItem, bool tolerant, bool reconstructed) {
   TFATBootSector bs;
   if (!reconstructed) {
     uint8_t sector[TFATBootSector::kSize];
-    if (!read(sector, TFATBootSector::kSize, 0)) {
+    if (bootSectorCopy_.size() == TFATBootSector::kSize) {
+      std::memcpy(sector, bootSectorCopy_.data(), sizeof sector);
+    } else if (!read(sector, TFATBootSector::kSize, 0)) {
       logFmt(TLogLevel::ERROR, "error reading bootblock");
       return false;
     }

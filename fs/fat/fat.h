@@ -163,6 +163,11 @@ class TFATVolume : public TVolume {
     FRootDirOfs = ofs;
   }
 
+  // The mount reads its boot sector from these bytes (kSize of them) instead
+  // of the volume's first sector: a FAT32 volume whose first sector is gone,
+  // mounted from its backup copy.
+  void useBootSectorCopy(const uint8_t* sector);
+
   // Folders not listed because they lead back to a folder above them.
   int64_t loopingFolders() const { return loopingFolders_.load(); }
   void countLoopingFolder() { ++loopingFolders_; }
@@ -188,6 +193,7 @@ class TFATVolume : public TVolume {
   int64_t FBootBLoc = -1;
   int64_t FBootBCopyLoc = -1;
   uint32_t sectorSize_ = 0;
+  std::vector<uint8_t> bootSectorCopy_;
   std::atomic<int64_t> loopingFolders_{0};
 
   std::unique_ptr<TRangeCollection> reverseTable_;

@@ -644,8 +644,20 @@ void TFATAnalyser::mountFoundBootVolumes() {
   for (const TFATListEntry& e : FBootList) {
     if (e.offset < 0 || backups.count(e.offset / diskBlockSize)) continue;
     auto v = std::make_unique<TFATVolume>(disk, engine->FScanParams.get());
-    v->setDiskOffset(e.offset);
-    if (v->DiskOffset != e.offset || !v->mount(false, true) || !v->fat() || v->allocBlockSize <= 0 ||
+    // A FAT32 backup boot sector whose volume lost its first sector describes
+    // that volume, which starts its backup number of sectors earlier: the
+    // volume is mounted there from the backup's bytes.
+    uint8_t boot[TFATBootSector::kSize];
+    int64_t start = e.offset;
+    if (disk->read(e.offset, sizeof boot, boot) && isLoneFat32Backup(disk, boot, e.offset)) {
+      const TFATBootSector bs = TFATBootSector::decode(boot);
+      start = e.offset - static_cast<int64_t>(bs.backupBootSector) * bs.bytesPerSector;
+      v->useBootSectorCopy(boot);
+      logFmt(TLogLevel::INFO, "FAT32 backup boot sector at block %d: its volume starts at block %d",
+             e.offset / diskBlockSize, start / diskBlockSize);
+    }
+    v->setDiskOffset(start);
+    if (v->DiskOffset != start || !v->mount(false, true) || !v->fat() || v->allocBlockSize <= 0 ||
         v->allocBlockSize % diskBlockSize != 0)
       continue;
     if (v->bootBCopyLoc() > e.offset / diskBlockSize) backups.insert(v->bootBCopyLoc());

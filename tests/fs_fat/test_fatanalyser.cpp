@@ -739,8 +739,8 @@ class FatFolders : public FatAnalyser {
 // A FAT32 volume at 1 MiB whose first sector is gone, sectors of 512 bytes
 // and of 4 KiB: the lost-volumes scan adds no partition at its backup boot
 // sector (there it would list nothing), and the lost-files scan rebuilds the
-// volume, its root as the folder of cluster 2, with every folder fls lists
-// on the intact image.
+// volume from that backup, its root the volume's own, with every folder fls
+// lists on the intact image at its path.
 TEST_F(FatAnalyser, ALoneFat32BackupBootSectorGivesNoMisplacedPartition) {
   for (const char* name : {"fat32.img", "fat32k.img"}) {
     SCOPED_TRACE(name);
@@ -765,11 +765,10 @@ TEST_F(FatAnalyser, ALoneFat32BackupBootSectorGivesNoMisplacedPartition) {
     Scan scan(std::move(disk), scanLostFiles);
     scan.run();
     ASSERT_EQ(scan.engine.getRootItem()->children.count(), 1u);
-    // Without its boot sector the volume's root is the folder of cluster 2;
-    // below it every folder fls lists on the intact image.
+    EXPECT_EQ(scan.volumeRoot()->Name, "FAT volume at block 2048");
     std::set<std::string> ours, theirs;
     for (const auto& [path, entry] : pathsOf(scan.tree()))
-      if (entry.folder && !entry.deleted && path.rfind("Cluster 2/", 0) == 0) ours.insert(path.substr(10));
+      if (entry.folder && !entry.deleted) ours.insert(path);
     for (const auto& [path, entry] : pathsOf(runFls(image(name))))
       if (entry.folder && !entry.deleted) theirs.insert(path);
     ASSERT_FALSE(theirs.empty());

@@ -48,9 +48,10 @@ struct WriterCase {
   const char* label;
   int64_t clusterBytes;
   bool kernel;  // made by the kernel tools (skipped where they are absent)
-  // Without its boot sector, the volume's table is recognised and a
-  // fragmented file read through it (FAT12/16 tables of one-cluster files
-  // hold too few links to be told from other data: read as if contiguous).
+  // Without its boot sector, the volume's table is found and a fragmented
+  // file read through it: a FAT32 volume's through its backup boot sector; a
+  // FAT12/16 table whose first block lists one-cluster files holds too few
+  // links to be told from other data (the file is read as if contiguous).
   bool tableFoundWithoutBootSector = true;
 };
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.image; }
@@ -358,7 +359,9 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
       EXPECT_EQ(missing.str().substr(0, 2000), "");
       engine.setDisk(nullptr);
       engine.setListener(nullptr);
-      if (!zeroed) {
+      // Without its boot sector a volume whose table is found (a FAT32 one,
+      // through its backup) is no damaged one either.
+      if (!zeroed || c.tableFoundWithoutBootSector) {
         EXPECT_EQ(problemLines(log), "");
       }
     }
