@@ -42,16 +42,14 @@ constexpr uint32_t kJournalMagic = 0xC03B3998;
 constexpr int kBackupsChecked = 4;
 
 // What one check says of a primary superblock copy placed as the start of a
-// volume.
-enum class TWitness { confirms, refutes, none };
+// volume; unwritten: every backup place looked at holds only zeros.
+enum class TWitness { confirms, refutes, none, unwritten };
 
 // A backup copy of the same volume (its UUID, the group number it should
 // carry) where the volume's groups put one. busybox mke2fs numbers every copy
 // 0, and the kernel never rewrites the backups: on a sparse_super volume a
 // copy of the same UUID numbered 0 confirms as well. genext2fs reserves the
-// backup places but leaves them unwritten: when every place looked at holds
-// only zeros, a volume without a journal (so without journal copies of its
-// superblock to be taken for) counts as not looked at.
+// backup places but leaves them unwritten.
 TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   std::vector<uint8_t> copy(kSuperblockSize);
   int looked = 0;
@@ -76,8 +74,8 @@ TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock
       return TWitness::confirms;
     allZero = allZero && std::all_of(copy.begin(), copy.end(), [](uint8_t b) { return b == 0; });
   }
-  if (looked == 0 || (allZero && !sb.hasJournal())) return TWitness::none;
-  return TWitness::refutes;
+  if (looked == 0) return TWitness::none;
+  return allZero ? TWitness::unwritten : TWitness::refutes;
 }
 
 // The journal's own superblock where the copy of the journal inode's block
@@ -105,22 +103,96 @@ TWitness journalWitness(TDisk* disk, const uint8_t* primary, const TExtSuperbloc
   return GetBe32(header) == kJournalMagic && (type == 3 || type == 4) ? TWitness::confirms : TWitness::refutes;
 }
 
-// Whether a primary superblock copy, placed as the start of a volume at
-// volumeOffset, is the volume's own. The journal of every mounted ext3/ext4
-// volume keeps copies of its primary superblock: taken for primaries they
-// place volumes inside the real one. A copy is taken when a backup copy or
-// the journal confirms it, or when neither can be looked at (one group and
-// no journal, a volume cut short, places unreadable); it is passed over
-// when what could be looked at refutes it.
-bool confirmedAsPrimary(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
+// What says whether a primary superblock copy, placed as the start of a
+// volume at volumeOffset, is the volume's own. The journal of every mounted
+// ext3/ext4 volume keeps copies of its primary superblock: taken for
+// primaries they place volumes inside the real one. A copy is confirmed when
+// a backup copy or the journal confirms it, or when neither can be looked at
+// (one group and no journal, a volume cut short, places unreadable); it is
+// refuted when what could be looked at refutes it. Unwritten backup places
+// of a volume without a journal (which has no journal copies) leave it to
+// the volume's root folder.
+TWitness primaryWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   const TWitness backup = backupWitness(disk, primary, sb, volumeOffset);
-  if (backup == TWitness::confirms) return true;
+  if (backup == TWitness::confirms) return TWitness::confirms;
   const TWitness journal = journalWitness(disk, primary, sb, volumeOffset);
-  if (journal == TWitness::confirms) return true;
-  return backup == TWitness::none && journal == TWitness::none;
+  if (journal == TWitness::confirms) return TWitness::confirms;
+  if (backup == TWitness::unwritten && !sb.hasJournal()) return TWitness::unwritten;
+  return backup == TWitness::none && journal == TWitness::none ? TWitness::confirms : TWitness::refutes;
+}
+
+// Whether the volume's root folder is inode 2 itself: its first entry "."
+// names inode 2. A volume placed at the wrong group reads another inode
+// there.
+bool rootIsItself(Text4Volume& volume) {
+  std::unique_ptr<Text4Inode> root = volume.getInode(kRootInode);
+  if (!root || !root->isDirectory()) return false;
+  root->problemLevel = TLogLevel::INFO;
+  if (root->hasInlineData()) return Get32(root->blockArea()) == kRootInode;
+  const Text4Inode::TBlockRun run = root->mapBlocks(0, 1);
+  if (run.kind != Text4Inode::TRunKind::mapped || !volume.isDataBlock(run.physical)) return false;
+  std::vector<uint8_t> block(volume.blockSize());
+  TExtDirEntry dot;
+  return volume.readBlockBytes(run.physical, 0, block.data(), static_cast<int64_t>(block.size())) &&
+         parseDirEntry(block.data(), block.size(), 0, dot) && dot.name == "." && dot.inode == kRootInode;
 }
 
 }  // namespace
+
+// busybox mke2fs numbers every superblock copy 0, so a backup copy reads as a
+// primary one. With the primary gone, the copy at disk byte diskOfs is tried
+// as the backup of each of the first groups with one: the volume it then
+// starts must hold copies of the same UUID numbered 0 at every other backup
+// place looked at (at least one) and its root folder where the copy says.
+bool Text4Analyser::numberedZeroBackup(const uint8_t* copy, const TExtSuperblock& sb, int64_t diskOfs,
+                                       int64_t& volumeOffset) {
+  TDisk* disk = engine->FDisk.get();
+  if (!sb.sparseSuper() || sb.hasJournal()) return false;
+  std::vector<uint32_t> groups;
+  for (uint32_t g = 1; g < sb.groupCount && groups.size() < kBackupsChecked + 1; ++g)
+    if (groupHasSuperblock(sb, g)) groups.push_back(g);
+  std::vector<uint8_t> other(kSuperblockSize);
+  for (uint32_t k : groups) {
+    const uint64_t at = sb.superblockBlock(k) * sb.blockSize;
+    if (at > static_cast<uint64_t>(diskOfs)) break;
+    const int64_t v = diskOfs - static_cast<int64_t>(at);
+    int confirmed = 0;
+    bool refuted = false;
+    for (uint32_t j : groups) {
+      if (j == k) continue;
+      const uint64_t place = sb.superblockBlock(j) * sb.blockSize;
+      if (place > static_cast<uint64_t>(INT64_MAX - v - kSuperblockSize) ||
+          v + static_cast<int64_t>(place) + kSuperblockSize > disk->getSize())
+        break;
+      if (!disk->read(v + static_cast<int64_t>(place), kSuperblockSize, other.data()) ||
+          Get16(other.data() + 56) != kSuperblockMagic || Get16(other.data() + 90) != 0 ||
+          std::memcmp(other.data() + kUuidOffset, copy + kUuidOffset, kUuidSize) != 0) {
+        refuted = true;
+        break;
+      }
+      ++confirmed;
+    }
+    if (refuted || confirmed == 0) continue;
+    if (!rootAt(sb, diskOfs, v, k)) continue;
+    volumeOffset = v;
+    return true;
+  }
+  return false;
+}
+
+bool Text4Analyser::rootAt(const TExtSuperblock& sb, int64_t diskOfs, int64_t volumeOffset, uint32_t group) {
+  TProbe probe;
+  probe.volumeOffset = volumeOffset;
+  probe.blockCount = sb.blocksCount;
+  probe.blockSize = sb.blockSize;
+  int64_t first = 0;
+  int64_t count = 0;
+  if (!fitsOnDisk(probe, first, count)) return false;
+  Text4Volume volume(engine->FDisk.get(), engine->FScanParams.get());
+  volume.setDiskOffset(volumeOffset);
+  volume.superblockOfs = diskOfs - volumeOffset;
+  return volume.readSuperblock() && volume.superblockGroup == group && rootIsItself(volume);
+}
 
 Text4Analyser::Text4Analyser(TRecovery* engine) : TAbstractAnalyser("Text4Analyser", engine) { fileSystemKind = fsEXT; }
 
@@ -200,8 +272,13 @@ bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t d
   // The primary copy lies 1024 bytes into the volume; a backup starts its group.
   const uint64_t before = g == 0 ? static_cast<uint64_t>(kSuperblockOffset) : sb.groupFirstBlock(g) * sb.blockSize;
   if (before > static_cast<uint64_t>(diskOfs)) return false;
-  const int64_t volumeOffset = diskOfs - static_cast<int64_t>(before);
-  if (g == 0 && !confirmedAsPrimary(disk, record.data(), sb, volumeOffset)) {
+  int64_t volumeOffset = diskOfs - static_cast<int64_t>(before);
+  bool taken = g != 0;
+  if (!taken) {
+    const TWitness w = primaryWitness(disk, record.data(), sb, volumeOffset);
+    taken = w == TWitness::confirms || (w == TWitness::unwritten && rootAt(sb, diskOfs, volumeOffset));
+  }
+  if (!taken && !numberedZeroBackup(record.data(), sb, diskOfs, volumeOffset)) {
     logFmt(TLogLevel::DEBUG,
            "superblock copy at disk offset %d: neither its backups nor its journal where it places them, taken for a journal's copy",
            diskOfs);

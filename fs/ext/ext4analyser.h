@@ -14,6 +14,9 @@
 
 namespace vantrel {
 
+namespace ext {
+struct TExtSuperblock;
+}
 class Text4Inode;
 class Text4Volume;
 class TVolumeItem;
@@ -61,6 +64,12 @@ class Text4Analyser : public TAbstractAnalyser {
   std::vector<Text4Volume*> foundVolumes;
 
  private:
+  // Whether a copy numbered 0 that is no primary is a backup of a volume
+  // starting at volumeOffset (set when it is).
+  bool numberedZeroBackup(const uint8_t* copy, const ext::TExtSuperblock& sb, int64_t diskOfs, int64_t& volumeOffset);
+  // Whether the volume the copy at diskOfs starts at volumeOffset (as the
+  // copy of that group) fits on the disk and has its root folder in place.
+  bool rootAt(const ext::TExtSuperblock& sb, int64_t diskOfs, int64_t volumeOffset, uint32_t group = 0);
   // The volume each candidate superblock position of the scan block leads to.
   void scanForSuperblocks(bool lostFiles);
   void addLostPartition(const TProbe& probe, int64_t diskOfs);

@@ -212,6 +212,16 @@ bool Text4Volume::checkSuperblock(const uint8_t* record, size_t size) {
   superblockGroup = 0;
   if (sb.revision >= 1) {
     superblockGroup = sb.blockGroupNr;
+    // busybox mke2fs numbers every copy 0: a copy read at the start of a
+    // group with a backup place is that group's.
+    if (superblockGroup == 0 && superblockOfs != kSuperblockOffset && superblockOfs % sb.blockSize == 0 &&
+        sb.blocksPerGroup != 0) {
+      const uint64_t block = static_cast<uint64_t>(superblockOfs) / sb.blockSize;
+      const uint64_t g = block >= sb.firstDataBlock ? (block - sb.firstDataBlock) / sb.blocksPerGroup : 0;
+      if (g > 0 && g < sb.groupCount && sb.superblockBlock(static_cast<uint32_t>(g)) == block &&
+          groupHasSuperblock(static_cast<uint32_t>(g)))
+        superblockGroup = static_cast<uint32_t>(g);
+    }
     logFmt(TLogLevel::DEBUG, "blockgroupno: %d", sb.blockGroupNr);
     logFmt(TLogLevel::DEBUG, "Features required for writing: %d (%s)", sb.featureRoCompat,
            roCompatFeatureNames(sb.featureRoCompat));

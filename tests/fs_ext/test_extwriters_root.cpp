@@ -87,6 +87,7 @@ void appendSynced(const std::string& path, const std::string& data) {
 struct BusyboxCase {
   const char* name;
   uint32_t blockSize;
+  int64_t megabytes;  // enough groups for backups in groups 1 and 3
 };
 
 class ExtBusybox : public ::testing::TestWithParam<BusyboxCase> {
@@ -105,7 +106,7 @@ class ExtBusybox : public ::testing::TestWithParam<BusyboxCase> {
     const std::string point = tmp_ / "mnt";
     std::filesystem::create_directory(point);
     { std::ofstream(image_, std::ios::binary); }
-    std::filesystem::resize_file(image_, 96 << 20);
+    std::filesystem::resize_file(image_, GetParam().megabytes << 20);
     ASSERT_EQ(vantrel::testing::runChecked({"busybox", "mke2fs", "-F", "-b", std::to_string(GetParam().blockSize),
                                             "-L", "BUSYBOX", image_}),
               0);
@@ -192,8 +193,9 @@ TEST_P(ExtBusybox, KernelFilledTreeReadsAndSavesAsTheMountShowedIt) {
 // The scans. What the kernel removed it cleared (size and block map): the
 // deleted-files scan lists nothing of it, nor any live file; a file debugfs
 // removes from a copy is listed with its bytes. The lost-files scan rebuilds
-// the tree as one volume without a warning: the primary superblock is
-// confirmed by backups that busybox numbered 0.
+// the tree as one volume without a warning, from the primary superblock
+// (confirmed by backups that busybox numbered 0) or, with it zeroed, from
+// those backups.
 TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
   {
     ImageUnchanged guard(image_);
@@ -230,15 +232,37 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
     ASSERT_NE(m.volume, nullptr);
     dumpTree(m.volume->RootItem(), live, DumpOptions{});
   }
-  ImageUnchanged guard(image_);
-  auto disk = openImage(image_);
-  ASSERT_NE(disk, nullptr);
-  expectQuietLostFilesRebuild(disk.get(), live);
+  {
+    ImageUnchanged guard(image_);
+    auto disk = openImage(image_);
+    ASSERT_NE(disk, nullptr);
+    expectQuietLostFilesRebuild(disk.get(), live);
+  }
+  // On a disk with room after the volume, where a backup copy taken for a
+  // primary would fit as a volume of its own: still the one volume. Then the
+  // primary copy zeroed: the volume comes back from its backups, though they
+  // carry group number 0.
+  const std::string roomy = tmp_ / "roomy.img";
+  std::filesystem::copy_file(image_, roomy);
+  std::filesystem::resize_file(roomy, std::filesystem::file_size(image_) * 2);
+  for (const bool zeroPrimary : {false, true}) {
+    SCOPED_TRACE(zeroPrimary ? "primary zeroed" : "primary intact");
+    if (zeroPrimary) {
+      std::fstream f(roomy, std::ios::in | std::ios::out | std::ios::binary);
+      const std::string zeros(1024, '\0');
+      f.seekp(1024);
+      f.write(zeros.data(), 1024);
+    }
+    ImageUnchanged guard(roomy);
+    auto disk = openImage(roomy);
+    ASSERT_NE(disk, nullptr);
+    expectQuietLostFilesRebuild(disk.get(), live);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext, ExtBusybox,
-                         ::testing::Values(BusyboxCase{"blocks1024", 1024}, BusyboxCase{"blocks2048", 2048},
-                                           BusyboxCase{"blocks4096", 4096}),
+                         ::testing::Values(BusyboxCase{"blocks1024", 1024, 96}, BusyboxCase{"blocks2048", 2048, 160},
+                                           BusyboxCase{"blocks4096", 4096, 400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
