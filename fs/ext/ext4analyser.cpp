@@ -143,7 +143,8 @@ bool rootIsItself(Text4Volume& volume) {
 // primary one. With the primary gone, the copy at disk byte diskOfs is tried
 // as the backup of each of the first groups with one: the volume it then
 // starts must hold copies of the same UUID numbered 0 at every other backup
-// place looked at (at least one) and its root folder where the copy says.
+// place looked at (a volume of three groups has no other) and its root
+// folder where the copy says.
 bool Text4Analyser::numberedZeroBackup(const uint8_t* copy, const TExtSuperblock& sb, int64_t diskOfs,
                                        int64_t& volumeOffset) {
   TDisk* disk = engine->FDisk.get();
@@ -156,7 +157,6 @@ bool Text4Analyser::numberedZeroBackup(const uint8_t* copy, const TExtSuperblock
     const uint64_t at = sb.superblockBlock(k) * sb.blockSize;
     if (at > static_cast<uint64_t>(diskOfs)) break;
     const int64_t v = diskOfs - static_cast<int64_t>(at);
-    int confirmed = 0;
     bool refuted = false;
     for (uint32_t j : groups) {
       if (j == k) continue;
@@ -170,10 +170,8 @@ bool Text4Analyser::numberedZeroBackup(const uint8_t* copy, const TExtSuperblock
         refuted = true;
         break;
       }
-      ++confirmed;
     }
-    if (refuted || confirmed == 0) continue;
-    if (!rootAt(sb, diskOfs, v, k)) continue;
+    if (refuted || !rootAt(sb, diskOfs, v, k)) continue;
     volumeOffset = v;
     return true;
   }

@@ -87,7 +87,7 @@ void appendSynced(const std::string& path, const std::string& data) {
 struct BusyboxCase {
   const char* name;
   uint32_t blockSize;
-  int64_t megabytes;  // enough groups for backups in groups 1 and 3
+  int64_t megabytes;  // backups in group 1 only (3 groups), or in groups 1 and 3 too
 };
 
 class ExtBusybox : public ::testing::TestWithParam<BusyboxCase> {
@@ -239,9 +239,9 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
     expectQuietLostFilesRebuild(disk.get(), live);
   }
   // On a disk with room after the volume, where a backup copy taken for a
-  // primary would fit as a volume of its own: still the one volume. Then the
-  // primary copy zeroed: the volume comes back from its backups, though they
-  // carry group number 0.
+  // primary would fit as a volume of its own: still the one volume, in both
+  // lost scans. Then the primary copy zeroed: the volume comes back from its
+  // backups, though they carry group number 0.
   const std::string roomy = tmp_ / "roomy.img";
   std::filesystem::copy_file(image_, roomy);
   std::filesystem::resize_file(roomy, std::filesystem::file_size(image_) * 2);
@@ -257,11 +257,26 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
     auto disk = openImage(roomy);
     ASSERT_NE(disk, nullptr);
     expectQuietLostFilesRebuild(disk.get(), live);
+    // The lost-volumes scan: one partition over the volume, which mounts
+    // through the copy that was found.
+    ExtScan lost(disk.get(), scanLostVolumes);
+    lost.run();
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(part->firstBlock, 0);
+    EXPECT_EQ(part->lastBlock, static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1);
+    ext4volume::registerFS();
+    auto volume = mountAs(part, fsEXT);
+    ASSERT_NE(volume, nullptr);
+    Tree ours;
+    dumpTree(volume->RootItem(), ours, DumpOptions{});
+    EXPECT_EQ(compareTrees(ours, live), "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext, ExtBusybox,
-                         ::testing::Values(BusyboxCase{"blocks1024", 1024, 96}, BusyboxCase{"blocks2048", 2048, 160},
+                         ::testing::Values(BusyboxCase{"blocks1024", 1024, 96}, BusyboxCase{"blocks2048", 2048, 96},
                                            BusyboxCase{"blocks4096", 4096, 400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
