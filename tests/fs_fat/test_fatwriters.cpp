@@ -407,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"mf2k.img", TFatType::FAT16, "MF2K", 4096, false, false},
                       WriterCase{"mf12h.img", TFatType::FAT12, "MF12H", 2048, false, false},
                       WriterCase{"bb32.img", TFatType::FAT32, "BUSY", 4096, false},
-                      WriterCase{"kv32.img", TFatType::FAT32, "KV32", 512, true}),
+                      WriterCase{"kv32.img", TFatType::FAT32, "KV32", 512, true},
+                      WriterCase{"kv4k.img", TFatType::FAT32, "KV4K", 4096, true}),
     [](const auto& info) {
       const std::string name = info.param.image;
       return name.substr(0, name.find('.'));
