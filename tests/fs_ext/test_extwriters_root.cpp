@@ -5,7 +5,8 @@
 // names, holes, triple indirect blocks at 1 KiB, links), two files written in
 // turns (fragmented), a device node, and a file and a folder the kernel
 // removed. The tree is compared path for path with the mount's view and with
-// fls; the save, the deleted-files scan and the lost-files scan follow. No
+// fls; the save, the deleted-files scan and the lost-files scan follow. The
+// genext2fs fixtures are compared with the kernel's read-only mount. No
 // image may change.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -279,5 +280,49 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtBusybox,
                          ::testing::Values(BusyboxCase{"blocks1024", 1024, 96}, BusyboxCase{"blocks2048", 2048, 96},
                                            BusyboxCase{"blocks4096", 4096, 400}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// genext2fs's volumes (tests/fixtures/ext_writers.sh) as the kernel's ext2
+// driver shows them through a read-only loop mount: every path, size, time
+// and byte, device nodes included.
+class ExtGenext2fsKernel : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExtGenext2fsKernel, TreeAsTheReadOnlyMountShowsIt) {
+  REQUIRE_ROOT();
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
+  if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string image = dir + "/" + GetParam();
+  vantrel::testing::TempDir tmp;
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  Tree kernel;
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::ReadOnly);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "ro");
+    ASSERT_TRUE(mount.ok());
+    kernel = manifestWithNodes(point);
+  }
+  ImageUnchanged guard(image);
+  Mounted m = mountExt(image);
+  ASSERT_NE(m.volume, nullptr);
+  Tree ours;
+  dumpTree(m.volume->RootItem(), ours, DumpOptions{});
+  EXPECT_GT(kernel.size(), 1600u);
+  CompareOptions o;
+  o.ids = false;
+  EXPECT_EQ(compareTrees(ours, kernel, o), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ext, ExtGenext2fsKernel,
+                         ::testing::Values("gen-1k.img", "gen-2k.img", "gen-4k.img", "gen-1k-filled.img"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 }  // namespace
