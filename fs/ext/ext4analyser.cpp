@@ -42,18 +42,20 @@ constexpr uint32_t kJournalMagic = 0xC03B3998;
 constexpr int kBackupsChecked = 4;
 
 // What one check says of a primary superblock copy placed as the start of a
-// volume; unwritten: every backup place looked at holds only zeros.
-enum class TWitness { confirms, refutes, none, unwritten };
+// volume; absent: no backup place looked at holds a superblock copy.
+enum class TWitness { confirms, refutes, none, absent };
 
 // A backup copy of the same volume (its UUID, the group number it should
 // carry) where the volume's groups put one. busybox mke2fs numbers every copy
 // 0, and the kernel never rewrites the backups: on a sparse_super volume a
 // copy of the same UUID numbered 0 confirms as well. genext2fs reserves the
-// backup places but leaves them unwritten.
+// backup places but leaves them unwritten (and a kernel that mounts such a
+// volume may write single fields into the first of them): no place holds a
+// copy at all.
 TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   std::vector<uint8_t> copy(kSuperblockSize);
   int looked = 0;
-  bool allZero = true;
+  bool noCopy = true;
   for (uint32_t g = 1; g < sb.groupCount && looked < kBackupsChecked; ++g) {
     if (!groupHasSuperblock(sb, g)) continue;
     const uint64_t at = sb.superblockBlock(g) * sb.blockSize;
@@ -62,7 +64,7 @@ TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock
       break;
     ++looked;
     if (!disk->read(volumeOffset + static_cast<int64_t>(at), kSuperblockSize, copy.data())) {
-      allZero = false;
+      noCopy = false;
       continue;
     }
     const uint16_t group = Get16(copy.data() + 90);
@@ -72,10 +74,10 @@ TWitness backupWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock
     if (Get16(copy.data() + 56) == kSuperblockMagic && numbered &&
         std::memcmp(copy.data() + kUuidOffset, primary + kUuidOffset, kUuidSize) == 0)
       return TWitness::confirms;
-    allZero = allZero && std::all_of(copy.begin(), copy.end(), [](uint8_t b) { return b == 0; });
+    noCopy = noCopy && Get16(copy.data() + 56) != kSuperblockMagic;
   }
   if (looked == 0) return TWitness::none;
-  return allZero ? TWitness::unwritten : TWitness::refutes;
+  return noCopy ? TWitness::absent : TWitness::refutes;
 }
 
 // The journal's own superblock where the copy of the journal inode's block
@@ -109,15 +111,15 @@ TWitness journalWitness(TDisk* disk, const uint8_t* primary, const TExtSuperbloc
 // primaries they place volumes inside the real one. A copy is confirmed when
 // a backup copy or the journal confirms it, or when neither can be looked at
 // (one group and no journal, a volume cut short, places unreadable); it is
-// refuted when what could be looked at refutes it. Unwritten backup places
-// of a volume without a journal (which has no journal copies) leave it to
-// the volume's root folder.
+// refuted when what could be looked at refutes it. Backup places without
+// copies on a volume without a journal (which has no journal copies) leave
+// it to the volume's root folder.
 TWitness primaryWitness(TDisk* disk, const uint8_t* primary, const TExtSuperblock& sb, int64_t volumeOffset) {
   const TWitness backup = backupWitness(disk, primary, sb, volumeOffset);
   if (backup == TWitness::confirms) return TWitness::confirms;
   const TWitness journal = journalWitness(disk, primary, sb, volumeOffset);
   if (journal == TWitness::confirms) return TWitness::confirms;
-  if (backup == TWitness::unwritten && !sb.hasJournal()) return TWitness::unwritten;
+  if (backup == TWitness::absent && !sb.hasJournal()) return TWitness::absent;
   return backup == TWitness::none && journal == TWitness::none ? TWitness::confirms : TWitness::refutes;
 }
 
@@ -274,7 +276,7 @@ bool Text4Analyser::probeSuperblock(const uint8_t* data, int64_t size, int64_t d
   bool taken = g != 0;
   if (!taken) {
     const TWitness w = primaryWitness(disk, record.data(), sb, volumeOffset);
-    taken = w == TWitness::confirms || (w == TWitness::unwritten && rootAt(sb, diskOfs, volumeOffset));
+    taken = w == TWitness::confirms || (w == TWitness::absent && rootAt(sb, diskOfs, volumeOffset));
   }
   if (!taken && !numberedZeroBackup(record.data(), sb, diskOfs, volumeOffset)) {
     logFmt(TLogLevel::DEBUG,

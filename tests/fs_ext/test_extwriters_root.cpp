@@ -316,6 +316,66 @@ TEST_P(ExtGenext2fsKernel, TreeAsTheReadOnlyMountShowsIt) {
   EXPECT_EQ(compareTrees(ours, kernel, o), "");
 }
 
+// A genext2fs volume the kernel then changed through a read-write mount: it
+// removed a folder and entries of the big one and wrote two files in turns.
+// The tree reads as the mount showed it, the deleted-files scan lists
+// nothing (the kernel cleared what it removed) and the lost-files scan finds
+// the volume, whose backup places the kernel may have written single fields
+// into, without a warning.
+TEST_P(ExtGenext2fsKernel, KernelChangedCopyReadsAndIsFoundAgain) {
+  REQUIRE_ROOT();
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
+  if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "changed.img";
+  std::filesystem::copy_file(dir + "/" + GetParam(), image);
+  const std::string point = tmp / "mnt";
+  std::filesystem::create_directory(point);
+  Tree kernel;
+  {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+    ASSERT_FALSE(loop.path().empty());
+    vantrel::testing::Mount mount(loop.path(), point, "rw");
+    ASSERT_TRUE(mount.ok());
+    std::filesystem::remove_all(point + "/docs");
+    for (int i = 0; i < 1600; i += 3) std::remove((point + "/big/entry-" + std::to_string(10000 + i).substr(1) + ".txt").c_str());
+    for (int i = 0; i < 20; ++i) {
+      appendSynced(point + "/a.bin", pattern(5000, i));
+      appendSynced(point + "/ünï/b.bin", pattern(7000, 50 + i));
+    }
+    ::sync();
+    kernel = manifestWithNodes(point);
+  }
+  kernel.erase("lost+found");
+  Tree ours;
+  {
+    ImageUnchanged guard(image);
+    Mounted m = mountExt(image);
+    ASSERT_NE(m.volume, nullptr);
+    dumpTree(m.volume->RootItem(), ours, DumpOptions{});
+  }
+  Tree mine = ours;
+  mine.erase("lost+found");
+  CompareOptions o;
+  o.ids = false;
+  EXPECT_EQ(compareTrees(mine, kernel, o), "");
+
+  ImageUnchanged guard(image);
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  {
+    ExtScan s(disk.get(), scanDeletedFiles);
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+    EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+  }
+  expectQuietLostFilesRebuild(disk.get(), ours);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ext, ExtGenext2fsKernel,
                          ::testing::Values("gen-1k.img", "gen-2k.img", "gen-4k.img", "gen-1k-filled.img"),
                          [](const auto& info) {
