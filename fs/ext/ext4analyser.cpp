@@ -127,6 +127,12 @@ TWitness primaryWitness(TDisk* disk, const uint8_t* primary, const TExtSuperbloc
 // names inode 2. A volume placed at the wrong group reads another inode
 // there.
 bool rootIsItself(Text4Volume& volume) {
+  // A volume placed wrongly reads its descriptors from other bytes: an inode
+  // table they put outside the volume is no root, and no warning either.
+  TExtGroupDesc first;
+  if (!volume.getGroupDescriptor(0, first) || first.inodeTable < volume.sb.firstDataBlock ||
+      !volume.isDataBlock(first.inodeTable))
+    return false;
   std::unique_ptr<Text4Inode> root = volume.getInode(kRootInode);
   if (!root || !root->isDirectory()) return false;
   root->problemLevel = TLogLevel::INFO;

@@ -240,6 +240,41 @@ TEST_P(ExtWriters, LostVolumeAndLostFilesScansFindTheVolume) {
   EXPECT_EQ(part->lastBlock, 2048 + static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1);
 }
 
+// A genext2fs volume of several groups (no backup copies to confirm its
+// primary one) whose first group descriptor puts the inode table past the
+// volume's end: the lost scans look for the root folder there, find none,
+// and warn of nothing.
+TEST_P(ExtWriters, RootLookedForQuietlyWhereTheDescriptorsPointOutside) {
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "outside.img";
+  std::filesystem::copy_file(image_, image);
+  uint32_t blockSize = 0;
+  {
+    Mounted m = mountExt(image);
+    ASSERT_NE(m.ext(), nullptr);
+    blockSize = m.ext()->sb.blockSize;
+    // With one group there are no backup places: the copy is taken as it
+    // is, and the volume's damage is told when its inodes are read.
+    if (m.ext()->sb.groupCount == 1) return;
+  }
+  {
+    // The descriptor table follows the superblock's block; the inode table's
+    // block number is at byte 8 of a descriptor.
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(blockSize == 1024 ? 2048 : blockSize) + 8);
+    const uint8_t past[4] = {0xF0, 0xFF, 0xFF, 0x0F};
+    f.write(reinterpret_cast<const char*>(past), 4);
+  }
+  for (const TScanType type : {scanLostFiles, scanLostVolumes}) {
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ExtScan s(disk.get(), type);
+    vantrel::testing::LogCapture log;
+    s.run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  }
+}
+
 // What debugfs removed from genext2fs volumes (rm of two files; a folder
 // unlinked and its inode freed) is listed by the deleted-files scan, each
 // once, with the bytes icat and the copied folder give; the folder with the
