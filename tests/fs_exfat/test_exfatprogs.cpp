@@ -202,12 +202,15 @@ TEST_P(ExfatprogsDamaged, TreeAndBytesAsFlsAndIcatSaveAndScans) {
     EXPECT_EQ(items.size(), fls.size());
     // The files of the names fls does not list read as well.
     for (const std::string& path : c.beyondFls)
-      if (!s.items.at(path)->isContainer())
+      if (!s.items.at(path)->isContainer()) {
         EXPECT_EQ(static_cast<int64_t>(saved(*s.items.at(path)).size()), s.items.at(path)->getSize()) << path;
+      }
     // Nothing lands outside the destination, and every file gets a name of its own.
     std::set<std::string> onHost = savedTree(s, dir_);
     EXPECT_EQ(onHost.size(), s.items.size());
-    if (c.cutShort.empty()) EXPECT_EQ(problemLines(log), "");
+    if (c.cutShort.empty()) {
+      EXPECT_EQ(problemLines(log), "");
+    }
   }
   // The scans find the volume and rebuild the same tree.
   ScanPlan plan;
