@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "foundation/datetime.h"
 #include "fs/iso/isoitems.h"
@@ -39,24 +41,30 @@ using vantrel::testing::readText;
 
 using vantrel::testing::UtcEnvironment;
 
-inline const std::string& fixtureDir() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/iso_fixtures.sh", "iso", failure);
-  if (dir.empty()) ADD_FAILURE() << failure;
-  return dir;
+// The folder of the images a script of tests/fixtures/ builds, once per
+// version of the script (tests/common/fixturecache.h); every test that asks
+// for it fails with the script's output when the build failed.
+inline const std::string& scriptFixtureDir(const std::string& script, const std::string& name) {
+  struct Built {
+    std::string dir;
+    std::string failure;
+  };
+  static std::map<std::string, Built> built;
+  const auto [it, fresh] = built.try_emplace(script);
+  Built& b = it->second;
+  if (fresh)
+    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
+                                                b.failure);
+  if (b.dir.empty()) ADD_FAILURE() << b.failure;
+  return b.dir;
 }
+
+inline const std::string& fixtureDir() { return scriptFixtureDir("iso_fixtures.sh", "iso"); }
 
 inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
 
 // The images NetBSD's makefs writes (tests/fixtures/iso_makefs.sh).
-inline const std::string& makefsDir() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/iso_makefs.sh", "iso_makefs", failure);
-  if (dir.empty()) ADD_FAILURE() << failure;
-  return dir;
-}
+inline const std::string& makefsDir() { return scriptFixtureDir("iso_makefs.sh", "iso_makefs"); }
 
 // One entry of a tree: a folder or a file with its size, its bytes' MD5 and
 // its modification (recording) time.
@@ -99,6 +107,20 @@ inline std::string readItem(TVolumeItem* item, int32_t piece = 65536) {
     at += n;
   }
   return data;
+}
+
+// Saves the item (a folder with everything below it) through the engine's
+// save into the folder, with a buffer of the given size; the save's error
+// count.
+inline int32_t saveFolder(TVolumeItem* item, const std::string& folder, size_t bufferSize = 1 << 20) {
+  TVolumeItemList items;
+  items.push(item);
+  std::vector<uint8_t> buffer(bufferSize);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = folder;
+  params.recursive = true;
+  saveItemList(items, params);
+  return params.errorCounter;
 }
 
 // Every item below a folder by path, folders opened as a view opens them; a

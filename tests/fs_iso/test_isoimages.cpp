@@ -131,15 +131,8 @@ TEST(IsoImages, ListingsMatchIsoinfo) {
 TEST(IsoImages, SavedFilesEqualOsirrox) {
   for (const char* image : kImages) {
     Mounted m = mountImage(std::string(image) + ".iso", 512);
-    TVolumeItemList items;
-    items.push(m.volume->RootItem());
     TempDir out;
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-    params.destinationFolder = out.path;
-    params.recursive = true;
-    saveItemList(items, params);
-    EXPECT_EQ(params.errorCounter, 0) << image;
+    EXPECT_EQ(saveFolder(m.volume->RootItem(), out.path), 0) << image;
     const Tree saved = folderTree(out.path + "/" + SaveFileName(m.volume->Name));
     const Tree oracle = folderTree(fixture(std::string(image) + ".x"));
     // Folders get the time of their save; files the recording time.
@@ -265,15 +258,8 @@ TEST(IsoImages, AResourceForkFollowsItsFile) {
   EXPECT_EQ(readItem(root->children.get(1)), fork);
   EXPECT_EQ(readItem(root->children.get(2)), "other\n");
 
-  TVolumeItemList items;
-  items.push(root);
   TempDir out;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = out.path;
-  params.recursive = true;
-  saveItemList(items, params);
-  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(saveFolder(root, out.path, 1 << 16), 0);
   const Tree saved = folderTree(out.path + "/APPLE");
   EXPECT_EQ(readText(out.path + "/APPLE/FILE.TXT"), file);
   ASSERT_EQ(saved.size(), 3u);

@@ -241,6 +241,15 @@ struct Engine {
     engine.setListener(nullptr);
     ClearFileSystemRegistry();
   }
+  // A scan of the disk for ISO volumes alone; false where the engine does
+  // not take the disk.
+  bool scan(TDisk* disk, TScanType type) {
+    if (!engine.setDisk(disk)) return false;
+    engine.FAvailableFileSystems = FileSystemBit(fsISO);
+    engine.FScanType = type;
+    engine.doScan();
+    return true;
+  }
   vantrel::testing::QuietListener listener;
   TRecovery engine;
 };
@@ -259,6 +268,69 @@ Tree savedNames(const Tree& oracle) {
     out[safe] = e;
   }
   return out;
+}
+
+// The extent of the root whose tree the image's mount shows (Joliet's where
+// the image has Joliet): the lost-files scan names that orphan after it.
+void shownRootExtent(std::vector<uint8_t> image, int64_t& extent) {
+  TMemoryDisk disk(std::move(image), 2048);
+  TISOVolume volume(&disk, nullptr, nullptr);
+  ASSERT_TRUE(volume.mount(false, false));
+  extent = volume.rootExtent;
+}
+
+// What a scan found of the image `at` bytes into a disk of 512-byte sectors.
+// The lost-volumes scan: one lost partition there, named as the volume, its
+// mount the oracle's tree path for path. The lost-files scan: one lost
+// volume there whose only orphans are the roots of its trees (ISO and
+// Joliet), the tree the mount shows under its root's extent path for path.
+// Checked as well where the caller asks: the partition's length in sectors,
+// its mount's Joliet names, the lost volume's name.
+struct AlsoChecked {
+  int64_t sectors = -1;
+  bool joliet = false;
+  bool name = false;
+};
+void expectFoundByScan(TScanType type, TRecovery& engine, TDisk* disk, int64_t at, const Image& img,
+                       const Tree& oracle, int64_t shownRoot, const AlsoChecked& also) {
+  if (type == scanLostVolumes) {
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(part, nullptr);
+    EXPECT_TRUE(part->isLost());
+    EXPECT_EQ(part->firstBlock, at / 512);
+    if (also.sectors >= 0) {
+      EXPECT_EQ(part->lastBlock - part->firstBlock + 1, also.sectors);
+    }
+    EXPECT_EQ(part->getName(), img.name);
+    TISOVolume volume(part, nullptr, nullptr);
+    ASSERT_TRUE(volume.mount(true, false));
+    if (also.joliet) {
+      EXPECT_EQ(volume.jolietNames, img.joliet);
+    }
+    expectSameTree(itemTree(volume.RootItem()), oracle, "lost partition");
+  } else {
+    ASSERT_EQ(engine.FVolumes.size(), 1u);
+    TVolume* lost = engine.FVolumes[0].get();
+    EXPECT_EQ(lost->DiskOffset, at);
+    if (also.name) {
+      EXPECT_EQ(lost->Name, img.name);
+    }
+    TVolumeItem* root = lost->RootItem();
+    ASSERT_NE(root, nullptr);
+    TVolumeItem* orphans = root->findChild("ISO_OrphanedFolders");
+    if (oracle.empty()) {
+      // The root directory alone holds nothing to find.
+      EXPECT_TRUE(orphans == nullptr || orphans->children.count() <= (img.joliet ? 2u : 1u));
+    } else {
+      ASSERT_NE(orphans, nullptr);
+      EXPECT_EQ(root->children.count(), 1u);
+      EXPECT_EQ(orphans->children.count(), img.joliet ? 2u : 1u);
+      TVolumeItem* shown = orphans->findChild("Extent " + std::to_string(shownRoot));
+      ASSERT_NE(shown, nullptr);
+      expectSameTree(itemTree(shown), oracle, "lost files");
+    }
+  }
 }
 
 }  // namespace
@@ -294,15 +366,8 @@ TEST(IsoMedia, ExploredAndSavedAsOsirroxReadsThem) {
       expectSameTree(itemTree(root), withinDepth(oracle, kCollectDepth), "explored");
       expectFacts(img, oracle, root);
 
-      TVolumeItemList items;
-      items.push(root);
       TempDir out;
-      std::vector<uint8_t> buffer(1 << 20);
-      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-      params.destinationFolder = out.path;
-      params.recursive = true;
-      saveItemList(items, params);
-      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_EQ(saveFolder(root, out.path), 0);
       // Folders get the time of their save; files the recording time.
       Tree files;
       size_t folders = 0;
@@ -343,12 +408,7 @@ TEST(IsoMedia, LostVolumesAndLostFilesScansFindEverything) {
     const int64_t volumeBlocks = std::stoll(info.substr(sizeAt + 16));
     const std::vector<uint8_t> image = readBytes(u->image);
     int64_t shownRoot = 0;
-    {
-      TMemoryDisk disk(image, 2048);
-      TISOVolume volume(&disk, nullptr, nullptr);
-      ASSERT_TRUE(volume.mount(false, false));
-      shownRoot = volume.rootExtent;
-    }
+    ASSERT_NO_FATAL_FAILURE(shownRootExtent(image, shownRoot));
     std::vector<uint8_t> bytes(kAt + image.size(), 0);
     std::copy(image.begin(), image.end(), bytes.begin() + kAt);
     std::memset(bytes.data() + kAt, 0, 16 * 2048);
@@ -361,40 +421,10 @@ TEST(IsoMedia, LostVolumesAndLostFilesScansFindEverything) {
       auto disk = std::make_unique<TMemoryDisk>(std::move(scanned), 512);  // outlives the engine
       Engine e;
       disk->setWhole(true);
-      ASSERT_TRUE(e.engine.setDisk(disk.get()));
-      e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
-      e.engine.FScanType = type;
-      e.engine.doScan();
-      if (type == scanLostVolumes) {
-        ASSERT_EQ(disk->getPartitionCount(), 1);
-        auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
-        ASSERT_NE(part, nullptr);
-        EXPECT_TRUE(part->isLost());
-        EXPECT_EQ(part->firstBlock, kAt / 512);
-        EXPECT_EQ(part->lastBlock - part->firstBlock + 1, volumeBlocks * 4);
-        EXPECT_EQ(part->getName(), img.name);
-        TISOVolume volume(part, nullptr, nullptr);
-        ASSERT_TRUE(volume.mount(true, false));
-        expectSameTree(itemTree(volume.RootItem()), oracle, "lost partition");
-      } else {
-        ASSERT_EQ(e.engine.FVolumes.size(), 1u);
-        TVolume* lost = e.engine.FVolumes[0].get();
-        EXPECT_EQ(lost->DiskOffset, kAt);
-        TVolumeItem* root = lost->RootItem();
-        ASSERT_NE(root, nullptr);
-        TVolumeItem* orphans = root->findChild("ISO_OrphanedFolders");
-        if (oracle.empty()) {
-          // The root directory alone holds nothing to find.
-          EXPECT_TRUE(orphans == nullptr || orphans->children.count() <= (img.joliet ? 2u : 1u));
-        } else {
-          ASSERT_NE(orphans, nullptr);
-          EXPECT_EQ(root->children.count(), 1u);
-          EXPECT_EQ(orphans->children.count(), img.joliet ? 2u : 1u);
-          TVolumeItem* shown = orphans->findChild("Extent " + std::to_string(shownRoot));
-          ASSERT_NE(shown, nullptr);
-          expectSameTree(itemTree(shown), oracle, "lost files");
-        }
-      }
+      ASSERT_TRUE(e.scan(disk.get(), type));
+      AlsoChecked also;
+      also.sectors = volumeBlocks * 4;
+      ASSERT_NO_FATAL_FAILURE(expectFoundByScan(type, e.engine, disk.get(), kAt, img, oracle, shownRoot, also));
       EXPECT_EQ(readerProblems(log), 0) << log.dump();
     }
   }
@@ -415,12 +445,7 @@ TEST(IsoMedia, ScansOfAnImageAtAnOddSectorOfALargerFile) {
     auto u = unpack(img);
     const Tree oracle = withinDepth(folderTree(u->oracle), kCollectDepth);
     int64_t shownRoot = 0;
-    {
-      TMemoryDisk disk(readBytes(u->image), 2048);
-      TISOVolume volume(&disk, nullptr, nullptr);
-      ASSERT_TRUE(volume.mount(false, false));
-      shownRoot = volume.rootExtent;
-    }
+    ASSERT_NO_FATAL_FAILURE(shownRootExtent(readBytes(u->image), shownRoot));
     const std::string dump = dumpAtOddSector(*u);
     const std::string before = vantrel::testing::md5Of(dump);
 
@@ -433,40 +458,11 @@ TEST(IsoMedia, ScansOfAnImageAtAnOddSectorOfALargerFile) {
       ASSERT_NE(disk, nullptr);
       ASSERT_EQ(disk->getBlockSize(), 512u);
       ASSERT_EQ(disk->getPartitionCount(), 0);
-      ASSERT_TRUE(e.engine.setDisk(disk));
-      e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
-      e.engine.FScanType = type;
-      e.engine.doScan();
-      if (type == scanLostVolumes) {
-        ASSERT_EQ(disk->getPartitionCount(), 1);
-        auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
-        ASSERT_NE(part, nullptr);
-        EXPECT_TRUE(part->isLost());
-        EXPECT_EQ(part->firstBlock, kAt / 512);
-        EXPECT_EQ(part->getName(), img.name);
-        TISOVolume volume(part, nullptr, nullptr);
-        ASSERT_TRUE(volume.mount(true, false));
-        EXPECT_EQ(volume.jolietNames, img.joliet);
-        expectSameTree(itemTree(volume.RootItem()), oracle, "lost partition");
-      } else {
-        ASSERT_EQ(e.engine.FVolumes.size(), 1u);
-        TVolume* lost = e.engine.FVolumes[0].get();
-        EXPECT_EQ(lost->DiskOffset, kAt);
-        EXPECT_EQ(lost->Name, img.name);
-        TVolumeItem* root = lost->RootItem();
-        ASSERT_NE(root, nullptr);
-        TVolumeItem* orphans = root->findChild("ISO_OrphanedFolders");
-        if (oracle.empty()) {
-          EXPECT_TRUE(orphans == nullptr || orphans->children.count() <= (img.joliet ? 2u : 1u));
-        } else {
-          ASSERT_NE(orphans, nullptr);
-          EXPECT_EQ(root->children.count(), 1u);
-          EXPECT_EQ(orphans->children.count(), img.joliet ? 2u : 1u);
-          TVolumeItem* shown = orphans->findChild("Extent " + std::to_string(shownRoot));
-          ASSERT_NE(shown, nullptr);
-          expectSameTree(itemTree(shown), oracle, "lost files");
-        }
-      }
+      ASSERT_TRUE(e.scan(disk, type));
+      AlsoChecked also;
+      also.joliet = true;
+      also.name = true;
+      ASSERT_NO_FATAL_FAILURE(expectFoundByScan(type, e.engine, disk, kAt, img, oracle, shownRoot, also));
       EXPECT_EQ(readerProblems(log), 0) << log.dump();
       e.engine.setDisk(nullptr);
     }
@@ -540,15 +536,8 @@ TEST(IsoMedia, BrokenAndForeignImages) {
         TVolumeItem* root = e.engine.getRootItem();
         ASSERT_NE(root, nullptr);
         EXPECT_EQ(listing(root), c.tree);
-        TVolumeItemList items;
-        items.push(root);
         TempDir out;
-        std::vector<uint8_t> buffer(1 << 20);
-        TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-        params.destinationFolder = out.path;
-        params.recursive = true;
-        saveItemList(items, params);
-        EXPECT_EQ(params.errorCounter, c.saveErrors);
+        EXPECT_EQ(saveFolder(root, out.path), c.saveErrors);
       }
       e.engine.setDisk(nullptr);
     }
@@ -559,10 +548,7 @@ TEST(IsoMedia, BrokenAndForeignImages) {
       Engine e;
       TDisk* disk = manager.addImageDisk(dump, true, false);
       ASSERT_NE(disk, nullptr);
-      ASSERT_TRUE(e.engine.setDisk(disk));
-      e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
-      e.engine.FScanType = type;
-      e.engine.doScan();
+      ASSERT_TRUE(e.scan(disk, type));
       if (type == scanLostVolumes) {
         ASSERT_EQ(disk->getPartitionCount(), c.lostPartitions);
         if (c.lostPartitions > 0) {
@@ -675,10 +661,7 @@ TEST(IsoMedia, TwoImagesOnOneDiskAreTwoVolumes) {
     LogCapture log;
     Engine e;
     disk->setWhole(true);
-    ASSERT_TRUE(e.engine.setDisk(disk.get()));
-    e.engine.FAvailableFileSystems = FileSystemBit(fsISO);
-    e.engine.FScanType = scanLostVolumes;
-    e.engine.doScan();
+    ASSERT_TRUE(e.scan(disk.get(), scanLostVolumes));
     ASSERT_EQ(disk->getPartitionCount(), 2);
     const struct {
       int64_t at;

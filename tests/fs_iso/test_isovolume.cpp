@@ -388,11 +388,7 @@ TEST(IsoVolume, AFolderLeadingBackIsSkipped) {
   EXPECT_EQ(sizes.overallCount, 1);
   EXPECT_EQ(sizes.overallSize, 5);
   TempDir out;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = out.path;
-  params.recursive = true;
-  saveItemList(items, params);
+  saveFolder(volume.RootItem(), out.path, 1 << 16);
   const Tree saved = folderTree(out.path);
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved.begin()->first, "LOOPS");
@@ -466,15 +462,8 @@ TEST(IsoVolume, AnAssociatedFileComesAfterItsFile) {
   EXPECT_EQ(readItem(root->children.get(1)), "hello");
   EXPECT_EQ(readItem(root->children.get(2)), "RSRC");
 
-  TVolumeItemList items;
-  items.push(root);
   TempDir out;
-  std::vector<uint8_t> buffer(1 << 16);
-  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-  params.destinationFolder = out.path;
-  params.recursive = true;
-  saveItemList(items, params);
-  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(saveFolder(root, out.path, 1 << 16), 0);
   EXPECT_EQ(readText(out.path + "/FORKS/FILE.TXT"), "hello");
   const Tree saved = folderTree(out.path + "/FORKS");
   EXPECT_EQ(saved.size(), 4u);
