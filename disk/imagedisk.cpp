@@ -583,7 +583,11 @@ bool TImageDisk::decodeCluster(int64_t n, int64_t first, int64_t count) {
     return false;
   }
   const int64_t e0 = static_cast<int64_t>(Get64(entries));
-  const int64_t e1 = last ? fHdr.compressedSize : static_cast<int64_t>(Get64(entries + 8));
+  int64_t e1 = last ? fHdr.compressedSize : static_cast<int64_t>(Get64(entries + 8));
+  // No later cluster starts at offset 0: a zero entry after a written cluster
+  // is one never written (an image cancelled or cut short by a full disk),
+  // and the written cluster ends where the header says the data ends.
+  if (!last && e1 == 0 && (e0 > 0 || n == 0)) e1 = fHdr.compressedSize;
   const int64_t dataLen = e1 - e0;
   // Entries come from the file: they must ascend and stay inside it.
   if (e0 < 0 || dataLen <= 0 || dataLen >= static_cast<int64_t>(compressedBuf.size()) ||

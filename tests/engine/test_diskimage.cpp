@@ -137,16 +137,47 @@ TEST_F(DiskImageTest, ImageEdgeCases) {
   }
 }
 
+// A cancel at the first progress report keeps the chunks written before it,
+// with the side file; a compressed image reads back as far as it got (its
+// last written cluster too, whose successor never came), and not beyond.
 TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
+  struct Row {
+    const char* name;
+    int32_t compression;
+    size_t diskBytes, keptBytes;
+  };
+  const Row rows[] = {
+      {"plain", 0, 512 * 64, 512 * 8},
+      {"compressed", 1, 3 << 20, 1 << 20},
+  };
   engine.FScanParams->ScanBurstSize = 512 * 8;
-  SlowFirstReadDisk disk(patterned(512 * 64));
-  RecordingListener listener;
-  listener.progressAnswer = false;
-  engine.setListener(&listener);
-  EXPECT_FALSE(createImage(disk, folder + "/part.img", 0));
-  engine.setListener(nullptr);
-  EXPECT_EQ(fs::file_size(folder + "/part.img"), 512u * 8);
-  EXPECT_TRUE(fs::exists(folder + "/part_info.txt"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto bytes = patterned(row.diskBytes);
+    SlowFirstReadDisk disk(bytes);
+    RecordingListener listener;
+    listener.progressAnswer = false;
+    engine.setListener(&listener);
+    const std::string file = folder + "/part" + std::to_string(row.compression) + ".img";
+    EXPECT_FALSE(createImage(disk, file, row.compression));
+    engine.setListener(nullptr);
+    EXPECT_TRUE(fs::exists(folder + "/part" + std::to_string(row.compression) + "_info.txt"));
+    if (row.compression == 0) {
+      EXPECT_EQ(fs::file_size(file), row.keptBytes);
+      continue;
+    }
+    TImageDisk image(file, 0, TImageCompression::RAW, false);
+    std::vector<uint8_t> kept(row.keptBytes);
+    LogCapture log;
+    EXPECT_TRUE(image.read(0, static_cast<int64_t>(kept.size()), kept.data())) << log.dump();
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), bytes.begin()));
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0) << log.dump();
+    // Past it the disk layer answers zeros, after the image said it has no such cluster.
+    LogCapture past;
+    image.read(static_cast<int64_t>(row.keptBytes), 512, kept.data());
+    EXPECT_TRUE(past.has(TLogLevel::ERROR, "wrong RLE compr. cluster datalen")) << "never written";
+    image.close();
+  }
 }
 
 // A memory disk whose device fails every read that touches a bad block, and
