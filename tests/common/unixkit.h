@@ -239,9 +239,15 @@ inline void dumpTree(TVolumeItem* item, Tree& tree, const DumpOptions& options, 
   }
 }
 
+struct ManifestOptions {
+  // Device nodes listed with their modification time alone, never opened
+  // (size unknown): reading a node would read the device.
+  bool nodesUnopened = false;
+};
+
 // A folder on the host as a manifest: sizes, modification times and SHA-256
 // (a symbolic link: its target text, as a reader hands it out).
-inline Tree manifestOfFolder(const std::string& root) {
+inline Tree manifestOfFolder(const std::string& root, const ManifestOptions& options = {}) {
   Tree tree;
   namespace fs = std::filesystem;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -249,6 +255,10 @@ inline Tree manifestOfFolder(const std::string& root) {
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     TreeEntry& e = tree[path];
+    if (options.nodesUnopened && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+      e.mtime = st.st_mtime;
+      continue;
+    }
     e.folder = S_ISDIR(st.st_mode);
     e.size = 0;
     e.mtime = st.st_mtime;

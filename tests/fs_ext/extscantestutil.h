@@ -65,6 +65,12 @@ struct ExtScan {
     ClearFileSystemRegistry();
   }
   void run() { engine.doScan(); }
+  // The scan, with no ERROR or WARNING line in its log.
+  void runQuietly() {
+    vantrel::testing::LogCapture log;
+    run();
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  }
   std::set<std::string> rootNames() {
     std::set<std::string> names;
     if (TVolumeItem* root = engine.getRootItem())
@@ -111,6 +117,25 @@ inline void expectQuietLostFilesRebuild(TDisk* disk, const unixkit::Tree& expect
   compare.ids = false;
   compare.times = false;
   EXPECT_EQ(unixkit::compareTrees(ours, expected, compare), "");
+}
+
+// The same of the image file itself, which the scan leaves as it was.
+inline void expectQuietLostFilesRebuildOfImage(const std::string& image, const unixkit::Tree& expected) {
+  unixkit::ImageUnchanged guard(image);
+  auto disk = unixkit::openImage(image);
+  ASSERT_NE(disk, nullptr);
+  expectQuietLostFilesRebuild(disk.get(), expected);
+}
+
+// The disk holds one partition, from sector first to sector last (as a
+// lost-volumes scan put it there); *found, when asked for, is set to it.
+inline void expectOnePartition(TDisk* disk, int64_t first, int64_t last, TPartition** found = nullptr) {
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(part->firstBlock, first);
+  EXPECT_EQ(part->lastBlock, last);
+  if (found) *found = part;
 }
 
 }  // namespace vantrel::exttest

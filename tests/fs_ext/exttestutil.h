@@ -3,14 +3,22 @@
 // the ext volume mounted on one of them.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "fs/ext/ext4volume.h"
 #include "tests/common/fixturecache.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/unixkit.h"
 
 namespace vantrel::exttest {
@@ -20,6 +28,17 @@ inline const std::string& extFixtureDir(std::string* error = nullptr) {
   static const std::string dir = vantrel::testing::buildFixturesOnce(
       std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_fixtures.sh", "ext", failure);
   if (error) *error = failure;
+  return dir;
+}
+
+// genext2fs's volumes and the folder copied onto them
+// (tests/fixtures/ext_writers.sh), built once; error is set to the build's
+// failure, "(77)" in it when genext2fs is missing.
+inline const std::string& extWritersDir(std::string* error) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
+  *error = failure;
   return dir;
 }
 
@@ -37,6 +56,70 @@ inline Mounted mountExt(const std::string& image) {
   m.disk = unixkit::openImage(image);
   m.volume = unixkit::mountAs(m.disk.get(), fsEXT);
   return m;
+}
+
+// The tree of the ext volume on image, as the reader lists it (deleted
+// entries left out).
+inline void mountedTree(const std::string& image, unixkit::Tree& tree) {
+  Mounted m = mountExt(image);
+  ASSERT_NE(m.volume, nullptr);
+  unixkit::dumpTree(m.volume->RootItem(), tree, unixkit::DumpOptions{});
+}
+
+// The image opened as the program opens a disk (the whole disk automounted
+// as one volume); its root handed to visit; no ERROR or WARNING on the way.
+inline void visitAutomountedRoot(const std::string& image, const std::function<void(TVolumeItem*)>& visit) {
+  ClearFileSystemRegistry();
+  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  registerFileSystems();
+  {
+    TRecovery engine;
+    TRawFileDisk disk(image, 512);
+    ASSERT_TRUE(disk.open(false));
+    vantrel::testing::LogCapture log;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true, false);
+    ASSERT_NE(engine.FVolume, nullptr);
+    EXPECT_EQ(engine.FVolumeFS, fsEXT);
+    visit(engine.FVolume->RootItem());
+    engine.setDisk(nullptr);
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  }
+  SetReaderRegistration(TReaderModule::EXT, {});
+}
+
+// A path as a save names it: blanks become "_".
+inline std::string savedName(std::string path) {
+  for (char& c : path)
+    if (c == ' ') c = '_';
+  return path;
+}
+
+// A tree under the names a save gives its paths.
+inline unixkit::Tree savedNames(const unixkit::Tree& tree) {
+  unixkit::Tree saved;
+  for (const auto& [path, e] : tree) saved[savedName(path)] = e;
+  return saved;
+}
+
+// Bytes of a seeded pattern, different for every seed.
+inline std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Appends a piece and forces it to the disk, so the kernel allocates its blocks now.
+inline void appendSynced(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::fsync(fd);
+  ::close(fd);
 }
 
 // A test on the fixture images: dir_ is their folder.

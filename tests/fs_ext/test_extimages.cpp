@@ -285,13 +285,7 @@ TEST_P(ExtImage, SaveKeepsBytesTimesAndReadOnly) {
   if (inlineImage()) saved.erase("sparse.bin");
   Tree source = sourceTree();
   // Saved names are made safe: blanks become "_".
-  Tree expected;
-  for (const auto& [path, e] : source) {
-    std::string p = path;
-    for (char& c : p)
-      if (c == ' ') c = '_';
-    expected[p] = e;
-  }
+  const Tree expected = savedNames(source);
   CompareOptions o;
   o.ids = false;
   EXPECT_EQ(compareTrees(saved, expected, o), "");

@@ -29,14 +29,6 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-const std::string& writersDir(std::string* error) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
-  *error = failure;
-  return dir;
-}
-
 struct WriterCase {
   const char* image;
   const char* name;
@@ -84,7 +76,7 @@ class ExtWriters : public ::testing::TestWithParam<WriterCase> {
  protected:
   void SetUp() override {
     std::string error;
-    dir_ = writersDir(&error);
+    dir_ = extWritersDir(&error);
     if (error.find("(77)") != std::string::npos) GTEST_SKIP() << error;
     ASSERT_TRUE(error.empty()) << error;
     image_ = dir_ + "/" + GetParam().image;
@@ -100,26 +92,12 @@ class ExtWriters : public ::testing::TestWithParam<WriterCase> {
 // every time as fls -m, and no warning on the way.
 TEST_P(ExtWriters, AutomountedTreeAsFlsIcatAndTheCopiedFolder) {
   ImageUnchanged guard(image_);
-  ClearFileSystemRegistry();
-  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
-  registerFileSystems();
   Tree ours;
   std::map<std::string, Times> times;
-  {
-    TRecovery engine;
-    TRawFileDisk disk(image_, 512);
-    ASSERT_TRUE(disk.open(false));
-    vantrel::testing::LogCapture log;
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true, false);
-    ASSERT_NE(engine.FVolume, nullptr);
-    EXPECT_EQ(engine.FVolumeFS, fsEXT);
-    dumpTree(engine.FVolume->RootItem(), ours, DumpOptions{});
-    ourTimes(engine.FVolume->RootItem(), times);
-    engine.setDisk(nullptr);
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
-  }
-  SetReaderRegistration(TReaderModule::EXT, {});
+  ASSERT_NO_FATAL_FAILURE(visitAutomountedRoot(image_, [&](TVolumeItem* root) {
+    dumpTree(root, ours, DumpOptions{});
+    ourTimes(root, times);
+  }));
 
   // fls: every path with its inode (hard links share one), icat's bytes but
   // for the big folder (the copied folder covers it) and links (without
@@ -180,9 +158,7 @@ TEST_P(ExtWriters, SaveGivesBackBytesAndTimes) {
   const std::map<std::string, Times> theirs = flsTimes(image_);
   for (const char* path : {"sparse.bin", "docs/double.bin", "triple.bin", "ünï/ĉödé 名前/inner.bin"}) {
     struct stat saved {};
-    std::string savedPath = savedRoot + "/" + path;
-    for (char& c : savedPath)
-      if (c == ' ') c = '_';
+    const std::string savedPath = savedRoot + "/" + savedName(path);
     ASSERT_EQ(::stat(savedPath.c_str(), &saved), 0) << path;
     EXPECT_EQ(saved.st_atime, theirs.at(path).access) << path;
     EXPECT_EQ(saved.st_mtime, theirs.at(path).modified) << path;
@@ -191,13 +167,7 @@ TEST_P(ExtWriters, SaveGivesBackBytesAndTimes) {
   std::filesystem::remove_all(savedRoot + "/dev");
   Tree saved = manifestOfFolder(savedRoot);
   saved.erase("lost+found");
-  Tree expected;
-  for (const auto& [path, e] : sourceTree()) {
-    std::string p = path;
-    for (char& c : p)
-      if (c == ' ') c = '_';
-    expected[p] = e;
-  }
+  const Tree expected = savedNames(sourceTree());
   CompareOptions o;
   o.ids = false;
   EXPECT_EQ(compareTrees(saved, expected, o), "");
@@ -209,17 +179,8 @@ TEST_P(ExtWriters, SaveGivesBackBytesAndTimes) {
 // unwritten: its primary copy has no backup to be confirmed by.
 TEST_P(ExtWriters, LostVolumeAndLostFilesScansFindTheVolume) {
   Tree live;
-  {
-    Mounted m = mountExt(image_);
-    ASSERT_NE(m.volume, nullptr);
-    dumpTree(m.volume->RootItem(), live, DumpOptions{});
-  }
-  {
-    ImageUnchanged guard(image_);
-    auto disk = openImage(image_);
-    ASSERT_NE(disk, nullptr);
-    expectQuietLostFilesRebuild(disk.get(), live);
-  }
+  ASSERT_NO_FATAL_FAILURE(mountedTree(image_, live));
+  ASSERT_NO_FATAL_FAILURE(expectQuietLostFilesRebuildOfImage(image_, live));
   vantrel::testing::TempDir tmp;
   const std::string diskPath = tmp / "disk.img";
   ASSERT_EQ(assembleDisk(diskPath, {image_}), std::vector<int64_t>{2048});
@@ -233,11 +194,7 @@ TEST_P(ExtWriters, LostVolumeAndLostFilesScansFindTheVolume) {
   ASSERT_NE(disk, nullptr);
   ExtScan s(disk.get(), scanLostVolumes);
   s.run();
-  ASSERT_EQ(disk->getPartitionCount(), 1);
-  auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
-  ASSERT_NE(part, nullptr);
-  EXPECT_EQ(part->firstBlock, 2048);
-  EXPECT_EQ(part->lastBlock, 2048 + static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1);
+  expectOnePartition(disk.get(), 2048, 2048 + static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1);
 }
 
 // A genext2fs volume of several groups (no backup copies to confirm its
@@ -269,9 +226,7 @@ TEST_P(ExtWriters, RootLookedForQuietlyWhereTheDescriptorsPointOutside) {
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
     ExtScan s(disk.get(), type);
-    vantrel::testing::LogCapture log;
-    s.run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+    s.runQuietly();
   }
 }
 
@@ -298,11 +253,7 @@ TEST_P(ExtWriters, DeletedFilesScanListsWhatDebugfsRemoved) {
   auto disk = openImage(removed);
   ASSERT_NE(disk, nullptr);
   ExtScan s(disk.get(), scanDeletedFiles);
-  {
-    vantrel::testing::LogCapture log;
-    s.run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
-  }
+  s.runQuietly();
   EXPECT_EQ(s.rootNames(), expected);
   TVolumeItem* root = s.engine.getRootItem();
   ASSERT_NE(root, nullptr);

@@ -32,57 +32,19 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-// A folder as a manifest, as manifestOfFolder but for device nodes, which
-// are listed without being opened (size unknown).
+// A folder as a manifest, device nodes listed without being opened (size
+// unknown).
 Tree manifestWithNodes(const std::string& root) {
-  Tree tree;
-  namespace fs = std::filesystem;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-      TreeEntry& e = tree[it->path().lexically_relative(root).generic_string()];
-      e.mtime = st.st_mtime;
-    }
-  }
-  // Everything else as the shared manifest reads it, nodes skipped.
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) continue;
-    const std::string path = it->path().lexically_relative(root).generic_string();
-    TreeEntry& e = tree[path];
-    e.folder = S_ISDIR(st.st_mode);
-    e.mtime = st.st_mtime;
-    e.size = 0;
-    if (S_ISLNK(st.st_mode)) {
-      const std::string target = fs::read_symlink(it->path()).string();
-      e.size = static_cast<int64_t>(target.size());
-      e.sha256 = sha256Of(target);
-    } else if (!e.folder) {
-      e.size = st.st_size;
-      e.sha256 = fileSha256(it->path().string());
-    }
-  }
-  return tree;
+  ManifestOptions options;
+  options.nodesUnopened = true;
+  return manifestOfFolder(root, options);
 }
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-void appendSynced(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::fsync(fd);
-  ::close(fd);
+// The deleted-files scan of the disk lists nothing and warns of nothing.
+void expectNothingDeletedQuietly(TDisk* disk) {
+  ExtScan s(disk, scanDeletedFiles);
+  s.runQuietly();
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{});
 }
 
 struct BusyboxCase {
@@ -95,9 +57,8 @@ class ExtBusybox : public ::testing::TestWithParam<BusyboxCase> {
  protected:
   void SetUp() override {
     REQUIRE_ROOT();
-    static std::string failure;
-    static const std::string dir = vantrel::testing::buildFixturesOnce(
-        std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
+    std::string failure;
+    const std::string& dir = extWritersDir(&failure);
     if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
     ASSERT_TRUE(failure.empty()) << failure;
     std::string out;
@@ -145,26 +106,12 @@ class ExtBusybox : public ::testing::TestWithParam<BusyboxCase> {
 // mount showed it; no warning on the way.
 TEST_P(ExtBusybox, KernelFilledTreeReadsAndSavesAsTheMountShowedIt) {
   ImageUnchanged guard(image_);
-  ClearFileSystemRegistry();
-  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
-  registerFileSystems();
   Tree ours;
   vantrel::testing::TempDir out;
-  {
-    TRecovery engine;
-    TRawFileDisk disk(image_, 512);
-    ASSERT_TRUE(disk.open(false));
-    vantrel::testing::LogCapture log;
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.openDiskAsVolume(true, false);
-    ASSERT_NE(engine.FVolume, nullptr);
-    EXPECT_EQ(engine.FVolumeFS, fsEXT);
-    dumpTree(engine.FVolume->RootItem(), ours, DumpOptions{});
-    EXPECT_EQ(saveTree(engine.FVolume->RootItem(), out.path), 0);
-    engine.setDisk(nullptr);
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
-  }
-  SetReaderRegistration(TReaderModule::EXT, {});
+  ASSERT_NO_FATAL_FAILURE(visitAutomountedRoot(image_, [&](TVolumeItem* root) {
+    dumpTree(root, ours, DumpOptions{});
+    EXPECT_EQ(saveTree(root, out.path), 0);
+  }));
   ours.erase("lost+found");
   EXPECT_EQ(expected_.size(), 1200u + 19u);
   CompareOptions o;
@@ -180,14 +127,8 @@ TEST_P(ExtBusybox, KernelFilledTreeReadsAndSavesAsTheMountShowedIt) {
   std::filesystem::remove(savedRoot + "/ttyS0");
   Tree saved = manifestOfFolder(savedRoot);
   saved.erase("lost+found");
-  Tree want;
-  for (const auto& [path, e] : expected_) {
-    if (path == "ttyS0") continue;
-    std::string p = path;
-    for (char& c : p)
-      if (c == ' ') c = '_';
-    want[p] = e;
-  }
+  Tree want = savedNames(expected_);
+  want.erase("ttyS0");
   EXPECT_EQ(compareTrees(saved, want, o), "");
 }
 
@@ -202,11 +143,7 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
     ImageUnchanged guard(image_);
     auto disk = openImage(image_);
     ASSERT_NE(disk, nullptr);
-    ExtScan s(disk.get(), scanDeletedFiles);
-    vantrel::testing::LogCapture log;
-    s.run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
-    EXPECT_EQ(s.rootNames(), std::set<std::string>{});
+    expectNothingDeletedQuietly(disk.get());
   }
   const std::string copy = tmp_ / "removed.img";
   std::filesystem::copy_file(image_, copy);
@@ -228,17 +165,8 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
   }
 
   Tree live;
-  {
-    Mounted m = mountExt(image_);
-    ASSERT_NE(m.volume, nullptr);
-    dumpTree(m.volume->RootItem(), live, DumpOptions{});
-  }
-  {
-    ImageUnchanged guard(image_);
-    auto disk = openImage(image_);
-    ASSERT_NE(disk, nullptr);
-    expectQuietLostFilesRebuild(disk.get(), live);
-  }
+  ASSERT_NO_FATAL_FAILURE(mountedTree(image_, live));
+  ASSERT_NO_FATAL_FAILURE(expectQuietLostFilesRebuildOfImage(image_, live));
   // On a disk with room after the volume, where a backup copy taken for a
   // primary would fit as a volume of its own: still the one volume, in both
   // lost scans. Then the primary copy zeroed: the volume comes back from its
@@ -262,11 +190,9 @@ TEST_P(ExtBusybox, ScansListTheRemovedAndRebuildTheTree) {
     // through the copy that was found.
     ExtScan lost(disk.get(), scanLostVolumes);
     lost.run();
-    ASSERT_EQ(disk->getPartitionCount(), 1);
-    auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
-    ASSERT_NE(part, nullptr);
-    EXPECT_EQ(part->firstBlock, 0);
-    EXPECT_EQ(part->lastBlock, static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1);
+    TPartition* part = nullptr;
+    ASSERT_NO_FATAL_FAILURE(
+        expectOnePartition(disk.get(), 0, static_cast<int64_t>(std::filesystem::file_size(image_) / 512) - 1, &part));
     ext4volume::registerFS();
     auto volume = mountAs(part, fsEXT);
     ASSERT_NE(volume, nullptr);
@@ -284,16 +210,20 @@ INSTANTIATE_TEST_SUITE_P(Ext, ExtBusybox,
 // genext2fs's volumes (tests/fixtures/ext_writers.sh) as the kernel's ext2
 // driver shows them through a read-only loop mount: every path, size, time
 // and byte, device nodes included.
-class ExtGenext2fsKernel : public ::testing::TestWithParam<const char*> {};
+class ExtGenext2fsKernel : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    std::string failure;
+    dir_ = extWritersDir(&failure);
+    if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+  std::string dir_;
+};
 
 TEST_P(ExtGenext2fsKernel, TreeAsTheReadOnlyMountShowsIt) {
-  REQUIRE_ROOT();
-  std::string failure;
-  const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
-  if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
-  ASSERT_TRUE(failure.empty()) << failure;
-  const std::string image = dir + "/" + GetParam();
+  const std::string image = dir_ + "/" + GetParam();
   vantrel::testing::TempDir tmp;
   const std::string point = tmp / "mnt";
   std::filesystem::create_directory(point);
@@ -306,10 +236,8 @@ TEST_P(ExtGenext2fsKernel, TreeAsTheReadOnlyMountShowsIt) {
     kernel = manifestWithNodes(point);
   }
   ImageUnchanged guard(image);
-  Mounted m = mountExt(image);
-  ASSERT_NE(m.volume, nullptr);
   Tree ours;
-  dumpTree(m.volume->RootItem(), ours, DumpOptions{});
+  ASSERT_NO_FATAL_FAILURE(mountedTree(image, ours));
   EXPECT_GT(kernel.size(), 1600u);
   CompareOptions o;
   o.ids = false;
@@ -323,15 +251,9 @@ TEST_P(ExtGenext2fsKernel, TreeAsTheReadOnlyMountShowsIt) {
 // the volume, whose backup places the kernel may have written single fields
 // into, without a warning.
 TEST_P(ExtGenext2fsKernel, KernelChangedCopyReadsAndIsFoundAgain) {
-  REQUIRE_ROOT();
-  std::string failure;
-  const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_writers.sh", "ext_writers", failure);
-  if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
-  ASSERT_TRUE(failure.empty()) << failure;
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "changed.img";
-  std::filesystem::copy_file(dir + "/" + GetParam(), image);
+  std::filesystem::copy_file(dir_ + "/" + GetParam(), image);
   const std::string point = tmp / "mnt";
   std::filesystem::create_directory(point);
   Tree kernel;
@@ -353,9 +275,7 @@ TEST_P(ExtGenext2fsKernel, KernelChangedCopyReadsAndIsFoundAgain) {
   Tree ours;
   {
     ImageUnchanged guard(image);
-    Mounted m = mountExt(image);
-    ASSERT_NE(m.volume, nullptr);
-    dumpTree(m.volume->RootItem(), ours, DumpOptions{});
+    ASSERT_NO_FATAL_FAILURE(mountedTree(image, ours));
   }
   Tree mine = ours;
   mine.erase("lost+found");
@@ -366,13 +286,7 @@ TEST_P(ExtGenext2fsKernel, KernelChangedCopyReadsAndIsFoundAgain) {
   ImageUnchanged guard(image);
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
-  {
-    ExtScan s(disk.get(), scanDeletedFiles);
-    vantrel::testing::LogCapture log;
-    s.run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
-    EXPECT_EQ(s.rootNames(), std::set<std::string>{});
-  }
+  expectNothingDeletedQuietly(disk.get());
   expectQuietLostFilesRebuild(disk.get(), ours);
 }
 
