@@ -19,6 +19,7 @@
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/scantype.h"
+#include "fatscansession.h"
 #include "fattestutil.h"
 #include "foundation/stream.h"
 #include "fs/exfat/exfatvolume.h"
@@ -155,18 +156,11 @@ TEST_P(FatDosfstoolsImages, TreeLabelSaveAndScansAsTheWriterLeftThem) {
     SCOPED_TRACE(type == scanDeletedFiles ? "deleted-files scan" : "lost-files scan");
     TRawFileDisk disk(image);
     ASSERT_TRUE(disk.open(false));
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsFAT);
-    engine.FScanType = type;
-    engine.doScan();
+    FatScanSession scan(&disk, type);
+    ASSERT_TRUE(scan.attached);
     std::map<std::string, int64_t> files;
-    if (TVolumeItem* root = engine.getRootItem()) filesOf(root, "", files);
+    if (TVolumeItem* root = scan.engine.getRootItem()) filesOf(root, "", files);
     for (const auto& [path, size] : files) EXPECT_LE(size, volumeBytes) << path;
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
   }
   if (c.healthy) {
     EXPECT_EQ(problemLines(log), "");

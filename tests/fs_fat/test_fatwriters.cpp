@@ -28,6 +28,7 @@
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/scantype.h"
+#include "fatscansession.h"
 #include "fattestutil.h"
 #include "foundation/stream.h"
 #include "fs/exfat/exfatvolume.h"
@@ -303,14 +304,9 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
       LogCapture log;
       TRawFileDisk disk(zeroed ? headless : image());
       ASSERT_TRUE(disk.open(false));
-      vantrel::testing::QuietListener listener;
-      TRecovery engine;
-      engine.setListener(&listener);
-      ASSERT_TRUE(engine.setDisk(&disk));
-      engine.FAvailableFileSystems = FileSystemBit(fsFAT);
-      engine.FScanType = type;
-      engine.doScan();
-      TVolumeItem* root = engine.getRootItem();
+      FatScanSession scan(&disk, type);
+      ASSERT_TRUE(scan.attached);
+      TVolumeItem* root = scan.engine.getRootItem();
       ASSERT_NE(root, nullptr);
       std::vector<std::pair<std::string, TVolumeItem*>> rows;
       rowsBelow(root, "", rows);
@@ -357,8 +353,7 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
         if (!liveFound.count(path) && !(zeroed && !c.tableFoundWithoutBootSector && path == "frag/big.bin"))
           missing << path << "\n";
       EXPECT_EQ(missing.str().substr(0, 2000), "");
-      engine.setDisk(nullptr);
-      engine.setListener(nullptr);
+      scan.release();
       // Without its boot sector a volume whose table is found (a FAT32 one,
       // through its backup) is no damaged one either.
       if (!zeroed || c.tableFoundWithoutBootSector) {
@@ -378,21 +373,15 @@ TEST_P(FatWriterImages, LostVolumesScanFindsTheOneVolume) {
   TRawFileDisk disk(image());
   ASSERT_TRUE(disk.open(false));
   disk.setWhole(true);
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(&disk));
-  engine.FAvailableFileSystems = FileSystemBit(fsFAT);
-  engine.FScanType = scanLostVolumes;
-  engine.doScan();
+  FatScanSession scan(&disk, scanLostVolumes);
+  ASSERT_TRUE(scan.attached);
   ASSERT_EQ(disk.getPartitionCount(), 1);
   auto* p = dynamic_cast<TPartition*>(disk.getPartition(0));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->firstBlock, first_);
   EXPECT_EQ(p->getName(), c.label);
   EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
+  scan.release();
   EXPECT_EQ(problemLines(log), "");
 }
 
