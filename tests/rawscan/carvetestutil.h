@@ -1,16 +1,19 @@
 // Helpers of the raw analyser's tests: the carving fixtures, an engine that
-// scans a disk with only the raw analyser, the found files by folder path,
-// and reading a found file whole.
+// scans a disk with only the raw analyser, the found files by folder path or
+// start, reading a found file whole, other programs' sample files put on a
+// deleted FAT volume or packed on a disk, and the complaints in a scan's log.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/memorydisk.h"
@@ -23,7 +26,9 @@
 #include "rawscan/rawanalyser.h"
 #include "rawscan/rawitems.h"
 #include "tests/common/fixturecache.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
+#include "tests/common/testtools.h"
 
 namespace vantrel::rawtest {
 
@@ -189,5 +194,109 @@ inline void expectImageCarvedAsManifest(const std::string& dir, const std::strin
   expectFoundAsManifest(dir, imageFile, manifest, scan.found());
   disk.close();
 }
+
+// The found files by their start byte, with their paths.
+using FoundByStart = std::map<int64_t, std::pair<std::string, TRawVolumeItem*>>;
+
+inline FoundByStart foundByStart(RawScan& scan) {
+  FoundByStart byStart;
+  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+  return byStart;
+}
+
+// The "category\type" folder of a found file's path.
+inline std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
+
+// No found file runs past a disk of size bytes.
+inline void expectNoneRunsPast(const std::map<std::string, TRawVolumeItem*>& found, int64_t size) {
+  for (const auto& [path, item] : found) EXPECT_LE(item->dataStartByte() + item->getFileSize(), size) << path;
+}
+
+// ERROR and WARNING lines, without the ones of a test run with no resources.
+inline std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& [level, line] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        line.find("Cannot find resource (dezud") == std::string::npos &&
+        line.find("external signature file not found") == std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// A sample file of the folder dataDir into dir under its own file name:
+// unpacked when it is kept as name.xz, else copied.
+inline std::string unpackSample(const std::string& dataDir, const std::string& name, const std::string& dir) {
+  const std::string out = dir + "/" + std::filesystem::path(name).filename().string();
+  const std::string xz = dataDir + "/" + name + ".xz";
+  const std::string cmd = std::filesystem::exists(xz) ? "xz -dc '" + xz + "' > '" + out + "'"
+                                                      : "cp '" + dataDir + "/" + name + "' '" + out + "'";
+  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", cmd}), 0) << name;
+  return out;
+}
+
+// A FAT16 volume of 512-byte clusters in image, the files copied onto it in
+// order and then deleted.
+inline void makeDeletedFatVolume(const std::string& image, const std::vector<std::string>& files) {
+  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", image, "16384"}), 0);
+  for (const auto& f : files)
+    ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + image + "' '" + f + "' ::/"}),
+              0);
+  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "' '::/*'"}), 0);
+}
+
+// Where the image holds bytes in one piece at a sector start at or after from, or -1.
+inline int64_t placeOf(const std::string& image, const std::string& bytes, size_t from = 0) {
+  const std::string head = bytes.substr(0, 512);
+  for (size_t p = image.find(head, from); p != std::string::npos; p = image.find(head, p + 1))
+    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
+  return -1;
+}
+
+// The bytes, then zeros up to a sector boundary and extraSectors - 1 whole
+// sectors more.
+inline std::string zeroPadded(std::string bytes, size_t extraSectors) {
+  bytes.resize((bytes.size() / 512 + extraSectors) * 512, '\0');
+  return bytes;
+}
+
+// The bytes alone on a memory disk, scanned with only the raw analyser, the
+// log caught while it ran.
+struct MemoryScan {
+  explicit MemoryScan(const std::string& bytes)
+      : disk(std::vector<uint8_t>(bytes.begin(), bytes.end())), scan(&disk) {
+    scan.engine->doScan();
+  }
+
+  vantrel::testing::LogCapture log;
+  TMemoryDisk disk;
+  RawScan scan;
+};
+
+// The files copied onto a FAT16 volume of 512-byte clusters in order and
+// deleted, then the volume scanned with only the raw analyser, the log caught
+// from the scan on.
+struct DeletedVolumeScan {
+  // Makes imageFile of the files and scans it; a failure is fatal to the caller
+  // under ASSERT_NO_FATAL_FAILURE.
+  void run(const std::string& imageFile, const std::vector<std::string>& files) {
+    ASSERT_NO_FATAL_FAILURE(makeDeletedFatVolume(imageFile, files));
+    image = readBytes(imageFile);
+    disk = std::make_unique<TRawFileDisk>(imageFile);
+    ASSERT_TRUE(disk->open(false));
+    scan = std::make_unique<RawScan>(disk.get());
+    scan->engine->doScan();
+    byStart = foundByStart(*scan);
+  }
+  ~DeletedVolumeScan() {
+    scan.reset();
+    if (disk) disk->close();
+  }
+
+  vantrel::testing::LogCapture log;
+  std::string image;  // the volume's bytes
+  std::unique_ptr<TRawFileDisk> disk;
+  std::unique_ptr<RawScan> scan;
+  FoundByStart byStart;
+};
 
 }  // namespace vantrel::rawtest

@@ -9,15 +9,12 @@
 // must be found with their bytes and end no later than the next file.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "rawscan/analysers/bulkstructures.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
-#include "tests/common/testtools.h"
 #include "tests/rawscan/avtestutil.h"
 #include "tests/rawscan/carvetestutil.h"
 
@@ -65,7 +62,7 @@ TEST(AVSamples, AMidiFileEndsAfterTheTracksItsHeaderCounts) {
   }
 }
 
-const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
+const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data";
 
 enum class End {
   Exact,  // found byte for byte
@@ -123,61 +120,27 @@ const Sample kSamples[] = {
 };
 
 // The sample unpacked into dir.
-std::string unpack(const std::string& name, const std::string& dir) {
-  const std::string out = dir + "/" + std::filesystem::path(name).filename().string();
-  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", "xz -dc '" + kData + name + ".xz' > '" + out + "'"}), 0) << name;
-  return out;
-}
-
-// ERROR and WARNING lines, without the ones of a test run with no resources.
-std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& [level, line] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
-        line.find("Cannot find resource (dezud") == std::string::npos &&
-        line.find("external signature file not found") == std::string::npos)
-      out.push_back(line);
-  return out;
-}
-
-// Where the image holds bytes in one piece at a sector start, or -1.
-int64_t placeOf(const std::string& image, const std::string& bytes) {
-  const std::string head = bytes.substr(0, 512);
-  for (size_t p = image.find(head); p != std::string::npos; p = image.find(head, p + 1))
-    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
-  return -1;
-}
+std::string unpack(const std::string& name, const std::string& dir) { return rawtest::unpackSample(kData, name, dir); }
 
 TEST(AVSamples, DeletedFilesComeBackWholeUnderTheirType) {
   vantrel::testing::TempDir tmp("vantrel-avsamples");
   std::vector<std::string> files;
   for (const auto& s : kSamples) files.push_back(unpack(s.file, tmp.path));
   const std::string imageFile = tmp / "fat16.img";
-  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", imageFile, "16384"}), 0);
-  for (const auto& f : files)
-    ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + imageFile + "' '" + f + "' ::/"}),
-              0);
-  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + imageFile + "' '::/*'"}), 0);
-  const std::string image = rawtest::readBytes(imageFile);
-
-  vantrel::testing::LogCapture log;
-  TRawFileDisk disk(imageFile);
-  ASSERT_TRUE(disk.open(false));
-  rawtest::RawScan scan(&disk);
-  scan.engine->doScan();
-  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
-  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const std::string& image = volume.image;
+  const auto& byStart = volume.byStart;
 
   for (size_t i = 0; i < std::size(kSamples); ++i) {
     const Sample& s = kSamples[i];
     SCOPED_TRACE(s.file);
     const std::string bytes = rawtest::readBytes(files[i]);
-    const int64_t at = placeOf(image, bytes);
+    const int64_t at = rawtest::placeOf(image, bytes);
     ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
     const auto it = byStart.find(at);
     ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
-    const std::string& path = it->second.first;
-    EXPECT_EQ(path.substr(0, path.rfind('\\')), s.folder);
+    EXPECT_EQ(rawtest::folderOf(it->second.first), s.folder);
     const std::string saved = rawtest::readWhole(*it->second.second);
     if (s.end == End::Exact) {
       EXPECT_EQ(saved.size(), bytes.size());
@@ -190,8 +153,7 @@ TEST(AVSamples, DeletedFilesComeBackWholeUnderTheirType) {
       }
     }
   }
-  EXPECT_EQ(complaints(log), std::vector<std::string>{});
-  disk.close();
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
 // Every sample alone on a disk, and all of them packed back to back without
@@ -205,33 +167,24 @@ TEST(AVSamples, AloneAndPackedWithoutGaps) {
     SCOPED_TRACE(s.file);
     const std::string bytes = rawtest::readBytes(unpack(s.file, tmp.path));
     packed += bytes;
-    std::string padded = bytes;
-    padded.resize((padded.size() / 512 + 16) * 512, '\0');
-    vantrel::testing::LogCapture log;
-    TMemoryDisk disk(std::vector<uint8_t>(padded.begin(), padded.end()));
-    rawtest::RawScan scan(&disk);
-    scan.engine->doScan();
-    const auto found = scan.found();
+    const std::string padded = rawtest::zeroPadded(bytes, 16);
+    rawtest::MemoryScan mem(padded);
+    const auto found = mem.scan.found();
     ASSERT_FALSE(found.empty());
-    for (const auto& [path, item] : found)
-      EXPECT_LE(item->dataStartByte() + item->getFileSize(), static_cast<int64_t>(padded.size())) << path;
+    rawtest::expectNoneRunsPast(found, static_cast<int64_t>(padded.size()));
     if (s.end == End::Exact) {
       ASSERT_EQ(found.size(), 1u);
       EXPECT_EQ(found.begin()->second->dataStartByte(), 0);
       EXPECT_TRUE(rawtest::readWhole(*found.begin()->second) == bytes) << "not byte-identical";
     }
-    EXPECT_EQ(complaints(log), std::vector<std::string>{});
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
   }
-  packed.resize((packed.size() / 512 + 16) * 512, '\0');
-  vantrel::testing::LogCapture log;
-  TMemoryDisk disk(std::vector<uint8_t>(packed.begin(), packed.end()));
-  rawtest::RawScan scan(&disk);
-  scan.engine->doScan();
-  const auto found = scan.found();
+  packed = rawtest::zeroPadded(packed, 16);
+  rawtest::MemoryScan mem(packed);
+  const auto found = mem.scan.found();
   EXPECT_FALSE(found.empty());
-  for (const auto& [path, item] : found)
-    EXPECT_LE(item->dataStartByte() + item->getFileSize(), static_cast<int64_t>(packed.size())) << path;
-  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  rawtest::expectNoneRunsPast(found, static_cast<int64_t>(packed.size()));
+  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
 }
 
 }  // namespace

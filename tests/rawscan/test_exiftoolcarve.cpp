@@ -14,14 +14,11 @@
 // start and logs no problem.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
-#include "tests/common/testtools.h"
 #include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
@@ -102,75 +99,31 @@ const Sample kSamples[] = {
 
 // The file of data/exiftool into dir, unpacked.
 std::string unpack(const std::string& name, const std::string& dir) {
-  const std::string out = dir + "/" + name;
-  const std::string xz = kExifTool + "/" + name + ".xz";
-  const std::string cmd = std::filesystem::exists(xz) ? "xz -dc '" + xz + "' > '" + out + "'"
-                                                      : "cp '" + kExifTool + "/" + name + "' '" + out + "'";
-  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", cmd}), 0) << name;
-  return out;
+  return rawtest::unpackSample(kExifTool, name, dir);
 }
-
-// ERROR and WARNING lines, without the ones of a test run with no resources.
-std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& [level, line] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
-        line.find("Cannot find resource (dezud") == std::string::npos &&
-        line.find("external signature file not found") == std::string::npos)
-      out.push_back(line);
-  return out;
-}
-
-// Where the image holds bytes in one piece at a sector start at or after from, or -1.
-int64_t placeOf(const std::string& image, const std::string& bytes, size_t from) {
-  const std::string head = bytes.substr(0, 512);
-  for (size_t p = image.find(head, from); p != std::string::npos; p = image.find(head, p + 1))
-    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
-  return -1;
-}
-
-// Found files by their start byte.
-std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> scanByStart(rawtest::RawScan& scan) {
-  scan.engine->doScan();
-  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
-  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
-  return byStart;
-}
-
-std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
 
 TEST(ExifToolCarve, DeletedFilesComeBackWholeUnderTheirType) {
   vantrel::testing::TempDir tmp("vantrel-exiftoolcarve");
   std::vector<std::string> files;
   for (const auto& s : kSamples) files.push_back(unpack(s.file, tmp.path));
   const std::string imageFile = tmp / "fat16.img";
-  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", imageFile, "16384"}),
-            0);
-  for (const auto& f : files)
-    ASSERT_EQ(
-        vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + imageFile + "' '" + f + "' ::/"}),
-        0);
-  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + imageFile + "' '::/*'"}), 0);
-  const std::string image = rawtest::readBytes(imageFile);
-
-  vantrel::testing::LogCapture log;
-  TRawFileDisk disk(imageFile);
-  ASSERT_TRUE(disk.open(false));
-  rawtest::RawScan scan(&disk);
-  const auto byStart = scanByStart(scan);
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const std::string& image = volume.image;
+  const auto& byStart = volume.byStart;
 
   // mcopy writes the files one after the other: each is looked for behind the one before.
   size_t from = 0;
   for (size_t i = 0; i < std::size(kSamples); ++i) {
     SCOPED_TRACE(kSamples[i].file);
     const std::string bytes = rawtest::readBytes(files[i]);
-    const int64_t at = placeOf(image, bytes, from);
+    const int64_t at = rawtest::placeOf(image, bytes, from);
     ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
     from = static_cast<size_t>(at) + bytes.size();
     const auto it = byStart.find(at);
     ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
     const auto& [path, item] = it->second;
-    EXPECT_EQ(folderOf(path), kSamples[i].folder);
+    EXPECT_EQ(rawtest::folderOf(path), kSamples[i].folder);
     const std::string saved = rawtest::readWhole(*item);
     if (kSamples[i].end == End::kWhole) {
       EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(bytes.size()));
@@ -182,8 +135,7 @@ TEST(ExifToolCarve, DeletedFilesComeBackWholeUnderTheirType) {
       EXPECT_EQ(at + item->getFileSize(), next->first) << "does not end where the next file begins";
     }
   }
-  EXPECT_EQ(complaints(log), std::vector<std::string>{});
-  disk.close();
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
 TEST(ExifToolCarve, FilesAloneAndPackedBackToBack) {
@@ -195,31 +147,24 @@ TEST(ExifToolCarve, FilesAloneAndPackedBackToBack) {
     ASSERT_FALSE(bytes.empty());
     packed += bytes;
     // Alone at the disk's start, zeros behind it.
-    std::string alone = bytes;
-    alone.resize((alone.size() / 512 + 16) * 512, '\0');
-    vantrel::testing::LogCapture log;
-    TMemoryDisk disk(std::vector<uint8_t>(alone.begin(), alone.end()));
-    rawtest::RawScan scan(&disk);
-    const auto byStart = scanByStart(scan);
+    const std::string alone = rawtest::zeroPadded(bytes, 16);
+    rawtest::MemoryScan mem(alone);
+    const auto byStart = rawtest::foundByStart(mem.scan);
     const auto it = byStart.find(0);
     ASSERT_NE(it, byStart.end());
-    EXPECT_EQ(folderOf(it->second.first), s.folder);
+    EXPECT_EQ(rawtest::folderOf(it->second.first), s.folder);
     const std::string saved = rawtest::readWhole(*it->second.second);
     EXPECT_TRUE(s.end == End::kWhole ? saved == bytes : saved == alone) << "not the file, or not to the disk's end";
-    EXPECT_EQ(complaints(log), std::vector<std::string>{});
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
   }
   // All of them without gaps: most start inside a sector and are not looked
   // for, but the scan ends, nothing found runs past the disk, and the first
   // file is found at the start.
-  packed.resize((packed.size() / 512 + 16) * 512, '\0');
-  vantrel::testing::LogCapture log;
-  TMemoryDisk disk(std::vector<uint8_t>(packed.begin(), packed.end()));
-  rawtest::RawScan scan(&disk);
-  const auto byStart = scanByStart(scan);
-  EXPECT_TRUE(byStart.count(0));
-  for (const auto& [start, found] : byStart)
-    EXPECT_LE(start + found.second->getFileSize(), static_cast<int64_t>(packed.size())) << found.first;
-  EXPECT_EQ(complaints(log), std::vector<std::string>{});
+  packed = rawtest::zeroPadded(packed, 16);
+  rawtest::MemoryScan mem(packed);
+  EXPECT_TRUE(rawtest::foundByStart(mem.scan).count(0));
+  rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(packed.size()));
+  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -10,14 +10,11 @@
 // scan ends and keeps finding the good pictures around them.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
-#include "tests/common/testtools.h"
 #include "tests/rawscan/carvetestutil.h"
 
 namespace vantrel {
@@ -91,42 +88,7 @@ const char* const kDamaged[] = {
 
 // The file of data/pillow into dir, unpacked.
 std::string unpack(const std::string& name, const std::string& dir) {
-  const std::string out = dir + "/" + name;
-  const std::string xz = kPillow + "/" + name + ".xz";
-  const std::string source = std::filesystem::exists(xz) ? xz : kPillow + "/" + name;
-  const std::string cmd = std::filesystem::exists(xz) ? "xz -dc '" + xz + "' > '" + out + "'"
-                                                      : "cp '" + source + "' '" + out + "'";
-  EXPECT_EQ(vantrel::testing::runChecked({"sh", "-c", cmd}), 0) << name;
-  return out;
-}
-
-// ERROR and WARNING lines, without the ones of a test run with no resources.
-std::vector<std::string> complaints(const vantrel::testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& [level, line] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
-        line.find("Cannot find resource (dezud") == std::string::npos &&
-        line.find("external signature file not found") == std::string::npos)
-      out.push_back(line);
-  return out;
-}
-
-// A FAT16 volume of 512-byte clusters the files were copied onto in order
-// and then deleted.
-void makeVolume(const std::string& image, const std::vector<std::string>& files) {
-  ASSERT_EQ(vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-s", "1", "-S", "512", "-C", image, "16384"}), 0);
-  for (const auto& f : files)
-    ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mcopy -i '" + image + "' '" + f + "' ::/"}),
-              0);
-  ASSERT_EQ(vantrel::testing::runChecked({"sh", "-c", "MTOOLS_SKIP_CHECK=1 mdel -i '" + image + "' '::/*'"}), 0);
-}
-
-// Where the image holds bytes in one piece at a sector start, or -1.
-int64_t placeOf(const std::string& image, const std::string& bytes) {
-  const std::string head = bytes.substr(0, 512);
-  for (size_t p = image.find(head); p != std::string::npos; p = image.find(head, p + 1))
-    if (p % 512 == 0 && image.compare(p, bytes.size(), bytes) == 0) return static_cast<int64_t>(p);
-  return -1;
+  return rawtest::unpackSample(kPillow, name, dir);
 }
 
 TEST(PillowCarve, DeletedPicturesComeBackWholeUnderTheirType) {
@@ -134,31 +96,23 @@ TEST(PillowCarve, DeletedPicturesComeBackWholeUnderTheirType) {
   std::vector<std::string> files;
   for (const auto& p : kPictures) files.push_back(unpack(p.file, tmp.path));
   const std::string imageFile = tmp / "fat16.img";
-  makeVolume(imageFile, files);
-  const std::string image = rawtest::readBytes(imageFile);
-
-  vantrel::testing::LogCapture log;
-  TRawFileDisk disk(imageFile);
-  ASSERT_TRUE(disk.open(false));
-  rawtest::RawScan scan(&disk);
-  scan.engine->doScan();
-  std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
-  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = {path, item};
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const std::string& image = volume.image;
+  const auto& byStart = volume.byStart;
 
   for (size_t i = 0; i < std::size(kPictures); ++i) {
     SCOPED_TRACE(kPictures[i].file);
     const std::string bytes = rawtest::readBytes(files[i]);
-    const int64_t at = placeOf(image, bytes);
+    const int64_t at = rawtest::placeOf(image, bytes);
     ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
     const auto it = byStart.find(at);
     ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
-    const std::string& path = it->second.first;
-    EXPECT_EQ(path.substr(0, path.rfind('\\')), kPictures[i].folder);
+    EXPECT_EQ(rawtest::folderOf(it->second.first), kPictures[i].folder);
     EXPECT_EQ(it->second.second->getFileSize(), static_cast<int64_t>(bytes.size()));
     EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
   }
-  EXPECT_EQ(complaints(log), std::vector<std::string>{});
-  disk.close();
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
 TEST(PillowCarve, DamagedPicturesAloneAndPackedEndTheScan) {
@@ -166,14 +120,11 @@ TEST(PillowCarve, DamagedPicturesAloneAndPackedEndTheScan) {
   // Alone: the damaged file at the disk's start, zeros behind it.
   for (const char* name : kDamaged) {
     SCOPED_TRACE(name);
-    std::string bytes = rawtest::readBytes(unpack(name, tmp.path));
+    const std::string bytes = rawtest::readBytes(unpack(name, tmp.path));
     ASSERT_FALSE(bytes.empty());
-    bytes.resize((bytes.size() / 512 + 64) * 512, '\0');
-    TMemoryDisk disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    rawtest::RawScan scan(&disk);
-    scan.engine->doScan();
-    for (const auto& [path, item] : scan.found())
-      EXPECT_LE(item->dataStartByte() + item->getFileSize(), static_cast<int64_t>(bytes.size())) << path;
+    const std::string alone = rawtest::zeroPadded(bytes, 64);
+    rawtest::MemoryScan mem(alone);
+    rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
   }
   // Packed: each damaged file followed by a good picture, which is still found whole.
   std::vector<std::string> files;
@@ -185,24 +136,19 @@ TEST(PillowCarve, DamagedPicturesAloneAndPackedEndTheScan) {
     files.push_back(good.back());
   }
   const std::string imageFile = tmp / "damaged.img";
-  makeVolume(imageFile, files);
-  const std::string image = rawtest::readBytes(imageFile);
-  TRawFileDisk disk(imageFile);
-  ASSERT_TRUE(disk.open(false));
-  rawtest::RawScan scan(&disk);
-  scan.engine->doScan();
-  std::map<int64_t, TRawVolumeItem*> byStart;
-  for (const auto& [path, item] : scan.found()) byStart[item->dataStartByte()] = item;
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const std::string& image = volume.image;
+  const auto& byStart = volume.byStart;
   for (const auto& f : good) {
     SCOPED_TRACE(f);
     const std::string bytes = rawtest::readBytes(f);
-    const int64_t at = placeOf(image, bytes);
+    const int64_t at = rawtest::placeOf(image, bytes);
     ASSERT_GE(at, 0);
     const auto it = byStart.find(at);
     ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
-    EXPECT_TRUE(rawtest::readWhole(*it->second) == bytes) << "not byte-identical";
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
   }
-  disk.close();
 }
 
 }  // namespace
