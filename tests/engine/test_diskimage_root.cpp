@@ -117,6 +117,97 @@ TEST_F(DiskImageRootTest, WipeDiskOnALoopDevice) {
       << out;
 }
 
+// A partition of a loop device as the target or source of each disk tool:
+// an image restored, a volume copied, a wipe and an image made of it. What
+// the partition holds afterwards equals what dd reads there (cmp), and not a
+// byte before or after it changes, also when the image is larger than the
+// partition (that restore fails).
+TEST_F(DiskImageRootTest, TheToolsStayInsideAPartition) {
+  REQUIRE_ROOT();
+  std::string volume;
+  const std::string image = makePartitionedFat(folder, volume);  // partition at 2048, 16384 sectors
+  constexpr int64_t kFirst = 2048, kCount = 16384;
+  // Foreign bytes around the partition, to see them stay.
+  const std::vector<uint8_t> pattern = patterned(1 << 20);
+  {
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(512);
+    f.write(reinterpret_cast<const char*>(pattern.data()), (kFirst - 1) * 512);
+    f.seekp((kFirst + kCount) * 512);
+    f.write(reinterpret_cast<const char*>(pattern.data()), 1 << 20);
+  }
+  const std::string other = folder + "/other.img";
+  vantrel::testing::runChecked({"mkfs.fat", "-F", "16", "-n", "OTHER", "-s", "1", "-C", other, "8192"});
+  const std::string larger = folder + "/larger.img";
+  {
+    std::vector<uint8_t> bytes = readWholeFile(other);
+    bytes.insert(bytes.end(), pattern.begin(), pattern.end());
+    std::ofstream(larger, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  const std::string zeros = folder + "/zeros.img";
+  vantrel::testing::runChecked({"truncate", "-s", std::to_string(kCount * 512), zeros});
+  const std::string made = folder + "/made.img";
+
+  vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain);
+  ASSERT_FALSE(loop.path().empty());
+  std::string out;
+  auto ddOf = [&](int64_t skip, int64_t count, const std::string& to) {
+    return vantrel::testing::runChecked({"dd", "if=" + loop.path(), "of=" + to, "bs=512", "skip=" + std::to_string(skip),
+                                         "count=" + std::to_string(count), "status=none"});
+  };
+  auto outside = [&] {
+    ddOf(0, kFirst, folder + "/before.bin");
+    ddOf(kFirst + kCount, 2048, folder + "/after.bin");
+    return md5Of(folder + "/before.bin") + md5Of(folder + "/after.bin");
+  };
+  const std::string around = outside();
+  enum class Job { Restore, Copy, Wipe, Image };
+  struct Row {
+    const char* name;
+    Job job;
+    std::string input;     // the image restored or the disk copied
+    std::string expected;  // what the partition (or the image made) holds
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"an image restored", Job::Restore, other, other, true},
+      {"a larger image restored", Job::Restore, larger, other, false},
+      {"a volume copied", Job::Copy, volume, volume, true},
+      {"an image made", Job::Image, "", volume, true},
+      {"a wipe", Job::Wipe, "", zeros, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TBlockDeviceInfo info;
+    ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+    TWinDisk disk(info);
+    TPartition partition("p1", &disk, kFirst, kFirst + kCount - 1);
+    TRecovery engine;
+    LogCapture log;
+    bool ok = false;
+    switch (row.job) {
+      case Job::Restore: ok = engine.doRestoreImageFile(&partition, row.input); break;
+      case Job::Copy: {
+        TRawFileDisk source(row.input);
+        ok = engine.doCopyDisk(&source, &partition);
+        break;
+      }
+      case Job::Wipe: ok = engine.doWipeDisk(&partition); break;
+      case Job::Image:
+        engine.FImageParams->compressionType = 0;
+        engine.FImageParams->sourceSize = partition.getSize();
+        ok = engine.doCreateImageFile(&partition, made);
+        break;
+    }
+    EXPECT_EQ(ok, row.succeeds) << log.dump();
+    if (row.succeeds) EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    const std::string inside = row.job == Job::Image ? made : folder + "/inside.bin";
+    if (row.job != Job::Image) ddOf(kFirst, kCount, inside);
+    EXPECT_EQ(vantrel::testing::runProgram({"cmp", row.expected, inside}, out), 0) << out;
+    EXPECT_EQ(outside(), around) << "bytes outside the partition changed";
+  }
+}
+
 // The partitions of sfdisk's dump of a table, the extended one left out:
 // start and size in the sectors of the disk it was read from.
 std::vector<std::pair<int64_t, int64_t>> sfdiskPartitions(const std::string& dump) {
