@@ -199,7 +199,9 @@ TEST_P(UfsDfvfs, PlacedVolumeReadsAndSavesAsTheSleuthKitAndLogsNothing) {
     ClearFileSystemRegistry();
     ufsvolume::registerFS();
     std::unique_ptr<TVolume> whole = mountAs(disk.get(), fsUFS);
-    if (whole) EXPECT_EQ(differences(whole->RootItem()), "") << "a volume of the whole image";
+    if (whole) {
+      EXPECT_EQ(differences(whole->RootItem()), "") << "a volume of the whole image";
+    }
     whole.reset();
     { Scan s(disk.get(), scanLostVolumes); }
     ASSERT_EQ(disk->getPartitionCount(), 1);
