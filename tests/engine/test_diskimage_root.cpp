@@ -200,7 +200,9 @@ TEST_F(DiskImageRootTest, TheToolsStayInsideAPartition) {
         break;
     }
     EXPECT_EQ(ok, row.succeeds) << log.dump();
-    if (row.succeeds) EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    if (row.succeeds) {
+      EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+    }
     const std::string inside = row.job == Job::Image ? made : folder + "/inside.bin";
     if (row.job != Job::Image) ddOf(kFirst, kCount, inside);
     EXPECT_EQ(vantrel::testing::runProgram({"cmp", row.expected, inside}, out), 0) << out;
