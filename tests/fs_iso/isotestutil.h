@@ -96,6 +96,22 @@ inline Tree folderTree(const std::string& root) {
   return tree;
 }
 
+// The files of a saved folder under names made safe for the destination.
+inline Tree savedNames(const Tree& oracle) {
+  Tree out;
+  for (const auto& [path, e] : oracle) {
+    if (e.folder) continue;
+    std::string safe;
+    for (size_t at = 0; at <= path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      safe += (safe.empty() ? "" : "/") + SaveFileName(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    out[safe] = e;
+  }
+  return out;
+}
+
 // The whole data of an item, read in pieces of the given size.
 inline std::string readItem(TVolumeItem* item, int32_t piece = 65536) {
   std::string data;

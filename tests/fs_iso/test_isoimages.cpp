@@ -140,18 +140,7 @@ TEST(IsoImages, SavedFilesEqualOsirrox) {
     for (const auto& [path, e] : saved)
       if (!e.folder) files[path] = e;
     // Saved names are made safe for the destination (blanks become "_").
-    Tree oracleFiles;
-    for (const auto& [path, e] : oracle) {
-      if (e.folder) continue;
-      std::string safe;
-      for (size_t at = 0; at <= path.size();) {
-        const size_t slash = std::min(path.find('/', at), path.size());
-        safe += (safe.empty() ? "" : "/") + SaveFileName(path.substr(at, slash - at));
-        at = slash + 1;
-      }
-      oracleFiles[safe] = e;
-    }
-    expectSameTree(files, oracleFiles, std::string("saved ") + image);
+    expectSameTree(files, savedNames(oracle), std::string("saved ") + image);
   }
 }
 

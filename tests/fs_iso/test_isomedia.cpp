@@ -254,22 +254,6 @@ struct Engine {
   TRecovery engine;
 };
 
-// The files of a saved folder under names made safe for the destination.
-Tree savedNames(const Tree& oracle) {
-  Tree out;
-  for (const auto& [path, e] : oracle) {
-    if (e.folder) continue;
-    std::string safe;
-    for (size_t at = 0; at <= path.size();) {
-      const size_t slash = std::min(path.find('/', at), path.size());
-      safe += (safe.empty() ? "" : "/") + SaveFileName(path.substr(at, slash - at));
-      at = slash + 1;
-    }
-    out[safe] = e;
-  }
-  return out;
-}
-
 // The extent of the root whose tree the image's mount shows (Joliet's where
 // the image has Joliet): the lost-files scan names that orphan after it.
 void shownRootExtent(std::vector<uint8_t> image, int64_t& extent) {
