@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/hfs/hfsitems.h"
 #include "fs/hfs/hfsvolume.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
 
 namespace vantrel::hfstest {
@@ -167,5 +171,32 @@ inline Mounted mountBytes(std::vector<uint8_t> bytes, uint32_t blockSize = 512, 
 inline Mounted mountImage(const std::string& name, uint32_t blockSize = 512) {
   return mountBytes(readBytes(fixture(name)), blockSize);
 }
+
+// A scan of a disk in memory for HFS volumes only, through the engine; the
+// scan's kind set, not yet run.
+struct HfsScan {
+  HfsScan(std::vector<uint8_t> bytes, uint32_t blockSize, TScanType type)
+      : disk(std::make_unique<TMemoryDisk>(std::move(bytes), blockSize)) {
+    ClearFileSystemRegistry();
+    // As the program does: the exFAT reader gives the scan its volume when nothing mounts.
+    exfatvolume::registerFS();
+    hfsvolume::registerFS();
+    disk->setWhole(true);
+    engine.setListener(&listener);
+    ready = engine.setDisk(disk.get());
+    EXPECT_TRUE(ready);
+    engine.FAvailableFileSystems = FileSystemBit(fsHFS);
+    engine.FScanType = type;
+  }
+  ~HfsScan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    ClearFileSystemRegistry();
+  }
+  bool ready = false;  // the engine took the disk
+  vantrel::testing::QuietListener listener;
+  std::unique_ptr<TMemoryDisk> disk;
+  TRecovery engine;
+};
 
 }  // namespace vantrel::hfstest

@@ -29,29 +29,6 @@ namespace {
 
 constexpr int64_t kVolumeAt = 4 * 1024 * 1024;
 
-struct HfsScan {
-  HfsScan(std::vector<uint8_t> bytes, uint32_t blockSize, TScanType type)
-      : disk(std::make_unique<TMemoryDisk>(std::move(bytes), blockSize)) {
-    ClearFileSystemRegistry();
-    // As the program does: the exFAT reader gives the scan its volume when nothing mounts.
-    exfatvolume::registerFS();
-    hfsvolume::registerFS();
-    disk->setWhole(true);
-    engine.setListener(&listener);
-    EXPECT_TRUE(engine.setDisk(disk.get()));
-    engine.FAvailableFileSystems = FileSystemBit(fsHFS);
-    engine.FScanType = type;
-  }
-  ~HfsScan() {
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-  }
-  vantrel::testing::QuietListener listener;
-  std::unique_ptr<TMemoryDisk> disk;
-  TRecovery engine;
-};
-
 // The oracle's tree without what a lost-files scan cannot show: empty
 // folders are removed from the rebuilt tree.
 Tree withoutEmptyFolders(Tree tree) {

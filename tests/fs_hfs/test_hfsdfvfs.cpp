@@ -282,21 +282,13 @@ TEST(HfsDfvfs, ScansOfTheImagesAndOfCopiesWithoutTheirHeader) {
         SCOPED_TRACE(std::string(c.name) + (withHeader ? "" : " without its header") +
                      (type == scanLostFiles ? ", lost files" : ", lost volumes"));
         LogCapture log;
-        ClearFileSystemRegistry();
-        exfatvolume::registerFS();
-        hfsvolume::registerFS();
-        TMemoryDisk disk(withHeader ? healthy : zeroed, 512);
-        disk.setWhole(true);
-        vantrel::testing::QuietListener listener;
-        TRecovery engine;
-        engine.setListener(&listener);
-        ASSERT_TRUE(engine.setDisk(&disk));
-        engine.FAvailableFileSystems = FileSystemBit(fsHFS);
-        engine.FScanType = type;
+        HfsScan scan(withHeader ? healthy : zeroed, 512, type);
+        ASSERT_TRUE(scan.ready);
+        TRecovery& engine = scan.engine;
         engine.doScan();
         if (type == scanLostVolumes) {
-          ASSERT_EQ(disk.getPartitionCount(), 1);
-          auto* part = dynamic_cast<TPartition*>(disk.getPartition(0));
+          ASSERT_EQ(scan.disk->getPartitionCount(), 1);
+          auto* part = dynamic_cast<TPartition*>(scan.disk->getPartition(0));
           ASSERT_NE(part, nullptr);
           EXPECT_EQ(part->firstBlock, c.sector);
           EXPECT_EQ(part->getName(), c.volumeName);

@@ -256,17 +256,9 @@ TEST(HfsKernel, LostFilesWithThePrimaryHeaderZeroed) {
     bytes.resize(bytes.size() + 1024 * 1024, 0);
 
     LogCapture log;
-    ClearFileSystemRegistry();
-    exfatvolume::registerFS();
-    hfsvolume::registerFS();
-    TMemoryDisk disk(std::move(bytes), 512);
-    disk.setWhole(true);
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(&disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsHFS);
-    engine.FScanType = scanLostFiles;
+    HfsScan scan(std::move(bytes), 512, scanLostFiles);
+    ASSERT_TRUE(scan.ready);
+    TRecovery& engine = scan.engine;
     engine.doScan();
     ASSERT_EQ(engine.FVolumes.size(), 1u) << c.image << "\n" << log.dump();
     TVolume* lost = engine.FVolumes[0].get();
