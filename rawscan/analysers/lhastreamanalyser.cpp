@@ -15,10 +15,13 @@ constexpr int kBaseHeader = 28;  // the longest fixed part any level reads
 constexpr int kMinLevel01Header = 22;
 constexpr int kMinLevel2Header = 26;
 constexpr int kMinLevel3Header = 32;
+// The operating system byte of a level-2 header written by LHA for OS-9/68k.
+constexpr uint8_t kOs9_68k = 'K';
 
+// -lh0- to -lh7-, the directory entry -lhd- and UNLHA32's -lhx-.
 bool isMethod(const uint8_t* h) {
   if (h[2] != '-' || h[3] != 'l' || h[4] != 'h' || h[6] != '-') return false;
-  return (h[5] >= '0' && h[5] <= '7') || h[5] == 'd';
+  return (h[5] >= '0' && h[5] <= '7') || h[5] == 'd' || h[5] == 'x';
 }
 
 }  // namespace
@@ -31,7 +34,7 @@ void TLHAStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index)
   matcher.AddSignature(index, "-lh", 2);
 }
 
-int64_t TLHAStreamAnalyser::memberLength(TComfortDataStream& stream, int64_t position) {
+int64_t TLHAStreamAnalyser::memberLength(TComfortDataStream& stream, int64_t position, int64_t* headerLength) {
   uint8_t h[kBaseHeader] = {};
   // A level-0 header of a short name may end the stream before 28 bytes: read what is there.
   const int64_t left = stream.size() - position;
@@ -49,6 +52,8 @@ int64_t TLHAStreamAnalyser::memberLength(TComfortDataStream& stream, int64_t pos
     case 2:
       header = Get16(h);
       if (header < kMinLevel2Header) return 0;
+      // LHA for OS-9/68k counts the header without its own length field.
+      if (n > 23 && h[23] == kOs9_68k) header += 2;
       break;
     case 3:
       if (n < kBaseHeader || Get16(h) != 4) return 0;
@@ -58,13 +63,15 @@ int64_t TLHAStreamAnalyser::memberLength(TComfortDataStream& stream, int64_t pos
     default:
       return 0;
   }
+  if (headerLength) *headerLength = header;
   return header + packed;
 }
 
 bool TLHAStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
   const int64_t s = stream.position();
   if (s < 0) return false;
-  int64_t member = memberLength(stream, s);
+  int64_t header = 0;
+  int64_t member = memberLength(stream, s, &header);
   if (member == 0) return false;
   stream.setLittleEndian(true);
   // The members follow one another; a zero byte where the next header would
@@ -72,7 +79,9 @@ bool TLHAStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   // ends the archive after the last whole member.
   int64_t at = s;
   int64_t stop = 0;
+  int64_t lastData = 0;
   while (member > 0 && streamreads::inside(stream, at, member) && at + member - s <= maxStreamSize) {
+    lastData = at + header;
     at += member;
     stop = at - 1;
     uint8_t next = 0;
@@ -81,7 +90,7 @@ bool TLHAStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
       stop = at;
       break;
     }
-    member = memberLength(stream, at);
+    member = memberLength(stream, at, &header);
   }
   result.mime = "archive/lha";
   result.start = s;
@@ -89,6 +98,10 @@ bool TLHAStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   if (stop > s) {
     result.stop = stop;
     result.openEnd = false;
+    // No header behind the last member vouches for its packed size (a zero
+    // byte is common on any disk): an archive cut short claims the files
+    // written after it, and a start found in those bytes ends it there.
+    result.claimedFrom = lastData;
   } else {
     // The first member runs past the disk or the largest file: its end is not known.
     result.stop = 0;

@@ -1,0 +1,183 @@
+// The raw scan over archives and packages of many writers: lhasa's LHA and
+// LZH archives (data/lhasa: LHA for MS-DOS, Unix, OS/2, OS-9, OS-9/68k,
+// X68000, Amiga, Atari and Mac, LHarc, LHMelt, UNLHA32; header levels 0 to 3,
+// methods -lh0- to -lh7-, -lhd- and -lhx-), rpm's test packages (data/rpm: v3
+// and v4 signatures, a source package, big-endian), Debian packages
+// (data/debian) and gzip files and ar archives of several writers
+// (data/archive-writers: gzip, BusyBox, 7-Zip, Python with every optional
+// header field, concatenated members, GNU and BSD ar, a symbol table, long
+// names). mtools copies them onto a FAT16 volume of 512-byte clusters and
+// deletes them; each sound one must be found where it starts, under its
+// type, byte for byte. Between them lie an archive cut short by its author,
+// a damaged package and LHA-family archives of methods the scan does not
+// know (LArc, PMarc, -lz5-): none of them may run into, or hide, the file
+// after it. Each file is also scanned alone, and all packed back to back.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
+
+struct Archive {
+  const char* dir;     // below data/
+  const char* file;    // ".xz" dropped
+  const char* folder;  // where the scan lists it; nullptr: broken or of a kind the scan does not know
+  int64_t length;      // the archive's own length when junk follows its end; -1: the whole file
+};
+
+const Archive kArchives[] = {
+    {"lhasa", "lha213_lh5.lzh", "archive\\lha", -1},
+    {"lhasa", "lha213_subdir.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_amiga_122_lh4.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_amiga_212_lh6.lzh", "archive\\lha", -1},
+    {"lhasa", "lharc_atari_313a_lz5.lzh", nullptr, 0},
+    {"lhasa", "lha_amiga_212_level2.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_os2_208_h3_lh5.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_os2_208_h3_subdir.lzh", "archive\\lha", -1},
+    // OS-9's LHA leaves bytes of no member behind the end of the archive.
+    {"lhasa", "lha_os9_211c_h0_lh0.lzh", "archive\\lha", 6883},
+    {"lhasa", "lha_os9_211c_h1_lh1.lzh", "archive\\lha", -1},
+    // OS-9/68k's level-2 headers state a length two bytes short.
+    {"lhasa", "lha_osk_201_h2_lh5.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_osk_201_h2_subdir.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_osk_201_h0_lh1.lzh", "archive\\lha", -1},
+    {"lhasa", "pmarc2_pm2.pma", nullptr, 0},
+    {"lhasa", "lha_unix114i_h0_lh7.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_unix114i_h1_symlink2.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_unix114i_h2_lh6.lzh", "archive\\lha", -1},
+    {"lhasa", "lha_x68k_213_h2_subdir.lzh", "archive\\lha", -1},
+    {"lhasa", "lharc113_lh1.lzh", "archive\\lha", -1},
+    {"lhasa", "lharc_atari_313a_h2_lh5.lzh", "archive\\lha", -1},
+    {"lhasa", "lhark04d_lh7.lzh", "archive\\lha", -1},
+    {"lhasa", "lhmelt_16536_h2_lh1.lzh", "archive\\lha", -1},
+    {"lhasa", "larc333_lz5.lzs", nullptr, 0},
+    {"lhasa", "maclha_224_l1_full_subdir.lzh", "archive\\lha", -1},
+    {"lhasa", "maclha_224_l2_nm_lh5.lzh", "archive\\lha", -1},
+    {"lhasa", "unlha32_h2_lhx.lzh", "archive\\lha", -1},
+    // Cut short: its member's stated length runs over the file after it.
+    {"lhasa", "regression_truncated.lzh", nullptr, 0},
+    {"lhasa", "regression_unixsep.lzh", "archive\\lha", -1},
+    {"lhasa", "regression_multiple.lzh", "archive\\lha", -1},
+    {"lhasa", "regression_dotdot.lzh", "archive\\lha", -1},
+    {"rpm", "hello-2.0-1.x86_64-v3-signed.rpm", "application\\x-rpm", -1},
+    {"rpm", "hello-2.0-1.x86_64-signed.rpm", "application\\x-rpm", -1},
+    {"rpm", "hello-2.0-1.x86_64-corrupted.rpm", nullptr, 0},
+    {"rpm", "hello-1.0-1.ppc64.rpm", "application\\x-rpm", -1},
+    {"rpm", "imatest-1.0-1.fc34.noarch.rpm", "application\\x-rpm", -1},
+    {"rpm", "foo-1.0-1.src.rpm", "application\\x-rpm", -1},
+    // 25 whole sectors: the next file starts right behind it.
+    {"debian", "netbase_6.4_all.deb", "application\\x-deb", -1},
+    {"debian", "tree_2.1.0-1_amd64.deb", "application\\x-deb", -1},
+    {"archive-writers", "gzip_N.gz", "application\\x-gzip", -1},
+    {"archive-writers", "multi.gz", "application\\x-gzip", -1},
+    {"archive-writers", "busybox.gz", "application\\x-gzip", -1},
+    {"archive-writers", "seven.gz", "application\\x-gzip", -1},
+    {"archive-writers", "py_allfields.gz", "application\\x-gzip", -1},
+    {"archive-writers", "empty.gz", "application\\x-gzip", -1},
+    {"archive-writers", "tarball.tar.gz", "application\\x-gzip", -1},
+    {"archive-writers", "libsyms.a", "application\\x-lib", -1},
+    {"archive-writers", "longnames.a", "application\\x-ar", -1},
+    {"archive-writers", "det.a", "application\\x-ar", -1},
+    {"archive-writers", "bsd.a", "application\\x-ar", -1},
+};
+
+std::vector<std::string> unpackAll(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& a : kArchives) files.push_back(rawtest::unpackSample(kData + a.dir, a.file, dir));
+  return files;
+}
+
+int64_t expectedLength(const Archive& a, const std::string& bytes) {
+  return a.length < 0 ? static_cast<int64_t>(bytes.size()) : a.length;
+}
+
+TEST(ArchiveWritersCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
+  vantrel::testing::TempDir tmp("vantrel-archivewriters");
+  const std::vector<std::string> files = unpackAll(tmp.path);
+  const std::string imageFile = tmp / "fat16.img";
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const auto& byStart = volume.byStart;
+
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < std::size(kArchives); ++i) {
+    SCOPED_TRACE(kArchives[i].file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    // mcopy writes the files one after another: one that begins another
+    // file's bytes (the cut archive) is looked for behind the file before it.
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    if (!kArchives[i].folder) continue;
+    const auto it = byStart.find(at);
+    if (it == byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
+    const int64_t length = expectedLength(kArchives[i], bytes);
+    EXPECT_EQ(it->second.second->getFileSize(), length);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
+        << "not byte-identical";
+  }
+  // Found files of the broken and unknown archives, or inside any archive,
+  // may be there or not, but none takes in the start of the file after it.
+  for (const auto& [start, found] : byStart) {
+    const auto next = starts.upper_bound(start);
+    if (next != starts.end()) {
+      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
+    }
+  }
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+TEST(ArchiveWritersCarve, EachAloneAndAllPackedBackToBack) {
+  vantrel::testing::TempDir tmp("vantrel-archivewritersalone");
+  const std::vector<std::string> files = unpackAll(tmp.path);
+  std::string packed;
+  for (size_t i = 0; i < std::size(kArchives); ++i) {
+    SCOPED_TRACE(kArchives[i].file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    ASSERT_FALSE(bytes.empty());
+    // Alone: the file at the disk's start, zeros behind it.
+    const std::string alone = rawtest::zeroPadded(bytes, 64);
+    rawtest::MemoryScan mem(alone);
+    const auto found = mem.scan.found();
+    rawtest::expectNoneRunsPast(found, static_cast<int64_t>(alone.size()));
+    if (kArchives[i].folder) {
+      const auto byStart = rawtest::foundByStart(mem.scan);
+      const auto it = byStart.find(0);
+      if (it == byStart.end()) {
+        ADD_FAILURE() << "nothing found";
+        continue;
+      }
+      EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
+      EXPECT_EQ(it->second.second->getFileSize(), expectedLength(kArchives[i], bytes));
+      EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+    }
+    packed += bytes;
+  }
+  // Packed: the files one after another without gaps, so that most start
+  // inside a sector, and zeros behind the last one.
+  packed.resize(packed.size() + 64 * 512, '\0');
+  rawtest::MemoryScan mem(packed);
+  const auto found = mem.scan.found();
+  rawtest::expectNoneRunsPast(found, static_cast<int64_t>(packed.size()));
+  const auto byStart = rawtest::foundByStart(mem.scan);
+  const auto first = byStart.find(0);
+  ASSERT_NE(first, byStart.end());
+  EXPECT_EQ(first->second.second->getFileSize(), expectedLength(kArchives[0], rawtest::readBytes(files[0])));
+}
+
+}  // namespace
+}  // namespace vantrel
