@@ -134,8 +134,38 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
   }
   // The header (one sector's room) and sectors 0..last.
   const int64_t size = static_cast<int64_t>((last + 2) << shift);
-  findKind(stream, p, size, result);
+  if (!kindFromDirectory(stream, p, header, shift, sectors, last, result)) findKind(stream, p, size, result);
   result.stop = result.start + size - 1;
+}
+
+bool TOLE2StreamAnalyser::kindFromDirectory(TComfortDataStream& stream, int64_t p, const uint8_t* header,
+                                            uint32_t shift, const std::vector<uint32_t>& fatSectors, uint64_t last,
+                                            TAnalyseResult& result) {
+  // The directory's entries, 128 bytes each, in the chain of sectors the
+  // header's first directory sector starts; the first entry whose name
+  // matches decides. The chain is followed no further than the file's
+  // sectors, so a loop ends it.
+  const uint32_t sectorSize = 1u << shift;
+  const uint32_t entriesPerSector = sectorSize / 4;
+  std::vector<uint8_t> sector(sectorSize);
+  uint32_t s = Get32(header + 48);
+  for (uint64_t step = 0; step <= last && s <= last; ++step) {
+    if (!streamreads::readAt(stream, p + ((static_cast<int64_t>(s) + 1) << shift), sector.data(), sectorSize))
+      return false;
+    for (uint32_t e = 0; e < sectorSize; e += 128)
+      for (const TKindPattern& pattern : kindPatterns())
+        if (std::memcmp(sector.data() + e, pattern.bytes.data(), pattern.bytes.size()) == 0) {
+          result.mime = pattern.mime;
+          return true;
+        }
+    const uint32_t fatIndex = s / entriesPerSector;
+    if (fatIndex >= fatSectors.size()) return false;
+    uint8_t next[4];
+    const int64_t at = p + ((static_cast<int64_t>(fatSectors[fatIndex]) + 1) << shift) + 4 * (s % entriesPerSector);
+    if (!streamreads::readAt(stream, at, next, 4)) return false;
+    s = Get32(next);
+  }
+  return false;
 }
 
 void TOLE2StreamAnalyser::findKind(TComfortDataStream& stream, int64_t p, int64_t size, TAnalyseResult& result) {

@@ -163,6 +163,51 @@ TEST(OLE2Analyser, SizeAndKind) {
   }, false);
 }
 
+// A document's own text is often UTF-16 and can hold "Book", "PowerPoint" or
+// "Workbook" ahead of the directory, which writers put at the end: the names
+// of the directory the header points to decide the kind, through the
+// directory's FAT chain.
+TEST(OLE2Analyser, TheDirectoryNamesTheKindNotTheTextBeforeIt) {
+  constexpr uint32_t E = 0xFFFFFFFE, F = 0xFFFFFFFD, U = 0xFFFFFFFF;
+  struct Row {
+    const char* what;
+    std::vector<uint32_t> fat;                               // sector 0 is the FAT
+    std::vector<std::pair<uint32_t, std::string>> text;      // UTF-16 text at a sector's start
+    uint32_t directory;                                      // the header's first directory sector
+    std::vector<std::pair<size_t, std::string>> entries;     // names at byte offsets of the file
+    const char* mime;
+  };
+  const auto entry = [](uint32_t sector, uint32_t index) { return (sector + 1) * 512 + index * 128; };
+  const std::vector<Row> rows = {
+      {"Word text with \"Book\" before the directory", {F, 2, 3, E, E}, {{1, "Book club"}}, 4,
+       {{entry(4, 0), "Root Entry"}, {entry(4, 1), "1Table"}, {entry(4, 2), "WordDocument"}}, "application/msword"},
+      {"Word text with \"PowerPoint\" before the directory", {F, 2, 3, E, E}, {{2, "PowerPoint slides"}}, 4,
+       {{entry(4, 0), "Root Entry"}, {entry(4, 1), "WordDocument"}}, "application/msword"},
+      {"an Excel string \"Word\" before the directory", {F, E, E}, {{1, "Word count"}}, 2,
+       {{entry(2, 0), "Root Entry"}, {entry(2, 1), "Workbook"}}, "application/msexcel"},
+      {"a directory of two sectors chained through the FAT, the name in the second", {F, E, 5, U, E, E},
+       {{1, "Workbook"}}, 2,
+       {{entry(2, 0), "Root Entry"}, {entry(2, 1), "1Table"}, {entry(2, 2), "Data"}, {entry(2, 3), "CompObj"},
+        {entry(5, 0), "WordDocument"}},
+       "application/msword"},
+      {"PowerPoint text with \"Word\" before the directory", {F, E, E, E}, {{1, "Word art"}, {2, "Book"}}, 3,
+       {{entry(3, 0), "Root Entry"}, {entry(3, 1), "Current User"}, {entry(3, 2), "PowerPoint Document"}},
+       "application/mspowerpoint"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes b = compound(9, 1, {0}, r.fat);
+    put32(b, 48, r.directory);
+    for (const auto& [sector, text] : r.text) put(b, (sector + 1) * 512, utf16(text));
+    for (const auto& [at, name] : r.entries) put(b, at, utf16(name));
+    TOLE2StreamAnalyser a;
+    const Outcome o = run(a, onDisk(b, (r.fat.size() + 1) * 512 + 4096));
+    ASSERT_TRUE(o.detected);
+    EXPECT_EQ(o.result.mime, r.mime);
+    EXPECT_EQ(o.result.stop, static_cast<int64_t>((r.fat.size() + 1) * 512 - 1));
+  }
+}
+
 TEST(OLE2Analyser, FatSectorsPastTheHeaderTableComeFromTheDifatChain) {
   constexpr uint32_t E = 0xFFFFFFFE;
   // 111 FAT sectors: 109 in the header, 2 in one DIFAT sector. The FAT sectors
