@@ -101,11 +101,13 @@ void TJFSAnalyser::createLostFilesVolume() {
     if (disk && currentPartitionStart > 0) lostFilesVolume_->setDiskOffset(currentPartitionStart * disk->getBlockSize());
   }
   working = lostFilesVolume_.get();
-  // Until a real superblock is met: 4096-byte blocks and no inode stamp.
+  // Until a real superblock is met: 4096-byte blocks, no inode stamp, and
+  // folder entries with an index, as every Linux-made volume has them.
   auto info = std::make_unique<TJFSFoundSBInfo>();
   std::memcpy(info->raw.data(), "JFS1", 4);
   Put32(info->raw.data() + 16, 4096);
   Put32(info->raw.data() + 24, 512);
+  Put32(info->raw.data() + 36, kFlagDirIndex);
   info->marker = 1;
   working->addFoundSB(std::move(info), true, false);
 }
@@ -152,6 +154,7 @@ void TJFSAnalyser::scanLostFileBlock(const uint8_t* data, int64_t valid) {
     const int64_t ofs = engine->scanDiskOfs + pos;
     const uint8_t* here = pos + kInodeSize <= valid ? data + pos : nullptr;
     if (here && !startsWithMagic(here)) {
+      if (!placed_) placeByInode(ofs, here);
       working->examineScanPosition(ofs, here);
       continue;
     }
@@ -172,6 +175,24 @@ void TJFSAnalyser::scanLostFileBlock(const uint8_t* data, int64_t valid) {
     }
     working->addFoundSBAt(true, 1, ofs);
   }
+}
+
+void TJFSAnalyser::placeByInode(int64_t ofs, const uint8_t* raw) {
+  // Both superblocks gone: the first inode met places the volume instead,
+  // for it names the block of the inode extent it lies in. Left at the
+  // scanned disk's start, a volume inside a partition would read every
+  // block its inodes name from the wrong place.
+  if (!working->unlinkedFiles.empty() || !working->unlinkedFolders.empty()) return;
+  if (ofs - working->DiskOffset <= 0 || !working->isInodeCandidate(raw)) return;
+  const int64_t extentStart = ofs - (Get32(raw + kInoNumber) % kInodesPerExtent) * kInodeSize;
+  const int64_t start = extentStart - pxdAddress(raw + kInoOwnExtent) * working->blockSize;
+  if (start < 0 || working->blockSize <= 0) return;
+  placed_ = true;
+  if (start == working->DiskOffset) return;
+  logFmt(TLogLevel::INFO, "no superblock met: inode %d at disk byte %d places the volume at %d",
+         Get32(raw + kInoNumber), ofs, start);
+  working->setDiskOffset(start);
+  for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
 }
 
 bool TJFSAnalyser::superblockAt(int64_t ofs, const uint8_t* data, int64_t valid, int64_t* sizeInBytes) {

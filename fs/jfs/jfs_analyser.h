@@ -53,11 +53,15 @@ class TJFSAnalyser : public TCommonAnalyser {
   void scanLostFileBlock(const uint8_t* data, int64_t valid);
   // True when a volume was added; the rest of the block then lies inside it.
   bool scanLostVolume(const uint8_t* data, int64_t valid, int64_t pos);
+  // Lost files without a superblock: the first inode candidate at disk byte
+  // ofs places the volume by the address of its own inode extent.
+  void placeByInode(int64_t ofs, const uint8_t* raw);
   // Whether a valid superblock lies at disk byte ofs (its bytes at data when given).
   bool superblockAt(int64_t ofs, const uint8_t* data, int64_t valid, int64_t* sizeInBytes);
 
   std::unique_ptr<TJFSVolume> lostFilesVolume_;
-  // Lost-files: the volume start moved to a primary superblock met before any inode.
+  // Lost-files: the volume start moved to a primary superblock, or to the
+  // first inode's extent when no superblock came first.
   bool placed_ = false;
 };
 

@@ -20,6 +20,7 @@ constexpr int kMaxBTreeLevels = 9;
 // Extents of one data fork a reader keeps at most (the count field is 32-bit,
 // but no real file has more than a few million pieces).
 constexpr uint64_t kMaxExtents = 16777215;
+constexpr uint64_t kNoInode = ~uint64_t{0};  // an inode field that names none
 
 enum TForkFormat : uint8_t { fmtDevice = 0, fmtLocal = 1, fmtExtents = 2, fmtBTree = 3 };
 

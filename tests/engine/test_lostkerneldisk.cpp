@@ -1,0 +1,304 @@
+// A disk whose MBR was zeroed, holding an XFS v4, a JFS and a ReiserFS
+// volume that the Linux kernel's own drivers wrote (tests/fixtures/
+// lost_kernel_disk.sh: a folder of 1,600 files, files written in turns so
+// that they lie in pieces, files and a folder the kernel deleted). The
+// lost-volumes scan must offer each volume once, where sfdisk put it and as
+// large, of its kind and with its label, and each must browse as the guest
+// listed it after the deletions, every file saved with the guest's MD5.
+// The same disk with the first 64 KiB of each volume zeroed: the
+// lost-files scan must list every file whose inode survived, with its
+// bytes, below the folders that survived.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "disk/disks.h"
+#include "engine/analyser.h"
+#include "engine/recovery.h"
+#include "foundation/stream.h"
+#include "fs/jfs/jfs_volume.h"
+#include "fs/readermodules.h"
+#include "fs/reiserfs/reiservolume.h"
+#include "fs/xfs/xfsvolume.h"
+#include "fs/zfs/zfsvolume.h"
+#include "tests/common/filebytes.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/guestlist.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/unixkit.h"
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::unixkit;
+using vantrel::testing::GuestEntry;
+using vantrel::testing::GuestList;
+
+// The kernel fixtures need make-image's cached kernel; without it they are skipped.
+bool kernelCachePresent() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string base = cache && *cache ? cache : std::string(home ? home : "") + "/.cache";
+  return ::access((base + "/kernel-fixtures/linux-6.1/vmlinuz").c_str(), R_OK) == 0;
+}
+
+std::string fixtureDir(std::string* failure) {
+  static std::string error;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/lost_kernel_disk.sh", "lostkerneldisk", error);
+  *failure = error;
+  return dir;
+}
+
+void registerAllReaders() {
+  ClearFileSystemRegistry();
+  setReaderModules();
+  registerFileSystems();
+  zfsvolume::registerFS();
+}
+
+// A file's bytes as a save gives them.
+std::string savedMd5(TVolumeItem* item) {
+  TMemoryStream out;
+  if (!item->SaveFileToStream(out)) return "save failed";
+  return vantrel::testing::md5Hex(out.text());
+}
+
+// Every item below item as the guest lists it, each file's MD5 through a save.
+void listSaved(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const std::string& prefix = "",
+               int depth = 0) {
+  ASSERT_LT(depth, 32);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    GuestEntry& e = out[path];
+    e.mtime = static_cast<uint32_t>(c->getModifiedTime());
+    if (c->isContainer()) {
+      e.type = 'd';
+      listSaved(c, out, path + "/", depth + 1);
+      continue;
+    }
+    e.size = c->getFileSize();
+    e.md5 = savedMd5(c);
+  }
+}
+
+struct Layout {
+  std::string kind;
+  int64_t first = 0;
+  int64_t sectors = 0;
+};
+
+std::vector<Layout> readLayout(const std::string& path) {
+  std::vector<Layout> rows;
+  std::ifstream in(path);
+  Layout l;
+  while (in >> l.kind >> l.first >> l.sectors) rows.push_back(l);
+  return rows;
+}
+
+std::string problems(const vantrel::testing::LogCapture& log, const std::function<bool(const std::string&)>& allowed) {
+  std::string out;
+  for (const auto& [level, text] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        text.find("Cannot find resource (dezud") == std::string::npos && !(allowed && allowed(text)))
+      out += text + "\n";
+  return out;
+}
+
+struct KindCase {
+  const char* kind;  // as the layout and the lists name it
+  TFileSystemKind fs;
+  const char* label;
+};
+const KindCase kKinds[] = {{"xfs", fsXFS, "LOSTXFS"}, {"jfs", fsJFS, "LOSTJFS"}, {"reiser", fsReiser, "LOSTREISER"}};
+
+class LostKernelDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kernelCachePresent()) GTEST_SKIP() << "make-image's kernel cache is absent";
+    std::string failure;
+    dir_ = fixtureDir(&failure);
+    if (failure.find("failed (77)") != std::string::npos) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
+    registerAllReaders();
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  GuestList guest(const std::string& kind) { return vantrel::testing::readGuestList(dir_ + "/" + kind + ".list"); }
+  std::string dir_;
+};
+
+// What the guest listed after the deletions, less what the reader shows
+// beside the files by design (ReiserFS's hidden xattr folder; XFS's removed
+// names left in directory blocks, "[Deleted] name").
+std::map<std::string, GuestEntry> withoutExtras(std::map<std::string, GuestEntry> ours) {
+  for (auto it = ours.begin(); it != ours.end();)
+    it = it->first.rfind(".reiserfs_priv", 0) == 0 || it->first.find("[Deleted] ") != std::string::npos
+             ? ours.erase(it)
+             : std::next(it);
+  return ours;
+}
+
+TEST_F(LostKernelDisk, LostVolumesScanOffersEachVolumeWhereItWasAndItBrowsesAsTheKernelWroteIt) {
+  const std::string image = dir_ + "/disk.img";
+  ImageUnchanged unchanged(image);
+  const std::vector<Layout> layout = readLayout(dir_ + "/layout");
+  ASSERT_EQ(layout.size(), 3u);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  {
+    vantrel::testing::QuietListener listener;
+    TRecovery engine;
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(disk.get()));
+    engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
+    engine.FScanType = scanLostVolumes;
+    engine.doScan();
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  std::set<std::tuple<int64_t, int64_t>> found;
+  std::map<int64_t, TPartition*> byFirst;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->isLost());
+    found.emplace(p->firstBlock, p->lastBlock - p->firstBlock + 1);
+    byFirst[p->firstBlock] = p;
+  }
+  std::set<std::tuple<int64_t, int64_t>> expected;
+  for (const Layout& l : layout) expected.emplace(l.first, l.sectors);
+  EXPECT_EQ(found, expected) << "(first sector, sectors) of the partitions found";
+  EXPECT_EQ(disk->getPartitionCount(), 3);
+
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const Layout& l = layout[i];
+    const KindCase& k = kKinds[i];
+    ASSERT_EQ(l.kind, k.kind);
+    SCOPED_TRACE(l.kind);
+    if (!byFirst.count(l.first)) continue;
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(byFirst[l.first], true, kind, volume, false));
+    EXPECT_EQ(kind, k.fs) << FileSystemKindName(kind);
+    EXPECT_EQ(volume->Name, k.label);
+    ASSERT_NE(volume->RootItem(), nullptr);
+    std::map<std::string, GuestEntry> ours;
+    listSaved(volume->RootItem(), ours);
+    const GuestList g = guest(l.kind);
+    ASSERT_GT(g.after.size(), 1600u);
+    vantrel::testing::expectTreeAsGuestListed(withoutExtras(ours), g.after);
+  }
+  EXPECT_EQ(problems(log, {}), "");
+}
+
+// The inodes of an XFS volume of 4 KiB blocks and 512-byte inodes that the
+// zeroed first 64 KiB held: those of the first allocation group's blocks 0 to
+// 15 (the root folder, the big folder and its first files).
+bool xfsInodeZeroed(int64_t inode) { return inode < (16 << 3); }
+
+std::map<std::string, int64_t> inodesAfter(const std::string& path) {
+  std::map<std::string, int64_t> out;
+  std::ifstream in(path);
+  bool after = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) {
+      after = line == "## after";
+      continue;
+    }
+    const size_t at = line.find(" ./");
+    if (after && at != std::string::npos) out[line.substr(at + 3)] = std::stoll(line.substr(0, at));
+  }
+  return out;
+}
+
+TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsBytes) {
+  const std::string image = dir_ + "/headless.img";
+  ImageUnchanged unchanged(image);
+  const std::vector<Layout> layout = readLayout(dir_ + "/layout");
+  ASSERT_EQ(layout.size(), 3u);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(disk.get()));
+  engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+
+  // Each volume's files, by the path below its rebuilt root.
+  std::map<TFileSystemKind, std::map<std::string, GuestEntry>> listed;
+  std::map<TFileSystemKind, int64_t> offsets;
+  for (const auto& v : engine.FVolumes) {
+    if (!v->RootItem()) continue;
+    const TFileSystemKind kind = dynamic_cast<TXFSVolume*>(v.get())     ? fsXFS
+                                 : dynamic_cast<TJFSVolume*>(v.get()) ? fsJFS
+                                 : dynamic_cast<TRFSVolume*>(v.get()) ? fsReiser
+                                                                      : fsNone;
+    EXPECT_EQ(offsets.count(kind), 0u) << FileSystemKindName(kind) << " offered twice";
+    offsets[kind] = v->DiskOffset;
+    listSaved(v->RootItem(), listed[kind]);
+  }
+  for (size_t i = 0; i < layout.size(); ++i) {
+    const Layout& l = layout[i];
+    const KindCase& k = kKinds[i];
+    SCOPED_TRACE(l.kind);
+    ASSERT_EQ(offsets.count(k.fs), 1u);
+    EXPECT_EQ(offsets[k.fs], l.first * 512);
+    const std::map<std::string, GuestEntry>& ours = listed[k.fs];
+    const std::map<std::string, int64_t> inodes = inodesAfter(dir_ + "/" + l.kind + ".inodes");
+    const GuestList g = guest(l.kind);
+    int64_t checked = 0;
+    for (const auto& [path, want] : g.after) {
+      if (want.type != 'f') continue;
+      if (k.fs == fsXFS && xfsInodeZeroed(inodes.at(path))) continue;
+      // The folder a file lies in keeps its name where that folder's own
+      // inode survived; above it the path may be any placeholder.
+      const std::string inFolder = path.substr(path.find('/') + 1);
+      bool seen = false;
+      for (const auto& [p, e] : ours) {
+        if (p.size() <= inFolder.size() || p.compare(p.size() - inFolder.size(), inFolder.size(), inFolder) != 0 ||
+            p[p.size() - inFolder.size() - 1] != '/')
+          continue;
+        const std::string above = p.substr(0, p.size() - inFolder.size() - 1);
+        const std::string folder = above.substr(above.rfind('/') == std::string::npos ? 0 : above.rfind('/') + 1);
+        const std::string top = path.substr(0, path.find('/'));
+        const bool namedFolder = folder == top || folder.rfind(top + " ", 0) == 0;
+        // XFS kept its root folder in the zeroed bytes: the names of the
+        // folders at the top went with it.
+        if (!namedFolder && k.fs != fsXFS) continue;
+        if (e.type == 'f' && e.size == want.size && e.md5 == want.md5) seen = true;
+      }
+      EXPECT_TRUE(seen) << "not listed with its bytes: " << path;
+      ++checked;
+    }
+    EXPECT_GT(checked, 1500);
+  }
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  // The inodes the zeroed bytes held are damage worth a line; nothing else is.
+  EXPECT_EQ(problems(log,
+                     [](const std::string& text) {
+                       const size_t at = text.find("TXFSInode > inode ");
+                       if (at == std::string::npos || text.find(" has no inode magic") == std::string::npos)
+                         return false;
+                       return xfsInodeZeroed(std::stoll(text.substr(at + 18)));
+                     }),
+            "");
+}
+
+}  // namespace
