@@ -60,6 +60,7 @@ bool TARStreamAnalyser::memberStep(TComfortDataStream& stream, int64_t archiveSt
   if (end - archiveStart > maxStreamSize) return false;
   if (end > stream.size() || stream.seek(end, TSeekOrigin::soBeginning) != end) return false;
   lastMemberEnd = end - 1;
+  lastMemberData = at + kHeaderSize;
   ++memberCount;
   return true;
 }
@@ -68,6 +69,7 @@ bool TARStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   const int64_t s = stream.position();
   currentMime = "application/x-ar";
   lastMemberEnd = 0;
+  lastMemberData = 0;
   memberCount = 0;
   uint8_t magic[8];
   if (s < 0 || !streamreads::readAt(stream, s, magic, 8) || std::memcmp(magic, kMagic.data(), 8) != 0) return false;
@@ -80,6 +82,10 @@ bool TARStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   if (memberCount > 0) {
     result.stop = lastMemberEnd;
     result.openEnd = false;
+    // No header behind the last member vouches for its size: an archive cut
+    // short claims the files written after it, and a start found in those
+    // bytes ends it there.
+    result.claimedFrom = lastMemberData;
   } else {
     result.stop = 0;
     result.openEnd = true;

@@ -18,6 +18,7 @@ class TARStreamAnalyser : public TStreamAnalyser {
 
   // Scratch state of the last detection.
   int64_t lastMemberEnd = 0;  // last byte of the last complete member; 0 = none
+  int64_t lastMemberData = 0;  // first data byte of the last complete member
   uint32_t memberCount = 0;
   std::string currentMime;
 

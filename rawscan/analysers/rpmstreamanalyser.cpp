@@ -67,12 +67,16 @@ void TRPMStreamAnalyser::readSignatureHeader(TComfortDataStream& stream, int64_t
   int64_t header = q + dataSize;
   header += (8 - (header - s) % 8) % 8;
   if (!streamreads::inside(stream, q + dataSize, 0)) return;
-  if (hasSize && size > 0) end = header + size - 1;
+  if (hasSize && size > 0) {
+    end = header + size - 1;
+    claimedFrom = header;
+  }
 }
 
 bool TRPMStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
   const int64_t s = stream.position();
   end = 0;
+  claimedFrom = 0;
   uint8_t lead[8];
   if (s < 0 || !streamreads::readAt(stream, s, lead, 6) || std::memcmp(lead, kLeadMagic.data(), 4) != 0) return false;
   if (lead[4] > kMaxVersion || lead[5] > kMaxVersion) return false;
@@ -81,6 +85,9 @@ bool TRPMStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   readSignatureHeader(stream, s);
   stream.setLittleEndian(true);
   result.found("application/x-rpm", s, end, this);
+  // A package cut short claims the files written after it: a start found in
+  // the claimed bytes ends it there.
+  if (end > 0) result.claimedFrom = claimedFrom;
   log(TLogLevel::DEBUG, "mimeType: application/x-rpm");
   return true;
 }

@@ -21,6 +21,8 @@ class TRPMStreamAnalyser : public TStreamAnalyser {
 
   // The last byte worked out by the last detection; 0 = none.
   int64_t end = 0;
+  // Where the bytes the size tag claims begin: the header section.
+  int64_t claimedFrom = 0;
 
  private:
   void readSignatureHeader(TComfortDataStream& stream, int64_t packageStart);

@@ -14,6 +14,8 @@
 // after it. Each file is also scanned alone, and all packed back to back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +141,72 @@ TEST(ArchiveWritersCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) 
     }
   }
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+// Sound archives cut to two thirds of their length, as a file written over
+// their end on a disk leaves them, each followed by small sound archives:
+// the stated sizes of the cut archive's last member or payload run over
+// those, which must still be found whole, and no found file runs into the
+// start of the file after it.
+TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
+  const Archive kCut[] = {
+      {"debian", "tree_2.1.0-1_amd64.deb", "application\\x-deb", -1},
+      {"archive-writers", "libsyms.a", "application\\x-lib", -1},
+      {"archive-writers", "longnames.a", "application\\x-ar", -1},
+      {"rpm", "hello-2.0-1.x86_64-signed.rpm", "application\\x-rpm", -1},
+      {"rpm", "hello-1.0-1.ppc64.rpm", "application\\x-rpm", -1},
+      {"lhasa", "lha_os2_208_h3_lh5.lzh", "archive\\lha", -1},
+      {"archive-writers", "busybox.gz", "application\\x-gzip", -1},
+  };
+  const Archive kAfter[] = {
+      {"lhasa", "regression_unixsep.lzh", "archive\\lha", -1},
+      {"archive-writers", "det.a", "application\\x-ar", -1},
+      {"archive-writers", "gzip_N.gz", "application\\x-gzip", -1},
+  };
+  vantrel::testing::TempDir tmp("vantrel-archivewriterscut");
+  std::vector<std::string> files;
+  std::vector<const Archive*> sound;  // what each file is when it is sound, nullptr for a cut one
+  for (size_t i = 0; i < std::size(kCut); ++i) {
+    const std::string whole = rawtest::readBytes(rawtest::unpackSample(kData + kCut[i].dir, kCut[i].file, tmp.path));
+    const std::string cut = tmp / ("cut" + std::to_string(i) + ".bin");
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+    files.push_back(cut);
+    sound.push_back(nullptr);
+    for (const Archive& a : kAfter) {
+      const std::string after = tmp / (std::to_string(i) + "-" + a.file);
+      std::filesystem::copy_file(rawtest::unpackSample(kData + a.dir, a.file, tmp.path), after,
+                                 std::filesystem::copy_options::overwrite_existing);
+      files.push_back(after);
+      sound.push_back(&a);
+    }
+  }
+  const std::string imageFile = tmp / "cut.img";
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const auto& byStart = volume.byStart;
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    if (!sound[i]) continue;
+    const auto it = byStart.find(at);
+    if (it == byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), sound[i]->folder);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not found whole";
+  }
+  for (const auto& [start, found] : byStart) {
+    const auto next = starts.upper_bound(start);
+    if (next != starts.end()) {
+      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
+    }
+  }
 }
 
 TEST(ArchiveWritersCarve, EachAloneAndAllPackedBackToBack) {
