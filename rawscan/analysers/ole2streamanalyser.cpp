@@ -21,6 +21,9 @@ constexpr uint32_t kFatSector = 0xFFFFFFFD;
 constexpr uint32_t kDifatSector = 0xFFFFFFFC;
 // The read of the kind search: a multiple of the 32-byte step.
 constexpr uint32_t kKindChunk = 65536;
+constexpr uint32_t kDirEntrySize = 128;
+// More directory sectors than any document's; a longer chain is damage.
+constexpr size_t kMaxDirSectors = 65536;
 
 struct TKindPattern {
   std::string bytes;
@@ -141,29 +144,55 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
 bool TOLE2StreamAnalyser::kindFromDirectory(TComfortDataStream& stream, int64_t p, const uint8_t* header,
                                             uint32_t shift, const std::vector<uint32_t>& fatSectors, uint64_t last,
                                             TAnalyseResult& result) {
-  // The directory's entries, 128 bytes each, in the chain of sectors the
-  // header's first directory sector starts; the first entry whose name
-  // matches decides. The chain is followed no further than the file's
-  // sectors, so a loop ends it.
+  // The directory's sectors: the chain the header's first directory sector
+  // starts, followed no further than the file's sectors, so a loop ends it.
   const uint32_t sectorSize = 1u << shift;
   const uint32_t entriesPerSector = sectorSize / 4;
-  std::vector<uint8_t> sector(sectorSize);
-  uint32_t s = Get32(header + 48);
-  for (uint64_t step = 0; step <= last && s <= last; ++step) {
-    if (!streamreads::readAt(stream, p + ((static_cast<int64_t>(s) + 1) << shift), sector.data(), sectorSize))
-      return false;
-    for (uint32_t e = 0; e < sectorSize; e += 128)
-      for (const TKindPattern& pattern : kindPatterns())
-        if (std::memcmp(sector.data() + e, pattern.bytes.data(), pattern.bytes.size()) == 0) {
-          result.mime = pattern.mime;
-          return true;
-        }
+  const uint32_t dirEntriesPerSector = sectorSize / kDirEntrySize;
+  std::vector<uint32_t> directory;
+  for (uint32_t s = Get32(header + 48); s <= last && directory.size() <= last && directory.size() < kMaxDirSectors;) {
+    directory.push_back(s);
     const uint32_t fatIndex = s / entriesPerSector;
-    if (fatIndex >= fatSectors.size()) return false;
+    if (fatIndex >= fatSectors.size()) break;
     uint8_t next[4];
     const int64_t at = p + ((static_cast<int64_t>(fatSectors[fatIndex]) + 1) << shift) + 4 * (s % entriesPerSector);
-    if (!streamreads::readAt(stream, at, next, 4)) return false;
+    if (!streamreads::readAt(stream, at, next, 4)) break;
     s = Get32(next);
+  }
+  const uint64_t entryCount = static_cast<uint64_t>(directory.size()) * dirEntriesPerSector;
+  const auto readEntry = [&](uint32_t i, uint8_t* entry) {
+    if (i >= entryCount) return false;
+    const int64_t at = p + ((static_cast<int64_t>(directory[i / dirEntriesPerSector]) + 1) << shift) +
+                       static_cast<int64_t>(i % dirEntriesPerSector) * kDirEntrySize;
+    return streamreads::readAt(stream, at, entry, kDirEntrySize);
+  };
+  // The streams and storages at the top of the file, the root entry's
+  // children: a tree through their left and right sibling numbers. Names
+  // further down belong to embedded objects (a worksheet in a letter), which
+  // do not make the file what it is.
+  uint8_t entry[kDirEntrySize];
+  if (!readEntry(0, entry)) return false;
+  std::vector<bool> seen(static_cast<size_t>(entryCount), false);
+  std::vector<uint32_t> pending = {Get32(entry + 76)};
+  std::vector<uint32_t> top;
+  while (!pending.empty()) {
+    const uint32_t i = pending.back();
+    pending.pop_back();
+    if (i == 0 || i >= entryCount || seen[i] || !readEntry(i, entry)) continue;
+    seen[i] = true;
+    top.push_back(i);
+    pending.push_back(Get32(entry + 68));
+    pending.push_back(Get32(entry + 72));
+  }
+  // In the order of the directory, the first name that matches decides.
+  std::sort(top.begin(), top.end());
+  for (const uint32_t i : top) {
+    if (!readEntry(i, entry)) continue;
+    for (const TKindPattern& pattern : kindPatterns())
+      if (std::memcmp(entry, pattern.bytes.data(), pattern.bytes.size()) == 0) {
+        result.mime = pattern.mime;
+        return true;
+      }
   }
   return false;
 }

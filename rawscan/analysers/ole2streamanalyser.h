@@ -2,7 +2,7 @@
 // Ichitaro files, MSI packages): the size comes from the file allocation
 // table, whose sectors are found through the header's table and the DIFAT
 // chain, in the sector size the header gives (512 or 4096 bytes); the document
-// kind from the names in the directory, else from the first directory entry
+// kind from the names of the root storage's entries, else from the first directory entry
 // name met in the file.
 #pragma once
 
@@ -25,8 +25,9 @@ class TOLE2StreamAnalyser : public TStreamAnalyser {
   // DIFAT chain; false when they cannot all be found.
   bool fatSectors(TComfortDataStream& stream, int64_t start, const uint8_t* header, uint32_t shift, uint32_t count,
                   std::vector<uint32_t>& sectors);
-  // The kind from the names of the directory's entries; false when none
-  // matches or the directory cannot be read, which leaves the kind to findKind.
+  // The kind from the names of the root storage's entries in the directory;
+  // false when none matches or the directory cannot be read, which leaves the
+  // kind to findKind.
   bool kindFromDirectory(TComfortDataStream& stream, int64_t start, const uint8_t* header, uint32_t shift,
                          const std::vector<uint32_t>& fatSectors, uint64_t last, TAnalyseResult& result);
   // The first kind name met at a 32-byte step anywhere in the file.

@@ -164,42 +164,56 @@ TEST(OLE2Analyser, SizeAndKind) {
 }
 
 // A document's own text is often UTF-16 and can hold "Book", "PowerPoint" or
-// "Workbook" ahead of the directory, which writers put at the end: the names
-// of the directory the header points to decide the kind, through the
-// directory's FAT chain.
-TEST(OLE2Analyser, TheDirectoryNamesTheKindNotTheTextBeforeIt) {
-  constexpr uint32_t E = 0xFFFFFFFE, F = 0xFFFFFFFD, U = 0xFFFFFFFF;
+// "Workbook" ahead of the directory, which writers put at the end, and an
+// embedded object brings its own storage of names (a worksheet in a letter):
+// the names of the root storage's entries decide the kind, found through the
+// directory's FAT chain and the entries' sibling tree.
+TEST(OLE2Analyser, TheRootStoragesEntriesNameTheKind) {
+  constexpr uint32_t E = 0xFFFFFFFE, F = 0xFFFFFFFD, U = 0xFFFFFFFF, N = 0xFFFFFFFF;
+  struct Entry {
+    std::string name;
+    uint32_t left = N, right = N, child = N;
+  };
   struct Row {
     const char* what;
-    std::vector<uint32_t> fat;                               // sector 0 is the FAT
-    std::vector<std::pair<uint32_t, std::string>> text;      // UTF-16 text at a sector's start
-    uint32_t directory;                                      // the header's first directory sector
-    std::vector<std::pair<size_t, std::string>> entries;     // names at byte offsets of the file
+    std::vector<uint32_t> fat;                           // sector 0 is the FAT
+    std::vector<std::pair<uint32_t, std::string>> text;  // UTF-16 text at a sector's start
+    std::vector<uint32_t> directory;                     // the directory's sectors, the first in the header
+    std::vector<Entry> entries;                          // four to a directory sector, entry 0 the root
     const char* mime;
   };
-  const auto entry = [](uint32_t sector, uint32_t index) { return (sector + 1) * 512 + index * 128; };
   const std::vector<Row> rows = {
-      {"Word text with \"Book\" before the directory", {F, 2, 3, E, E}, {{1, "Book club"}}, 4,
-       {{entry(4, 0), "Root Entry"}, {entry(4, 1), "1Table"}, {entry(4, 2), "WordDocument"}}, "application/msword"},
-      {"Word text with \"PowerPoint\" before the directory", {F, 2, 3, E, E}, {{2, "PowerPoint slides"}}, 4,
-       {{entry(4, 0), "Root Entry"}, {entry(4, 1), "WordDocument"}}, "application/msword"},
-      {"an Excel string \"Word\" before the directory", {F, E, E}, {{1, "Word count"}}, 2,
-       {{entry(2, 0), "Root Entry"}, {entry(2, 1), "Workbook"}}, "application/msexcel"},
+      {"Word text with \"Book\" before the directory", {F, 2, 3, E, E}, {{1, "Book club"}}, {4},
+       {{"Root Entry", N, N, 2}, {"1Table"}, {"WordDocument", 1, N, N}}, "application/msword"},
+      {"Word text with \"PowerPoint\" before the directory", {F, 2, 3, E, E}, {{2, "PowerPoint slides"}}, {4},
+       {{"Root Entry", N, N, 1}, {"WordDocument"}}, "application/msword"},
+      {"an Excel string \"Word\" before the directory", {F, E, E}, {{1, "Word count"}}, {2},
+       {{"Root Entry", N, N, 1}, {"Workbook"}}, "application/msexcel"},
+      {"PowerPoint text with \"Word\" before the directory", {F, E, E, E}, {{1, "Word art"}, {2, "Book"}}, {3},
+       {{"Root Entry", N, N, 2}, {"Current User"}, {"PowerPoint Document", 1, N, N}}, "application/mspowerpoint"},
       {"a directory of two sectors chained through the FAT, the name in the second", {F, E, 5, U, E, E},
-       {{1, "Workbook"}}, 2,
-       {{entry(2, 0), "Root Entry"}, {entry(2, 1), "1Table"}, {entry(2, 2), "Data"}, {entry(2, 3), "CompObj"},
-        {entry(5, 0), "WordDocument"}},
+       {{1, "Workbook"}}, {2, 5},
+       {{"Root Entry", N, N, 2}, {"1Table"}, {"Data", 1, 3, N}, {"CompObj", N, 4, N}, {"WordDocument"}},
        "application/msword"},
-      {"PowerPoint text with \"Word\" before the directory", {F, E, E, E}, {{1, "Word art"}, {2, "Book"}}, 3,
-       {{entry(3, 0), "Root Entry"}, {entry(3, 1), "Current User"}, {entry(3, 2), "PowerPoint Document"}},
-       "application/mspowerpoint"},
+      {"a letter with a worksheet embedded: its Workbook lies under ObjectPool", {F, E, 3, E}, {}, {2, 3},
+       {{"Root Entry", N, N, 1}, {"ObjectPool", N, 4, 2}, {"_1", N, N, 3}, {"Workbook"}, {"WordDocument"}},
+       "application/msword"},
+      {"a worksheet with a letter embedded, the letter's entries first", {F, E, 3, E}, {}, {2, 3},
+       {{"Root Entry", N, N, 4}, {"MBD0001", N, N, 2}, {"WordDocument"}, {"1Table", 2, N, N}, {"Workbook", 1, N, N}},
+       "application/msexcel"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     Bytes b = compound(9, 1, {0}, r.fat);
-    put32(b, 48, r.directory);
+    put32(b, 48, r.directory[0]);
     for (const auto& [sector, text] : r.text) put(b, (sector + 1) * 512, utf16(text));
-    for (const auto& [at, name] : r.entries) put(b, at, utf16(name));
+    for (size_t i = 0; i < r.entries.size(); ++i) {
+      const size_t at = (r.directory[i / 4] + 1) * 512 + (i % 4) * 128;
+      put(b, at, utf16(r.entries[i].name));
+      put32(b, at + 68, r.entries[i].left);
+      put32(b, at + 72, r.entries[i].right);
+      put32(b, at + 76, r.entries[i].child);
+    }
     TOLE2StreamAnalyser a;
     const Outcome o = run(a, onDisk(b, (r.fat.size() + 1) * 512 + 4096));
     ASSERT_TRUE(o.detected);
