@@ -100,13 +100,16 @@ bool TGZStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   result.analyser = this;
   const int64_t limit = s + maxStreamSize;
   int64_t end = data > 0 ? memberEnd(stream, data, limit) : -1;
-  // Members written one after another are one file.
+  // Members written one after another are one file. A member header whose
+  // member does not end (the file was cut there) leaves the end open, as
+  // for the first member: the bytes up to the next file start are the file's.
   while (end > 0) {
     result.stop = end - 1;
     result.openEnd = false;
     const int64_t next = headerEnd(stream, end);
-    if (next <= 0) break;
-    end = memberEnd(stream, next, limit);
+    if (next < 0) break;
+    end = next > 0 ? memberEnd(stream, next, limit) : -1;
+    if (end < 0) result.openEnd = true;
   }
   stream.setLittleEndian(true);
   log(TLogLevel::DEBUG, "mimeType: application/x-gzip");

@@ -147,7 +147,7 @@ TEST(ArchiveWritersCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) 
 // their end on a disk leaves them, each followed by small sound archives:
 // the stated sizes of the cut archive's last member or payload run over
 // those, which must still be found whole, and no found file runs into the
-// start of the file after it.
+// start of the file after it. The cut archive is found with all of its bytes.
 TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
   const Archive kCut[] = {
       {"debian", "tree_2.1.0-1_amd64.deb", "application\\x-deb", -1},
@@ -157,6 +157,8 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
       {"rpm", "hello-1.0-1.ppc64.rpm", "application\\x-rpm", -1},
       {"lhasa", "lha_os2_208_h3_lh5.lzh", "archive\\lha", -1},
       {"archive-writers", "busybox.gz", "application\\x-gzip", -1},
+      // Cut in its second member.
+      {"archive-writers", "multi.gz", "application\\x-gzip", -1},
   };
   const Archive kAfter[] = {
       {"lhasa", "regression_unixsep.lzh", "archive\\lha", -1},
@@ -166,18 +168,21 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
   vantrel::testing::TempDir tmp("vantrel-archivewriterscut");
   std::vector<std::string> files;
   std::vector<const Archive*> sound;  // what each file is when it is sound, nullptr for a cut one
+  std::vector<const Archive*> cutFrom;
   for (size_t i = 0; i < std::size(kCut); ++i) {
     const std::string whole = rawtest::readBytes(rawtest::unpackSample(kData + kCut[i].dir, kCut[i].file, tmp.path));
     const std::string cut = tmp / ("cut" + std::to_string(i) + ".bin");
     std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
     files.push_back(cut);
     sound.push_back(nullptr);
+    cutFrom.push_back(&kCut[i]);
     for (const Archive& a : kAfter) {
       const std::string after = tmp / (std::to_string(i) + "-" + a.file);
       std::filesystem::copy_file(rawtest::unpackSample(kData + a.dir, a.file, tmp.path), after,
                                  std::filesystem::copy_options::overwrite_existing);
       files.push_back(after);
       sound.push_back(&a);
+      cutFrom.push_back(nullptr);
     }
   }
   const std::string imageFile = tmp / "cut.img";
@@ -192,14 +197,19 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
     at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
     ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
     starts.insert(at);
-    if (!sound[i]) continue;
     const auto it = byStart.find(at);
     if (it == byStart.end()) {
       ADD_FAILURE() << "nothing found at " << at;
       continue;
     }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), sound[i]->folder);
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not found whole";
+    const std::string saved = rawtest::readWhole(*it->second.second);
+    if (sound[i]) {
+      EXPECT_EQ(rawtest::folderOf(it->second.first), sound[i]->folder);
+      EXPECT_TRUE(saved == bytes) << "not found whole";
+    } else {
+      EXPECT_EQ(rawtest::folderOf(it->second.first), cutFrom[i]->folder);
+      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
+    }
   }
   for (const auto& [start, found] : byStart) {
     const auto next = starts.upper_bound(start);
