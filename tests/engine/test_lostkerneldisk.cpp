@@ -301,4 +301,122 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
             "");
 }
 
+
+// The deleted-files scan of each volume (its partition opened as the program
+// opens it): every file the kernel deleted whose bytes the writer left is
+// listed with those bytes, under its own name where the scan names it, and
+// nothing else is listed. What each kind keeps of a deleted file differs:
+// JFS keeps the inode (its name goes with the folder entry), ReiserFS the
+// items of the object and, where the journal or an old leaf holds them,
+// its folder's entries; XFS zeroes a removed file's inode, so only the
+// removed folder's inode and the names left in the big folder's blocks
+// (shown in the live tree) lead to data.
+struct DeletedCase {
+  const char* kind;
+  TFileSystemKind fs;
+  std::set<std::string> unnamed;  // deleted files the scan cannot name
+  std::set<std::string> gone;     // deleted files nothing leads to
+};
+void PrintTo(const DeletedCase& c, std::ostream* os) { *os << c.kind; }
+
+class LostKernelDiskDeleted : public LostKernelDisk, public ::testing::WithParamInterface<DeletedCase> {};
+
+TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirBytes) {
+  const DeletedCase& c = GetParam();
+  const std::string image = dir_ + "/disk.img";
+  ImageUnchanged unchanged(image);
+  Layout where;
+  for (const Layout& l : readLayout(dir_ + "/layout"))
+    if (l.kind == c.kind) where = l;
+  ASSERT_GT(where.sectors, 0);
+  const GuestList g = guest(c.kind);
+  // The deleted files by their bytes.
+  std::map<std::string, std::string> deletedByMd5;
+  for (const auto& [path, e] : g.before)
+    if (e.type == 'f' && !g.after.count(path)) deletedByMd5[e.md5] = path;
+  ASSERT_EQ(deletedByMd5.size(), 8u);
+
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  auto owned = std::make_unique<TPartition>(c.kind, disk.get(), where.first, where.first + where.sectors - 1);
+  TPartition* partition = owned.get();
+  ASSERT_TRUE(disk->addPartition(std::move(owned)));
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(partition));
+  engine.FAvailableFileSystems = FileSystemBit(c.fs);
+  engine.FScanType = scanDeletedFiles;
+  engine.doScan();
+  ASSERT_NE(engine.getRootItem(), nullptr);
+  std::map<std::string, GuestEntry> found;
+  listSaved(engine.getRootItem(), found);
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  // The names left in folder blocks lead to data too (XFS): the live tree shows them.
+  {
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(partition, true, kind, volume, false));
+    std::map<std::string, GuestEntry> live;
+    listSaved(volume->RootItem(), live);
+    // A removed name whose inode lost its size (XFS zeroes it) reads whole
+    // blocks: the file's bytes come first, then what the block held after
+    // them. Such a name counts with its bytes when its head is the file's.
+    for (auto [path, e] : live) {
+      if (path.find("[Deleted] ") == std::string::npos) continue;
+      std::string original = path;
+      original.erase(original.find("[Deleted] "), 10);
+      auto want = g.before.find(original);
+      TVolumeItem* item = itemAt(volume->RootItem(), path);
+      if (want != g.before.end() && item && e.size == (want->second.size + 4095) / 4096 * 4096 &&
+          vantrel::testing::md5Range(item, 0, want->second.size) == want->second.md5)
+        e.md5 = want->second.md5;
+      found["live/" + path] = e;
+    }
+  }
+
+  std::set<std::string> recovered;
+  for (const auto& [path, e] : found) {
+    if (e.type == 'd') continue;
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind("[Deleted] ", 0) == 0) name.erase(0, 10);
+    auto it = deletedByMd5.find(e.md5);
+    if (it == deletedByMd5.end()) {
+      ADD_FAILURE() << "bytes of no deleted file: " << path << " (" << vantrel::testing::describe(e) << ")";
+      continue;
+    }
+    recovered.insert(it->second);
+    const std::string wantName = it->second.substr(it->second.rfind('/') + 1);
+    if (!c.unnamed.count(it->second)) {
+      EXPECT_EQ(name, wantName) << path;
+    }
+  }
+  std::set<std::string> expected;
+  for (const auto& [md5, path] : deletedByMd5)
+    if (!c.gone.count(path)) expected.insert(path);
+  EXPECT_EQ(recovered, expected);
+  EXPECT_EQ(problems(log, {}), "");
+}
+
+// JFS removes a name with its folder entry, ReiserFS with its folder item
+// (no older copy of the big folder's items, the root's or the removed
+// folder's is left in the journal); XFS's removed inodes of a short-form
+// folder keep no name and no size, and the scan lists no such file inodes.
+const std::set<std::string> kBigFolderDeleted = {"big/f0100.txt", "big/f0777.txt", "big/f1600.txt",
+                                                 "big/naïve résumé.txt"};
+std::set<std::string> with(std::set<std::string> a, const std::set<std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+const DeletedCase kDeleted[] = {
+    {"xfs", fsXFS, {}, {"frag/b.bin", "top.txt"}},
+    {"jfs", fsJFS, with(kBigFolderDeleted, {"top.txt", "frag/b.bin", "gone/one.txt", "gone/inner/two.bin"}), {}},
+    {"reiser", fsReiser, with(kBigFolderDeleted, {"top.txt"}), {}},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, LostKernelDiskDeleted, ::testing::ValuesIn(kDeleted),
+                         [](const ::testing::TestParamInfo<DeletedCase>& info) { return std::string(info.param.kind); });
+
 }  // namespace
