@@ -281,6 +281,8 @@ void TJFSAnalyser::ScanEnd() {
     engine->FVolume->clearAssociatedVolumes();
     engine->FVolume->addAssociatedVolume(volume);
   }
+  // A superblock met on the way names the volume (the stand-in has no label).
+  if (volume->Name.empty()) volume->Name = volume->sb.label;
   buildVolumeTree(*volume, volumeNumberBase + 1);
   auto* added = static_cast<TJFSVolume*>(engine->addVolume(fsJFS, std::move(lostFilesVolume_)));
   if (!added) return;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -224,8 +225,22 @@ std::map<std::string, int64_t> inodesAfter(const std::string& path) {
   return out;
 }
 
-TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsBytes) {
-  const std::string image = dir_ + "/headless.img";
+// The lost-files scan of the whole disk, with its volumes whole and with
+// the first 64 KiB of each zeroed: each volume once, where it starts, named
+// as its superblock names it (JFS keeps both of its superblocks in the
+// zeroed bytes), every file whose inode survived listed once with its bytes.
+struct LostFilesCase {
+  const char* image;
+  bool zeroed;
+  std::array<const char*, 3> names;  // of the rebuilt roots, in the layout's order
+};
+void PrintTo(const LostFilesCase& c, std::ostream* os) { *os << c.image; }
+
+class LostKernelDiskLostFiles : public LostKernelDisk, public ::testing::WithParamInterface<LostFilesCase> {};
+
+TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedOnceWithItsBytes) {
+  const LostFilesCase& c = GetParam();
+  const std::string image = dir_ + "/" + c.image + ".img";
   ImageUnchanged unchanged(image);
   const std::vector<Layout> layout = readLayout(dir_ + "/layout");
   ASSERT_EQ(layout.size(), 3u);
@@ -243,6 +258,7 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
   // Each volume's files, by the path below its rebuilt root.
   std::map<TFileSystemKind, std::map<std::string, GuestEntry>> listed;
   std::map<TFileSystemKind, int64_t> offsets;
+  std::map<TFileSystemKind, std::string> names;
   for (const auto& v : engine.FVolumes) {
     if (!v->RootItem()) continue;
     const TFileSystemKind kind = dynamic_cast<TXFSVolume*>(v.get())     ? fsXFS
@@ -251,6 +267,7 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
                                                                       : fsNone;
     EXPECT_EQ(offsets.count(kind), 0u) << FileSystemKindName(kind) << " offered twice";
     offsets[kind] = v->DiskOffset;
+    names[kind] = v->RootItem()->getName();
     listSaved(v->RootItem(), listed[kind]);
   }
   for (size_t i = 0; i < layout.size(); ++i) {
@@ -259,17 +276,18 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
     SCOPED_TRACE(l.kind);
     ASSERT_EQ(offsets.count(k.fs), 1u);
     EXPECT_EQ(offsets[k.fs], l.first * 512);
+    EXPECT_EQ(names[k.fs], c.names[i]);
     const std::map<std::string, GuestEntry>& ours = listed[k.fs];
     const std::map<std::string, int64_t> inodes = inodesAfter(dir_ + "/" + l.kind + ".inodes");
     const GuestList g = guest(l.kind);
     int64_t checked = 0;
     for (const auto& [path, want] : g.after) {
       if (want.type != 'f') continue;
-      if (k.fs == fsXFS && xfsInodeZeroed(inodes.at(path))) continue;
+      if (c.zeroed && k.fs == fsXFS && xfsInodeZeroed(inodes.at(path))) continue;
       // The folder a file lies in keeps its name where that folder's own
       // inode survived; above it the path may be any placeholder.
       const std::string inFolder = path.substr(path.find('/') + 1);
-      bool seen = false;
+      int seen = 0;
       for (const auto& [p, e] : ours) {
         if (p.size() <= inFolder.size() || p.compare(p.size() - inFolder.size(), inFolder.size(), inFolder) != 0 ||
             p[p.size() - inFolder.size() - 1] != '/')
@@ -280,10 +298,10 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
         const bool namedFolder = folder == top || folder.rfind(top + " ", 0) == 0;
         // XFS kept its root folder in the zeroed bytes: the names of the
         // folders at the top went with it.
-        if (!namedFolder && k.fs != fsXFS) continue;
-        if (e.type == 'f' && e.size == want.size && e.md5 == want.md5) seen = true;
+        if (!namedFolder && !(c.zeroed && k.fs == fsXFS)) continue;
+        if (e.type == 'f' && e.size == want.size && e.md5 == want.md5) ++seen;
       }
-      EXPECT_TRUE(seen) << "not listed with its bytes: " << path;
+      EXPECT_EQ(seen, 1) << "listed with its bytes so often: " << path;
       ++checked;
     }
     EXPECT_GT(checked, 1500);
@@ -300,6 +318,13 @@ TEST_F(LostKernelDisk, LostFilesScanOfTheHeadlessDiskListsWhatSurvivesWithItsByt
                      }),
             "");
 }
+
+const LostFilesCase kLostFiles[] = {
+    {"disk", false, {"LOSTXFS", "LOSTJFS", "LOSTREISER"}},
+    {"headless", true, {"LOSTXFS", "Volume 1", "LOSTREISER"}},
+};
+INSTANTIATE_TEST_SUITE_P(Disks, LostKernelDiskLostFiles, ::testing::ValuesIn(kLostFiles),
+                         [](const ::testing::TestParamInfo<LostFilesCase>& info) { return std::string(info.param.image); });
 
 
 // The deleted-files scan of each volume (its partition opened as the program
