@@ -253,6 +253,11 @@ void TNTFSAnalyser::FindDeletedScan() {
         return;
       }
       if (fCurrMFTNo < kFirstUserRecord) continue;
+      // Records the MFT's runs do not place on the disk read as zeros.
+      if (const int64_t next = vol->nextMftRecordOnDisk(fCurrMFTNo); next != fCurrMFTNo) {
+        fCurrMFTNo = next - 1;
+        continue;
+      }
       if (vol->isMFTRecordUsed(fCurrMFTNo)) continue;
       if (DeletedItemsTable->find(fCurrMFTNo)) continue;
       examineRecord(*vol, fCurrMFTNo);

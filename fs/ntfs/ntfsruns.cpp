@@ -88,8 +88,6 @@ bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
   return true;
 }
 
-namespace {
-
 // How many clusters from vcn on (vcn itself having none) FindRun finds no run
 // for, at most limit: the reads fill such a gap with zeros in one step, where
 // a damaged attribute claiming millions of clusters beyond its runs had them
@@ -114,8 +112,6 @@ int64_t ClustersWithoutRun(const TAttribute* attribute, int64_t vcn, int64_t lim
   }
   return limit;
 }
-
-}  // namespace
 
 int64_t FirstAllocatedLCN(const TAttribute* attribute) {
   if (!attribute || attribute->IsResident()) return -1;

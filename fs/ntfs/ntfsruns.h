@@ -24,6 +24,9 @@ struct TRunPos {
   uint32_t posAfter = 0;
 };
 bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found);
+// How many clusters from vcn on (vcn itself having none) FindRun finds no run
+// for, at most limit.
+int64_t ClustersWithoutRun(const TAttribute* attribute, int64_t vcn, int64_t limit);
 // The LCN of the first allocated cluster, or -1.
 int64_t FirstAllocatedLCN(const TAttribute* attribute);
 

@@ -510,6 +510,38 @@ int64_t TNTFSVolume::mftBytesOnDisk() const {
   return __builtin_mul_overflow(end, bpc, &bytes) ? -1 : bytes;
 }
 
+// A record that starts in a gap of $MFT's run list, in a sparse run or in a
+// run past the disk's end reads as zeros: it holds nothing to find. A
+// damaged $MFT whose last run lies far beyond such a gap had the
+// deleted-files scan load every record of the gap, one at a time.
+int64_t TNTFSVolume::nextMftRecordOnDisk(int64_t n) const {
+  TAttribute* data = fMFTRecord ? fMFTRecord->data : nullptr;
+  const int64_t bpc = ntfsparams->BytesPerClus;
+  const int64_t recordSize = ntfsparams->BytesPerFileRecord;
+  if (!data || data->IsResident() || !disk || bpc <= 0 || recordSize <= 0) return n;
+  const int64_t diskClusters = std::max<int64_t>(disk->getSize() - DiskOffset, 0) / bpc;
+  while (n >= 0 && n < fMFTEntriesCount) {
+    int64_t pos = 0;
+    if (__builtin_mul_overflow(n, recordSize, &pos)) return n;
+    const int64_t vcn = pos / bpc;
+    const int64_t limit = fMFTEntriesCount * recordSize / bpc + 1 - vcn;
+    TRunPos run;
+    int64_t zeros = 0;
+    if (!FindRun(data, vcn, run))
+      zeros = ClustersWithoutRun(data, vcn, std::max<int64_t>(limit, 1));
+    else if (run.lcn < 0 || run.lcn >= diskClusters)
+      zeros = run.clustersLeft;  // a run's clusters go up from its start: all of it lies past the end
+    else
+      return n;
+    int64_t end = 0;
+    if (zeros <= 0 || __builtin_add_overflow(vcn, zeros, &end) || __builtin_mul_overflow(end, bpc, &end)) return n;
+    const int64_t next = end / recordSize + (end % recordSize != 0 ? 1 : 0);
+    if (next <= n) return n;
+    n = next;
+  }
+  return n;
+}
+
 bool TNTFSVolume::LoadMFTBitmap() {
   if (fMFTbitmapLoaded) return true;
   bool result = false;

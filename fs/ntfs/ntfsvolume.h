@@ -75,6 +75,9 @@ class TNTFSVolume : public TVolume {
   // The bytes of $MFT's data up to the end of the last cluster its runs place
   // on the disk (from the volume's start); -1 when that cannot be told.
   int64_t mftBytesOnDisk() const;
+  // The first record from n on whose first cluster a run of $MFT places on
+  // the disk (n itself when it is; fMFTEntriesCount or more when none is).
+  int64_t nextMftRecordOnDisk(int64_t n) const;
   void FreeMFTBitmap();
   bool hasMFTBitmap() const { return fMFTbitmapLoaded; }
   // Whether MFT record n is in use by the bitmap (a number beyond it is free).

@@ -144,6 +144,70 @@ TEST(NtfsDeletedSearch, WalksTheMftPacedAndThenSkipsEveryBlock) {
   EXPECT_LT(s.scan->engine.FScanEngineBlock, 8);
 }
 
+// A $MFT whose run list leaves 2^18 clusters sparse, then places 4 clusters
+// past the disk's end and 4 on it (a damaged run list, or pieces of the MFT
+// lost with their extension record): the records in the sparse run and past
+// the end read as zeros and are stepped over at once (the deleted-files scan
+// had loaded each of the million), and the deleted file of the last run is
+// found.
+TEST(NtfsDeletedSearch, RecordsTheRunsDoNotPlaceOnTheDiskAreSteppedOver) {
+  DeletedVolume v;
+  constexpr int64_t kGap = int64_t{1} << 18;
+  constexpr int64_t kPerCluster = CraftedVolume::kClus / CraftedVolume::kRecord;
+  constexpr int64_t kLastLcn = 1000;
+  const int64_t pastEnd = (CraftedVolume::kMftClusters + kGap) * kPerCluster;
+  const int64_t lastRun = pastEnd + 4 * kPerCluster;
+  const int64_t entries = lastRun + 4 * kPerCluster;
+  put64(v.bytes, 0x28, uint64_t{1} << 40);  // the boot sector claims room for such an MFT
+  {
+    RecordBuilder mft(CraftedVolume::kRecord, 0);
+    mft.fileName(5, "$MFT", 3, 0x06);
+    const int64_t clusters = entries / kPerCluster;
+    mft.nonResident(0x80,
+                    makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn},
+                              {kGap, -1},
+                              {4, int64_t{1} << 30},
+                              {4, kLastLcn}}),
+                    0, clusters - 1, clusters * CraftedVolume::kClus, entries * CraftedVolume::kRecord);
+    // The bitmap's first cluster marks the system records and those in use;
+    // the rest of it has no run and reads as zeros (all unused).
+    const int64_t bitmapBytes = entries / 8;
+    mft.nonResident(0xB0, makeRuns({{1, 150}}), 0, bitmapBytes / CraftedVolume::kClus, bitmapBytes, bitmapBytes);
+    v.place(0, mft.onDisk());
+    std::memset(v.cluster(150), 0, CraftedVolume::kClus);
+    for (int64_t n : v.used) v.cluster(150)[n / 8] |= static_cast<uint8_t>(1 << (n % 8));
+    RecordBuilder far(CraftedVolume::kRecord, static_cast<uint32_t>(lastRun + 1));
+    far.fileName(5, "far.txt", 1, 0x20);
+    far.resident(0x80, {'f', 'a', 'r'});
+    std::vector<uint8_t> rec = far.onDisk();
+    rec[0x16] = 0;
+    std::memcpy(v.cluster(kLastLcn) + CraftedVolume::kRecord, rec.data(), rec.size());
+  }
+  {
+    auto m = v.mount(true, false);
+    ASSERT_TRUE(m.result);
+    ASSERT_TRUE(m.volume->LoadMFTBitmap());
+    ASSERT_EQ(m.volume->fMFTEntriesCount, entries);
+    const std::pair<int64_t, int64_t> rows[] = {
+        {16, 16},           {255, 255},         {256, lastRun}, {100000, lastRun},
+        {pastEnd, lastRun}, {lastRun - 1, lastRun}, {lastRun + 3, lastRun + 3},  {entries - 1, entries - 1}};
+    for (const auto& [from, next] : rows) EXPECT_EQ(m.volume->nextMftRecordOnDisk(from), next) << from;
+  }
+  vantrel::testing::LogCapture logs;
+  ScanOf s(v);
+  s.scan->run();
+  std::map<std::string, TNTFSVolumeItem*> items = s.tree();
+  ASSERT_TRUE(items.count("far.txt"));
+  EXPECT_EQ(items["far.txt"]->getID(), lastRun + 1);
+  EXPECT_TRUE(items.count("old.txt"));
+  EXPECT_EQ(logs.count("Error reading MFTNo"), 0);
+  // 8 MiB in 4 KiB scan blocks: half the records a call. The 272 records the
+  // runs place on the disk take the first call (the million had taken two).
+  EXPECT_EQ(s.log.recsPerCall, entries / 2);
+  EXPECT_EQ(s.log.scanCalls, 1);
+  EXPECT_TRUE(s.log.finished);
+}
+
 TEST(NtfsDeletedSearch, BrokenBitmapCancelsAndTinyMftLeavesItIdle) {
   {
     DeletedVolume v;
