@@ -176,6 +176,31 @@ TEST_F(Events, DiskFullAnswers) {
   EXPECT_EQ(boxes[0].text.substr(0, 32), "The destination needs 5 MB but h");
 }
 
+// The question names what the file still needs in whole MB rounded up: a file
+// short of a few KB on a full disk does not read "needs 0 MB but has only 0 MB".
+TEST_F(Events, DiskFullNeedsAtLeastTheBytesAsked) {
+  struct Row {
+    int64_t needed;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {1, "needs 1 MB"},
+      {11484, "needs 1 MB"},
+      {1048576, "needs 1 MB"},
+      {5 * 1048576, "needs 5 MB"},
+      {5 * 1048576 + 1, "needs 6 MB"},
+  };
+  engine->job = [&](ScriptedRecovery& e) {
+    for (const Row& r : rows) e.fireRecoveryDiskFull(root + "/out/file.bin", r.needed);
+  };
+  answers.assign(std::size(rows), mrIgnore);
+  window->runJob("tb_save", "Saving", "", [&] { return engine->startSaveThread(noItems); });
+  ASSERT_GE(boxes.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_NE(boxes[i].text.find(rows[i].shown), std::string::npos)
+        << rows[i].needed << " bytes: " << boxes[i].text;
+}
+
 TEST_F(Events, TextsStatisticsAndTheTreeModelStart) {
   std::string status, detail, detail2;
   bool marquee = false;

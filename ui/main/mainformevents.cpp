@@ -280,9 +280,12 @@ int32_t TMainForm::recDiskFull(const std::string& fileName, int64_t bytesNeeded)
   closeProgressWindow(false);
   int64_t total = 0, free = 0;
   GetDiskFreeSpaceUNC(fileName, total, free);
+  // Whole MB: what is needed rounds up and what is free rounds down, so a file
+  // short of a few KB does not read as needing 0 MB.
+  const int64_t neededMB = bytesNeeded > 0 ? (bytesNeeded - 1) / 1048576 + 1 : 0;
   const int32_t result =
       MessageDlg(translate("gui_Error"),
-                 translateFmt("other_DiskFull", bytesNeeded / 1048576, free / 1048576, ShortenPath(fileName, 16)),
+                 translateFmt("other_DiskFull", neededMB, free / 1048576, ShortenPath(fileName, 16)),
                  TMsgDlgType::mtConfirmation,
                  {{mrYes, translate("gui_Yes")}, {mrIgnore, translate("gui_Ignore")}, {mrCancel, translate("gui_Cancel")}});
   if (result == mrYes) {
