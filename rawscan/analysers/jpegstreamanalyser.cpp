@@ -86,6 +86,24 @@ int64_t mpoIndexEnd(TComfortDataStream& stream, int64_t start) {
   return 0;
 }
 
+// Whether the picture at start holds no quantisation table before its scan
+// data: the segment walk reaches SOS without passing a DQT. Such a stream
+// (a strip of a JPEG-compressed TIFF, whose tables sit in the TIFF's own
+// directory) cannot be shown alone. False when the walk does not reach SOS.
+bool lacksQuantTables(TComfortDataStream& stream, int64_t start) {
+  int64_t at = start + 2;
+  for (int n = 0; n < kMaxIndexSegments; ++n) {
+    uint8_t m[4];
+    if (!streamreads::readAt(stream, at, m, 4) || m[0] != 0xFF) return false;
+    if (m[1] == 0xDB) return false;
+    if (m[1] == 0xDA) return true;
+    const uint32_t length = static_cast<uint32_t>(m[2]) << 8 | m[3];
+    if (length < 2) return false;
+    at += 2 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 TJPEGStreamAnalyser::TJPEGStreamAnalyser() : TStreamAnalyser("TJPEGStreamAnalyser") {
@@ -112,6 +130,10 @@ bool TJPEGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
     result.mime = "image/mpo";
     result.stop = end;
     result.openEnd = false;
+  } else if (lacksQuantTables(stream, p)) {
+    // A stream without tables is part of another file: inside the bytes a
+    // TIFF's header claims it must not end that TIFF.
+    result.weakStart = true;
   }
   return true;
 }
@@ -122,7 +144,7 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
   if (stream.seek(result.start + 2, TSeekOrigin::soBeginning) != result.start + 2) return false;
   // The next file's start (or the disk's end) bounds every search: the bytes
   // from there on are another file's, whatever markers they hold.
-  const int64_t bound = result.stop > result.start ? result.stop + 1 : stream.size();
+  int64_t bound = result.stop > result.start ? result.stop + 1 : stream.size();
   auto within = [&](int64_t limit) { return std::max<int64_t>(0, std::min(limit, bound - stream.position())); };
   stream.setLittleEndian(false);
   bool mpo = false;
@@ -146,6 +168,10 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
     }
     walking = false;
     if (sosPos == 0) break;
+    // The header's own segment lengths led past the next file's start to the
+    // scan data: that start lay inside one of its segments (an EXIF or
+    // Photoshop thumbnail on a sector boundary) and bounds nothing.
+    if (!mpo && sosPos >= bound) bound = stream.size();
     if (!stream.searchForward(kEOI, within(kEOISearchLimit))) {
       logFmt(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
       break;
