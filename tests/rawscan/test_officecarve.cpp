@@ -1,0 +1,186 @@
+// The raw scan over office documents as their writers make them (see
+// tests/fixtures/office_carve.sh): LibreOffice's .doc, .xls, .ppt, OOXML,
+// OpenDocument, RTF and PDF files, one .doc past the header's 109 FAT sectors,
+// libgsf compound files of a mini stream only and with embedded objects, an
+// MSI by wixl, bare OOXML packages by Python's zipfile, olefile's and UnRTF's
+// test documents. Deleted from a FAT volume, each comes back where it starts,
+// under its type, byte for byte, and no found file runs into the next one;
+// alone on a disk or packed back to back they come back the same, and the
+// scan logs no complaint.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/bytes.h"
+#include "tests/common/logcapture.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string& fixtures() {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/office_carve.sh", "officecarve", failure);
+  EXPECT_FALSE(dir.empty()) << failure;
+  return dir;
+}
+
+struct Line {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string folder;
+  std::string source;
+};
+
+// office.manifest (withType) or others.manifest.
+std::vector<Line> readLines(const std::string& path, bool withType) {
+  std::vector<Line> lines;
+  std::istringstream in(rawtest::readBytes(path));
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream f(text);
+    Line l;
+    std::string field;
+    std::getline(f, field, '\t');
+    l.start = std::stoll(field);
+    if (withType) {
+      std::getline(f, field, '\t');
+      l.length = std::stoll(field);
+      std::getline(f, l.folder, '\t');
+    }
+    std::getline(f, l.source, '\t');
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string source(const std::string& dir, const std::string& name) {
+  return rawtest::readBytes(dir + "/sources/" + name);
+}
+
+TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  const auto sound = readLines(dir + "/office.manifest", true);
+  const auto others = readLines(dir + "/others.manifest", false);
+  ASSERT_EQ(sound.size(), 59u);
+  ASSERT_EQ(others.size(), 1u);
+  std::set<int64_t> starts;
+  for (const auto& l : sound) starts.insert(l.start);
+  for (const auto& l : others) starts.insert(l.start);
+
+  vantrel::testing::LogCapture log;
+  TRawFileDisk disk(dir + "/office.img");
+  ASSERT_TRUE(disk.open(false));
+  rawtest::RawScan scan(&disk);
+  scan.engine->doScan();
+  const auto byStart = rawtest::foundByStart(scan);
+  for (const auto& l : sound) {
+    SCOPED_TRACE(l.source);
+    const auto it = byStart.find(l.start);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    const auto& [path, item] = it->second;
+    EXPECT_EQ(rawtest::folderOf(path), l.folder);
+    EXPECT_EQ(item->getFileSize(), l.length);
+    EXPECT_TRUE(item->hasStatus(TVolumeItemStatus::DELETED));
+    EXPECT_TRUE(rawtest::readWhole(*item) == source(dir, l.source)) << "not byte-identical";
+  }
+  // The RTF whose braces close early is found where it starts; what it
+  // saves may be short, never longer than the room up to the next file.
+  for (const auto& l : others) {
+    SCOPED_TRACE(l.source);
+    const auto it = byStart.find(l.start);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    EXPECT_EQ(rawtest::folderOf(it->second.first), "document\\rtf");
+  }
+  for (const auto& [start, found] : byStart) {
+    const auto next = starts.upper_bound(start);
+    if (next != starts.end()) {
+      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
+    }
+  }
+  disk.close();
+  EXPECT_EQ(rawtest::complaints(log), std::vector<std::string>{});
+}
+
+TEST(OfficeCarve, AloneOrPackedBackToBackEachDocumentComesBackTheSame) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  const auto sound = readLines(dir + "/office.manifest", true);
+  ASSERT_FALSE(sound.empty());
+  // Alone: the file at the disk's start, zeros behind it.
+  for (const auto& l : sound) {
+    SCOPED_TRACE(l.source);
+    const std::string bytes = source(dir, l.source);
+    rawtest::MemoryScan mem(rawtest::zeroPadded(bytes, 64));
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto it = byStart.find(0);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    EXPECT_EQ(rawtest::folderOf(it->second.first), l.folder);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  }
+  // Packed: each file at the sector after the previous one's last byte.
+  std::string packed;
+  std::vector<int64_t> at;
+  for (const auto& l : sound) {
+    at.push_back(static_cast<int64_t>(packed.size()));
+    packed += source(dir, l.source);
+    packed.resize((packed.size() + 511) / 512 * 512, '\0');
+  }
+  rawtest::MemoryScan mem(rawtest::zeroPadded(packed, 8));
+  const auto byStart = rawtest::foundByStart(mem.scan);
+  for (size_t i = 0; i < sound.size(); ++i) {
+    SCOPED_TRACE(sound[i].source);
+    const auto it = byStart.find(at[i]);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    EXPECT_EQ(rawtest::folderOf(it->second.first), sound[i].folder);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == source(dir, sound[i].source)) << "not byte-identical";
+  }
+  EXPECT_EQ(byStart.size(), sound.size());
+  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+}
+
+// What the fixture is made to show: the writers wrote the structures the
+// scan above must cope with.
+TEST(OfficeCarve, TheWritersWroteTheStructuresUnderTest) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  const auto utf16 = [](const std::string& s) {
+    std::string out;
+    for (char c : s) out += std::string{c, '\0'};
+    return out;
+  };
+  // Where the directory starts (its first sector), and where a name is first met.
+  const auto directoryAt = [](const std::string& b) {
+    return (static_cast<size_t>(Get32(reinterpret_cast<const uint8_t*>(b.data()) + 48)) + 1) * 512;
+  };
+  const std::string longDoc = source(dir, "lo-long.doc");
+  ASSERT_GE(longDoc.size(), 512u);
+  EXPECT_GT(Get32(reinterpret_cast<const uint8_t*>(longDoc.data()) + 44), 109u) << "FAT sectors in the DIFAT chain";
+  for (const char* name : {"lo-letter.doc", "lo-long.doc"}) {
+    SCOPED_TRACE(name);
+    const std::string b = source(dir, name);
+    const size_t book = b.find(utf16("Book"));
+    EXPECT_TRUE(book != std::string::npos && book < directoryAt(b)) << "\"Book\" as UTF-16 before the directory";
+  }
+  const std::string mini = source(dir, "gsf-mini.doc");
+  EXPECT_LT(mini.size(), 4096u);
+  EXPECT_NE(Get32(reinterpret_cast<const uint8_t*>(mini.data()) + 60), 0xFFFFFFFEu) << "a mini FAT";
+  const std::string letter = source(dir, "gsf-letter-with-sheet.doc");
+  EXPECT_LT(letter.find(utf16("Workbook")), letter.find(utf16("WordDocument")));
+  const std::string sheet = source(dir, "gsf-sheet-with-letter.xls");
+  EXPECT_LT(sheet.find(utf16("WordDocument")), sheet.find(utf16("Workbook")));
+  const std::string descriptors = source(dir, "py-descriptors.xlsx");
+  ASSERT_GE(descriptors.size(), 30u);
+  EXPECT_TRUE(Get16(reinterpret_cast<const uint8_t*>(descriptors.data()) + 6) & 8) << "a data descriptor";
+  const std::string zip64 = source(dir, "py-zip64.pptx");
+  EXPECT_NE(zip64.find(std::string("ppt/presentation.xml\x01\x00", 22)), std::string::npos)
+      << "a local header with a zip64 extra field";
+}
+
+}  // namespace
+}  // namespace vantrel
