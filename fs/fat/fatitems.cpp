@@ -198,8 +198,16 @@ bool TFATVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, in
   uint32_t cluster = 0;
   if (!table->getClusterForOffset(firstCluster, status, created, offset, cluster)) return false;
   const int64_t skip = offset % clusterSize;
-  const int64_t wanted = std::min<int64_t>((skip + size - offset + clusterSize - 1) / clusterSize,
-                                           kDataRunLimit / clusterSize + 1);
+  // A run reaching past the disk's end is left to the read path
+  // (ImageFileRun): the walk along the table looks no further than the disk
+  // holds clusters (a volume cut before its data area had it walk, and fail
+  // to read, up to 64 MiB of table entries for each run asked).
+  const int64_t at = v->DiskOffset + v->geometry().clusterOffset(cluster);
+  const int64_t diskSize = v->disk->getSize();
+  const int64_t onDisk = at < diskSize ? (diskSize - at) / clusterSize : 0;  // whole clusters
+  if (onDisk <= 0) return false;
+  const int64_t wanted = std::min<int64_t>({(skip + size - offset + clusterSize - 1) / clusterSize,
+                                            kDataRunLimit / clusterSize + 1, onDisk});
   uint32_t run = 1;
   if (wanted > 1) table->getContiguousRun(cluster, static_cast<uint32_t>(wanted), status, created, run);
   length = std::min<int64_t>(static_cast<int64_t>(run) * clusterSize - skip, size - offset);

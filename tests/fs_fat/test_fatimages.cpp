@@ -540,6 +540,11 @@ TEST_F(FatImages, TruncatedImage) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(readFile(out.file("big")), readFile(tree("Level One/Level Two/big random.bin")).substr(0, expected));
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "cannot read ofs="));
+  // The runs a save has the kernel copy lie on the image: the file's whole
+  // clusters before the cut (it had none: its run reached past the end), the
+  // rest is left to the reads.
+  const int64_t clusterSize = o.volume->getAllocBlockSize();
+  EXPECT_EQ(vantrel::testing::checkDataRuns(*big).bytes, (cut - big->getDataOffset() * 512) / clusterSize * clusterSize);
   // A file that lies wholly before the cut still saves whole, one after it not at all.
   for (const auto& [path, item] : items) {
     if (item->isContainer()) continue;
