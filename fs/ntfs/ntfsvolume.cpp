@@ -66,11 +66,13 @@ TDataManagerObjectClass TNTFSVolume::getItemClass() { return &TNTFSVolumeItem::C
 
 bool TNTFSVolume::isAllocationBlockUsed(int64_t cluster) {
   if (fClusbitmap.empty() || cluster < 0) return false;
-  if (cluster / 8 >= fClusbitmapsize || cluster / 8 >= static_cast<int64_t>(fClusbitmap.size())) {
+  if (cluster / 8 >= fClusbitmapsize) {
     logFmt(TLogLevel::ERROR, "isAllocationBlockUsed: cluster=%d (div 8=%d) exceeds binary clusbitmapsize=%d", cluster,
            cluster / 8, fClusbitmapsize);
     return false;
   }
+  // Past the disk's end: its bits are not held, nothing there can be read.
+  if (cluster / 8 >= static_cast<int64_t>(fClusbitmap.size())) return false;
   return (fClusbitmap[static_cast<size_t>(cluster / 8)] >> (cluster % 8)) & 1;
 }
 
@@ -346,11 +348,16 @@ void TNTFSVolume::ReadClusBitmap() {
     if (fClusbitmapsize > kMaxClusBitmapSize) {
       logFmt(TLogLevel::ERROR, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", fClusbitmapsize);
     } else if (fClusbitmapsize > 0) {
-      fClusbitmap.assign(static_cast<size_t>(fClusbitmapsize), 0);
-      const int64_t got = ReadNonResidentBody(bitmapRecord->data, fClusbitmap.data(), fClusbitmapsize, this, false,
-                                              false, fClusbitmapsize, 0);
-      if (got != fClusbitmapsize)
-        logFmt(TLogLevel::ERROR, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", fClusbitmapsize, got);
+      // Only the bits of the clusters the disk holds are read and held: no
+      // scan asks past the disk's end, and a damaged $Bitmap may claim
+      // hundreds of megabytes on a small disk (the size stays as claimed).
+      int64_t held = fClusbitmapsize;
+      const int64_t bpc = ntfsparams->BytesPerClus;
+      if (disk && bpc > 0) held = std::min(held, std::max<int64_t>(disk->getSize() - DiskOffset, 0) / bpc / 8 + 1);
+      fClusbitmap.assign(static_cast<size_t>(held), 0);
+      const int64_t got =
+          ReadNonResidentBody(bitmapRecord->data, fClusbitmap.data(), held, this, false, false, held, 0);
+      if (got != held) logFmt(TLogLevel::ERROR, "ReadClusBitmap: clusbitmapsize<>bytesRead (%d<>%d)", held, got);
     }
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "ReadClusBitmap: Error reading bitmap, EXCEPTION occured: %s at address: %p",

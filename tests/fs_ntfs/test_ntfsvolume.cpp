@@ -246,6 +246,29 @@ TEST(NtfsMount, WhatTheDamageLeavesBehind) {
     EXPECT_FALSE(m.volume->isAllocationBlockUsed(0));
   }
   {
+    // A $Bitmap claiming 200 MiB (as its real size, with a run of its first
+    // cluster) on an 8 MiB disk: only the bits of the disk's 2,048 clusters
+    // are read and held; they answer as on the disk, the size stays as
+    // claimed, and a cluster past the disk's end counts as free without a
+    // complaint.
+    CraftedVolume cv;
+    RecordBuilder bitmap(1024, 6);
+    bitmap.fileName(5, "$Bitmap", 3, 0x06);
+    const int64_t size = int64_t{200} << 20;
+    bitmap.nonResident(0x80, makeRuns({{1, CraftedVolume::kBitmapLcn}}), 0, size / 4096 - 1, size, size);
+    cv.place(6, bitmap.onDisk());
+    LogCapture log;
+    auto m = cv.mount();
+    ASSERT_TRUE(m.result);
+    EXPECT_EQ(m.volume->fClusbitmapsize, size);
+    EXPECT_EQ(m.volume->fClusbitmap.size(), 257u);
+    EXPECT_TRUE(m.volume->isAllocationBlockUsed(399));
+    EXPECT_FALSE(m.volume->isAllocationBlockUsed(400));
+    EXPECT_FALSE(m.volume->isAllocationBlockUsed(int64_t{100} << 20));
+    EXPECT_FALSE(log.contains("isAllocationBlockUsed"));
+    EXPECT_FALSE(log.contains("bytesRead"));
+  }
+  {
     // A rebuilt geometry mounts without reading the boot sector.
     CraftedVolume cv;
     std::memset(cv.bytes.data(), 0, 512);
