@@ -606,6 +606,14 @@ bool TXFSVolume::isInodeAt(int format, const TXFSInodeCore& c) const {
   }
 }
 
+bool TXFSVolume::isFreedShortFormFolder(const TXFSInodeCore& c) {
+  // A folder is empty when it is removed, so the kernel frees a short-form
+  // one of 6 bytes (the header alone); it clears the mode and the extent
+  // count but leaves the old entries in the fork, which the inode reads back.
+  return c.hasMagic() && c.mode == 0 && c.format == fmtExtents && c.size == 6 && c.blocks == 0 &&
+         c.extentCount == 0 && c.attrExtentCount == 0;
+}
+
 TXFSBlock* TXFSVolume::examineBlock(int scanType, int64_t position, const uint8_t* bytes, int64_t available) {
   const int64_t rel = position - DiskOffset;
   if (rel <= 0 || rel == superblockPosition || rel >= getPartitionBytes() || isLinkedObject(rel)) return nullptr;
@@ -616,7 +624,8 @@ TXFSBlock* TXFSVolume::examineBlock(int scanType, int64_t position, const uint8_
   }
   if (bytes[0] == 'I' && bytes[1] == 'N' && rel % sb.inodeSize == 0) {
     const TXFSInodeCore c = parseCore(bytes);
-    if (isInodeAt(fmtLocal, c) || (scanType == 2 && (isInodeAt(fmtExtents, c) || isInodeAt(fmtBTree, c)))) {
+    if (isInodeAt(fmtLocal, c) || isFreedShortFormFolder(c) ||
+        (scanType == 2 && (isInodeAt(fmtExtents, c) || isInodeAt(fmtBTree, c)))) {
       const TXFSGeometry geo(sb);
       const uint64_t ino = geo.positionToInodeNumber(static_cast<uint64_t>(rel));
       if (ino < sb.rootInode) return nullptr;

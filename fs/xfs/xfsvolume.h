@@ -172,6 +172,8 @@ class TXFSVolume : public TVolume {
   // live tree does not reach, or a directory block; null when neither.
   TXFSBlock* examineBlock(int scanType, int64_t position, const uint8_t* bytes, int64_t available);
   bool isInodeAt(int format, const xfs::TXFSInodeCore& core) const;
+  // A short-form folder the kernel removed: freed, with its old entries.
+  static bool isFreedShortFormFolder(const xfs::TXFSInodeCore& core);
 
   xfs::TXFSSuperblock sb;
   int64_t superblockPosition = 0;

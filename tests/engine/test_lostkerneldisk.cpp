@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -117,12 +118,22 @@ std::string problems(const vantrel::testing::LogCapture& log, const std::functio
   return out;
 }
 
-struct KindCase {
-  const char* kind;  // as the layout and the lists name it
-  TFileSystemKind fs;
-  const char* label;
+// A volume's kind as the layout and the lists name it ("xfs", "jfs2" ...),
+// the reader's kind, and the label the fixture gave it ("LOSTJFS2").
+TFileSystemKind fsOf(const std::string& kind) {
+  return kind.rfind("xfs", 0) == 0 ? fsXFS : kind.rfind("jfs", 0) == 0 ? fsJFS : fsReiser;
+}
+std::string labelOf(std::string kind) {
+  for (char& ch : kind) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return "LOST" + kind;
+}
+
+// The two disks of the fixture: the image and its layout file.
+struct DiskSet {
+  const char* disk;
+  const char* layout;
 };
-const KindCase kKinds[] = {{"xfs", fsXFS, "LOSTXFS"}, {"jfs", fsJFS, "LOSTJFS"}, {"reiser", fsReiser, "LOSTREISER"}};
+void PrintTo(const DiskSet& c, std::ostream* os) { *os << c.disk; }
 
 class LostKernelDisk : public ::testing::Test {
  protected:
@@ -150,10 +161,12 @@ std::map<std::string, GuestEntry> withoutExtras(std::map<std::string, GuestEntry
   return ours;
 }
 
-TEST_F(LostKernelDisk, LostVolumesScanOffersEachVolumeWhereItWasAndItBrowsesAsTheKernelWroteIt) {
-  const std::string image = dir_ + "/disk.img";
+class LostKernelDiskVolumes : public LostKernelDisk, public ::testing::WithParamInterface<DiskSet> {};
+
+TEST_P(LostKernelDiskVolumes, LostVolumesScanOffersEachVolumeWhereItWasAndItBrowsesAsTheKernelWroteIt) {
+  const std::string image = dir_ + "/" + GetParam().disk + ".img";
   ImageUnchanged unchanged(image);
-  const std::vector<Layout> layout = readLayout(dir_ + "/layout");
+  const std::vector<Layout> layout = readLayout(dir_ + "/" + GetParam().layout);
   ASSERT_EQ(layout.size(), 3u);
   vantrel::testing::LogCapture log;
   auto disk = openImage(image);
@@ -185,16 +198,14 @@ TEST_F(LostKernelDisk, LostVolumesScanOffersEachVolumeWhereItWasAndItBrowsesAsTh
 
   for (size_t i = 0; i < layout.size(); ++i) {
     const Layout& l = layout[i];
-    const KindCase& k = kKinds[i];
-    ASSERT_EQ(l.kind, k.kind);
     SCOPED_TRACE(l.kind);
     if (!byFirst.count(l.first)) continue;
     TRecoveryMounter mounter(nullptr);
     TFileSystemKind kind = fsNone;
     std::unique_ptr<TVolume> volume;
     ASSERT_TRUE(mounter.automount(byFirst[l.first], true, kind, volume, false));
-    EXPECT_EQ(kind, k.fs) << FileSystemKindName(kind);
-    EXPECT_EQ(volume->Name, k.label);
+    EXPECT_EQ(kind, fsOf(l.kind)) << FileSystemKindName(kind);
+    EXPECT_EQ(volume->Name, labelOf(l.kind));
     ASSERT_NE(volume->RootItem(), nullptr);
     std::map<std::string, GuestEntry> ours;
     listSaved(volume->RootItem(), ours);
@@ -204,6 +215,10 @@ TEST_F(LostKernelDisk, LostVolumesScanOffersEachVolumeWhereItWasAndItBrowsesAsTh
   }
   EXPECT_EQ(problems(log, {}), "");
 }
+
+const DiskSet kDiskSets[] = {{"disk", "layout"}, {"disk2", "layout2"}};
+INSTANTIATE_TEST_SUITE_P(Disks, LostKernelDiskVolumes, ::testing::ValuesIn(kDiskSets),
+                         [](const ::testing::TestParamInfo<DiskSet>& info) { return std::string(info.param.disk); });
 
 // The inodes of an XFS volume of 4 KiB blocks and 512-byte inodes that the
 // zeroed first 64 KiB held: those of the first allocation group's blocks 0 to
@@ -231,8 +246,9 @@ std::map<std::string, int64_t> inodesAfter(const std::string& path) {
 // zeroed bytes), every file whose inode survived listed once with its bytes.
 struct LostFilesCase {
   const char* image;
+  const char* layout;
   bool zeroed;
-  std::array<const char*, 3> names;  // of the rebuilt roots, in the layout's order
+  std::array<const char*, 3> names;  // of the rebuilt roots, in the layout's order; "" for none
 };
 void PrintTo(const LostFilesCase& c, std::ostream* os) { *os << c.image; }
 
@@ -242,7 +258,7 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
   const LostFilesCase& c = GetParam();
   const std::string image = dir_ + "/" + c.image + ".img";
   ImageUnchanged unchanged(image);
-  const std::vector<Layout> layout = readLayout(dir_ + "/layout");
+  const std::vector<Layout> layout = readLayout(dir_ + "/" + c.layout);
   ASSERT_EQ(layout.size(), 3u);
   vantrel::testing::LogCapture log;
   auto disk = openImage(image);
@@ -272,18 +288,22 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
   }
   for (size_t i = 0; i < layout.size(); ++i) {
     const Layout& l = layout[i];
-    const KindCase& k = kKinds[i];
+    const TFileSystemKind fs = fsOf(l.kind);
     SCOPED_TRACE(l.kind);
-    ASSERT_EQ(offsets.count(k.fs), 1u);
-    EXPECT_EQ(offsets[k.fs], l.first * 512);
-    EXPECT_EQ(names[k.fs], c.names[i]);
-    const std::map<std::string, GuestEntry>& ours = listed[k.fs];
+    if (!*c.names[i]) {
+      EXPECT_EQ(offsets.count(fs), 0u);
+      continue;
+    }
+    ASSERT_EQ(offsets.count(fs), 1u);
+    EXPECT_EQ(offsets[fs], l.first * 512);
+    EXPECT_EQ(names[fs], c.names[i]);
+    const std::map<std::string, GuestEntry>& ours = listed[fs];
     const std::map<std::string, int64_t> inodes = inodesAfter(dir_ + "/" + l.kind + ".inodes");
     const GuestList g = guest(l.kind);
     int64_t checked = 0;
     for (const auto& [path, want] : g.after) {
       if (want.type != 'f') continue;
-      if (c.zeroed && k.fs == fsXFS && xfsInodeZeroed(inodes.at(path))) continue;
+      if (c.zeroed && fs == fsXFS && xfsInodeZeroed(inodes.at(path))) continue;
       // The folder a file lies in keeps its name where that folder's own
       // inode survived; above it the path may be any placeholder.
       const std::string inFolder = path.substr(path.find('/') + 1);
@@ -298,7 +318,7 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
         const bool namedFolder = folder == top || folder.rfind(top + " ", 0) == 0;
         // XFS kept its root folder in the zeroed bytes: the names of the
         // folders at the top went with it.
-        if (!namedFolder && !(c.zeroed && k.fs == fsXFS)) continue;
+        if (!namedFolder && !(c.zeroed && fs == fsXFS)) continue;
         if (e.type == 'f' && e.size == want.size && e.md5 == want.md5) ++seen;
       }
       EXPECT_EQ(seen, 1) << "listed with its bytes so often: " << path;
@@ -320,8 +340,11 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
 }
 
 const LostFilesCase kLostFiles[] = {
-    {"disk", false, {"LOSTXFS", "LOSTJFS", "LOSTREISER"}},
-    {"headless", true, {"LOSTXFS", "Volume 1", "LOSTREISER"}},
+    {"disk", "layout", false, {"LOSTXFS", "LOSTJFS", "LOSTREISER"}},
+    {"headless", "layout", true, {"LOSTXFS", "Volume 1", "LOSTREISER"}},
+    {"disk2", "layout2", false, {"LOSTXFS2", "LOSTJFS2", "LOSTREISER2"}},
+    // One allocation group: XFS kept no superblock outside the zeroed bytes.
+    {"headless2", "layout2", true, {"", "Volume 1", "LOSTREISER2"}},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, LostKernelDiskLostFiles, ::testing::ValuesIn(kLostFiles),
                          [](const ::testing::TestParamInfo<LostFilesCase>& info) { return std::string(info.param.image); });
@@ -333,14 +356,18 @@ INSTANTIATE_TEST_SUITE_P(Disks, LostKernelDiskLostFiles, ::testing::ValuesIn(kLo
 // nothing else is listed. What each kind keeps of a deleted file differs:
 // JFS keeps the inode (its name goes with the folder entry), ReiserFS the
 // items of the object and, where the journal or an old leaf holds them,
-// its folder's entries; XFS zeroes a removed file's inode, so only the
-// removed folder's inode and the names left in the big folder's blocks
-// (shown in the live tree) lead to data.
+// its folder's entries; XFS clears a removed inode's mode, size and extent
+// count but leaves its fork, so the removed folder's inode (its old
+// entries) and the names left in the big folder's blocks (shown in the
+// live tree) lead to files that read whole blocks.
 struct DeletedCase {
   const char* kind;
+  const char* disk;
+  const char* layout;
   TFileSystemKind fs;
   std::set<std::string> unnamed;  // deleted files the scan cannot name
   std::set<std::string> gone;     // deleted files nothing leads to
+  int64_t blockSize = 4096;
 };
 void PrintTo(const DeletedCase& c, std::ostream* os) { *os << c.kind; }
 
@@ -348,10 +375,10 @@ class LostKernelDiskDeleted : public LostKernelDisk, public ::testing::WithParam
 
 TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirBytes) {
   const DeletedCase& c = GetParam();
-  const std::string image = dir_ + "/disk.img";
+  const std::string image = dir_ + "/" + c.disk + ".img";
   ImageUnchanged unchanged(image);
   Layout where;
-  for (const Layout& l : readLayout(dir_ + "/layout"))
+  for (const Layout& l : readLayout(dir_ + "/" + c.layout))
     if (l.kind == c.kind) where = l;
   ASSERT_GT(where.sectors, 0);
   const GuestList g = guest(c.kind);
@@ -375,8 +402,25 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
   engine.FScanType = scanDeletedFiles;
   engine.doScan();
   ASSERT_NE(engine.getRootItem(), nullptr);
+  // A file whose inode lost its size (XFS zeroes it when it frees the
+  // inode) reads whole blocks: the file's bytes come first, then what the
+  // block held after them. Such a file counts with its bytes when it bears
+  // the deleted file's name and its head is that file's.
+  auto sizeLost = [&](TVolumeItem* root, const std::string& path, GuestEntry& e) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.rfind("[Deleted] ", 0) == 0) name.erase(0, 10);
+    for (const auto& [md5, deleted] : deletedByMd5) {
+      const int64_t size = g.before.at(deleted).size;
+      if (deleted.substr(deleted.rfind('/') + 1) != name || e.size != (size + c.blockSize - 1) / c.blockSize * c.blockSize)
+        continue;
+      TVolumeItem* item = itemAt(root, path);
+      if (item && vantrel::testing::md5Range(item, 0, size) == md5) e.md5 = md5;
+    }
+  };
   std::map<std::string, GuestEntry> found;
   listSaved(engine.getRootItem(), found);
+  for (auto& [path, e] : found)
+    if (e.type == 'f' && !deletedByMd5.count(e.md5)) sizeLost(engine.getRootItem(), path, e);
   engine.setDisk(nullptr);
   engine.setListener(nullptr);
   // The names left in folder blocks lead to data too (XFS): the live tree shows them.
@@ -387,18 +431,9 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
     ASSERT_TRUE(mounter.automount(partition, true, kind, volume, false));
     std::map<std::string, GuestEntry> live;
     listSaved(volume->RootItem(), live);
-    // A removed name whose inode lost its size (XFS zeroes it) reads whole
-    // blocks: the file's bytes come first, then what the block held after
-    // them. Such a name counts with its bytes when its head is the file's.
     for (auto [path, e] : live) {
       if (path.find("[Deleted] ") == std::string::npos) continue;
-      std::string original = path;
-      original.erase(original.find("[Deleted] "), 10);
-      auto want = g.before.find(original);
-      TVolumeItem* item = itemAt(volume->RootItem(), path);
-      if (want != g.before.end() && item && e.size == (want->second.size + 4095) / 4096 * 4096 &&
-          vantrel::testing::md5Range(item, 0, want->second.size) == want->second.md5)
-        e.md5 = want->second.md5;
+      if (e.type == 'f' && !deletedByMd5.count(e.md5)) sizeLost(volume->RootItem(), path, e);
       found["live/" + path] = e;
     }
   }
@@ -427,19 +462,25 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
 }
 
 // JFS removes a name with its folder entry, ReiserFS with its folder item
-// (no older copy of the big folder's items, the root's or the removed
-// folder's is left in the journal); XFS's removed inodes of a short-form
-// folder keep no name and no size, and the scan lists no such file inodes.
+// (the smallest journal keeps no older copy of the big folder's items or
+// the root's); a file XFS removed from a short-form folder (the root,
+// frag) has nothing left that names it, and the scan lists no file inodes.
 const std::set<std::string> kBigFolderDeleted = {"big/f0100.txt", "big/f0777.txt", "big/f1600.txt",
                                                  "big/naïve résumé.txt"};
 std::set<std::string> with(std::set<std::string> a, const std::set<std::string>& b) {
   a.insert(b.begin(), b.end());
   return a;
 }
+const std::set<std::string> kAllDeleted =
+    with(kBigFolderDeleted, {"top.txt", "frag/b.bin", "gone/one.txt", "gone/inner/two.bin"});
 const DeletedCase kDeleted[] = {
-    {"xfs", fsXFS, {}, {"frag/b.bin", "top.txt"}},
-    {"jfs", fsJFS, with(kBigFolderDeleted, {"top.txt", "frag/b.bin", "gone/one.txt", "gone/inner/two.bin"}), {}},
-    {"reiser", fsReiser, with(kBigFolderDeleted, {"top.txt"}), {}},
+    {"xfs", "disk", "layout", fsXFS, {}, {"frag/b.bin", "top.txt"}},
+    {"jfs", "disk", "layout", fsJFS, kAllDeleted, {}},
+    {"reiser", "disk", "layout", fsReiser, with(kBigFolderDeleted, {"top.txt"}), {}},
+    {"xfs2", "disk2", "layout2", fsXFS, {}, {"frag/b.bin", "top.txt"}, 1024},
+    {"jfs2", "disk2", "layout2", fsJFS, kAllDeleted, {}},
+    // A larger journal keeps the older copies of every folder item.
+    {"reiser2", "disk2", "layout2", fsReiser, {}, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Kinds, LostKernelDiskDeleted, ::testing::ValuesIn(kDeleted),
                          [](const ::testing::TestParamInfo<DeletedCase>& info) { return std::string(info.param.kind); });
