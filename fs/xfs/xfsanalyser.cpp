@@ -362,6 +362,17 @@ namespace {
 void dropContainedFolders(std::vector<std::unique_ptr<TXFSVolumeItem>>& candidates,
                           std::vector<std::unique_ptr<TXFSVolumeItem>>& kept) {
   for (auto& c : candidates) c->addChildren(0);
+  // A folder inside another (that is not inside it in turn) goes, whether
+  // or not that other one goes too: a folder two levels down lies inside
+  // one that itself lies inside a third, and is shown there.
+  std::vector<bool> nested(candidates.size(), false);
+  for (size_t j = 0; j < candidates.size(); ++j)
+    for (size_t k = 0; k < candidates.size() && !nested[j]; ++k)
+      nested[j] = k != j && TXFSAnalyser::isFolderInside(candidates[j].get(), candidates[k].get()) &&
+                  !TXFSAnalyser::isFolderInside(candidates[k].get(), candidates[j].get());
+  for (size_t j = candidates.size(); j-- > 0;)
+    if (nested[j]) candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(j));
+  // Folders inside each other: the later one stays.
   for (size_t j = 0; j < candidates.size();) {
     bool inside = false;
     for (size_t k = 0; k < candidates.size() && !inside; ++k)

@@ -308,7 +308,12 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
       // inode survived; above it the path may be any placeholder.
       const std::string inFolder = path.substr(path.find('/') + 1);
       int seen = 0;
+      int copies = 0;  // anywhere in the volume, by its name and bytes
+      const std::string name = path.substr(path.rfind('/') + 1);
       for (const auto& [p, e] : ours) {
+        if (e.type == 'f' && e.md5 == want.md5 && p.size() > name.size() &&
+            p.compare(p.size() - name.size() - 1, name.size() + 1, "/" + name) == 0)
+          ++copies;
         if (p.size() <= inFolder.size() || p.compare(p.size() - inFolder.size(), inFolder.size(), inFolder) != 0 ||
             p[p.size() - inFolder.size() - 1] != '/')
           continue;
@@ -322,6 +327,7 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
         if (e.type == 'f' && e.size == want.size && e.md5 == want.md5) ++seen;
       }
       EXPECT_EQ(seen, 1) << "listed with its bytes so often: " << path;
+      EXPECT_EQ(copies, 1) << "listed so often: " << path;
       ++checked;
     }
     EXPECT_GT(checked, 1500);
