@@ -86,17 +86,22 @@ int64_t mpoIndexEnd(TComfortDataStream& stream, int64_t start) {
   return 0;
 }
 
-// Whether the picture at start holds no quantisation table before its scan
-// data: the segment walk reaches SOS without passing a DQT. Such a stream
-// (a strip of a JPEG-compressed TIFF, whose tables sit in the TIFF's own
-// directory) cannot be shown alone. False when the walk does not reach SOS.
+// Whether the picture at start is DCT-coded and holds no quantisation table
+// before its scan data: the segment walk passes a DCT frame header and reaches
+// SOS without passing a DQT. Such a stream (a strip of a JPEG-compressed TIFF,
+// whose tables sit in the TIFF's own directory) cannot be shown alone; a
+// lossless or JPEG-LS picture has no such table and stands alone. False when
+// the walk does not reach SOS.
 bool lacksQuantTables(TComfortDataStream& stream, int64_t start) {
   int64_t at = start + 2;
+  bool dct = false;
   for (int n = 0; n < kMaxIndexSegments; ++n) {
     uint8_t m[4];
     if (!streamreads::readAt(stream, at, m, 4) || m[0] != 0xFF) return false;
     if (m[1] == 0xDB) return false;
-    if (m[1] == 0xDA) return true;
+    if (m[1] == 0xDA) return dct;
+    // SOF0-2, 5-6, 9-10, 13-14: the DCT frames; 3, 7, 11 and 15 are lossless.
+    if (m[1] >= 0xC0 && m[1] <= 0xCF && m[1] != 0xC4 && m[1] != 0xC8 && m[1] != 0xCC && (m[1] & 3) != 3) dct = true;
     const uint32_t length = static_cast<uint32_t>(m[2]) << 8 | m[3];
     if (length < 2) return false;
     at += 2 + length;

@@ -104,6 +104,7 @@ const Picture kPictures[] = {
     {"writers/jpeg_exifthumb.jpg", "image\\jpeg", 0},
     {"writers/jpeg_xmp.jpg", "image\\jpeg", 0},
     {"writers/jpeg_exif_thumb_at_512.jpg", "image\\jpeg", 0},
+    {"writers/jpeg_ffmpeg_lossless.jpg", "image\\jpeg", 0},
     // TIFF.
     {"writers/tiff_lzw.tif", "image\\tiff", 0},
     {"writers/tiff_msb_zip.tif", "image\\tiff", 0},
@@ -164,6 +165,34 @@ TEST(PictureCarve, DeletedPicturesComeBackWholeUnderTheirType) {
     EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
   }
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+// A JPEG written over a deleted uncompressed TIFF from its fifth sector on:
+// the TIFF's header claims those sectors, the JPEG's own structure ends the
+// TIFF there and the JPEG is found whole. A lossless picture has no
+// quantisation table and is a picture all the same.
+TEST(PictureCarve, JpegWrittenOverATiffEndsIt) {
+  vantrel::testing::TempDir tmp("vantrel-picturecut");
+  const std::string tiff = rawtest::readBytes(unpack("writers/tiff_pnm.tif", tmp.path));
+  const char* const jpegs[] = {"writers/jpeg_base.jpg", "writers/jpeg_ffmpeg_lossless.jpg"};
+  constexpr int64_t kAt = 4 * 512;
+  for (const char* name : jpegs) {
+    SCOPED_TRACE(name);
+    const std::string jpeg = rawtest::readBytes(unpack(name, tmp.path));
+    ASSERT_LT(kAt + static_cast<int64_t>(jpeg.size()), static_cast<int64_t>(tiff.size()));
+    std::string disk = tiff;
+    disk.replace(kAt, jpeg.size(), jpeg);
+    disk = rawtest::zeroPadded(disk, 4);
+    rawtest::MemoryScan mem(disk);
+    std::map<int64_t, std::pair<std::string, TRawVolumeItem*>> byStart;
+    for (const auto& [path, item] : mem.scan.found()) byStart[item->dataStartByte()] = {path, item};
+    ASSERT_EQ(byStart.count(0), 1u);
+    EXPECT_EQ(rawtest::folderOf(byStart[0].first), "image\\tiff");
+    EXPECT_EQ(byStart[0].second->getFileSize(), kAt);
+    ASSERT_EQ(byStart.count(kAt), 1u) << "the JPEG is not found";
+    EXPECT_EQ(rawtest::folderOf(byStart[kAt].first), "image\\jpeg");
+    EXPECT_TRUE(rawtest::readWhole(*byStart[kAt].second) == jpeg) << "not byte-identical";
+  }
 }
 
 TEST(PictureCarve, DamagedAndPackedPicturesEndTheScan) {
