@@ -1,13 +1,15 @@
-// A disk whose MBR was zeroed, holding an XFS v4, a JFS and a ReiserFS
-// volume that the Linux kernel's own drivers wrote (tests/fixtures/
+// Two disks whose MBR was zeroed, each holding an XFS v4, a JFS and a
+// ReiserFS volume that the Linux kernel's own drivers wrote (tests/fixtures/
 // lost_kernel_disk.sh: a folder of 1,600 files, files written in turns so
-// that they lie in pieces, files and a folder the kernel deleted). The
-// lost-volumes scan must offer each volume once, where sfdisk put it and as
-// large, of its kind and with its label, and each must browse as the guest
-// listed it after the deletions, every file saved with the guest's MD5.
-// The same disk with the first 64 KiB of each volume zeroed: the
-// lost-files scan must list every file whose inode survived, with its
-// bytes, below the folders that survived.
+// that they lie in pieces, files and a folder the kernel deleted; other mkfs
+// options on each disk). The lost-volumes scan must offer each volume once,
+// where sfdisk put it and as large, of its kind and with its label, and each
+// must browse as the guest listed it after the deletions, every file saved
+// with the guest's MD5. The same disks with the first 64 KiB of each volume
+// zeroed (and ReiserFS's superblock after them): the lost-files scan must
+// list every file whose inode survived, with its bytes, below the folders
+// that survived. The deleted-files scan of each volume must give back the
+// deleted files the writer left.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -243,7 +245,8 @@ std::map<std::string, int64_t> inodesAfter(const std::string& path) {
 // The lost-files scan of the whole disk, with its volumes whole and with
 // the first 64 KiB of each zeroed: each volume once, where it starts, named
 // as its superblock names it (JFS keeps both of its superblocks in the
-// zeroed bytes), every file whose inode survived listed once with its bytes.
+// zeroed bytes; ReiserFS's copy in the journal names it), every file whose
+// inode survived listed once with its bytes.
 struct LostFilesCase {
   const char* image;
   const char* layout;
