@@ -22,6 +22,8 @@ constexpr uint32_t kDifatSector = 0xFFFFFFFC;
 // The read of the kind search: a multiple of the 32-byte step.
 constexpr uint32_t kKindChunk = 65536;
 constexpr uint32_t kDirEntrySize = 128;
+// The object type of the directory's first entry.
+constexpr uint8_t kRootStorage = 5;
 // More directory sectors than any document's; a longer chain is damage.
 constexpr size_t kMaxDirSectors = 65536;
 
@@ -139,6 +141,18 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
   const int64_t size = static_cast<int64_t>((last + 2) << shift);
   if (!kindFromDirectory(stream, p, header, shift, sectors, last, result)) findKind(stream, p, size, result);
   result.stop = result.start + size - 1;
+  // The directory opens with the root storage. Where the FAT counts the
+  // directory's sector in but other bytes stand there, the file was cut
+  // short (writers that put the FAT first and the directory last leave a
+  // cut file a whole FAT): its end is only claimed, and a file confirmed to
+  // start inside it ends it there.
+  const uint32_t directory = Get32(header + 48);
+  if (directory <= last) {
+    uint8_t root[kDirEntrySize];
+    if (!streamreads::readAt(stream, p + ((static_cast<int64_t>(directory) + 1) << shift), root, kDirEntrySize) ||
+        root[66] != kRootStorage)
+      result.claimedFrom = p + kHeaderSize;
+  }
 }
 
 bool TOLE2StreamAnalyser::kindFromDirectory(TComfortDataStream& stream, int64_t p, const uint8_t* header,

@@ -215,19 +215,37 @@ int64_t TZipStreamAnalyser::sealedDirectoryEnd(TComfortDataStream& stream, int64
 bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start) {
   uint8_t c[kCentralSize];
   uint8_t l[kLocalSize];
+  // Whether the directory entry at centralAt names the local header its
+  // offset points to from start.
+  const auto pointsBack = [&](int64_t centralAt, int64_t offset) {
+    const int64_t local = start + offset;
+    if (local + kLocalSize > centralDirOffset) return false;
+    if (!readAt(stream, local, l, kLocalSize) || Get32(l) != kLocalSig) return false;
+    const uint16_t nameLength = Get16(c + 28);
+    if (Get16(l + 26) != nameLength) return false;
+    if (nameLength == 0) return true;
+    std::vector<uint8_t> a(nameLength);
+    std::vector<uint8_t> b(nameLength);
+    return readAt(stream, centralAt + kCentralSize, a.data(), nameLength) &&
+           readAt(stream, local + kLocalSize, b.data(), nameLength) && a == b;
+  };
   if (!readAt(stream, centralDirOffset, c, kCentralSize) || Get32(c) != kCentralSig) return false;
   int64_t offset = static_cast<int64_t>(Get32(c + 42));
   if (offset == kZip64Marker && !zip64LocalOffset(stream, c, offset)) return false;
-  const int64_t local = start + offset;
-  if (local + kLocalSize > centralDirOffset) return false;
-  if (!readAt(stream, local, l, kLocalSize) || Get32(l) != kLocalSig) return false;
-  const uint16_t nameLength = Get16(c + 28);
-  if (Get16(l + 26) != nameLength) return false;
-  if (nameLength == 0) return true;
-  std::vector<uint8_t> a(nameLength);
-  std::vector<uint8_t> b(nameLength);
-  return readAt(stream, centralDirOffset + kCentralSize, a.data(), nameLength) &&
-         readAt(stream, local + kLocalSize, b.data(), nameLength) && a == b;
+  if (!pointsBack(centralDirOffset, offset)) return false;
+  // The last entry too: the packages of one writer all begin with the same
+  // member, so the directory of a later one passes the first entry's test
+  // from a cut archive's start.
+  int64_t last = centralDirOffset;
+  for (int64_t at = centralDirOffset; at - centralDirOffset < maxStreamSize;) {
+    if (!readAt(stream, at, c, kCentralSize) || Get32(c) != kCentralSig) break;
+    last = at;
+    at += kCentralSize + static_cast<int64_t>(Get16(c + 28)) + Get16(c + 30) + Get16(c + 32);
+  }
+  if (last == centralDirOffset || !readAt(stream, last, c, kCentralSize)) return true;
+  offset = static_cast<int64_t>(Get32(c + 42));
+  // An offset kept in a zip64 extra field is left to the first entry's test.
+  return offset == kZip64Marker || pointsBack(last, offset);
 }
 
 std::string TZipStreamAnalyser::readCentralDirectory(TComfortDataStream& stream) {

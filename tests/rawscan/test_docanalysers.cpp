@@ -56,6 +56,7 @@ struct Found {
   int64_t start = 0;
   int64_t stop = 0;
   bool openEnd = false;
+  int64_t claimedFrom = 0;
 };
 struct Outcome {
   bool detected = false;
@@ -73,7 +74,7 @@ Outcome run(TStreamAnalyser& a, const Bytes& disk, int64_t at = 0) {
     EXPECT_EQ(r.start, at);
     EXPECT_EQ(r.analyser, &a);
   }
-  o.result = {r.mime, r.start, r.stop, r.openEnd};
+  o.result = {r.mime, r.start, r.stop, r.openEnd, r.claimedFrom};
   return o;
 }
 
@@ -219,6 +220,42 @@ TEST(OLE2Analyser, TheRootStoragesEntriesNameTheKind) {
     ASSERT_TRUE(o.detected);
     EXPECT_EQ(o.result.mime, r.mime);
     EXPECT_EQ(o.result.stop, static_cast<int64_t>((r.fat.size() + 1) * 512 - 1));
+  }
+}
+
+// A document cut short on the disk keeps its FAT when the FAT lies early and
+// its directory late (LibreOffice writes them so): the FAT's end is then only
+// claimed, and where the directory should open with the root storage another
+// file's bytes stand. A start confirmed inside the claimed bytes ends it.
+TEST(OLE2Analyser, ADirectoryWithoutTheRootStorageLeavesTheEndClaimed) {
+  constexpr uint32_t E = 0xFFFFFFFE, F = 0xFFFFFFFD;
+  struct Row {
+    const char* what;
+    uint32_t directory;       // the header's first directory sector
+    std::string entryZero;    // the bytes at its start
+    uint8_t type;             // at the entry's offset 66
+    int64_t claimedFrom;
+  };
+  const std::vector<Row> rows = {
+      {"the root storage opens the directory", 4, utf16("Root Entry"), 5, 0},
+      {"a root storage of another name", 4, utf16("R"), 5, 0},
+      {"a JPEG where the directory should be", 4, "\xFF\xD8\xFF\xE0", 0x4A, 512},
+      {"zeros where the directory should be", 4, "", 0, 512},
+      {"a stream entry first", 4, utf16("WordDocument"), 2, 512},
+      {"the directory beyond the FAT's last sector: as before", 9, "", 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes b = compound(9, 1, {0}, {F, 2, 3, E, E});
+    put32(b, 48, r.directory);
+    put(b, 5 * 512, Bytes(512, 0));
+    put(b, 5 * 512, r.entryZero);
+    b[5 * 512 + 66] = r.type;
+    TOLE2StreamAnalyser a;
+    const Outcome o = run(a, onDisk(b, 16384, 0));
+    ASSERT_TRUE(o.detected);
+    EXPECT_EQ(o.result.stop, 6 * 512 - 1);
+    EXPECT_EQ(o.result.claimedFrom, r.claimedFrom);
   }
 }
 

@@ -144,6 +144,57 @@ TEST(OfficeCarve, AloneOrPackedBackToBackEachDocumentComesBackTheSame) {
   EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
 }
 
+// A document cut short on the disk hides none of the files after it: each is
+// found whole, and the cut one ends where the next begins. A .doc cut keeps
+// its FAT and DIFAT whole, its directory in the bytes of the files after it;
+// a .docx cut inside a member leaves the next package's directory, whose
+// first member ("_rels/.rels" in LibreOffice's packages) has the cut one's
+// name.
+TEST(OfficeCarve, ADocumentCutShortEndsAtTheNextDocument) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  struct Row {
+    const char* cut;
+    size_t sectors;  // what is left of it
+    std::vector<std::pair<std::string, std::string>> after;
+  };
+  const std::vector<Row> rows = {
+      {"lo-long.doc", 5860,
+       {{"lo-tiny.doc", "application\\msword"}, {"lo-tinytable.xls", "application\\msexcel"},
+        {"lo-tiny.docx", "application\\zip-msword"}, {"lo-tiny.pdf", "document\\pdf"},
+        {"unrtf-accents.rtf", "document\\rtf"}}},
+      {"lo-letter.docx", 20,
+       {{"lo-slides.pptx", "application\\zip-mspowerpoint"}, {"lo-tiny.rtf", "document\\rtf"}}},
+      {"lo-table.xlsx", 100,
+       {{"lo-tiny.docx", "application\\zip-msword"}, {"lo-tinytable.xlsx", "application\\zip-msexcel"}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cut);
+    std::string disk = source(dir, r.cut).substr(0, r.sectors * 512);
+    ASSERT_EQ(disk.size(), r.sectors * 512);
+    std::vector<int64_t> at;
+    for (const auto& [name, folder] : r.after) {
+      at.push_back(static_cast<int64_t>(disk.size()));
+      disk += source(dir, name);
+      disk.resize((disk.size() + 511) / 512 * 512, '\0');
+    }
+    // The disk goes on past the end a .doc's FAT claims, as a volume would.
+    rawtest::MemoryScan mem(rawtest::zeroPadded(disk, (9u << 20) / 512 - disk.size() / 512));
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(first->second.second->getFileSize(), at[0]);
+    for (size_t i = 0; i < r.after.size(); ++i) {
+      SCOPED_TRACE(r.after[i].first);
+      const auto it = byStart.find(at[i]);
+      ASSERT_NE(it, byStart.end()) << "hidden";
+      EXPECT_EQ(rawtest::folderOf(it->second.first), r.after[i].second);
+      EXPECT_TRUE(rawtest::readWhole(*it->second.second) == source(dir, r.after[i].first)) << "not byte-identical";
+    }
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  }
+}
+
 // What the fixture is made to show: the writers wrote the structures the
 // scan above must cope with.
 TEST(OfficeCarve, TheWritersWroteTheStructuresUnderTest) {
