@@ -79,7 +79,7 @@ void TRFSAnalyser::scan() {
         if (ofs + p < partitionEnd_ || !findSuperBlock(data + p, valid - p, ofs + p, start, superBlockOfs)) continue;
         TRFSSuperBlock sb;
         if (!parseSuperBlock(data + p, sb)) continue;
-        addLostPartition(start, static_cast<int64_t>(sb.blockCount) * sb.blockSize);
+        addLostPartition(start, static_cast<int64_t>(sb.blockCount) * sb.blockSize, superBlockOfs);
       }
       break;
     case scanLostFiles:
@@ -133,7 +133,7 @@ bool TRFSAnalyser::findSuperBlock(const uint8_t* data, int64_t size, int64_t pos
   return true;
 }
 
-void TRFSAnalyser::addLostPartition(int64_t volumeStart, int64_t volumeBytes) {
+void TRFSAnalyser::addLostPartition(int64_t volumeStart, int64_t volumeBytes, int64_t superBlockOfs) {
   TDisk* disk = engine->FDisk.get();
   const int64_t dbs = disk->getBlockSize();
   if (dbs <= 0) return;
@@ -156,6 +156,10 @@ void TRFSAnalyser::addLostPartition(int64_t volumeStart, int64_t volumeBytes) {
     logFmt(TLogLevel::DEBUG, "the volume at disk block %d is listed already", first);
     return;
   }
+  // A volume placed by a copy of its superblock in its journal (its own is
+  // gone) mounts from that copy: no fixed place holds a superblock.
+  if (superBlockOfs != kSuperBlockOffsetNew && superBlockOfs != kSuperBlockOffsetOld)
+    added->setFileSystemOffset(superBlockOfs);
   if (!base->addPartition(std::move(partition))) return;
   logFmt(TLogLevel::INFO, "adding lost reiserfs volume at block: %d", engine->FScanEngineBlock);
   engine->fireDiskListChanged();

@@ -53,7 +53,7 @@ class TRFSAnalyser : public TCommonAnalyser {
   // one that places a volume; superBlockOfs is where it lies in the volume
   // (a copy in the journal lies further in than the volume's own).
   bool findSuperBlock(const uint8_t* data, int64_t size, int64_t pos, int64_t& volumeStart, int64_t& superBlockOfs);
-  void addLostPartition(int64_t volumeStart, int64_t volumeBytes);
+  void addLostPartition(int64_t volumeStart, int64_t volumeBytes, int64_t superBlockOfs);
   void startLostVolume(int64_t volumeStart, int64_t superBlockOfs);
   // Builds the current lost volume's items and hands it to the engine.
   void finishLostVolume();

@@ -249,6 +249,8 @@ bool TRFSVolume::isJournalCopy(TDisk* disk, int64_t superBlockDiskOfs, const uin
 bool TRFSVolume::mount(bool addRootItem, bool withDeleted) {
   TVolume::mount(addRootItem, withDeleted);
   bool result = superBlockPos >= 0 && tryMountAt(superBlockPos);
+  // A lost partition found by a superblock copy in the journal says where it lies.
+  if (!result && disk && disk->getFileSystemOffset() > 0) result = tryMountAt(disk->getFileSystemOffset());
   for (const int64_t p : kSuperBlockPositions) {
     if (result) break;
     result = tryMountAt(p);

@@ -134,6 +134,8 @@ std::string labelOf(std::string kind) {
 struct DiskSet {
   const char* disk;
   const char* layout;
+  std::set<std::string> offered;  // the volumes a superblock (or a copy) still places
+  std::set<std::string> browsed;  // those whose tree survived whole
 };
 void PrintTo(const DiskSet& c, std::ostream* os) { *os << c.disk; }
 
@@ -194,9 +196,9 @@ TEST_P(LostKernelDiskVolumes, LostVolumesScanOffersEachVolumeWhereItWasAndItBrow
     byFirst[p->firstBlock] = p;
   }
   std::set<std::tuple<int64_t, int64_t>> expected;
-  for (const Layout& l : layout) expected.emplace(l.first, l.sectors);
+  for (const Layout& l : layout)
+    if (GetParam().offered.count(l.kind)) expected.emplace(l.first, l.sectors);
   EXPECT_EQ(found, expected) << "(first sector, sectors) of the partitions found";
-  EXPECT_EQ(disk->getPartitionCount(), 3);
 
   for (size_t i = 0; i < layout.size(); ++i) {
     const Layout& l = layout[i];
@@ -209,16 +211,27 @@ TEST_P(LostKernelDiskVolumes, LostVolumesScanOffersEachVolumeWhereItWasAndItBrow
     EXPECT_EQ(kind, fsOf(l.kind)) << FileSystemKindName(kind);
     EXPECT_EQ(volume->Name, labelOf(l.kind));
     ASSERT_NE(volume->RootItem(), nullptr);
+    if (!GetParam().browsed.count(l.kind)) continue;
     std::map<std::string, GuestEntry> ours;
     listSaved(volume->RootItem(), ours);
     const GuestList g = guest(l.kind);
     ASSERT_GT(g.after.size(), 1600u);
     vantrel::testing::expectTreeAsGuestListed(withoutExtras(ours), g.after);
   }
-  EXPECT_EQ(problems(log, {}), "");
+  // XFS's root folder lay in the zeroed bytes: reading it is damage worth a line.
+  EXPECT_EQ(problems(log, [](const std::string& text) { return text.find("TXFSInode > inode 64 has no inode magic") != std::string::npos; }), "");
 }
 
-const DiskSet kDiskSets[] = {{"disk", "layout"}, {"disk2", "layout2"}};
+// Without their first 64 KiB, JFS keeps no superblock, nor does an XFS of
+// one allocation group; ReiserFS's copy in its journal places it. XFS of
+// eight groups is placed by its last secondary superblock but its root
+// folder is gone (the lost-files scan shows what it held).
+const DiskSet kDiskSets[] = {
+    {"disk", "layout", {"xfs", "jfs", "reiser"}, {"xfs", "jfs", "reiser"}},
+    {"disk2", "layout2", {"xfs2", "jfs2", "reiser2"}, {"xfs2", "jfs2", "reiser2"}},
+    {"headless", "layout", {"xfs", "reiser"}, {"reiser"}},
+    {"headless2", "layout2", {"reiser2"}, {"reiser2"}},
+};
 INSTANTIATE_TEST_SUITE_P(Disks, LostKernelDiskVolumes, ::testing::ValuesIn(kDiskSets),
                          [](const ::testing::TestParamInfo<DiskSet>& info) { return std::string(info.param.disk); });
 
