@@ -17,6 +17,7 @@
 
 #include "mainactionstestsupport.h"
 #include "disk/raidtypes.h"
+#include "platform/processes.h"
 #include "ui/main/appforms.h"
 #include "ui/raid/raidform.h"
 #include "ui/viewers/viewerfrm.h"
@@ -53,6 +54,48 @@ TEST_F(MainActions, OpenItemAsksOnceWithYesToAllAndSavesIntoAPrivateFolder) {
   // The user's save folder is back and overwriting asks again.
   EXPECT_FALSE(engine->hasOption(TRecoveryOption::overwriteSilently));
   EXPECT_FALSE(window->silentSave());
+}
+
+// A system without a file manager or viewer (a rescue system, a server): the
+// file is saved all the same and the user learns where it lies; before, "Save
+// and show" and "Show the save folder" ended the program, and "Open" did
+// nothing the user could see.
+TEST_F(MainActions, WithoutAProgramToShowASavedFileTheUserLearnsWhereItLies) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  selectFile("Documents", "LETTER.TXT");
+  std::string icat;
+  ASSERT_EQ(fattest::runProgram({"icat", "-o", "2048", sampleImage(), "517"}, icat), 0);
+  SetOpenProgram(shm + "/no-such-opener");
+  auto restore = qScopeGuard([] { SetOpenProgram("xdg-open"); });
+  const std::string saved = shm + "/LETTER.TXT";
+  window->saveFileDialog = [&](const std::string&, const std::string&, const std::string&, const std::string&) {
+    return saved;
+  };
+  window->launchOpenedFile = nullptr;
+  struct Row {
+    const char* action;
+    std::function<void()> run;
+    bool inTempFolder;
+  };
+  const Row rows[] = {
+      {"save and show", [&] { window->ActionSaveOpenFPExecute(); }, false},
+      {"show the save folder", [&] { window->ActionOpenSavePathExecute(); }, false},
+      {"open", [&] {
+         answers = {mrYes};
+         window->ActionOpenItemExecute();
+       }, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.action);
+    boxes.clear();
+    EXPECT_NO_THROW(r.run());
+    ASSERT_FALSE(boxes.empty()) << log.dump();
+    const TMessageDlgRequest& box = boxes.back();
+    EXPECT_EQ(box.caption, translate("gui_Error"));
+    const std::string path = r.inTempFolder ? window->lastOpenedPath() : saved;
+    EXPECT_NE(box.text.find(path), std::string::npos) << box.text;
+    EXPECT_EQ(fattest::readFile(path), icat);
+  }
 }
 
 TEST_F(MainActions, OpenItemAnsweredNoOpensNothing) {

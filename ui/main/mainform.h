@@ -559,6 +559,10 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool confirmOpenInFolder(const std::string& folder);
   std::string saveForOpening(TVolumeItem* item, const std::string& folder);
   void launchSaved(const std::string& saved, const std::string& mime);
+  // Shows a saved file in the file manager; when no file manager can be
+  // started the user is told where the file lies.
+  void showSavedFile(const std::string& saved);
+  void reportCannotShow(const std::string& saved, const std::string& reason);
   void writeRefused(const std::string& reason);
   void addedDiskEnd();
   std::string fOpenItemFolder;

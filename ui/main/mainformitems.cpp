@@ -193,6 +193,7 @@ void TMainForm::launchSaved(const std::string& saved, const std::string& mime) {
       OpenFolderInExplorer(saved, true);
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::ERROR, "TMainForm.ActionOpenItemExecute: %s", std::string(e.what()));
+    reportCannotShow(saved, e.what());
   }
 }
 

@@ -420,7 +420,7 @@ void TMainForm::ActionSaveOpenFPExecute() {
     std::lock_guard lock(fLastSavedLock);
     last = fLastSavedPath;
   }
-  if (!last.empty()) ShowFileInExplorer(last);
+  if (!last.empty()) showSavedFile(last);
 }
 
 void TMainForm::ActionOpenSavePathExecute() {
@@ -430,7 +430,21 @@ void TMainForm::ActionOpenSavePathExecute() {
     std::lock_guard lock(fLastSavedLock);
     last = fLastSavedPath;
   }
-  if (!last.empty()) ShowFileInExplorer(last);
+  if (!last.empty()) showSavedFile(last);
+}
+
+void TMainForm::showSavedFile(const std::string& saved) {
+  try {
+    ShowFileInExplorer(saved);
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.showSavedFile: %s", std::string(e.what()));
+    reportCannotShow(saved, e.what());
+  }
+}
+
+void TMainForm::reportCannotShow(const std::string& saved, const std::string& reason) {
+  MessageDlg(translate("gui_Error"), translateFmt("other_cannotshowsavedfile", saved, reason), TMsgDlgType::mtError,
+             {{mrOk, translate("gui_OK")}});
 }
 
 void TMainForm::ActionSaveFolderReportExecute() {
