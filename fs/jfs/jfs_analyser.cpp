@@ -154,7 +154,7 @@ void TJFSAnalyser::scanLostFileBlock(const uint8_t* data, int64_t valid) {
     const int64_t ofs = engine->scanDiskOfs + pos;
     const uint8_t* here = pos + kInodeSize <= valid ? data + pos : nullptr;
     if (here && !startsWithMagic(here)) {
-      if (!placed_) placeByInode(ofs, here);
+      if (!placed_ && placeByInode(ofs, here)) continue;
       working->examineScanPosition(ofs, here);
       continue;
     }
@@ -177,22 +177,32 @@ void TJFSAnalyser::scanLostFileBlock(const uint8_t* data, int64_t valid) {
   }
 }
 
-void TJFSAnalyser::placeByInode(int64_t ofs, const uint8_t* raw) {
+bool TJFSAnalyser::placeByInode(int64_t ofs, const uint8_t* raw) {
   // Both superblocks gone: the first inode met places the volume instead,
   // for it names the block of the inode extent it lies in. Left at the
   // scanned disk's start, a volume inside a partition would read every
   // block its inodes name from the wrong place.
-  if (!working->unlinkedFiles.empty() || !working->unlinkedFolders.empty()) return;
-  if (ofs - working->DiskOffset <= 0 || !working->isInodeCandidate(raw)) return;
+  if (!working->unlinkedFiles.empty() || !working->unlinkedFolders.empty()) return false;
+  if (ofs - working->DiskOffset <= 0 || !working->isInodeCandidate(raw) || working->blockSize <= 0) return false;
   const int64_t extentStart = ofs - (Get32(raw + kInoNumber) % kInodesPerExtent) * kInodeSize;
   const int64_t start = extentStart - pxdAddress(raw + kInoOwnExtent) * working->blockSize;
-  if (start < 0 || working->blockSize <= 0) return;
+  if (start < 0) return false;
+  const int64_t before = working->DiskOffset;
+  auto moveTo = [&](int64_t offset) {
+    working->setDiskOffset(offset);
+    for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
+  };
+  moveTo(start);
+  // Only an inode the scan takes places the volume; anything else leaves
+  // the place to the next inode or superblock.
+  if (working->DiskOffset != start || !working->examineScanPosition(ofs, raw)) {
+    moveTo(before);
+    return false;
+  }
   placed_ = true;
-  if (start == working->DiskOffset) return;
   logFmt(TLogLevel::INFO, "no superblock met: inode %d at disk byte %d places the volume at %d",
          Get32(raw + kInoNumber), ofs, start);
-  working->setDiskOffset(start);
-  for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
+  return true;
 }
 
 bool TJFSAnalyser::superblockAt(int64_t ofs, const uint8_t* data, int64_t valid, int64_t* sizeInBytes) {

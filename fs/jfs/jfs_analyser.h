@@ -53,9 +53,10 @@ class TJFSAnalyser : public TCommonAnalyser {
   void scanLostFileBlock(const uint8_t* data, int64_t valid);
   // True when a volume was added; the rest of the block then lies inside it.
   bool scanLostVolume(const uint8_t* data, int64_t valid, int64_t pos);
-  // Lost files without a superblock: the first inode candidate at disk byte
-  // ofs places the volume by the address of its own inode extent.
-  void placeByInode(int64_t ofs, const uint8_t* raw);
+  // Lost files without a superblock: the first inode the scan takes, at disk
+  // byte ofs, places the volume by the address of its own inode extent;
+  // true when it was taken (examined) there.
+  bool placeByInode(int64_t ofs, const uint8_t* raw);
   // Whether a valid superblock lies at disk byte ofs (its bytes at data when given).
   bool superblockAt(int64_t ofs, const uint8_t* data, int64_t valid, int64_t* sizeInBytes);
 
