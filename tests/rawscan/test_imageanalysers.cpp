@@ -368,8 +368,10 @@ TEST(BMPAnalyser, HeaderTestsAndEnds) {
   }
 }
 
-Bytes ico(uint16_t type, uint16_t planes, uint32_t size, uint32_t offset) {
-  return cat({le16(0), le16(type), le16(1), {16, 16, 0, 0}, le16(planes), le16(32), le32(size), le32(offset)});
+// A one-image directory; image is what stands at offset 22, right behind it
+// (a bitmap information header's size by default).
+Bytes ico(uint16_t type, uint16_t planes, uint32_t size, uint32_t offset, Bytes image = le32(40)) {
+  return cat({le16(0), le16(type), le16(1), {16, 16, 0, 0}, le16(planes), le16(32), le32(size), le32(offset), image});
 }
 
 TEST(ICOAnalyser, DirectoryTests) {
@@ -386,6 +388,10 @@ TEST(ICOAnalyser, DirectoryTests) {
       {"an image beyond 512 KiB is no icon", ico(1, 1, 600000, 22), false, ""},
       {"an image beyond the disk is no icon", ico(1, 1, 100000, 22), false, ""},
       {"no image at all is no icon", ico(1, 1, 0, 0), false, ""},
+      {"a PNG image", ico(1, 1, 1000, 22, str("\x89PNG\r\n\x1A\n")), true, "image/ico"},
+      // Zero-rich pixels (palette indices 0 and 1, dark 16-bit samples) read as a directory.
+      {"no image where the directory points", ico(1, 1, 1000, 22, {0, 0, 1, 0, 0, 0, 1, 0}), false, ""},
+      {"an image of no bytes", ico(1, 1, 0, 22), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,11 +4,12 @@
 // libtiff, netpbm and ExifTool (data/libpng, data/giflib, data/writers, see
 // their READMEs). mtools copies them onto a FAT16 volume of 512-byte clusters
 // and deletes them; every one lies in one piece and must be found where it
-// starts, under its type, byte for byte, with a clean log. Two rows hold
-// another picture's start on a sector boundary inside the file: an EXIF
-// thumbnail and a TIFF's JPEG strip. libpng's damaged PNGs are scanned alone
-// and between good pictures, and every picture is scanned packed back to back
-// without gaps: the scan ends, runs past nothing and stays quiet.
+// starts, under its type, byte for byte, with a clean log. Some rows hold
+// another file's start on a sector boundary inside them: an EXIF thumbnail,
+// a TIFF's JPEG strip, dark 16-bit samples that read as an icon directory.
+// libpng's damaged PNGs are scanned alone and between good pictures, and
+// every picture is scanned packed back to back without gaps: the scan ends,
+// runs past nothing and stays quiet.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,9 @@ const Picture kPictures[] = {
     {"writers/tiff_jpeg.tif", "image\\tiff", 0},
     {"writers/tiff_pnm.tif", "image\\tiff", 0},
     {"writers/tiff_jpeg_strip_at_512.tif", "image\\tiff", 0},
+    // Dark samples of 0 and 1 make icon directories in the pixels.
+    {"writers/tiff_dark16_a.tif", "image\\tiff", 0},
+    {"writers/tiff_dark16_b.tif", "image\\tiff", 0},
     // Photoshop and ILBM.
     {"writers/psd_rle.psd", "image\\psd", 0},
     {"writers/psd_raw.psd", "image\\psd", 0},
