@@ -199,9 +199,7 @@ void TNTFSAnalyser::FindDeletedBegin() {
              vol->fMFTEntriesCount);
       return;
     }
-    int64_t unused = 0;
-    for (int64_t n = 0; n < vol->fMFTEntriesCount; ++n)
-      if (!vol->isMFTRecordUsed(n)) ++unused;
+    const int64_t unused = vol->fMFTEntriesCount - vol->usedMFTRecordCount();
     logFmt(TLogLevel::INFO, "FindDeletedBegin: MFT entries not used (=deleted files entries): %d", unused);
 
     std::unique_ptr<TNTFSVolume> deleted = CreateDeletedVolume(*vol);
@@ -253,12 +251,12 @@ void TNTFSAnalyser::FindDeletedScan() {
         return;
       }
       if (fCurrMFTNo < kFirstUserRecord) continue;
+      if (vol->isMFTRecordUsed(fCurrMFTNo)) continue;
       // Records the MFT's runs do not place on the disk read as zeros.
       if (const int64_t next = vol->nextMftRecordOnDisk(fCurrMFTNo); next != fCurrMFTNo) {
         fCurrMFTNo = next - 1;
         continue;
       }
-      if (vol->isMFTRecordUsed(fCurrMFTNo)) continue;
       if (DeletedItemsTable->find(fCurrMFTNo)) continue;
       examineRecord(*vol, fCurrMFTNo);
     } catch (const std::exception& e) {

@@ -639,6 +639,19 @@ bool TNTFSVolume::isMFTRecordUsed(int64_t n) const {
   return (fMFTbitmap[static_cast<size_t>(n / 8)] >> (n % 8)) & 1;
 }
 
+int64_t TNTFSVolume::usedMFTRecordCount() const {
+  const int64_t entries = std::max<int64_t>(fMFTEntriesCount, 0);
+  const int64_t bytes =
+      std::min({static_cast<int64_t>(fMFTbitmapsz), static_cast<int64_t>(fMFTbitmap.size()), (entries + 7) / 8});
+  int64_t used = 0;
+  for (int64_t i = 0; i < bytes; ++i) {
+    unsigned bits = fMFTbitmap[static_cast<size_t>(i)];
+    if (i == entries / 8) bits &= (1u << (entries % 8)) - 1;  // the bits past the last record
+    used += __builtin_popcount(bits);
+  }
+  return used;
+}
+
 namespace {
 // A buffer larger than this (a folder of some hundred thousand entries) goes
 // back to the heap rather than staying with the volume.

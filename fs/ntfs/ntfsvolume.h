@@ -82,6 +82,8 @@ class TNTFSVolume : public TVolume {
   bool hasMFTBitmap() const { return fMFTbitmapLoaded; }
   // Whether MFT record n is in use by the bitmap (a number beyond it is free).
   bool isMFTRecordUsed(int64_t n) const;
+  // How many of the fMFTEntriesCount records isMFTRecordUsed answers for.
+  int64_t usedMFTRecordCount() const;
   void ReadMFTDeleted();
 
   // The memory a folder's index allocation is read into, kept between

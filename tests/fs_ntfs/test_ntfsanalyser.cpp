@@ -192,6 +192,11 @@ TEST(NtfsDeletedSearch, RecordsTheRunsDoNotPlaceOnTheDiskAreSteppedOver) {
         {16, 16},           {255, 255},         {256, lastRun}, {100000, lastRun},
         {pastEnd, lastRun}, {lastRun - 1, lastRun}, {lastRun + 3, lastRun + 3},  {entries - 1, entries - 1}};
     for (const auto& [from, next] : rows) EXPECT_EQ(m.volume->nextMftRecordOnDisk(from), next) << from;
+    // Records 0 to 15 and 64 to 66 in use; counted up to the last record
+    // only, also where that ends inside a byte of the bitmap.
+    EXPECT_EQ(m.volume->usedMFTRecordCount(), 19);
+    m.volume->fMFTEntriesCount = 66;
+    EXPECT_EQ(m.volume->usedMFTRecordCount(), 18);
   }
   vantrel::testing::LogCapture logs;
   ScanOf s(v);
@@ -201,6 +206,8 @@ TEST(NtfsDeletedSearch, RecordsTheRunsDoNotPlaceOnTheDiskAreSteppedOver) {
   EXPECT_EQ(items["far.txt"]->getID(), lastRun + 1);
   EXPECT_TRUE(items.count("old.txt"));
   EXPECT_EQ(logs.count("Error reading MFTNo"), 0);
+  EXPECT_TRUE(logs.has(TLogLevel::INFO, "FindDeletedBegin: MFT entries not used (=deleted files entries): " +
+                                            std::to_string(entries - 19)));
   // 8 MiB in 4 KiB scan blocks: half the records a call. The 272 records the
   // runs place on the disk take the first call (the million had taken two).
   EXPECT_EQ(s.log.recsPerCall, entries / 2);
