@@ -471,6 +471,7 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
       continue;
     }
     recovered.insert(it->second);
+    EXPECT_EQ(e.mtime, g.before.at(it->second).mtime) << path;
     const std::string wantName = it->second.substr(it->second.rfind('/') + 1);
     if (!c.unnamed.count(it->second)) {
       EXPECT_EQ(name, wantName) << path;
