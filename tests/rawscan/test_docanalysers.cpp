@@ -314,6 +314,37 @@ TEST(RTFAnalyser, BracesBalanceToTheClosingBrace) {
   });
 }
 
+// Word writes now and then one closing brace too many inside a document
+// (UnRTF's emfpict.rtf closes its outer group in the middle): where a control
+// word, a group opening with one or another closing brace follows the brace
+// that balances (line ends between them), the document goes on, and it ends at the last brace that
+// brings the count to zero or below. Another RTF's start, a blank, a zero
+// byte or zeros after the brace end it there; a run on that meets a zero byte
+// leaves the end where it was.
+TEST(RTFAnalyser, ControlWordsAfterTheBalancingBraceGoOn) {
+  const auto rtf = [](const std::string& text) { return onDisk(bytesOf(text), 1024, '\0'); };
+  const auto make = [] { return std::make_unique<TRTFStreamAnalyser>(); };
+  const std::string stray = "{\\rtf1{\\pict 00ff}}{\\rtlch text}\n\\par }";
+  const std::string strayLines = "{\\rtf1 a}\r\n{\r\\b b}\r\n\\par}\r\n";
+  const std::string closedTwice = "{\\rtf1 {\\b a}}}\n";
+  const std::string next = "{\\rtf1 a}{\\rtf1 b}";
+  const std::string lost = std::string("{\\rtf1 a}{\\b b\0", 15);
+  const std::string closedThenText = "{\\rtf1 a} {\\b b}";
+  runCases(make, {
+      {"a stray brace, then a group of control words: on to the last balancing brace", rtf(stray), true,
+       "document/rtf", static_cast<int64_t>(stray.size()) - 1},
+      {"line ends between the groups, and the last one's line end", rtf(strayLines), true, "document/rtf",
+       static_cast<int64_t>(strayLines.size()) - 1},
+      {"the stray brace's count closed by the last two braces", rtf(closedTwice), true, "document/rtf",
+       static_cast<int64_t>(closedTwice.size()) - 1},
+      {"another RTF right after the brace", rtf(next), true, "document/rtf", static_cast<int64_t>(next.find('}'))},
+      {"a group that runs into a zero byte: the first end stays", rtf(lost), true, "document/rtf",
+       static_cast<int64_t>(lost.find('}'))},
+      {"a blank before the next group: the end stays", rtf(closedThenText), true, "document/rtf",
+       static_cast<int64_t>(closedThenText.find('}'))},
+  });
+}
+
 TEST(RTFAnalyser, TextLongerThanTheLargestFileIsNotTaken) {
   TRTFStreamAnalyser a;
   a.maxStreamSize = 100;

@@ -3,10 +3,10 @@
 // OpenDocument, RTF and PDF files, one .doc past the header's 109 FAT sectors,
 // libgsf compound files of a mini stream only and with embedded objects, an
 // MSI by wixl, bare OOXML packages by Python's zipfile, olefile's and UnRTF's
-// test documents. Deleted from a FAT volume, each comes back where it starts,
-// under its type, byte for byte, and no found file runs into the next one;
-// alone on a disk or packed back to back they come back the same, and the
-// scan logs no complaint.
+// test documents (one by Word with a stray closing brace). Deleted from a FAT
+// volume, each comes back where it starts, under its type, byte for byte, and
+// no found file runs into the next one; alone on a disk or packed back to back
+// they come back the same, and the scan logs no complaint.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,8 +35,8 @@ struct Line {
   std::string source;
 };
 
-// office.manifest (withType) or others.manifest.
-std::vector<Line> readLines(const std::string& path, bool withType) {
+// The lines of office.manifest.
+std::vector<Line> readManifest(const std::string& path) {
   std::vector<Line> lines;
   std::istringstream in(rawtest::readBytes(path));
   std::string text;
@@ -46,11 +46,9 @@ std::vector<Line> readLines(const std::string& path, bool withType) {
     std::string field;
     std::getline(f, field, '\t');
     l.start = std::stoll(field);
-    if (withType) {
-      std::getline(f, field, '\t');
-      l.length = std::stoll(field);
-      std::getline(f, l.folder, '\t');
-    }
+    std::getline(f, field, '\t');
+    l.length = std::stoll(field);
+    std::getline(f, l.folder, '\t');
     std::getline(f, l.source, '\t');
     lines.push_back(l);
   }
@@ -64,13 +62,10 @@ std::string source(const std::string& dir, const std::string& name) {
 TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
-  const auto sound = readLines(dir + "/office.manifest", true);
-  const auto others = readLines(dir + "/others.manifest", false);
-  ASSERT_EQ(sound.size(), 59u);
-  ASSERT_EQ(others.size(), 1u);
+  const auto sound = readManifest(dir + "/office.manifest");
+  ASSERT_EQ(sound.size(), 60u);
   std::set<int64_t> starts;
   for (const auto& l : sound) starts.insert(l.start);
-  for (const auto& l : others) starts.insert(l.start);
 
   vantrel::testing::LogCapture log;
   TRawFileDisk disk(dir + "/office.img");
@@ -88,14 +83,6 @@ TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
     EXPECT_TRUE(item->hasStatus(TVolumeItemStatus::DELETED));
     EXPECT_TRUE(rawtest::readWhole(*item) == source(dir, l.source)) << "not byte-identical";
   }
-  // The RTF whose braces close early is found where it starts; what it
-  // saves may be short, never longer than the room up to the next file.
-  for (const auto& l : others) {
-    SCOPED_TRACE(l.source);
-    const auto it = byStart.find(l.start);
-    ASSERT_NE(it, byStart.end()) << "not found";
-    EXPECT_EQ(rawtest::folderOf(it->second.first), "document\\rtf");
-  }
   for (const auto& [start, found] : byStart) {
     const auto next = starts.upper_bound(start);
     if (next != starts.end()) {
@@ -109,7 +96,7 @@ TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
 TEST(OfficeCarve, AloneOrPackedBackToBackEachDocumentComesBackTheSame) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
-  const auto sound = readLines(dir + "/office.manifest", true);
+  const auto sound = readManifest(dir + "/office.manifest");
   ASSERT_FALSE(sound.empty());
   // Alone: the file at the disk's start, zeros behind it.
   for (const auto& l : sound) {
