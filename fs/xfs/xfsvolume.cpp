@@ -499,9 +499,10 @@ bool TXFSVolume::mount(bool addRootItem, bool withDeleted) {
   mountFailure.clear();
   bool ok = superblockPosition != 0 && tryMountAt(superblockPosition);
   if (!ok) ok = tryMountAt(0);
-  // The secondary superblocks mkfs wrote before it made the root folder
-  // name no root inode (all ones): a copy that names one goes first, or
-  // the volume would show no tree and take no inode the scans find.
+  // mkfs fills in the root inode of only some secondary superblocks (the
+  // last group's among them); the others name none (all ones). A copy that
+  // names one goes first, or the volume would show no tree and take no
+  // inode the scans find.
   for (size_t i = 0; !ok && i < foundSBs.size(); ++i)
     if (foundSBs[i].SBValid && foundSBs[i].SB.rootInode != kNoInode) ok = tryMountAt(foundSBs[i].Pos);
   for (size_t i = 0; !ok && i < foundSBs.size(); ++i) ok = tryMountAt(foundSBs[i].Pos);
