@@ -430,6 +430,44 @@ TEST_F(Events, FatalErrorsAndTheHeader) {
   EXPECT_EQ(ss(window->findChild<QLabel*>("LabelWizardHeaderTitle")->text()), "Source volume");
 }
 
+// A job that raised (a folder report onto a full disk) is not reported done,
+// and the error box speaks of the job just run only: before, a report that
+// wrote nothing read "The folder report is ready.", and every job after it
+// until the next scan, a save that went well too, ended in the error box.
+TEST_F(Events, OnlyTheJobThatRaisedEndsInTheErrorBox) {
+  const std::string errorText = "Errors occurred while the job ran. The log file tells more.";
+  struct Row {
+    const char* name;
+    std::function<TRecoveryThread*(ScriptedRecovery&)> start;
+    bool raises;
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"report that raised",
+       [](ScriptedRecovery& e) { return e.startCreateFolderReportThread(noItems, nullptr, true, "", ""); }, true,
+       {errorText}},
+      {"save after it", [](ScriptedRecovery& e) { return e.startSaveThread(noItems); }, false,
+       {"Saving finished: 2 items were saved."}},
+      {"image that raised", [](ScriptedRecovery& e) { return e.startCreateImageFileThread(nullptr, "x.img"); }, true,
+       {"The image file could not be created completely. The log file tells why.", errorText}},
+      {"report after it",
+       [](ScriptedRecovery& e) { return e.startCreateFolderReportThread(noItems, nullptr, true, "", ""); }, false,
+       {"The folder report is ready."}},
+  };
+  for (const Row& r : rows) {
+    boxes.clear();
+    engine->job = [&r](ScriptedRecovery& e) {
+      e.FSaveParams->reset();
+      e.FItemsProcessed = 2;
+      if (r.raises) e.incFatalErrorCounter();
+    };
+    window->runJob("", "", "", [&] { return r.start(*engine); });
+    std::vector<std::string> texts;
+    for (const TMessageDlgRequest& b : boxes) texts.push_back(b.text);
+    EXPECT_EQ(texts, r.texts) << r.name;
+  }
+}
+
 TEST_F(Events, TheModalWaitEndsWhenTheWorkerEndsWithoutAFinishedReport) {
   // The listener is removed while the job runs: no finished report comes,
   // and the wait still ends with the worker.

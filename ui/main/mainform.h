@@ -536,6 +536,10 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   // Cancel was asked for the running job: kept apart from the progress
   // window, whose state is reset each time it is hidden.
   std::atomic<bool> fJobCancelled{false};
+  // The engine's fatal-error count when the last job started: only the
+  // errors of the job just run make its end an error.
+  int64_t fFatalErrorsAtJobStart = 0;
+  int64_t jobFatalErrors() const;
   // Set when the window goes away: reports still arriving are not shown.
   std::atomic<bool> fDestroying{false};
 

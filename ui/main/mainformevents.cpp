@@ -66,6 +66,7 @@ void TMainForm::setProgressText(int32_t line, const std::string& text) {
 bool TMainForm::runJob(const std::string& imageName, const std::string& operationText, const std::string& statusText,
                        const std::function<TRecoveryThread*()>& start) {
   fJobCancelled = false;
+  fFatalErrorsAtJobStart = fRecovery ? fRecovery->getFatalErrorCounter() : 0;
   if (TProgressForm* p = progressForm()) {
     p->setWindowTitle(qs(translate("gui_progress")));
     p->fImageName = imageName;
@@ -311,6 +312,13 @@ int32_t TMainForm::recDiskFull(const std::string& fileName, int64_t bytesNeeded)
 
 std::string TMainForm::dialogCaption(const char* id) const { return translate(id); }
 
+int64_t TMainForm::jobFatalErrors() const {
+  if (!fRecovery) return 0;
+  const int64_t now = fRecovery->getFatalErrorCounter();
+  // A scan sets the count back to 0 when it starts: all it holds then is its own.
+  return now >= fFatalErrorsAtJobStart ? now - fFatalErrorsAtJobStart : now;
+}
+
 // An image or copy that holds zeros for blocks it could not read says so.
 std::string TMainForm::zeroFilledNote(const std::string& className) const {
   if (!fRecovery || (className != "TCreateImageFileRecoveryThread" && className != "TCopyDiskRecoveryThread"))
@@ -361,8 +369,11 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
     if (className != m.className) continue;
     if (!ConfigReadBool("main", m.key, true)) break;
     // A job that failed or was stopped says so, counted or not: a wipe stopped
-    // half-way is no wiped disk.
-    const bool failed = m.errorText && !thread->jobResult();
+    // half-way is no wiped disk. One that raised is no success either; without
+    // a text of its own for that, the error box after it is all it says.
+    const bool raised = jobFatalErrors() > 0;
+    if (raised && !m.errorText && !m.withCount) break;
+    const bool failed = m.errorText && (!thread->jobResult() || raised);
     if (m.withCount && !failed) {
       std::string text = translateFmt(m.text, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0));
       // The count takes in items written in part: a save that could not
@@ -422,7 +433,7 @@ void TMainForm::RecoveryThreadFinished(TRecoveryThread* thread) {
     LabelWizardHeaderTitle->setText(qs(translate(lostVolumes ? "wiz_volume" : "wiz_save")));
     LabelWizardHeaderText->setText(qs(translate(lostVolumes ? "wiz_volume_hint" : "wiz_save_hint")));
   }
-  if (fRecovery && fRecovery->getFatalErrorCounter() != 0)
+  if (jobFatalErrors() > 0)
     MessageDlg(translate("gui_Error"), translate("other_errorduringscan"), TMsgDlgType::mtError,
                {{mrOk, translate("gui_OK")}});
   endModalWait();
