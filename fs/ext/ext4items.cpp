@@ -64,6 +64,12 @@ int32_t Text4VolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset)
       logFmt(TLogLevel::ERROR, "readFileAt: cannot read inode %d of \"%s\"", inodeNumber, Name);
       return 0;
     }
+    // The reader has no key: the bytes are the disk's, still encrypted. A
+    // save of them is no copy of the file, and the log says so once per read
+    // from the start.
+    if (offset == 0 && (inode->fields.flags & kInodeFlagEncrypt))
+      logFmt(TLogLevel::WARNING, "\"%s\" (inode %d) is encrypted: its bytes are read as they lie on the disk, still encrypted",
+             Name, inodeNumber);
     bool failed = false;
     const int64_t got = inode->readData(buffer, std::min<int64_t>(count, fileSize - offset), offset, &failed);
     if (failed)

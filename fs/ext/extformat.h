@@ -33,6 +33,9 @@ inline constexpr uint32_t kIncompatLargeDir = 0x4000;
 inline constexpr uint32_t kIncompatInlineData = 0x8000;
 
 // Inode flags.
+// The data (and a folder's names, a link's target) are encrypted under a
+// key the volume does not hold.
+inline constexpr uint32_t kInodeFlagEncrypt = 0x800;
 inline constexpr uint32_t kInodeFlagHugeFile = 0x40000;
 inline constexpr uint32_t kInodeFlagExtents = 0x80000;
 inline constexpr uint32_t kInodeFlagInlineData = 0x10000000;
