@@ -30,6 +30,7 @@ constexpr size_t kMaxDirSectors = 65536;
 struct TKindPattern {
   std::string bytes;
   const char* mime;
+  bool name;  // a directory entry's name, not a stream's text
 };
 
 std::string utf16(const char* ascii) {
@@ -43,13 +44,13 @@ std::string utf16(const char* ascii) {
 
 const std::vector<TKindPattern>& kindPatterns() {
   static const std::vector<TKindPattern> patterns = {
-      {utf16("Word"), "application/msword"},
-      {utf16("Power"), "application/mspowerpoint"},
-      {utf16("PP40"), "application/mspowerpoint"},
-      {utf16("Workb"), "application/msexcel"},
-      {utf16("Book"), "application/msexcel"},
-      {std::string("\x04\x00", 2) + utf16("JSRV_"), "application/ichitaro"},
-      {"Microsoft Publisher", "application/mspublisher"},
+      {utf16("Word"), "application/msword", true},
+      {utf16("Power"), "application/mspowerpoint", true},
+      {utf16("PP40"), "application/mspowerpoint", true},
+      {utf16("Workb"), "application/msexcel", true},
+      {utf16("Book"), "application/msexcel", true},
+      {std::string("\x04\x00", 2) + utf16("JSRV_"), "application/ichitaro", true},
+      {"Microsoft Publisher", "application/mspublisher", false},
   };
   return patterns;
 }
@@ -139,7 +140,6 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
   }
   // The header (one sector's room) and sectors 0..last.
   const int64_t size = static_cast<int64_t>((last + 2) << shift);
-  if (!kindFromDirectory(stream, p, header, shift, sectors, last, result)) findKind(stream, p, size, result);
   result.stop = result.start + size - 1;
   // The directory opens with the root storage. Where the FAT counts the
   // directory's sector in but other bytes stand there, the file was cut
@@ -147,12 +147,20 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
   // cut file a whole FAT): its end is only claimed, and a file confirmed to
   // start inside it ends it there.
   const uint32_t directory = Get32(header + 48);
+  bool soundRoot = false;
   if (directory <= last) {
     uint8_t root[kDirEntrySize];
-    if (!streamreads::readAt(stream, p + ((static_cast<int64_t>(directory) + 1) << shift), root, kDirEntrySize) ||
-        root[66] != kRootStorage)
-      result.claimedFrom = p + kHeaderSize;
+    soundRoot = streamreads::readAt(stream, p + ((static_cast<int64_t>(directory) + 1) << shift), root,
+                                    kDirEntrySize) &&
+                root[66] == kRootStorage;
+    if (!soundRoot) result.claimedFrom = p + kHeaderSize;
   }
+  // A sound directory without an office kind's name is a compound file of
+  // another kind (a mail message, a drawing, an installer): its streams'
+  // text ("Book" in a mail's body) names no kind; only Publisher names
+  // itself in a stream.
+  if (!kindFromDirectory(stream, p, header, shift, sectors, last, result))
+    findKind(stream, p, size, soundRoot, result);
 }
 
 bool TOLE2StreamAnalyser::kindFromDirectory(TComfortDataStream& stream, int64_t p, const uint8_t* header,
@@ -211,7 +219,8 @@ bool TOLE2StreamAnalyser::kindFromDirectory(TComfortDataStream& stream, int64_t 
   return false;
 }
 
-void TOLE2StreamAnalyser::findKind(TComfortDataStream& stream, int64_t p, int64_t size, TAnalyseResult& result) {
+void TOLE2StreamAnalyser::findKind(TComfortDataStream& stream, int64_t p, int64_t size, bool textOnly,
+                                   TAnalyseResult& result) {
   // The first directory entry name met in the file decides; the names are
   // looked for at every 32-byte step, read a chunk at a time.
   std::vector<uint8_t> chunk(kKindChunk);
@@ -221,7 +230,8 @@ void TOLE2StreamAnalyser::findKind(TComfortDataStream& stream, int64_t p, int64_
     if (n <= 0 || !streamreads::readAt(stream, p + o, chunk.data(), static_cast<uint32_t>(n))) return;
     for (int64_t k = 0; k < n; k += 32)
       for (const TKindPattern& pattern : kindPatterns())
-        if (std::memcmp(chunk.data() + k, pattern.bytes.data(), pattern.bytes.size()) == 0) {
+        if ((!textOnly || !pattern.name) &&
+            std::memcmp(chunk.data() + k, pattern.bytes.data(), pattern.bytes.size()) == 0) {
           result.mime = pattern.mime;
           return;
         }

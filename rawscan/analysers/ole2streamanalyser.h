@@ -30,8 +30,9 @@ class TOLE2StreamAnalyser : public TStreamAnalyser {
   // kind to findKind.
   bool kindFromDirectory(TComfortDataStream& stream, int64_t start, const uint8_t* header, uint32_t shift,
                          const std::vector<uint32_t>& fatSectors, uint64_t last, TAnalyseResult& result);
-  // The first kind name met at a 32-byte step anywhere in the file.
-  void findKind(TComfortDataStream& stream, int64_t start, int64_t size, TAnalyseResult& result);
+  // The first kind name met at a 32-byte step anywhere in the file; with
+  // textOnly only the names a stream's text gives.
+  void findKind(TComfortDataStream& stream, int64_t start, int64_t size, bool textOnly, TAnalyseResult& result);
 };
 
 }  // namespace vantrel

@@ -202,6 +202,12 @@ TEST(OLE2Analyser, TheRootStoragesEntriesNameTheKind) {
       {"a worksheet with a letter embedded, the letter's entries first", {F, E, 3, E}, {}, {2, 3},
        {{"Root Entry", N, N, 4}, {"MBD0001", N, N, 2}, {"WordDocument"}, {"1Table", 2, N, N}, {"Workbook", 1, N, N}},
        "application/msexcel"},
+      // A sound directory none of whose names is an office kind's: the file
+      // is a compound file of another kind, whatever its text says.
+      {"a mail message whose body says \"Book\"", {F, E, E}, {{1, "Book club"}}, {2},
+       {{"Root Entry", N, N, 1}, {"__substg1.0_1000001F"}}, "application/ole2"},
+      {"a drawing whose text says \"Word\"", {F, E, E}, {{1, "Word art"}}, {2},
+       {{"Root Entry", N, N, 1}, {"VisioDocument"}}, "application/ole2"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -214,6 +220,7 @@ TEST(OLE2Analyser, TheRootStoragesEntriesNameTheKind) {
       put32(b, at + 68, r.entries[i].left);
       put32(b, at + 72, r.entries[i].right);
       put32(b, at + 76, r.entries[i].child);
+      b[at + 66] = i == 0 ? 5 : 2;  // the root storage, then streams
     }
     TOLE2StreamAnalyser a;
     const Outcome o = run(a, onDisk(b, (r.fat.size() + 1) * 512 + 4096));
@@ -221,6 +228,21 @@ TEST(OLE2Analyser, TheRootStoragesEntriesNameTheKind) {
     EXPECT_EQ(o.result.mime, r.mime);
     EXPECT_EQ(o.result.stop, static_cast<int64_t>((r.fat.size() + 1) * 512 - 1));
   }
+  // Publisher names itself in its CompObj stream's text, not in a name.
+  Bytes publisher = compound(9, 1, {0}, {F, E, E});
+  put32(publisher, 48, 2);
+  put(publisher, 2 * 512, "Microsoft Publisher 9.0");
+  put(publisher, 3 * 512, utf16("Root Entry"));
+  put32(publisher, 3 * 512 + 68, N);
+  put32(publisher, 3 * 512 + 72, N);
+  put32(publisher, 3 * 512 + 76, 1);
+  publisher[3 * 512 + 66] = 5;
+  put(publisher, 3 * 512 + 128, utf16("Quill"));
+  put32(publisher, 3 * 512 + 128 + 68, N);
+  put32(publisher, 3 * 512 + 128 + 72, N);
+  put32(publisher, 3 * 512 + 128 + 76, N);
+  TOLE2StreamAnalyser a;
+  EXPECT_EQ(run(a, onDisk(publisher, 8192)).result.mime, "application/mspublisher");
 }
 
 // A document cut short on the disk keeps its FAT when the FAT lies early and

@@ -1,9 +1,10 @@
 // The raw scan over office documents as their writers make them (see
 // tests/fixtures/office_carve.sh): LibreOffice's .doc, .xls, .ppt, OOXML,
 // OpenDocument, RTF and PDF files, one .doc past the header's 109 FAT sectors,
-// libgsf compound files of a mini stream only and with embedded objects, an
-// MSI by wixl, bare OOXML packages by Python's zipfile, olefile's and UnRTF's
-// test documents (one by Word with a stray closing brace). Deleted from a FAT
+// libgsf compound files of a mini stream only, with embedded objects and of a
+// mail message whose UTF-16 body says "Book", an MSI by wixl, bare OOXML
+// packages by Python's zipfile, olefile's and UnRTF's test documents (one by
+// Word with a stray closing brace). Deleted from a FAT
 // volume, each comes back where it starts, under its type, byte for byte, and
 // no found file runs into the next one; alone on a disk or packed back to back
 // they come back the same, and the scan logs no complaint.
@@ -63,7 +64,7 @@ TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
   const auto sound = readManifest(dir + "/office.manifest");
-  ASSERT_EQ(sound.size(), 60u);
+  ASSERT_EQ(sound.size(), 61u);
   std::set<int64_t> starts;
   for (const auto& l : sound) starts.insert(l.start);
 
