@@ -575,6 +575,9 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
       record = dynamic_cast<TFileRecord*>(fRecord);
     }
     int64_t id = getID();
+    // The number its parent's entry gave this folder: a damaged record may
+    // claim another one in its header.
+    const int64_t listedAsFolder = fDirEntry ? fDirEntry->deMftNo : 0;
     // A folder found on the disk in a record without its own number (ntfs3
     // writes such headers) has the id 0 until its index entries name it.
     const bool usePools = v->recordPoolPMFTNo != nullptr;
@@ -587,7 +590,7 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         for (TIdxDirEntry* entry : root->entries.all()) {
           if (id == 0) id = entry->deParentMftNo;
           // The root names itself ("."): a folder never holds itself, or the tree would never end.
-          if (entry->deMftNo == id) continue;
+          if (entry->deMftNo == id || (listedAsFolder > 0 && entry->deMftNo == listedAsFolder)) continue;
           std::unique_ptr<TNTFSVolumeItem> child = CreateFromDirEntry(v, entry);
           child->setStatus(inherited, true);
           TNTFSVolumeItem* raw = child.get();
@@ -613,6 +616,9 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
         // its place in this volume's MFT gives it.
         const int64_t number =
             r->mftNo > 0 || r->diskOffset < 0 ? r->mftNo : std::max<int64_t>(v->MftNoAtDiskOffset(r->diskOffset), 0);
+        // A copy of this folder's own record (its number, under itself) is not
+        // its child: each would list the copy again, without end.
+        if (number == id || (listedAsFolder > 0 && number == listedAsFolder)) skip = true;
         if (!skip && seen && number > 15)
           if (auto* shown = static_cast<TNTFSVolumeItem*>(seen->find(number)); shown && r->NameIs(shown->getName()))
             skip = true;
@@ -640,9 +646,15 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
       for (void* value = pool.findFirst(id); value; value = pool.findNext(id)) {
         const int64_t position = pool.cursor();
         const auto n = static_cast<int64_t>(reinterpret_cast<uintptr_t>(value));
-        std::unique_ptr<TNTFSVolumeItem> child = CreateFromMFTNo(v, n, kFolderMode);
-        child->setStatus(TVolumeItemStatus::DELETED, true);
-        addChild(std::unique_ptr<TVolumeItem>(child.release()));
+        if (n != id && n != listedAsFolder) {
+          std::unique_ptr<TNTFSVolumeItem> child = CreateFromMFTNo(v, n, kFolderMode);
+          // A record whose header claims this folder's own number is no child
+          // of it either (it would list itself again under itself).
+          if (child->getID() != id) {
+            child->setStatus(TVolumeItemStatus::DELETED, true);
+            addChild(std::unique_ptr<TVolumeItem>(child.release()));
+          }
+        }
         pool.setCursor(position);
       }
     }

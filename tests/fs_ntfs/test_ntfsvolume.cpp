@@ -528,6 +528,48 @@ TEST(NtfsItems, AnswersFromTheEntryWithoutLoadingTheRecord) {
   EXPECT_EQ(data[4999], 'A' + 4999 % 26);
 }
 
+// A folder record whose header names another number (70) than the one its
+// parent's entry gives it (65), and whose index lists that number again: it
+// does not hold itself, or the tree would never end (each level made the
+// folder again under itself).
+TEST(NtfsItems, AFolderWhoseHeaderNamesAnotherNumberDoesNotHoldItself) {
+  CraftedVolume cv;
+  RecordBuilder sub(CraftedVolume::kRecord, 70);
+  sub.fileName(5, "sub", 1, CraftedVolume::kFolderFlag);
+  sub.resident(0x90,
+               indexRootValue({dirEntry(65, 65, "again", CraftedVolume::kFolderFlag, 0),
+                               dirEntry(66, 65, "b.bin", 0x20, 5000), lastEntry()},
+                              false),
+               u16("$I30"));
+  cv.place(65, sub.onDisk(), true);
+  auto m = cv.mount();
+  ASSERT_TRUE(m.result);
+  TVolumeItem* folder = childrenOf(m.volume->RootItem()).at("sub");
+  ASSERT_TRUE(folder->addChildren(1));
+  std::set<std::string> names;
+  for (const auto& [name, item] : childrenOf(folder)) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"b.bin"}));
+}
+
+// An unused record (44) whose header claims the root's number and whose name
+// is the root's ("." under 5), as a stale copy of the root record: it is no
+// folder of the root (it listed itself again under itself, level after level).
+TEST(NtfsItems, AnUnusedCopyOfTheRootRecordIsNotItsChild) {
+  CraftedVolume cv;
+  RecordBuilder copy(CraftedVolume::kRecord, 5);
+  copy.fileName(5, ".", 3, 0x06 | CraftedVolume::kFolderFlag);
+  copy.resident(0x90, indexRootValue({lastEntry()}, false), u16("$I30"));
+  std::vector<uint8_t> rec = copy.onDisk();
+  rec[0x16] = 2;  // a folder, not in use
+  std::memcpy(cv.cluster(CraftedVolume::kMftLcn) + 44 * CraftedVolume::kRecord, rec.data(), rec.size());
+  auto m = cv.mount(true, true);
+  ASSERT_TRUE(m.result);
+  std::set<std::string> names;
+  for (const auto& [name, item] : childrenOf(m.volume->RootItem())) names.insert(name);
+  EXPECT_EQ(names.count("."), 0u);
+  EXPECT_EQ(names.count("old.txt"), 1u);  // the root's other unused record
+}
+
 TEST(NtfsItems, AttributeTextsAndKinds) {
   const std::pair<int32_t, const char*> cases[] = {
       {0x21, "(33) Read only, Archive"},
