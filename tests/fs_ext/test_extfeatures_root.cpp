@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "disk/disks.h"
+#include "engine/recovery.h"
 #include "extscantestutil.h"
 #include "exttestutil.h"
 #include "fs/ext/ext4inode.h"
@@ -65,6 +68,30 @@ Tree flsTreeWithData(const std::string& image) {
     e.sha256 = sha256Of(bytes);
   }
   return tree;
+}
+
+// The image added to the disk list as the program adds an image file, opened
+// as a volume (automount) and its root handed to visit; no ERROR or WARNING
+// on the way.
+void visitThroughDiskManager(const std::string& image, const std::function<void(TVolumeItem*)>& visit) {
+  TRecovery engine;
+  vantrel::testing::LogCapture log;
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->getPartitionCount(), 0);
+  ClearFileSystemRegistry();
+  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  registerFileSystems();
+  ASSERT_TRUE(engine.setDisk(disk));
+  engine.openDiskAsVolume(true, false);
+  ASSERT_NE(engine.FVolume, nullptr);
+  EXPECT_EQ(engine.FVolumeFS, fsEXT);
+  ASSERT_NE(engine.FVolume->RootItem(), nullptr);
+  visit(engine.FVolume->RootItem());
+  engine.setDisk(nullptr);
+  SetReaderRegistration(TReaderModule::EXT, {});
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
 }
 
 // A path as fls prints it: control characters become "^".
@@ -120,7 +147,7 @@ class ExtFeatures : public ::testing::TestWithParam<FeatureCase> {
   std::string image_;
 };
 
-// Automount, the tree with every file's bytes as the kernel's read-only
+// The disk list and automount, the tree with every file's bytes as the kernel's read-only
 // mount and fls/icat show it, and the save of the whole tree: names, bytes
 // and times as the mount shows them; no warning on the way. An encrypted
 // folder's names are fls's.
@@ -129,7 +156,7 @@ TEST_P(ExtFeatures, TreeReadsAndSavesAsTheMountAndFlsShowIt) {
   Tree ours;
   Tree withDeleted;  // deleted names that kept their entry (no inode) too
   vantrel::testing::TempDir out;
-  ASSERT_NO_FATAL_FAILURE(visitAutomountedRoot(image_, [&](TVolumeItem* root) {
+  ASSERT_NO_FATAL_FAILURE(visitThroughDiskManager(image_, [&](TVolumeItem* root) {
     // Reading an encrypted file warns that its bytes are still encrypted:
     // those bytes are compared with icat's by the test below.
     DumpOptions options;
