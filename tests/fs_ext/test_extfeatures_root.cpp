@@ -108,6 +108,9 @@ struct FeatureCase {
   // A folder whose names and bytes only the key shows (the mount without it
   // shows other names; fls shows the names as they lie on the disk).
   const char* encrypted = nullptr;
+  // tsk_recover of a folder of 40,000 names takes as long again as fls: the
+  // bytes come from the kernel alone.
+  bool flsData = true;
 };
 
 class ExtFeatures : public ::testing::TestWithParam<FeatureCase> {
@@ -180,7 +183,7 @@ TEST_P(ExtFeatures, TreeReadsAndSavesAsTheMountAndFlsShowIt) {
     EXPECT_EQ(compareTrees(mine, kernel, o), "");
   }
   if (GetParam().flsReads) {
-    Tree fls = flsTreeWithData(image_);
+    Tree fls = GetParam().flsData ? flsTreeWithData(image_) : flsTree(image_, false);
     fls.erase("lost+found");
     // fls reads the index blocks of a hashed folder as entries too: only
     // the names the kernel shows count.
@@ -361,7 +364,7 @@ TEST(ExtEncrypted, SaveTellsTheBytesAreStillEncrypted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ext, ExtFeatures,
-                         ::testing::Values(FeatureCase{"casefold", false}, FeatureCase{"largedir"},
+                         ::testing::Values(FeatureCase{"casefold", false}, FeatureCase{"largedir", true, true, nullptr, false},
                                            FeatureCase{"encrypt", true, true, "secret"}, FeatureCase{"eainode"},
                                            FeatureCase{"inline"}, FeatureCase{"csum64"}, FeatureCase{"flex64"},
                                            FeatureCase{"ext3"}, FeatureCase{"extents"},
