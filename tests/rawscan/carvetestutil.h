@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -42,14 +43,27 @@ inline void registerRawScan() {
   raw::registerFS();
 }
 
-// The folder carving_fixtures.sh built; the test fails with the script's output when it could not.
-inline const std::string& carvingFixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/carving_fixtures.sh", "carving", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
+// The folder tests/fixtures/<script> built, once in a test run under the
+// cache name; the test fails with the script's output when it could not.
+inline const std::string& fixturesOf(const std::string& script, const std::string& name) {
+  struct Built {
+    std::string dir;
+    std::string failure;
+  };
+  static std::map<std::string, Built> built;
+  auto it = built.find(script);
+  if (it == built.end()) {
+    Built b;
+    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
+                                                b.failure);
+    it = built.emplace(script, std::move(b)).first;
+  }
+  EXPECT_FALSE(it->second.dir.empty()) << it->second.failure;
+  return it->second.dir;
 }
+
+// The folder carving_fixtures.sh built; the test fails with the script's output when it could not.
+inline const std::string& carvingFixtures() { return fixturesOf("carving_fixtures.sh", "carving"); }
 
 inline std::string readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,6 +99,39 @@ inline std::vector<ManifestLine> readManifest(const std::string& path) {
     m.exact = kind == "exact";
     std::getline(f, m.source, '\t');
     lines.push_back(m);
+  }
+  return lines;
+}
+
+// A line of a manifest of files placed on an image: where each starts, and
+// for a sound one its length and the "category\type" folder it is found
+// under, then its source file.
+struct PlacedFile {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string folder;
+  std::string source;
+};
+
+// The lines of such a manifest: start<TAB>length<TAB>folder<TAB>source, or
+// start<TAB>source where sound is false.
+inline std::vector<PlacedFile> readPlacedFiles(const std::string& path, bool sound = true) {
+  std::vector<PlacedFile> lines;
+  std::istringstream in(readBytes(path));
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream f(text);
+    PlacedFile l;
+    std::string field;
+    std::getline(f, field, '\t');
+    l.start = std::stoll(field);
+    if (sound) {
+      std::getline(f, field, '\t');
+      l.length = std::stoll(field);
+      std::getline(f, l.folder, '\t');
+    }
+    std::getline(f, l.source, '\t');
+    lines.push_back(l);
   }
   return lines;
 }
@@ -207,6 +254,16 @@ inline FoundByStart foundByStart(RawScan& scan) {
 // The "category\type" folder of a found file's path.
 inline std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
 
+// No found file takes in the next of the files' starts after its own.
+inline void expectNoneRunsIntoTheNext(const FoundByStart& byStart, const std::set<int64_t>& starts) {
+  for (const auto& [start, found] : byStart) {
+    const auto next = starts.upper_bound(start);
+    if (next != starts.end()) {
+      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
+    }
+  }
+}
+
 // No found file runs past a disk of size bytes.
 inline void expectNoneRunsPast(const std::map<std::string, TRawVolumeItem*>& found, int64_t size) {
   for (const auto& [path, item] : found) EXPECT_LE(item->dataStartByte() + item->getFileSize(), size) << path;
@@ -298,5 +355,21 @@ struct DeletedVolumeScan {
   std::unique_ptr<RawScan> scan;
   FoundByStart byStart;
 };
+
+// The file, which mcopy wrote in one piece on the volume, is found where it
+// starts, under folder, holding its first length bytes (all of them where
+// length is 0). A failure is fatal to the caller under ASSERT_NO_FATAL_FAILURE.
+inline void expectFoundWhereItLies(const DeletedVolumeScan& volume, const std::string& file, const std::string& folder,
+                                   int64_t length = 0) {
+  std::string bytes = readBytes(file);
+  const int64_t at = placeOf(volume.image, bytes);
+  ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+  if (length > 0) bytes.resize(static_cast<size_t>(length));
+  const auto it = volume.byStart.find(at);
+  ASSERT_NE(it, volume.byStart.end()) << "nothing found at " << at;
+  EXPECT_EQ(folderOf(it->second.first), folder);
+  EXPECT_EQ(it->second.second->getFileSize(), static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(readWhole(*it->second.second) == bytes) << "not byte-identical";
+}
 
 }  // namespace vantrel::rawtest

@@ -134,12 +134,7 @@ TEST(ArchiveWritersCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) 
   }
   // Found files of the broken and unknown archives, or inside any archive,
   // may be there or not, but none takes in the start of the file after it.
-  for (const auto& [start, found] : byStart) {
-    const auto next = starts.upper_bound(start);
-    if (next != starts.end()) {
-      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
-    }
-  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
@@ -211,12 +206,7 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
       EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
     }
   }
-  for (const auto& [start, found] : byStart) {
-    const auto next = starts.upper_bound(start);
-    if (next != starts.end()) {
-      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
-    }
-  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
 }
 
 TEST(ArchiveWritersCarve, EachAloneAndAllPackedBackToBack) {

@@ -17,13 +17,7 @@ namespace {
 
 using rawtest::RawScan;
 
-const std::string& avFixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/av_fixtures.sh", "av", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
+const std::string& avFixtures() { return rawtest::fixturesOf("av_fixtures.sh", "av"); }
 
 std::vector<uint8_t> fileBytes(const std::string& path) {
   const std::string s = rawtest::readBytes(path);

@@ -24,13 +24,7 @@ namespace {
 
 using rawtest::RawScan;
 
-const std::string& corpus() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/carve_corpus.sh", "carvecorpus", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
+const std::string& corpus() { return rawtest::fixturesOf("carve_corpus.sh", "carvecorpus"); }
 
 // Also checks the save's kernel copy: every found file is one run of the
 // image file, the bytes readFileAt gives, and the engine's save of them all

@@ -65,13 +65,7 @@ std::unique_ptr<TStreamAnalyser> analyserFor(const std::string& ext) {
   return makers.at(ext)();
 }
 
-const std::string& imageFixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/image_fixtures.sh", "images", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
+const std::string& imageFixtures() { return rawtest::fixturesOf("image_fixtures.sh", "images"); }
 
 std::map<std::string, int64_t> stripEnds(const std::string& dir) {
   std::map<std::string, int64_t> ends;

@@ -17,47 +17,13 @@
 namespace vantrel {
 namespace {
 
-const std::string& fixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/libarchive_carve.sh", "libarchivecarve", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
-
-struct Line {
-  int64_t start = 0;
-  int64_t length = 0;
-  std::string folder;
-  std::string source;
-};
-
-std::vector<Line> readLines(const std::string& path, bool sound) {
-  std::vector<Line> lines;
-  std::istringstream in(rawtest::readBytes(path));
-  std::string text;
-  while (std::getline(in, text)) {
-    std::istringstream f(text);
-    Line l;
-    std::string field;
-    std::getline(f, field, '\t');
-    l.start = std::stoll(field);
-    if (sound) {
-      std::getline(f, field, '\t');
-      l.length = std::stoll(field);
-      std::getline(f, l.folder, '\t');
-    }
-    std::getline(f, l.source, '\t');
-    lines.push_back(l);
-  }
-  return lines;
-}
+const std::string& fixtures() { return rawtest::fixturesOf("libarchive_carve.sh", "libarchivecarve"); }
 
 TEST(LibarchiveCarve, EveryKnownArchiveIsFoundWholeAndNothingRunsIntoItsNeighbour) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
-  const auto sound = readLines(dir + "/archives.manifest", true);
-  const auto others = readLines(dir + "/others.manifest", false);
+  const auto sound = rawtest::readPlacedFiles(dir + "/archives.manifest", true);
+  const auto others = rawtest::readPlacedFiles(dir + "/others.manifest", false);
   ASSERT_EQ(sound.size(), 45u);
   ASSERT_EQ(others.size(), 16u);
   std::set<int64_t> starts;
@@ -85,12 +51,7 @@ TEST(LibarchiveCarve, EveryKnownArchiveIsFoundWholeAndNothingRunsIntoItsNeighbou
   }
   // Broken and unknown archives may be found or not, but no found file,
   // of theirs or of another, takes in the start of the file after it.
-  for (const auto& [start, found] : byStart) {
-    const auto next = starts.upper_bound(start);
-    if (next != starts.end()) {
-      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
-    }
-  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
   disk.close();
 
   EXPECT_EQ(log.problems(), "");

@@ -21,40 +21,7 @@
 namespace vantrel {
 namespace {
 
-const std::string& fixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/office_carve.sh", "officecarve", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
-
-struct Line {
-  int64_t start = 0;
-  int64_t length = 0;
-  std::string folder;
-  std::string source;
-};
-
-// The lines of office.manifest.
-std::vector<Line> readManifest(const std::string& path) {
-  std::vector<Line> lines;
-  std::istringstream in(rawtest::readBytes(path));
-  std::string text;
-  while (std::getline(in, text)) {
-    std::istringstream f(text);
-    Line l;
-    std::string field;
-    std::getline(f, field, '\t');
-    l.start = std::stoll(field);
-    std::getline(f, field, '\t');
-    l.length = std::stoll(field);
-    std::getline(f, l.folder, '\t');
-    std::getline(f, l.source, '\t');
-    lines.push_back(l);
-  }
-  return lines;
-}
+const std::string& fixtures() { return rawtest::fixturesOf("office_carve.sh", "officecarve"); }
 
 std::string source(const std::string& dir, const std::string& name) {
   return rawtest::readBytes(dir + "/sources/" + name);
@@ -63,7 +30,7 @@ std::string source(const std::string& dir, const std::string& name) {
 TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
-  const auto sound = readManifest(dir + "/office.manifest");
+  const auto sound = rawtest::readPlacedFiles(dir + "/office.manifest");
   ASSERT_EQ(sound.size(), 61u);
   std::set<int64_t> starts;
   for (const auto& l : sound) starts.insert(l.start);
@@ -84,12 +51,7 @@ TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
     EXPECT_TRUE(item->hasStatus(TVolumeItemStatus::DELETED));
     EXPECT_TRUE(rawtest::readWhole(*item) == source(dir, l.source)) << "not byte-identical";
   }
-  for (const auto& [start, found] : byStart) {
-    const auto next = starts.upper_bound(start);
-    if (next != starts.end()) {
-      EXPECT_LE(start + found.second->getFileSize(), *next) << found.first << " runs on";
-    }
-  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
   disk.close();
   EXPECT_EQ(rawtest::complaints(log), std::vector<std::string>{});
 }
@@ -97,7 +59,7 @@ TEST(OfficeCarve, DeletedDocumentsComeBackWholeUnderTheirType) {
 TEST(OfficeCarve, AloneOrPackedBackToBackEachDocumentComesBackTheSame) {
   const std::string dir = fixtures();
   ASSERT_FALSE(dir.empty());
-  const auto sound = readManifest(dir + "/office.manifest");
+  const auto sound = rawtest::readPlacedFiles(dir + "/office.manifest");
   ASSERT_FALSE(sound.empty());
   // Alone: the file at the disk's start, zeros behind it.
   for (const auto& l : sound) {

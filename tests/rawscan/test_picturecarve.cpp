@@ -158,15 +158,8 @@ TEST(PictureCarve, DeletedPicturesComeBackWholeUnderTheirType) {
 
   for (size_t i = 0; i < std::size(kPictures); ++i) {
     SCOPED_TRACE(kPictures[i].file);
-    std::string bytes = rawtest::readBytes(files[i]);
-    const int64_t at = rawtest::placeOf(volume.image, bytes);
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    if (kPictures[i].length > 0) bytes.resize(static_cast<size_t>(kPictures[i].length));
-    const auto it = volume.byStart.find(at);
-    ASSERT_NE(it, volume.byStart.end()) << "nothing found at " << at;
-    EXPECT_EQ(rawtest::folderOf(it->second.first), kPictures[i].folder);
-    EXPECT_EQ(it->second.second->getFileSize(), static_cast<int64_t>(bytes.size()));
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
+    ASSERT_NO_FATAL_FAILURE(
+        rawtest::expectFoundWhereItLies(volume, files[i], kPictures[i].folder, kPictures[i].length));
   }
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }

@@ -98,19 +98,10 @@ TEST(PillowCarve, DeletedPicturesComeBackWholeUnderTheirType) {
   const std::string imageFile = tmp / "fat16.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  const std::string& image = volume.image;
-  const auto& byStart = volume.byStart;
 
   for (size_t i = 0; i < std::size(kPictures); ++i) {
     SCOPED_TRACE(kPictures[i].file);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    const int64_t at = rawtest::placeOf(image, bytes);
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    const auto it = byStart.find(at);
-    ASSERT_NE(it, byStart.end()) << "nothing found at " << at;
-    EXPECT_EQ(rawtest::folderOf(it->second.first), kPictures[i].folder);
-    EXPECT_EQ(it->second.second->getFileSize(), static_cast<int64_t>(bytes.size()));
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not byte-identical";
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectFoundWhereItLies(volume, files[i], kPictures[i].folder));
   }
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }

@@ -13,13 +13,7 @@ namespace {
 
 using rawtest::RawScan;
 
-const std::string& docsFixtures() {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/docs_fixtures.sh", "rawdocs", failure);
-  EXPECT_FALSE(dir.empty()) << failure;
-  return dir;
-}
+const std::string& docsFixtures() { return rawtest::fixturesOf("docs_fixtures.sh", "rawdocs"); }
 
 TEST(RawDocsCarve, EveryFileIsFoundWithItsTypeAndEnd) {
   const std::string dir = docsFixtures();
