@@ -37,8 +37,8 @@
 #include "tests/common/fixturecache.h"
 #include "tests/common/guestlist.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/unixkit.h"
+#include "tests/engine/quietscantestutil.h"
 
 namespace {
 
@@ -176,15 +176,8 @@ TEST_P(LostKernelDiskVolumes, LostVolumesScanOffersEachVolumeWhereItWasAndItBrow
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
   {
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(disk.get()));
-    engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
-    engine.FScanType = scanLostVolumes;
-    engine.doScan();
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
+    enginetest::QuietScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostVolumes));
   }
   std::set<std::tuple<int64_t, int64_t>> found;
   std::map<int64_t, TPartition*> byFirst;
@@ -279,13 +272,9 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
   vantrel::testing::LogCapture log;
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(disk.get()));
-  engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
-  engine.FScanType = scanLostFiles;
-  engine.doScan();
+  enginetest::QuietScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostFiles));
+  TRecovery& engine = scan.engine;
 
   // Each volume's files, by the path below its rebuilt root.
   std::map<TFileSystemKind, std::map<std::string, GuestEntry>> listed;
@@ -348,8 +337,7 @@ TEST_P(LostKernelDiskLostFiles, EveryVolumePlacedAndEveryFileThatSurvivesListedO
     }
     EXPECT_GT(checked, 1500);
   }
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
+  scan.release();
   // The inodes the zeroed bytes held are damage worth a line; nothing else is.
   EXPECT_EQ(problems(log,
                      [](const std::string& text) {
@@ -416,13 +404,9 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
   auto owned = std::make_unique<TPartition>(c.kind, disk.get(), where.first, where.first + where.sectors - 1);
   TPartition* partition = owned.get();
   ASSERT_TRUE(disk->addPartition(std::move(owned)));
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(partition));
-  engine.FAvailableFileSystems = FileSystemBit(c.fs);
-  engine.FScanType = scanDeletedFiles;
-  engine.doScan();
+  enginetest::QuietScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.run(partition, FileSystemBit(c.fs), scanDeletedFiles));
+  TRecovery& engine = scan.engine;
   ASSERT_NE(engine.getRootItem(), nullptr);
   // A file whose inode lost its size (XFS zeroes it when it frees the
   // inode) reads whole blocks: the file's bytes come first, then what the
@@ -443,8 +427,7 @@ TEST_P(LostKernelDiskDeleted, DeletedFilesScanGivesBackTheDeletedFilesWithTheirB
   listSaved(engine.getRootItem(), found);
   for (auto& [path, e] : found)
     if (e.type == 'f' && !deletedByMd5.count(e.md5)) sizeLost(engine.getRootItem(), path, e);
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
+  scan.release();
   // The names left in folder blocks lead to data too (XFS): the live tree shows them.
   {
     TRecoveryMounter mounter(nullptr);

@@ -19,8 +19,8 @@
 #include "fs/zfs/zfsvolume.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/unixkit.h"
+#include "tests/engine/quietscantestutil.h"
 
 namespace {
 
@@ -118,15 +118,8 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
     for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
   }
   {
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-    engine.setListener(&listener);
-    ASSERT_TRUE(engine.setDisk(disk.get()));
-    engine.FAvailableFileSystems = 0xFFFF & ~FileSystemBit(fsRaw);
-    engine.FScanType = scanLostVolumes;
-    engine.doScan();
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
+    enginetest::QuietScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostVolumes));
   }
 
   std::set<std::tuple<int64_t, int64_t, bool>> found;

@@ -1,0 +1,40 @@
+// An engine that scans a disk or a partition as the program drives it, its
+// listener one that keeps quiet; the lost-volume, lost-file and deleted-file
+// tests over whole disk images share it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "tests/common/quietlistener.h"
+
+namespace enginetest {
+
+// Every reader the program has but the raw scan.
+constexpr vantrel::TFileSystemSet kAllButRaw = 0xFFFF & ~vantrel::FileSystemBit(vantrel::fsRaw);
+
+struct QuietScan {
+  QuietScan() { engine.setListener(&listener); }
+  ~QuietScan() { release(); }
+
+  // Scans disk for the file systems given; a failure is fatal to the caller
+  // under ASSERT_NO_FATAL_FAILURE.
+  void run(vantrel::TDisk* disk, vantrel::TFileSystemSet fileSystems, vantrel::TScanType type) {
+    ASSERT_TRUE(engine.setDisk(disk));
+    engine.FAvailableFileSystems = fileSystems;
+    engine.FScanType = type;
+    engine.doScan();
+  }
+
+  // Lets go of the disk (closing it) and of the listener; the results go with the disk.
+  void release() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+
+  vantrel::testing::QuietListener listener;
+  vantrel::TRecovery engine;
+};
+
+}  // namespace enginetest
