@@ -329,6 +329,16 @@ struct MemoryScan {
   RawScan scan;
 };
 
+// The bytes (a damaged file) alone at a disk's start, zeros behind them: the
+// scan ends and no file it finds runs past the disk. A failure is fatal to
+// the caller under ASSERT_NO_FATAL_FAILURE.
+inline void expectAloneRunsPastNothing(const std::string& bytes) {
+  ASSERT_FALSE(bytes.empty());
+  const std::string alone = zeroPadded(bytes, 64);
+  MemoryScan mem(alone);
+  expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
+}
+
 // The files copied onto a FAT16 volume of 512-byte clusters in order and
 // deleted, then the volume scanned with only the raw analyser, the log caught
 // from the scan on.

@@ -197,11 +197,7 @@ TEST(PictureCarve, DamagedAndPackedPicturesEndTheScan) {
   // Alone: the damaged file at the disk's start, zeros behind it.
   for (const char* name : kDamaged) {
     SCOPED_TRACE(name);
-    const std::string bytes = rawtest::readBytes(unpack(name, tmp.path));
-    ASSERT_FALSE(bytes.empty());
-    const std::string alone = rawtest::zeroPadded(bytes, 64);
-    rawtest::MemoryScan mem(alone);
-    rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectAloneRunsPastNothing(rawtest::readBytes(unpack(name, tmp.path))));
   }
   // Between good pictures on a volume: each good one is still found whole.
   std::vector<std::string> files;

@@ -111,11 +111,7 @@ TEST(PillowCarve, DamagedPicturesAloneAndPackedEndTheScan) {
   // Alone: the damaged file at the disk's start, zeros behind it.
   for (const char* name : kDamaged) {
     SCOPED_TRACE(name);
-    const std::string bytes = rawtest::readBytes(unpack(name, tmp.path));
-    ASSERT_FALSE(bytes.empty());
-    const std::string alone = rawtest::zeroPadded(bytes, 64);
-    rawtest::MemoryScan mem(alone);
-    rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectAloneRunsPastNothing(rawtest::readBytes(unpack(name, tmp.path))));
   }
   // Packed: each damaged file followed by a good picture, which is still found whole.
   std::vector<std::string> files;
