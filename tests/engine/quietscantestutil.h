@@ -7,12 +7,22 @@
 
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
+#include "fs/readermodules.h"
+#include "fs/zfs/zfsvolume.h"
 #include "tests/common/quietlistener.h"
 
 namespace enginetest {
 
 // Every reader the program has but the raw scan.
 constexpr vantrel::TFileSystemSet kAllButRaw = 0xFFFF & ~vantrel::FileSystemBit(vantrel::fsRaw);
+
+// Every reader registered, ZFS's too.
+inline void registerAllReaders() {
+  vantrel::ClearFileSystemRegistry();
+  vantrel::setReaderModules();
+  vantrel::registerFileSystems();
+  vantrel::zfsvolume::registerFS();
+}
 
 struct QuietScan {
   QuietScan() { engine.setListener(&listener); }

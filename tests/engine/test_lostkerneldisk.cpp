@@ -44,6 +44,7 @@ namespace {
 
 using namespace vantrel;
 using namespace vantrel::unixkit;
+using enginetest::registerAllReaders;
 using vantrel::testing::GuestEntry;
 using vantrel::testing::GuestList;
 
@@ -61,13 +62,6 @@ std::string fixtureDir(std::string* failure) {
       std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/lost_kernel_disk.sh", "lostkerneldisk", error);
   *failure = error;
   return dir;
-}
-
-void registerAllReaders() {
-  ClearFileSystemRegistry();
-  setReaderModules();
-  registerFileSystems();
-  zfsvolume::registerFS();
 }
 
 // A file's bytes as a save gives them.

@@ -26,6 +26,7 @@ namespace {
 
 using namespace vantrel;
 using namespace vantrel::unixkit;
+using enginetest::registerAllReaders;
 
 // How a volume's tree is checked: against fls, against the folder the
 // writer copied, or as empty (a fresh volume no user-space tool fills).
@@ -56,13 +57,6 @@ std::string fixtureDir() {
                                               "lostvolumes", failure);
   EXPECT_EQ(failure, "");
   return dir;
-}
-
-void registerAllReaders() {
-  ClearFileSystemRegistry();
-  setReaderModules();
-  registerFileSystems();
-  zfsvolume::registerFS();
 }
 
 // fls's tree without its own entries: the metadata files ("$MFT", "$FAT1",
