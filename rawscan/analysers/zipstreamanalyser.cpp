@@ -237,10 +237,28 @@ bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start
   // member, so the directory of a later one passes the first entry's test
   // from a cut archive's start.
   int64_t last = centralDirOffset;
+  int64_t after = centralDirOffset;
   for (int64_t at = centralDirOffset; at - centralDirOffset < maxStreamSize;) {
     if (!readAt(stream, at, c, kCentralSize) || Get32(c) != kCentralSig) break;
     last = at;
     at += kCentralSize + static_cast<int64_t>(Get16(c + 28)) + Get16(c + 30) + Get16(c + 32);
+    after = at;
+  }
+  // The end record right behind the directory states where the directory
+  // begins, counted from its archive's start: the directory of the next copy
+  // of the same archive, or of a zip stored as this one's first member, counts
+  // from a later start where a local header stands, though its entries'
+  // offsets point back here.
+  // A zip64 end record, when there is one, stands there instead and holds it.
+  uint8_t e[56];
+  uint64_t stated = kZip64Marker;
+  if (readAt(stream, after, e, kEndSize) && Get32(e) == kEndSig)
+    stated = Get32(e + 16);
+  else if (readAt(stream, after, e, sizeof e) && Get32(e) == kZip64EndSig)
+    stated = Get64(e + 48);
+  if (stated != kZip64Marker && stated < static_cast<uint64_t>(centralDirOffset - start)) {
+    const int64_t owner = centralDirOffset - static_cast<int64_t>(stated);
+    if (readAt(stream, owner, l, 4) && Get32(l) == kLocalSig) return false;
   }
   if (last == centralDirOffset || !readAt(stream, last, c, kCentralSize)) return true;
   offset = static_cast<int64_t>(Get32(c + 42));

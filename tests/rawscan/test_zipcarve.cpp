@@ -1,0 +1,181 @@
+// The raw scan over zip archives: libzip's test archives (data/libzip: zip64,
+// streamed with data descriptors, archive and file comments, traditional and
+// AES encryption, bzip2, xz, zstd and LZMA members, extra fields, a zip inside
+// an archive comment, a multi-disk piece) and archives of several writers
+// (data/zip-writers: Info-ZIP Zip, 7-Zip, Python's zipfile, jar; zip64,
+// descriptors, streamed from a pipe, encrypted, a docx and a zip stored as
+// members). mtools copies them onto a FAT16 volume of 512-byte clusters and
+// deletes them; each sound one must be found where it starts, under its type,
+// byte for byte. Between them lie libzip's inconsistent and cut archives: none
+// of them may run into, or hide, the file after it. Each file is also scanned
+// alone, and all packed back to back.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
+constexpr const char* kZip = "application\\zip-compressed";
+
+struct Archive {
+  const char* dir;     // below data/
+  const char* file;
+  const char* folder;  // where the scan lists it; nullptr: broken, found or not
+  int64_t length;      // the archive's own length when bytes of no record follow its end; -1: the whole file
+};
+
+const Archive kArchives[] = {
+    {"libzip", "zip64.zip", kZip, -1},
+    {"libzip", "streamed-zip64.zip", kZip, -1},
+    {"libzip", "streamed.zip", kZip, -1},
+    {"libzip", "teststdin.zip", kZip, -1},
+    {"libzip", "testcomment.zip", kZip, -1},
+    {"libzip", "testfile-long-comment.zip", kZip, -1},
+    {"libzip", "encrypt.zip", kZip, -1},
+    {"libzip", "encrypt-aes256.zip", kZip, -1},
+    {"libzip", "testbzip2.zip", kZip, -1},
+    {"libzip", "testfile-xz.zip", kZip, -1},
+    {"libzip", "testfile-zstd.zip", kZip, -1},
+    {"libzip", "testfile-lzma.zip", kZip, -1},
+    {"libzip", "testfile-ef.zip", kZip, -1},
+    {"libzip", "testfile-plus-extra.zip", kZip, -1},
+    {"libzip", "extra_field_align_1-ef_ff.zip", kZip, -1},
+    {"libzip", "zip-in-archive-comment.zip", kZip, -1},
+    {"libzip", "zip64-in-archive-comment.zip", kZip, -1},
+    {"libzip", "filename_empty.zip", kZip, -1},
+    {"libzip", "testdir.zip", kZip, -1},
+    {"libzip", "testfile-torrentzip.zip", kZip, -1},
+    {"libzip", "gap.zip", kZip, -1},
+    // The end record states a wrong directory offset.
+    {"libzip", "incons-cdoffset.zip", kZip, -1},
+    {"libzip", "multidisk.zip", kZip, -1},
+    {"libzip", "bigzero-zip.zip", kZip, -1},
+    {"libzip", "cm-default.zip", kZip, -1},
+    {"libzip", "stored-no-eos.zip", kZip, -1},
+    {"libzip", "lzma-no-eos.zip", kZip, -1},
+    // Its directory's header signature is spoilt: the same archive written
+    // right after it, whose directory is the next one, must not be taken in.
+    {"libzip", "incons-central-magic-bad.zip", nullptr, 0},
+    {"libzip", "incons-central-magic-bad2.zip", nullptr, 0},
+    {"libzip", "incons-central-size-larger.zip", kZip, -1},
+    {"libzip", "testfile-truncated.zip", nullptr, 0},
+    // Its end record's signature is spoilt: the archive ends with its directory.
+    {"libzip", "incons-eocd-magic-bad.zip", kZip, 131},
+    {"libzip", "incons-local-filename-long.zip", nullptr, 0},
+    {"libzip", "incons-archive-comment-longer.zip", nullptr, 0},
+    {"libzip", "junk-at-end.zip", kZip, 412},
+    {"libzip", "testextrabytes.zip", kZip, 156},
+    {"zip-writers", "infozip_descriptors.zip", kZip, -1},
+    {"zip-writers", "infozip_zip64.zip", kZip, -1},
+    {"zip-writers", "infozip_encrypted.zip", kZip, -1},
+    {"zip-writers", "infozip_stdin.zip", kZip, -1},
+    {"zip-writers", "infozip_stdin_zip64.zip", kZip, -1},
+    {"zip-writers", "infozip_stdin_stored.zip", kZip, -1},
+    {"zip-writers", "infozip_comment.zip", kZip, -1},
+    {"zip-writers", "infozip_stored_docx_inside.zip", kZip, -1},
+    {"zip-writers", "7z_lzma.zip", kZip, -1},
+    {"zip-writers", "7z_bzip2.zip", kZip, -1},
+    {"zip-writers", "7z_deflate64.zip", kZip, -1},
+    {"zip-writers", "7z_aes256.zip", kZip, -1},
+    {"zip-writers", "py_zip64.zip", kZip, -1},
+    {"zip-writers", "py_empty_member_dir_comment.zip", kZip, -1},
+    {"zip-writers", "py_lzma.zip", kZip, -1},
+    {"zip-writers", "py_minimal.docx", "application\\zip-msword", -1},
+    {"zip-writers", "py_stored_docx_inside.zip", kZip, -1},
+    // A stored zip as the first member, its own first member named as the
+    // outer zip's: the inner directory comes first, but is not the outer one's.
+    {"zip-writers", "py_stored_zip_first_same_name.zip", kZip, -1},
+    // The same with Info-ZIP's zip64 archive inside, its end records zip64 ones.
+    {"zip-writers", "py_stored_infozip64_first_same_name.zip", kZip, -1},
+    {"zip-writers", "jar_one.jar", kZip, -1},
+    {"zip-writers", "jar_docx.jar", kZip, -1},
+};
+
+std::vector<std::string> unpackAll(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& a : kArchives) files.push_back(rawtest::unpackSample(kData + a.dir, a.file, dir));
+  return files;
+}
+
+int64_t expectedLength(const Archive& a, const std::string& bytes) {
+  return a.length < 0 ? static_cast<int64_t>(bytes.size()) : a.length;
+}
+
+TEST(ZipCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
+  vantrel::testing::TempDir tmp("vantrel-zipcarve");
+  const std::vector<std::string> files = unpackAll(tmp.path);
+  const std::string imageFile = tmp / "fat16.img";
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const auto& byStart = volume.byStart;
+
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < std::size(kArchives); ++i) {
+    SCOPED_TRACE(kArchives[i].file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    // Some of libzip's archives begin the same: each is looked for behind the one before it.
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    if (!kArchives[i].folder) continue;
+    const auto it = byStart.find(at);
+    if (it == byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
+    const int64_t length = expectedLength(kArchives[i], bytes);
+    EXPECT_EQ(it->second.second->getFileSize(), length);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
+        << "not byte-identical";
+  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+TEST(ZipCarve, EachAloneAndAllPackedBackToBack) {
+  vantrel::testing::TempDir tmp("vantrel-zipcarvealone");
+  const std::vector<std::string> files = unpackAll(tmp.path);
+  std::string packed;
+  for (size_t i = 0; i < std::size(kArchives); ++i) {
+    SCOPED_TRACE(kArchives[i].file);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    ASSERT_FALSE(bytes.empty());
+    const std::string alone = rawtest::zeroPadded(bytes, 64);
+    rawtest::MemoryScan mem(alone);
+    rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
+    if (kArchives[i].folder) {
+      const auto byStart = rawtest::foundByStart(mem.scan);
+      const auto it = byStart.find(0);
+      if (it == byStart.end()) {
+        ADD_FAILURE() << "nothing found";
+        continue;
+      }
+      EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
+      EXPECT_EQ(it->second.second->getFileSize(), expectedLength(kArchives[i], bytes));
+      EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+    }
+    packed += bytes;
+  }
+  // Packed: one after another without gaps, most starting inside a sector.
+  packed.resize(packed.size() + 64 * 512, '\0');
+  rawtest::MemoryScan mem(packed);
+  rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(packed.size()));
+  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  const auto byStart = rawtest::foundByStart(mem.scan);
+  const auto first = byStart.find(0);
+  ASSERT_NE(first, byStart.end());
+  EXPECT_EQ(first->second.second->getFileSize(), expectedLength(kArchives[0], rawtest::readBytes(files[0])));
+}
+
+}  // namespace
+}  // namespace vantrel
