@@ -11,6 +11,7 @@
 // alone, and all packed back to back.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,66 @@ TEST(ZipCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
   }
   rawtest::expectNoneRunsIntoTheNext(byStart, starts);
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+// Archives cut to two thirds of their length, as a file written over their
+// end on a disk leaves them, each followed by a whole copy of itself, as an
+// older and a newer copy of one archive lie on a disk: the copy's directory
+// points back into the cut archive as well as into the copy, and must not be
+// taken as the cut one's. Each copy is found whole, each cut archive with all
+// of its bytes, and none runs into the start of the file after it.
+TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
+  const Archive kCut[] = {
+      {"zip-writers", "infozip_descriptors.zip", kZip, -1},
+      {"zip-writers", "infozip_stdin.zip", kZip, -1},
+      {"zip-writers", "infozip_zip64.zip", kZip, -1},
+      {"zip-writers", "7z_aes256.zip", kZip, -1},
+      {"zip-writers", "py_zip64.zip", kZip, -1},
+      {"zip-writers", "py_minimal.docx", "application\\zip-msword", -1},
+      {"libzip", "zip64.zip", kZip, -1},
+      {"libzip", "streamed.zip", kZip, -1},
+      {"libzip", "testcomment.zip", kZip, -1},
+      {"libzip", "cm-default.zip", kZip, -1},
+      {"libzip", "bigzero-zip.zip", kZip, -1},
+  };
+  vantrel::testing::TempDir tmp("vantrel-zipcarvecut");
+  std::vector<std::string> files;
+  std::vector<const Archive*> of;
+  for (const Archive& a : kCut) {
+    const std::string copy = rawtest::unpackSample(kData + a.dir, a.file, tmp.path);
+    const std::string whole = rawtest::readBytes(copy);
+    const std::string cut = tmp / (std::string("cut-") + a.file);
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() * 2 / 3);
+    files.push_back(cut);
+    files.push_back(copy);
+    of.push_back(&a);
+    of.push_back(&a);
+  }
+  const std::string imageFile = tmp / "cut.img";
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  const auto& byStart = volume.byStart;
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    const auto it = byStart.find(at);
+    if (it == byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), of[i]->folder);
+    const std::string saved = rawtest::readWhole(*it->second.second);
+    if (i % 2 == 1)
+      EXPECT_TRUE(saved == bytes) << "not found whole";
+    else
+      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
+  }
+  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
 }
 
 TEST(ZipCarve, EachAloneAndAllPackedBackToBack) {
