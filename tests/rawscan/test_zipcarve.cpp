@@ -80,6 +80,8 @@ const Archive kArchives[] = {
     {"zip-writers", "infozip_stdin.zip", kZip, -1},
     {"zip-writers", "infozip_stdin_zip64.zip", kZip, -1},
     {"zip-writers", "infozip_stdin_stored.zip", kZip, -1},
+    // Written to a pipe: sizes after the data, in zip64 descriptors.
+    {"zip-writers", "infozip_pipe.zip", kZip, -1},
     {"zip-writers", "infozip_comment.zip", kZip, -1},
     {"zip-writers", "infozip_stored_docx_inside.zip", kZip, -1},
     {"zip-writers", "7z_lzma.zip", kZip, -1},
@@ -153,6 +155,7 @@ TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
   const Archive kCut[] = {
       {"zip-writers", "infozip_descriptors.zip", kZip, -1},
       {"zip-writers", "infozip_stdin.zip", kZip, -1},
+      {"zip-writers", "infozip_pipe.zip", kZip, -1},
       {"zip-writers", "infozip_zip64.zip", kZip, -1},
       {"zip-writers", "7z_aes256.zip", kZip, -1},
       {"zip-writers", "py_zip64.zip", kZip, -1},
