@@ -166,6 +166,13 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
         logFmt(TLogLevel::DEBUG, "SOS marker found at %d", sosPos);
         break;
       }
+      // A file of metadata alone (as a metadata editor writes one) ends its
+      // segments with EOI, no scan data before it.
+      if (((v >> 16) & 0xFF) == 0xD9 && !mpo) {
+        logFmt(TLogLevel::DEBUG, "EOI marker before any scan data at %d", at);
+        result.stop = at + 1;
+        break;
+      }
       const uint32_t length = v & 0xFFFF;
       if (length == 0) break;
       // A length below 2 would step back into the marker: damaged data.

@@ -56,21 +56,36 @@ bool TPSDStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     // The row byte counts (16-bit, one per row of each channel), read in bulk.
     const uint64_t rows = static_cast<uint64_t>(channels) * height;
     uint64_t size = static_cast<uint64_t>(stream.position() - s) + rows * 2;
+    // PackBits at its worst (every byte a literal of its own) doubles a row:
+    // a larger count is no row count (sections whose lengths run past the
+    // file's end led the read into the next file's bytes) and would make an
+    // end that hides that file.
+    const uint64_t rowBytes = (static_cast<uint64_t>(width) * depth + 7) / 8;
+    const uint64_t maxRow = 2 * rowBytes + 2;
     std::vector<uint8_t> buffer(TDataStream::kMaxRead);
     bool complete = true;
-    for (uint64_t done = 0; done < rows && complete;) {
+    bool plausible = true;
+    for (uint64_t done = 0; done < rows && complete && plausible;) {
       const auto want = static_cast<uint32_t>(std::min<uint64_t>((rows - done) * 2, TDataStream::kMaxRead));
       const int32_t got = stream.Read(want, buffer.data());
       complete = got == static_cast<int32_t>(want);
-      for (int32_t i = 0; i + 1 < got; i += 2) size += GetBe16(buffer.data() + i);
+      for (int32_t i = 0; i + 1 < got; i += 2) {
+        const uint32_t count = GetBe16(buffer.data() + i);
+        plausible = plausible && count <= maxRow;
+        size += count;
+      }
       done += want / 2;
     }
     // Row counts cut off by the disk's end give no size.
-    if (complete) fileSize_ = static_cast<int64_t>(size);
+    if (complete && plausible) fileSize_ = static_cast<int64_t>(size);
   }
   // Photo Mechanic's record appended behind the image data is the file's last part.
   if (fileSize_ > 0) fileSize_ = metadatatrailers::endOfTrailers(stream, s, s + fileSize_, stream.size()) - s;
   result.found("image/psd", s, fileSize_ > 0 ? s + fileSize_ - 1 : 0, this);
+  // Raw pixels are counted from the header, not walked: in a PSD cut short
+  // (its sections claiming bytes it no longer has) a file found inside them
+  // ends it there.
+  result.claimedEnd = fileSize_ > 0 && compression == 0;
   stream.setLittleEndian(true);
   log(TLogLevel::DEBUG, "mimeType: image/psd");
   return true;

@@ -130,8 +130,16 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   stripsDoubtful_ = false;
   makerNoteDepth_ = 0;
   visited_.clear();
+  photometric_ = 0;
+  compression_ = 1;
+  subFileType_ = 0;
+  subIFDs_ = false;
   walkIFD(0, firstIFD_, 0);
   stream.setLittleEndian(true);
+  if (plainPictureOfACamera()) {
+    log(TLogLevel::DEBUG, "a camera maker's RGB picture with no raw data: a TIFF");
+    mime_ = "image/tiff";
+  }
   if (!startsWith(maker_, "olympus") && magic_ != 42 && magic_ != 85) {
     log(TLogLevel::DEBUG, "bad TIFF magic");
     return false;
@@ -172,6 +180,12 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   // largest file of the scan is damage and would hide the files behind it.
   if (fileSize_ > maxStreamSize) {
     logFmt(TLogLevel::WARNING, "fileSize=%d beyond the maximum stream size => filesize=0", fileSize_);
+    fileSize_ = 0;
+  }
+  // So is one beyond the disk's end (a damaged offset): it would hide every
+  // file behind this start and saves no byte more than an open end does.
+  if (fileSize_ != 0 && fileSize_ > stream_->size() - tiffStart_) {
+    logFmt(TLogLevel::DEBUG, "fileSize=%d beyond the disk's end => filesize=0", fileSize_);
     fileSize_ = 0;
   }
   if (fileSize_ != 0) {
@@ -245,6 +259,21 @@ void TTiffStreamAnalyser::makerRules() {
     if (std::strcmp(prefix, "hasselblad") == 0) sizeUnknown_ = true;
     return;
   }
+}
+
+bool TTiffStreamAnalyser::plainPictureOfACamera() const {
+  // Only a type the maker's or model's name gave is doubted: the raws with a
+  // header mark or format tag of their own keep it, and so do the makers'
+  // formats whose size the walk cannot tell.
+  if (magic_ != 42 || sizeUnknown_ || cr2Mark_) return false;
+  if (mime_ == "image/tiff" || mime_ == "image/dng" || mime_ == "image/mos" || mime_ == "image/fff") return false;
+  // A raw's first directory holds a reduced picture beside sub-directories,
+  // colour-filter or linear data, or data in a maker's own compression. A
+  // full-size RGB picture in a TIFF compression with no sub-directory is what
+  // an editor saves (Photoshop keeps the camera's Make) or a camera's TIFF mode.
+  const bool tiffCompression = compression_ == 1 || compression_ == 5 || compression_ == 8 ||
+                               compression_ == 32773 || compression_ == 32946;
+  return photometric_ == 2 && subFileType_ == 0 && !subIFDs_ && tiffCompression;
 }
 
 void TTiffStreamAnalyser::modelRules(const std::string& model) {
@@ -334,6 +363,15 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
     const int64_t dataPos = size <= 4 ? inlinePos : tiffStart_ + value;
     std::string text;
     switch (tag) {
+      case 254:
+        if (level == 0 && pages_ == 0) subFileType_ = value;
+        break;
+      case 259:
+        if (level == 0 && pages_ == 0) compression_ = value;
+        break;
+      case 262:
+        if (level == 0 && pages_ == 0) photometric_ = value;
+        break;
       case 256:
         width_ = value;
         logFmt(TLogLevel::DEBUG, "image width: %d", value);
@@ -473,6 +511,7 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         break;
       case 330: {
         log(TLogLevel::DEBUG, "SubIFD");
+        subIFDs_ = true;
         const uint32_t subs = std::min(count, kMaxSubIFDs);
         stream.push();
         if (subs < 2) {

@@ -44,6 +44,7 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   bool plausibleStripBytes(uint32_t bytes) const;
   void makerRules();
   void modelRules(const std::string& model);
+  bool plainPictureOfACamera() const;
 
   std::vector<char> textBuffer_ = std::vector<char>(32768);
   TComfortDataStream* stream_ = nullptr;
@@ -71,6 +72,13 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   bool stripsDoubtful_ = false;  // a byte count more than its picture can hold
   int makerNoteDepth_ = 0;       // walks inside a maker note
   bool sizeUnknown_ = false;
+  // The first picture's photometric, compression and subfile type, and whether
+  // a directory links sub-directories: what tells a camera's raw from a
+  // picture an editor or the camera wrote as a plain TIFF.
+  uint32_t photometric_ = 0;
+  uint32_t compression_ = 1;
+  uint32_t subFileType_ = 0;
+  bool subIFDs_ = false;
   bool cr2Mark_ = false;  // "CR" and version 2 behind the header, as Canon's raws have
   int64_t tagCount_ = 0;
   std::set<uint32_t> visited_;  // IFD offsets walked in this detection
