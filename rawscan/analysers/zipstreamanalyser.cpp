@@ -351,15 +351,28 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
     const int64_t sealedEnd = sealedDirectoryEnd(stream, s, size);
     if (sealedEnd > 0) size = sealedEnd - s;
   }
-  while (readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig)
+  // Where the last directory entry begins (-1: none walked).
+  int64_t lastCentral = -1;
+  while (readAt(stream, s + size, b, kCentralSize) && Get32(b) == kCentralSig) {
+    lastCentral = size;
     size += kCentralSize + static_cast<int64_t>(Get16(b + 28)) + Get16(b + 30) + Get16(b + 32);
+  }
   // zip64: the end record and its locator stand between the directory and the end record.
   if (readAt(stream, s + size, b, 12) && Get32(b) == kZip64EndSig) {
     const uint64_t recordSize = Get64(b + 4);
     if (recordSize >= kZip64EndMin && recordSize <= kZip64EndMax) size += 12 + static_cast<int64_t>(recordSize);
   }
   if (readAt(stream, s + size, b, kZip64LocatorSize) && Get32(b) == kZip64LocatorSig) size += kZip64LocatorSize;
-  if (readAt(stream, s + size, b, kEndSize) && Get32(b) == kEndSig) size += kEndSize + Get16(b + 20);
+  if (readAt(stream, s + size, b, kEndSize) && Get32(b) == kEndSig) {
+    size += kEndSize + Get16(b + 20);
+  } else if (lastCentral > 0 && !cutInEntry_) {
+    // A directory without its end record: a file written over the directory
+    // cut it, inside the last entry walked, whose stated lengths ran into
+    // that file. The entries before it are a minimum, and the archive runs
+    // on to the next file start.
+    size = lastCentral;
+    cutInEntry_ = true;
+  }
   return size;
 }
 

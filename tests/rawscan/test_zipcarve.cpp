@@ -11,6 +11,7 @@
 // alone, and all packed back to back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -68,8 +69,8 @@ const Archive kArchives[] = {
     {"libzip", "incons-central-magic-bad2.zip", nullptr, 0},
     {"libzip", "incons-central-size-larger.zip", kZip, -1},
     {"libzip", "testfile-truncated.zip", nullptr, 0},
-    // Its end record's signature is spoilt: the archive ends with its directory.
-    {"libzip", "incons-eocd-magic-bad.zip", kZip, 131},
+    // Its end record's signature is spoilt: the archive runs on to the next file.
+    {"libzip", "incons-eocd-magic-bad.zip", nullptr, 0},
     {"libzip", "incons-local-filename-long.zip", nullptr, 0},
     {"libzip", "incons-archive-comment-longer.zip", nullptr, 0},
     {"libzip", "junk-at-end.zip", kZip, 412},
@@ -83,6 +84,7 @@ const Archive kArchives[] = {
     // Written to a pipe: sizes after the data, in zip64 descriptors.
     {"zip-writers", "infozip_pipe.zip", kZip, -1},
     {"zip-writers", "infozip_comment.zip", kZip, -1},
+    {"zip-writers", "infozip_members.zip", kZip, -1},
     {"zip-writers", "infozip_stored_docx_inside.zip", kZip, -1},
     {"zip-writers", "7z_lzma.zip", kZip, -1},
     {"zip-writers", "7z_bzip2.zip", kZip, -1},
@@ -204,6 +206,52 @@ TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
       EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
   }
   rawtest::expectNoneRunsIntoTheNext(byStart, starts);
+}
+
+// An archive of 80 members cut at sector boundaries inside its central
+// directory, as a file written over the directory's tail leaves it, each cut
+// followed by a small archive written there: the directory entry the cut
+// falls in states lengths that run into that archive, and there is no end
+// record. The cut archive is found with exactly its bytes, and the archive
+// after it whole.
+TEST(ZipCarve, ArchivesCutInTheirDirectoryEndWhereTheNextFileBegins) {
+  vantrel::testing::TempDir tmp("vantrel-zipcarvedircut");
+  const std::string whole =
+      rawtest::readBytes(rawtest::unpackSample(kData + "zip-writers", "infozip_members.zip", tmp.path));
+  const std::string next = rawtest::unpackSample(kData + "zip-writers", "py_lzma.zip", tmp.path);
+  // The directory runs from byte 4918 to byte 10332.
+  const size_t kCuts[] = {5120, 5632, 6144, 7168, 8192, 9728, 10240};
+  std::vector<std::string> files;
+  for (size_t cut : kCuts) {
+    ASSERT_LT(cut, whole.size());
+    const std::string file = tmp / ("cut" + std::to_string(cut) + ".zip");
+    std::ofstream(file, std::ios::binary) << whole.substr(0, cut);
+    files.push_back(file);
+    const std::string after = tmp / ("after" + std::to_string(cut) + ".zip");
+    std::filesystem::copy_file(next, after);
+    files.push_back(after);
+  }
+  const std::string imageFile = tmp / "dircut.img";
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const std::string bytes = rawtest::readBytes(file);
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    const auto it = volume.byStart.find(at);
+    if (it == volume.byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), kZip);
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not found with exactly its bytes";
+  }
+  rawtest::expectNoneRunsIntoTheNext(volume.byStart, starts);
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
 TEST(ZipCarve, EachAloneAndAllPackedBackToBack) {
