@@ -63,7 +63,13 @@ bool pdfGoesOn(const uint8_t* b, size_t n) {
   while (i < n && (b[i] == ' ' || b[i] == '\r' || b[i] == '\n' || b[i] == '\t')) ++i;
   if (i >= n) return false;
   if (n - i >= 4 && std::memcmp(b + i, "xref", 4) == 0) return true;
+  // The end of a document kept unfiltered in a stream of this one (an
+  // attachment in a file written for editing).
+  if (n - i >= 9 && std::memcmp(b + i, "endstream", 9) == 0) return true;
   if (n - i >= 5 && std::memcmp(b + i, "%PDF-", 5) == 0) return false;
+  // "%!" opens a PostScript or EPS file, which ends in a "%%EOF" line of its
+  // own: taken for a comment, it would be swallowed up to that line.
+  if (n - i >= 2 && b[i] == '%' && b[i + 1] == '!') return false;
   if (b[i] == '%') return true;
   size_t d = i;
   while (d < n && b[d] >= '0' && b[d] <= '9') ++d;
@@ -151,7 +157,10 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
       const void* percent = std::memchr(b + i, '%', scanTo - i);
       if (!percent) break;
       i = static_cast<size_t>(static_cast<const uint8_t*>(percent) - b);
-      if (i + 5 <= n && std::memcmp(b + i, "%PDF-", 5) == 0 && at + static_cast<int64_t>(i) > start) {
+      // Another file starts where a sector does; a header elsewhere is that
+      // of a document embedded in this one.
+      const int64_t into = at + static_cast<int64_t>(i) - start;
+      if (i + 5 <= n && std::memcmp(b + i, "%PDF-", 5) == 0 && into > 0 && into % 512 == 0) {
         stop = true;
       } else if (i + 5 <= n && std::memcmp(b + i, "%%EOF", 5) == 0) {
         size_t e = i + 5;

@@ -1,0 +1,152 @@
+// The raw scan over PDFs as their writers make them: qpdf's test documents
+// (data/qpdf/: cross-reference streams, object streams, incremental updates,
+// linearized and encrypted files, PDF 1.1 to 2.0) and Ghostscript's output
+// rewritten by qpdf (data/pdf-writers/: linearized, object streams, AES-256,
+// merged, and files written for editing that keep an attached PDF or EPS
+// unfiltered, their "%PDF-" and "%%EOF" lines inside a stream). mtools copies
+// them onto a FAT16 volume of 512-byte clusters and deletes them; every one
+// lies in one piece and must be found where it starts, as a PDF, byte for
+// byte, with a clean log. A PDF that fills its last sector is followed by an
+// EPS file, whose "%!PS" line is no comment of the PDF's: the EPS is found
+// where it starts. qpdf's damaged documents (no "%%EOF", junk after it,
+// fuzzer finds) alone end the scan, and packed before a good PDF hide it not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/rawscan/carvetestutil.h"
+
+namespace vantrel {
+namespace {
+
+const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
+
+struct Sample {
+  const char* dir;   // under data/
+  const char* file;  // ".xz" dropped
+};
+
+const Sample kPdfs[] = {
+    {"qpdf", "minimal.pdf"},
+    {"qpdf", "good19.pdf"},
+    {"qpdf", "reuse-xref-stream.pdf"},
+    {"qpdf", "override-compressed-object.pdf"},
+    {"qpdf", "nontrivial-crypt-filter.pdf"},
+    {"qpdf", "c-r6-in.pdf"},
+    {"qpdf", "lin-delete-and-reuse.pdf"},
+    {"qpdf", "ostream1.pdf"},
+    {"qpdf", "pound-in-name.pdf"},
+    {"qpdf", "extensions-adbe-force-1.8.5.pdf"},
+    {"pdf-writers", "gs-1.7.pdf"},
+    {"pdf-writers", "gs-1.4.pdf"},
+    {"pdf-writers", "gs-fastwebview.pdf"},
+    {"pdf-writers", "qpdf-linearized.pdf"},
+    {"pdf-writers", "qpdf-object-streams.pdf"},
+    {"pdf-writers", "qpdf-aes256.pdf"},
+    {"pdf-writers", "qpdf-linearized-objstm-aes256.pdf"},
+    {"pdf-writers", "qpdf-merged.pdf"},
+    {"pdf-writers", "qpdf-attached-pdf.pdf"},
+    {"pdf-writers", "qpdf-qdf-attached-pdf.pdf"},
+    {"pdf-writers", "qpdf-qdf-attached-eps.pdf"},
+    // Ends on a sector boundary: the EPS file below follows it with no gap.
+    {"pdf-writers", "gs-whole-sectors.pdf"},
+};
+
+const Sample kEps = {"pdf-writers", "line.eps"};
+
+const Sample kDamaged[] = {
+    {"qpdf", "recover-xref-stream.pdf"},      {"qpdf", "bad38.pdf"},
+    {"qpdf", "issue-117.pdf"},                {"qpdf", "issue-146.pdf"},
+    {"qpdf", "issue-335a.pdf"},               {"qpdf", "minimal-linearize-pass1.pdf"},
+};
+
+std::string unpack(const Sample& s, const std::string& dir) { return rawtest::unpackSample(kData + s.dir, s.file, dir); }
+
+TEST(PdfCarve, DeletedPdfsComeBackWholeAndTheFileAfterOneStaysFound) {
+  vantrel::testing::TempDir tmp("vantrel-pdfcarve");
+  std::vector<std::string> files;
+  for (const auto& s : kPdfs) files.push_back(unpack(s, tmp.path));
+  const std::string eps = unpack(kEps, tmp.path);
+  files.push_back(eps);
+  ASSERT_EQ(rawtest::readBytes(files[files.size() - 2]).size() % 512, 0u);
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(tmp / "fat16.img", files));
+
+  for (size_t i = 0; i < std::size(kPdfs); ++i) {
+    SCOPED_TRACE(kPdfs[i].file);
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectFoundWhereItLies(volume, files[i], "document\\pdf"));
+  }
+  // The EPS has no end of its own the scan reads: it is found where it starts,
+  // holding its bytes first.
+  const std::string epsBytes = rawtest::readBytes(eps);
+  const int64_t at = rawtest::placeOf(volume.image, epsBytes);
+  ASSERT_GE(at, 0);
+  const auto it = volume.byStart.find(at);
+  ASSERT_NE(it, volume.byStart.end()) << "the EPS after the PDF is hidden";
+  EXPECT_EQ(rawtest::folderOf(it->second.first), "image\\eps");
+  EXPECT_EQ(rawtest::readWhole(*it->second.second).substr(0, epsBytes.size()), epsBytes);
+  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+}
+
+TEST(PdfCarve, AloneOrPackedBackToBackEachPdfComesBackTheSame) {
+  vantrel::testing::TempDir tmp("vantrel-pdfpacked");
+  std::vector<std::string> bytes;
+  for (const auto& s : kPdfs) bytes.push_back(rawtest::readBytes(unpack(s, tmp.path)));
+  // Alone: the file at the disk's start, zeros behind it.
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    SCOPED_TRACE(kPdfs[i].file);
+    rawtest::MemoryScan mem(rawtest::zeroPadded(bytes[i], 64));
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto it = byStart.find(0);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    EXPECT_EQ(rawtest::folderOf(it->second.first), "document\\pdf");
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes[i]) << "not byte-identical";
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  }
+  // Packed: each file at the sector after the previous one's last byte.
+  std::string packed;
+  std::vector<int64_t> at;
+  for (const auto& b : bytes) {
+    at.push_back(static_cast<int64_t>(packed.size()));
+    packed += b;
+    packed.resize((packed.size() + 511) / 512 * 512, '\0');
+  }
+  rawtest::MemoryScan mem(rawtest::zeroPadded(packed, 8));
+  const auto byStart = rawtest::foundByStart(mem.scan);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    SCOPED_TRACE(kPdfs[i].file);
+    const auto it = byStart.find(at[i]);
+    ASSERT_NE(it, byStart.end()) << "not found";
+    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes[i]) << "not byte-identical";
+  }
+  EXPECT_EQ(byStart.size(), bytes.size());
+  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+}
+
+TEST(PdfCarve, DamagedPdfsAloneAndPackedEndTheScan) {
+  vantrel::testing::TempDir tmp("vantrel-pdfdamaged");
+  for (const auto& s : kDamaged) {
+    SCOPED_TRACE(s.file);
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectAloneRunsPastNothing(rawtest::readBytes(unpack(s, tmp.path))));
+  }
+  // Packed: each damaged file followed by a good PDF, which is still found whole.
+  std::vector<std::string> files;
+  std::vector<std::string> good;
+  for (size_t i = 0; i < std::size(kDamaged); ++i) {
+    files.push_back(tmp / kDamaged[i].file);
+    good.push_back(unpack(kPdfs[(i * 5) % std::size(kPdfs)], tmp.path));
+    files.push_back(good.back());
+  }
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(tmp / "damaged.img", files));
+  for (const auto& f : good) {
+    SCOPED_TRACE(f);
+    ASSERT_NO_FATAL_FAILURE(rawtest::expectFoundWhereItLies(volume, f, "document\\pdf"));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
