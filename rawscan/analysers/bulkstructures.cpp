@@ -146,6 +146,7 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   thread_local const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk + kOverlap);
   const int64_t limit = std::min(stream.size(), start + reach);
   int64_t lastEof = -1;
+  bool stopped = false;
   for (int64_t at = start; at < limit;) {
     const auto n = static_cast<uint32_t>(std::min<int64_t>(kChunk + kOverlap, limit - at));
     if (!streamreads::readAt(stream, at, buf.get(), n)) break;
@@ -173,9 +174,16 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
         i = e - 1;
       }
     }
-    if (stop) break;
+    if (stop) {
+      stopped = true;
+      break;
+    }
     at += scanTo;
   }
+  // A walk that ran into its reach still inside the document saw no end of
+  // it: the "%%EOF" met last may close only the first part of a large
+  // linearized file or an early revision.
+  if (!stopped && limit < stream.size()) return w;
   if (lastEof > 0) {
     w.closed = true;
     w.last = lastEof;

@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "rawscan/analysers/bulkstructures.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
+#include "tests/rawscan/rawscantestutil.h"
 
 namespace vantrel {
 namespace {
@@ -145,6 +147,43 @@ TEST(PdfCarve, DamagedPdfsAloneAndPackedEndTheScan) {
   for (const auto& f : good) {
     SCOPED_TRACE(f);
     ASSERT_NO_FATAL_FAILURE(rawtest::expectFoundWhereItLies(volume, f, "document\\pdf"));
+  }
+}
+
+// How far the walk over a PDF may read is bounded; where the bound falls
+// inside the document, past the "%%EOF" that closes a linearized file's first
+// page or an early revision, the walk has seen no end and gives none, rather
+// than an end that cuts the document short.
+TEST(PdfCarve, AWalkBoundedInsideTheDocumentGivesNoEnd) {
+  vantrel::testing::TempDir tmp("vantrel-pdfwalk");
+  struct Case {
+    Sample pdf;
+    int64_t reach;  // bytes the walk may read; 0: the whole disk
+    bool closed;
+  };
+  const Case cases[] = {
+      {{"pdf-writers", "qpdf-linearized.pdf"}, 0, true},
+      {{"pdf-writers", "qpdf-linearized.pdf"}, 2048, false},
+      {{"pdf-writers", "gs-fastwebview.pdf"}, 0, true},
+      {{"pdf-writers", "gs-fastwebview.pdf"}, 1024, false},
+      {{"qpdf", "lin-delete-and-reuse.pdf"}, 0, true},
+      {{"qpdf", "lin-delete-and-reuse.pdf"}, 8192, false},
+      {{"pdf-writers", "gs-1.7.pdf"}, 0, true},
+      // The bound past the end: the zeros after the "%%EOF" end the walk.
+      {{"pdf-writers", "gs-1.7.pdf"}, 8192, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pdf.file) + " reach " + std::to_string(c.reach));
+    const std::string bytes = rawtest::readBytes(unpack(c.pdf, tmp.path));
+    const std::string padded = rawtest::zeroPadded(bytes, 64);
+    rawtest::StreamDisk d(std::vector<uint8_t>(padded.begin(), padded.end()), rawtest::DiskKind::Memory);
+    const int64_t reach = c.reach > 0 ? c.reach : static_cast<int64_t>(padded.size());
+    const bulkwalk::TWalkEnd w = bulkwalk::walkPdf(*d.stream, 0, reach);
+    EXPECT_TRUE(w.valid);
+    EXPECT_EQ(w.closed, c.closed);
+    if (c.closed) {
+      EXPECT_EQ(w.last, static_cast<int64_t>(bytes.size()) - 1);
+    }
   }
 }
 
