@@ -5,7 +5,10 @@
 // to a local entry of the archive; without one (an archive cut by a file
 // written over its tail) the local entries are walked, and the end of the
 // last one's data is a claimed end; a walk that stops inside an entry, or on
-// a local header cut short after its "PK", leaves the end open.
+// a local header cut short after its "PK", leaves the end open, and so does a
+// directory without its end record. A directory is not the archive's either
+// when its end record counts it from a later local header (the next copy of
+// the archive, or a zip stored as a member).
 #pragma once
 
 #include <cstdint>
