@@ -134,6 +134,7 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   compression_ = 1;
   subFileType_ = 0;
   subIFDs_ = false;
+  damagedDirectory_ = false;
   walkIFD(0, firstIFD_, 0);
   stream.setLittleEndian(true);
   if (plainPictureOfACamera()) {
@@ -183,7 +184,13 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
     fileSize_ = 0;
   }
   // So is one beyond the disk's end (a damaged offset): it would hide every
-  // file behind this start and saves no byte more than an open end does.
+  // file behind this start and saves no byte more than an open end does. A
+  // plain TIFF's minimum end that rests on damaged directories is no better:
+  // their offsets point anywhere.
+  if (fileSize_ != 0 && mime_ == "image/tiff" && damagedDirectory_) {
+    logFmt(TLogLevel::DEBUG, "fileSize=%d from damaged directories => filesize=0", fileSize_);
+    fileSize_ = 0;
+  }
   if (fileSize_ != 0 && fileSize_ > stream_->size() - tiffStart_) {
     logFmt(TLogLevel::DEBUG, "fileSize=%d beyond the disk's end => filesize=0", fileSize_);
     fileSize_ = 0;
@@ -315,6 +322,7 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
     return;
   }
   logFmt(TLogLevel::DEBUG, "ifdcounter: %d, level: %d, ifdofs: %d", 0, level, ifdOffset);
+  if (ifdOffset < 8 && makerNoteDepth_ == 0) damagedDirectory_ = true;
   const int64_t ifdPos = tiffStart_ + ifdOffset;
   if (stream.seek(ifdPos, TSeekOrigin::soBeginning) != ifdPos) {
     logFmt(TLogLevel::DEBUG, "error: could not seek to ifdofs=%d (newOfs=%d)", ifdOffset, ifdPos);
@@ -340,12 +348,14 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
     // As a signed 32-bit value the count must be positive.
     if (count == 0 || count > static_cast<uint32_t>(kMaxInt)) {
       logFmt(TLogLevel::DEBUG, "WARNING: len <= 0: %d", static_cast<int32_t>(count));
+      if (makerNoteDepth_ == 0) damagedDirectory_ = true;
       break;
     }
     const TFieldType& ft = kFieldTypes[std::min<uint32_t>(type, 14)];
     const uint64_t size = static_cast<uint64_t>(count) * ft.size;
     if (size > static_cast<uint64_t>(kMaxInt)) {
       logFmt(TLogLevel::DEBUG, "WARNING: fieldsz * IFD_Length > maxint (%d*%d>2GB)", ft.size, count);
+      if (makerNoteDepth_ == 0) damagedDirectory_ = true;
       break;
     }
     const int64_t inlinePos = entryPos + 8;

@@ -79,6 +79,9 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   uint32_t compression_ = 1;
   uint32_t subFileType_ = 0;
   bool subIFDs_ = false;
+  // A directory outside a maker note lay inside the header or held an entry
+  // no writer makes (no values, or more than 2 GB of them).
+  bool damagedDirectory_ = false;
   bool cr2Mark_ = false;  // "CR" and version 2 behind the header, as Canon's raws have
   int64_t tagCount_ = 0;
   std::set<uint32_t> visited_;  // IFD offsets walked in this detection

@@ -36,6 +36,8 @@ const Picture kPictures[] = {
     {"exiv2-canon-eos-20d.jpg", "image\\jpeg"},
     {"exiv2-kodak-dc210.jpg", "image\\jpeg"},
     {"iptc-psAPP13-wIPTCempty.jpg", "image\\jpeg"},
+    {"exiv2-gc.jpg", "image\\jpeg"},
+    {"exiv2-nikon-e950.jpg", "image\\jpeg"},
     {"mini9.tif", "image\\tiff"},
     {"exiv2-bug922.tif", "image\\tiff"},
     {"exiv2-canon-powershot-s40.crw", "image\\crw"},
@@ -50,6 +52,12 @@ const char* const kDamaged[] = {
     // TIFF word 85 (a Panasonic raw's) and offsets of "0000": its minimum end
     // lay far past the disk's end, and every file behind it was hidden.
     "pocIssue283.jpg",
+    // Its first directory overlaps the header; POC9's second counts 2^32 - 1
+    // entries; the CVE reproducer's entries count no values: the offsets of
+    // such directories gave minimum ends that hid the pictures behind them.
+    "issue_1830_poc.tiff",
+    "POC9",
+    "cve_2017_18005_reproducer.tiff",
     "exiv2_0-26_exiv2_uncontrolled-recursion_printIFDStructure.tif",
     "heap-oob-write.tiff",
     "2018-01-09-exiv2-crash-003.tiff",
