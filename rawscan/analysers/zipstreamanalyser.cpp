@@ -125,6 +125,9 @@ bool TZipStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   // Without a directory the archive was cut: the last entry's stated size
   // may run into the file written over it.
   result.claimedEnd = !directory;
+  // Nothing vouches for the archive comment's bytes but the length before
+  // them: a file written over a long comment ends the archive there.
+  if (commentFrom_ > 0 && !result.claimedEnd) result.claimedFrom = p + commentFrom_;
   return true;
 }
 
@@ -363,7 +366,9 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
     if (recordSize >= kZip64EndMin && recordSize <= kZip64EndMax) size += 12 + static_cast<int64_t>(recordSize);
   }
   if (readAt(stream, s + size, b, kZip64LocatorSize) && Get32(b) == kZip64LocatorSig) size += kZip64LocatorSize;
+  commentFrom_ = 0;
   if (readAt(stream, s + size, b, kEndSize) && Get32(b) == kEndSig) {
+    if (Get16(b + 20) > 0) commentFrom_ = size + kEndSize;
     size += kEndSize + Get16(b + 20);
   } else if (lastCentral > 0 && !cutInEntry_) {
     // A directory without its end record: a file written over the directory

@@ -6,9 +6,11 @@
 // written over its tail) the local entries are walked, and the end of the
 // last one's data is a claimed end; a walk that stops inside an entry, or on
 // a local header cut short after its "PK", leaves the end open, and so does a
-// directory without its end record. A directory is not the archive's either
-// when its end record counts it from a later local header (the next copy of
-// the archive, or a zip stored as a member).
+// directory without its end record. The archive comment's bytes are taken on
+// the end record's word: a file start inside them ends the archive. A
+// directory is not the archive's either when its end record counts it from a
+// later local header (the next copy of the archive, or a zip stored as a
+// member).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,8 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   std::string localKind_;
   // The walk of the local entries stopped inside an entry of unknown end.
   bool cutInEntry_ = false;
+  // Where the archive comment begins, from the archive's start (0: none).
+  int64_t commentFrom_ = 0;
 };
 
 }  // namespace vantrel

@@ -208,28 +208,40 @@ TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
   rawtest::expectNoneRunsIntoTheNext(byStart, starts);
 }
 
-// An archive of 80 members cut at sector boundaries inside its central
-// directory, as a file written over the directory's tail leaves it, each cut
-// followed by a small archive written there: the directory entry the cut
-// falls in states lengths that run into that archive, and there is no end
-// record. The cut archive is found with exactly its bytes, and the archive
-// after it whole.
-TEST(ZipCarve, ArchivesCutInTheirDirectoryEndWhereTheNextFileBegins) {
+// Archives cut at sector boundaries after their entries, as a file written
+// over their tail leaves them, each cut followed by a small archive written
+// there: inside the central directory of 80 members, where the entry the cut
+// falls in states lengths that run into that archive and no end record
+// follows, and inside a long archive comment, whose stated length runs into
+// it. The cut archive is found with exactly its bytes, and the archive after
+// it whole.
+TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
+  struct Cut {
+    const char* dir;
+    const char* file;
+    std::vector<size_t> at;
+  };
+  const Cut kCuts[] = {
+      // The directory runs from byte 4918 to byte 10332.
+      {"zip-writers", "infozip_members.zip", {5120, 5632, 6144, 7168, 8192, 9728, 10240}},
+      // The comment runs from byte 122 to the end, byte 22903.
+      {"libzip", "testfile-long-comment.zip", {512, 1024, 8192, 22528}},
+  };
   vantrel::testing::TempDir tmp("vantrel-zipcarvedircut");
-  const std::string whole =
-      rawtest::readBytes(rawtest::unpackSample(kData + "zip-writers", "infozip_members.zip", tmp.path));
   const std::string next = rawtest::unpackSample(kData + "zip-writers", "py_lzma.zip", tmp.path);
-  // The directory runs from byte 4918 to byte 10332.
-  const size_t kCuts[] = {5120, 5632, 6144, 7168, 8192, 9728, 10240};
   std::vector<std::string> files;
-  for (size_t cut : kCuts) {
-    ASSERT_LT(cut, whole.size());
-    const std::string file = tmp / ("cut" + std::to_string(cut) + ".zip");
-    std::ofstream(file, std::ios::binary) << whole.substr(0, cut);
-    files.push_back(file);
-    const std::string after = tmp / ("after" + std::to_string(cut) + ".zip");
-    std::filesystem::copy_file(next, after);
-    files.push_back(after);
+  for (const Cut& c : kCuts) {
+    const std::string whole = rawtest::readBytes(rawtest::unpackSample(kData + c.dir, c.file, tmp.path));
+    for (size_t cut : c.at) {
+      ASSERT_LT(cut, whole.size());
+      const std::string name = std::to_string(cut) + "-" + c.file;
+      const std::string file = tmp / ("cut" + name);
+      std::ofstream(file, std::ios::binary) << whole.substr(0, cut);
+      files.push_back(file);
+      const std::string after = tmp / ("after" + name);
+      std::filesystem::copy_file(next, after);
+      files.push_back(after);
+    }
   }
   const std::string imageFile = tmp / "dircut.img";
   rawtest::DeletedVolumeScan volume;
