@@ -133,7 +133,7 @@ bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
   photometric_ = 0;
   compression_ = 1;
   subFileType_ = 0;
-  subIFDs_ = false;
+  fullSubIFD_ = false;
   damagedDirectory_ = false;
   walkIFD(0, firstIFD_, 0);
   stream.setLittleEndian(true);
@@ -276,11 +276,12 @@ bool TTiffStreamAnalyser::plainPictureOfACamera() const {
   if (mime_ == "image/tiff" || mime_ == "image/dng" || mime_ == "image/mos" || mime_ == "image/fff") return false;
   // A raw's first directory holds a reduced picture beside sub-directories,
   // colour-filter or linear data, or data in a maker's own compression. A
-  // full-size RGB picture in a TIFF compression with no sub-directory is what
-  // an editor saves (Photoshop keeps the camera's Make) or a camera's TIFF mode.
+  // full-size RGB picture in a TIFF compression with no sub-directory but a
+  // thumbnail's is what an editor saves (Photoshop and GIMP keep the camera's
+  // Make) or a camera's TIFF mode.
   const bool tiffCompression = compression_ == 1 || compression_ == 5 || compression_ == 8 ||
                                compression_ == 32773 || compression_ == 32946;
-  return photometric_ == 2 && subFileType_ == 0 && !subIFDs_ && tiffCompression;
+  return photometric_ == 2 && subFileType_ == 0 && !fullSubIFD_ && tiffCompression;
 }
 
 void TTiffStreamAnalyser::modelRules(const std::string& model) {
@@ -371,6 +372,9 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
            n, level, tag, type, typeName, count, value, size, fileSize_);
     // Out-of-line data of arrays begins at the offset; short arrays stand in the value field.
     const int64_t dataPos = size <= 4 ? inlinePos : tiffStart_ + value;
+    // Tags stand in ascending order: a sub-directory of a reduced picture
+    // (GIMP's thumbnail) opens with subfile type 1; any other may be raw data.
+    if (parentTag == 330 && e == 1 && !(tag == 254 && value == 1)) fullSubIFD_ = true;
     std::string text;
     switch (tag) {
       case 254:
@@ -521,7 +525,6 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
         break;
       case 330: {
         log(TLogLevel::DEBUG, "SubIFD");
-        subIFDs_ = true;
         const uint32_t subs = std::min(count, kMaxSubIFDs);
         stream.push();
         if (subs < 2) {

@@ -73,12 +73,13 @@ class TTiffStreamAnalyser : public TStreamAnalyser {
   int makerNoteDepth_ = 0;       // walks inside a maker note
   bool sizeUnknown_ = false;
   // The first picture's photometric, compression and subfile type, and whether
-  // a directory links sub-directories: what tells a camera's raw from a
-  // picture an editor or the camera wrote as a plain TIFF.
+  // a sub-directory holds a picture that is not a reduced one (a thumbnail):
+  // what tells a camera's raw from a picture an editor or the camera wrote as
+  // a plain TIFF.
   uint32_t photometric_ = 0;
   uint32_t compression_ = 1;
   uint32_t subFileType_ = 0;
-  bool subIFDs_ = false;
+  bool fullSubIFD_ = false;
   // A directory outside a maker note lay inside the header or held an entry
   // no writer makes (no values, or more than 2 GB of them).
   bool damagedDirectory_ = false;

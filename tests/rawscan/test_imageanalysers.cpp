@@ -574,6 +574,65 @@ TEST(TiffAnalyser, CanonRawsAreKnownByTheirHeaderMark) {
   }
 }
 
+TEST(TiffAnalyser, CameraMakersPlainPicturesAreTiffs) {
+  // A picture an editor saved keeps the camera's Make: Photoshop's and GIMP's
+  // TIFFs of a Nikon picture were taken for NEFs and ran on past their end.
+  enum class Sub { None, Thumbnail, Full };
+  struct Case {
+    const char* what;
+    uint32_t photometric;  // 0: no tag
+    uint32_t subfileType;
+    uint32_t compression;
+    Sub sub;
+    const char* mime;
+  };
+  const Case cases[] = {
+      {"Photoshop's RGB TIFF", 2, 0, 1, Sub::None, "image/tiff"},
+      {"an LZW RGB TIFF with GIMP's thumbnail sub-directory", 2, 0, 5, Sub::Thumbnail, "image/tiff"},
+      {"a deflate RGB TIFF", 2, 0, 8, Sub::None, "image/tiff"},
+      {"a reduced preview first, as a NEF has", 2, 1, 1, Sub::Full, "image/nef"},
+      {"a reduced preview first, no sub-directory", 2, 1, 1, Sub::None, "image/nef"},
+      {"a full-size sub-directory (raw data) behind an RGB picture", 2, 0, 1, Sub::Full, "image/nef"},
+      {"colour-filter data first", 32803, 0, 1, Sub::None, "image/nef"},
+      {"Nikon's own compression", 2, 0, 34713, Sub::None, "image/nef"},
+      {"an old-style JPEG preview", 6, 0, 6, Sub::None, "image/nef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tiff t;
+    const char* maker = "NIKON CORPORATION";
+    const uint32_t make = t.text(maker);
+    const uint32_t strip = t.data(Bytes(300, 0x33));
+    uint32_t sub = 0;
+    if (c.sub != Sub::None) {
+      const uint32_t subStrip = t.data(Bytes(40, 0x44));
+      std::vector<Tiff::Entry> entries;
+      if (c.sub == Sub::Thumbnail) entries.push_back({254, 4, 1, 1});
+      for (const Tiff::Entry& e : std::vector<Tiff::Entry>{{256, 4, 1, 4}, {257, 4, 1, 4}, {273, 4, 1, subStrip},
+                                                             {277, 3, 1, 3}, {279, 4, 1, 40}})
+        entries.push_back(e);
+      sub = t.ifd(entries);
+    }
+    std::vector<Tiff::Entry> entries{{254, 4, 1, c.subfileType}, {256, 4, 1, 10}, {257, 4, 1, 10},
+                                     {259, 3, 1, c.compression}};
+    if (c.photometric != 0) entries.push_back({262, 3, 1, c.photometric});
+    for (const Tiff::Entry& e :
+         std::vector<Tiff::Entry>{{271, 2, static_cast<uint32_t>(strlen(maker) + 1), make}, {273, 4, 1, strip},
+                                  {277, 3, 1, 3}, {279, 4, 1, 300}})
+      entries.push_back(e);
+    if (sub != 0) entries.push_back({330, 4, 1, sub});
+    put(t.bytes, 4, le32(t.ifd(entries)));
+    const auto r = detectTiff(t.bytes);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.r.mime, c.mime);
+    // A TIFF ends with its directory, behind the strips.
+    if (std::string(c.mime) == "image/tiff") {
+      EXPECT_FALSE(r.r.openEnd);
+      EXPECT_EQ(r.r.stop, static_cast<int64_t>(t.bytes.size()) - 1);
+    }
+  }
+}
+
 TEST(TiffAnalyser, DamagedDirectoriesEndTheirWalk) {
   // A sub-IFD pointing back at its own directory, and an Exif IFD pointing back at IFD0.
   Tiff cycle;
