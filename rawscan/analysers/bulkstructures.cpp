@@ -147,6 +147,7 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   const int64_t limit = std::min(stream.size(), start + reach);
   int64_t lastEof = -1;
   bool stopped = false;
+  int64_t nextFile = -1;
   for (int64_t at = start; at < limit;) {
     const auto n = static_cast<uint32_t>(std::min<int64_t>(kChunk + kOverlap, limit - at));
     if (!streamreads::readAt(stream, at, buf.get(), n)) break;
@@ -163,6 +164,7 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
       const int64_t into = at + static_cast<int64_t>(i) - start;
       if (i + 5 <= n && std::memcmp(b + i, "%PDF-", 5) == 0 && into > 0 && into % 512 == 0) {
         stop = true;
+        nextFile = at + static_cast<int64_t>(i);
       } else if (i + 5 <= n && std::memcmp(b + i, "%%EOF", 5) == 0) {
         size_t e = i + 5;
         if (e < n && b[e] == '\r') ++e;
@@ -184,6 +186,12 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   // it: the "%%EOF" met last may close only the first part of a large
   // linearized file or an early revision.
   if (!stopped && limit < stream.size()) return w;
+  // Met before any "%%EOF" that ends the document (the bytes after each one
+  // went on with it), the next file's header shows this one cut short: it
+  // runs up to that file, not only to the end of its first part. Behind the
+  // sector of the last "%%EOF" there is no more of it: what went on there
+  // is the rest of that sector.
+  if (nextFile >= 0 && (lastEof < 0 || nextFile - start > (lastEof - start) / 512 * 512 + 512)) return w;
   if (lastEof > 0) {
     w.closed = true;
     w.last = lastEof;

@@ -150,6 +150,52 @@ TEST(PdfCarve, DamagedPdfsAloneAndPackedEndTheScan) {
   }
 }
 
+// A PDF cut short on the disk, past the "%%EOF" of a linearized file's first
+// page or of an early revision, or before any, ends where the next PDF
+// begins: its bytes up to there are all the scan can give back. The PDFs
+// after it are found whole.
+TEST(PdfCarve, APdfCutShortEndsAtTheNextPdf) {
+  vantrel::testing::TempDir tmp("vantrel-pdfcut");
+  struct Row {
+    Sample cut;
+    size_t sectors;  // what is left of it
+  };
+  const Row rows[] = {
+      {{"pdf-writers", "qpdf-linearized.pdf"}, 4},
+      {{"pdf-writers", "gs-fastwebview.pdf"}, 4},
+      {{"qpdf", "lin-delete-and-reuse.pdf"}, 16},
+      {{"pdf-writers", "gs-1.7.pdf"}, 2},
+  };
+  const Sample after[] = {{"pdf-writers", "gs-1.4.pdf"}, {"pdf-writers", "qpdf-merged.pdf"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cut.file);
+    std::string disk = rawtest::readBytes(unpack(r.cut, tmp.path));
+    ASSERT_GT(disk.size(), r.sectors * 512);
+    disk.resize(r.sectors * 512);
+    std::vector<int64_t> at;
+    std::vector<std::string> bytes;
+    for (const auto& s : after) {
+      at.push_back(static_cast<int64_t>(disk.size()));
+      bytes.push_back(rawtest::readBytes(unpack(s, tmp.path)));
+      disk += bytes.back();
+      disk.resize((disk.size() + 511) / 512 * 512, '\0');
+    }
+    rawtest::MemoryScan mem(rawtest::zeroPadded(disk, 8));
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(rawtest::folderOf(first->second.first), "document\\pdf");
+    EXPECT_EQ(first->second.second->getFileSize(), at[0]);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      SCOPED_TRACE(after[i].file);
+      const auto it = byStart.find(at[i]);
+      ASSERT_NE(it, byStart.end()) << "hidden";
+      EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes[i]) << "not byte-identical";
+    }
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  }
+}
+
 // How far the walk over a PDF may read is bounded; where the bound falls
 // inside the document, past the "%%EOF" that closes a linearized file's first
 // page or an early revision, the walk has seen no end and gives none, rather
