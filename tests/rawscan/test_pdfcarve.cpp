@@ -9,7 +9,9 @@
 // byte, with a clean log. A PDF that fills its last sector is followed by an
 // EPS file, whose "%!PS" line is no comment of the PDF's: the EPS is found
 // where it starts. qpdf's damaged documents (no "%%EOF", junk after it,
-// fuzzer finds) alone end the scan, and packed before a good PDF hide it not.
+// fuzzer finds) alone end the scan, and packed before a good PDF hide it not;
+// a linearized or updated PDF cut short past its first "%%EOF", or one longer
+// than the walk may read, is not ended at that "%%EOF".
 #include <gtest/gtest.h>
 
 #include <string>
