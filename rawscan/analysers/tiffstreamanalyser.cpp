@@ -117,7 +117,16 @@ bool TTiffStreamAnalyser::readTiffHeader(TComfortDataStream& stream) {
 
 bool TTiffStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
   tiffStart_ = stream.position();
-  if (tiffStart_ < 0 || !readTiffHeader(stream)) return false;
+  if (tiffStart_ < 0) return false;
+  // The TIFF of an Exif block or of Nikon's maker note stands right behind its
+  // mark inside a JPEG: where it falls on a sector start it is no file.
+  uint8_t before[10];
+  if (tiffStart_ >= 10 && streamreads::readAt(stream, tiffStart_ - 10, before, 10) &&
+      (std::memcmp(before + 4, "Exif\0\0", 6) == 0 || std::memcmp(before, "Nikon\0", 6) == 0)) {
+    log(TLogLevel::DEBUG, "TIFF header behind an Exif or maker note mark: inside another file");
+    return false;
+  }
+  if (stream.seek(tiffStart_, TSeekOrigin::soBeginning) != tiffStart_ || !readTiffHeader(stream)) return false;
   sizeUnknown_ = false;
   uint8_t mark[3];
   cr2Mark_ = streamreads::readAt(stream, tiffStart_ + 8, mark, 3) && mark[0] == 'C' && mark[1] == 'R' && mark[2] == 2;

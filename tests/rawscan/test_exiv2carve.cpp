@@ -9,6 +9,7 @@
 // the scan ends and still finds the good pictures whole.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,10 +83,15 @@ TEST(Exiv2Carve, DeletedPicturesComeBackWholeUnderTheirType) {
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(tmp / "fat16.img", files));
 
+  std::set<int64_t> starts;
   for (size_t i = 0; i < std::size(kPictures); ++i) {
     SCOPED_TRACE(kPictures[i].file);
     ASSERT_NO_FATAL_FAILURE(rawtest::expectFoundWhereItLies(volume, files[i], kPictures[i].folder));
+    starts.insert(rawtest::placeOf(volume.image, rawtest::readBytes(files[i])));
   }
+  // Nothing else: the D70's maker note (a TIFF header behind "Nikon", on a
+  // sector start) is no file of its own.
+  for (const auto& [start, found] : volume.byStart) EXPECT_TRUE(starts.count(start)) << found.first;
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
