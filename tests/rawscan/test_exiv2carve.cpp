@@ -63,6 +63,8 @@ const char* const kDamaged[] = {
     "heap-oob-write.tiff",
     "2018-01-09-exiv2-crash-003.tiff",
     "h02.psd",
+    // Cut short behind sections that claim 4 KB more: the pixel count it gives
+    // reached over the next picture, whose start now ends it.
     "issue_855_poc.psd",
     "issue_1097_poc.crw",
     "issue_1887_poc.crw",
