@@ -313,6 +313,36 @@ TWalkEnd walkAu(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start) {
+  // An EPS with previews (the binary form DOS and Windows programs write):
+  // C5 D0 D3 C6, then little-endian the offset and length of the PostScript
+  // section, of a Windows metafile preview and of a TIFF preview (0 and 0
+  // where there is none), and a checksum. The file ends with its last section.
+  TWalkEnd w;
+  uint8_t h[30];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "\xC5\xD0\xD3\xC6", 4) != 0) return w;
+  const auto le32 = [&](int at) {
+    return static_cast<uint32_t>(h[at]) | static_cast<uint32_t>(h[at + 1]) << 8 |
+           static_cast<uint32_t>(h[at + 2]) << 16 | static_cast<uint32_t>(h[at + 3]) << 24;
+  };
+  int64_t end = 0;
+  for (int at = 4; at < 28; at += 8) {
+    const uint32_t offset = le32(at), length = le32(at + 4);
+    if (offset == 0 && length == 0) continue;
+    // A section inside the header, or the PostScript one missing, is no such file.
+    if (offset < sizeof h || (at == 4 && length == 0)) return w;
+    end = std::max<int64_t>(end, static_cast<int64_t>(offset) + length);
+  }
+  uint8_t ps[2];
+  if (end == 0 || !streamreads::readAt(stream, start + le32(4), ps, 2) || ps[0] != '%' || ps[1] != '!') return w;
+  // A header that claims more than the disk holds gives no end.
+  if (start + end > stream.size()) return w;
+  w.valid = true;
+  w.closed = true;
+  w.last = start + end - 1;
+  return w;
+}
+
 TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
   // Creative Voice: a 26-byte header ("Creative Voice File", 0x1A, then
   // little-endian the header's size, the version and its check value), then
@@ -383,7 +413,8 @@ TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start) {
 }
 
 bool hasEnd(const std::string& mime) {
-  return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid";
+  return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid" ||
+         mime == "image/eps";
 }
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
@@ -391,6 +422,7 @@ TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t st
   if (mime == "audio/x-voc") return walkVoc(stream, start);
   if (mime == "application/x-cabinet") return walkCab(stream, start);
   if (mime == "audio/mid") return walkMidi(stream, start);
+  if (mime == "image/eps") return walkDosEps(stream, start);
   return {};
 }
 

@@ -42,6 +42,9 @@ TWalkEnd walkAu(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkCab(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start);
+// An EPS with previews (C5 D0 D3 C6): the end of its last section. A text EPS
+// gives none.
+TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start);
 bool hasEnd(const std::string& mime);
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start);
 

@@ -226,6 +226,57 @@ TEST(BulkAnalyser, AFileInTheLastBytesOfTheDiskIsFound) {
   }
 }
 
+// An EPS with previews (the binary form: C5 D0 D3 C6 and a table of its
+// sections) ends with its last section, here the TIFF preview after the
+// PostScript, not at the next file found (a CorelDRAW EPS of Exiv2's tests ran
+// on past its 1.2 MB). A table whose sections reach past the disk's end, one
+// without its PostScript, and a text EPS give no end.
+TEST(BulkAnalyser, AnEpsWithPreviewsEndsWithItsLastSection) {
+  TBulkStreamAnalyser bulk("");
+  const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n%%EOF\n";
+  const std::string tiff = std::string("II*\0", 4) + std::string(600, 'T');
+  auto eps = [&](uint32_t tiffLength, const std::string& section) {
+    Bytes b(30, 0);
+    const uint8_t magic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
+    std::memcpy(b.data(), magic, 4);
+    Put32(b.data() + 4, 30);
+    Put32(b.data() + 8, static_cast<uint32_t>(section.size()));
+    Put32(b.data() + 20, static_cast<uint32_t>(30 + section.size()));
+    Put32(b.data() + 24, tiffLength);
+    Put16(b.data() + 28, 0xFFFF);
+    b.insert(b.end(), section.begin(), section.end());
+    b.insert(b.end(), tiff.begin(), tiff.end());
+    b.resize(b.size() + 2000, 0x41);
+    return b;
+  };
+  const int64_t whole = static_cast<int64_t>(30 + ps.size() + tiff.size());
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool closed;
+  };
+  Bytes text(ps.begin(), ps.end());
+  text.resize(3000, 0x41);
+  const Case cases[] = {
+      {"with a TIFF preview", eps(static_cast<uint32_t>(tiff.size()), ps), true},
+      {"sections past the disk's end", eps(1u << 30, ps), false},
+      {"no PostScript where the table says", eps(static_cast<uint32_t>(tiff.size()), "XX" + ps.substr(2)), false},
+      {"text EPS", text, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDisk d(c.bytes, DiskKind::Memory);
+    TAnalyseResult result;
+    ASSERT_TRUE(bulk.detect(*d.stream, result));
+    EXPECT_EQ(result.mime, "image/eps");
+    EXPECT_EQ(result.start, 0);
+    EXPECT_EQ(result.openEnd, !c.closed);
+    if (c.closed) {
+      EXPECT_EQ(result.stop, whole - 1);
+    }
+  }
+}
+
 TEST(BulkAnalyser, ThreeExternalRowsFillTheRawMatcherToExactly256Signatures) {
   SigFile file(numbered(1).bytes() + numbered(2).bytes() + numbered(3).bytes());
   LogCapture log;
