@@ -140,7 +140,14 @@ int64_t TZipStreamAnalyser::descriptorEnd(TComfortDataStream& stream, int64_t da
     const int64_t at = stream.position();
     uint8_t d[16];
     if (!readAt(stream, at, d, 16)) return -1;
-    if (static_cast<int64_t>(Get32(d + 8)) == at - dataAt) return at + 16;
+    if (static_cast<int64_t>(Get32(d + 8)) == at - dataAt) {
+      // A zip64 descriptor holds 8-byte sizes: 24 bytes, told by the record behind it.
+      uint8_t n[4];
+      if (!(readAt(stream, at + 16, n, 4) && isRecordSignature(Get32(n))) && readAt(stream, at + 24, n, 4) &&
+          isRecordSignature(Get32(n)))
+        return at + 24;
+      return at + 16;
+    }
     from = at + 1;
   }
   return -1;
@@ -168,6 +175,31 @@ bool TZipStreamAnalyser::zip64LocalOffset(TComfortDataStream& stream, const uint
       const uint64_t value = Get64(extra.data() + field);
       if (value > static_cast<uint64_t>(INT64_MAX / 2)) return false;
       offset = static_cast<int64_t>(value);
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
+// A zip64 writer puts a local entry's sizes in its zip64 extra field (id 1),
+// the 32-bit fields holding all ones: the uncompressed size, then the
+// compressed one.
+bool TZipStreamAnalyser::localZip64Size(TComfortDataStream& stream, int64_t local, const uint8_t* header,
+                                        int64_t& compressed) {
+  const uint16_t nameLength = Get16(header + 26);
+  const uint16_t extraLength = Get16(header + 28);
+  std::vector<uint8_t> extra(extraLength);
+  if (extraLength == 0 || !readAt(stream, local + kLocalSize + nameLength, extra.data(), extraLength)) return false;
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const uint16_t id = Get16(extra.data() + at);
+    const size_t length = Get16(extra.data() + at + 2);
+    if (at + 4 + length > extra.size()) return false;
+    if (id == 1) {
+      if (length < 16) return false;
+      const uint64_t value = Get64(extra.data() + at + 12);
+      if (value > static_cast<uint64_t>(INT64_MAX / 2)) return false;
+      compressed = static_cast<int64_t>(value);
       return true;
     }
     at += 4 + length;
@@ -321,8 +353,11 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
       const int64_t dataAt = s + size + kLocalSize + nameLength + Get16(b + 28);
       const bool descriptor = (Get16(b + 6) & 0x8) != 0;
       // 32-bit sums as stored; with 16-bit name and extra lengths they cannot wrap an int64.
-      int64_t next = dataAt + static_cast<int64_t>(Get32(b + 18));
-      if (descriptor && Get32(b + 18) == 0) {
+      int64_t stated = static_cast<int64_t>(Get32(b + 18));
+      int64_t compressed64 = 0;
+      if (stated == kZip64Marker && localZip64Size(stream, s + size, b, compressed64)) stated = compressed64;
+      int64_t next = dataAt + stated;
+      if (descriptor && stated == 0) {
         // The sizes follow the data: the descriptor is found by its signature
         // and must count the bytes up to itself, or it is another entry's
         // (of this archive's lost tail or of another archive).

@@ -48,6 +48,9 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   // follows the entries ending entries bytes after s; -1: none.
   int64_t sealedDirectoryEnd(TComfortDataStream& stream, int64_t s, int64_t entries);
   bool zip64LocalOffset(TComfortDataStream& stream, const uint8_t* central, int64_t& offset);
+  // The compressed size of the local entry at local (its 30-byte header
+  // given) kept in its zip64 extra field; false: none there.
+  bool localZip64Size(TComfortDataStream& stream, int64_t local, const uint8_t* header, int64_t& compressed);
   // The document kind the local entry names gave ("" none).
   std::string localKind_;
   // The walk of the local entries stopped inside an entry of unknown end.

@@ -208,9 +208,9 @@ TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
   rawtest::expectNoneRunsIntoTheNext(byStart, starts);
 }
 
-// Archives cut at sector boundaries after their entries, as a file written
-// over their tail leaves them, each cut followed by a small archive written
-// there: inside the central directory of 80 members, where the entry the cut
+// Archives cut at sector boundaries, as a file written over their tail
+// leaves them, each cut followed by a small archive written there: inside the
+// last entry of streamed archives, inside the central directory of 80 members, where the entry the cut
 // falls in states lengths that run into that archive and no end record
 // follows, and inside a long archive comment, whose stated length runs into
 // it. The cut archive is found with exactly its bytes, and the archive after
@@ -224,6 +224,13 @@ TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
   const Cut kCuts[] = {
       // The directory runs from byte 4918 to byte 10332.
       {"zip-writers", "infozip_members.zip", {5120, 5632, 6144, 7168, 8192, 9728, 10240}},
+      // The same members with -fz: the local headers' sizes are in zip64
+      // fields, and one begins at byte 2048; the directory begins at byte 8806.
+      {"zip-writers", "infozip_members_zip64.zip", {9216, 9728, 10240, 12800}},
+      // Streamed as zip64: all ones in the local headers' size fields, zeros in
+      // their zip64 fields and the sizes after each entry's data in zip64
+      // descriptors. Cut in the last entry's data, the entries before it are walked.
+      {"zip-writers", "py_streamed_zip64.zip", {12288, 13824}},
       // The comment runs from byte 122 to the end, byte 22903.
       {"libzip", "testfile-long-comment.zip", {512, 1024, 8192, 22528}},
   };
