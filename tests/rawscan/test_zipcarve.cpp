@@ -231,6 +231,9 @@ TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
       // their zip64 fields and the sizes after each entry's data in zip64
       // descriptors. Cut in the last entry's data, the entries before it are walked.
       {"zip-writers", "py_streamed_zip64.zip", {12288, 13824}},
+      // Streamed, its last entry's local header at byte 6656, a sector start:
+      // cut in that entry's data, the header is not taken for another archive.
+      {"zip-writers", "infozip_pipe.zip", {9728}},
       // The comment runs from byte 122 to the end, byte 22903.
       {"libzip", "testfile-long-comment.zip", {512, 1024, 8192, 22528}},
   };
