@@ -81,7 +81,7 @@ const Archive kArchives[] = {
     {"zip-writers", "infozip_stdin.zip", kZip, -1},
     {"zip-writers", "infozip_stdin_zip64.zip", kZip, -1},
     {"zip-writers", "infozip_stdin_stored.zip", kZip, -1},
-    // Written to a pipe: sizes after the data, in zip64 descriptors.
+    // Written to a pipe: the sizes after each entry's data, in descriptors.
     {"zip-writers", "infozip_pipe.zip", kZip, -1},
     {"zip-writers", "infozip_comment.zip", kZip, -1},
     {"zip-writers", "infozip_members.zip", kZip, -1},
