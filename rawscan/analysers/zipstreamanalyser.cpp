@@ -334,10 +334,11 @@ std::string TZipStreamAnalyser::readCentralDirectory(TComfortDataStream& stream)
 // size bytes in and whose data begin at dataAt: the header too when it lies
 // inside one sector, so that the scan does not take it, at a sector start, for
 // another archive; else the entries before it. A header across a sector
-// boundary may be cut there by a file written over it.
-int64_t TZipStreamAnalyser::headerKept(int64_t s, int64_t size, int64_t dataAt) {
+// boundary may be cut there by a file written over it, one past the disk's
+// end (the stream's size end) by the disk.
+int64_t TZipStreamAnalyser::headerKept(int64_t s, int64_t size, int64_t dataAt, int64_t end) {
   constexpr int64_t kSector = 512;
-  return (s + size) / kSector == (dataAt - 1) / kSector ? dataAt - s : size;
+  return dataAt <= end && (s + size) / kSector == (dataAt - 1) / kSector ? dataAt - s : size;
 }
 
 int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& directory) {
@@ -374,13 +375,13 @@ int64_t TZipStreamAnalyser::computeZipSize(TComfortDataStream& stream, bool& dir
         next = descriptorEnd(stream, dataAt, maxStreamSize - size);
         if (next < 0) {
           cutInEntry_ = true;
-          size = headerKept(s, size, dataAt);
+          size = headerKept(s, size, dataAt, end);
           break;
         }
       } else if (next > end) {
         // The entry's data run past the disk: where the archive ends is not known.
         cutInEntry_ = true;
-        size = headerKept(s, size, dataAt);
+        size = headerKept(s, size, dataAt, end);
         break;
       } else if (descriptor) {
         uint8_t d[4];

@@ -47,7 +47,9 @@ class TZipStreamAnalyser : public TStreamAnalyser {
   // The start of the end records of an encrypted central directory that
   // follows the entries ending entries bytes after s; -1: none.
   int64_t sealedDirectoryEnd(TComfortDataStream& stream, int64_t s, int64_t entries);
-  static int64_t headerKept(int64_t s, int64_t size, int64_t dataAt);
+  // The minimum size of an archive from s cut in the entry whose header begins
+  // size bytes in and whose data begin at dataAt, on a stream of end bytes.
+  static int64_t headerKept(int64_t s, int64_t size, int64_t dataAt, int64_t end);
   bool zip64LocalOffset(TComfortDataStream& stream, const uint8_t* central, int64_t& offset);
   // The compressed size of the local entry at local (its 30-byte header
   // given) kept in its zip64 extra field; false: none there.
