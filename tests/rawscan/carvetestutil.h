@@ -382,4 +382,89 @@ inline void expectFoundWhereItLies(const DeletedVolumeScan& volume, const std::s
   EXPECT_TRUE(readWhole(*it->second.second) == bytes) << "not byte-identical";
 }
 
+// A sample of data/<dir>, and what a raw scan of the volume it was copied to
+// must make of it.
+struct CarveSample {
+  const char* dir;     // below data/
+  const char* file;    // ".xz" dropped
+  const char* folder;  // where the scan lists it; nullptr: broken or of a kind the scan does not know
+  int64_t length;      // its own length when bytes of no record follow its end; -1: the whole file
+};
+
+inline int64_t expectedLength(const CarveSample& s, const std::string& bytes) {
+  return s.length < 0 ? static_cast<int64_t>(bytes.size()) : s.length;
+}
+
+// The samples, copied by mcopy one after another (files: their unpacked
+// copies, in that order) onto the scanned volume: each sound one is found
+// where it starts, under its folder, byte for byte; a broken one may be found
+// or not; none takes in the start of the file after it; the log holds no
+// complaint. A sample that begins another's bytes (a cut archive, libzip's
+// archives that begin alike) is looked for behind the one before it.
+inline void expectSamplesFoundWhole(const DeletedVolumeScan& volume, const CarveSample* samples, size_t count,
+                                    const std::vector<std::string>& files) {
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(samples[i].file);
+    const std::string bytes = readBytes(files[i]);
+    at = placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    if (!samples[i].folder) continue;
+    const auto it = volume.byStart.find(at);
+    if (it == volume.byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(folderOf(it->second.first), samples[i].folder);
+    const int64_t length = expectedLength(samples[i], bytes);
+    EXPECT_EQ(it->second.second->getFileSize(), length);
+    EXPECT_TRUE(readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
+        << "not byte-identical";
+  }
+  expectNoneRunsIntoTheNext(volume.byStart, starts);
+  EXPECT_EQ(complaints(volume.log), std::vector<std::string>{});
+}
+
+// Each sample (files: their unpacked copies) scanned alone at a disk's start
+// with zeros behind it: found there, whole, under its folder, with a quiet
+// log where it is sound; then all of them packed one after another without
+// gaps (most starting inside a sector): no found file runs past the disk, the
+// first is found whole, and with packedQuiet the log holds no complaint.
+inline void expectSamplesAloneAndPacked(const CarveSample* samples, size_t count,
+                                        const std::vector<std::string>& files, bool packedQuiet) {
+  std::string packed;
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(samples[i].file);
+    const std::string bytes = readBytes(files[i]);
+    ASSERT_FALSE(bytes.empty());
+    const std::string alone = zeroPadded(bytes, 64);
+    MemoryScan mem(alone);
+    expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
+    if (samples[i].folder) {
+      const auto byStart = foundByStart(mem.scan);
+      const auto it = byStart.find(0);
+      if (it == byStart.end()) {
+        ADD_FAILURE() << "nothing found";
+        continue;
+      }
+      EXPECT_EQ(folderOf(it->second.first), samples[i].folder);
+      EXPECT_EQ(it->second.second->getFileSize(), expectedLength(samples[i], bytes));
+      EXPECT_EQ(complaints(mem.log), std::vector<std::string>{});
+    }
+    packed += bytes;
+  }
+  packed.resize(packed.size() + 64 * 512, '\0');
+  MemoryScan mem(packed);
+  expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(packed.size()));
+  if (packedQuiet) {
+    EXPECT_EQ(complaints(mem.log), std::vector<std::string>{});
+  }
+  const auto byStart = foundByStart(mem.scan);
+  const auto first = byStart.find(0);
+  ASSERT_NE(first, byStart.end());
+  EXPECT_EQ(first->second.second->getFileSize(), expectedLength(samples[0], readBytes(files[0])));
+}
+
 }  // namespace vantrel::rawtest

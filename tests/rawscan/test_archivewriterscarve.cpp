@@ -29,12 +29,8 @@ namespace {
 
 const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
 
-struct Archive {
-  const char* dir;     // below data/
-  const char* file;    // ".xz" dropped
-  const char* folder;  // where the scan lists it; nullptr: broken or of a kind the scan does not know
-  int64_t length;      // the archive's own length when junk follows its end; -1: the whole file
-};
+using Archive = rawtest::CarveSample;
+using rawtest::expectedLength;
 
 const Archive kArchives[] = {
     {"lhasa", "lha213_lh5.lzh", "archive\\lha", -1},
@@ -98,44 +94,15 @@ std::vector<std::string> unpackAll(const std::string& dir) {
   return files;
 }
 
-int64_t expectedLength(const Archive& a, const std::string& bytes) {
-  return a.length < 0 ? static_cast<int64_t>(bytes.size()) : a.length;
-}
-
 TEST(ArchiveWritersCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
   vantrel::testing::TempDir tmp("vantrel-archivewriters");
   const std::vector<std::string> files = unpackAll(tmp.path);
   const std::string imageFile = tmp / "fat16.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  const auto& byStart = volume.byStart;
-
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < std::size(kArchives); ++i) {
-    SCOPED_TRACE(kArchives[i].file);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    // mcopy writes the files one after another: one that begins another
-    // file's bytes (the cut archive) is looked for behind the file before it.
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    if (!kArchives[i].folder) continue;
-    const auto it = byStart.find(at);
-    if (it == byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
-    const int64_t length = expectedLength(kArchives[i], bytes);
-    EXPECT_EQ(it->second.second->getFileSize(), length);
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
-        << "not byte-identical";
-  }
   // Found files of the broken and unknown archives, or inside any archive,
   // may be there or not, but none takes in the start of the file after it.
-  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
-  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+  rawtest::expectSamplesFoundWhole(volume, kArchives, std::size(kArchives), files);
 }
 
 // Sound archives cut to two thirds of their length, as a file written over
@@ -212,39 +179,7 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
 TEST(ArchiveWritersCarve, EachAloneAndAllPackedBackToBack) {
   vantrel::testing::TempDir tmp("vantrel-archivewritersalone");
   const std::vector<std::string> files = unpackAll(tmp.path);
-  std::string packed;
-  for (size_t i = 0; i < std::size(kArchives); ++i) {
-    SCOPED_TRACE(kArchives[i].file);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    ASSERT_FALSE(bytes.empty());
-    // Alone: the file at the disk's start, zeros behind it.
-    const std::string alone = rawtest::zeroPadded(bytes, 64);
-    rawtest::MemoryScan mem(alone);
-    const auto found = mem.scan.found();
-    rawtest::expectNoneRunsPast(found, static_cast<int64_t>(alone.size()));
-    if (kArchives[i].folder) {
-      const auto byStart = rawtest::foundByStart(mem.scan);
-      const auto it = byStart.find(0);
-      if (it == byStart.end()) {
-        ADD_FAILURE() << "nothing found";
-        continue;
-      }
-      EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
-      EXPECT_EQ(it->second.second->getFileSize(), expectedLength(kArchives[i], bytes));
-      EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
-    }
-    packed += bytes;
-  }
-  // Packed: the files one after another without gaps, so that most start
-  // inside a sector, and zeros behind the last one.
-  packed.resize(packed.size() + 64 * 512, '\0');
-  rawtest::MemoryScan mem(packed);
-  const auto found = mem.scan.found();
-  rawtest::expectNoneRunsPast(found, static_cast<int64_t>(packed.size()));
-  const auto byStart = rawtest::foundByStart(mem.scan);
-  const auto first = byStart.find(0);
-  ASSERT_NE(first, byStart.end());
-  EXPECT_EQ(first->second.second->getFileSize(), expectedLength(kArchives[0], rawtest::readBytes(files[0])));
+  ASSERT_NO_FATAL_FAILURE(rawtest::expectSamplesAloneAndPacked(kArchives, std::size(kArchives), files, false));
 }
 
 }  // namespace

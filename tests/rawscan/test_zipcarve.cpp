@@ -27,12 +27,8 @@ namespace {
 const std::string kData = std::string(VANTREL_SOURCE_DIR) + "/tests/rawscan/data/";
 constexpr const char* kZip = "application\\zip-compressed";
 
-struct Archive {
-  const char* dir;     // below data/
-  const char* file;
-  const char* folder;  // where the scan lists it; nullptr: broken, found or not
-  int64_t length;      // the archive's own length when bytes of no record follow its end; -1: the whole file
-};
+using Archive = rawtest::CarveSample;
+using rawtest::expectedLength;
 
 const Archive kArchives[] = {
     {"libzip", "zip64.zip", kZip, -1},
@@ -110,41 +106,13 @@ std::vector<std::string> unpackAll(const std::string& dir) {
   return files;
 }
 
-int64_t expectedLength(const Archive& a, const std::string& bytes) {
-  return a.length < 0 ? static_cast<int64_t>(bytes.size()) : a.length;
-}
-
 TEST(ZipCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
   vantrel::testing::TempDir tmp("vantrel-zipcarve");
   const std::vector<std::string> files = unpackAll(tmp.path);
   const std::string imageFile = tmp / "fat16.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  const auto& byStart = volume.byStart;
-
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < std::size(kArchives); ++i) {
-    SCOPED_TRACE(kArchives[i].file);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    // Some of libzip's archives begin the same: each is looked for behind the one before it.
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    if (!kArchives[i].folder) continue;
-    const auto it = byStart.find(at);
-    if (it == byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
-    const int64_t length = expectedLength(kArchives[i], bytes);
-    EXPECT_EQ(it->second.second->getFileSize(), length);
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
-        << "not byte-identical";
-  }
-  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
-  EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
+  rawtest::expectSamplesFoundWhole(volume, kArchives, std::size(kArchives), files);
 }
 
 // Archives cut to two thirds of their length, as a file written over their
@@ -279,36 +247,7 @@ TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
 TEST(ZipCarve, EachAloneAndAllPackedBackToBack) {
   vantrel::testing::TempDir tmp("vantrel-zipcarvealone");
   const std::vector<std::string> files = unpackAll(tmp.path);
-  std::string packed;
-  for (size_t i = 0; i < std::size(kArchives); ++i) {
-    SCOPED_TRACE(kArchives[i].file);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    ASSERT_FALSE(bytes.empty());
-    const std::string alone = rawtest::zeroPadded(bytes, 64);
-    rawtest::MemoryScan mem(alone);
-    rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
-    if (kArchives[i].folder) {
-      const auto byStart = rawtest::foundByStart(mem.scan);
-      const auto it = byStart.find(0);
-      if (it == byStart.end()) {
-        ADD_FAILURE() << "nothing found";
-        continue;
-      }
-      EXPECT_EQ(rawtest::folderOf(it->second.first), kArchives[i].folder);
-      EXPECT_EQ(it->second.second->getFileSize(), expectedLength(kArchives[i], bytes));
-      EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
-    }
-    packed += bytes;
-  }
-  // Packed: one after another without gaps, most starting inside a sector.
-  packed.resize(packed.size() + 64 * 512, '\0');
-  rawtest::MemoryScan mem(packed);
-  rawtest::expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(packed.size()));
-  EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
-  const auto byStart = rawtest::foundByStart(mem.scan);
-  const auto first = byStart.find(0);
-  ASSERT_NE(first, byStart.end());
-  EXPECT_EQ(first->second.second->getFileSize(), expectedLength(kArchives[0], rawtest::readBytes(files[0])));
+  ASSERT_NO_FATAL_FAILURE(rawtest::expectSamplesAloneAndPacked(kArchives, std::size(kArchives), files, true));
 }
 
 }  // namespace
