@@ -391,6 +391,14 @@ struct CarveSample {
   int64_t length;      // its own length when bytes of no record follow its end; -1: the whole file
 };
 
+// The samples unpacked into dir, below dataDir (data/ with its slash), in their order.
+inline std::vector<std::string> unpackSamples(const std::string& dataDir, const CarveSample* samples, size_t count,
+                                              const std::string& dir) {
+  std::vector<std::string> files;
+  for (size_t i = 0; i < count; ++i) files.push_back(unpackSample(dataDir + samples[i].dir, samples[i].file, dir));
+  return files;
+}
+
 inline int64_t expectedLength(const CarveSample& s, const std::string& bytes) {
   return s.length < 0 ? static_cast<int64_t>(bytes.size()) : s.length;
 }

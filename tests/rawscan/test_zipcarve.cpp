@@ -101,9 +101,7 @@ const Archive kArchives[] = {
 };
 
 std::vector<std::string> unpackAll(const std::string& dir) {
-  std::vector<std::string> files;
-  for (const auto& a : kArchives) files.push_back(rawtest::unpackSample(kData + a.dir, a.file, dir));
-  return files;
+  return rawtest::unpackSamples(kData, kArchives, std::size(kArchives), dir);
 }
 
 TEST(ZipCarve, DeletedArchivesComeBackWholeAndNoneHidesItsNeighbour) {
