@@ -1,5 +1,6 @@
 #include "rawscan/analysers/qtstreamanalyser.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "rawscan/datastreams.h"
@@ -59,42 +60,48 @@ std::string shown(std::string t) {
   return t;
 }
 
-// The end of a JPEG 2000 codestream starting at start: its markers are walked,
-// tile-parts skipped by their own length, up to the end-of-codestream marker.
-// A codestream cut short ends with its last whole marker segment or
-// tile-part. 0 when the data is no codestream, a tile-part runs to the end
-// marker without a length, or a length points past the disk: then the end
-// is unknown.
-int64_t codestreamEnd(TComfortDataStream& stream, int64_t start) {
-  const int64_t size = stream.size();
-  if (size - start < 2 || stream.seek(start, TSeekOrigin::soBeginning) != start) return 0;
-  if (stream.readWord() != 0xFF4F) return 0;
+// Where a JPEG 2000 codestream starting at start ends: its markers are
+// walked, tile-parts skipped by their own length, up to the end-of-codestream
+// marker (complete). A codestream cut short ends with its last whole marker
+// segment or tile-part, and nothing vouches for that end. end is 0 when the
+// data is no codestream, a tile-part runs to the end marker without a length,
+// or a length points past the disk (or past limit, the end of the box that
+// holds it): then the end is unknown.
+struct TCodestreamEnd {
+  int64_t end = 0;
+  bool complete = false;
+};
+
+TCodestreamEnd codestreamEnd(TComfortDataStream& stream, int64_t start, int64_t limit) {
+  const int64_t size = std::min(stream.size(), limit);
+  if (size - start < 2 || stream.seek(start, TSeekOrigin::soBeginning) != start) return {};
+  if (stream.readWord() != 0xFF4F) return {};
   int64_t q = start + 2;
   while (size - q >= 2) {
     stream.seek(q, TSeekOrigin::soBeginning);
     const uint16_t marker = stream.readWord();
-    if (marker == 0xFFD9) return q + 2;
-    if (marker < 0xFF30) return q;  // no marker: the codestream was cut before it
-    if (marker <= 0xFF3F) {         // markers without a segment
+    if (marker == 0xFFD9) return {q + 2, true};
+    if (marker < 0xFF30) return {q};  // no marker: the codestream was cut before it
+    if (marker <= 0xFF3F) {           // markers without a segment
       q += 2;
       continue;
     }
-    if (size - q < 4) return q;
+    if (size - q < 4) return {q};
     const uint16_t length = stream.readWord();
-    if (length < 2) return q;
+    if (length < 2) return {q};
     int64_t next = q + 2 + length;
     if (marker == 0xFF90) {
-      if (length != 10) return q;
+      if (length != 10) return {q};
       stream.readWord();  // tile index
       const uint32_t tilePartLength = stream.readDWord();
-      if (tilePartLength == 0) return 0;
-      if (tilePartLength < 14) return q;
+      if (tilePartLength == 0) return {};
+      if (tilePartLength < 14) return {q};
       next = q + static_cast<int64_t>(tilePartLength);
     }
-    if (next > size) return 0;
+    if (next > size) return {};
     q = next;
   }
-  return q;
+  return {q};
 }
 
 }  // namespace
@@ -152,9 +159,12 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
   // A JPEG 2000 codestream box of size 0, the usual last box of a JP2 file,
   // ends where its codestream does.
   if (boxSize == 0 && type == "jp2c") {
-    const int64_t end = codestreamEnd(stream, p + headerSize);
+    const TCodestreamEnd codestream = codestreamEnd(stream, p + headerSize, stream.size());
+    const int64_t end = codestream.end;
     if (end > 0 && stream.seek(end, TSeekOrigin::soBeginning) == end) {
       lastBoxType = type;
+      lastBoxData = p + headerSize;
+      lastBoxChecked = codestream.complete;
       lastBoxEnds = true;
       return true;
     }
@@ -165,8 +175,17 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
     return false;
   }
   const int64_t next = p + static_cast<int64_t>(boxSize);
+  // A codestream that ends with its end marker right at the box's end is the
+  // one sound box whose size its own bytes confirm.
+  bool checked = false;
+  if (type == "jp2c") {
+    const TCodestreamEnd codestream = codestreamEnd(stream, p + headerSize, next);
+    checked = codestream.complete && codestream.end == next;
+  }
   if (stream.seek(next, TSeekOrigin::soBeginning) != next) return false;
   lastBoxType = type;
+  lastBoxData = p + headerSize;
+  lastBoxChecked = checked;
   return true;
 }
 
@@ -176,6 +195,8 @@ bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   currentMime = "video/quicktime";
   if (s < 0) return false;
   lastBoxType.clear();
+  lastBoxData = 0;
+  lastBoxChecked = false;
   boxRunsOn = false;
   lastBoxEnds = false;
   stream.setLittleEndian(false);
@@ -195,6 +216,11 @@ bool TQTStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
     // cut inside its padding, as cameras reserve it behind the header) must
     // still be found there.
     result.claimedEnd = !result.openEnd && (lastBoxType == "mdat" || lastBoxType == "free" || lastBoxType == "skip");
+    // Any other last box ends the file on the word of its size alone: in a
+    // file cut short that size runs over the files written after the cut,
+    // so a start found among its bytes ends the file there. A codestream
+    // walked to its end marker needs no such doubt.
+    if (!result.openEnd && !result.claimedEnd && !lastBoxChecked && lastBoxData > s) result.claimedFrom = lastBoxData;
   }
   result.analyser = this;
   log(TLogLevel::DEBUG, "mimeType: " + currentMime);

@@ -59,6 +59,7 @@ struct Found {
   int64_t stop = 0;
   bool openEnd = false;
   bool claimedEnd = false;
+  int64_t claimedFrom = 0;
 };
 struct Detection {
   bool ok = false;
@@ -71,7 +72,7 @@ inline Detection run(TStreamAnalyser& a, const Bytes& bytes, int64_t at = 0) {
   Detection out;
   TAnalyseResult r;
   out.ok = a.detect(*d.stream, r);
-  out.r = {r.mime, r.start, r.stop, r.openEnd, r.claimedEnd};
+  out.r = {r.mime, r.start, r.stop, r.openEnd, r.claimedEnd, r.claimedFrom};
   EXPECT_TRUE(d.stream->isLittleEndian()) << "the stream is left little-endian";
   return out;
 }

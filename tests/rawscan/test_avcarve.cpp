@@ -3,12 +3,19 @@
 // all finds every file under its type folder, the files with an exact end save
 // byte-identical and the open-ended ones (cut AVI and Ogg, the ISO media
 // family, compressed SWF) run to the next start; MP3 frame counts and ADTS
-// versions on the real streams.
+// versions on the real streams; box-structured files cut short end at the
+// files written after the cut.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "rawscan/analysers/aacstreamanalyser.h"
 #include "rawscan/analysers/mp3streamanalyser.h"
 #include "rawscan/analysers/mxfstreamanalyser.h"
+#include "rawscan/analysers/qtstreamanalyser.h"
+#include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
 #include "tests/rawscan/rawscantestutil.h"
 
@@ -124,6 +131,124 @@ TEST(AVCarve, AdtsIsTriedOnlyWithoutTheSignatureMatcher) {
     }
     disk.close();
   }
+}
+
+// Where the last top-level box of a box-structured file begins and how long
+// it says it is.
+std::pair<size_t, size_t> lastTopBox(const std::string& file) {
+  auto be32At = [&](size_t at) {
+    return static_cast<size_t>(static_cast<uint8_t>(file[at])) << 24 | static_cast<uint8_t>(file[at + 1]) << 16 |
+           static_cast<uint8_t>(file[at + 2]) << 8 | static_cast<uint8_t>(file[at + 3]);
+  };
+  size_t at = 0;
+  size_t last = 0;
+  size_t size = 0;
+  while (at + 8 <= file.size()) {
+    size = be32At(at);
+    if (size < 8) break;
+    last = at;
+    at += size;
+  }
+  return {last, size};
+}
+
+TEST(AVCarve, AWholeJP2CodestreamVouchesForItsEnd) {
+  const std::string dir = avFixtures();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<uint8_t> bytes = fileBytes(dir + "/sources/pic.jp2");
+  rawtest::StreamDisk d(onDisk(dir + "/sources/pic.jp2"), rawtest::DiskKind::Memory);
+  TQTStreamAnalyser a;
+  TAnalyseResult r;
+  ASSERT_TRUE(a.detect(*d.stream, r));
+  EXPECT_EQ(r.stop, static_cast<int64_t>(bytes.size()) - 1);
+  EXPECT_FALSE(r.claimedEnd);
+  EXPECT_EQ(r.claimedFrom, 0) << "its codestream ends with its end marker at the box's end";
+}
+
+TEST(AVCarve, BoxFilesCutShortHideNoFileWrittenAfterThem) {
+  const std::string dir = avFixtures();
+  ASSERT_FALSE(dir.empty());
+  enum class Cut { TwoThirds, InLastBox };
+  struct Case {
+    const char* file;  // under sources/
+    const char* folder;
+    Cut cut;
+  };
+  // Cut at two thirds most land inside their media data; the movie header
+  // written last by ffmpeg, a JPEG 2000 codestream or a HEIF's media data are
+  // cut in the middle as well.
+  const Case cases[] = {
+      {"pic.jp2", "image\\jp2", Cut::TwoThirds},
+      {"pic.jp2", "image\\jp2", Cut::InLastBox},
+      {"movie.mov", "video\\quicktime", Cut::TwoThirds},
+      {"movie.mov", "video\\quicktime", Cut::InLastBox},
+      {"movie.mp4", "video\\mp4", Cut::TwoThirds},
+      {"movie.mp4", "video\\mp4", Cut::InLastBox},
+      {"fast.mp4", "video\\mp4", Cut::TwoThirds},
+      {"dash.mp4", "video\\mp4", Cut::TwoThirds},
+      {"cmaf.mp4", "video\\mp4", Cut::InLastBox},
+      {"movie.3gp", "video\\3gpp", Cut::InLastBox},
+      {"movie.3g2", "video\\3gpp2", Cut::TwoThirds},
+      {"song.m4a", "audio\\m4a", Cut::InLastBox},
+      {"movie.f4v", "video\\f4v", Cut::InLastBox},
+      {"pic.heic", "video\\quicktime", Cut::InLastBox},
+  };
+  struct After {
+    const char* file;
+    const char* folder;
+  };
+  const After kAfter[] = {{"tone.wav", "audio\\wav"}, {"tone.ogg", "audio\\ogg"}};
+  vantrel::testing::TempDir tmp("vantrel-boxcut");
+  std::vector<std::string> files;
+  std::vector<const char*> folders;
+  std::vector<bool> cut;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string whole = rawtest::readBytes(dir + "/sources/" + c.file);
+    ASSERT_FALSE(whole.empty()) << c.file;
+    size_t length = whole.size() * 2 / 3;
+    if (c.cut == Cut::InLastBox) {
+      const auto [at, size] = lastTopBox(whole);
+      ASSERT_GT(at, 0u) << c.file;
+      length = at + size / 2;
+    }
+    const std::string name = tmp / ("cut" + std::to_string(i) + "-" + c.file);
+    std::ofstream(name, std::ios::binary) << whole.substr(0, length);
+    files.push_back(name);
+    folders.push_back(c.folder);
+    cut.push_back(true);
+    for (const After& a : kAfter) {
+      const std::string after = tmp / (std::to_string(i) + "-" + a.file);
+      std::filesystem::copy_file(dir + "/sources/" + a.file, after);
+      files.push_back(after);
+      folders.push_back(a.folder);
+      cut.push_back(false);
+    }
+  }
+  rawtest::DeletedVolumeScan volume;
+  ASSERT_NO_FATAL_FAILURE(volume.run(tmp / "cut.img", files));
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string bytes = rawtest::readBytes(files[i]);
+    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    const auto it = volume.byStart.find(at);
+    if (it == volume.byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(it->second.first), folders[i]);
+    const std::string saved = rawtest::readWhole(*it->second.second);
+    if (cut[i]) {
+      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut file's bytes are not all saved";
+    } else {
+      EXPECT_TRUE(saved == bytes) << "not found whole";
+    }
+  }
+  rawtest::expectNoneRunsIntoTheNext(volume.byStart, starts);
 }
 
 TEST(AVCarve, FfmpegMxfHasShortFormLengthsAndIsFollowedToItsEnd) {

@@ -1,5 +1,7 @@
 // The QuickTime and ISO media analyser on crafted box sequences: types by
-// brand, the first-box rule, and walk ends that stay bounded.
+// brand, the first-box rule, walk ends that stay bounded, and the last box's
+// bytes left open to files written over them unless its contents vouch for
+// its end.
 #include <gtest/gtest.h>
 
 #include "rawscan/analysers/qtstreamanalyser.h"
@@ -25,22 +27,23 @@ TEST(QTAnalyser, BrandsAndWalks) {
     std::string mime;
     int64_t length;  // of the walked file: the data's own when 0
     bool claimed;    // the last box is media data or free space, whose bytes the walk never sees
+    int64_t claimedFrom;  // any other last box claims its own bytes, from here
   };
   const Bytes jp2 = cat({box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), box("jp2h", fill(30))});
   const Case cases[] = {
-      {"a first box free is not taken", cat({box("free", fill(8)), ftyp("mp42")}), false, "", 0, false},
-      {"a brand in capitals is folded", cat({ftyp("MP42"), box("mdat", fill(100))}), true, "video/mp4", 0, true},
+      {"a first box free is not taken", cat({box("free", fill(8)), ftyp("mp42")}), false, "", 0, false, 0},
+      {"a brand in capitals is folded", cat({ftyp("MP42"), box("mdat", fill(100))}), true, "video/mp4", 0, true, 0},
       {"an unknown brand stays QuickTime", cat({ftyp("zzzz"), box("moov", fill(10))}), true, "video/quicktime", 0,
-       false},
-      {"JPEG 2000", jp2, true, "image/jp2", 0, false},
-      {"M4A", cat({ftyp("M4A "), box("mdat", fill(10))}), true, "audio/m4a", 0, true},
-      {"a first mdat box", box("mdat", fill(40)), true, "video/quicktime", 0, true},
+       false, 20 + 8},
+      {"JPEG 2000", jp2, true, "image/jp2", 0, false, 12 + 20 + 8},
+      {"M4A", cat({ftyp("M4A "), box("mdat", fill(10))}), true, "audio/m4a", 0, true, 0},
+      {"a first mdat box", box("mdat", fill(40)), true, "video/quicktime", 0, true, 0},
       {"a movie header and its reserved free space", cat({ftyp("isom"), box("moov", fill(20)), box("free", fill(600))}),
-       true, "video/mp4", 0, true},
+       true, "video/mp4", 0, true, 0},
       {"a last skip box", cat({ftyp("isom"), box("moov", fill(20)), box("skip", fill(60))}), true, "video/mp4", 0,
-       true},
-      {"an upper-case first box type", box("Mdat", fill(40)), false, "", 0, false},
-      {"a second ftyp begins the next file", cat({ftyp("isom"), ftyp("3g2a")}), true, "video/mp4", 20, false},
+       true, 0},
+      {"an upper-case first box type", box("Mdat", fill(40)), false, "", 0, false, 0},
+      {"a second ftyp begins the next file", cat({ftyp("isom"), ftyp("3g2a")}), true, "video/mp4", 20, false, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -52,6 +55,7 @@ TEST(QTAnalyser, BrandsAndWalks) {
     EXPECT_FALSE(d.r.openEnd);
     EXPECT_EQ(d.r.stop, (c.length ? c.length : static_cast<int64_t>(c.data.size())) - 1);
     EXPECT_EQ(d.r.claimedEnd, c.claimed);
+    EXPECT_EQ(d.r.claimedFrom, c.claimedFrom);
   }
 }
 
@@ -88,11 +92,11 @@ TEST(QTAnalyser, WalkEndsAreBounded) {
   }
 }
 
-TEST(QTAnalyser, JP2CodestreamOfSizeZeroEndsWithIt) {
-  // A JP2 file whose codestream box has size 0 ("to the end of the file"),
-  // followed by bytes of the next file on the disk.
+TEST(QTAnalyser, JP2CodestreamEndsWithItsEndMarker) {
+  // A JP2 file whose codestream box has size 0 ("to the end of the file") or
+  // its own size, followed by bytes of the next file on the disk.
   const Bytes head = cat({box("jP  ", be32(0x0D0A870A)), ftyp("jp2 "), box("jp2h", fill(30))});
-  const Bytes jp2c = cat({be32(0), str("jp2c")});
+  const int64_t data = static_cast<int64_t>(head.size()) + 8;
   const Bytes soc = {0xFF, 0x4F};
   const Bytes siz = cat({Bytes{0xFF, 0x51}, be16(8), fill(6)});
   const Bytes com = cat({Bytes{0xFF, 0x64}, be16(6), str("abcd")});
@@ -104,29 +108,37 @@ TEST(QTAnalyser, JP2CodestreamOfSizeZeroEndsWithIt) {
   struct Case {
     const char* what;
     Bytes codestream;
-    bool open;  // the end is unknown; else the file ends with the codestream
+    bool open;   // with size 0 the end is unknown; else the file ends with the codestream
+    bool whole;  // it ends with its end marker: nothing is left to doubt
   };
   const Case cases[] = {
-      {"a whole codestream ends after its end marker", cat({soc, siz, com, tile, tile, eoc}), false},
-      {"a codestream cut after its main header ends with it", cat({soc, siz, com}), false},
-      {"a tile-part longer than the disk: open", cat({soc, siz, tilePart(4000), fill(20)}), true},
-      {"a tile-part of length 0 runs to the end marker: open", cat({soc, siz, tilePart(0), fill(20), eoc}), true},
-      {"no codestream start: open", cat({siz, eoc}), true},
+      {"a whole codestream ends after its end marker", cat({soc, siz, com, tile, tile, eoc}), false, true},
+      {"a codestream cut after its main header ends with it", cat({soc, siz, com}), false, false},
+      {"a tile-part longer than the disk: open", cat({soc, siz, tilePart(4000), fill(20)}), true, false},
+      {"a tile-part of length 0 runs to the end marker: open", cat({soc, siz, tilePart(0), fill(20), eoc}), true,
+       false},
+      {"no codestream start: open", cat({siz, eoc}), true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TQTStreamAnalyser a;
-    const Bytes file = cat({head, jp2c, c.codestream});
-    const Detection d = run(a, disk(cat({file, after})));
-    ASSERT_TRUE(d.ok);
-    EXPECT_EQ(d.r.mime, "image/jp2");
-    if (c.open) {
-      EXPECT_TRUE(d.r.openEnd);
-      continue;
+    for (bool sized : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (sized ? ", box of its own size" : ", box of size 0"));
+      TQTStreamAnalyser a;
+      const Bytes jp2c = cat({be32(sized ? static_cast<uint32_t>(8 + c.codestream.size()) : 0), str("jp2c")});
+      const Bytes file = cat({head, jp2c, c.codestream});
+      const Detection d = run(a, disk(cat({file, after})));
+      ASSERT_TRUE(d.ok);
+      EXPECT_EQ(d.r.mime, "image/jp2");
+      if (c.open && !sized) {
+        EXPECT_TRUE(d.r.openEnd);
+        continue;
+      }
+      EXPECT_FALSE(d.r.openEnd);
+      EXPECT_FALSE(d.r.claimedEnd);
+      EXPECT_EQ(d.r.stop, static_cast<int64_t>(file.size()) - 1);
+      // A codestream that does not end with its marker may have been cut:
+      // its bytes are open to the start of a file written over them.
+      EXPECT_EQ(d.r.claimedFrom, c.whole ? 0 : data);
     }
-    EXPECT_FALSE(d.r.openEnd);
-    EXPECT_FALSE(d.r.claimedEnd);
-    EXPECT_EQ(d.r.stop, static_cast<int64_t>(file.size()) - 1);
   }
 }
 
