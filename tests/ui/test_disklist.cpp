@@ -3,6 +3,7 @@
 // no properties behind, and the bundled sample disks come without the test
 // root's simulated disks.
 #include <QAction>
+#include <QTabBar>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -191,6 +192,39 @@ TEST_F(DiskList, WipingAnImageFileIsRefusedWithItsOwnReason) {
   EXPECT_EQ(boxes.back().text, translate("other_writingOnImageFileNotPossible"));
   std::ifstream after(opened, std::ios::binary);
   EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()) == bytes);
+}
+
+// In expert mode the list shows one partition-table tab at a time: an image
+// opened while a tab that does not list it is shown is selected all the same,
+// on a tab that lists it. Before, the last row of the tab shown became the
+// selected disk, another disk than the one opened, and a job started next
+// (an image made, a wipe) went to that disk.
+class ExpertDiskList : public DiskList {
+ protected:
+  void beforeWindow() override {
+    DiskList::beforeWindow();
+    config->writeValue("optionsform", "expertMode", true);
+  }
+};
+
+TEST_F(ExpertDiskList, AnOpenedImageIsTheSelectedDiskWhateverTabIsShown) {
+  QTabBar* tabs = window->findChild<QTabBar*>("TabControlSelVol");
+  ASSERT_EQ(tabs->count(), 10);
+  for (const int tab : {0, 1, 6, 9}) {
+    SCOPED_TRACE(tab);
+    tabs->setCurrentIndex(tab);
+    const std::string copy = root + "/home/mine" + std::to_string(tab) + ".img";
+    std::filesystem::copy_file(opened, copy);
+    openImage(copy);
+    auto* disk = dynamic_cast<TImageDisk*>(window->selectedDisk());
+    ASSERT_NE(disk, nullptr) << log.dump();
+    EXPECT_EQ(disk->getFileName(), copy);
+    QTreeWidgetItem* row = tree()->currentItem();
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isSelected());
+    EXPECT_EQ(TVolumeTreeList::getTreeItemDisk(row), disk);
+    EXPECT_TRUE(SourceDiskListed(disk->getFlags(), tabs->currentIndex()));
+  }
 }
 
 // As scripts/run starts the program: the sample disks folder, no test root.

@@ -568,7 +568,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void showSavedFile(const std::string& saved);
   void reportCannotShow(const std::string& saved, const std::string& reason);
   void writeRefused(const std::string& reason);
-  void addedDiskEnd();
+  // The source list again with the added disk selected, so that what the
+  // user does next is done to that disk.
+  void addedDiskEnd(TDisk* added);
   std::string fOpenItemFolder;
   std::string fLastOpenedPath;
   std::string fOptionsStartPage;

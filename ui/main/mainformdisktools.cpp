@@ -264,13 +264,17 @@ void TMainForm::ActionViewDiskExecute() {
   if (TFormDiskViewer* viewer = AppForms().FormDiskViewer.get()) viewer->ShowDisk(fSelectedDisk);
 }
 
-void TMainForm::addedDiskEnd() {
+void TMainForm::addedDiskEnd(TDisk* added) {
+  // In expert mode the tab shown may not list the new disk; its last row
+  // would then be another disk, and the next job would act on that one.
+  if (fExpertMode) fSourcePage->showTabListing(added);
   updateDiskTreeSelVol();
-  if (sourceTree() && sourceTree()->topLevelItemCount() > 0) {
-    QTreeWidgetItem* last = sourceTree()->topLevelItem(sourceTree()->topLevelItemCount() - 1);
-    sourceTree()->setCurrentItem(last);
-    last->setSelected(true);
-  }
+  if (!sourceTree() || sourceTree()->topLevelItemCount() == 0) return;
+  QTreeWidgetItem* row = sourceTree()->topLevelItem(sourceTree()->topLevelItemCount() - 1);
+  for (int i = 0; i < sourceTree()->topLevelItemCount(); ++i)
+    if (TVolumeTreeList::getTreeItemDisk(sourceTree()->topLevelItem(i)) == added) row = sourceTree()->topLevelItem(i);
+  sourceTree()->setCurrentItem(row);
+  row->setSelected(true);
 }
 
 void TMainForm::ActionLoadImageFileExecute() {
@@ -303,7 +307,7 @@ void TMainForm::ActionLoadImageFileExecute() {
     return;
   }
   automountImageDisk(disk);
-  addedDiskEnd();
+  addedDiskEnd(disk);
 }
 
 void TMainForm::ActionReconstructRAIDExecute() {
@@ -320,8 +324,9 @@ void TMainForm::ActionReconstructRAIDExecute() {
   if (!raid->execute(true)) return;
   LogFmt(TLogLevel::INFO, "adding raiddisk \"%s\" (%d partitions, rotationCount=%d) to treeListView", disk->getName(),
          static_cast<int64_t>(disk->getPartitionCount()), static_cast<int>(disk->getParameters().diskRotationCount));
+  TDisk* added = disk.get();
   fDiskManager->addRAIDDisk(std::move(disk), true);
-  addedDiskEnd();
+  addedDiskEnd(added);
 }
 
 void TMainForm::ActionReconstructZFSExecute() {
@@ -342,7 +347,7 @@ void TMainForm::ActionReconstructZFSExecute() {
   }
   LogFmt(TLogLevel::INFO, "adding raiddisk \"%s\" (%d partitions) to treeListView", pool->getName(),
          static_cast<int64_t>(pool->getPartitionCount()));
-  addedDiskEnd();
+  addedDiskEnd(pool);
 }
 
 }  // namespace vantrel

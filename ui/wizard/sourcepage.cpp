@@ -146,6 +146,17 @@ void TSourcePage::fillList(TDiskManager* disks, bool expertMode, std::string rem
   }
 }
 
+void TSourcePage::showTabListing(TDisk* disk) {
+  if (!disk || fTabs->count() == 0) return;
+  if (SourceDiskListed(disk->getFlags(), fTabs->currentIndex())) return;
+  constexpr int kImagesTab = 6, kRaidTab = 7, kAllTab = 9;
+  for (const int tab : {kImagesTab, kRaidTab, kAllTab})
+    if (tab < fTabs->count() && SourceDiskListed(disk->getFlags(), tab)) {
+      fTabs->setCurrentIndex(tab);
+      return;
+    }
+}
+
 std::string TSourcePage::listNote(TDiskManager* disks) const {
   if (fTree && fTree->topLevelItemCount() > 0) return translate("wiz_volume_important");
   // An empty list says why: the disks the listing could not open, and how to add one.

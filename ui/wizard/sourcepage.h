@@ -43,6 +43,9 @@ class TSourcePage : public TWizardSheet {
   // The listed disks again (the tab's in expert mode); the disk of
   // rememberedID, else the selected one, is selected again.
   void fillList(TDiskManager* disks, bool expertMode, std::string rememberedID);
+  // In expert mode, a tab that lists the disk when the current one does not:
+  // the tab of its kind (images, RAID sets), else the tab of all disks.
+  void showTabListing(TDisk* disk);
   // The note below the list: what to mind, or why the list is empty.
   std::string listNote(TDiskManager* disks) const;
   void setNote(const std::string& text);
