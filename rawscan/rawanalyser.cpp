@@ -466,6 +466,15 @@ bool TRawAnalyser::tryAnalyser(uint8_t index, size_t p) {
   const int64_t minSize = params ? params->MinLostFileSize : 0;
   bool valid = true;
   bool tooSmall = false;
+  // A disk is whole blocks: the bytes of a source (an image, a memory disk)
+  // beyond its last whole block are not on it. A file whose end lies among
+  // them ends with the disk, as whole as the disk holds it; no damage.
+  if (l.stop > 0 && !l.openEnd && l.stop >= stream.size() && l.start < stream.size() &&
+      l.stop / blockSize == stream.size() / blockSize) {
+    logFmt(TLogLevel::DEBUG, "%s at %d ends at %d, in the block past the disk's last; it ends with the disk", l.mime,
+           l.start, l.stop);
+    l.stop = stream.size() - 1;
+  }
   if (l.stop > 0 && !l.openEnd) {
     // stop is the last byte: it lies inside the disk only below its size.
     if (l.stop < stream.size() && l.stop > l.start) {

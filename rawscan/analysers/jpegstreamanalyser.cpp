@@ -185,7 +185,13 @@ bool TJPEGStreamAnalyser::finishResult(TComfortDataStream& stream, TAnalyseResul
     // Photoshop thumbnail on a sector boundary) and bounds nothing.
     if (!mpo && sosPos >= bound) bound = stream.size();
     if (!stream.searchForward(kEOI, within(kEOISearchLimit))) {
-      logFmt(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
+      // The disk ending inside the scan data (its last bytes beyond the
+      // disk's last whole block, or cut by the disk's end) says nothing of
+      // the picture's format: it is kept up to the disk's end.
+      if (bound == stream.size() && stream.position() >= stream.size())
+        logFmt(TLogLevel::INFO, "EOI marker not found before the disk's end at %d", stream.size());
+      else
+        logFmt(TLogLevel::WARNING, "EOI marker not found, wrong JPEG format, exiting");
       break;
     }
     const int64_t e = stream.position();

@@ -21,7 +21,11 @@ constexpr uint16_t kMpeg2Layer23[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96
 // Hz by version (0 MPEG 2.5, 2 MPEG 2, 3 MPEG 1) and sampling index.
 constexpr uint32_t kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
 
-bool readFour(TComfortDataStream& stream, uint8_t b[4]) { return stream.Read(4, b) == 4; }
+// A stream that ends at the disk's end (or in its last, partial block) has
+// no next header to read: that is the end, no read error.
+bool readFour(TComfortDataStream& stream, uint8_t b[4]) {
+  return stream.size() - stream.position() >= 4 && stream.Read(4, b) == 4;
+}
 
 uint32_t bigEndian32(const uint8_t* b) {
   return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
@@ -115,7 +119,7 @@ bool isID3v2Header(const uint8_t b[4]) {
 
 bool skipID3v2Tag(TComfortDataStream& stream, uint8_t majorVersion) {
   uint8_t h[6];
-  if (stream.Read(6, h) != 6 || h[0] == 0xFF) return false;
+  if (stream.size() - stream.position() < 6 || stream.Read(6, h) != 6 || h[0] == 0xFF) return false;
   int64_t size = 0;
   for (int i = 2; i < 6; ++i) {
     // A size byte with bit 7 set is no synchsafe integer: not a tag.
@@ -251,7 +255,7 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     // An APEv2 tag: its footer's size counts the items and the footer.
     uint8_t f[32];
     const int64_t at = p + skip;
-    if (stream.seek(at, TSeekOrigin::soBeginning) == at && stream.Read(32, f) == 32 &&
+    if (streamreads::readAt(stream, at, f, 32) &&
         std::string(reinterpret_cast<char*>(f), 8) == "APETAGEX") {
       const uint32_t size = static_cast<uint32_t>(f[12]) | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
       if (size >= 32 && size < (1u << 24)) skip += size + ((f[23] & 0x80) ? 32 : 0);

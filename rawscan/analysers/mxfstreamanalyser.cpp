@@ -27,7 +27,9 @@ void TMXFStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index)
 TMXFStreamAnalyser::Step TMXFStreamAnalyser::tripletStep(TComfortDataStream& stream) {
   const int64_t p = stream.position();
   std::string key;
-  stream.readString(static_cast<uint16_t>(kKeySize), key);
+  // At the disk's end (or in its last, partial block) there is no next key
+  // to read: the walk ends there, no read error.
+  if (stream.size() - p >= static_cast<int64_t>(kKeySize)) stream.readString(static_cast<uint16_t>(kKeySize), key);
   if (key.size() != kKeySize || key.compare(0, 4, kKeyStart) != 0) {
     if (tripletCount > 0) log(TLogLevel::DEBUG, "KeyStart fail (ofs " + std::to_string(p - startOffset) + ")");
     return Step::end;
@@ -40,6 +42,7 @@ TMXFStreamAnalyser::Step TMXFStreamAnalyser::tripletStep(TComfortDataStream& str
   }
   // The length, BER-coded: one byte below 0x80 is the length itself (short
   // form); 0x81..0x88 announce that many big-endian length bytes.
+  if (stream.size() - stream.position() < 1) return Step::end;
   const uint8_t first = stream.readByte();
   bool known = false;
   uint64_t length = 0;
@@ -47,6 +50,7 @@ TMXFStreamAnalyser::Step TMXFStreamAnalyser::tripletStep(TComfortDataStream& str
     length = first;
     known = true;
   } else if (first > 0x80 && first <= 0x88) {
+    if (stream.size() - stream.position() < (first & 0x7F)) return Step::end;
     for (int i = 0; i < (first & 0x7F); ++i) length = length << 8 | stream.readByte();
     if (length > 0xFFFFFFFFu) return Step::refuse;
     known = length != 0xFFFFFFFFu;

@@ -334,7 +334,9 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
   logFmt(TLogLevel::DEBUG, "ifdcounter: %d, level: %d, ifdofs: %d", 0, level, ifdOffset);
   if (ifdOffset < 8 && makerNoteDepth_ == 0) damagedDirectory_ = true;
   const int64_t ifdPos = tiffStart_ + ifdOffset;
-  if (stream.seek(ifdPos, TSeekOrigin::soBeginning) != ifdPos) {
+  // A directory at or past the disk's end (in its last, partial block, or
+  // cut by it) is not read: its bytes are not on the disk.
+  if (!streamreads::inside(stream, ifdPos, 2) || stream.seek(ifdPos, TSeekOrigin::soBeginning) != ifdPos) {
     logFmt(TLogLevel::DEBUG, "error: could not seek to ifdofs=%d (newOfs=%d)", ifdOffset, ifdPos);
     return;
   }
@@ -347,7 +349,10 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
   for (uint32_t e = 1; e <= n; ++e) {
     // Every entry is read from its own place: the handling of the one before may have moved the stream.
     const int64_t entryPos = ifdPos + 2 + 12 * static_cast<int64_t>(e - 1);
-    if (stream.seek(entryPos, TSeekOrigin::soBeginning) != entryPos) return;
+    if (!streamreads::inside(stream, entryPos, 12) || stream.seek(entryPos, TSeekOrigin::soBeginning) != entryPos) {
+      logFmt(TLogLevel::DEBUG, "entry %d of the directory at %d lies past the disk's end", e, ifdOffset);
+      return;
+    }
     if (++tagCount_ > kMaxTags) {
       logFmt(TLogLevel::DEBUG, "WARNING: totalTagCounter too high: %d", tagCount_);
       return;
@@ -666,7 +671,7 @@ void TTiffStreamAnalyser::walkIFD(int level, uint32_t ifdOffset, uint32_t parent
   minEnd_ = std::max<int64_t>(minEnd_, static_cast<int64_t>(ifdOffset) + 2 + 12 * static_cast<int64_t>(n) + 4);
   if (level == 0) {
     const int64_t linkPos = ifdPos + 2 + 12 * static_cast<int64_t>(n);
-    if (stream.seek(linkPos, TSeekOrigin::soBeginning) == linkPos) {
+    if (streamreads::inside(stream, linkPos, 4) && stream.seek(linkPos, TSeekOrigin::soBeginning) == linkPos) {
       const uint32_t next = stream.readDWord();
       if (next != 0 && ++pages_ < kMaxPages) walkIFD(0, next, 0);
     }
