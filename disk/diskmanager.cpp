@@ -4,6 +4,7 @@
 #include "disk/disks.h"
 #include "disk/imagedisk.h"
 #include "disk/parttables.h"
+#include "disk/raiddisk.h"
 #include "disk/spanneddisk.h"
 #include "disk/vmdkdisk.h"
 #include "foundation/utils.h"
@@ -132,11 +133,18 @@ void TDiskManager::removeScannedDisks() {
   };
   // A set whose member goes cannot be read any more: it goes with it. Sets
   // list after their members, so one pass in list order sees every member.
+  // A RAID disk is such a set too: it would read its freed members.
   for (auto& d : disks_) {
-    auto* set = dynamic_cast<TSpannedDisk*>(d.get());
-    if (!set || going.count(set)) continue;
-    for (int32_t i = 0; i < set->getSubDiskCount(); ++i)
-      if (onGoing(set->getMember(i).disk)) {
+    TDisk* set = d.get();
+    if (going.count(set)) continue;
+    std::vector<TDisk*> members;
+    if (auto* spanned = dynamic_cast<TSpannedDisk*>(set)) {
+      for (int32_t i = 0; i < spanned->getSubDiskCount(); ++i) members.push_back(spanned->getMember(i).disk);
+    } else if (auto* raid = dynamic_cast<TRAIDDisk*>(set)) {
+      for (uint8_t i = 0; i < kMaxRAIDDisks; ++i) members.push_back(raid->getDisk(i, false));
+    }
+    for (TDisk* member : members)
+      if (member && onGoing(member)) {
         logFmt(TLogLevel::INFO, "%s goes with a disk it is made of", set->getName());
         going.insert(set);
         break;
