@@ -4,6 +4,9 @@
 #include <set>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -366,6 +369,36 @@ TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
   EXPECT_EQ(window->currentWizardPage(), TWizardPage::Scenario) << log.dump();
   EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "the disks were read again";
   EXPECT_EQ(window->selectedDisk(), disk);
+}
+
+// A device event while a modal dialog is open (the RAID dialog offers the
+// listed disks and holds the ones chosen as members) leaves the list alone:
+// reading it again freed those disks under the dialog, whose next step read
+// them. The list is read once the dialog has closed.
+TEST_F(MainForm, ADeviceEventUnderAModalDialogWaitsForTheDialog) {
+  config->writeValue("main", "autoRefreshDevices", true);
+  open();
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  window->setWizardContentPage(named("TabSheetWizardSelectVolume"));
+  TDisk* disk = window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  QDialog dialog(window.get());
+  dialog.setModal(true);
+  dialog.show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(QApplication::activeModalWidget(), &dialog);
+  log.clear();
+  window->DevicePlugInOutEvent();
+  QElapsedTimer waited;
+  waited.start();
+  while (waited.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "the disks were read under the dialog";
+  EXPECT_EQ(window->deviceUpdateCount(), 0);
+  dialog.close();
+  waited.restart();
+  while (!log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree") && waited.elapsed() < 8000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "read once the dialog closed";
 }
 
 TEST_F(MainForm, StatusBarAndCaption) {

@@ -842,6 +842,12 @@ void TMainForm::DevicePlugInOutEvent() {
   LogFmt(TLogLevel::INFO, "TMainForm.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
          autoRefresh ? 1 : 0);
   if (!autoRefresh) return;
+  // A modal dialog (the RAID or ZFS dialog) may hold disks of the list, which
+  // reading the list again frees under it: the list is read once it closes.
+  if (QApplication::activeModalWidget()) {
+    deferDeviceRefresh();
+    return;
+  }
   // Only the first pages show the disk list, and only while no job reads a disk.
   auto listShown = [this] {
     TRecoveryThread* worker = fRecovery ? fRecovery->getActiveRecoveryThread() : nullptr;
@@ -856,6 +862,19 @@ void TMainForm::DevicePlugInOutEvent() {
   // started a job keeps the chosen disk, which reading the disks again drops.
   if (!listShown()) return;
   ActionRefreshDiskTreeExecute();
+}
+
+void TMainForm::deferDeviceRefresh() {
+  if (fDeviceRefreshDeferred) return;
+  fDeviceRefreshDeferred = true;
+  QTimer::singleShot(500, this, [this] {
+    fDeviceRefreshDeferred = false;
+    if (QApplication::activeModalWidget()) {
+      deferDeviceRefresh();
+      return;
+    }
+    DevicePlugInOutEvent();
+  });
 }
 
 void TMainForm::addDeviceUpdateTicks(int32_t n) {

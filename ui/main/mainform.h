@@ -122,6 +122,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void showSpinner(bool on);
   void TimerSpinnerTimer();
   void DevicePlugInOutEvent();
+  // Answers the device event again once no modal dialog is open.
+  void deferDeviceRefresh();
   void addDeviceUpdateTicks(int32_t n);
   void TimerUSBUpdateTimer();
   int32_t deviceUpdateCount() const { return fDeviceUpdateCount; }
@@ -515,6 +517,7 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fBadBlksPopupEnabled = false;
   bool fCopyDiskSelected = false;
   int32_t fDeviceUpdateCount = 0;
+  bool fDeviceRefreshDeferred = false;
   std::string fSavedStatusText;
   int32_t fZfsPoolCount = 0;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItem;
