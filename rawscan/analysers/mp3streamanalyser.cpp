@@ -75,6 +75,17 @@ int64_t appendedTagLength(TComfortDataStream& stream, int64_t at) {
   return 20 + size;
 }
 
+// The length of the APEv2 tag whose header (or, without one, whose footer)
+// lies at at: its size counts the items and the footer, a header comes on
+// top. 0 when no tag of a sane size is there.
+int64_t apeTagLength(TComfortDataStream& stream, int64_t at) {
+  uint8_t f[32];
+  if (!streamreads::readAt(stream, at, f, 32) || std::memcmp(f, "APETAGEX", 8) != 0) return 0;
+  const uint32_t size = static_cast<uint32_t>(f[12]) | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
+  if (size < 32 || size >= (1u << 24)) return 0;
+  return size + ((f[23] & 0x80) ? 32 : 0);
+}
+
 bool isID3v1At(TComfortDataStream& stream, int64_t at) {
   uint8_t t[3];
   return streamreads::readAt(stream, at, t, 3) && t[0] == 'T' && t[1] == 'A' && t[2] == 'G';
@@ -203,7 +214,9 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   uint8_t b[4];
   if (p < 0 || !readFour(stream, b)) return false;
   int64_t skip = 0;
-  if (id3::isID3v2Header(b)) {
+  // A tagger that writes a new tag in front of the old one leaves two (or
+  // more) back to back before the frames.
+  for (int tags = 0; tags < kMaxLeadingTags && id3::isID3v2Header(b); ++tags) {
     if (!id3::skipID3v2Tag(stream, b[3])) return false;
     skip = stream.position() - p;
     if (skip < 0 || !readFour(stream, b)) return false;
@@ -251,17 +264,25 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   }
   bool appendedTaken = false;
   const int64_t chainEnd = stream.position();
+  // The tags behind the frames: APEv2, then Lyrics3 and ID3v1.
+  const auto apeAndAfter = [&](int64_t at) {
+    int64_t end = at + apeTagLength(stream, at);
+    end += lyricsLength(stream, end);
+    if (isID3v1At(stream, end)) end += 128;
+    return end - p;
+  };
+  // A tag may also have been written over the end of a cut last frame: it
+  // begins inside that frame, after its header.
+  const int64_t cutFrameTail = chainEnd - lastLength;
+  auto apeInCutFrame = [&]() -> int64_t {
+    if (validFrames == 0 || cutFrameTail < 0 || stream.seek(cutFrameTail, TSeekOrigin::soBeginning) != cutFrameTail ||
+        !stream.searchForward("APETAGEX", lastLength))
+      return -1;
+    const int64_t at = stream.position();
+    return apeTagLength(stream, at) > 0 ? at : -1;
+  };
   if (b[0] == 'A' && b[1] == 'P' && b[2] == 'E' && b[3] == 'T') {
-    // An APEv2 tag: its footer's size counts the items and the footer.
-    uint8_t f[32];
-    const int64_t at = p + skip;
-    if (streamreads::readAt(stream, at, f, 32) &&
-        std::string(reinterpret_cast<char*>(f), 8) == "APETAGEX") {
-      const uint32_t size = static_cast<uint32_t>(f[12]) | f[13] << 8 | f[14] << 16 | static_cast<uint32_t>(f[15]) << 24;
-      if (size >= 32 && size < (1u << 24)) skip += size + ((f[23] & 0x80) ? 32 : 0);
-    }
-    skip += lyricsLength(stream, p + skip);
-    if (isID3v1At(stream, p + skip)) skip += 128;
+    skip = apeAndAfter(p + skip);
   } else if (b[0] == 'T' && b[1] == 'A' && b[2] == 'G') {
     skip += 128;
   } else if (const int64_t lyrics = lyricsLength(stream, p + skip); lyrics > 0) {
@@ -270,9 +291,10 @@ bool TMP3StreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
     skip += appended;
     if (isID3v1At(stream, p + skip)) skip += 128;
     appendedTaken = true;
+  } else if (const int64_t ape = apeInCutFrame(); ape >= 0) {
+    skip = apeAndAfter(ape);
   } else {
-    // A tag may also have been written over the end of a cut last frame.
-    const int64_t back = chainEnd - lastLength;
+    const int64_t back = cutFrameTail;
     if (back >= 0 && stream.seek(back, TSeekOrigin::soBeginning) == back && stream.searchForward("TAG", lastLength))
       skip = stream.position() - p + 128;
     // Nothing behind the last frame confirms its length: when the chain was

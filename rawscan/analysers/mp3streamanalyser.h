@@ -1,12 +1,12 @@
-// MPEG audio (MP3 and its Layer I and II kin): an optional leading ID3v2 tag,
+// MPEG audio (MP3 and its Layer I and II kin): optional leading ID3v2 tags,
 // then a chain of frames, each header giving its frame's length; the file ends
 // where the chain breaks, with trailing APEv2, Lyrics3, ID3v1 and appended
-// ID3v2.4 tags taken in. At least kMinFrames frames make a file; a shorter
-// stream does when its frames
-// agree in version, layer and sampling rate, it ends cleanly (a tag, the
-// disk's end, or bytes that do not begin a frame) and it has kMinShortFrames
-// frames (kMinTaggedFrames after an ID3v2 tag), or at least two whose count
-// and bytes the Xing or Info header of the first frame states.
+// ID3v2.4 tags taken in (an APEv2 tag also where it was written over a cut
+// last frame). At least kMinFrames frames make a file; a shorter stream does
+// when its frames agree in version, layer and sampling rate, it ends cleanly
+// (a tag, the disk's end, or bytes that do not begin a frame) and it has
+// kMinShortFrames frames (kMinTaggedFrames after an ID3v2 tag), or at least
+// two whose count and bytes the Xing or Info header of the first frame states.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,8 @@ class TMP3StreamAnalyser : public TStreamAnalyser {
   static constexpr int32_t kMinFrames = 100;
   static constexpr int32_t kMinShortFrames = 12;
   static constexpr int32_t kMinTaggedFrames = 3;
+  // ID3v2 tags back to back in front of the frames that are stepped over.
+  static constexpr int32_t kMaxLeadingTags = 4;
 
   TMP3StreamAnalyser();
   void registerSignatures(TSigMatcher& matcher, uint8_t index) override;
