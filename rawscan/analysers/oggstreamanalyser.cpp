@@ -65,12 +65,13 @@ void TOGGStreamAnalyser::registerSignatures(TSigMatcher& matcher, uint8_t index)
   matcher.AddSignature(index, "OggS", 0);
 }
 
-bool TOGGStreamAnalyser::readOggPage(TComfortDataStream& stream, int64_t position, int64_t& pageLength) {
+TOGGStreamAnalyser::TPage TOGGStreamAnalyser::readOggPage(TComfortDataStream& stream, int64_t position,
+                                                           int64_t& pageLength) {
   uint8_t h[kHeader + 255];
-  if (!streamreads::readAt(stream, position, h, kHeader)) return false;
-  if (h[0] != 'O' || h[1] != 'g' || h[2] != 'g' || h[3] != 'S' || h[4] != 0 || h[5] > 7) return false;
+  if (!streamreads::readAt(stream, position, h, kHeader)) return TPage::none;
+  if (h[0] != 'O' || h[1] != 'g' || h[2] != 'g' || h[3] != 'S' || h[4] != 0 || h[5] > 7) return TPage::none;
   const uint8_t segments = h[26];
-  if (segments > 0 && !streamreads::readAt(stream, position + kHeader, h + kHeader, segments)) return false;
+  if (segments > 0 && !streamreads::readAt(stream, position + kHeader, h + kHeader, segments)) return TPage::none;
   int64_t body = 0;
   for (int i = 0; i < segments; ++i) body += h[kHeader + i];
   pageLength = kHeader + segments + body;
@@ -78,11 +79,26 @@ bool TOGGStreamAnalyser::readOggPage(TComfortDataStream& stream, int64_t positio
   std::copy(h, h + kHeader + segments, page_.begin());
   if (body > 0 && !streamreads::readAt(stream, position + kHeader + segments, page_.data() + kHeader + segments,
                                        static_cast<uint32_t>(body)))
-    return false;
-  if (pageCrc(page_.data(), page_.size()) != Get32(h + 22)) return false;
+    return TPage::none;
   lastHeaderType = h[5];
   serial_ = Get32(h + 14);
-  return true;
+  sequence_ = Get32(h + 18);
+  return pageCrc(page_.data(), page_.size()) == Get32(h + 22) ? TPage::sound : TPage::badSum;
+}
+
+bool TOGGStreamAnalyser::damagedPageContinues(TComfortDataStream& stream, int64_t next, uint32_t expectedSequence) {
+  const uint8_t type = lastHeaderType;
+  const uint32_t serial = serial_;
+  const uint32_t sequence = sequence_;
+  bool continues = false;
+  if (sequence == expectedSequence && !(type & kBeginOfStream)) {
+    int64_t length = 0;
+    continues = readOggPage(stream, next, length) == TPage::sound && serial_ == serial && sequence_ == sequence + 1;
+  }
+  lastHeaderType = type;
+  serial_ = serial;
+  sequence_ = sequence;
+  return continues;
 }
 
 bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
@@ -90,13 +106,19 @@ bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   if (p < 0) return false;
   pageCount = 0;
   lastHeaderType = 0;
-  // Logical streams begun and not yet ended.
+  // Logical streams begun and not yet ended, and the sequence number of each one's last page.
   std::vector<uint32_t> open;
+  std::vector<uint32_t> lastSequence;
   int64_t at = p;
   int64_t length = 0;
   bool closed = false;
-  while (at - p < maxStreamSize && readOggPage(stream, at, length)) {
-    const bool known = std::find(open.begin(), open.end(), serial_) != open.end();
+  TPage page;
+  while (at - p < maxStreamSize && (page = readOggPage(stream, at, length)) != TPage::none) {
+    const auto it = std::find(open.begin(), open.end(), serial_);
+    const bool known = it != open.end();
+    if (page == TPage::badSum &&
+        (!known || !damagedPageContinues(stream, at + length, lastSequence[static_cast<size_t>(it - open.begin())] + 1)))
+      break;
     if (lastHeaderType & kBeginOfStream) {
       // Once every stream has ended, streams that begin at once behind them
       // chain on in the same file (cat of Ogg files, ffmpeg's concat, a
@@ -104,6 +126,7 @@ bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
       // the chain's later links start inside a sector, where no scan finds them.
       if (known) break;
       open.push_back(serial_);
+      lastSequence.push_back(sequence_);
       closed = false;
     } else if (closed) {
       break;
@@ -112,9 +135,14 @@ bool TOGGStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
       // walk has run into other data; as the first, it starts a fragment.
       if (pageCount > 0) break;
       open.push_back(serial_);
+      lastSequence.push_back(sequence_);
+    } else {
+      lastSequence[static_cast<size_t>(it - open.begin())] = sequence_;
     }
     if (lastHeaderType & kEndOfStream) {
-      open.erase(std::find(open.begin(), open.end(), serial_));
+      const auto ended = std::find(open.begin(), open.end(), serial_);
+      lastSequence.erase(lastSequence.begin() + (ended - open.begin()));
+      open.erase(ended);
       closed = open.empty();
     }
     ++pageCount;

@@ -1,5 +1,6 @@
 // Ogg bitstreams, followed page by page from the first "OggS": every page's
-// CRC is checked, and the walk stops at the first page that fails it (a cut)
+// CRC is checked, and the walk stops at the first page that fails it (a cut),
+// unless the page continues its stream and the sound page behind it does too,
 // or once every logical stream begun has ended. An end reached with every
 // stream closed is exact; otherwise the file runs on to the next detected start.
 #pragma once
@@ -21,11 +22,19 @@ class TOGGStreamAnalyser : public TStreamAnalyser {
   uint8_t lastHeaderType = 0;
 
  private:
-  // The page at position when it is whole and its CRC holds; its length in pageLength.
-  bool readOggPage(TComfortDataStream& stream, int64_t position, int64_t& pageLength);
+  enum class TPage { none, sound, badSum };
+  // The page at position: none when it is no whole page, badSum when only its
+  // CRC fails; its length in pageLength, its type, serial and sequence number
+  // in lastHeaderType, serial_ and sequence_.
+  TPage readOggPage(TComfortDataStream& stream, int64_t position, int64_t& pageLength);
+  // Whether the page just read, whose CRC fails, is its stream's next page
+  // and the page behind it, sound, the one after: one page damaged inside
+  // the stream (a tag editor that left the checksum stale), no cut.
+  bool damagedPageContinues(TComfortDataStream& stream, int64_t next, uint32_t expectedSequence);
 
   std::vector<uint8_t> page_;
   uint32_t serial_ = 0;
+  uint32_t sequence_ = 0;
 };
 
 }  // namespace vantrel

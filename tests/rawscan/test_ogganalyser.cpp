@@ -1,6 +1,7 @@
 // The Ogg analyser on crafted page chains: exact ends once every stream has
 // ended (streams chained on behind them included), open ends of cut streams
-// and of pages whose checksum fails, and chains broken by the disk's end.
+// and of pages whose checksum fails (unless their stream's pages around them
+// vouch for them), and chains broken by the disk's end.
 #include <gtest/gtest.h>
 
 #include "rawscan/analysers/oggstreamanalyser.h"
@@ -26,8 +27,8 @@ uint32_t oggCrc(const Bytes& page) {
 
 // A page of stream serial 0x11111111 with a good checksum.
 Bytes oggPage(uint8_t headerType, std::initializer_list<uint8_t> segments, uint8_t version = 0,
-              uint32_t serial = 0x11111111) {
-  Bytes p = cat({str("OggS"), Bytes{version, headerType}, fill(8, 0x11), le32(serial), fill(8, 0),
+              uint32_t serial = 0x11111111, uint32_t sequence = 0) {
+  Bytes p = cat({str("OggS"), Bytes{version, headerType}, fill(8, 0x11), le32(serial), le32(sequence), fill(4, 0),
                  Bytes{static_cast<uint8_t>(segments.size())}, Bytes(segments)});
   size_t body = 0;
   for (uint8_t s : segments) body += s;
@@ -44,6 +45,14 @@ TEST(OggAnalyser, PageChains) {
   const Bytes cutEos = oggPage(4, {255, 255, 255, 255, 255, 255, 255, 255});
   Bytes flipped = oggPage(4, {50, 50});
   flipped[40] ^= 0x01;
+  // Pages numbered 0, 1 and 2 of one stream, and page n with a stale checksum.
+  const Bytes numbered[] = {oggPage(2, {30}, 0, 0x11111111, 0), oggPage(0, {60}, 0, 0x11111111, 1),
+                            oggPage(4, {40}, 0, 0x11111111, 2)};
+  auto stale = [](uint32_t n) {
+    Bytes p = oggPage(0, {60}, 0, 0x11111111, n);
+    p[40] ^= 0x01;
+    return p;
+  };
   struct Case {
     const char* what;
     Bytes data;
@@ -59,6 +68,17 @@ TEST(OggAnalyser, PageChains) {
       {"a cut end-of-stream page says nothing of the end",
        cat({two, Bytes(cutEos.begin(), cutEos.begin() + 100)}), true, twoEnd, true},
       {"a page whose checksum fails ends the chain before it", cat({two, flipped}), true, twoEnd, true},
+      // A tag editor that rewrote a page and left its checksum stale: the
+      // pages around it vouch for it by their stream and sequence numbers.
+      {"a damaged page between two pages of its stream is taken", cat({numbered[0], stale(1), numbered[2]}), true,
+       static_cast<int64_t>(numbered[0].size() + stale(1).size() + numbered[2].size()) - 1, false},
+      {"a damaged page with nothing of its stream behind it ends the chain", cat({numbered[0], stale(1)}), true,
+       static_cast<int64_t>(numbered[0].size()) - 1, true},
+      {"a damaged page out of sequence ends the chain", cat({numbered[0], stale(3), numbered[2]}), true,
+       static_cast<int64_t>(numbered[0].size()) - 1, true},
+      {"a damaged page followed by another stream's page ends the chain",
+       cat({numbered[0], stale(1), oggPage(4, {50}, 0, 0x22222222, 2)}), true,
+       static_cast<int64_t>(numbered[0].size()) - 1, true},
       {"a page of a stream never begun ends the chain", cat({two, oggPage(4, {10}, 0, 0x22222222)}), true, twoEnd,
        true},
       {"a new stream right after every stream ended chains on in the same file", cat({three, three}), true,

@@ -59,8 +59,9 @@ const Sample kSamples[] = {
     {"invalid-frames1.mp3", nullptr, End::Broken},
     {"empty_flac.oga", "audio\\ogg", End::Whole},
     {"empty.spx", "audio\\ogg", End::Whole},
-    // Its second page's checksum does not match (its comments were edited by hand).
-    {"lowercase-fields.ogg", nullptr, End::Broken},
+    // Its second page's checksum does not match (its comments were edited by
+    // hand); the pages around it are its stream's.
+    {"lowercase-fields.ogg", "audio\\ogg", End::Whole},
     {"alaw.aifc", "application\\x-aif", End::Whole},
     {"zero-size-chunk.wav", nullptr, End::Broken},
     {"duplicate_id3v2.aiff", "application\\x-aif", End::Whole},
