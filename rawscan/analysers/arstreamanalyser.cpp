@@ -58,7 +58,17 @@ bool TARStreamAnalyser::memberStep(TComfortDataStream& stream, int64_t archiveSt
   const int64_t end = at + kHeaderSize + size;
   // A member that would take the archive past the largest file is damage.
   if (end - archiveStart > maxStreamSize) return false;
-  if (end > stream.size() || stream.seek(end, TSeekOrigin::soBeginning) != end) return false;
+  if (end > stream.size()) {
+    // A whole header whose data runs past the disk's end: the disk holds the
+    // archive up to its end (an image of no whole number of blocks, or one
+    // cut short), not just up to the member before.
+    if (memberCount > 0) {
+      lastMemberEnd = end - 1;
+      lastMemberData = at + kHeaderSize;
+    }
+    return false;
+  }
+  if (stream.seek(end, TSeekOrigin::soBeginning) != end) return false;
   lastMemberEnd = end - 1;
   lastMemberData = at + kHeaderSize;
   ++memberCount;

@@ -28,8 +28,17 @@ bool TFLVStreamAnalyser::tagStep(TComfortDataStream& stream) {
   stream.readDWord();
   if (read24(stream) != 0) return false;
   const int64_t target = stream.position() + z;
+  if (target + 4 > stream.size()) {
+    // A whole tag header whose data runs past the disk's end: the disk holds
+    // the file up to its end (an image of no whole number of blocks, or one
+    // cut short), not just up to the tag before.
+    if (lastTagEnd != 0) {
+      lastTagData = target - z;
+      lastTagEnd = target + 4 - 1;
+    }
+    return false;
+  }
   if (stream.seek(z, TSeekOrigin::soCurrent) != target) return false;
-  // Past the end of the data the previous-tag size reads short: no tag.
   uint8_t b[4];
   if (stream.Read(4, b) != 4) return false;
   const uint32_t previous = static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
@@ -41,6 +50,7 @@ bool TFLVStreamAnalyser::tagStep(TComfortDataStream& stream) {
 bool TFLVStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& result) {
   const int64_t s = stream.position();
   lastTagEnd = 0;
+  lastTagData = 0;
   if (s < 0 || !stream.matchString("FLV")) return false;
   const uint8_t version = stream.readByte();
   const uint8_t flags = stream.readByte();
@@ -58,6 +68,8 @@ bool TFLVStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   if (lastTagEnd != 0) {
     result.stop = lastTagEnd;
     result.openEnd = false;
+    // A tag taken on its header's word alone only claims its bytes.
+    if (lastTagData > s) result.claimedFrom = lastTagData;
   } else {
     result.stop = 0;
     result.openEnd = true;

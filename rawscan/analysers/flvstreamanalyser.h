@@ -15,6 +15,8 @@ class TFLVStreamAnalyser : public TStreamAnalyser {
   bool detect(TComfortDataStream& stream, TAnalyseResult& result) override;
 
   int64_t lastTagEnd = 0;  // 0: no complete tag
+  // Where the data of a last tag that runs past the disk's end begins; 0: none.
+  int64_t lastTagData = 0;
 
  private:
   bool tagStep(TComfortDataStream& stream);

@@ -80,7 +80,17 @@ bool TLHAStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   int64_t at = s;
   int64_t stop = 0;
   int64_t lastData = 0;
-  while (member > 0 && streamreads::inside(stream, at, member) && at + member - s <= maxStreamSize) {
+  while (member > 0 && at + member - s <= maxStreamSize) {
+    if (!streamreads::inside(stream, at, member)) {
+      // A whole header whose packed data runs past the disk's end: the disk
+      // holds the archive up to its end (an image of no whole number of
+      // blocks, or one cut short), not just up to the member before.
+      if (stop > s) {
+        lastData = at + header;
+        stop = at + member - 1;
+      }
+      break;
+    }
     lastData = at + header;
     at += member;
     stop = at - 1;

@@ -16,7 +16,7 @@ namespace vantrel {
 namespace {
 
 struct Case {
-  const char* fixtures;  // "corpus" (carve_corpus.sh) or "av" (av_fixtures.sh)
+  const char* fixtures;  // "corpus" (carve_corpus.sh), "av" (av_fixtures.sh) or "docs" (docs_fixtures.sh)
   const char* file;      // under sources/
   const char* folder;
 };
@@ -25,7 +25,8 @@ struct Case {
 // Among them: headers that state the size (BMP, WAV, AU, AIFF-C, ASF,
 // RealMedia), a TIFF whose directory is written last, JPEGs whose end marker
 // lies beyond the disk, frame and triplet walks that reach the disk's end
-// (MP3, MXF), and chunk, page and entry walks (PNG, GIF, Ogg, zip).
+// (MP3, MXF), chunk, page and entry walks (PNG, GIF, Ogg, zip), and member
+// and tag walks (LHA, ar, Debian package, FLV).
 const Case kCases[] = {
     {"corpus", "c0_v5.bmp", "image\\bitmap"},
     {"corpus", "c0_cd.wav", "audio\\wav"},
@@ -44,11 +45,18 @@ const Case kCases[] = {
     {"av", "tone.au", "audio\\x-au"},
     {"av", "movie.asf", "video\\x-ms-asf"},
     {"av", "tone.aifc", "application\\x-aif"},
+    // Walks of members and tags: the last one's data runs past the disk's end.
+    {"docs", "level0.lzh", "archive\\lha"},
+    {"docs", "level2.lzh", "archive\\lha"},
+    {"docs", "plain.a", "application\\x-ar"},
+    {"docs", "fixture.deb", "application\\x-deb"},
+    {"av", "movie.flv", "video\\x-flv"},
 };
 
 std::string sourcesOf(const std::string& fixtures) {
-  const std::string& dir = fixtures == "av" ? rawtest::fixturesOf("av_fixtures.sh", "av")
-                                            : rawtest::fixturesOf("carve_corpus.sh", "carvecorpus");
+  const std::string& dir = fixtures == "av"     ? rawtest::fixturesOf("av_fixtures.sh", "av")
+                           : fixtures == "docs" ? rawtest::fixturesOf("docs_fixtures.sh", "rawdocs")
+                                                : rawtest::fixturesOf("carve_corpus.sh", "carvecorpus");
   return dir.empty() ? std::string() : dir + "/sources/";
 }
 
