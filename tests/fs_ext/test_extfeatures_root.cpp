@@ -59,11 +59,14 @@ Tree flsTreeWithData(const std::string& image) {
     if (line.rfind(head, 0) == 0) failed.insert(line.substr(line.find_first_not_of('/', head.size())));
   for (auto& [path, e] : tree) {
     if (e.folder || e.link) continue;
-    if (failed.count(path)) {
+    // tsk_recover cannot write a name holding "/" (an encrypted name's bytes
+    // may): such a file, like one it could not read, keeps no size.
+    const std::string file = out.path + "/" + path;
+    if (failed.count(path) || !std::filesystem::is_regular_file(file)) {
       e.size = -1;
       continue;
     }
-    const std::string bytes = readWholeFile(out.path + "/" + path);
+    const std::string bytes = readWholeFile(file);
     e.size = static_cast<int64_t>(bytes.size());
     e.sha256 = sha256Of(bytes);
   }
@@ -94,11 +97,21 @@ void visitThroughDiskManager(const std::string& image, const std::function<void(
   EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
 }
 
-// A path as fls prints it: control characters become "^".
-std::string flsName(std::string path) {
-  for (char& c : path)
-    if (static_cast<unsigned char>(c) < 0x20) c = '^';
-  return path;
+// A path as fls prints it: a name ends at a NUL byte (an encrypted name's
+// bytes may hold one), other control characters become "^".
+std::string flsName(const std::string& path) {
+  std::string out;
+  bool cut = false;
+  for (const char c : path) {
+    if (c == '/') cut = false;
+    if (cut) continue;
+    if (c == '\0') {
+      cut = true;
+      continue;
+    }
+    out += static_cast<unsigned char>(c) < 0x20 ? '^' : c;
+  }
+  return out;
 }
 
 struct FeatureCase {
