@@ -397,7 +397,11 @@ std::vector<TBlockDeviceRef> DevicesRestingOn(const TBlockDeviceInfo& disk, cons
 int OpenBlockDeviceReadOnly(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 int OpenBlockDeviceForWritingExclusive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+  // O_DSYNC: a write returns once the device has the bytes, so a write the
+  // medium refuses fails there, in the chunk the job is writing. Through the
+  // page cache every write "succeeded", the job reported success, and the
+  // refusal surfaced only at the flush when the disk was closed.
+  int fd = ::open(path.c_str(), O_RDWR | O_EXCL | O_CLOEXEC | O_DSYNC);
   if (fd < 0) {
     int e = errno;
     LogFmt(TLogLevel::ERROR, "%s", DescribeOpenError(path, e, true));

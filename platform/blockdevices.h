@@ -81,7 +81,8 @@ std::vector<TBlockDeviceRef> DevicesRestingOn(const TBlockDeviceInfo& disk, cons
 // Answers the descriptor, or -1 with errno set.
 int OpenBlockDeviceReadOnly(const std::string& path);
 
-// The one writable open of a block device: O_RDWR | O_EXCL | O_CLOEXEC. The
+// The one writable open of a block device: O_RDWR | O_EXCL | O_CLOEXEC, and
+// O_DSYNC so that a write answers whether the device took it. The
 // kernel refuses it with EBUSY while anything on the device (or, for a whole
 // disk, on any of its partitions) is mounted or held, which stands in for
 // locking and dismounting a volume; nothing is ever unmounted. Only the disk

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +116,74 @@ TEST_F(DiskImageRootTest, WipeDiskOnALoopDevice) {
   std::string out;
   EXPECT_EQ(vantrel::testing::runProgram({"cmp", "-n", std::to_string(16 << 20), loop.path(), "/dev/zero"}, out), 0)
       << out;
+}
+
+// A device whose writes fail where the medium cannot take them: a loop
+// device over a sparse file on a full tmpfs takes the first 2 MiB (written
+// before the tmpfs filled) and fails every write into its holes. Each tool
+// that writes the device (held read-only meanwhile, as the disk list holds
+// it) ends in failure and says where; before, the writes went into the page
+// cache, every job reported success and the error surfaced only when the
+// disk was closed later, as one line of the log.
+TEST_F(DiskImageRootTest, WritesTheDeviceRefusesFailTheJob) {
+  REQUIRE_ROOT();
+  const std::string small = folder + "/small";
+  std::filesystem::create_directories(small);
+  ASSERT_EQ(vantrel::testing::runChecked({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", small}), 0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { vantrel::testing::runChecked({"umount", "-l", point}); }
+  } unmount{small};
+  const std::string target = small + "/target.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"truncate", "-s", "16M", target}), 0);
+  {
+    // Real bytes in the first 2 MiB, then the tmpfs is filled up.
+    std::fstream f(target, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<uint8_t> head = patterned(2 << 20);
+    f.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  std::string out;
+  vantrel::testing::runProgram({"dd", "if=/dev/zero", "of=" + small + "/filler", "bs=1M"}, out);  // fails once full
+  ASSERT_NE(out.find("No space left"), std::string::npos) << out;
+  vantrel::testing::LoopDevice loop(target, vantrel::testing::LoopDevice::Kind::Plain);
+  ASSERT_FALSE(loop.path().empty());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+  const std::string source = makeFat32Image(folder, 33);
+  const std::string image = folder + "/source.img";
+  {
+    TRawFileDisk file(source);
+    std::vector<uint8_t> bytes(16 << 20);
+    ASSERT_TRUE(file.open(false));
+    ASSERT_TRUE(file.read(0, 16 << 20, bytes.data()));
+    file.close();
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 16 << 20);
+  }
+  struct Job {
+    const char* name;
+    std::function<bool(TRecovery&, TDisk*)> run;
+  };
+  const std::vector<Job> jobs = {
+      {"wipe", [](TRecovery& e, TDisk* d) { return e.doWipeDisk(d); }},
+      {"restore", [&](TRecovery& e, TDisk* d) { return e.doRestoreImageFile(d, image); }},
+      {"copy",
+       [&](TRecovery& e, TDisk* d) {
+         TRawFileDisk file(image);
+         return e.doCopyDisk(&file, d);
+       }},
+      {"refresh", [](TRecovery& e, TDisk* d) { return e.doRefreshDisk(d); }},
+  };
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    TRecovery engine;
+    TWinDisk disk(info);
+    ASSERT_TRUE(disk.open(false));  // the disk list's hold
+    LogCapture log;
+    EXPECT_FALSE(job.run(engine, &disk)) << log.dump();
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "WINAPI writeFile error")) << log.dump();
+    EXPECT_GT(disk.getErrorCounter(), 0);
+    disk.close();
+  }
 }
 
 // A partition of a loop device as the target or source of each disk tool:
