@@ -120,7 +120,7 @@ void TDiskManager::beginScan() {
 }
 
 void TDiskManager::endScan() {
-  if (scanDepth_ > 0) --scanDepth_;
+  if (scanDepth_ > 0 && --scanDepth_ == 0) reattachRAIDMembers();
 }
 
 void TDiskManager::removeScannedDisks() {
@@ -133,22 +133,28 @@ void TDiskManager::removeScannedDisks() {
   };
   // A set whose member goes cannot be read any more: it goes with it. Sets
   // list after their members, so one pass in list order sees every member.
-  // A RAID disk is such a set too: it would read its freed members.
   for (auto& d : disks_) {
-    TDisk* set = d.get();
-    if (going.count(set)) continue;
-    std::vector<TDisk*> members;
-    if (auto* spanned = dynamic_cast<TSpannedDisk*>(set)) {
-      for (int32_t i = 0; i < spanned->getSubDiskCount(); ++i) members.push_back(spanned->getMember(i).disk);
-    } else if (auto* raid = dynamic_cast<TRAIDDisk*>(set)) {
-      for (uint8_t i = 0; i < kMaxRAIDDisks; ++i) members.push_back(raid->getDisk(i, false));
-    }
-    for (TDisk* member : members)
-      if (member && onGoing(member)) {
+    auto* set = dynamic_cast<TSpannedDisk*>(d.get());
+    if (!set || going.count(set)) continue;
+    for (int32_t i = 0; i < set->getSubDiskCount(); ++i)
+      if (onGoing(set->getMember(i).disk)) {
         logFmt(TLogLevel::INFO, "%s goes with a disk it is made of", set->getName());
         going.insert(set);
         break;
       }
+  }
+  // A RAID disk the user put together stays: its members are let go before
+  // they are freed (it would read them) and the same disks, listed anew under
+  // their IDs, take their places when the scan ends.
+  for (auto& d : disks_) {
+    auto* raid = dynamic_cast<TRAIDDisk*>(d.get());
+    if (!raid || going.count(raid)) continue;
+    for (uint8_t i = 0; i < kMaxRAIDDisks; ++i) {
+      TDisk* member = raid->getDisk(i, false);
+      if (!member || !onGoing(member)) continue;
+      detachedMembers_.push_back({raid, i, member->getID()});
+      raid->setDisk(i, nullptr);
+    }
   }
   // Newest first: what rests on a disk goes before it.
   for (size_t i = disks_.size(); i-- > 0;) {
@@ -158,6 +164,24 @@ void TDiskManager::removeScannedDisks() {
     disposeDisk(std::move(disk));
   }
   scanned_.clear();
+}
+
+void TDiskManager::reattachRAIDMembers() {
+  std::vector<TDetachedMember> detached;
+  detached.swap(detachedMembers_);
+  for (const TDetachedMember& m : detached) {
+    // The RAID disk may have left the list since (removeAllDisks).
+    bool listed = false;
+    for (auto& d : disks_) listed = listed || d.get() == m.raid;
+    if (!listed) continue;
+    TDisk* again = forEachDisk([&m](TDisk* d) { return d == m.raid || d->getID() != m.id; });
+    auto* raid = static_cast<TRAIDDisk*>(m.raid);
+    if (again) {
+      raid->setDisk(m.slot, again);
+    } else {
+      logFmt(TLogLevel::WARNING, "%s: member %d (%s) is no longer listed", raid->getName(), m.slot + 1, m.id);
+    }
+  }
 }
 
 void TDiskManager::keepObject(std::unique_ptr<TBaseObject> object) {

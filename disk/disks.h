@@ -466,9 +466,18 @@ class TDiskManager : public TBaseObject {
   void addFreeSpaceAreas(TDisk* disk);
 
   void removeScannedDisks();
+  // Gives the RAID disks the members that the scan listed anew.
+  void reattachRAIDMembers();
 
   std::vector<std::unique_ptr<TDisk>> disks_;
   std::set<const TDisk*> scanned_;  // listed by a scan, not by the user
+  // RAID member slots whose disk a scan freed, by the ID it was listed under.
+  struct TDetachedMember {
+    TDisk* raid;
+    uint8_t slot;
+    std::string id;
+  };
+  std::vector<TDetachedMember> detachedMembers_;
   int32_t scanDepth_ = 0;
   std::vector<std::unique_ptr<TBaseObject>> keptObjects_;
   int32_t diskNumber_ = 1;

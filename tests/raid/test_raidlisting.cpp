@@ -1,10 +1,11 @@
 // A RAID disk in the disk list through a re-read of the list (File > Refresh,
 // or a device plugged in): the disks a scan listed are freed and listed anew,
-// so a RAID disk made of them goes with them instead of reading freed
-// members; one made of images the user opened stays and reads as before.
+// so a RAID disk made of them takes the new ones instead of reading freed
+// members; one made of images the user opened reads as before.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -46,12 +47,6 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-bool listed(TDiskManager& manager, TDisk* disk) {
-  for (int32_t i = 0; i < manager.getDiskCount(); ++i)
-    if (manager.getDisk(i) == disk) return true;
-  return false;
-}
-
 // Two members with pattern blocks, as files: one in the folder of the disks
 // the list offers by itself, one elsewhere for the user to open.
 class RAIDListing : public ::testing::Test {
@@ -81,7 +76,7 @@ class RAIDListing : public ::testing::Test {
   std::unique_ptr<EnvValue> env_;
 };
 
-TEST_F(RAIDListing, ASetOfListedDisksGoesWithThemAndOneOfOpenedImagesStays) {
+TEST_F(RAIDListing, ASetKeepsItsMembersThroughARereadOfTheList) {
   vantrel::testing::LogCapture log;
   TDiskManager manager;
   manager.scanForPhysDisks();
@@ -97,30 +92,33 @@ TEST_F(RAIDListing, ASetOfListedDisksGoesWithThemAndOneOfOpenedImagesStays) {
   ASSERT_NE(mine1, nullptr);
   TDisk* onMine = addSet(manager, mine0, mine1);
   ASSERT_NE(onMine, nullptr);
-  const std::string onListedID = onListed->getID();
-  const std::string onMineID = onMine->getID();
+  const int64_t size = onListed->getSize();
 
   manager.scanForPhysDisks();
 
-  // The members were freed and listed anew: the set over them went too.
-  EXPECT_EQ(manager.getDiskByID(onListedID), nullptr);
-  EXPECT_NE(manager.getDiskByID("ImageDisk_member0.img"), nullptr);
-  // Every RAID disk still listed reads through listed disks only.
-  for (int32_t i = 0; i < manager.getDiskCount(); ++i) {
-    auto* raid = dynamic_cast<TRAIDDisk*>(manager.getDisk(i));
-    if (!raid) continue;
-    for (uint8_t p = 0; p < kMaxRAIDDisks; ++p) {
-      TDisk* m = raid->getDisk(p, false);
-      EXPECT_TRUE(!m || listed(manager, m)) << raid->getName() << " member " << int(p);
-    }
-  }
-  // The set over the user's images stays and still gives their stripes.
-  ASSERT_EQ(manager.getDiskByID(onMineID), onMine);
-  ASSERT_TRUE(onMine->open(false));
+  // Both sets stay; the one over listed disks reads the same disks, listed anew.
+  ASSERT_EQ(manager.getDiskByID(onListed->getID()), onListed);
+  ASSERT_EQ(manager.getDiskByID(onMine->getID()), onMine);
+  auto* raid = dynamic_cast<TRAIDDisk*>(onListed);
+  ASSERT_NE(raid, nullptr);
+  EXPECT_EQ(raid->getDisk(0, false), manager.getDiskByID("ImageDisk_member0.img"));
+  EXPECT_EQ(raid->getDisk(1, false), manager.getDiskByID("ImageDisk_member1.img"));
+  EXPECT_EQ(onListed->getSize(), size);
   std::vector<uint8_t> block(512);
-  ASSERT_TRUE(onMine->readBlocks(16, 1, block.data()));
-  EXPECT_EQ(block, patternBlocks(11, 1));
-  onMine->close();
+  for (auto [set, member] : {std::pair{onListed, 1u}, std::pair{onMine, 11u}}) {
+    ASSERT_TRUE(set->open(false));
+    ASSERT_TRUE(set->readBlocks(16, 1, block.data()));
+    EXPECT_EQ(block, patternBlocks(member, 1)) << set->getName();
+    set->close();
+  }
+
+  // A member that is not there to list any more leaves its slot empty.
+  ASSERT_EQ(std::remove((offered_ + "/member1.img").c_str()), 0);
+  manager.scanForPhysDisks();
+  ASSERT_EQ(manager.getDiskByID(onListed->getID()), onListed);
+  EXPECT_EQ(raid->getDisk(0, false), manager.getDiskByID("ImageDisk_member0.img"));
+  EXPECT_EQ(raid->getDisk(1, false), nullptr);
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "member 2 (ImageDisk_member1.img) is no longer listed"));
 }
 
 }  // namespace
