@@ -217,6 +217,17 @@ void TRecoveryDiags::mountAtCurrentBlock() {
     partitionStart = 0;
   }
 
+  // A free-space area of the disk list holds no volume: its blocks stay
+  // unknown as after a failed mount, without the attempt and its error line.
+  if (candidate->getFlags() & dfFreeSpace) {
+    volume.reset();
+    mountedDisk = nullptr;
+    mountFailed = true;
+    partitionStart = 0;
+    blocksPerAllocBlock = 1;
+    diagLog(TLogLevel::INFO, "No volume in the free space %s", candidate->getName());
+    return;
+  }
   diagLog(TLogLevel::INFO, "Trying to mount disk \"%s\" (partition nr. %d) at physical block %d", candidate->getName(),
           partitionIndex, currentBlock);
   TRecoveryMounter mounter(nullptr);

@@ -253,5 +253,40 @@ TEST_F(DiskDiagsTest, APartitionedFatImageIsClassedWhereItsBlocksLie) {
   EXPECT_EQ(map.last[usedBlock + 1], dbtUsed);
 }
 
+// The disk list gives a partitioned disk its unallocated stretches as
+// free-space areas; they hold no volume by definition. A healthy disk
+// scanned whole leaves no ERROR or WARNING line; before, each free-space area
+// the scan came to was "mounted" and logged "Mount error" at ERROR.
+TEST_F(DiskDiagsTest, FreeSpaceAreasOfAHealthyDiskLogNoError) {
+  fat::registerFS();
+  std::string partImage;
+  const std::string image = makePartitionedFat(folder, partImage);
+  TRawFileDisk disk(image);
+  disk.scanForPartitions();
+  ASSERT_EQ(disk.getPartitionCount(), 1);
+  const int64_t blocks = disk.getBlockCount();
+  for (const auto& [first, last] : {std::pair<int64_t, int64_t>{0, 2047}, {2048 + 16384, blocks - 1}}) {
+    auto area = std::make_unique<TPartition>(Format("Free space %d->%d", first, last), &disk, first, last);
+    area->setFlags(area->getFlags() | dfMBRpart | dfFreeSpace);
+    std::unique_ptr<TDisk> asDisk = std::move(area);
+    ASSERT_TRUE(disk.addPartition(std::move(asDisk)));
+  }
+  disk.sortPartitionList();
+  TRecoveryDiags diags;
+  diags.setDisk(&disk);
+  diags.setScanBurstSize(512 * 100);
+  BlockMap map(diags);
+  LogCapture log;
+  diags.automountLogicalDisk();
+  diags.runScan();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Mount success")) << log.dump();
+  EXPECT_FALSE(log.has(TLogLevel::ERROR, "")) << log.dump();
+  EXPECT_FALSE(log.has(TLogLevel::WARNING, "")) << log.dump();
+  ASSERT_EQ(map.last.size(), static_cast<size_t>(blocks));
+  for (int64_t b = 1; b < 2048; ++b) ASSERT_EQ(map.last[b], dbtUnknown) << "free space before: " << b;
+  for (int64_t b = 2048 + 16384; b < blocks; ++b) ASSERT_EQ(map.last[b], dbtUnknown) << "free space after: " << b;
+  EXPECT_EQ(map.last[2048], dbtFileSystem);
+}
+
 }  // namespace
 }  // namespace enginetest
