@@ -214,6 +214,12 @@ TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
     if (!manifest_.after.count(path) && path.rfind("gone", 0) != 0) removed.insert(path);
   ASSERT_EQ(removed.size(), 500u + 7u);
   std::set<std::string> listed;
+  // The kernel's delete zeroes the inode's size and extent count but leaves
+  // its extent records, and nothing was written after it: every removed file
+  // reads as the bytes it had, then the zeros the kernel wrote to the end of
+  // its last block (its size is gone, so the reader gives its whole blocks).
+  const int64_t bs = m.xfs()->blockSize;
+  std::vector<std::string> misread;
   for (const char* folder : {"docs", "many"}) {
     TVolumeItem* f = itemAt(m.volume->RootItem(), folder);
     ASSERT_NE(f, nullptr);
@@ -227,9 +233,22 @@ TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
       listed.insert(path);
       ASSERT_TRUE(manifest_.before.count(path)) << path;
       EXPECT_EQ(static_cast<int64_t>(item->inodeNumber), manifest_.before.at(path).inode) << path;
+      const int64_t size = manifest_.before.at(path).size;
+      bool ok = false;
+      const std::string data = readItem(item, ok);
+      if (!ok || static_cast<int64_t>(data.size()) != (size + bs - 1) / bs * bs ||
+          md5Hex(data.substr(0, static_cast<size_t>(size))) != manifest_.md5.at(path) ||
+          data.find_first_not_of('\0', static_cast<size_t>(size)) != std::string::npos)
+        misread.push_back(path + " (" + std::to_string(data.size()) + " bytes read)");
     }
   }
   EXPECT_EQ(listed, removed);
+  EXPECT_EQ(misread, std::vector<std::string>{});
+  // What the freed inode of one of them still holds, as xfs_db shows it.
+  const std::string inode = std::to_string(manifest_.before.at("docs/doc03.txt").inode);
+  const std::string core = toolOutput(
+      {"xfs_db", "-r", "-c", "inode " + inode, "-c", "p core.mode core.size core.nextents", image_});
+  EXPECT_EQ(core, "core.mode = 0\ncore.size = 0\ncore.nextents = 0\n");
 
   // A removed file whose freed inode kept its old extent list reads its old
   // bytes: the whole blocks they lie in, the file's text first.
