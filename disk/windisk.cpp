@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -176,6 +177,7 @@ TWinDisk::TWinDisk(const TMountedVolume& volume, const std::string& sysRoot)
 
 TWinDisk::~TWinDisk() {
   freePartitions();
+  if (directHandle_ >= 0) ::close(directHandle_);
   if (fHandle >= 0) {
     if (openedWritable) ::fsync(fHandle);
     ::close(fHandle);
@@ -296,6 +298,8 @@ void TWinDisk::closeImpl() {
   finishWriteOperationImpl();
   if (fHandle >= 0) ::close(fHandle);
   fHandle = -1;
+  if (directHandle_ >= 0) ::close(directHandle_);
+  directHandle_ = -1;
   fLocked = false;
   fMounted = false;
 }
@@ -339,6 +343,7 @@ bool TWinDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {
     }
   }
   if (got == bytes) return true;
+  if (error == EIO && readDirect(offset, bytes, out)) return true;
   logFmt(TLogLevel::ERROR, "Readfile byteOfs=%d, numbytes=%d, bytesread=%d, getlasterror=%d", offset, bytes, got,
          error);
   if (error != 0) logFmt(TLogLevel::ERROR, "reading %s: %s", devicePath, std::string(std::strerror(error)));
@@ -346,6 +351,27 @@ bool TWinDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {
   std::memset(out, 0, static_cast<size_t>(bytes));
   incErrorCounter(1);
   return false;
+}
+
+bool TWinDisk::readDirect(int64_t offset, int64_t bytes, uint8_t* out) {
+  if (directHandle_ < 0) directHandle_ = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
+  if (directHandle_ < 0) return false;
+  constexpr size_t kAlign = 4096;  // a memory page: enough for every logical sector size
+  void* aligned = nullptr;
+  if (::posix_memalign(&aligned, kAlign, static_cast<size_t>(bytes)) != 0) return false;
+  uint8_t* in = static_cast<uint8_t*>(aligned);
+  int64_t got = 0;
+  while (got < bytes) {
+    const ssize_t n =
+        ::pread(directHandle_, in + got, static_cast<size_t>(bytes - got), static_cast<off_t>(offset + got));
+    if (n > 0)
+      got += n;
+    else if (!(n < 0 && errno == EINTR))
+      break;
+  }
+  if (got == bytes) std::memcpy(out, in, static_cast<size_t>(bytes));
+  std::free(aligned);
+  return got == bytes;
 }
 
 bool TWinDisk::writeBlocksImpl(int64_t first, int64_t count, const void* buffer) {

@@ -83,7 +83,12 @@ class TWinDisk : public TDisk {
   bool readGeometry();
   void readLastSession();
   void readVolumeExtents();
+  // The bytes read again from the device past the page cache, which fails a
+  // read in whole folios (hundreds of KiB on a block device): the readable
+  // sectors around an unreadable one would go down with it.
+  bool readDirect(int64_t offset, int64_t bytes, uint8_t* out);
 
+  int directHandle_ = -1;  // O_DIRECT, opened at the first read that failed
   std::string sysRoot_;
   std::string sourceName_;
   uint64_t freeBytes_ = 0;

@@ -185,3 +185,57 @@ TEST(WinDiskRoot, TheDeviceChangeCallbackReportsAttachAndDetach) {
   EXPECT_EQ(manager.addPhysicalDisk(stale), nullptr);
   EXPECT_TRUE(log.contains(stale.devicePath + " has zero size. Freeing disk."));
 }
+
+// A drive with one unreadable sector: the page cache fails a read in whole
+// folios, hundreds of KiB around the sector. Each block beside it reads with
+// its bytes, only the bad one fails; before, the blocks of the whole folio
+// failed with it, and an image or copy of the disk got zeros for them.
+TEST(WinDiskRoot, BlocksBesideAnUnreadableSectorAreRead) {
+  REQUIRE_ROOT();
+  TempDir dir;
+  const std::string backing = dir.file("backing.img");
+  std::vector<uint8_t> bytes(8 << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i / 512 * 7 + i) % 251);
+  writeFile(backing, bytes);
+  const std::string mountPoint = dir.file("fuse");
+  fs::create_directories(mountPoint);
+  constexpr int64_t kBad = 5000;
+  ASSERT_EQ(runChecked({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/badsectors_fuse.py", backing, mountPoint,
+                        std::to_string(kBad) + "-" + std::to_string(kBad)}),
+            0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { runChecked({"umount", point}); }
+  } unmount{mountPoint};
+  {
+    LoopDevice loop(mountPoint + "/disk.img", LoopDevice::Kind::ReadOnly);
+    ASSERT_FALSE(loop.path().empty());
+    TBlockDeviceInfo info;
+    ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+    TWinDisk disk(info);
+    ASSERT_TRUE(disk.open(false));
+    LogCapture log;
+    std::vector<uint8_t> block(512);
+    // The bad block itself: counted as an error, zeros instead of stale bytes.
+    disk.readBlocks(kBad, 1, block.data());
+    EXPECT_GT(disk.getErrorCounter(), 0);
+    EXPECT_EQ(block, std::vector<uint8_t>(512, 0));
+    for (const int64_t b : {kBad - 200, kBad - 8, kBad - 1, kBad + 1, kBad + 7, kBad + 300}) {
+      SCOPED_TRACE(b);
+      ASSERT_TRUE(disk.readBlocks(b, 1, block.data())) << log.dump();
+      EXPECT_TRUE(std::equal(block.begin(), block.end(), bytes.begin() + b * 512));
+    }
+    // A burst over the bad sector: every other block comes back, the bad one as zeros.
+    std::vector<uint8_t> burst(1024 * 512);
+    const int64_t first = kBad - 512;
+    disk.AutoSkipBadBlocks = true;
+    disk.readBlocks(first, 1024, burst.data());
+    for (int64_t b = first; b < first + 1024; ++b) {
+      if (b == kBad) continue;
+      ASSERT_TRUE(std::equal(burst.begin() + (b - first) * 512, burst.begin() + (b - first + 1) * 512,
+                             bytes.begin() + b * 512))
+          << "block " << b;
+    }
+    disk.close();
+  }
+}
