@@ -776,7 +776,9 @@ int64_t TNTFSVolume::MftNoAtDiskOffset(int64_t diskOfs) const {
   for (const TNtfsRun& run : fMFTRecord->data->decodedRuns()) {
     if (run.lcn < 0 || run.length <= 0 || run.lcn > inVolume / bpc) continue;
     const int64_t into = inVolume - run.lcn * bpc;
-    if (into >= run.length * bpc) continue;
+    if (into / bpc >= run.length) continue;
+    // A damaged run list may place a run at a VCN no byte offset can hold.
+    if (run.vcn < 0 || run.vcn > (std::numeric_limits<int64_t>::max() - into) / bpc) return -1;
     const int64_t byteInMft = run.vcn * bpc + into;
     return byteInMft % recordSize == 0 ? byteInMft / recordSize : -1;
   }
