@@ -184,6 +184,16 @@ void TRecoveryDiags::unmount() {
   mountedDisk = nullptr;
 }
 
+// Nothing mounts at the current block: its blocks stay unknown until the
+// next partition starts.
+void TRecoveryDiags::noVolumeHere() {
+  volume.reset();
+  mountedDisk = nullptr;
+  mountFailed = true;
+  partitionStart = 0;
+  blocksPerAllocBlock = 1;
+}
+
 void TRecoveryDiags::mountAtCurrentBlock() {
   if (mountedDisk) {
     relativeBlock = currentBlock - partitionStart;
@@ -220,11 +230,7 @@ void TRecoveryDiags::mountAtCurrentBlock() {
   // A free-space area of the disk list holds no volume: its blocks stay
   // unknown as after a failed mount, without the attempt and its error line.
   if (candidate->getFlags() & dfFreeSpace) {
-    volume.reset();
-    mountedDisk = nullptr;
-    mountFailed = true;
-    partitionStart = 0;
-    blocksPerAllocBlock = 1;
+    noVolumeHere();
     diagLog(TLogLevel::INFO, "No volume in the free space %s", candidate->getName());
     return;
   }
@@ -240,11 +246,7 @@ void TRecoveryDiags::mountAtCurrentBlock() {
     mounted = false;
   }
   if (!mounted) {
-    volume.reset();
-    mountedDisk = nullptr;
-    mountFailed = true;
-    partitionStart = 0;
-    blocksPerAllocBlock = 1;
+    noVolumeHere();
     diagLog(TLogLevel::ERROR, "Mount error on %s", candidate->getName());
     return;
   }

@@ -96,6 +96,7 @@ class TRecoveryDiags {
   // The disk's partitions are mounted one after the other (else the disk itself).
   bool hasPartitionsToMount() const;
   void mountAtCurrentBlock();
+  void noVolumeHere();
   void unmount();
   TDiskBlockType classify(int64_t block, bool readOk);
   void paint(TDiskBlockType type, int64_t block) {
