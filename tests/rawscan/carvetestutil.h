@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -403,6 +404,34 @@ inline int64_t expectedLength(const CarveSample& s, const std::string& bytes) {
   return s.length < 0 ? static_cast<int64_t>(bytes.size()) : s.length;
 }
 
+// The files, which mcopy wrote one after another onto the scanned volume,
+// each in one piece and looked for behind the one before: check gets each
+// file's index, its bytes and what the scan found where it starts (a missing
+// one is a failure unless required says it may be missing); none of the
+// found files takes in the start of the file after it.
+inline void expectEachFoundWhereItLies(
+    const DeletedVolumeScan& volume, const std::vector<std::string>& files,
+    const std::function<void(size_t, const std::string&, const FoundByStart::mapped_type&)>& check,
+    const std::function<bool(size_t)>& required = nullptr) {
+  std::set<int64_t> starts;
+  int64_t at = -1;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string bytes = readBytes(files[i]);
+    at = placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
+    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
+    starts.insert(at);
+    if (required && !required(i)) continue;
+    const auto it = volume.byStart.find(at);
+    if (it == volume.byStart.end()) {
+      ADD_FAILURE() << "nothing found at " << at;
+      continue;
+    }
+    check(i, bytes, it->second);
+  }
+  expectNoneRunsIntoTheNext(volume.byStart, starts);
+}
+
 // The samples, copied by mcopy one after another (files: their unpacked
 // copies, in that order) onto the scanned volume: each sound one is found
 // where it starts, under its folder, byte for byte; a broken one may be found
@@ -411,27 +440,17 @@ inline int64_t expectedLength(const CarveSample& s, const std::string& bytes) {
 // archives that begin alike) is looked for behind the one before it.
 inline void expectSamplesFoundWhole(const DeletedVolumeScan& volume, const CarveSample* samples, size_t count,
                                     const std::vector<std::string>& files) {
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < count; ++i) {
-    SCOPED_TRACE(samples[i].file);
-    const std::string bytes = readBytes(files[i]);
-    at = placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    if (!samples[i].folder) continue;
-    const auto it = volume.byStart.find(at);
-    if (it == volume.byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(folderOf(it->second.first), samples[i].folder);
-    const int64_t length = expectedLength(samples[i], bytes);
-    EXPECT_EQ(it->second.second->getFileSize(), length);
-    EXPECT_TRUE(readWhole(*it->second.second) == bytes.substr(0, static_cast<size_t>(length)))
-        << "not byte-identical";
-  }
-  expectNoneRunsIntoTheNext(volume.byStart, starts);
+  expectEachFoundWhereItLies(
+      volume, std::vector<std::string>(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(count)),
+      [&](size_t i, const std::string& bytes, const FoundByStart::mapped_type& found) {
+        SCOPED_TRACE(samples[i].file);
+        EXPECT_EQ(folderOf(found.first), samples[i].folder);
+        const int64_t length = expectedLength(samples[i], bytes);
+        EXPECT_EQ(found.second->getFileSize(), length);
+        EXPECT_TRUE(readWhole(*found.second) == bytes.substr(0, static_cast<size_t>(length)))
+            << "not byte-identical";
+      },
+      [&](size_t i) { return samples[i].folder != nullptr; });
   EXPECT_EQ(complaints(volume.log), std::vector<std::string>{});
 }
 

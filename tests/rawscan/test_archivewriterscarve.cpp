@@ -16,7 +16,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -148,30 +147,17 @@ TEST(ArchiveWritersCarve, ArchivesCutShortHideNoFileWrittenAfterThem) {
   const std::string imageFile = tmp / "cut.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  const auto& byStart = volume.byStart;
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i]);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    const auto it = byStart.find(at);
-    if (it == byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    const std::string saved = rawtest::readWhole(*it->second.second);
-    if (sound[i]) {
-      EXPECT_EQ(rawtest::folderOf(it->second.first), sound[i]->folder);
-      EXPECT_TRUE(saved == bytes) << "not found whole";
-    } else {
-      EXPECT_EQ(rawtest::folderOf(it->second.first), cutFrom[i]->folder);
-      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
-    }
-  }
-  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
+  rawtest::expectEachFoundWhereItLies(
+      volume, files, [&](size_t i, const std::string& bytes, const rawtest::FoundByStart::mapped_type& found) {
+        const std::string saved = rawtest::readWhole(*found.second);
+        if (sound[i]) {
+          EXPECT_EQ(rawtest::folderOf(found.first), sound[i]->folder);
+          EXPECT_TRUE(saved == bytes) << "not found whole";
+        } else {
+          EXPECT_EQ(rawtest::folderOf(found.first), cutFrom[i]->folder);
+          EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
+        }
+      });
 }
 
 TEST(ArchiveWritersCarve, EachAloneAndAllPackedBackToBack) {

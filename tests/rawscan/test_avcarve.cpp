@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "rawscan/analysers/aacstreamanalyser.h"
 #include "rawscan/analysers/mp3streamanalyser.h"
@@ -227,28 +226,16 @@ TEST(AVCarve, BoxFilesCutShortHideNoFileWrittenAfterThem) {
   }
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(tmp / "cut.img", files));
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i]);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    const auto it = volume.byStart.find(at);
-    if (it == volume.byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), folders[i]);
-    const std::string saved = rawtest::readWhole(*it->second.second);
-    if (cut[i]) {
-      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut file's bytes are not all saved";
-    } else {
-      EXPECT_TRUE(saved == bytes) << "not found whole";
-    }
-  }
-  rawtest::expectNoneRunsIntoTheNext(volume.byStart, starts);
+  rawtest::expectEachFoundWhereItLies(
+      volume, files, [&](size_t i, const std::string& bytes, const rawtest::FoundByStart::mapped_type& found) {
+        EXPECT_EQ(rawtest::folderOf(found.first), folders[i]);
+        const std::string saved = rawtest::readWhole(*found.second);
+        if (cut[i]) {
+          EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut file's bytes are not all saved";
+        } else {
+          EXPECT_TRUE(saved == bytes) << "not found whole";
+        }
+      });
 }
 
 TEST(AVCarve, FfmpegMxfHasShortFormLengthsAndIsFollowedToItsEnd) {

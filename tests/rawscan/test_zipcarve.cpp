@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -150,28 +149,15 @@ TEST(ZipCarve, ArchivesCutShortHideNoWholeCopyWrittenAfterThem) {
   const std::string imageFile = tmp / "cut.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  const auto& byStart = volume.byStart;
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (size_t i = 0; i < files.size(); ++i) {
-    SCOPED_TRACE(files[i]);
-    const std::string bytes = rawtest::readBytes(files[i]);
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    const auto it = byStart.find(at);
-    if (it == byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), of[i]->folder);
-    const std::string saved = rawtest::readWhole(*it->second.second);
-    if (i % 2 == 1)
-      EXPECT_TRUE(saved == bytes) << "not found whole";
-    else
-      EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
-  }
-  rawtest::expectNoneRunsIntoTheNext(byStart, starts);
+  rawtest::expectEachFoundWhereItLies(
+      volume, files, [&](size_t i, const std::string& bytes, const rawtest::FoundByStart::mapped_type& found) {
+        EXPECT_EQ(rawtest::folderOf(found.first), of[i]->folder);
+        const std::string saved = rawtest::readWhole(*found.second);
+        if (i % 2 == 1)
+          EXPECT_TRUE(saved == bytes) << "not found whole";
+        else
+          EXPECT_TRUE(saved.compare(0, bytes.size(), bytes) == 0) << "the cut archive's bytes are not all saved";
+      });
 }
 
 // Archives cut at sector boundaries, as a file written over their tail
@@ -222,23 +208,11 @@ TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
   const std::string imageFile = tmp / "dircut.img";
   rawtest::DeletedVolumeScan volume;
   ASSERT_NO_FATAL_FAILURE(volume.run(imageFile, files));
-  std::set<int64_t> starts;
-  int64_t at = -1;
-  for (const std::string& file : files) {
-    SCOPED_TRACE(file);
-    const std::string bytes = rawtest::readBytes(file);
-    at = rawtest::placeOf(volume.image, bytes, static_cast<size_t>(at + 1));
-    ASSERT_GE(at, 0) << "mcopy did not write it in one piece";
-    starts.insert(at);
-    const auto it = volume.byStart.find(at);
-    if (it == volume.byStart.end()) {
-      ADD_FAILURE() << "nothing found at " << at;
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(it->second.first), kZip);
-    EXPECT_TRUE(rawtest::readWhole(*it->second.second) == bytes) << "not found with exactly its bytes";
-  }
-  rawtest::expectNoneRunsIntoTheNext(volume.byStart, starts);
+  rawtest::expectEachFoundWhereItLies(
+      volume, files, [&](size_t, const std::string& bytes, const rawtest::FoundByStart::mapped_type& found) {
+        EXPECT_EQ(rawtest::folderOf(found.first), kZip);
+        EXPECT_TRUE(rawtest::readWhole(*found.second) == bytes) << "not found with exactly its bytes";
+      });
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
