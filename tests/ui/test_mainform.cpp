@@ -48,6 +48,15 @@ class MainForm : public MainWindowTest {
     MainWindowTest::TearDown();
   }
   QWidget* named(const char* name) { return window->findChild<QWidget*>(name); }
+  // The window open on the disk page, device events on and the ones of its
+  // start answered, with the sample image added to the list.
+  TDisk* openOnTheDiskPageWithTheSample() {
+    config->writeValue("main", "autoRefreshDevices", true);
+    open();
+    while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+    window->setWizardContentPage(named("TabSheetWizardSelectVolume"));
+    return window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
+  }
 };
 
 TEST(MainFormSize, SeventyPercentOfTheScreenAtLeast950By600) {
@@ -354,11 +363,7 @@ TEST_F(MainForm, DeviceEventsRefreshOnlyOnTheFirstPagesWhenAllowed) {
 // scan) keeps the chosen disk: the re-read dropped it, and with it the lost
 // volume chosen, under the next pages.
 TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
-  config->writeValue("main", "autoRefreshDevices", true);
-  open();
-  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
-  window->setWizardContentPage(named("TabSheetWizardSelectVolume"));
-  TDisk* disk = window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
+  TDisk* disk = openOnTheDiskPageWithTheSample();
   ASSERT_NE(disk, nullptr);
   window->selectSourceDisk(disk);
   SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
@@ -376,11 +381,7 @@ TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
 // reading it again freed those disks under the dialog, whose next step read
 // them. The list is read once the dialog has closed.
 TEST_F(MainForm, ADeviceEventUnderAModalDialogWaitsForTheDialog) {
-  config->writeValue("main", "autoRefreshDevices", true);
-  open();
-  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
-  window->setWizardContentPage(named("TabSheetWizardSelectVolume"));
-  TDisk* disk = window->diskManager()->addImageDisk(buildDir() + "/app/samples/images/fat_sample.img", true, false);
+  TDisk* disk = openOnTheDiskPageWithTheSample();
   ASSERT_NE(disk, nullptr);
   QDialog dialog(window.get());
   dialog.setModal(true);
