@@ -431,6 +431,18 @@ avtest::Detection detectTiff(const Bytes& bytes, size_t extra = 4096) {
   return avtest::run(a, onDisk(bytes, extra));
 }
 
+// The TIFF-family file is told by its kind; a plain TIFF ends with its
+// directory, behind the strips.
+void expectTiffKind(const Bytes& bytes, const char* mime) {
+  const auto r = detectTiff(bytes);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.r.mime, mime);
+  if (std::string(mime) == "image/tiff") {
+    EXPECT_FALSE(r.r.openEnd);
+    EXPECT_EQ(r.r.stop, static_cast<int64_t>(bytes.size()) - 1);
+  }
+}
+
 TEST(TiffAnalyser, SizeRulesAndKinds) {
   // Only a JPEG thumbnail gives a size.
   Tiff jpeg;
@@ -563,14 +575,7 @@ TEST(TiffAnalyser, CanonRawsAreKnownByTheirHeaderMark) {
     const uint32_t strip = t.data(Bytes(300, 0x33));
     put(t.bytes, 4, le32(t.ifd({{256, 4, 1, 10}, {257, 4, 1, 10}, {271, 2, static_cast<uint32_t>(strlen(c.maker) + 1), make},
                                {273, 4, 1, strip}, {277, 3, 1, 3}, {279, 4, 1, 300}})));
-    const auto r = detectTiff(t.bytes);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.r.mime, c.mime);
-    // A TIFF ends with its directory, behind the strip.
-    if (std::string(c.mime) == "image/tiff") {
-      EXPECT_FALSE(r.r.openEnd);
-      EXPECT_EQ(r.r.stop, static_cast<int64_t>(t.bytes.size()) - 1);
-    }
+    expectTiffKind(t.bytes, c.mime);
   }
 }
 
@@ -622,14 +627,7 @@ TEST(TiffAnalyser, CameraMakersPlainPicturesAreTiffs) {
       entries.push_back(e);
     if (sub != 0) entries.push_back({330, 4, 1, sub});
     put(t.bytes, 4, le32(t.ifd(entries)));
-    const auto r = detectTiff(t.bytes);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.r.mime, c.mime);
-    // A TIFF ends with its directory, behind the strips.
-    if (std::string(c.mime) == "image/tiff") {
-      EXPECT_FALSE(r.r.openEnd);
-      EXPECT_EQ(r.r.stop, static_cast<int64_t>(t.bytes.size()) - 1);
-    }
+    expectTiffKind(t.bytes, c.mime);
   }
 }
 
