@@ -412,9 +412,47 @@ TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start) {
+  // A placeable Windows metafile: the 22-byte placeable header (D7 CD C6 9A,
+  // the bounds, the units and a checksum), then the metafile's own header of
+  // 9 words (type 1 or 2, its size in words 9, version 0x0100 or 0x0300, the
+  // metafile's size in words, the object count, the largest record's size,
+  // a zero), then records, each a little-endian 32-bit size in words and a
+  // function number, up to the end record (3 words, function 0). Writers
+  // differ in whether the size field counts the placeable header, so the
+  // records tell the end; the size field (with the placeable header) and the
+  // disk's end only bound the walk.
+  TWalkEnd w;
+  uint8_t h[40];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "\xD7\xCD\xC6\x9A", 4) != 0) return w;
+  const auto le16 = [](const uint8_t* b) { return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8; };
+  const auto le32 = [&](const uint8_t* b) { return le16(b) | le16(b + 2) << 16; };
+  const uint32_t type = le16(h + 22), headerWords = le16(h + 24), version = le16(h + 26);
+  if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300)) return w;
+  const int64_t bound = std::min(start + 22 + 2 * static_cast<int64_t>(le32(h + 28)), stream.size());
+  // Far more records than any drawing has: a chain this long is no metafile's.
+  constexpr int kMaxRecords = 1 << 22;
+  int64_t at = start + sizeof h;
+  for (int records = 0; records < kMaxRecords && at + 6 <= bound; ++records) {
+    uint8_t r[6];
+    if (!streamreads::readAt(stream, at, r, sizeof r)) return w;
+    const uint32_t words = le32(r), function = le16(r + 4);
+    if (function == 0) {
+      if (words != 3) return w;
+      w.valid = true;
+      w.closed = true;
+      w.last = at + 5;
+      return w;
+    }
+    if (words < 3) return w;
+    at += 2 * static_cast<int64_t>(words);
+  }
+  return w;
+}
+
 bool hasEnd(const std::string& mime) {
   return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid" ||
-         mime == "image/eps";
+         mime == "image/eps" || mime == "image/wmf";
 }
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
@@ -423,6 +461,7 @@ TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t st
   if (mime == "application/x-cabinet") return walkCab(stream, start);
   if (mime == "audio/mid") return walkMidi(stream, start);
   if (mime == "image/eps") return walkDosEps(stream, start);
+  if (mime == "image/wmf") return walkWmf(stream, start);
   return {};
 }
 

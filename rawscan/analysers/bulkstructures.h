@@ -45,6 +45,9 @@ TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start);
 // An EPS with previews (C5 D0 D3 C6): the end of its last section. A text EPS
 // gives none.
 TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start);
+// A placeable Windows metafile: its records from the metafile's header to
+// the end record. A file whose records do not lead there gives none.
+TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start);
 bool hasEnd(const std::string& mime);
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start);
 

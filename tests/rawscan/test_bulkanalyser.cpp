@@ -277,6 +277,65 @@ TEST(BulkAnalyser, AnEpsWithPreviewsEndsWithItsLastSection) {
   }
 }
 
+TEST(BulkAnalyser, APlaceableMetafileEndsWithItsEndRecord) {
+  TBulkStreamAnalyser bulk("");
+  // The placeable header, the metafile header whose size field counts the
+  // placeable header or not, the records, then bytes of another file.
+  auto wmf = [](bool sizeWithPlaceable, const Bytes& records) {
+    Bytes b(40, 0);
+    const uint8_t key[4] = {0xD7, 0xCD, 0xC6, 0x9A};
+    std::memcpy(b.data(), key, 4);
+    Put16(b.data() + 22, 1);
+    Put16(b.data() + 24, 9);
+    Put16(b.data() + 26, 0x0300);
+    Put32(b.data() + 28, static_cast<uint32_t>((18 + records.size() + (sizeWithPlaceable ? 22 : 0)) / 2));
+    b.insert(b.end(), records.begin(), records.end());
+    b.resize(b.size() + 3000, 0x41);
+    return b;
+  };
+  auto record = [](uint32_t words, uint16_t function) {
+    Bytes r(2 * static_cast<size_t>(std::max<uint32_t>(words, 3)), 0x11);
+    Put32(r.data(), words);
+    Put16(r.data() + 4, function);
+    return r;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Bytes records = join({record(5, 0x0201), record(4, 0x0103), record(3, 0)});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"size without the placeable header", wmf(false, records), true},
+      {"size with the placeable header", wmf(true, records), true},
+      {"a record of no words", wmf(false, join({record(5, 0x0201), record(0, 0x0103), record(3, 0)})), false},
+      {"an end record of the wrong size", wmf(false, join({record(5, 0x0201), record(4, 0)})), false},
+      {"no end record within the size", wmf(false, join({record(5, 0x0201), record(4, 0x0103)})), false},
+  };
+  const int64_t whole = static_cast<int64_t>(40 + records.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDisk d(c.bytes, DiskKind::Memory);
+    TAnalyseResult result;
+    ASSERT_TRUE(bulk.detect(*d.stream, result));
+    EXPECT_EQ(result.mime, "image/wmf");
+    EXPECT_EQ(result.openEnd, !c.closed);
+    if (c.closed) {
+      EXPECT_EQ(result.stop, whole - 1);
+    }
+  }
+  // Its end record past the disk's end: no end.
+  Bytes cut = wmf(false, records);
+  cut.resize(static_cast<size_t>(whole - 2));
+  StreamDisk d(cut, DiskKind::Memory);
+  EXPECT_FALSE(bulkwalk::walkWmf(*d.stream, 0).closed);
+}
+
 TEST(BulkAnalyser, ThreeExternalRowsFillTheRawMatcherToExactly256Signatures) {
   SigFile file(numbered(1).bytes() + numbered(2).bytes() + numbered(3).bytes());
   LogCapture log;
