@@ -450,9 +450,37 @@ TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkPfb(TComfortDataStream& stream, int64_t start) {
+  // A Type 1 font in segments (PFB): each segment a marker byte 0x80, its
+  // type (1 text, 2 binary) and its length as a little-endian 32-bit number,
+  // then its bytes; the font ends with the end segment, 0x80 0x03 and no
+  // length. The first segment is the text that holds the signature.
+  TWalkEnd w;
+  // Far more segments than any font has (the usual four, or a few hundred
+  // where a converter cut the binary part into pieces).
+  constexpr int kMaxSegments = 1 << 16;
+  int64_t at = start;
+  for (int segments = 0; segments < kMaxSegments; ++segments) {
+    uint8_t h[6];
+    if (!streamreads::readAt(stream, at, h, 2) || h[0] != 0x80) return w;
+    if (h[1] == 3 && segments > 0) {
+      w.valid = true;
+      w.closed = true;
+      w.last = at + 1;
+      return w;
+    }
+    if ((h[1] != 1 && h[1] != 2) || (segments == 0 && h[1] != 1) || !streamreads::readAt(stream, at, h, 6)) return w;
+    const int64_t length = static_cast<int64_t>(h[2]) | static_cast<int64_t>(h[3]) << 8 |
+                           static_cast<int64_t>(h[4]) << 16 | static_cast<int64_t>(h[5]) << 24;
+    at += 6 + length;
+    if (at + 2 > stream.size()) return w;
+  }
+  return w;
+}
+
 bool hasEnd(const std::string& mime) {
   return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid" ||
-         mime == "image/eps" || mime == "image/wmf";
+         mime == "image/eps" || mime == "image/wmf" || mime == "application/x-pfb";
 }
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
@@ -462,6 +490,7 @@ TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t st
   if (mime == "audio/mid") return walkMidi(stream, start);
   if (mime == "image/eps") return walkDosEps(stream, start);
   if (mime == "image/wmf") return walkWmf(stream, start);
+  if (mime == "application/x-pfb") return walkPfb(stream, start);
   return {};
 }
 

@@ -48,6 +48,9 @@ TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start);
 // A placeable Windows metafile: its records from the metafile's header to
 // the end record. A file whose records do not lead there gives none.
 TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start);
+// A Type 1 font in segments (PFB): its segments to the end segment. A chain
+// that breaks, or runs past the disk's end, gives none.
+TWalkEnd walkPfb(TComfortDataStream& stream, int64_t start);
 bool hasEnd(const std::string& mime);
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start);
 

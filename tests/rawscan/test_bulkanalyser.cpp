@@ -336,6 +336,57 @@ TEST(BulkAnalyser, APlaceableMetafileEndsWithItsEndRecord) {
   EXPECT_FALSE(bulkwalk::walkWmf(*d.stream, 0).closed);
 }
 
+TEST(BulkAnalyser, AType1FontInSegmentsEndsWithItsEndSegment) {
+  TBulkStreamAnalyser bulk("");
+  auto segment = [](uint8_t type, const std::string& bytes) {
+    Bytes s = {0x80, type, 0, 0, 0, 0};
+    Put32(s.data() + 2, static_cast<uint32_t>(bytes.size()));
+    s.insert(s.end(), bytes.begin(), bytes.end());
+    return s;
+  };
+  const std::string text = "%!PS-AdobeFont-1.0: Test 001.000\n/FontName /Test def\ncurrentfile eexec\n";
+  auto pfb = [&](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    const int64_t whole = static_cast<int64_t>(all.size());
+    all.resize(all.size() + 3000, 0x41);
+    return std::make_pair(all, whole);
+  };
+  const Bytes end = {0x80, 0x03};
+  struct Case {
+    const char* name;
+    std::pair<Bytes, int64_t> bytes;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"text, binary, text, end", pfb({segment(1, text), segment(2, std::string(700, '\x9C')),
+                                       segment(1, std::string(512, '0') + "cleartomark\n"), end}),
+       true},
+      {"the binary part in several segments",
+       pfb({segment(1, text), segment(2, std::string(300, '\x9C')), segment(2, std::string(300, '\x9D')),
+            segment(1, "cleartomark\n"), end}),
+       true},
+      {"a segment of no known type", pfb({segment(1, text), segment(4, std::string(700, '\x9C')), end}), false},
+      {"no marker where a segment should start", pfb({segment(1, text), Bytes{0x00, 0x02, 0, 0, 0, 0}, end}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDisk d(c.bytes.first, DiskKind::Memory);
+    TAnalyseResult result;
+    ASSERT_TRUE(bulk.detect(*d.stream, result));
+    EXPECT_EQ(result.mime, "application/x-pfb");
+    EXPECT_EQ(result.openEnd, !c.closed);
+    if (c.closed) {
+      EXPECT_EQ(result.stop, c.bytes.second - 1);
+    }
+  }
+  // Its end segment past the disk's end: no end.
+  auto [cut, whole] = pfb({segment(1, text), segment(2, std::string(700, '\x9C')), end});
+  cut.resize(static_cast<size_t>(whole - 1));
+  StreamDisk d(cut, DiskKind::Memory);
+  EXPECT_FALSE(bulkwalk::walkPfb(*d.stream, 0).closed);
+}
+
 TEST(BulkAnalyser, ThreeExternalRowsFillTheRawMatcherToExactly256Signatures) {
   SigFile file(numbered(1).bytes() + numbered(2).bytes() + numbered(3).bytes());
   LogCapture log;
