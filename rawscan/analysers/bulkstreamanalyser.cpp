@@ -557,6 +557,7 @@ bool TBulkStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
         result.start = p;
         result.stop = w.last;
         result.openEnd = false;
+        result.claimedEnd = w.claimed;
         result.analyser = this;
         return true;
       }

@@ -478,9 +478,55 @@ TWalkEnd walkPfb(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
+TWalkEnd walkChm(TComfortDataStream& stream, int64_t start) {
+  // A compiled help file: "ITSF", then little-endian its version (2 or 3),
+  // its header's length (0x58 or 0x60), two class identifiers, and the
+  // offset and length of header section 0 and of the directory, each 64-bit.
+  // Header section 0 (0x01FE) holds the file's size at its byte 8; the
+  // directory begins with "ITSP". The size is the header's word: the content
+  // behind the directory is not walked, so the end is a claimed one.
+  TWalkEnd w;
+  uint8_t h[0x58];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "ITSF", 4) != 0) return w;
+  const auto le32 = [](const uint8_t* b) {
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+  };
+  const auto le64 = [&](const uint8_t* b) {
+    return static_cast<uint64_t>(le32(b)) | static_cast<uint64_t>(le32(b + 4)) << 32;
+  };
+  const uint32_t version = le32(h + 4), headerLength = le32(h + 8);
+  static const uint8_t kDirectoryClass[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
+                                              0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+  if (!((version == 2 && headerLength == 0x58) || (version == 3 && headerLength == 0x60)) ||
+      std::memcmp(h + 0x18, kDirectoryClass, sizeof kDirectoryClass) != 0)
+    return w;
+  const uint64_t section0 = le64(h + 0x38), section0Length = le64(h + 0x40), directory = le64(h + 0x48),
+                 directoryLength = le64(h + 0x50);
+  const uint64_t left = static_cast<uint64_t>(stream.size() - start);
+  if (section0 < headerLength || section0Length < 16 || section0 > left || directory > left ||
+      directoryLength > left)
+    return w;
+  uint8_t s0[16];
+  uint8_t itsp[4];
+  if (!streamreads::readAt(stream, start + static_cast<int64_t>(section0), s0, sizeof s0) || le32(s0) != 0x01FE ||
+      !streamreads::readAt(stream, start + static_cast<int64_t>(directory), itsp, sizeof itsp) ||
+      std::memcmp(itsp, "ITSP", 4) != 0)
+    return w;
+  const uint64_t size = le64(s0 + 8);
+  // A header that claims more than the disk holds, or less than its own sections, gives no end.
+  if (size > left || size < section0 + section0Length || size < directory + directoryLength) return w;
+  w.valid = true;
+  w.closed = true;
+  w.claimed = true;
+  w.last = start + static_cast<int64_t>(size) - 1;
+  return w;
+}
+
 bool hasEnd(const std::string& mime) {
   return mime == "audio/x-au" || mime == "audio/x-voc" || mime == "application/x-cabinet" || mime == "audio/mid" ||
-         mime == "image/eps" || mime == "image/wmf" || mime == "application/x-pfb";
+         mime == "image/eps" || mime == "image/wmf" || mime == "application/x-pfb" ||
+         mime == "application/x-chm";
 }
 
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start) {
@@ -491,6 +537,7 @@ TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t st
   if (mime == "image/eps") return walkDosEps(stream, start);
   if (mime == "image/wmf") return walkWmf(stream, start);
   if (mime == "application/x-pfb") return walkPfb(stream, start);
+  if (mime == "application/x-chm") return walkChm(stream, start);
   return {};
 }
 

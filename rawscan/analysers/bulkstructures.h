@@ -16,6 +16,10 @@ struct TWalkEnd {
   bool valid = false;   // the structure behind the signature holds
   bool closed = false;  // last is the file's exact last byte; else a minimum (0: none)
   int64_t last = 0;
+  // last is what a size field in the header says, not walked: the bytes up
+  // to it are unchecked, and a confirmed start of another file among them
+  // ends this one there.
+  bool claimed = false;
 };
 
 // A tar archive (POSIX or GNU): member headers with good checksums, each
@@ -51,6 +55,9 @@ TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start);
 // A Type 1 font in segments (PFB): its segments to the end segment. A chain
 // that breaks, or runs past the disk's end, gives none.
 TWalkEnd walkPfb(TComfortDataStream& stream, int64_t start);
+// A compiled help file (CHM): the size its header section 0 states, with the
+// header and its directory checked; a claimed end.
+TWalkEnd walkChm(TComfortDataStream& stream, int64_t start);
 bool hasEnd(const std::string& mime);
 TWalkEnd walkEnd(const std::string& mime, TComfortDataStream& stream, int64_t start);
 

@@ -387,6 +387,55 @@ TEST(BulkAnalyser, AType1FontInSegmentsEndsWithItsEndSegment) {
   EXPECT_FALSE(bulkwalk::walkPfb(*d.stream, 0).closed);
 }
 
+TEST(BulkAnalyser, AHelpFileEndsWhereItsHeaderClaims) {
+  TBulkStreamAnalyser bulk("");
+  // Version 3: the 0x60-byte header, header section 0 behind it, the
+  // directory at 0x78, the content up to the stated size, then other bytes.
+  auto chm = [](uint64_t statedSize, const char* directoryMagic, uint32_t version = 3) {
+    Bytes b(0x1000, 0x41);
+    std::memcpy(b.data(), "ITSF", 4);
+    Put32(b.data() + 4, version);
+    Put32(b.data() + 8, 0x60);
+    Put32(b.data() + 12, 1);
+    const uint8_t directoryClass[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
+                                        0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
+    std::memcpy(b.data() + 0x18, directoryClass, 16);
+    Put64(b.data() + 0x38, 0x60);
+    Put64(b.data() + 0x40, 0x18);
+    Put64(b.data() + 0x48, 0x78);
+    Put64(b.data() + 0x50, 0x200);
+    Put32(b.data() + 0x60, 0x01FE);
+    Put64(b.data() + 0x68, statedSize);
+    std::memcpy(b.data() + 0x78, directoryMagic, 4);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"sound", chm(1500, "ITSP"), true},
+      {"a size past the disk's end", chm(0x2000, "ITSP"), false},
+      {"a size short of its directory", chm(0x200, "ITSP"), false},
+      {"no directory where the header says", chm(1500, "XXXX"), false},
+      {"a version of no known header length", chm(1500, "ITSP", 4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamDisk d(c.bytes, DiskKind::Memory);
+    TAnalyseResult result;
+    ASSERT_TRUE(bulk.detect(*d.stream, result));
+    EXPECT_EQ(result.mime, "application/x-chm");
+    EXPECT_EQ(result.openEnd, !c.closed);
+    // The content behind the directory is not walked: a file starting among it ends the help file.
+    EXPECT_EQ(result.claimedEnd, c.closed);
+    if (c.closed) {
+      EXPECT_EQ(result.stop, 1500 - 1);
+    }
+  }
+}
+
 TEST(BulkAnalyser, ThreeExternalRowsFillTheRawMatcherToExactly256Signatures) {
   SigFile file(numbered(1).bytes() + numbered(2).bytes() + numbered(3).bytes());
   LogCapture log;
