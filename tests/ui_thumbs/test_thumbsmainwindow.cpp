@@ -71,6 +71,25 @@ TEST_F(ThumbsTab, ShowsTheFolderAsPictures) {
   window->GetSelectionItemList(list);
   ASSERT_EQ(list.count(), 1);
   EXPECT_EQ(list.get(0)->getName(), "camera.jpg");
+  // The actions follow the thumbnails' selection as they follow the grid's:
+  // a picked picture can be saved, viewed and opened.
+  ASSERT_TRUE(browser->hasFocus());
+  auto enabled = [this](const char* name) { return window->action(name)->isEnabled(); };
+  EXPECT_TRUE(enabled("ActionSave"));
+  EXPECT_TRUE(enabled("ActionSaveOpenFP"));
+  EXPECT_TRUE(enabled("ActionView"));
+  EXPECT_TRUE(enabled("ActionOpenItem"));
+  const int32_t other = camera == 0 ? 1 : 0;
+  QTest::mouseClick(browser, Qt::LeftButton, Qt::ControlModifier,
+                    QPoint((other % browser->columns()) * browser->thumbSize() + 40,
+                           (other / browser->columns()) * browser->thumbSize() + 40));
+  ASSERT_EQ(browser->getSelectedCount(), 2);
+  EXPECT_TRUE(enabled("ActionSave"));
+  EXPECT_TRUE(enabled("ActionWipeItem"));
+  EXPECT_FALSE(enabled("ActionSaveOpenFP")) << "one item only";
+  TVolumeItemList two;
+  window->GetSelectionItemList(two);
+  EXPECT_EQ(two.count(), 2);
 
   const char* dir = std::getenv("VANTREL_SCREENSHOT_DIR");
   const std::string shots = dir && *dir ? dir : uitest::buildDir() + "/screenshots/thumbs-offscreen";

@@ -190,7 +190,7 @@ void TMainForm::buildResultViews() {
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     if (now && now == EditSearch) EditSearchEnter();
     // The item actions depend on which view has the focus.
-    if (now && (now == folderTree() || now == fileGrid())) UpdateActionStatus();
+    if (now && (now == folderTree() || now == fileGrid() || now == thumbBrowser())) UpdateActionStatus();
   });
   connect(TimerSearchKeyword, &QTimer::timeout, this, [this] { TimerSearchKeywordTimer(); });
   ImageSearch->installEventFilter(new TClickFilter(ImageSearch, [this] { ImageSearchClick(); }));
@@ -251,7 +251,12 @@ void TMainForm::UpdateActionStatus() {
         set(n, true);
       set("ActionWipeItem", folder);
     } else {
-      const int32_t n = fileGrid() && fileGrid()->hasFocus() ? fileGrid()->getSelectedCount() : 0;
+      // The thumbnails select as the grid does: save, open or wipe what is
+      // picked there too.
+      TThumbBrowser* thumbs = thumbBrowser();
+      const int32_t n = thumbs && thumbs->hasFocus()         ? thumbs->getSelectedCount()
+                        : fileGrid() && fileGrid()->hasFocus() ? fileGrid()->getSelectedCount()
+                                                               : 0;
       if (n == 1) {
         for (const char* a : {"ActionWipeItem", "ActionOpenItem", "ActionParentFolder", "ActionAddToScanReport"})
           set(a, true);
