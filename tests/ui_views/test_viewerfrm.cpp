@@ -126,6 +126,46 @@ TEST_F(FileViewer, FourModes) {
   saveScreenshot(form->grab().toImage(), "viewer_unicode");
 }
 
+// Unicode text in either byte order: a file that starts with the big-endian
+// mark (FE FF, as iconv and Java write UTF-16) reads as text, not as CJK
+// noise; the little-endian mark and a text without mark stay little-endian.
+// Scrolling back finds the line starts in the file's own byte order.
+TEST_F(FileViewer, UnicodeFollowsTheByteOrderMark) {
+  auto utf16be = [](const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) {
+      out += static_cast<char>(c >> 8);
+      out += static_cast<char>(c & 0xFF);
+    }
+    return out;
+  };
+  std::u16string body;
+  for (int i = 0; i < 60; ++i) body += u"Gr\u00fc\u00dfe " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + u"\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"big-endian with mark", utf16be(u"\ufeff" + body)},
+                        {"little-endian with mark", utf16le(u"\ufeff" + body)},
+                        {"little-endian without mark", utf16le(body)}};
+  form->setMode(TViewerMode::Unicode);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form->setStream(std::make_unique<TTestStream>(c.bytes));
+    TTextViewer* view = form->textView();
+    QStringList lines = view->visibleLines();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[0].right(7), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 0"));
+    EXPECT_EQ(lines[1], QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 1"));
+    view->lineDown(12);
+    view->lineUp(1);
+    lines = view->visibleLines();
+    EXPECT_EQ(lines[0], QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 1")) << "line 11 on top";
+    view->goEnd();
+    EXPECT_EQ(view->visibleLines().back(), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 9"));
+  }
+}
+
 // Lines wrap at the width; scrolling down and back up returns to the same lines.
 TEST_F(FileViewer, WrapAndScrollBack) {
   std::string text;

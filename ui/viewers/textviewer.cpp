@@ -36,6 +36,10 @@ TTextViewer::TTextViewer(QWidget* parent) : QAbstractScrollArea(parent) {
 void TTextViewer::setStream(TStream* stream) {
   stream_ = stream;
   top_ = 0;
+  // A UTF-16 text that starts with the big-endian byte order mark (FE FF) is
+  // read big-endian; any other stream little-endian, as Windows writes it.
+  const std::vector<uint8_t> mark = readAt(0, 2);
+  bigEndian_ = mark.size() == 2 && mark[0] == 0xFE && mark[1] == 0xFF;
   updateScrollBar();
   viewport()->update();
 }
@@ -97,7 +101,8 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
     } else if (mode_ == TViewerMode::Unicode) {
       int chars = 0;
       while (i + 1 < n && chars < cols) {
-        const char16_t c = static_cast<char16_t>(bytes[static_cast<size_t>(i)] | bytes[static_cast<size_t>(i + 1)] << 8);
+        const uint8_t b0 = bytes[static_cast<size_t>(i)], b1 = bytes[static_cast<size_t>(i + 1)];
+        const char16_t c = static_cast<char16_t>(bigEndian_ ? b0 << 8 | b1 : b0 | b1 << 8);
         i += 2;
         if (c == u'\n') break;
         if (c == u'\r') continue;
@@ -146,7 +151,10 @@ int64_t TTextViewer::lineStartAt(int64_t offset) {
   const std::vector<uint8_t> back = readAt(from, offset - from);
   int64_t segment = from;
   for (int64_t k = static_cast<int64_t>(back.size()) - u; k >= 0; k -= u) {
-    const bool lf = back[static_cast<size_t>(k)] == '\n' && (u == 1 || back[static_cast<size_t>(k + 1)] == 0);
+    const uint8_t first = back[static_cast<size_t>(k)];
+    const bool lf = u == 1 ? first == '\n'
+                    : bigEndian_ ? first == 0 && back[static_cast<size_t>(k + 1)] == '\n'
+                                 : first == '\n' && back[static_cast<size_t>(k + 1)] == 0;
     if (lf && (from + k) % u == 0) {
       segment = from + k + u;
       break;

@@ -1,7 +1,8 @@
 // The text view of the file viewer: a window onto a seekable byte stream as
 // text (UTF-8 lines, wrapped at the window's width), as binary text (rows of
-// as many bytes as fit, one character each) or as Unicode text (UTF-16LE
-// lines, wrapped). Only the bytes of the lines on screen, and a bounded piece
+// as many bytes as fit, one character each) or as Unicode text (UTF-16
+// lines, wrapped; little-endian unless a big-endian byte order mark starts
+// the stream). Only the bytes of the lines on screen, and a bounded piece
 // before them when scrolling back, are read, so a jump to the end of a
 // stream of many gigabytes costs no more than a page of it. The control never
 // owns the stream.
@@ -79,6 +80,8 @@ class TTextViewer : public QAbstractScrollArea {
   int64_t top_ = 0;
   int64_t bytesRead_ = 0;
   bool settingBar_ = false;
+  // Unicode mode: the stream begins with the big-endian byte order mark.
+  bool bigEndian_ = false;
 };
 
 }  // namespace vantrel
