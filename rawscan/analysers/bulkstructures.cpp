@@ -309,6 +309,7 @@ TWalkEnd walkAu(TComfortDataStream& stream, int64_t start) {
   if (end > stream.size()) return w;
   w.valid = true;
   w.closed = true;
+  w.claimed = true;
   w.last = end - 1;
   return w;
 }
@@ -339,6 +340,7 @@ TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start) {
   if (start + end > stream.size()) return w;
   w.valid = true;
   w.closed = true;
+  w.claimed = true;
   w.last = start + end - 1;
   return w;
 }
@@ -386,6 +388,7 @@ TWalkEnd walkCab(TComfortDataStream& stream, int64_t start) {
   if (start + size > stream.size()) return w;
   w.valid = true;
   w.closed = true;
+  w.claimed = true;
   w.last = start + size - 1;
   return w;
 }

@@ -41,7 +41,9 @@ TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start);
 // VOC file's block chain to its terminator, a cabinet's size field, a MIDI
 // file's track chunks as many as its header counts. Valid and
 // closed only when that end holds; otherwise the row counts as its signature
-// alone says.
+// alone says. The AU, cabinet and EPS ends are sizes the header states over
+// bytes nothing checks (a file system may have put the rest of the file
+// elsewhere): claimed ones.
 TWalkEnd walkAu(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkCab(TComfortDataStream& stream, int64_t start);

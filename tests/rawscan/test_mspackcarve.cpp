@@ -1,7 +1,8 @@
 // The raw scan over Microsoft's compressed containers as libmspack's tests
 // keep them (data/libmspack/, see its README): compiled help files and
 // cabinets, sound and damaged, with a font the scan does not carve behind a
-// help file. mtools copies them onto a FAT16 volume of 512-byte clusters and
+// help file (and cabextract's, data/cabextract/, cut after their first
+// piece). mtools copies them onto a FAT16 volume of 512-byte clusters and
 // deletes them; every sound one must be found where it starts, under its
 // type, to the size its header states, byte for byte, with a clean log, and
 // none may take in the file behind it.
@@ -48,6 +49,50 @@ TEST(MSPackCarve, HelpFilesAndCabinetsAloneAndPacked) {
   vantrel::testing::TempDir tmp("vantrel-mspackalone");
   const std::vector<std::string> files = rawtest::unpackSamples(kData, kContainers, std::size(kContainers), tmp.path);
   rawtest::expectSamplesAloneAndPacked(kContainers, std::size(kContainers), files, true);
+}
+
+// A file system that put the rest of a file elsewhere leaves its first piece
+// with another file behind it: the size the piece's header states runs over
+// that file, which must be found whole and end the piece where it starts.
+TEST(MSPackCarve, AFilesFirstPieceHidesNoFileWrittenBehindIt) {
+  vantrel::testing::TempDir tmp("vantrel-mspackpiece");
+  const std::string behind = rawtest::readBytes(rawtest::unpackSample(kData + "libwmf", "sample2.wmf", tmp.path));
+  // Sun audio: ".snd", data at 24, 20000 bytes of 8-bit mu-law at 8000 Hz, one channel.
+  std::string au = std::string(".snd\0\0\0\x18\0\0\x4E\x20\0\0\0\x01\0\0\x1F\x40\0\0\0\x01", 24);
+  au.resize(24 + 20000, '\x7F');
+  struct Piece {
+    const char* what;
+    std::string bytes;  // the whole file
+    size_t kept;        // bytes of it in its first piece, whole sectors
+    const char* folder;
+  };
+  const Piece pieces[] = {
+      {"qtm-max-size-block.cab",
+       rawtest::readBytes(rawtest::unpackSample(kData + "cabextract", "qtm-max-size-block.cab", tmp.path)), 4096,
+       "application\\x-cabinet"},
+      {"dirwalk-vulns.cab",
+       rawtest::readBytes(rawtest::unpackSample(kData + "cabextract", "dirwalk-vulns.cab", tmp.path)), 512,
+       "application\\x-cabinet"},
+      {"Sun audio", au, 4096, "audio\\x-au"},
+  };
+  for (const Piece& piece : pieces) {
+    SCOPED_TRACE(piece.what);
+    ASSERT_GT(piece.bytes.size(), piece.kept);
+    const std::string image = piece.bytes.substr(0, piece.kept) + rawtest::zeroPadded(behind, 128);
+    // The header's size ends inside the disk, past the file behind.
+    ASSERT_LT(piece.bytes.size(), image.size());
+    rawtest::MemoryScan mem(image);
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(rawtest::folderOf(first->second.first), piece.folder);
+    EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(piece.kept));
+    const auto next = byStart.find(static_cast<int64_t>(piece.kept));
+    ASSERT_NE(next, byStart.end()) << "the file behind the piece is hidden";
+    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\wmf");
+    EXPECT_EQ(next->second.second->getFileSize(), static_cast<int64_t>(behind.size()));
+    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
