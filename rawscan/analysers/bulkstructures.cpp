@@ -340,7 +340,6 @@ TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start) {
   if (start + end > stream.size()) return w;
   w.valid = true;
   w.closed = true;
-  w.claimed = true;
   w.last = start + end - 1;
   return w;
 }

@@ -41,15 +41,16 @@ TWalkEnd walkCompress(TComfortDataStream& stream, int64_t start);
 // VOC file's block chain to its terminator, a cabinet's size field, a MIDI
 // file's track chunks as many as its header counts. Valid and
 // closed only when that end holds; otherwise the row counts as its signature
-// alone says. The AU, cabinet and EPS ends are sizes the header states over
-// bytes nothing checks (a file system may have put the rest of the file
+// alone says. The AU and cabinet ends are sizes the header states over bytes
+// nothing checks (a file system may have put the rest of the file
 // elsewhere): claimed ones.
 TWalkEnd walkAu(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkCab(TComfortDataStream& stream, int64_t start);
 TWalkEnd walkMidi(TComfortDataStream& stream, int64_t start);
 // An EPS with previews (C5 D0 D3 C6): the end of its last section. A text EPS
-// gives none.
+// gives none. Not a claimed end: a preview is a picture file of its own, whose
+// start may lie on a sector boundary and must not end the EPS.
 TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start);
 // A placeable Windows metafile: its records from the metafile's header to
 // the end record. A file whose records do not lead there gives none.

@@ -271,8 +271,8 @@ TEST(BulkAnalyser, AnEpsWithPreviewsEndsWithItsLastSection) {
     EXPECT_EQ(result.mime, "image/eps");
     EXPECT_EQ(result.start, 0);
     EXPECT_EQ(result.openEnd, !c.closed);
-    // The sections are the header's word: a file starting among them ends the EPS there.
-    EXPECT_EQ(result.claimedEnd, c.closed);
+    // Its TIFF preview, a picture file of its own, does not end it.
+    EXPECT_FALSE(result.claimedEnd);
     if (c.closed) {
       EXPECT_EQ(result.stop, whole - 1);
     }
