@@ -40,6 +40,10 @@ bool TIFFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   // writing to a pipe leaves it 0): the file runs on to whatever follows.
   result.openEnd = size < 4;
   result.stop = result.openEnd ? 0 : p + size + 7;
+  // The form's size is its header's word over chunks nothing walks (a RIFF
+  // form's is taken alike): a file found among them, written where a file
+  // system put other blocks than the rest of this one, ends it there.
+  result.claimedEnd = !result.openEnd;
   return true;
 }
 

@@ -120,6 +120,7 @@ TEST(IFFAnalyser, FormsAndSizes) {
     EXPECT_EQ(d.r.mime, c.mime);
     EXPECT_EQ(d.r.stop, c.stop);
     EXPECT_FALSE(d.r.openEnd);
+    EXPECT_TRUE(d.r.claimedEnd);
   }
 }
 
