@@ -268,6 +268,7 @@ void TFATAnalyser::ScanBegin() {
   if (type == scanLostFiles) parseDeleted = engine->hasOption(TRecoveryOption::detDelInLostFileScan);
   if (type == scanLostVolumes) FPartitionList = std::make_unique<TPartitionList_With_Streamer>(nullptr);
   backupBootBlocks_.clear();
+  reservedBlocks_.clear();
   MaxClusterCount = engine->FDisk ? engine->FDisk->getBlockCount() : 0;
   if (TVolume* v = engine->FVolume.get(); v && v->disk && v->getAllocBlockSize() > 0)
     MaxClusterCount = v->disk->getSize() / v->getAllocBlockSize();
@@ -294,6 +295,14 @@ void TFATAnalyser::scan() {
       logFmt(TLogLevel::DEBUG, "backup boot sector at block %d of a volume already added", diskBlock);
       return;
     }
+    // A boot sector among the reserved sectors of a volume already added is
+    // a copy left there: a resizer that turned FAT32 into FAT16 keeps the
+    // old backup boot sector, which mounts as a volume a few sectors late.
+    if (auto r = reservedBlocks_.upper_bound(diskBlock); r != reservedBlocks_.begin() && diskBlock < (--r)->second) {
+      logFmt(TLogLevel::INFO, "boot sector at block %d lies in the reserved sectors of the volume at block %d; not added",
+             diskBlock, r->first);
+      return;
+    }
     if (!isFatBootCandidate(data, length, ofs)) return;
     TDisk* source = engine->FDisk.get();
     // Taken for a volume of its own, a FAT32 backup boot sector whose volume
@@ -310,6 +319,8 @@ void TFATAnalyser::scan() {
     const int64_t last = std::max<int64_t>(diskBlock, volume->lastDiskBlock());
     // Its backup boot sector is known whether the volume is added now or the table lists it.
     if (volume->bootBCopyLoc() > diskBlock) backupBootBlocks_.insert(volume->bootBCopyLoc());
+    if (const int64_t blockSize = source ? source->getBlockSize() : 0; volume->fat() && blockSize > 0)
+      reservedBlocks_[diskBlock + 1] = diskBlock + volume->fat()->fatOfs / blockSize;
     addLostPartition(*this, volume->Name, diskBlock, last, FPartitionList.get());
     return;
   }
@@ -634,6 +645,19 @@ TFATVolume* TFATAnalyser::matchingAnalysisVolume(const TFATVolume& rebuilt) {
   return nullptr;
 }
 
+const TFATVolume* TFATAnalyser::enclosingMountedVolume(const TFATVolume& rebuilt) {
+  const int64_t dataStart = rebuilt.DiskOffset + rebuilt.volDataOfs();
+  auto encloses = [&](const TFATVolume* v) {
+    if (!v || !v->fat() || !v->hasFlag(flag_mountSuccess) || v->allocBlockSize <= 0) return false;
+    const int64_t end = v->DiskOffset + v->volDataOfs() + static_cast<int64_t>(v->clusterCount()) * v->allocBlockSize;
+    return dataStart > v->DiskOffset && dataStart < end && dataStart != v->DiskOffset + v->volDataOfs();
+  };
+  if (auto* v = dynamic_cast<TFATVolume*>(engine->FVolume.get()); encloses(v)) return v;
+  for (auto& b : bootVolumes_)
+    if (encloses(b.get())) return b.get();
+  return nullptr;
+}
+
 void TFATAnalyser::mountFoundBootVolumes() {
   bootVolumes_.clear();
   TDisk* disk = engine->FDisk.get();
@@ -947,6 +971,14 @@ void TFATAnalyser::orphanedDirList() {
       volume->fat()->dumpToLog();
       logFmt(TLogLevel::INFO, "FAT at %d (type=%s) assigned to volume %s", a->DiskOffset + t->fatOfs,
              FatTypeName(t->fatType), volume->Name);
+    } else if (const TFATVolume* host = enclosingMountedVolume(*volume)) {
+      // Folder clusters a resizer copied and left behind: they lie on the grid
+      // of the volume's layout before the resize, whose table it overwrote.
+      // Nothing of the mounted volume is damaged.
+      logFmt(TLogLevel::INFO,
+             "no FAT for volume %s: its data area lies inside the mounted volume at disk offset %d (folders of an "
+             "earlier layout); its files are read as contiguous",
+             volume->Name, host->DiskOffset);
     } else {
       logFmt(TLogLevel::ERROR, "could not assign FAT to volume %s", volume->Name);
     }

@@ -168,6 +168,10 @@ class TFATAnalyser : public TAbstractAnalyser {
   // Mounts the volumes of the found boot sectors (a backup boot sector of a
   // volume already mounted is passed over).
   void mountFoundBootVolumes();
+  // The volume mounted from a boot sector (the analysed one, or one of
+  // FBootList) whose extent holds the rebuilt volume's data start, which is
+  // not its own; null when there is none.
+  const TFATVolume* enclosingMountedVolume(const TFATVolume& rebuilt);
   // Rebuilt volumes for the found boot sectors that hold a found folder.
   void addBootVolumes(std::vector<TRebuilt>& volumes, std::map<int64_t, size_t>& volumeAt,
                       const std::vector<bool>& assigned);
@@ -179,6 +183,9 @@ class TFATAnalyser : public TAbstractAnalyser {
 
   // Disk blocks of the backup boot sectors of the volumes this scan added.
   std::set<int64_t> backupBootBlocks_;
+  // The reserved sectors after the boot sector of each volume this scan
+  // added or the table lists: first disk block -> the block after them.
+  std::map<int64_t, int64_t> reservedBlocks_;
   // The volumes of FBootList, mounted when the scan ends.
   std::vector<std::unique_ptr<TFATVolume>> bootVolumes_;
   // clusterPhase of the scan's blocks, taken once when the scan begins: the

@@ -52,8 +52,11 @@ struct WriterCase {
   // Without its boot sector, the volume's table is found and a fragmented
   // file read through it: a FAT32 volume's through its backup boot sector; a
   // FAT12/16 table whose first block lists one-cluster files holds too few
-  // links to be told from other data (the file is read as if contiguous).
+  // links to be told from other data (a file, or a folder, in pieces is read
+  // as if contiguous).
   bool tableFoundWithoutBootSector = true;
+  // The script of tests/fixtures/ that builds the image.
+  const char* script = "fat_writers.sh";
 };
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.image; }
 
@@ -62,7 +65,7 @@ class FatWriterImages : public FatFamilyImages<WriterCase> {
   void SetUp() override {
     FatFamilyImages<WriterCase>::SetUp();
     std::string error;
-    dir_ = scriptFixtureDir("fat_writers.sh", &error);
+    dir_ = scriptFixtureDir(GetParam().script, &error);
     ASSERT_TRUE(error.empty()) << error;
     if (GetParam().kernel && ::access(image().c_str(), R_OK) != 0)
       GTEST_SKIP() << "the kernel-fixtures image maker is absent";
@@ -138,6 +141,26 @@ unixkit::Tree tskRecovered(const std::string& image, int64_t first, bool allocat
   unixkit::Tree tree = unixkit::manifestOfFolder(folder);
   for (auto it = tree.begin(); it != tree.end();) it = it->second.folder ? tree.erase(it) : std::next(it);
   return tree;
+}
+
+// Whether istat lists the sectors of the entry as one run.
+bool sectorsContiguous(const std::string& image, int64_t first, uint64_t inode) {
+  std::istringstream lines(
+      unixkit::toolOutput({"istat", "-o", std::to_string(first), image, std::to_string(inode)}));
+  bool inSectors = false;
+  int64_t last = -1;
+  for (std::string word; lines >> word;) {
+    if (word == "Sectors:") {
+      inSectors = true;
+      continue;
+    }
+    if (!inSectors || word.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int64_t sector = std::stoll(word);
+    if (sector == 0) continue;
+    if (last >= 0 && sector != last + 1) return false;
+    last = sector;
+  }
+  return true;
 }
 
 std::string dataOf(TVolumeItem& item) {
@@ -296,6 +319,22 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
     f.seekp(first_ * 512);
     f.write(std::string(512, '\0').data(), 512);
   }
+  // Without a table a file, or a folder, in pieces is out of reach: which
+  // ones are is The Sleuth Kit's word (the sectors istat lists).
+  const std::map<std::string, FlsEntry> flsEntries = runFls(image(), first_);
+  std::map<uint64_t, bool> contiguous;
+  const auto contiguousOnDisk = [&](const std::string& path) {
+    // Every folder on the way down, then the file.
+    for (size_t cut = path.find('/');; cut = path.find('/', cut + 1)) {
+      const auto it = flsEntries.find(path.substr(0, cut));
+      if (it != flsEntries.end()) {
+        const uint64_t inode = it->second.inode;
+        if (!contiguous.count(inode)) contiguous[inode] = sectorsContiguous(image(), first_, inode);
+        if (!contiguous[inode]) return false;
+      }
+      if (cut == std::string::npos) return true;
+    }
+  };
   ProgramResources resources;
   for (const bool zeroed : {false, true}) {
     for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
@@ -350,7 +389,8 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
       }
       std::ostringstream missing;
       for (const auto& [path, e] : live)
-        if (!liveFound.count(path) && !(zeroed && !c.tableFoundWithoutBootSector && path == "frag/big.bin"))
+        if (!liveFound.count(path) &&
+            !(zeroed && !c.tableFoundWithoutBootSector && !contiguousOnDisk(path)))
           missing << path << "\n";
       EXPECT_EQ(missing.str().substr(0, 2000), "");
       scan.release();
@@ -398,6 +438,23 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"bb32.img", TFatType::FAT32, "BUSY", 4096, false},
                       WriterCase{"kv32.img", TFatType::FAT32, "KV32", 512, true},
                       WriterCase{"kv4k.img", TFatType::FAT32, "KV4K", 4096, true}),
+    [](const auto& info) {
+      const std::string name = info.param.image;
+      return name.substr(0, name.find('.'));
+    });
+
+// Volumes that fatresize (GNU Parted's resizer) grew or shrank after mtools
+// had filled them, written on again afterwards (tests/fixtures/
+// fat_resized.sh): the resizer moves the data and lays out new tables, may
+// halve the cluster size, turns FAT32 into FAT16 and leaves copies of old
+// folder clusters in the free space. The boot sector it writes has no label;
+// the root folder's label entry names the volume.
+INSTANTIATE_TEST_SUITE_P(
+    Resized, FatWriterImages,
+    ::testing::Values(WriterCase{"g16.img", TFatType::FAT16, "G16", 2048, false, false, "fat_resized.sh"},
+                      WriterCase{"s16.img", TFatType::FAT16, "S16", 1024, false, false, "fat_resized.sh"},
+                      WriterCase{"g32.img", TFatType::FAT32, "G32", 4096, false, true, "fat_resized.sh"},
+                      WriterCase{"s32.img", TFatType::FAT16, "S32", 4096, false, false, "fat_resized.sh"}),
     [](const auto& info) {
       const std::string name = info.param.image;
       return name.substr(0, name.find('.'));
