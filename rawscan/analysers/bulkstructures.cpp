@@ -344,17 +344,15 @@ TWalkEnd walkDosEps(TComfortDataStream& stream, int64_t start) {
   return w;
 }
 
-TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
-  // Creative Voice: a 26-byte header ("Creative Voice File", 0x1A, then
-  // little-endian the header's size, the version and its check value), then
-  // blocks of a type byte and a 24-bit size, to the terminator block (type 0,
-  // one byte).
+namespace {
+
+// The block chain of a Creative Voice file from at to its terminator. With
+// soxLengths a sound block of type 9 is 8 bytes longer than its size says:
+// sox writes that size as its samples' bytes plus 4, where the block's own
+// 12 header bytes belong (and the version 1.10 into the header, though
+// type 9 came with 1.20; ffmpeg writes 1.20 and the right size).
+TWalkEnd walkVocBlocks(TComfortDataStream& stream, int64_t at, bool soxLengths) {
   TWalkEnd w;
-  uint8_t h[26];
-  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "Creative Voice File\x1A", 20) != 0) return w;
-  const uint32_t headerSize = h[20] | h[21] << 8, version = h[22] | h[23] << 8, check = h[24] | h[25] << 8;
-  if (headerSize < 26 || check != ((~version + 0x1234) & 0xFFFF)) return w;
-  int64_t at = start + headerSize;
   // Far more blocks than any writer makes: a chain this long is not a sound file's.
   for (int blocks = 0; blocks < 1000000; ++blocks) {
     uint8_t b[4];
@@ -366,9 +364,30 @@ TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
       return w;
     }
     if (b[0] > 9 || !streamreads::readAt(stream, at, b, 4)) return w;
-    at += 4 + (b[1] | b[2] << 8 | static_cast<int64_t>(b[3]) << 16);
+    at += 4 + (b[1] | b[2] << 8 | static_cast<int64_t>(b[3]) << 16) + (soxLengths && b[0] == 9 ? 8 : 0);
   }
   return w;
+}
+
+}  // namespace
+
+TWalkEnd walkVoc(TComfortDataStream& stream, int64_t start) {
+  // Creative Voice: a 26-byte header ("Creative Voice File", 0x1A, then
+  // little-endian the header's size, the version and its check value), then
+  // blocks of a type byte and a 24-bit size, to the terminator block (type 0,
+  // one byte).
+  TWalkEnd w;
+  uint8_t h[26];
+  if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "Creative Voice File\x1A", 20) != 0) return w;
+  const uint32_t headerSize = h[20] | h[21] << 8, version = h[22] | h[23] << 8, check = h[24] | h[25] << 8;
+  if (headerSize < 26 || check != ((~version + 0x1234) & 0xFFFF)) return w;
+  // A version 1.10 file with a block of type 9 is sox's: its sizes first,
+  // then the sizes as they stand where they lead nowhere.
+  if (version == 0x010A) {
+    const TWalkEnd sox = walkVocBlocks(stream, start + headerSize, true);
+    if (sox.closed) return sox;
+  }
+  return walkVocBlocks(stream, start + headerSize, false);
 }
 
 TWalkEnd walkCab(TComfortDataStream& stream, int64_t start) {
