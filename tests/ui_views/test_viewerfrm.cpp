@@ -3,6 +3,7 @@
 // files and closing, and the mode kept for the next file.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
 #include <QRadioButton>
 
 #include <atomic>
@@ -163,6 +164,37 @@ TEST_F(FileViewer, UnicodeFollowsTheByteOrderMark) {
     EXPECT_EQ(lines[0], QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 1")) << "line 11 on top";
     view->goEnd();
     EXPECT_EQ(view->visibleLines().back(), QString::fromUtf8("Gr\xC3\xBC\xC3\x9F" "e 9"));
+  }
+}
+
+// A wrapped line fits the window: no character of a long line is drawn
+// under the scroll bar or past the edge, where it would be lost to the eye
+// between one screen line and the next. Checked in every text mode at several
+// widths, with the font's real (fractional) character widths.
+TEST_F(FileViewer, WrappedLinesFitTheWindow) {
+  std::string ascii;
+  for (int i = 0; i < 3000; ++i) ascii += static_cast<char>('a' + i % 10);
+  struct Case {
+    TViewerMode mode;
+    std::string bytes;
+  };
+  const Case cases[] = {{TViewerMode::Text, ascii}, {TViewerMode::Binary, ascii},
+                        {TViewerMode::Unicode, utf16le(std::u16string(ascii.begin(), ascii.end()))}};
+  TTextViewer* view = form->textView();
+  for (const Case& c : cases) {
+    form->setMode(c.mode);
+    form->setStream(std::make_unique<TTestStream>(c.bytes));
+    for (int width : {841, 703, 1234, 977}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(c.mode) << ", width " << width);
+      form->resize(width, 635);
+      QCoreApplication::processEvents();
+      const QFontMetricsF metrics(view->viewport()->font());
+      const QStringList lines = view->visibleLines();
+      ASSERT_GE(lines.size(), 2);
+      EXPECT_EQ(lines[0].size(), view->columns());
+      // Drawn from x = 4, as the view paints.
+      EXPECT_LE(4 + metrics.horizontalAdvance(lines[0]), view->viewport()->width());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ui/viewers/textviewer.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -55,8 +56,11 @@ void TTextViewer::setMode(TViewerMode mode) {
 int64_t TTextViewer::streamSize() const { return stream_ ? std::max<int64_t>(0, stream_->size()) : 0; }
 
 int TTextViewer::columns() const {
-  const int w = fontMetrics().horizontalAdvance(QChar('M'));
-  return std::max(8, (viewport()->width() - 8) / std::max(1, w));
+  // The font's real advance: a character is often a fraction of a pixel wider
+  // than its rounded width, and a line laid out by the rounded one ran past
+  // the edge, its last characters hidden between one screen line and the next.
+  const qreal w = QFontMetricsF(viewport()->font()).horizontalAdvance(QChar('M'));
+  return std::max(8, static_cast<int>((viewport()->width() - 8) / std::max<qreal>(1.0, w)));
 }
 
 int TTextViewer::visibleLineCount() const {
