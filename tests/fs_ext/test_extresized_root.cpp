@@ -1,0 +1,147 @@
+// ext volumes converted or resized in place by e2fsprogs and written by the
+// Linux kernel before and after (tests/fixtures/ext_resized.sh): ext2 made
+// ext3 (tune2fs -j) and then ext4 (tune2fs -O extents,uninit_bg,dir_index,
+// e2fsck -fD), so that files mapped by blocks and by extents lie side by
+// side and the big folder became hashed; ext4 shrunk by resize2fs (blocks
+// and inodes moved out of the groups it drops); ext4 grown by resize2fs
+// (new groups, a file across the old end). Each holds a folder of 1,500
+// names or more, files appended to in turns, and files and a folder removed
+// at the end. The Sleuth Kit is the oracle: the tree equals fls path for
+// path with inode numbers and tsk_recover's bytes, and saves so; the
+// deleted-files scan lists what fls lists as deleted whose inode keeps a
+// size; the lost-files scan with the primary superblock zeroed rebuilds the
+// tree. No image changes, no ERROR or WARNING line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "extscantestutil.h"
+#include "exttestutil.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/tempdir.h"
+
+using namespace vantrel;
+using namespace vantrel::exttest;
+using namespace vantrel::unixkit;
+
+namespace {
+
+const std::string& resizedDir(std::string* error) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ext_resized.sh", "ext_resized", failure);
+  *error = failure;
+  return dir;
+}
+
+// fls's tree of allocated names with the bytes tsk_recover writes of each
+// file (one run for the whole volume).
+Tree flsTreeWithBytes(const std::string& image) {
+  Tree tree = flsTree(image, false);
+  vantrel::testing::TempDir out;
+  toolOutput({"tsk_recover", "-a", image, out.path});
+  for (auto& [path, e] : tree) {
+    if (e.folder || e.link) continue;
+    const std::string bytes = readWholeFile(out.path + "/" + path);
+    e.size = static_cast<int64_t>(bytes.size());
+    e.sha256 = sha256Of(bytes);
+  }
+  tree.erase("lost+found");
+  return tree;
+}
+
+class ExtResized : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    REQUIRE_ROOT();
+    std::string failure;
+    dir_ = resizedDir(&failure);
+    if (failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
+    ASSERT_TRUE(failure.empty()) << failure;
+    image_ = dir_ + "/" + GetParam() + ".img";
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_;
+  std::string image_;
+};
+
+}  // namespace
+
+// Opened as the program opens a disk: every path, inode number, size and
+// byte as fls and tsk_recover give them, and the save of the whole tree
+// writes the same bytes under the same paths.
+TEST_P(ExtResized, TreeAndSaveEqualFlsAndTskRecover) {
+  ImageUnchanged guard(image_);
+  Tree ours;
+  vantrel::testing::TempDir out;
+  ASSERT_NO_FATAL_FAILURE(visitAutomountedRoot(image_, [&](TVolumeItem* root) {
+    dumpTree(root, ours, DumpOptions{});
+    EXPECT_EQ(saveTree(root, out.path), 0);
+  }));
+  ours.erase("lost+found");
+  for (auto it = ours.begin(); it != ours.end();) it = it->first.rfind("lost+found/", 0) == 0 ? ours.erase(it) : std::next(it);
+  EXPECT_GT(ours.size(), 1300u);
+  const Tree fls = flsTreeWithBytes(image_);
+  EXPECT_EQ(compareTrees(ours, fls), "");
+  std::string savedRoot;
+  for (const auto& e : std::filesystem::directory_iterator(out.path)) savedRoot = e.path().string();
+  ASSERT_FALSE(savedRoot.empty());
+  Tree saved = manifestOfFolder(savedRoot);
+  saved.erase("lost+found");
+  CompareOptions o;
+  o.ids = false;
+  o.times = false;
+  EXPECT_EQ(compareTrees(saved, savedNames(fls), o), "");
+}
+
+// The deleted-files scan lists, by inode, each file or folder fls lists as
+// deleted whose inode still has a size (ils), the fixture's removed paths
+// among them where their inodes kept one, and warns of nothing. The
+// lost-files scan with the primary superblock zeroed rebuilds the tree from
+// a backup copy.
+TEST_P(ExtResized, ScansListTheRecoverableAndRebuildWithoutThePrimary) {
+  std::set<std::string> sized;
+  std::istringstream inodes(toolOutput({"ils", "-A", image_}));
+  for (std::string line; std::getline(inodes, line);) {
+    const size_t bar = line.find('|');
+    const size_t last = line.rfind('|');
+    if (bar == std::string::npos || line.find_first_not_of("0123456789") != bar) continue;
+    if (line.substr(last + 1) != "0") sized.insert(line.substr(0, bar));
+  }
+  std::set<std::string> expectedDeleted;
+  std::istringstream lines(toolOutput({"fls", "-r", "-d", "-p", image_}));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t star = line.find(" * ");
+    if (star == std::string::npos) continue;
+    const std::string inode = line.substr(star + 3, line.find_first_not_of("0123456789", star + 3) - star - 3);
+    if (sized.count(inode)) expectedDeleted.insert("inode " + inode);
+  }
+  {
+    ImageUnchanged guard(image_);
+    auto disk = openImage(image_);
+    ASSERT_NE(disk, nullptr);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    s.runQuietly();
+    EXPECT_EQ(s.rootNames(), expectedDeleted);
+  }
+
+  Tree live;
+  ASSERT_NO_FATAL_FAILURE(mountedTree(image_, live));
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "noprimary.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(1024, '\0');
+    f.seekp(1024);
+    f.write(zeros.data(), 1024);
+  }
+  ASSERT_NO_FATAL_FAILURE(expectQuietLostFilesRebuildOfImage(copy, live));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resized, ExtResized, ::testing::Values("e2to4", "shrunk", "grown"),
+                         [](const auto& info) { return std::string(info.param); });
