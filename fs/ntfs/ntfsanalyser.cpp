@@ -662,17 +662,19 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   const int64_t bytesPerSec = Get16(sector + 0x0B);
   const int64_t totalSec = static_cast<int64_t>(Get64(sector + 0x28));
   const uint64_t serial = Get64(sector + 0x48);
-  // mkntfs and Windows keep a copy of the boot sector in the sector after the
-  // last one the boot sector counts: a volume already added is not found twice.
+  // The backup lies in the partition's last sector, which may lie a few
+  // sectors past the ones the boot sector counts (ntfsresize).
+  const int64_t gaps = NtfsBackupGapSectors(sector);
+  // A volume already added is not found twice through its backup.
   for (const auto& [ofs, sn] : foundBackupBootSectors_)
-    if (ofs == diskOfs && sn == serial) {
+    if (sn == serial && diskOfs >= ofs && diskOfs - ofs < gaps * bytesPerSec) {
       logFmt(TLogLevel::DEBUG, "FindLostVolumesScan: backup bootsector at %d of a volume already added", diskOfs);
       return;
     }
   const bool sizeFits = totalSec > 0 && totalSec < (std::numeric_limits<int64_t>::max() / 8192) - 1;
-  // The sector is the volume's first, or the backup in the sector after the
-  // last one it counts: the volume then starts total sectors before it.
-  const int64_t backupStart = sizeFits ? diskOfs - totalSec * bytesPerSec : -1;
+  // The sector is the volume's first, or the backup in its partition's last
+  // sector: the volume then starts (about) total sectors before it.
+  const int64_t backupStart = sizeFits ? NtfsBackupVolumeStart(source, sector, diskOfs) : -1;
   int64_t startBlock = diskOfs / diskBlock;
   bool viaBackup = false;
   // The volume's sectors and its backup boot sector, in disk blocks; a count
@@ -702,7 +704,8 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
     }
     if (mounted) {
       startBlock = backupStart / diskBlock;
-      lastBlock = lastBlockFrom(startBlock);
+      // The partition ends with its backup boot sector.
+      lastBlock = std::max(lastBlockFrom(startBlock), diskOfs / diskBlock);
       viaBackup = true;
       logFmt(TLogLevel::INFO, "FindLostVolumesScan: backup bootsector at %d gives the volume at startblock %d", diskOfs,
              startBlock);

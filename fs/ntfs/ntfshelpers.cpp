@@ -29,6 +29,31 @@ bool IsNTFSBootSector(const uint8_t* sector) {
   return std::string(oem, strnlen(oem, 8)) == "NTFS    ";
 }
 
+int64_t NtfsBackupGapSectors(const uint8_t* bootSector) {
+  const int64_t spc = bootSector[0x0D];
+  return spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0 ? spc : 1;
+}
+
+int64_t NtfsBackupVolumeStart(TDisk* disk, const uint8_t* bootSector, int64_t backupOfs) {
+  const int64_t bytesPerSec = Get16(bootSector + 0x0B);
+  const uint64_t totalSec = Get64(bootSector + 0x28);
+  if (bytesPerSec <= 0 || backupOfs < 0 || totalSec == 0 || totalSec > static_cast<uint64_t>(backupOfs / bytesPerSec))
+    return -1;
+  const int64_t counted = backupOfs - static_cast<int64_t>(totalSec) * bytesPerSec;
+  const int64_t gaps = NtfsBackupGapSectors(bootSector);
+  int64_t mftOfs = -1;
+  const auto mftLcn = static_cast<int64_t>(Get64(bootSector + 0x30) & 0x7FFFFFFFFFFFFFFFull);
+  if (!disk || __builtin_mul_overflow(mftLcn, gaps * bytesPerSec, &mftOfs)) return counted;
+  auto recordAt = [&](int64_t start) {
+    uint8_t signature[4] = {};
+    return start >= 0 && mftOfs <= disk->getSize() - start - 4 && disk->read(start + mftOfs, 4, signature) &&
+           std::memcmp(signature, "FILE", 4) == 0;
+  };
+  for (int64_t gap = 0; gap < gaps; ++gap)
+    if (recordAt(counted - gap * bytesPerSec)) return counted - gap * bytesPerSec;
+  return counted;
+}
+
 const std::vector<std::string>& NTFSMetaFileNames() {
   static const std::vector<std::string> names = {
       "$MFT",   "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", ".",        "$Bitmap",     "$Boot",   "$BadClus",

@@ -22,6 +22,18 @@ bool IsRangeInBuffer(const void* a, const void* b, int64_t lengthA, int64_t leng
 // The quick test of the boot-sector search: 0x55 0xAA, a jump, a plausible
 // sector size and the OEM name "NTFS    ".
 bool IsNTFSBootSector(const uint8_t* sector);
+// Sectors that may lie between the last sector a boot sector counts and the
+// backup copy in the partition's last sector: mkntfs and Windows count every
+// sector before the backup, ntfsresize whole clusters only, so up to a
+// cluster's sectors less one. The boot sector's sectors per cluster (1 when
+// it gives no power of two of 1 to 128).
+int64_t NtfsBackupGapSectors(const uint8_t* bootSector);
+// The disk offset of the volume whose backup boot sector (bootSector) lies at
+// backupOfs: its counted sectors before it or, where the $MFT the boot sector
+// gives does not begin with a record there, the first start up to
+// NtfsBackupGapSectors - 1 sectors earlier where it does. -1 when the counts
+// put the volume before the disk's start.
+int64_t NtfsBackupVolumeStart(TDisk* disk, const uint8_t* bootSector, int64_t backupOfs);
 inline int64_t MakeInt64(uint32_t low, int32_t high) {
   return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
 }

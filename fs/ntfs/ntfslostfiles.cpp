@@ -538,8 +538,8 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
              "DetectAndSaveBootSectors: NTFS bootsector found. Adding volume SN=0x%x , startOfs=%d, endOfs=%d to "
              "internal analyser list. bytesPerClus=%d, bs_totalSec=%d, bs_bytesPerSec=%d",
              Get64(sector + 0x48), startOfs, endOfs, bytesPerClus, totalSec, bytesPerSec);
-      // The sector is the volume's first, or its backup after the last
-      // sector it counts: the volume then starts total sectors before it.
+      // The sector is the volume's first, or its backup in the partition's
+      // last sector: the volume then starts (about) total sectors before it.
       auto volumeAt = [&](int64_t ofs) {
         auto v = std::make_unique<TNTFSVolume>(engine->FDisk.get(), engine->FScanParams.get());
         v->setDiskOffset(ofs);
@@ -550,7 +550,7 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
         v->setFlag(flag_bsrebuilt, true);
         return v;
       };
-      const int64_t backupStart = endOfs >= 0 ? startOfs - (endOfs + 1 - startOfs) : -1;
+      const int64_t backupStart = endOfs >= 0 ? NtfsBackupVolumeStart(engine->FDisk.get(), sector, startOfs) : -1;
       std::unique_ptr<TNTFSVolume> vol = volumeAt(startOfs);
       int32_t sameIndex = -1;
       TNTFSVolume* same = FindSameVolume(vol.get(), sameIndex);

@@ -259,8 +259,10 @@ bool TNTFSVolume::LoadBootSectorAndMFT() {
 bool TNTFSVolume::loadBackupBootSector() {
   // A lost-volumes scan that found this volume through its backup boot sector
   // (its first sector gone) leaves where that backup lies in the partition.
-  // Only that sector is read, and only when it counts exactly the sectors
-  // before it, so a stale backup elsewhere is never taken.
+  // Only that sector is read, and only when the sectors it counts end right
+  // before it, so a stale backup elsewhere is never taken. ntfsresize counts
+  // whole clusters only: up to a cluster's sectors less one may lie between
+  // them and the backup in the partition's last sector.
   const int64_t hint = disk->getFileSystemOffset();
   if (DiskOffset != 0 || hint <= 0 || hint % 512 != 0) return false;
   std::array<uint8_t, 512> sector{};
@@ -268,8 +270,9 @@ bool TNTFSVolume::loadBackupBootSector() {
     return false;
   const int64_t bytesPerSec = Get16(sector.data() + 0x0B);
   const uint64_t totalSec = Get64(sector.data() + 0x28);
+  const int64_t gaps = NtfsBackupGapSectors(sector.data());
   if (bytesPerSec <= 0 || totalSec == 0 || totalSec > static_cast<uint64_t>(hint) / bytesPerSec ||
-      static_cast<int64_t>(totalSec) * bytesPerSec != hint)
+      hint - static_cast<int64_t>(totalSec) * bytesPerSec >= gaps * bytesPerSec)
     return false;
   std::memcpy(ntfsparams->BootSector.data(), sector.data(), 512);
   if (!ntfsparams->CalcParamsFromBootB()) return false;
