@@ -10,6 +10,7 @@
 #include "engine/lostpartitions.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "foundation/bytes.h"
 #include "foundation/format.h"
 #include "fs/xfs/xfsitems.h"
 #include "fs/xfs/xfsvolume.h"
@@ -171,6 +172,19 @@ void TXFSAnalyser::searchSuperblocks(bool lostFiles) {
   }
 }
 
+bool TXFSAnalyser::isPrimarySuperblock(int64_t position, const xfs::TXFSSuperblock& sb) {
+  if (sb.inProgress != 0) return false;
+  uint8_t agf[12] = {};
+  if (sb.sectorSize < 512 || !engine->FDisk->read(position + sb.sectorSize, sizeof agf, agf) ||
+      std::memcmp(agf, "XAGF", 4) != 0)
+    return true;
+  const uint32_t group = GetBe32(agf + 8);
+  if (group == 0) return true;
+  logFmt(TLogLevel::INFO, "XFS superblock at %d heads allocation group %d: a secondary one", position,
+         static_cast<int64_t>(group));
+  return false;
+}
+
 void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
   const int64_t dbs = diskBlockSize();
   const int64_t current = position / dbs;
@@ -178,7 +192,7 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
   TXFSSuperblock sb;
   if (!parseSuperblock(bytes, kSuperblockBytes, sb)) return;
   const auto size = static_cast<int64_t>(sb.volumeBytes());
-  const bool primary = sb.inProgress == 0;
+  const bool primary = isPrimarySuperblock(position, sb);
   if (!primary && !isAnalyseVolumeMounted()) {
     collectSecondary(position, sb);
     return;
@@ -266,7 +280,7 @@ void TXFSAnalyser::lostFilesVolumeAt(int64_t position, const uint8_t* bytes) {
   if (current_ && !currentFinished_ && position < currentEnd_) return;
   TXFSSuperblock sb;
   if (!parseSuperblock(bytes, kSuperblockBytes, sb)) return;
-  if (sb.inProgress != 0) {
+  if (!isPrimarySuperblock(position, sb)) {
     collectSecondary(position, sb);
     return;
   }

@@ -62,6 +62,12 @@ class TXFSAnalyser : public TCommonAnalyser {
   // A superblock at every 512-byte position of the scan block outside the
   // volume placed last.
   void searchSuperblocks(bool lostFiles);
+  // Whether the superblock at the disk offset is a volume's primary one:
+  // its creation-in-progress byte is 0 and the group header after it (the
+  // AGF, one sector on) is not that of a later group. The kernel writes
+  // every secondary superblock anew from the primary when it grows a
+  // volume, in-progress byte 0 included.
+  bool isPrimarySuperblock(int64_t position, const xfs::TXFSSuperblock& sb);
   void lostVolumeAt(int64_t position, const uint8_t* bytes);
   void lostFilesVolumeAt(int64_t position, const uint8_t* bytes);
   // Examines every inode and block position of data (disk bytes from position).
