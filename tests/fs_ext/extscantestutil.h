@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "fs/ext/ext4volume.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
+#include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
 
@@ -136,6 +139,35 @@ inline void expectOnePartition(TDisk* disk, int64_t first, int64_t last, TPartit
   EXPECT_EQ(part->firstBlock, first);
   EXPECT_EQ(part->lastBlock, last);
   if (found) *found = part;
+}
+
+// fls's tree of allocated names with the bytes tsk_recover writes of each
+// file (one run for the whole volume: quicker than icat per file on a
+// folder of thousands). A file The Sleuth Kit cannot read or write (it says
+// so; a name holding "/", as an encrypted name's bytes may) keeps no size.
+inline unixkit::Tree flsTreeWithTskBytes(const std::string& image) {
+  unixkit::Tree tree = unixkit::flsTree(image, false);
+  vantrel::testing::TempDir out;
+  std::string text;
+  std::string err;
+  vantrel::testing::runProgramTo({"tsk_recover", "-a", image, out.path}, text, &err);
+  std::set<std::string> failed;
+  std::istringstream lines(text + "\n" + err);
+  const std::string head = "Error writing file: " + out.path + "/";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(head, 0) == 0) failed.insert(line.substr(line.find_first_not_of('/', head.size())));
+  for (auto& [path, e] : tree) {
+    if (e.folder || e.link) continue;
+    const std::string file = out.path + "/" + path;
+    if (failed.count(path) || !std::filesystem::is_regular_file(file)) {
+      e.size = -1;
+      continue;
+    }
+    const std::string bytes = unixkit::readWholeFile(file);
+    e.size = static_cast<int64_t>(bytes.size());
+    e.sha256 = unixkit::sha256Of(bytes);
+  }
+  return tree;
 }
 
 }  // namespace vantrel::exttest

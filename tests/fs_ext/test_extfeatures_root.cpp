@@ -43,36 +43,6 @@ const std::string& featuresDir(std::string* error) {
   return dir;
 }
 
-// fls's tree with the bytes of tsk_recover (icat of every file, in one
-// run: a folder of 40,000 hard links holds one file). A file The Sleuth Kit
-// cannot read (it says so) keeps no size and no bytes.
-Tree flsTreeWithData(const std::string& image) {
-  Tree tree = flsTree(image, false);
-  vantrel::testing::TempDir out;
-  std::string text;
-  std::string err;
-  vantrel::testing::runProgramTo({"tsk_recover", "-a", image, out.path}, text, &err);
-  std::set<std::string> failed;
-  std::istringstream lines(text + "\n" + err);
-  const std::string head = "Error writing file: " + out.path + "/";
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(head, 0) == 0) failed.insert(line.substr(line.find_first_not_of('/', head.size())));
-  for (auto& [path, e] : tree) {
-    if (e.folder || e.link) continue;
-    // tsk_recover cannot write a name holding "/" (an encrypted name's bytes
-    // may): such a file, like one it could not read, keeps no size.
-    const std::string file = out.path + "/" + path;
-    if (failed.count(path) || !std::filesystem::is_regular_file(file)) {
-      e.size = -1;
-      continue;
-    }
-    const std::string bytes = readWholeFile(file);
-    e.size = static_cast<int64_t>(bytes.size());
-    e.sha256 = sha256Of(bytes);
-  }
-  return tree;
-}
-
 // The image added to the disk list as the program adds an image file, opened
 // as a volume (automount) and its root handed to visit; no ERROR or WARNING
 // on the way.
@@ -196,7 +166,7 @@ TEST_P(ExtFeatures, TreeReadsAndSavesAsTheMountAndFlsShowIt) {
     EXPECT_EQ(compareTrees(mine, kernel, o), "");
   }
   if (GetParam().flsReads) {
-    Tree fls = GetParam().flsData ? flsTreeWithData(image_) : flsTree(image_, false);
+    Tree fls = GetParam().flsData ? flsTreeWithTskBytes(image_) : flsTree(image_, false);
     fls.erase("lost+found");
     // fls reads the index blocks of a hashed folder as entries too: only
     // the names the kernel shows count.

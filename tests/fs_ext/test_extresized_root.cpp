@@ -38,22 +38,6 @@ const std::string& resizedDir(std::string* error) {
   return dir;
 }
 
-// fls's tree of allocated names with the bytes tsk_recover writes of each
-// file (one run for the whole volume).
-Tree flsTreeWithBytes(const std::string& image) {
-  Tree tree = flsTree(image, false);
-  vantrel::testing::TempDir out;
-  toolOutput({"tsk_recover", "-a", image, out.path});
-  for (auto& [path, e] : tree) {
-    if (e.folder || e.link) continue;
-    const std::string bytes = readWholeFile(out.path + "/" + path);
-    e.size = static_cast<int64_t>(bytes.size());
-    e.sha256 = sha256Of(bytes);
-  }
-  tree.erase("lost+found");
-  return tree;
-}
-
 class ExtResized : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -85,7 +69,8 @@ TEST_P(ExtResized, TreeAndSaveEqualFlsAndTskRecover) {
   ours.erase("lost+found");
   for (auto it = ours.begin(); it != ours.end();) it = it->first.rfind("lost+found/", 0) == 0 ? ours.erase(it) : std::next(it);
   EXPECT_GT(ours.size(), 1300u);
-  const Tree fls = flsTreeWithBytes(image_);
+  Tree fls = flsTreeWithTskBytes(image_);
+  fls.erase("lost+found");
   EXPECT_EQ(compareTrees(ours, fls), "");
   std::string savedRoot;
   for (const auto& e : std::filesystem::directory_iterator(out.path)) savedRoot = e.path().string();
