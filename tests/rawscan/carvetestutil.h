@@ -340,6 +340,25 @@ inline void expectAloneRunsPastNothing(const std::string& bytes) {
   expectNoneRunsPast(mem.scan.found(), static_cast<int64_t>(alone.size()));
 }
 
+// The first `kept` bytes of a file (its first piece) with a metafile behind
+// them on the disk: the piece is found at the disk's start in `folder`,
+// ending where it was cut, and the metafile right behind it whole; nothing
+// complains in the log.
+inline void expectPieceEndsAtTheMetafileBehind(const std::string& image, size_t kept, const std::string& folder,
+                                               const std::string& behind) {
+  MemoryScan mem(image);
+  const auto byStart = foundByStart(mem.scan);
+  const auto first = byStart.find(0);
+  ASSERT_NE(first, byStart.end());
+  EXPECT_EQ(folderOf(first->second.first), folder);
+  EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(kept));
+  const auto next = byStart.find(static_cast<int64_t>(kept));
+  ASSERT_NE(next, byStart.end()) << "the file behind the piece is hidden";
+  EXPECT_EQ(folderOf(next->second.first), "image\\wmf");
+  EXPECT_EQ(next->second.second->getFileSize(), static_cast<int64_t>(behind.size()));
+  EXPECT_EQ(complaints(mem.log), std::vector<std::string>{});
+}
+
 // The files copied onto a FAT16 volume of 512-byte clusters in order and
 // deleted, then the volume scanned with only the raw analyser, the log caught
 // from the scan on.

@@ -81,17 +81,7 @@ TEST(MSPackCarve, AFilesFirstPieceHidesNoFileWrittenBehindIt) {
     const std::string image = piece.bytes.substr(0, piece.kept) + rawtest::zeroPadded(behind, 128);
     // The header's size ends inside the disk, past the file behind.
     ASSERT_LT(piece.bytes.size(), image.size());
-    rawtest::MemoryScan mem(image);
-    const auto byStart = rawtest::foundByStart(mem.scan);
-    const auto first = byStart.find(0);
-    ASSERT_NE(first, byStart.end());
-    EXPECT_EQ(rawtest::folderOf(first->second.first), piece.folder);
-    EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(piece.kept));
-    const auto next = byStart.find(static_cast<int64_t>(piece.kept));
-    ASSERT_NE(next, byStart.end()) << "the file behind the piece is hidden";
-    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\wmf");
-    EXPECT_EQ(next->second.second->getFileSize(), static_cast<int64_t>(behind.size()));
-    EXPECT_EQ(rawtest::complaints(mem.log), std::vector<std::string>{});
+    rawtest::expectPieceEndsAtTheMetafileBehind(image, piece.kept, piece.folder, behind);
   }
 }
 
