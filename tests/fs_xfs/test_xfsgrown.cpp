@@ -72,6 +72,14 @@ class XfsGrown : public ::testing::TestWithParam<GrownCase> {
     ASSERT_GT(kernel_.size(), 1500u);
   }
   void TearDown() override { ClearFileSystemRegistry(); }
+  // A sparse copy of the image in tmp whose primary superblock is zeros.
+  std::string copyWithoutPrimary(const vantrel::testing::TempDir& tmp) {
+    const std::string copy = tmp / "noprimary.img";
+    EXPECT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(std::string(512, '\0').data(), 512);
+    return copy;
+  }
   std::string dir_, image_, manifest_;
   Tree kernel_;
 };
@@ -168,12 +176,8 @@ TEST_P(XfsGrown, DeletedFilesScanFindsTheRemovedFolder) {
 TEST_P(XfsGrown, LostFilesScanRebuildsTheTreeWithAndWithoutThePrimary) {
   const GrownCase& c = GetParam();
   vantrel::testing::TempDir tmp;
-  const std::string copy = tmp / "noprimary.img";
-  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
-  {
-    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(std::string(512, '\0').data(), 512);
-  }
+  const std::string copy = copyWithoutPrimary(tmp);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   for (const std::string& image : {image_, copy}) {
     SCOPED_TRACE(image == copy ? "primary superblock zeroed" : "healthy");
     ImageUnchanged guard(image);
@@ -203,12 +207,8 @@ TEST_P(XfsGrown, LostFilesScanRebuildsTheTreeWithAndWithoutThePrimary) {
 TEST_P(XfsGrown, LostVolumesScanOffersTheGrownVolume) {
   const GrownCase& c = GetParam();
   vantrel::testing::TempDir tmp;
-  const std::string copy = tmp / "noprimary.img";
-  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
-  {
-    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(std::string(512, '\0').data(), 512);
-  }
+  const std::string copy = copyWithoutPrimary(tmp);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   for (const std::string& image : {image_, copy}) {
     SCOPED_TRACE(image == copy ? "primary superblock zeroed" : "healthy");
     vantrel::testing::LogCapture log;
