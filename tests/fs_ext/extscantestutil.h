@@ -130,6 +130,21 @@ inline void expectQuietLostFilesRebuildOfImage(const std::string& image, const u
   expectQuietLostFilesRebuild(disk.get(), expected);
 }
 
+// The same of a sparse copy of the image whose primary superblock (bytes
+// 1024 to 2047) is zeros: the volume is rebuilt from its backup copies.
+inline void expectQuietLostFilesRebuildWithoutPrimary(const std::string& image, const unixkit::Tree& expected) {
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "noprimary.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image, copy}), 0);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(1024, '\0');
+    f.seekp(1024);
+    f.write(zeros.data(), 1024);
+  }
+  expectQuietLostFilesRebuildOfImage(copy, expected);
+}
+
 // The disk holds one partition, from sector first to sector last (as a
 // lost-volumes scan put it there); *found, when asked for, is set to it.
 inline void expectOnePartition(TDisk* disk, int64_t first, int64_t last, TPartition** found = nullptr) {

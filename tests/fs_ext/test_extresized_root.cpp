@@ -116,16 +116,7 @@ TEST_P(ExtResized, ScansListTheRecoverableAndRebuildWithoutThePrimary) {
 
   Tree live;
   ASSERT_NO_FATAL_FAILURE(mountedTree(image_, live));
-  vantrel::testing::TempDir tmp;
-  const std::string copy = tmp / "noprimary.img";
-  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
-  {
-    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string zeros(1024, '\0');
-    f.seekp(1024);
-    f.write(zeros.data(), 1024);
-  }
-  ASSERT_NO_FATAL_FAILURE(expectQuietLostFilesRebuildOfImage(copy, live));
+  ASSERT_NO_FATAL_FAILURE(expectQuietLostFilesRebuildWithoutPrimary(image_, live));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resized, ExtResized, ::testing::Values("e2to4", "shrunk", "grown"),
