@@ -156,6 +156,28 @@ inline void expectOnePartition(TDisk* disk, int64_t first, int64_t last, TPartit
   if (found) *found = part;
 }
 
+// What a deleted-files scan is to list of an image, by The Sleuth Kit: "inode
+// N" for each name fls lists as deleted whose inode still has a size (ils).
+inline std::set<std::string> deletedInodesWithASize(const std::string& image) {
+  std::set<std::string> sized;
+  std::istringstream inodes(unixkit::toolOutput({"ils", "-A", image}));
+  for (std::string line; std::getline(inodes, line);) {
+    const size_t bar = line.find('|');
+    const size_t last = line.rfind('|');
+    if (bar == std::string::npos || line.find_first_not_of("0123456789") != bar) continue;
+    if (line.substr(last + 1) != "0") sized.insert(line.substr(0, bar));
+  }
+  std::set<std::string> deleted;
+  std::istringstream lines(unixkit::toolOutput({"fls", "-r", "-d", "-p", image}));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t star = line.find(" * ");
+    if (star == std::string::npos) continue;
+    const std::string inode = line.substr(star + 3, line.find_first_not_of("0123456789", star + 3) - star - 3);
+    if (sized.count(inode)) deleted.insert("inode " + inode);
+  }
+  return deleted;
+}
+
 // fls's tree of allocated names with the bytes tsk_recover writes of each
 // file (one run for the whole volume: quicker than icat per file on a
 // folder of thousands). A file The Sleuth Kit cannot read or write (it says

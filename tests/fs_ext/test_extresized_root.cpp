@@ -89,22 +89,7 @@ TEST_P(ExtResized, TreeAndSaveEqualFlsAndTskRecover) {
 // lost-files scan with the primary superblock zeroed rebuilds the tree from
 // a backup copy.
 TEST_P(ExtResized, ScansListTheRecoverableAndRebuildWithoutThePrimary) {
-  std::set<std::string> sized;
-  std::istringstream inodes(toolOutput({"ils", "-A", image_}));
-  for (std::string line; std::getline(inodes, line);) {
-    const size_t bar = line.find('|');
-    const size_t last = line.rfind('|');
-    if (bar == std::string::npos || line.find_first_not_of("0123456789") != bar) continue;
-    if (line.substr(last + 1) != "0") sized.insert(line.substr(0, bar));
-  }
-  std::set<std::string> expectedDeleted;
-  std::istringstream lines(toolOutput({"fls", "-r", "-d", "-p", image_}));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t star = line.find(" * ");
-    if (star == std::string::npos) continue;
-    const std::string inode = line.substr(star + 3, line.find_first_not_of("0123456789", star + 3) - star - 3);
-    if (sized.count(inode)) expectedDeleted.insert("inode " + inode);
-  }
+  const std::set<std::string> expectedDeleted = deletedInodesWithASize(image_);
   {
     ImageUnchanged guard(image_);
     auto disk = openImage(image_);
