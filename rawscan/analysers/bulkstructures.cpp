@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/bytes.h"
 #include "rawscan/analysers/streamreads.h"
 #include "rawscan/datastreams.h"
 
@@ -446,18 +447,16 @@ TWalkEnd walkWmf(TComfortDataStream& stream, int64_t start) {
   TWalkEnd w;
   uint8_t h[40];
   if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "\xD7\xCD\xC6\x9A", 4) != 0) return w;
-  const auto le16 = [](const uint8_t* b) { return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8; };
-  const auto le32 = [&](const uint8_t* b) { return le16(b) | le16(b + 2) << 16; };
-  const uint32_t type = le16(h + 22), headerWords = le16(h + 24), version = le16(h + 26);
+  const uint32_t type = Get16(h + 22), headerWords = Get16(h + 24), version = Get16(h + 26);
   if ((type != 1 && type != 2) || headerWords != 9 || (version != 0x0100 && version != 0x0300)) return w;
-  const int64_t bound = std::min(start + 22 + 2 * static_cast<int64_t>(le32(h + 28)), stream.size());
+  const int64_t bound = std::min(start + 22 + 2 * static_cast<int64_t>(Get32(h + 28)), stream.size());
   // Far more records than any drawing has: a chain this long is no metafile's.
   constexpr int kMaxRecords = 1 << 22;
   int64_t at = start + sizeof h;
   for (int records = 0; records < kMaxRecords && at + 6 <= bound; ++records) {
     uint8_t r[6];
     if (!streamreads::readAt(stream, at, r, sizeof r)) return w;
-    const uint32_t words = le32(r), function = le16(r + 4);
+    const uint32_t words = Get32(r), function = Get16(r + 4);
     if (function == 0) {
       if (words != 3) return w;
       w.valid = true;
@@ -491,8 +490,7 @@ TWalkEnd walkPfb(TComfortDataStream& stream, int64_t start) {
       return w;
     }
     if ((h[1] != 1 && h[1] != 2) || (segments == 0 && h[1] != 1) || !streamreads::readAt(stream, at, h, 6)) return w;
-    const int64_t length = static_cast<int64_t>(h[2]) | static_cast<int64_t>(h[3]) << 8 |
-                           static_cast<int64_t>(h[4]) << 16 | static_cast<int64_t>(h[5]) << 24;
+    const int64_t length = Get32(h + 2);
     at += 6 + length;
     if (at + 2 > stream.size()) return w;
   }
@@ -509,32 +507,25 @@ TWalkEnd walkChm(TComfortDataStream& stream, int64_t start) {
   TWalkEnd w;
   uint8_t h[0x58];
   if (!streamreads::readAt(stream, start, h, sizeof h) || std::memcmp(h, "ITSF", 4) != 0) return w;
-  const auto le32 = [](const uint8_t* b) {
-    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-           static_cast<uint32_t>(b[3]) << 24;
-  };
-  const auto le64 = [&](const uint8_t* b) {
-    return static_cast<uint64_t>(le32(b)) | static_cast<uint64_t>(le32(b + 4)) << 32;
-  };
-  const uint32_t version = le32(h + 4), headerLength = le32(h + 8);
+  const uint32_t version = Get32(h + 4), headerLength = Get32(h + 8);
   static const uint8_t kDirectoryClass[16] = {0x10, 0xFD, 0x01, 0x7C, 0xAA, 0x7B, 0xD0, 0x11,
                                               0x9E, 0x0C, 0x00, 0xA0, 0xC9, 0x22, 0xE6, 0xEC};
   if (!((version == 2 && headerLength == 0x58) || (version == 3 && headerLength == 0x60)) ||
       std::memcmp(h + 0x18, kDirectoryClass, sizeof kDirectoryClass) != 0)
     return w;
-  const uint64_t section0 = le64(h + 0x38), section0Length = le64(h + 0x40), directory = le64(h + 0x48),
-                 directoryLength = le64(h + 0x50);
+  const uint64_t section0 = Get64(h + 0x38), section0Length = Get64(h + 0x40), directory = Get64(h + 0x48),
+                 directoryLength = Get64(h + 0x50);
   const uint64_t left = static_cast<uint64_t>(stream.size() - start);
   if (section0 < headerLength || section0Length < 16 || section0 > left || directory > left ||
       directoryLength > left)
     return w;
   uint8_t s0[16];
   uint8_t itsp[4];
-  if (!streamreads::readAt(stream, start + static_cast<int64_t>(section0), s0, sizeof s0) || le32(s0) != 0x01FE ||
+  if (!streamreads::readAt(stream, start + static_cast<int64_t>(section0), s0, sizeof s0) || Get32(s0) != 0x01FE ||
       !streamreads::readAt(stream, start + static_cast<int64_t>(directory), itsp, sizeof itsp) ||
       std::memcmp(itsp, "ITSP", 4) != 0)
     return w;
-  const uint64_t size = le64(s0 + 8);
+  const uint64_t size = Get64(s0 + 8);
   // A header that claims more than the disk holds, or less than its own sections, gives no end.
   if (size > left || size < section0 + section0Length || size < directory + directoryLength) return w;
   w.valid = true;
