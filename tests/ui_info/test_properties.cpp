@@ -70,6 +70,11 @@ class Properties : public UiTest {
     if (row < 0) return "<none>";
     return form().StringGrid1->item(row, 2)->text().toStdString();
   }
+  std::string label(const std::string& key) {
+    const int row = form().rowOfKey(key);
+    if (row < 0) return "<none>";
+    return form().StringGrid1->item(row, 1)->text().toStdString();
+  }
   void edit(const std::string& key, const std::string& text) {
     const int row = form().rowOfKey(key);
     ASSERT_GE(row, 0) << key;
@@ -116,8 +121,10 @@ TEST_P(PropertiesFat, IdsEqualIstatAndTotalsCountTheTree) {
   EXPECT_EQ(value("prop_itemsize"), "70000 (" + FormatSize(70000) + ")");
   EXPECT_EQ(value("prop_itemId"), std::to_string(firstCluster));
   EXPECT_EQ(value("prop_firstdataCluster"), std::to_string(firstCluster));
-  // The FAT reader answers the disk block of the data (512-byte blocks here).
+  // The FAT reader answers the disk block of the data (512-byte blocks here),
+  // and the row says it is a block: read as a byte offset it points elsewhere.
   EXPECT_EQ(value("prop_firstdatablock"), std::to_string(firstSector));
+  EXPECT_EQ(label("prop_firstdatablock"), "First data block");
   EXPECT_EQ(value("prop_itemClass"), "TFATVolumeItem");
   EXPECT_EQ(value("prop_fattype"), GetParam().type);
   EXPECT_EQ(value("prop_fat_usefatno"), "1");
