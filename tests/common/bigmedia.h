@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
@@ -101,5 +109,76 @@ inline std::string itemSha256(TVolumeItem* item) {
   }
   return h.hex();
 }
+
+// The tree below the kernel's read-only mount of a file-system image (the
+// options added to "loop,ro"): paths, inode numbers, sizes, times and bytes.
+inline unixkit::Tree kernelTree(const std::string& image, const std::string& options = "") {
+  TempDir point("big-oracle");
+  Mount m(image, point.path, "loop,ro" + (options.empty() ? "" : "," + options));
+  EXPECT_TRUE(m.ok());
+  if (!m.ok()) return {};
+  unixkit::Tree tree = unixkit::manifestOfFolder(point.path);
+  for (auto& [path, e] : tree) {
+    struct stat st {};
+    ::lstat((point.path + "/" + path).c_str(), &st);
+    e.id = static_cast<int64_t>(st.st_ino);
+  }
+  return tree;
+}
+
+// The tree below item with the SHA-256 of every file read in pieces (never
+// a whole file of many GiB in memory); deleted entries left out.
+inline void dumpTreeHashed(TVolumeItem* item, unixkit::Tree& tree) {
+  unixkit::DumpOptions o;
+  o.withData = false;
+  unixkit::dumpTree(item, tree, o);
+  for (auto& [path, e] : tree)
+    if (!e.folder) e.sha256 = itemSha256(unixkit::itemAt(item, path));
+}
+
+// The image (sectorSize-byte sectors) opened as the program opens a disk,
+// with only the one reader module registered; the root of the volume the
+// engine mounts (the whole disk, or its partition as the table gives it)
+// handed to visit; no ERROR or WARNING on the way.
+inline void visitOpenedDisk(const std::string& image, TReaderModule module, const std::function<void()>& registration,
+                            TFileSystemKind kind, const std::function<void(TVolumeItem*)>& visit,
+                            int32_t sectorSize = 512) {
+  ClearFileSystemRegistry();
+  SetReaderRegistration(module, registration);
+  registerFileSystems();
+  {
+    TRecovery engine;
+    TRawFileDisk disk(image, sectorSize);
+    ASSERT_TRUE(disk.open(false));
+    LogCapture log;
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true, false);
+    ASSERT_NE(engine.FVolume, nullptr);
+    EXPECT_EQ(engine.FVolumeFS, kind);
+    visit(engine.FVolume->RootItem());
+    engine.setDisk(nullptr);
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  }
+  SetReaderRegistration(module, {});
+  ClearFileSystemRegistry();
+}
+
+// Fails the test when the image's change time moved between construction
+// and the end of its scope (its bytes are too many to hash).
+class ImageUntouched {
+ public:
+  explicit ImageUntouched(std::string path) : path_(std::move(path)) { ::stat(path_.c_str(), &before_); }
+  ~ImageUntouched() {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    EXPECT_TRUE(st.st_ctim.tv_sec == before_.st_ctim.tv_sec && st.st_ctim.tv_nsec == before_.st_ctim.tv_nsec &&
+                st.st_size == before_.st_size)
+        << path_ << " changed";
+  }
+
+ private:
+  std::string path_;
+  struct stat before_ {};
+};
 
 }  // namespace vantrel::testing
