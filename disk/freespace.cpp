@@ -65,6 +65,17 @@ void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
     int64_t lastPartEndBlk = -1;
     bool added = false;
     auto addArea = [&](int64_t first, int64_t last) {
+      // The same stretch may be free in two kinds' views: a mounted volume
+      // sits on its table's partition, so both kinds see the same gaps. The
+      // area is listed once and belongs to both views.
+      for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+        auto* listed = dynamic_cast<TPartition*>(disk->getPartition(i));
+        if (!listed || !(listed->getFlags() & dfFreeSpace) || listed->firstBlock != first || listed->lastBlock != last)
+          continue;
+        listed->setFlags(listed->getFlags() | kind.partitionFlag);
+        logFmt(TLogLevel::INFO, "free space %d->%d is listed already; it is free in this kind too", first, last);
+        return;
+      }
       auto area = std::make_unique<TPartition>(Format("Free space %d->%d", first, last), disk, first, last);
       area->setFlags(area->getFlags() | kind.partitionFlag | dfFreeSpace);
       std::unique_ptr<TDisk> asDisk = std::move(area);

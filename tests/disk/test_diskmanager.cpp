@@ -334,6 +334,44 @@ TEST(DiskManager, FreeSpaceIsComputedPerPartitionKindAndForVolumesOnTheirParent)
   EXPECT_TRUE(freeAreas(raidRaw).empty());
 }
 
+// A mounted volume lies on its table's partition, so the table's kind and the
+// volumes' kind see the same gaps: each stretch is listed once, in both views,
+// and the disk list of a healthy disk logs no warning.
+TEST(DiskManager, FreeSpaceSharedByTheTableAndItsMountedVolumesIsListedOnceWithoutWarning) {
+  struct Case {
+    const char* what;
+    TDiskFlags tableDisk, tablePart;
+  };
+  const Case cases[] = {{"MBR", dfMBR, dfMBRpart}, {"GPT", dfGUID, dfGUIDpart}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    TDiskManager manager;
+    auto disk = memDisk("d", 100000, dfisWhole | c.tableDisk | dfOSdisk);
+    addPart(disk.get(), "p1", 2048, 49999, c.tablePart);
+    addPart(disk.get(), "p2", 50000, 89999, c.tablePart);
+    // Both partitions mounted: the volumes sit exactly on them.
+    for (int64_t start : {int64_t{2048}, int64_t{50000}}) {
+      auto volume = memDisk("vol" + std::to_string(start), start == 2048 ? 47952 : 40000, dfOSpart);
+      volume->parentBaseBlock = start;
+      std::unique_ptr<TDisk> v = std::move(volume);
+      ASSERT_TRUE(disk->addPartition(std::move(v)));
+    }
+    TDisk* raw = disk.get();
+    std::unique_ptr<TDisk> asDisk = std::move(disk);
+    ASSERT_TRUE(manager.addDisk(std::move(asDisk)));
+
+    manager.createFreeSpaceDisks();
+    const std::vector<Area> gaps{{0, 2047}, {90000, 99999}};
+    EXPECT_EQ(freeAreas(raw), gaps) << "each free stretch once";
+    EXPECT_EQ(freeAreas(raw, c.tablePart), gaps);
+    EXPECT_EQ(freeAreas(raw, dfOSpart), gaps);
+    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+    EXPECT_FALSE(log.contains("already in list"));
+  }
+}
+
 TEST(DiskManagerTreeModel, AnswersTextsChildrenAndIcons) {
   TDiskManager manager;
   TDiskManagerTreeModel model(&manager, true, true);

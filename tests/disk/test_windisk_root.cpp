@@ -84,6 +84,13 @@ TEST(WinDiskRoot, ALoopDiskIsListedWholeAndItsMountedPartitionIsAVolumeOnIt) {
   EXPECT_EQ(volume->getBlockCount(), 8192);
   EXPECT_EQ(volume->parentDisk, disk);
   EXPECT_TRUE(log.contains("as logical partition to physDisk " + disk->getName()));
+  // The gap before the mounted partition is free in the table's view and in
+  // the volumes' view alike: listed once, with no warning for a healthy disk.
+  EXPECT_FALSE(log.contains("already in list ID=Disk_" + loop.path())) << "a free area listed twice";
+  int gapsBeforeFirst = 0;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+    gapsBeforeFirst += disk->getPartition(i)->getName() == "Free space 0->2047";
+  EXPECT_EQ(gapsBeforeFirst, 1);
 
   // Its bytes are those of the image at that offset, once what mkfs left in
   // the partition's cache has reached the image.
