@@ -349,7 +349,7 @@ void TNTFSVolume::ReadClusBitmap() {
       logFmt(TLogLevel::WARNING, "ReadClusBitmap: clusbitmapsize*8 < countofclusters (%d<%d)",
              static_cast<int64_t>(fClusbitmapsize) * 8, ntfsparams->CountOfClusters);
     if (fClusbitmapsize > kMaxClusBitmapSize) {
-      logFmt(TLogLevel::ERROR, "ReadClusBitmap: clusbitmapsize=%d > 256MB => exiting", fClusbitmapsize);
+      logFmt(TLogLevel::ERROR, "ReadClusBitmap: clusbitmapsize=%d > 512MB => exiting", fClusbitmapsize);
     } else if (fClusbitmapsize > 0) {
       // Only the bits of the clusters the disk holds are read and held: no
       // scan asks past the disk's end, and a damaged $Bitmap may claim

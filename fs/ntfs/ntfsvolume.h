@@ -19,8 +19,11 @@
 
 namespace vantrel {
 
-// The largest $Bitmap the mount reads into memory.
-inline constexpr int64_t kMaxClusBitmapSize = 0x10000000;
+// The largest $Bitmap the mount reads into memory: one bit for each of the
+// 2^32 clusters a volume can have (a volume of over 2^31 clusters, such as
+// 3 TiB in 1 KiB clusters, needs more than 256 MiB). Only the bits of the
+// clusters the disk holds are kept, so a damaged size costs no more.
+inline constexpr int64_t kMaxClusBitmapSize = 0x20000000;
 // Volume flag of a volume rebuilt by the lost-file scan whose tree comes from its record pools.
 inline constexpr uint64_t flag_recordPoolVolume = 0x40000;
 // Volume flag of a volume found by the lost-file scan whose root has children.

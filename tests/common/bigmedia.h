@@ -127,13 +127,35 @@ inline unixkit::Tree kernelTree(const std::string& image, const std::string& opt
 }
 
 // The tree below item with the SHA-256 of every file read in pieces (never
-// a whole file of many GiB in memory); deleted entries left out.
-inline void dumpTreeHashed(TVolumeItem* item, unixkit::Tree& tree) {
-  unixkit::DumpOptions o;
-  o.withData = false;
-  unixkit::dumpTree(item, tree, o);
-  for (auto& [path, e] : tree)
-    if (!e.folder) e.sha256 = itemSha256(unixkit::itemAt(item, path));
+// a whole file of many GiB in memory); deleted entries left out. Each folder
+// is opened once, as the user opens it.
+inline void dumpTreeHashed(TVolumeItem* item, unixkit::Tree& tree, const std::string& prefix = "", int depth = 0) {
+  ASSERT_LT(depth, 64) << prefix;
+  if (item->needsChildren()) item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* child = item->getChild(i, true);
+    if (child->isDeleted()) continue;
+    const std::string path = prefix + child->getName();
+    EXPECT_EQ(tree.count(path), 0u) << "listed twice: " << path;
+    unixkit::TreeEntry& e = tree[path];
+    e.folder = child->isContainer();
+    e.mtime = static_cast<uint32_t>(child->getModifiedTime());
+    e.id = child->getID();
+    if (e.folder) {
+      dumpTreeHashed(child, tree, path + "/", depth + 1);
+    } else {
+      e.size = child->getFileSize();
+      e.sha256 = itemSha256(child);
+    }
+  }
+}
+
+// The ERROR and WARNING lines of a log, one a line ("" when none).
+inline std::string problemLines(const LogCapture& log) {
+  std::string out;
+  for (const auto& [level, text] : log.lines())
+    if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) out += text + "\n";
+  return out.substr(0, 6000);
 }
 
 // The image (sectorSize-byte sectors) opened as the program opens a disk,
@@ -157,7 +179,7 @@ inline void visitOpenedDisk(const std::string& image, TReaderModule module, cons
     EXPECT_EQ(engine.FVolumeFS, kind);
     visit(engine.FVolume->RootItem());
     engine.setDisk(nullptr);
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+    EXPECT_EQ(problemLines(log), "");
   }
   SetReaderRegistration(module, {});
   ClearFileSystemRegistry();

@@ -129,13 +129,14 @@ const Damage kDamages[] = {
        mft.fileName(5, "$MFT", 3, 0x06);
        c.place(0, mft.onDisk());
      }, false, "CreateMFTandVolumeInfo: MFT.isValid=0"},
-    {"$Bitmap of 300 MiB", [](CraftedVolume& c) {
+    // More than the 2^32 clusters of the largest volume have.
+    {"$Bitmap of 600 MiB", [](CraftedVolume& c) {
        RecordBuilder bitmap(1024, 6);
        bitmap.fileName(5, "$Bitmap", 3, 0x06);
-       const int64_t size = int64_t{300} << 20;
+       const int64_t size = int64_t{600} << 20;
        bitmap.nonResident(0x80, makeRuns({{size / 4096, -1}}), 0, size / 4096 - 1, size, size);
        c.place(6, bitmap.onDisk());
-     }, true, "ReadClusBitmap: clusbitmapsize=314572800 > 256MB => exiting"},
+     }, true, "ReadClusBitmap: clusbitmapsize=629145600 > 512MB => exiting"},
     {"$Bitmap unreadable", [](CraftedVolume& c) { std::memset(c.cluster(16) + 6 * 1024, 0, 1024); }, true,
      "ReadClusBitmap: done"},
     {"$BadClus damaged", [](CraftedVolume& c) { std::memset(c.cluster(16) + 8 * 1024, 0x33, 1024); }, true,
