@@ -376,6 +376,38 @@ TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
   EXPECT_EQ(window->selectedDisk(), disk);
 }
 
+// A device that comes or goes while a later page or a job is shown leaves the
+// list alone then, but the list is read again once it is shown: otherwise it
+// named a device node that now holds another medium (a loop device bound to
+// another image, a card swapped), and opening that row read the new medium
+// with the old size, its missing blocks counted as bad ones.
+TEST_F(MainForm, ADeviceEventOnALaterPageReadsTheDisksWhenTheListIsShownAgain) {
+  TDisk* disk = openOnTheDiskPageWithTheSample();
+  ASSERT_NE(disk, nullptr);
+  window->selectSourceDisk(disk);
+  auto pageName = [this] { return ss(window->findChild<QStackedWidget*>("PageControlWizardContent")->currentWidget()->objectName()); };
+  window->action("ActionContinue")->trigger();
+  ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  log.clear();
+  window->DevicePlugInOutEvent();
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "read under the scenario page";
+  EXPECT_EQ(window->selectedDisk(), disk);
+
+  SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
+  auto backAndWait = [&](int ms) {
+    window->action("ActionGoBack")->trigger();
+    QElapsedTimer waited;
+    waited.start();
+    while (!log.has(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol") && waited.elapsed() < ms)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  };
+  backAndWait(8000);
+  EXPECT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "devices changed while the disk list was not shown"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol")) << "the list was not read again";
+  SetProcessMessagesHook(nullptr);
+}
+
 // A device event while a modal dialog is open (the RAID dialog offers the
 // listed disks and holds the ones chosen as members) leaves the list alone:
 // reading it again freed those disks under the dialog, whose next step read

@@ -855,12 +855,19 @@ void TMainForm::DevicePlugInOutEvent() {
     const TWizardPage page = wizardPage(contentPage());
     return page == TWizardPage::Welcome || page == TWizardPage::SelectVolume;
   };
-  if (!listShown()) return;
+  if (!listShown()) {
+    fDeviceEventMissed = true;
+    return;
+  }
   addDeviceUpdateTicks(5);
   WaitSeconds(2);
   // The window answers during the wait: a user who went on to the next page or
   // started a job keeps the chosen disk, which reading the disks again drops.
-  if (!listShown()) return;
+  if (!listShown()) {
+    fDeviceEventMissed = true;
+    return;
+  }
+  fDeviceEventMissed = false;
   ActionRefreshDiskTreeExecute();
 }
 

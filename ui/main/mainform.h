@@ -518,6 +518,10 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fCopyDiskSelected = false;
   int32_t fDeviceUpdateCount = 0;
   bool fDeviceRefreshDeferred = false;
+  // A device came or went while the disk list was not shown (a later page, a
+  // job): the list still shows what was there before, and is read again when
+  // it is shown next.
+  bool fDeviceEventMissed = false;
   std::string fSavedStatusText;
   int32_t fZfsPoolCount = 0;
   std::unique_ptr<TSystemImageList> ImageListRecoveryItem;

@@ -24,6 +24,7 @@
 #include <QTabBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -429,6 +430,13 @@ void TMainForm::updateWizardPageContents() {
       processScenario();
     } else if (sourceTree() && sourceTree()->topLevelItemCount() > 0) {
       updateDiskTreeSelVol();
+      // A device that came or went meanwhile: the rows may name a disk that
+      // is gone or a device node that now holds another medium, whose reads
+      // would fail as bad blocks or show another disk's bytes.
+      if (fDeviceEventMissed) {
+        LogFmt(TLogLevel::INFO, "TMainForm: devices changed while the disk list was not shown; reading them again");
+        QTimer::singleShot(0, this, [this] { DevicePlugInOutEvent(); });
+      }
     } else {
       refreshdiskTreeSelVol();
     }
@@ -515,6 +523,7 @@ void TMainForm::showCheckPage() {
 
 void TMainForm::refreshdiskTreeSelVol() {
   LogFmt(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol");
+  fDeviceEventMissed = false;
   // The views read the items that dropping the source frees.
   releaseResultViews();
   // The rows point at disks the re-read frees: the selection is kept by the
