@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/parttables.h"
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
@@ -113,6 +114,18 @@ inline std::unique_ptr<TRawFileDisk> openImage(const std::string& path) {
     return nullptr;
   }
   return disk;
+}
+
+// Reads the disk's partition table into it and answers the partition that
+// begins at the block; null when the table does not read or none begins there.
+inline TPartition* partitionStartingAt(TDisk* disk, int64_t firstBlock) {
+  TPartitionTableParser parser;
+  if (!parser.parsePartitionTable(disk)) return nullptr;
+  for (auto& listed : parser.takePartitions())
+    if (!disk->addPartition(std::move(listed))) return nullptr;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+    if (auto* p = dynamic_cast<TPartition*>(disk->getPartition(i)); p && p->firstBlock == firstBlock) return p;
+  return nullptr;
 }
 
 // Mounts the disk as the kind (its registration must have run); null when it does not mount.

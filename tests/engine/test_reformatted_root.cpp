@@ -17,7 +17,6 @@
 #include <string>
 
 #include "disk/disks.h"
-#include "disk/parttables.h"
 #include "engine/analyser.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
@@ -158,15 +157,7 @@ TEST_P(AVolumeFormattedOverWithAnother,
   enginetest::registerAllReaders();
   auto disk = openImage(image);
   ASSERT_NE(disk, nullptr);
-  TPartitionTableParser parser;
-  ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
-  for (auto &listed : parser.takePartitions())
-    ASSERT_TRUE(disk->addPartition(std::move(listed)));
-  TDisk *partition = nullptr;
-  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
-    if (auto *p = dynamic_cast<TPartition *>(disk->getPartition(i));
-        p && p->firstBlock == 2048)
-      partition = p;
+  TDisk *partition = partitionStartingAt(disk.get(), 2048);
   ASSERT_NE(partition, nullptr);
   enginetest::QuietScan scan;
   ASSERT_NO_FATAL_FAILURE(

@@ -14,7 +14,6 @@
 
 #include "carvetestutil.h"
 #include "disk/disks.h"
-#include "disk/parttables.h"
 #include "tests/common/unixkit.h"
 
 namespace vantrel::rawtest {
@@ -29,15 +28,7 @@ TEST(ReformattedCarving,
   vantrel::testing::LogCapture log;
   auto disk = unixkit::openImage(image);
   ASSERT_NE(disk, nullptr);
-  TPartitionTableParser parser;
-  ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
-  for (auto &listed : parser.takePartitions())
-    ASSERT_TRUE(disk->addPartition(std::move(listed)));
-  TDisk *partition = nullptr;
-  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
-    if (auto *p = dynamic_cast<TPartition *>(disk->getPartition(i));
-        p && p->firstBlock == 2048)
-      partition = p;
+  TDisk *partition = unixkit::partitionStartingAt(disk.get(), 2048);
   ASSERT_NE(partition, nullptr);
 
   RawScan scan(partition);
