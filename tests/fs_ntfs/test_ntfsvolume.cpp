@@ -234,11 +234,12 @@ TEST(NtfsMount, WhatTheDamageLeavesBehind) {
     EXPECT_EQ(m.volume->Name, "Unknown");
   }
   {
-    // A $Bitmap over 256 MiB is not read: every cluster counts as free, the size stays.
+    // A $Bitmap over 512 MiB (more than 2^32 clusters need) is not read:
+    // every cluster counts as free, the size stays.
     CraftedVolume cv;
     RecordBuilder bitmap(1024, 6);
     bitmap.fileName(5, "$Bitmap", 3, 0x06);
-    const int64_t size = int64_t{300} << 20;
+    const int64_t size = int64_t{600} << 20;
     bitmap.nonResident(0x80, makeRuns({{size / 4096, -1}}), 0, size / 4096 - 1, size, size);
     cv.place(6, bitmap.onDisk());
     auto m = cv.mount();

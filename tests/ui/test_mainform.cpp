@@ -24,6 +24,7 @@
 #include "eventtestsupport.h"
 #include "foundation/encini.h"
 #include "ui/main/chooser.h"
+#include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -384,6 +385,11 @@ TEST_F(MainForm, ADeviceEventLeavesThePageTheUserWentToDuringItsWait) {
 TEST_F(MainForm, ADeviceEventOnALaterPageReadsTheDisksWhenTheListIsShownAgain) {
   TDisk* disk = openOnTheDiskPageWithTheSample();
   ASSERT_NE(disk, nullptr);
+  // The list shows the opened image (the opened image stays the same disk),
+  // whatever devices this machine has: an empty list is read on every visit.
+  window->ActionRefreshDiskTreeExecute();
+  ASSERT_EQ(window->diskManager()->getDiskByID(disk->getID()), disk);
+  ASSERT_GT(window->sourceTree()->topLevelItemCount(), 0);
   window->selectSourceDisk(disk);
   auto pageName = [this] { return ss(window->findChild<QStackedWidget*>("PageControlWizardContent")->currentWidget()->objectName()); };
   window->action("ActionContinue")->trigger();
@@ -403,7 +409,7 @@ TEST_F(MainForm, ADeviceEventOnALaterPageReadsTheDisksWhenTheListIsShownAgain) {
   };
   backAndWait(8000);
   EXPECT_EQ(pageName(), "TabSheetWizardSelectVolume");
-  EXPECT_TRUE(log.has(TLogLevel::INFO, "devices changed while the disk list was not shown"));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "devices changed while the disk list was not shown")) << log.dump();
   EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.refreshdiskTreeSelVol")) << "the list was not read again";
   SetProcessMessagesHook(nullptr);
 }
