@@ -148,6 +148,20 @@ struct TreeEntry {
 };
 using Tree = std::map<std::string, TreeEntry>;  // by path, "/" separated, no leading "/"
 
+// A path as a save names it: blanks become "_".
+inline std::string savedName(std::string path) {
+  for (char& c : path)
+    if (c == ' ') c = '_';
+  return path;
+}
+
+// A tree under the names a save gives its paths.
+inline Tree savedNames(const Tree& tree) {
+  Tree saved;
+  for (const auto& [path, e] : tree) saved[savedName(path)] = e;
+  return saved;
+}
+
 // Reads a file item whole through readFileAt in pieces of an odd size, so
 // reads start and end inside blocks; ok is false after a short read.
 inline std::string readItem(TVolumeItem* item, bool& ok) {

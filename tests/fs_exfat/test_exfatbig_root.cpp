@@ -132,20 +132,11 @@ TEST_F(ExfatBig, TreeAndSaveEqualFlsAndTskRecover) {
   std::string savedRoot;
   for (const auto& e : std::filesystem::directory_iterator(saved)) savedRoot = e.path().string();
   ASSERT_FALSE(savedRoot.empty());
-  Tree want;
-  for (const auto& [path, e] : oracle) {
-    std::string name = path;
-    for (char& c : name)
-      if (c == ' ') c = '_';
-    want[name] = e;
-  }
+  const Tree want = savedNames(oracle);
   // The save writes the removed entries the tree lists beside the live ones.
   Tree savedTree = manifestOfFolder(savedRoot);
   for (const std::string& path : deleted) {
-    std::string name = path;
-    for (char& c : name)
-      if (c == ' ') c = '_';
-    EXPECT_EQ(savedTree.erase(name), 1u) << name;
+    EXPECT_EQ(savedTree.erase(savedName(path)), 1u) << path;
   }
   EXPECT_EQ(compareTrees(savedTree, want, o), "");
   std::filesystem::remove_all(saved);

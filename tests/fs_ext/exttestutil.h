@@ -88,19 +88,8 @@ inline void visitAutomountedRoot(const std::string& image, const std::function<v
   SetReaderRegistration(TReaderModule::EXT, {});
 }
 
-// A path as a save names it: blanks become "_".
-inline std::string savedName(std::string path) {
-  for (char& c : path)
-    if (c == ' ') c = '_';
-  return path;
-}
-
-// A tree under the names a save gives its paths.
-inline unixkit::Tree savedNames(const unixkit::Tree& tree) {
-  unixkit::Tree saved;
-  for (const auto& [path, e] : tree) saved[savedName(path)] = e;
-  return saved;
-}
+using unixkit::savedName;
+using unixkit::savedNames;
 
 // Bytes of a seeded pattern, different for every seed.
 inline std::string pattern(size_t n, int seed) {

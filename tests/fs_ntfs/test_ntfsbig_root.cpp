@@ -108,13 +108,7 @@ TEST_F(NtfsBig, TreeBytesAndSaveEqualFlsAndIcat) {
   Tree savedTree = manifestOfFolder(savedRoot);
   for (auto it = savedTree.begin(); it != savedTree.end();)
     it = it->first[0] == '$' ? savedTree.erase(it) : std::next(it);
-  Tree want;
-  for (const auto& [path, e] : oracle) {
-    std::string name = path;
-    for (char& c : name)
-      if (c == ' ') c = '_';
-    want[name] = e;
-  }
+  const Tree want = savedNames(oracle);
   CompareOptions o;
   o.ids = false;
   o.times = false;

@@ -68,13 +68,7 @@ TEST_F(XfsBig, TreeAndSaveEqualTheKernelsInTheLastGroup) {
     if (!e.folder) e.sha256 = vantrel::testing::md5Hex(readWholeFile(savedRoot + "/" + path));
     savedTree[path] = e;
   }
-  Tree want;
-  for (const auto& [path, e] : manifest_) {
-    std::string name = path;
-    for (char& c : name)
-      if (c == ' ') c = '_';
-    want[name] = e;
-  }
+  const Tree want = savedNames(manifest_);
   CompareOptions o;
   o.ids = false;
   o.times = false;
