@@ -646,12 +646,20 @@ int64_t TNTFSVolume::usedMFTRecordCount() const {
   const int64_t entries = std::max<int64_t>(fMFTEntriesCount, 0);
   const int64_t bytes =
       std::min({static_cast<int64_t>(fMFTbitmapsz), static_cast<int64_t>(fMFTbitmap.size()), (entries + 7) / 8});
+  // Eight bytes at a time: a damaged volume's MFT may claim millions of
+  // records, and the count is taken before every deleted-files scan.
+  const uint8_t* bits = fMFTbitmap.data();
+  const int64_t whole = std::min(bytes, entries / 8);  // bytes all of whose bits are records
   int64_t used = 0;
-  for (int64_t i = 0; i < bytes; ++i) {
-    unsigned bits = fMFTbitmap[static_cast<size_t>(i)];
-    if (i == entries / 8) bits &= (1u << (entries % 8)) - 1;  // the bits past the last record
-    used += __builtin_popcount(bits);
+  int64_t i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bits + i, sizeof word);
+    used += __builtin_popcountll(word);
   }
+  for (; i < whole; ++i) used += __builtin_popcount(bits[i]);
+  // The last record's byte, without the bits past it.
+  if (whole < bytes) used += __builtin_popcount(bits[whole] & ((1u << (entries % 8)) - 1));
   return used;
 }
 

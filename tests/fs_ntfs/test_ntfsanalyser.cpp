@@ -195,8 +195,13 @@ TEST(NtfsDeletedSearch, RecordsTheRunsDoNotPlaceOnTheDiskAreSteppedOver) {
     // Records 0 to 15 and 64 to 66 in use; counted up to the last record
     // only, also where that ends inside a byte of the bitmap.
     EXPECT_EQ(m.volume->usedMFTRecordCount(), 19);
-    m.volume->fMFTEntriesCount = 66;
-    EXPECT_EQ(m.volume->usedMFTRecordCount(), 18);
+    // Counts that end inside a byte, on a byte's edge and inside the first
+    // eight bytes (counted a word at a time beyond them).
+    const std::pair<int64_t, int64_t> counts[] = {{66, 18}, {64, 16}, {65, 17}, {67, 19}, {9, 9}, {16, 16}, {0, 0}};
+    for (const auto& [records, used] : counts) {
+      m.volume->fMFTEntriesCount = records;
+      EXPECT_EQ(m.volume->usedMFTRecordCount(), used) << records;
+    }
   }
   vantrel::testing::LogCapture logs;
   ScanOf s(v);
