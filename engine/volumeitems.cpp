@@ -167,10 +167,14 @@ void TVolumeItem::dumpTree(std::vector<std::string>& lines, int32_t level) {
 // TVolumeItem: status
 
 void TVolumeItem::setStatus(uint64_t bits, bool on) {
+  const uint64_t before = fStatus;
   if (on)
     fStatus |= bits;
   else
     fStatus &= ~bits;
+  // The parent counts and numbers its folder children while its list is
+  // unchanged: an item that turns into a folder, or stops being one, changes them.
+  if (parent && ((before ^ fStatus) & TVolumeItemStatus::CONTAINER)) parent->children.modified = true;
 }
 
 void TVolumeItem::setContainer(bool on) {
@@ -184,11 +188,26 @@ void TVolumeItem::setContainer(bool on) {
 TVolumeItem* TVolumeItem::getChild(int64_t index, bool allItems) {
   if (index < 0) return nullptr;
   if (allItems) return index < children.count() ? children.get(static_cast<uint32_t>(index)) : nullptr;
+  // The folder tree asks for a folder's folders one after another: each
+  // search goes on from the folder the one before found, instead of counting
+  // from the first child again (which cost a folder of n folders n * n / 2
+  // steps). The place is kept only while the list is unchanged since its
+  // folders were counted; counting them again after a change forgets it.
+  (void)getChildrenCount(false);
   int64_t seen = 0;
-  for (uint32_t i = 0; i < children.count(); ++i) {
+  uint32_t from = 0;
+  if (folderCursorIndex_ >= 0 && folderCursorIndex_ <= index && folderCursorPos_ < children.count()) {
+    seen = folderCursorIndex_;
+    from = folderCursorPos_;
+  }
+  for (uint32_t i = from; i < children.count(); ++i) {
     TVolumeItem* c = children.get(i);
     if (c && c->isContainer()) {
-      if (seen == index) return c;
+      if (seen == index) {
+        folderCursorIndex_ = static_cast<int32_t>(index);
+        folderCursorPos_ = i;
+        return c;
+      }
       ++seen;
     }
   }
@@ -204,6 +223,7 @@ int32_t TVolumeItem::getChildrenCount(bool allItems) {
     if (c && c->isContainer()) ++n;
   }
   folderCount = n;
+  folderCursorIndex_ = -1;
   children.modified = false;
   return n;
 }

@@ -256,6 +256,10 @@ class TVolumeItem : public TDataManagerObject {
 
  private:
   friend class TVolume;
+  // Where getChild found its last folder child by number (-1: nowhere yet):
+  // folder number folderCursorIndex_ is child folderCursorPos_.
+  int32_t folderCursorIndex_ = -1;
+  uint32_t folderCursorPos_ = 0;
   void writeRecord(TStream& stream);
   // The volume stops keeping this item (a root it made or was given).
   void handOverFromVolume();

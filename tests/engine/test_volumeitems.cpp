@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -440,6 +441,107 @@ TEST_F(ItemTest, ChildCountsAndLookups) {
   EXPECT_FALSE(folder.deleteChild(&stranger));
   EXPECT_FALSE(folder.removeChild(&stranger));
   EXPECT_TRUE(folder.children.ownsItems);
+}
+
+// The index-th folder child counted from the first child: what getChild(index, false) answers.
+TVolumeItem* nthFolder(TVolumeItem& folder, int64_t index) {
+  int64_t seen = 0;
+  for (uint32_t i = 0; i < folder.children.count(); ++i)
+    if (folder.children.get(i)->isContainer() && seen++ == index) return folder.children.get(i);
+  return nullptr;
+}
+
+void expectFolderLookupsAsCounted(TVolumeItem& folder, const std::vector<int64_t>& order, const std::string& when) {
+  for (int64_t index : order)
+    EXPECT_EQ(folder.getChild(index, false), nthFolder(folder, index)) << when << ", folder " << index;
+}
+
+TEST_F(ItemTest, FolderChildrenByNumberFollowEveryChangeOfTheList) {
+  TTestVolume volume(nullptr);
+  TTestItem folder("top", true, &volume);
+  for (int i = 0; i < 30; ++i)
+    folder.addChild(std::make_unique<TTestItem>("c" + std::to_string(100 + i), i % 3 == 0, &volume));
+  const std::vector<int64_t> forward = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<int64_t> mixed = {9, 3, 3, 0, 7, 8, 2, 12, 9, -1, 1, 5, 4};
+  std::vector<int64_t> backward(forward.rbegin(), forward.rend());
+  expectFolderLookupsAsCounted(folder, forward, "in order");
+  expectFolderLookupsAsCounted(folder, backward, "backwards");
+  expectFolderLookupsAsCounted(folder, mixed, "in no order");
+
+  struct TChange {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<TChange> changes = {
+      {"a file before the last found folder became a folder", [&] { folder.children.get(1)->setContainer(true); }},
+      {"a folder before it became a file", [&] { folder.children.get(3)->setContainer(false); }},
+      {"a folder was added", [&] { folder.addChild(std::make_unique<TTestItem>("c050", true, &volume)); }},
+      {"a folder was deleted", [&] { folder.deleteChild(folder.children.get(6)); }},
+      {"a folder was taken out", [&] {
+         TVolumeItem* taken = folder.children.get(0);
+         folder.removeChild(taken);
+         delete taken;
+       }},
+      {"the list was sorted by name, descending", [&] {
+         volume.sortColumn = 1;
+         volume.sortDirection = 1;
+         folder.sortChildren();
+       }},
+      {"the list was turned round", [&] {
+         volume.sortDirection = 0;
+         folder.sortChildren();
+       }},
+  };
+  for (const TChange& change : changes) {
+    // Each change comes after lookups that left the search somewhere in the list.
+    (void)folder.getChild(5, false);
+    change.apply();
+    // The first lookup asks past where the search stood before the change.
+    expectFolderLookupsAsCounted(folder, mixed, change.what);
+    expectFolderLookupsAsCounted(folder, forward, change.what);
+  }
+  int32_t folders = 0;
+  while (nthFolder(folder, folders)) ++folders;
+  EXPECT_EQ(folder.getChildrenCount(false), folders);
+}
+
+// Thread CPU time of the quickest of a few runs (no other process's time in it).
+double quickestCpuSeconds(const std::function<void()>& run) {
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    run();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    best = std::min(best, static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9);
+  }
+  return best;
+}
+
+// The folder tree reads a folder's folders one by one by number: a folder of
+// many folders (a developer's package folder, a deleted-files scan's
+// orphans) must cost in proportion to their count, not its square.
+TEST_F(ItemTest, ReadingAllFolderChildrenByNumberGrowsWithTheirCount) {
+  const auto makeFolder = [](int folders) {
+    auto folder = std::make_unique<TTestItem>("top", true, nullptr);
+    for (int i = 0; i < folders; ++i) {
+      folder->addChild(std::make_unique<TTestItem>("d" + std::to_string(i), true, nullptr));
+      folder->addChild(std::make_unique<TTestItem>("f" + std::to_string(i), false, nullptr));
+    }
+    return folder;
+  };
+  const auto readAll = [](TVolumeItem& folder) {
+    const int32_t n = folder.getChildrenCount(false);
+    int64_t found = 0;
+    for (int32_t i = 0; i < n; ++i) found += folder.getChild(i, false) ? 1 : 0;
+    EXPECT_EQ(found, n);
+  };
+  std::unique_ptr<TTestItem> small = makeFolder(2000), large = makeFolder(16000);
+  const double smallSeconds = quickestCpuSeconds([&] { readAll(*small); });
+  const double largeSeconds = quickestCpuSeconds([&] { readAll(*large); });
+  // Eight times the folders: about eight times the time when each costs the
+  // same, sixty-four times when each is counted from the first child.
+  EXPECT_LT(largeSeconds, 30 * std::max(smallSeconds, 1e-4)) << smallSeconds << " s, then " << largeSeconds << " s";
 }
 
 TEST_F(ItemTest, RemoveEmptyFoldersAsksCancelAndLoads) {
