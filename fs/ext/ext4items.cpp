@@ -101,15 +101,33 @@ bool Text4VolumeItem::addChildren(int32_t depth) {
       logFmt(TLogLevel::WARNING, "the folder \"%s\" (inode %d) is damaged; %d entries listed", Name, inodeNumber,
              entries.size());
     inode.reset();
-    for (const Text4Inode::TListedEntry& e : entries) {
+    std::vector<size_t> listed;
+    listed.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Text4Inode::TListedEntry& e = entries[i];
       // A folder entry that leads back to a folder above would make the tree endless.
       if (e.isFolder && folderOnPath(e.inode)) {
         logFmt(TLogLevel::WARNING, "the entry \"%s\" of \"%s\" leads back to inode %d", e.name, Name, e.inode);
         continue;
       }
-      auto child = std::make_unique<Text4VolumeItem>(e.name, e.inode, e.isFolder, volume);
+      listed.push_back(i);
+    }
+    // Each child reads its inode. A large folder's entries come in the order
+    // of their names' hashes, which scatters their inodes over the inode
+    // tables: read in that order, nearly every inode of a folder of 200,000
+    // files missed the disk cache and cost a cache line of its own. Read in
+    // inode order, neighbours share their lines; the children still come in
+    // the folder's order.
+    std::vector<size_t> byInode(listed);
+    std::stable_sort(byInode.begin(), byInode.end(),
+                     [&](size_t a, size_t b) { return entries[a].inode < entries[b].inode; });
+    std::vector<std::unique_ptr<Text4VolumeItem>> made(entries.size());
+    for (size_t i : byInode)
+      made[i] = std::make_unique<Text4VolumeItem>(entries[i].name, entries[i].inode, entries[i].isFolder, volume);
+    for (size_t i : listed) {
+      std::unique_ptr<Text4VolumeItem> child = std::move(made[i]);
       // An entry without an inode is a deleted name that kept its place.
-      if (e.inode == 0) child->setStatus(TVolumeItemStatus::DELETED, true);
+      if (entries[i].inode == 0) child->setStatus(TVolumeItemStatus::DELETED, true);
       Text4VolumeItem* added = child.get();
       if (!addChild(std::move(child))) continue;
       added->setVolume(volume);

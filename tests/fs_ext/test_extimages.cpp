@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
 #include "foundation/bytes.h"
+#include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "exttestutil.h"
 #include "fs/ext/ext4inode.h"
@@ -256,6 +258,59 @@ TEST_P(ExtImage, HtreeFolderListsEveryEntry) {
   EXPECT_EQ(names.size(), 1000u);
   EXPECT_EQ(big->getChildrenCount(true), 1000);
   EXPECT_TRUE(names.count("file000.txt") && names.count("file999.txt"));
+}
+
+// Counts the reads that reach the image below the engine's cache.
+class CountingImage : public TRawFileDisk {
+ public:
+  using TRawFileDisk::TRawFileDisk;
+  int64_t reads = 0;
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    ++reads;
+    return TRawFileDisk::readBlocksImpl(first, count, buffer);
+  }
+};
+
+// An indexed folder lists its entries in the order of their names' hashes,
+// which scatters their inodes. Opened on the user's path with a cache far
+// smaller than the folder's part of the inode tables, each piece of those
+// tables is read about once; read in the folder's order, nearly every inode
+// missed the cache and cost a read of its own (on a folder of 200,000 files,
+// a cache line each).
+TEST_P(ExtImage, IndexedFolderReadsEachPieceOfItsInodesOnce) {
+  // Without the filetype feature the listing itself reads each entry's inode
+  // to tell a folder, in the folder's order: not covered here.
+  if (std::string(GetParam().file) == "ext2-nofiletype.img") GTEST_SKIP() << "no entry types on this volume";
+  ClearFileSystemRegistry();
+  SetReaderRegistration(TReaderModule::EXT, &ext4volume::registerFS);
+  registerFileSystems();
+  {
+    TRecovery engine;
+    for (int32_t type = 0; type < CacheTableSize; ++type) {
+      engine.setCacheSize(type, 0, 2 * 4096);
+      engine.setCacheSize(type, 1, 4096);
+    }
+    CountingImage disk(image_, 512);
+    ASSERT_TRUE(disk.open(false));
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.openDiskAsVolume(true, false);
+    auto* ext = dynamic_cast<Text4Volume*>(engine.FVolume.get());
+    ASSERT_NE(ext, nullptr);
+    TVolumeItem* big = itemAt(ext->RootItem(), "big");
+    ASSERT_NE(big, nullptr);
+    const int64_t before = disk.reads;
+    big->addChildren(0);
+    const int64_t reads = disk.reads - before;
+    EXPECT_EQ(big->getChildrenCount(true), 1000);
+    // The folder's own blocks, then its files' inodes in pieces of 4 KiB.
+    const int64_t inodePieces = 1000 * static_cast<int64_t>(ext->sb.inodeSize) / 4096 + 1;
+    EXPECT_LE(reads, 2 * inodePieces + 40) << "pieces of the inode tables: " << inodePieces;
+    engine.setDisk(nullptr);
+  }
+  SetReaderRegistration(TReaderModule::EXT, {});
+  ClearFileSystemRegistry();
 }
 
 TEST_P(ExtImage, FirstDataBlockAsDebugfsBlocks) {
