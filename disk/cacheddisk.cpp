@@ -146,6 +146,7 @@ void TCachedDisk::freeChunks() {
 void TCachedDisk::dropLines() {
   for (auto& entry : lines_) releaseBuffer(entry.second.buffer);
   lines_.clear();
+  unread_.clear();
   useOrder_.clear();
   lockedKey_ = -1;
   memoKey_ = -1;
@@ -186,6 +187,7 @@ uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
       auto line = lines_.find(victimKey);
       buffer = line->second.buffer;
       lines_.erase(line);
+      unread_.erase(victimKey);
       useOrder_.erase(victim);
       if (static_cast<int64_t>(victimKey) == lockedKey_) lockedKey_ = -1;
       if (static_cast<int64_t>(victimKey) == memoKey_) {
@@ -203,7 +205,12 @@ uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
     }
     // Members of a set share line numbers: only a single disk's lines are lent.
     bool ok = lender_ && filteredDisk && filteredDisk->getSubDiskCount() < 2 && lender_->lendLine(first, count, buffer);
-    if (!ok) ok = readBelow(first, count, buffer);
+    // The gaps of a line count for the callers its bytes are handed to, not for this read.
+    TUnreadSpanCapture::Spans spans;
+    if (!ok) {
+      TUnreadSpanCapture capture(spans);
+      ok = readBelow(first, count, buffer);
+    }
     if (!ok) {
       // The buffer may hold the evicted line's bytes or half a read: it never enters the cache.
       // A line past the medium's end (a partition claiming more than its disk
@@ -217,6 +224,12 @@ uint8_t* TCachedDisk::lookup(int64_t blk, uint64_t key, int64_t total) {
     }
     useOrder_.push_back(key);
     lines_.emplace(key, Line{buffer, std::prev(useOrder_.end())});
+    const int64_t lineBytes = count << blockShift;
+    for (const auto& [at, bytes] : spans) {
+      const int64_t from = std::max<int64_t>(at - buffer, 0);
+      const int64_t to = std::min<int64_t>(at - buffer + bytes, lineBytes);
+      if (from < to) unread_[key].emplace_back(from, to - from);
+    }
   }
   memoKey_ = static_cast<int64_t>(key);
   memoBuffer_ = buffer;
@@ -250,6 +263,24 @@ bool TCachedDisk::readBelow(int64_t blk, int64_t cnt, void* buffer) {
   }
 }
 
+bool TCachedDisk::readBytesBelow(int64_t offset, int64_t count, uint8_t* dest) {
+  const int64_t b = offset >> blockShift, o = offset & blockMask;
+  const int64_t blocks = (o + count + blockMask) >> blockShift;
+  std::vector<uint8_t> part(static_cast<size_t>(blocks << blockShift));
+  if (!readBelow(b, blocks, part.data())) return false;
+  std::memcpy(dest, part.data() + o, static_cast<size_t>(count));
+  return true;
+}
+
+void TCachedDisk::noteServed(uint64_t key, int64_t offset, int64_t bytes, const uint8_t* dest) {
+  const auto spans = unread_.find(key);
+  if (spans == unread_.end()) return;
+  for (const auto& [from, length] : spans->second) {
+    const int64_t a = std::max(from, offset), b = std::min(from + length, offset + bytes);
+    if (a < b) NoteUnreadBytes(dest + (a - offset), b - a);
+  }
+}
+
 bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (cnt == 0) return true;
@@ -260,11 +291,16 @@ bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   while (left > 0) {
     const int64_t n = std::min<int64_t>(blocksPerRead - b % blocksPerRead, left);
     const uint8_t* line = lookup(b);
-    if (!line) {
+    if (line) {
+      std::memcpy(out, line, static_cast<size_t>(n << blockShift));
+      if (!unread_.empty()) noteServed(lineKey(b), (b % blocksPerRead) << blockShift, n << blockShift, out);
+    } else if (!readBelow(b, n, out)) {
+      // A line the disk below gave up on may still hold the blocks asked
+      // for in its readable part: only when they fail too does this fail.
       std::memset(out, 0, static_cast<size_t>(left << blockShift));
+      NoteUnreadBytes(out, left << blockShift);
       return false;
     }
-    std::memcpy(out, line, static_cast<size_t>(n << blockShift));
     out += n << blockShift;
     b += n;
     left -= n;
@@ -310,6 +346,7 @@ bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {
       readMisses();
       useOrder_.splice(useOrder_.end(), useOrder_, held->second.use);
       std::memcpy(out, held->second.buffer + ((b % blocksPerRead) << blockShift), static_cast<size_t>(n << blockShift));
+      if (!unread_.empty()) noteServed(held->first, (b % blocksPerRead) << blockShift, n << blockShift, out);
     } else {
       if (missCount == 0) {
         missFirst = b;
@@ -342,13 +379,16 @@ bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
   int64_t remaining = size;
   while (remaining > 0) {
     const uint8_t* block = lookup(b);
-    if (!block) {
-      std::memset(dest, 0, static_cast<size_t>(remaining));
-      return false;
-    }
     const int64_t lineBlocks = blocksPerRead - b % blocksPerRead;
     const int64_t n = std::min(remaining, (lineBlocks << blockShift) - o);
-    std::memcpy(dest, block + o, static_cast<size_t>(n));
+    if (block) {
+      std::memcpy(dest, block + o, static_cast<size_t>(n));
+      if (!unread_.empty()) noteServed(lineKey(b), ((b % blocksPerRead) << blockShift) + o, n, dest);
+    } else if (!readBytesBelow((b << blockShift) + o, n, dest)) {
+      std::memset(dest, 0, static_cast<size_t>(remaining));
+      NoteUnreadBytes(dest, remaining);
+      return false;
+    }
     dest += n;
     remaining -= n;
     b += lineBlocks;
@@ -382,10 +422,15 @@ bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {
     uint8_t* p = b < total ? lookup(b, key, total) : nullptr;
     if (!p) {
       lockedKey_ = -1;
+      // The blocks asked for may be readable in a line the disk below gave up on.
+      if (b < total && ((block.owned() && block.getSize() == n) || block.realloc(1, n)) &&
+          readBytesBelow(offset, count, block.data()))
+        return true;
       return fail();
     }
     block.setPtr(p + o, 1, n);
     lockedKey_ = static_cast<int64_t>(key);
+    if (!unread_.empty()) noteServed(key, ((b % blocksPerRead) << blockShift) + o, count, p + o);
     return true;
   }
 
@@ -399,6 +444,8 @@ bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {
     if (!p) return fail();
     const int64_t piece = std::min(count - done, ((blocksPerRead - cur % blocksPerRead) << blockShift) - inBlock);
     std::memcpy(block.data() + done, p + inBlock, static_cast<size_t>(piece));
+    if (!unread_.empty())
+      noteServed(lineKey(cur), ((cur % blocksPerRead) << blockShift) + inBlock, piece, block.data() + done);
     done += piece;
     cur += blocksPerRead - cur % blocksPerRead;
     inBlock = 0;

@@ -105,6 +105,13 @@ class TCachedDisk : public TDisk {
 
   // The disk below's readBlocks; an exception it throws is logged and is a failure.
   bool readBelow(int64_t blk, int64_t cnt, void* buffer);
+  // count bytes at offset read from the disk below past the lines: the part
+  // of a line that the disk below gave up on which the caller wants.
+  bool readBytesBelow(int64_t offset, int64_t count, uint8_t* dest);
+  // Counts, for the caller handed bytes [offset, offset + bytes) of line key
+  // at dest, the part of them that the disk below gave as zeros for want of
+  // a readable medium.
+  void noteServed(uint64_t key, int64_t offset, int64_t bytes, const uint8_t* dest);
   uint64_t lineKey(int64_t blk);
 
   // A pointer to block blk inside its line, read on a miss; null when the block
@@ -131,6 +138,9 @@ class TCachedDisk : public TDisk {
 
   std::mutex mutex_;
   std::unordered_map<uint64_t, Line> lines_;
+  // Per held line that has them: the byte spans (offset in the line, length)
+  // that the disk below handed back as zeros, unreadable.
+  std::unordered_map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> unread_;
   std::list<uint64_t> useOrder_;  // least recently used first
   int64_t lockedKey_ = -1;
   uint32_t cacheLines = 0;

@@ -36,6 +36,9 @@ struct ThreadBuffer {
 thread_local ThreadBuffer tTranslationBuffer;
 thread_local ThreadBuffer tByteReadBuffer;
 
+thread_local int64_t tUnreadBytes = 0;
+thread_local TUnreadSpanCapture::Spans* tUnreadSpans = nullptr;
+
 // A buffer for the length of one call; size 0 when no memory could be had.
 class BufferLease {
  public:
@@ -83,6 +86,19 @@ int64_t blocksFor(int64_t bytes, int64_t bs) { return bytes / bs + (bytes % bs !
 }  // namespace
 
 // --- block reads -------------------------------------------------------------
+
+int64_t UnreadBytesOnThisThread() { return tUnreadBytes; }
+
+void NoteUnreadBytes(const uint8_t* at, int64_t bytes) {
+  if (bytes <= 0) return;
+  if (tUnreadSpans)
+    tUnreadSpans->emplace_back(at, bytes);
+  else
+    tUnreadBytes += bytes;
+}
+
+TUnreadSpanCapture::TUnreadSpanCapture(Spans& into) : previous_(tUnreadSpans) { tUnreadSpans = &into; }
+TUnreadSpanCapture::~TUnreadSpanCapture() { tUnreadSpans = previous_; }
 
 bool TDisk::validRequest(const char* what, int64_t blk, int64_t cnt, const void* buffer) {
   if (!buffer || blk < 0 || cnt < 0 || blk > kInt64Max - cnt || blocksToBytes(cnt, getBlockShift()) < 0) {
@@ -209,6 +225,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
       if (n <= 0) break;
       if (knownBad) {
         std::memset(out, 0, static_cast<size_t>(n << shift));
+        NoteUnreadBytes(out, n << shift);
         result = RangeRead::ok;
       } else {
         result = readRange(rangeFirst, n, out);
@@ -219,6 +236,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
     }
     if (result == RangeRead::refused) {
       std::memset(out, 0, static_cast<size_t>(end - out));
+      NoteUnreadBytes(out, end - out);
       return false;
     }
     if (result == RangeRead::ok) {
@@ -246,6 +264,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
         logFmt(TLogLevel::ERROR, ">=%d bad blks between blk %d and %d. Area marked as bad.", errors,
                firstFailed >= 0 ? firstFailed : rangeFirst, last);
         std::memset(out, 0, static_cast<size_t>(end - out));
+        NoteUnreadBytes(out, end - out);
         return false;
       }
       if (n > 1) {
@@ -258,6 +277,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
     step = std::min(step, last - rangeFirst + 1);
     if (AutoAddBadBlocks) badBlockMan_->addEntry(rangeFirst, rangeFirst + step - 1);
     std::memset(out, 0, static_cast<size_t>(step << shift));
+    NoteUnreadBytes(out, step << shift);
     out += step << shift;
     rangeFirst += step;
     rangeLast = rangeFirst;
@@ -266,6 +286,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
     // No range left to read although bytes remain: never hand them back stale.
     logFmt(TLogLevel::ERROR, "readBlocks - empty range at blk %d", rangeFirst);
     std::memset(out, 0, static_cast<size_t>(end - out));
+    NoteUnreadBytes(out, end - out);
     return false;
   }
 

@@ -109,6 +109,8 @@ uint64_t TDisk::getModificationIndicator() { return filteredDisk ? filteredDisk-
 
 int64_t TDisk::getErrorCounter() { return filteredDisk ? filteredDisk->getErrorCounter() : errorCounter; }
 
+bool TDisk::hasVanished() { return filteredDisk && filteredDisk->hasVanished(); }
+
 std::string TDisk::getID() {
   if (filteredDisk) return filteredDisk->getID();
   return Format("Disk_%s_%s_%d_%d_%d", devicePath, name, blockCount, blockSize, physicalBlockSize);

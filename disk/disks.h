@@ -112,6 +112,30 @@ inline constexpr std::array<const char*, 20> PartitionTypeNames = {
 // The size of each per-thread I/O buffer: block-size translation and byte-offset reads.
 inline constexpr int64_t kDiskIOBufferSize = 4 * 1024 * 1024;
 
+// Bytes that reads on the calling thread handed back as zeros because the
+// medium could not read them: blocks skipped as unreadable, blocks on the
+// bad-block list, the rest of a request given up. A reader takes it before
+// and after a read to tell whole data from data with gaps (a saved file, a
+// folder's entries). A count that grew is the signal; the amount may count a
+// gap twice when disks filter one another.
+int64_t UnreadBytesOnThisThread();
+// Notes bytes at `at` handed back as zeros for want of a readable medium.
+void NoteUnreadBytes(const uint8_t* at, int64_t bytes);
+// While it lives, the unread bytes noted on this thread are collected as
+// spans instead of being counted: a cache reads a line ahead of its callers
+// and counts a gap only for the caller that is handed its bytes.
+class TUnreadSpanCapture {
+ public:
+  using Spans = std::vector<std::pair<const uint8_t*, int64_t>>;
+  explicit TUnreadSpanCapture(Spans& into);
+  ~TUnreadSpanCapture();
+  TUnreadSpanCapture(const TUnreadSpanCapture&) = delete;
+  TUnreadSpanCapture& operator=(const TUnreadSpanCapture&) = delete;
+
+ private:
+  Spans* previous_;
+};
+
 // ---------------------------------------------------------------------------
 class TDisk : public TBaseObject {
  public:
@@ -122,6 +146,9 @@ class TDisk : public TBaseObject {
   virtual int64_t getSize();
   virtual uint64_t getModificationIndicator();
   virtual int64_t getErrorCounter();
+  // The medium stopped answering altogether (a disk that dropped off the bus):
+  // every read of it fails from then on, at once. A filter answers its inner disk's.
+  virtual bool hasVanished();
   virtual std::string getID();
   virtual uint32_t getBlockSize();
   virtual int32_t getBlockShift();
@@ -321,6 +348,7 @@ class TPartition : public TDisk {
   ~TPartition() override;
 
   int64_t getErrorCounter() override;
+  bool hasVanished() override;
   std::string getID() override;
   int64_t getBlockCount() override;
   // Requests are checked against the partition's own size, then shifted by

@@ -36,6 +36,8 @@ TPartition::~TPartition() {
 
 int64_t TPartition::getErrorCounter() { return parentDisk ? parentDisk->getErrorCounter() : errorCounter; }
 
+bool TPartition::hasVanished() { return parentDisk && parentDisk != this && parentDisk->hasVanished(); }
+
 std::string TPartition::getID() {
   const std::string parentID = parentDisk ? parentDisk->getID() : std::string();
   return parentID + "_Partition_" + name + "_" + Format("%d_%d_%d", firstBlock, lastBlock, getBlockSize());

@@ -329,6 +329,12 @@ bool TWinDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {
   const int64_t offset = first * bs;
   const int64_t bytes = count * bs;
   uint8_t* out = static_cast<uint8_t*>(buffer);
+  if (vanished_) {
+    // Each read of a disk that went away would cost the device's time-out.
+    std::memset(out, 0, static_cast<size_t>(bytes));
+    incErrorCounter(1);
+    return false;
+  }
   int64_t got = 0;
   int error = 0;
   while (got < bytes) {
@@ -342,15 +348,42 @@ bool TWinDisk::readBlocksImpl(int64_t first, int64_t count, void* buffer) {
       break;
     }
   }
-  if (got == bytes) return true;
-  if (error == EIO && readDirect(offset, bytes, out)) return true;
-  logFmt(TLogLevel::ERROR, "Readfile byteOfs=%d, numbytes=%d, bytesread=%d, getlasterror=%d", offset, bytes, got,
-         error);
-  if (error != 0) logFmt(TLogLevel::ERROR, "reading %s: %s", devicePath, std::string(std::strerror(error)));
+  if (got == bytes || (error == EIO && readDirect(offset, bytes, out))) {
+    failuresInRow_ = 0;
+    lastGoodOffset_ = offset;
+    return true;
+  }
+  noteFailure(error);
+  // A bad stretch is read block by block: its first failure is an error, the
+  // blocks that follow it in the same stretch are not a line each (the disk
+  // layer reports the area once).
+  const TLogLevel level = offset == failedEnd_ ? TLogLevel::DEBUG : TLogLevel::ERROR;
+  failedEnd_ = offset + bytes;
+  logFmt(level, "Readfile byteOfs=%d, numbytes=%d, bytesread=%d, getlasterror=%d", offset, bytes, got, error);
+  if (error != 0) logFmt(level, "reading %s: %s", devicePath, std::string(std::strerror(error)));
   // A failed read hands back no stale bytes.
   std::memset(out, 0, static_cast<size_t>(bytes));
   incErrorCounter(1);
   return false;
+}
+
+void TWinDisk::noteFailure(int error) {
+  // A device the kernel dropped answers ENODEV or ENXIO; one that still
+  // answers EIO for everything is found by reading again, past the page
+  // cache, a block that read well before: a bad area does not spread to it.
+  ++failuresInRow_;
+  bool gone = error == ENODEV || error == ENXIO || error == ENOMEDIUM;
+  if (!gone && failuresInRow_ % kFailuresBeforeProbe == 0 && lastGoodOffset_ >= 0) {
+    const int64_t bs = deviceBlockSize();
+    std::vector<uint8_t> probe(static_cast<size_t>(bs));
+    gone = !readDirect(lastGoodOffset_, bs, probe.data());
+  }
+  if (!gone) return;
+  vanished_ = true;
+  logFmt(TLogLevel::ERROR,
+         "%s does not answer any more (%d reads failed in a row, and a block it read before fails now too): it is "
+         "taken as gone, and every further read of it fails",
+         devicePath, failuresInRow_);
 }
 
 bool TWinDisk::readDirect(int64_t offset, int64_t bytes, uint8_t* out) {

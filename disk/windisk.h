@@ -49,6 +49,7 @@ class TWinDisk : public TDisk {
   uint64_t getModificationIndicator() override;
   // The /dev/disk/by-id link when there is one, else the device path: stable across reboots.
   std::string getSourceName() override;
+  bool hasVanished() override { return vanished_; }
 
   // Read-only, or writable through the exclusive open. Failures are logged
   // with a sentence for the user.
@@ -87,8 +88,19 @@ class TWinDisk : public TDisk {
   // read in whole folios (hundreds of KiB on a block device): the readable
   // sectors around an unreadable one would go down with it.
   bool readDirect(int64_t offset, int64_t bytes, uint8_t* out);
+  // Counts a failed read; marks the disk gone when it no longer answers at all.
+  void noteFailure(int error);
+  static constexpr int64_t kFailuresBeforeProbe = 8;
 
   int directHandle_ = -1;  // O_DIRECT, opened at the first read that failed
+  // Byte just past the last read that failed: a failure right after it
+  // continues the same unreadable stretch, read block by block.
+  int64_t failedEnd_ = -1;
+  // Failed reads since the last one that succeeded, and where that one was.
+  int64_t failuresInRow_ = 0;
+  int64_t lastGoodOffset_ = -1;
+  // A block that read before fails now too: the device is gone.
+  bool vanished_ = false;
   std::string sysRoot_;
   std::string sourceName_;
   uint64_t freeBytes_ = 0;

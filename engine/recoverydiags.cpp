@@ -367,6 +367,13 @@ void TRecoveryDiags::runScan() {
       }
     }
     disk->getBadBlockMan().listChanged = false;
+    if (disk->hasVanished()) {
+      // Every further block would be classed bad without being read: the scan ends, unfinished.
+      diagLog(TLogLevel::ERROR, "the disk %s does not answer any more: the surface scan stops at block %d",
+              disk->getName(), currentBlock);
+      currentBlock += n;
+      break;
+    }
 
     mapWatch_.stop();
     if (mapWatch_.elapsedMilliseconds() > kMapRefreshMs) {

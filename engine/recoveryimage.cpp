@@ -128,6 +128,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   int64_t written = 0;
   bool opened = false;
   int64_t errorsAtStart = 0;
+  int64_t zeroFilledBlocks = 0;
   std::unique_ptr<TImageDisk> image;
   TBuffer buffer;
   try {
@@ -182,6 +183,9 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
            blockCount, blockSize, chunk, blocksPerChunk, burst);
     TProgressGate progress;
     bool failed = false, cancelled = false;
+    // Blocks on the bad-block list (an earlier job listed them) come back as
+    // zeros without a read error: counted here, so the image says so too.
+    const int64_t unreadAtStart = UnreadBytesOnThisThread();
     for (int64_t b = 0; b < blockCount;) {
       const int64_t n = std::min(blocksPerChunk, blockCount - b);
       if (n < 1) {
@@ -190,7 +194,14 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
         break;
       }
       try {
-        if (!disk->readBlocks(b, n, buffer.get())) {
+        const bool read = disk->readBlocks(b, n, buffer.get());
+        if (disk->hasVanished()) {
+          logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the image stops at block %d",
+                 disk->getName(), b);
+          failed = true;
+          break;
+        }
+        if (!read) {
           logFmt(TLogLevel::ERROR,
                  "Disk read error at block=%d, count=%d. Be sure that bad sector skipping in the options is enabled. "
                  "Exiting.",
@@ -215,6 +226,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       }
       b += n;
     }
+    zeroFilledBlocks = (UnreadBytesOnThisThread() - unreadAtStart + blockSize - 1) / blockSize;
     result = !failed && !cancelled && written == disk->getSize();
   } catch (const std::exception& e) {
     result = jobException(*this, e);
@@ -238,12 +250,12 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   }
   logFmt(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; disk md5-hash=%s", readErrors,
          written, disk ? disk->getSize() : 0, md5);
-  if (readErrors > 0 && written > 0) {
-    FZeroFilledReadErrors.store(readErrors);
+  if ((readErrors > 0 || zeroFilledBlocks > 0) && written > 0) {
+    FZeroFilledReadErrors.store(std::max(readErrors, zeroFilledBlocks));
     logFmt(TLogLevel::WARNING,
            "%d read error(s): the blocks that could not be read are zeros in the image, and its MD5 is that of the "
            "image, not of the disk",
-           readErrors);
+           std::max(readErrors, zeroFilledBlocks));
   }
   return result;
 }
@@ -424,7 +436,16 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
         // unreadable block, and a short last chunk is padded with zeros.
         std::memset(buffer.get(), 0, static_cast<size_t>(chunkBytes));
         const int64_t errors = source->getErrorCounter();
-        if (!source->readBlocks(b, n, buffer.get()) || source->getErrorCounter() != errors) {
+        const int64_t unread = UnreadBytesOnThisThread();
+        // Blocks on the bad-block list read as zeros without an error.
+        const bool read = source->readBlocks(b, n, buffer.get());
+        if (source->hasVanished()) {
+          logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the copy stops at block %d",
+                 source->getName(), b);
+          ++failedReads;
+          break;
+        }
+        if (!read || source->getErrorCounter() != errors || UnreadBytesOnThisThread() != unread) {
           // Block by block: what can be read is copied, the rest is zeros.
           ++failedReads;
           // Known bad blocks are read again too, so that every block that

@@ -727,6 +727,9 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
         item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
         int64_t offset = 0;
         bool kernelCopy = true;
+        // The disk hands back unreadable sectors as zeros: a copy that got
+        // any is not the file whole.
+        const int64_t unreadBefore = UnreadBytesOnThisThread();
         while (remaining > 0 && !params.cancelled) {
           if (kernelCopy) {
             const TKernelCopy copied = copyRun(item, fd, offset, remaining, writeErrno);
@@ -762,6 +765,11 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
           remaining -= got;
           params.bytesProcessed += got;
           progressStep(item, params);
+        }
+        if (!writeError && !failed && remaining == 0 && UnreadBytesOnThisThread() != unreadBefore) {
+          item.logFmt(TLogLevel::ERROR, "%s could not be read whole: unreadable sectors of the disk are zeros in it",
+                      path);
+          failed = true;
         }
         if (!writeError && !failed && remaining == 0 && !params.cancelled) {
           // The data is all written: the times and attributes go through the
@@ -841,6 +849,12 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     if (failed) {
       if (created) markIncomplete(item, path);
       if (!params.cancelled || writeError) ++params.errorCounter;
+      if (!params.cancelled && item.volume && item.volume->disk && item.volume->disk->hasVanished()) {
+        // Every further file would fail the same way, each after the device's time-out.
+        item.logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the save stops here",
+                    item.volume->disk->getName());
+        params.cancelled = true;
+      }
       return false;
     }
     if (params.cancelled) return false;

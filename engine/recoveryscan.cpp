@@ -707,6 +707,14 @@ void TScanRun::scanBlocks() {
     e.FBytesScanned += e.scanEngineBlockSize;
     setScanPosition(e, blockShift_);
     if (leave) break;
+    if (e.FDisk && e.FDisk->hasVanished()) {
+      // The rest would be read as zeros: the scan ends here, its results partial.
+      e.logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the scan stops at block %d of %d",
+               e.FDisk->getName(), e.FScanEngineBlock, e.FScanEngineBlockCount);
+      cancelled_ = true;
+      e.FCancelled.store(true);
+      break;
+    }
 
     followQuickRanges();
     saveAnalyserStates(timed);
