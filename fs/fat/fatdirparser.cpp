@@ -88,14 +88,21 @@ bool TFATDirParser::readCluster(uint32_t cluster, int64_t ofs) {
   std::fill(buffer.begin(), buffer.end(), 0);
   curCluster = cluster;
   curOfs = ofs;
+  unreadCluster_ = false;
   if (cluster != 0) {
     auto* fatVolume = dynamic_cast<TFATVolume*>(volume);
     if (!fatVolume) return false;
     TFATReadRequest request;
     request.count = clusterSize;
-    if (!fatVolume->readFileAt(cluster, buffer.data(), request)) {
-      logFmt(TLogLevel::ERROR, "error reading directory cluster %d", cluster);
-      return false;
+    const int64_t unreadBefore = UnreadBytesOnThisThread();
+    const bool read = fatVolume->readFileAt(cluster, buffer.data(), request);
+    if (!read || UnreadBytesOnThisThread() != unreadBefore) {
+      // Unreadable sectors come back as zeros, which would read as the end of
+      // the folder: their entries are lost, those after them are still listed.
+      logFmt(TLogLevel::ERROR, "directory cluster %d could not be read whole: its unreadable entries are skipped",
+             cluster);
+      if (!read) std::fill(buffer.begin(), buffer.end(), 0);
+      unreadCluster_ = true;
     }
     clustersRead.push_back(cluster);
     return true;
@@ -137,6 +144,7 @@ void TFATDirParser::getRecords() {
       }
       const uint8_t* p = buffer.data() + i * kFatDirEntrySize;
       if (p[0] == 0x00) {
+        if (unreadCluster_) continue;  // zeros for an unreadable sector, no end mark
         endSeen = true;
         break;
       }

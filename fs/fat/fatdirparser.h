@@ -69,6 +69,8 @@ class TFATDirParser : public TBaseObject {
 
  private:
   int64_t firstOfs_ = 0;
+  // The cluster last read came back with unreadable sectors (as zeros).
+  bool unreadCluster_ = false;
 };
 
 }  // namespace vantrel

@@ -1,0 +1,338 @@
+// A dying disk, as the program meets it: a read-only loop device over a FUSE
+// file whose reads of given sectors fail with EIO (tests/fixtures/
+// badsectors_fuse.py), holding a FAT32 volume that mkfs.fat and mtools made.
+// The volume is listed, saved, scanned and imaged through the disk manager's
+// device, the engine's cache and the FAT reader. Needs root, /dev/fuse,
+// python3-fusepy, mkfs.fat and mtools.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disk/windisk.h"
+#include "engine/recovery.h"
+#include "engine/recoverydiags.h"
+#include "engine/recoveryoptions.h"
+#include "engine/recoverysave.h"
+#include "engine/volumes.h"
+#include "platform/blockdevices.h"
+#include "quietscantestutil.h"
+#include "savetestutil.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
+
+namespace enginetest {
+namespace {
+
+using vantrel::testing::LogCapture;
+using vantrel::testing::LoopDevice;
+using vantrel::testing::runChecked;
+
+constexpr int64_t kSector = 512;
+
+// The volume: files in the order mtools writes them (one after another on
+// the fresh volume), each of its own random bytes, and a folder of 200.
+struct Volume {
+  std::string image;
+  std::map<std::string, std::string> files;  // path below the root -> bytes
+  std::map<std::string, int64_t> firstSector;
+  int64_t folderSector = -1;               // a sector of many/'s entries
+  std::set<std::string> inFolderSector;     // the files whose entries it holds
+};
+
+std::string folderName(const uint8_t* entry) {
+  std::string base(reinterpret_cast<const char*>(entry), 8), ext(reinterpret_cast<const char*>(entry) + 8, 3);
+  base.erase(base.find_last_not_of(' ') + 1);
+  ext.erase(ext.find_last_not_of(' ') + 1);
+  std::string name = ext.empty() ? base : base + "." + ext;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+int64_t sectorOf(const std::string& disk, const std::string& bytes) {
+  for (int64_t s = 0; (s + 1) * kSector <= static_cast<int64_t>(disk.size()); ++s)
+    if (disk.compare(static_cast<size_t>(s * kSector), kSector, bytes, 0, kSector) == 0) return s;
+  return -1;
+}
+
+// Made once for the suite (mkfs.fat, mcopy); an empty image when a tool is missing.
+const Volume& volume() {
+  static const Volume made = [] {
+    Volume v;
+    static vantrel::testing::TempDir dir;
+    const std::string src = dir.file("src");
+    fs::create_directories(src + "/many");
+    v.image = dir.file("fat32.img");
+    if (runChecked({"truncate", "-s", "48M", v.image}) != 0 ||
+        runChecked({"mkfs.fat", "-F", "32", "-s", "1", "-n", "DYING", v.image}) != 0)
+      return Volume{};
+    const std::vector<std::pair<std::string, size_t>> top = {
+        {"a.bin", 3 << 20}, {"b.bin", 2 << 20}, {"c.bin", 40 << 10}, {"d.bin", 3 << 20}, {"e.bin", 1 << 20}};
+    uint64_t seed = 1;
+    ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    for (const auto& [name, size] : top) {
+      v.files[name] = randomData(size, seed++);
+      writeFile(src + "/" + name, v.files[name]);
+      if (runChecked({"mcopy", "-i", v.image, src + "/" + name, "::/" + name}) != 0) return Volume{};
+    }
+    std::vector<std::string> copy = {"mcopy", "-i", v.image};
+    if (runChecked({"mmd", "-i", v.image, "::/many"}) != 0) return Volume{};
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".dat";
+      v.files["many/" + name] = randomData(700 + (i * 37) % 3000, seed++);
+      writeFile(src + "/many/" + name, v.files["many/" + name]);
+      copy.push_back(src + "/many/" + name);
+    }
+    copy.push_back("::/many/");
+    if (runChecked(copy) != 0) return Volume{};
+    const std::string disk = readFile(v.image);
+    for (const auto& [path, bytes] : v.files)
+      if (bytes.size() >= kSector) v.firstSector[path] = sectorOf(disk, bytes);
+    // A sector of many/'s entries well inside the folder: the one holding f100.dat's.
+    const std::string entry = "F100    DAT";
+    for (size_t at = disk.find(entry); at != std::string::npos; at = disk.find(entry, at + 1))
+      if (at % 32 == 0) {
+        v.folderSector = static_cast<int64_t>(at) / kSector;
+        break;
+      }
+    if (v.folderSector >= 0)
+      for (int i = 0; i < kSector / 32; ++i) {
+        const auto* e = reinterpret_cast<const uint8_t*>(disk.data()) + v.folderSector * kSector + i * 32;
+        if (e[0] != 0 && e[0] != 0xE5 && e[11] != 0x0F) v.inFolderSector.insert("many/" + folderName(e));
+      }
+    return v;
+  }();
+  return made;
+}
+
+// The volume behind a FUSE file with bad sectors, as a read-only loop device.
+class DyingDevice {
+ public:
+  DyingDevice(const std::string& backing, const std::string& ranges, const std::string& goneFlag = "") {
+    mountPoint_ = dir_.file("fuse");
+    fs::create_directories(mountPoint_);
+    std::vector<std::string> args = {std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/badsectors_fuse.py", backing,
+                                     mountPoint_, ranges};
+    if (!goneFlag.empty()) args.insert(args.end(), {"--gone-flag", goneFlag});
+    if (runChecked(args) != 0) return;
+    mounted_ = true;
+    loop_ = std::make_unique<LoopDevice>(mountPoint_ + "/disk.img", LoopDevice::Kind::ReadOnly);
+  }
+  ~DyingDevice() {
+    loop_.reset();
+    if (mounted_) runChecked({"umount", mountPoint_});
+  }
+  bool ok() const { return loop_ && !loop_->path().empty(); }
+  std::string name() const { return loop_->name(); }
+
+ private:
+  vantrel::testing::TempDir dir_;
+  std::string mountPoint_;
+  bool mounted_ = false;
+  std::unique_ptr<LoopDevice> loop_;
+};
+
+// Every item below a folder by its path, the folders listed as the views list them.
+void collect(TVolumeItem* folder, const std::string& path, std::map<std::string, TVolumeItem*>& out, int depth = 0) {
+  if (!folder || depth > 16) return;
+  if (folder->needsChildren()) folder->addChildren(0);
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    const std::string p = path + item->getName();
+    out[p] = item;
+    if (item->isContainer()) collect(item, p + "/", out, depth + 1);
+  }
+}
+
+int countErrorLines(const LogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& [level, line] : log.lines()) n += level == TLogLevel::ERROR && line.find(text) != std::string::npos;
+  return n;
+}
+
+class DyingDisk : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and FUSE";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    ASSERT_FALSE(volume().image.empty()) << "mkfs.fat or mtools failed";
+    ASSERT_GE(volume().folderSector, 0);
+    ASSERT_FALSE(volume().inFolderSector.empty());
+    registerAllReaders();
+    InitItemStatusNames();
+    engine.setListener(&listener);
+  }
+  void TearDown() override {
+    // The device is let go of before its FUSE file is unmounted.
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    manager.reset();
+    device.reset();
+    ReleaseItemStatusNames();
+    EngineTest::TearDown();
+  }
+  // The volume's device with those bad sectors, listed by the disk manager
+  // and opened by the engine as the user opens it; null when that failed.
+  TDisk* open(const std::string& ranges, const std::string& goneFlag = "") {
+    device = std::make_unique<DyingDevice>(volume().image, ranges, goneFlag);
+    if (!device->ok()) return nullptr;
+    TBlockDeviceInfo info;
+    if (!QueryBlockDevice(device->name(), info)) return nullptr;
+    manager = std::make_unique<TWinDiskManager>();
+    TDisk* disk = manager->addPhysicalDisk(info);
+    if (!disk || !engine.setDisk(disk)) return nullptr;
+    engine.openDiskAsVolume(true, true);
+    return engine.FVolume && engine.FVolume->hasFlag(flag_mountSuccess) ? disk : nullptr;
+  }
+  void saveAll(const std::string& to) {
+    engine.FSavePath = to;
+    TVolumeItemList list;
+    list.push(engine.getRootItem());
+    engine.doSave(list);
+  }
+
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
+  std::unique_ptr<TWinDiskManager> manager;
+  std::unique_ptr<DyingDevice> device;
+};
+
+// Bad sectors in a file's data (one; and a run of 2,000 at the start of the
+// next file), and in a sector of a folder's entries. Before: the files were
+// saved under their own names with zeros for the unreadable sectors, as if
+// whole; a file just before the long run was not saved at all (the cache line
+// over both was given up); the folder ended at the unreadable sector, its
+// other 180 files unlisted; and each unreadable sector logged two ERROR lines.
+TEST_F(DyingDisk, ListingAndSaveGoPastUnreadableSectorsAndMarkWhatTheyTouch) {
+  const Volume& v = volume();
+  const int64_t aBad = v.firstSector.at("a.bin") + 3000;
+  const int64_t dFirst = v.firstSector.at("d.bin");
+  ASSERT_EQ(v.firstSector.at("c.bin") + 80, dFirst) << "c.bin lies right before d.bin";
+  const std::string ranges = std::to_string(aBad) + "-" + std::to_string(aBad) + "," + std::to_string(dFirst) + "-" +
+                             std::to_string(dFirst + 1999) + "," + std::to_string(v.folderSector) + "-" +
+                             std::to_string(v.folderSector);
+  LogCapture log;
+  ASSERT_NE(open(ranges), nullptr) << log.dump();
+
+  // Listed: every file but those whose entries lay in the unreadable sector.
+  std::map<std::string, TVolumeItem*> items;
+  collect(engine.getRootItem(), "", items);
+  std::set<std::string> listed, expected;
+  for (const auto& [p, item] : items)
+    if (!item->isContainer() && !item->isDeleted()) listed.insert(p);
+  for (const auto& [p, bytes] : v.files)
+    if (!v.inFolderSector.count(p)) expected.insert(p);
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(countErrorLines(log, "could not be read whole: its unreadable entries are skipped"), 1);
+
+  const std::string out = folder + "/out";
+  saveAll(out);
+  const std::string root = out + "/DYING/";
+  // Touched by a bad sector: saved with zeros in the gap, under an incomplete name.
+  std::string a = v.files.at("a.bin");
+  std::fill_n(a.begin() + 3000 * kSector, kSector, '\0');
+  EXPECT_FALSE(fs::exists(root + "a.bin"));
+  EXPECT_TRUE(readFile(root + "a.bin.incomplete") == a);
+  EXPECT_FALSE(fs::exists(root + "d.bin"));
+  EXPECT_TRUE(fs::exists(root + "d.bin.incomplete"));
+  // Every other file whole and identical, c.bin beside the long run too.
+  for (const std::string& p : expected) {
+    if (p == "a.bin" || p == "d.bin") continue;
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(readFile(root + p) == v.files.at(p));
+  }
+  EXPECT_EQ(engine.FSaveParams->errorCounter, 2);
+  EXPECT_TRUE(log.contains("saving done: 2 item(s) could not be saved whole"));
+  // The long run is reported per area, not per sector.
+  EXPECT_LT(countErrorLines(log, "Readfile byteOfs="), 40) << "a line per unreadable sector";
+}
+
+// A disk that drops off the bus after it was listed: every read fails from
+// then on. Before, each read cost the device's time-out and a save, a scan or
+// an image went on through the whole disk (hours), the image reporting success.
+TEST_F(DyingDisk, ADiskThatGoesAwayEndsTheSaveTheScanTheImageAndTheSurfaceScan) {
+  const Volume& v = volume();
+  const std::string gone = folder + "/gone";
+  LogCapture log;
+  TDisk* disk = open("-", gone);
+  ASSERT_NE(disk, nullptr) << log.dump();
+  std::map<std::string, TVolumeItem*> items;
+  collect(engine.getRootItem(), "", items);
+  ASSERT_EQ(items.size(), v.files.size() + 1);
+
+  std::ofstream(gone).put('x');
+  const auto start = std::chrono::steady_clock::now();
+  saveAll(folder + "/out");
+  EXPECT_TRUE(log.contains("does not answer any more")) << log.dump();
+  EXPECT_TRUE(log.contains("the save stops here"));
+  EXPECT_GE(engine.FSaveParams->errorCounter, 1);
+  EXPECT_TRUE(log.contains("item(s) could not be saved whole"));
+  int whole = 0;
+  for (const auto& [p, bytes] : v.files) whole += fs::exists(folder + "/out/DYING/" + p);
+  EXPECT_LT(whole, static_cast<int>(v.files.size()));
+
+  engine.setDisk(nullptr);
+  ASSERT_TRUE(engine.setDisk(disk));
+  engine.FAvailableFileSystems = kAllButRaw;
+  engine.FScanType = scanLostFiles;
+  engine.doScan();
+  EXPECT_TRUE(log.contains("does not answer any more: the scan stops at block"));
+  EXPECT_TRUE(engine.FCancelled.load()) << "a scan that ended early is no finished scan";
+  engine.setDisk(nullptr);
+
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = disk->getSize();
+  EXPECT_FALSE(engine.doCreateImageFile(disk, folder + "/copy.img"));
+  EXPECT_TRUE(log.contains("does not answer any more: the image stops at block 0"));
+
+  TRecoveryDiags diags;
+  diags.setDisk(disk);
+  diags.runScan();
+  EXPECT_FALSE(diags.isFinished());
+  EXPECT_TRUE(log.contains("does not answer any more: the surface scan stops at block"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// An image made after a save has listed the bad areas: those blocks are read
+// as zeros from the list, without a read error. Before, the image reported no
+// error and its finished message no zeros.
+TEST_F(DyingDisk, AnImageCountsTheBlocksItGotAsZerosFromTheBadBlockList) {
+  const Volume& v = volume();
+  const int64_t aBad = v.firstSector.at("a.bin") + 3000;
+  const std::string ranges = std::to_string(aBad) + "-" + std::to_string(aBad + 3);
+  LogCapture log;
+  TDisk* disk = open(ranges);
+  ASSERT_NE(disk, nullptr) << log.dump();
+  saveAll(folder + "/out");
+  ASSERT_TRUE(fs::exists(folder + "/out/DYING/a.bin.incomplete"));
+  engine.setDisk(nullptr);
+
+  disk->AutoSkipBadBlocks = true;
+  ASSERT_GT(disk->getBadBlockMan().getCount(), 0);
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = disk->getSize();
+  const std::string image = folder + "/copy.img";
+  EXPECT_TRUE(engine.doCreateImageFile(disk, image));
+  EXPECT_GE(engine.FZeroFilledReadErrors.load(), 4);
+  const std::string source = readFile(v.image), copy = readFile(image);
+  ASSERT_EQ(copy.size(), source.size());
+  for (int64_t s = aBad; s <= aBad + 3; ++s)
+    EXPECT_EQ(copy.substr(static_cast<size_t>(s * kSector), kSector), std::string(kSector, '\0'));
+  // Away from the bad area every sector is the source's.
+  EXPECT_TRUE(copy.compare(0, static_cast<size_t>((aBad - 1024) * kSector), source, 0,
+                           static_cast<size_t>((aBad - 1024) * kSector)) == 0);
+  const auto after = static_cast<size_t>((aBad + 1024) * kSector);
+  EXPECT_TRUE(copy.compare(after, std::string::npos, source, after, std::string::npos) == 0);
+}
+
+}  // namespace
+}  // namespace enginetest
