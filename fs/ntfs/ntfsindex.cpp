@@ -125,9 +125,14 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
   int64_t clusters = 0;
   if (__builtin_sub_overflow(highVCN, lowVCN, &clusters) || __builtin_add_overflow(clusters, 1, &clusters))
     clusters = 0;
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
   const int64_t got =
       clusters > 0 ? ReadClusters(this, clusters, allocBody.data(), volume, false, allocBodySize, lowVCN) : 0;
-  bool ok = got == allocBodySize && std::memcmp(allocBody.data(), "INDX", 4) == 0;
+  hasUnreadBlocks = UnreadBytesOnThisThread() != unreadBefore;
+  if (hasUnreadBlocks)
+    logFmt(TLogLevel::ERROR, "the index of folder MFTNo=%d has unreadable sectors: the names they held are not listed",
+           record->mftNo);
+  bool ok = got == allocBodySize && (std::memcmp(allocBody.data(), "INDX", 4) == 0 || hasUnreadBlocks);
   if (ok) {
     TRunPos run;
     firstLCN = FindRun(this, lowVCN, run) ? run.lcn : -1;
@@ -201,6 +206,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
     if ((attrFlags & afAllocWalked) == 0 && walk) {
       for (const int64_t vcn : subNodeVCNs) {
         if (!ParseIndexBlock(0, volume, vcn) && !previewFull_) {
+          if (indexAlloc->hasUnreadBlocks) continue;  // the other blocks still hold their names
           logFmt(TLogLevel::DEBUG, "Stopping indexAllocation parsing at attr subVCN=%d", vcn);
           indexAlloc->SetValid(false);
           break;
@@ -222,7 +228,7 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
         subNodeVCNs.push_back(vcn);
         if (walk && !previewFull_ && !ParseIndexBlock(0, volume, vcn) && !previewFull_) {
           logFmt(TLogLevel::DEBUG, "IndexAllocation parsing error at attr subVCN=%d", vcn);
-          indexAlloc->SetValid(false);
+          if (!indexAlloc->hasUnreadBlocks) indexAlloc->SetValid(false);
         }
       }
       if (flags & ieLastEntry) break;
@@ -230,6 +236,18 @@ void TAttributeIndexRoot::ParseIndex(int32_t mode, TNTFSVolume* volume) {
       pos += length;
     }
     attrFlags |= afEntriesTaken;
+  }
+  if (walk && (mode & pmIndexPreview) == 0 && indexAlloc->hasUnreadBlocks && clustersPerBlock > 0) {
+    // An unreadable block cuts the tree below it off: every block in use (the
+    // folder's $I30 bitmap) that the walk did not reach is read for its names.
+    const TAttribute* bitmap = record->FindAttribute(atBitmap, "$I30");
+    const std::span<const uint8_t> bits = bitmap ? bitmap->value() : std::span<const uint8_t>();
+    const int64_t blocks = indexBlockSize > 0 ? indexAlloc->allocBodySize / indexBlockSize : 0;
+    for (int64_t i = 0; i < blocks && static_cast<size_t>(i / 8) < bits.size(); ++i) {
+      const int64_t vcn = i * clustersPerBlock;
+      if ((bits[static_cast<size_t>(i / 8)] & (1u << (i % 8))) == 0 || visitedVCNs_.count(vcn)) continue;
+      ParseIndexBlock(0, volume, vcn);
+    }
   }
   if (walk && (mode & pmIndexPreview) == 0) attrFlags |= afAllocWalked;
   if (indexAlloc) indexAlloc->FreeAllocBody(volume);
@@ -262,7 +280,7 @@ bool TAttributeIndexRoot::ParseIndexBlock(int32_t level, TNTFSVolume* volume, in
   uint8_t* block = indexAlloc->allocBody.data() + offset;
   if (std::memcmp(block, "INDX", 4) != 0) {
     logFmt(TLogLevel::DEBUG, "Bad indexAllocation block signature! VCN=%d, MFTNo=%d", vcn, record->mftNo);
-    SetValid(false);
+    if (!indexAlloc->hasUnreadBlocks) SetValid(false);
     return false;
   }
   if (!ApplyFixups(block, static_cast<uint32_t>(blockSize))) {

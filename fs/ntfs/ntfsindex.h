@@ -88,6 +88,9 @@ class TAttributeIndexAllocation : public TAttribute {
   // longer than this allocation.
   std::vector<uint8_t> allocBody;
   int32_t allocBodySize = 0;
+  // Some of the body's sectors could not be read (they are zeros): a block
+  // that fails to parse then costs its own entries, not the whole index.
+  bool hasUnreadBlocks = false;
   int64_t firstLCN = -1;
 };
 

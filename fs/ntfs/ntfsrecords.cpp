@@ -474,7 +474,9 @@ bool TFileRecord::ParseAttributes(int32_t mode) {
         case atIndexRoot: a = std::make_unique<TAttributeIndexRoot>(header, volume, 2, this); break;
         case atIndexAllocation: a = std::make_unique<TAttributeIndexAllocation>(header, 2, this); break;
         case atBitmap:
-          if (mftRecord) a = std::make_unique<TAttribute>(header, copyFlag, this);
+          // The MFT's, and a folder's $I30 one (its index blocks in use).
+          a = std::make_unique<TAttribute>(header, mftRecord ? copyFlag : 1, this);
+          if (!mftRecord && !(a->IsResident() && a->attrName == "$I30")) a.reset();
           break;
         case atLoggedUtilityStream:
           a = std::make_unique<TAttribute>(header, copyFlag, this);

@@ -616,3 +616,103 @@ TEST(NtfsCaseNames, BothFilesAreListedAndSavedUnderTheirNames) {
   for (const auto& e : std::filesystem::directory_iterator(out + "/case")) saved.insert(e.path().filename().string());
   EXPECT_EQ(saved, (std::set<std::string>{"Case.txt", "case.txt"}));
 }
+
+namespace {
+
+// The image as a failing drive gives it: a read that touches one of the bad
+// sectors fails, every other sector reads.
+class UnreadableSectorsDisk : public TRawFileDisk {
+ public:
+  UnreadableSectorsDisk(const std::string& image, std::set<int64_t> bad) : TRawFileDisk(image, 512), bad_(std::move(bad)) {}
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    const auto hit = bad_.lower_bound(first);
+    if (hit != bad_.end() && *hit < first + count) return false;
+    return TRawFileDisk::readBlocksImpl(first, count, buffer);
+  }
+
+ private:
+  std::set<int64_t> bad_;
+};
+
+// The clusters of a folder's index blocks in their order, as istat lists
+// them under the $INDEX_ALLOCATION attribute that holds data.
+std::vector<int64_t> indexClusters(const std::string& image, int64_t mftNo) {
+  std::istringstream lines(toolOutput({"istat", image, std::to_string(mftNo)}));
+  std::vector<int64_t> clusters;
+  std::string line;
+  bool in = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Type: ", 0) == 0) {
+      in = line.rfind("Type: $INDEX_ALLOCATION", 0) == 0 && line.find("init_size: 0") == std::string::npos;
+      continue;
+    }
+    if (!in) continue;
+    std::istringstream numbers(line);
+    for (int64_t c; numbers >> c;)
+      if (c != 0) clusters.push_back(c);
+  }
+  return clusters;
+}
+
+struct BadIndexCase {
+  const char* what;
+  bool writers;  // the other writers' fixtures, else the ntfs-3g volume's
+  const char* image;
+  const char* folder;
+  int sector;  // of the index block's eight: 0 holds its signature, the others only entries
+};
+
+class NtfsUnreadableIndex : public ::testing::TestWithParam<BadIndexCase> {};
+
+}  // namespace
+
+// One unreadable sector inside a big folder's index, as on a failing drive:
+// the folder still lists every name fls lists but those of that one index
+// block (the names in the blocks after it were lost too), and says once which
+// folder lost names.
+TEST_P(NtfsUnreadableIndex, OnlyTheNamesOfTheUnreadableBlockAreMissing) {
+  const BadIndexCase& c = GetParam();
+  std::string error;
+  const std::string dir = c.writers ? writerFixtureDir(&error) : volumeFixtures(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/" + c.image;
+  if (!std::filesystem::exists(image)) GTEST_SKIP() << readWholeFile(image.substr(0, image.size() - 4) + ".err");
+  const FlsTree fls = flsTree(image);
+  ASSERT_TRUE(fls.live.count(c.folder));
+  std::set<std::string> want;
+  const std::string prefix = std::string(c.folder) + "/";
+  for (const auto& [path, e] : fls.live)
+    if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) want.insert(path);
+  ASSERT_GT(want.size(), 250u);
+  const std::vector<int64_t> clusters = indexClusters(image, fls.live.at(c.folder).mftNo);
+  ASSERT_GT(clusters.size(), 4u);
+  // A sector of the third index block (4 KiB clusters, 4 KiB blocks).
+  const int64_t bad = clusters[2] * 8 + c.sector;
+
+  UnreadableSectorsDisk disk(image, {bad});
+  ASSERT_TRUE(disk.open(false));
+  TCachedDisk cache(&disk, 4 << 20, 128 << 10);
+  ASSERT_TRUE(cache.open(false));
+  vantrel::testing::LogCapture log;
+  TNTFSVolume volume(&cache, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  std::map<std::string, TNTFSVolumeItem*> items;
+  collect(volume.RootItem(), "", items, 0);
+  std::set<std::string> listed;
+  for (const auto& [path, item] : items)
+    if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos) listed.insert(path);
+  for (const std::string& path : listed) EXPECT_TRUE(want.count(path)) << path;
+  // A 4 KiB index block of such names holds a few dozen of them.
+  EXPECT_LT(listed.size(), want.size());
+  EXPECT_GE(listed.size() + 64, want.size()) << listed.size() << " of " << want.size() << " listed";
+  EXPECT_NE(log.dump().find("has unreadable sectors"), std::string::npos) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, NtfsUnreadableIndex,
+                         ::testing::Values(BadIndexCase{"Ntfs3gFolderOf300Signature", false, "vol.img", "big", 0},
+                                           BadIndexCase{"Ntfs3gFolderOf300Entries", false, "vol.img", "big", 3},
+                                           BadIndexCase{"KernelFolderOf1500Signature", true, "ntfs3.img", "many", 0},
+                                           BadIndexCase{"KernelFolderOf1500Entries", true, "ntfs3.img", "many", 3}),
+                         [](const auto& info) { return std::string(info.param.what); });
