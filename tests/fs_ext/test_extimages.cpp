@@ -22,6 +22,7 @@
 #include "exttestutil.h"
 #include "fs/ext/ext4inode.h"
 #include "fs/ext/ext4items.h"
+#include "tests/common/countingdisk.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 
@@ -260,19 +261,6 @@ TEST_P(ExtImage, HtreeFolderListsEveryEntry) {
   EXPECT_TRUE(names.count("file000.txt") && names.count("file999.txt"));
 }
 
-// Counts the reads that reach the image below the engine's cache.
-class CountingImage : public TRawFileDisk {
- public:
-  using TRawFileDisk::TRawFileDisk;
-  int64_t reads = 0;
-
- protected:
-  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
-    ++reads;
-    return TRawFileDisk::readBlocksImpl(first, count, buffer);
-  }
-};
-
 // An indexed folder lists its entries in the order of their names' hashes,
 // which scatters their inodes. Opened on the user's path with a cache far
 // smaller than the folder's part of the inode tables, each piece of those
@@ -292,7 +280,7 @@ TEST_P(ExtImage, IndexedFolderReadsEachPieceOfItsInodesOnce) {
       engine.setCacheSize(type, 0, 2 * 4096);
       engine.setCacheSize(type, 1, 4096);
     }
-    CountingImage disk(image_, 512);
+    vantrel::testing::CountingDisk<TRawFileDisk> disk(image_, 512);
     ASSERT_TRUE(disk.open(false));
     ASSERT_TRUE(engine.setDisk(&disk));
     engine.openDiskAsVolume(true, false);

@@ -25,6 +25,7 @@
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "ntfstestutil.h"
+#include "tests/common/countingdisk.h"
 #include "tests/common/dataruns.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -503,19 +504,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"HardLinksInOneFolder", "longroot.img", "links", 21}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// The image under the engine's cache, counting the bytes the cache asks of it.
-class CountingFileDisk : public TRawFileDisk {
- public:
-  using TRawFileDisk::TRawFileDisk;
-  int64_t bytesRead = 0;
-
- protected:
-  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
-    bytesRead += count * getBlockSize();
-    return TRawFileDisk::readBlocksImpl(first, count, buffer);
-  }
-};
-
 }  // namespace
 
 // Files whose pieces interleave over more than the cache holds, saved through
@@ -527,7 +515,7 @@ TEST(NtfsSaveReads, InterleavedFilesAreReadAboutOnceThroughTheCache) {
   const std::string dir = writerFixtureDir(&error);
   ASSERT_TRUE(error.empty()) << error;
   const std::string image = dir + "/interleaved.img";
-  CountingFileDisk disk(image, 512);
+  vantrel::testing::CountingDisk<TRawFileDisk> disk(image, 512);
   ASSERT_TRUE(disk.open(false));
   // The engine's cache for an image: 4 MiB of 128 KiB lines.
   TCachedDisk cache(&disk, 4 << 20, 128 << 10);

@@ -17,6 +17,7 @@
 #include "engine/recoverysave.h"
 #include "fs/reiserfs/reiseritems.h"
 #include "reisertestutil.h"
+#include "tests/common/countingdisk.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 
@@ -187,19 +188,6 @@ TEST_F(ReiserImages, NoSuperBlockOrAnUnreadableRootDoesNotMount) {
   EXPECT_EQ(mountReiser(badRoot).volume, nullptr);
 }
 
-// Counts the reads that reach the disk.
-class CountingDisk : public TMemoryDisk {
- public:
-  explicit CountingDisk(std::vector<uint8_t> bytes) : TMemoryDisk(std::move(bytes)) {}
-  int64_t reads = 0;
-
- protected:
-  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
-    ++reads;
-    return TMemoryDisk::readBlocksImpl(first, count, buffer);
-  }
-};
-
 // A tree block is read once while it stays in the cache, and the names,
 // stat data and tails in it come from that one read: listing the folder of
 // 1,600 files and reading every one of them costs a read per tail and a
@@ -209,7 +197,7 @@ TEST_F(ReiserImages, TreeBlocksAreReadOnceForNamesStatDataAndTails) {
   if (images.empty()) GTEST_SKIP() << "no kernel-written image committed";
   const std::string name = images.front();
   const std::string bytes = readWholeFile(dir_ + "/" + name);
-  CountingDisk disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  vantrel::testing::CountingDisk<TMemoryDisk> disk(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   ASSERT_TRUE(disk.open(false));
   TRFSVolume volume(&disk, nullptr);
   ASSERT_TRUE(volume.mount(true, false));
