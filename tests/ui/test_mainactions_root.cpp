@@ -123,6 +123,10 @@ TEST_F(DiskTools, RestoreCopyRefreshAndWipeOnALoopDevice) {
   ASSERT_EQ(fattest::runProgram({"dd", "if=/dev/zero", "of=" + loop, "bs=1M", "count=1", "conv=notrunc"}, out), 0);
   TDisk* source = addImage(sampleImage());
   window->selectSourceDisk(source);
+  // The restore re-read the list when another device came or went meanwhile:
+  // the disk object of before may be gone.
+  target = loopDisk();
+  ASSERT_NE(target, nullptr);
   window->setCopyDestination(target);
   window->ActionCopyDiskExecute();
   EXPECT_EQ(md5Of(loop), md5Of(sampleImage())) << log.dump();
