@@ -11,6 +11,7 @@
 // zeroed. No image may change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <vector>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "disk/disks.h"
 #include "engine/recovery.h"
@@ -67,20 +69,51 @@ void visitThroughDiskManager(const std::string& image, const std::function<void(
   EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
 }
 
-// A path as fls prints it: a name ends at a NUL byte (an encrypted name's
-// bytes may hold one), other control characters become "^".
-std::string flsName(const std::string& path) {
+// A name as fls prints it: it ends at a NUL byte (an encrypted name's
+// bytes may hold one, and a "/" too), other control characters become "^".
+std::string flsName(const std::string& name) {
   std::string out;
-  bool cut = false;
-  for (const char c : path) {
-    if (c == '/') cut = false;
-    if (cut) continue;
-    if (c == '\0') {
-      cut = true;
-      continue;
-    }
+  for (const char c : name) {
+    if (c == '\0') break;
     out += static_cast<unsigned char>(c) < 0x20 ? '^' : c;
   }
+  return out;
+}
+
+// One listed name: its path as fls prints it, inode and folder flag. An
+// encrypted folder's names are random bytes: cut at a NUL, two of them can
+// print alike, so such a folder is compared as a sorted list, not a map.
+using FlsLine = std::tuple<std::string, int64_t, bool>;
+
+// The allocated names below item, each name as fls prints it.
+void flsLinesOf(TVolumeItem* item, const std::string& prefix, std::vector<FlsLine>& lines, int depth = 0) {
+  ASSERT_LT(depth, 64);
+  item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* child = item->getChild(i, true);
+    if (child->isDeleted()) continue;
+    const std::string path = prefix + flsName(child->getName());
+    lines.emplace_back(path, child->getID(), child->isContainer());
+    if (child->isContainer()) flsLinesOf(child, path + "/", lines, depth + 1);
+  }
+}
+
+// The allocated names of `fls -r -p -u` below folder (its own path as fls
+// prints it, "secret").
+std::vector<FlsLine> flsLinesBelow(const std::string& image, const std::string& folder) {
+  std::vector<FlsLine> out;
+  std::istringstream lines(toolOutput({"fls", "-r", "-p", "-u", image}));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string head = line.substr(0, tab);  // "r/r 12:", a deleted name "r/r * 12:"
+    const size_t space = head.rfind(' ');
+    if (head.find(" * ") != std::string::npos || space == std::string::npos || head.back() != ':') continue;
+    const std::string path = line.substr(tab + 1);
+    if (path.rfind(folder + "/", 0) != 0) continue;
+    out.emplace_back(path, std::stoll(head.substr(space + 1, head.size() - space - 2)), head[0] == 'd' || head[2] == 'd');
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -141,8 +174,15 @@ TEST_P(ExtFeatures, TreeReadsAndSavesAsTheMountAndFlsShowIt) {
   ImageUnchanged guard(image_);
   Tree ours;
   Tree withDeleted;  // deleted names that kept their entry (no inode) too
+  std::vector<FlsLine> encryptedLines;  // the encrypted folder's names as fls prints them
   vantrel::testing::TempDir out;
   ASSERT_NO_FATAL_FAILURE(visitThroughDiskManager(image_, [&](TVolumeItem* root) {
+    if (const char* e = GetParam().encrypted) {
+      TVolumeItem* folder = itemAt(root, e);
+      ASSERT_NE(folder, nullptr);
+      flsLinesOf(folder, std::string(e) + "/", encryptedLines);
+      std::sort(encryptedLines.begin(), encryptedLines.end());
+    }
     // Reading an encrypted file warns that its bytes are still encrypted:
     // those bytes are compared with icat's by the test below.
     DumpOptions options;
@@ -173,11 +213,28 @@ TEST_P(ExtFeatures, TreeReadsAndSavesAsTheMountAndFlsShowIt) {
     if (GetParam().kernelMounts)
       for (auto it = fls.begin(); it != fls.end();)
         it = !kernel.count(it->first) && withoutHidden(Tree{{it->first, {}}}).size() == 1 ? fls.erase(it) : std::next(it);
-    Tree named;
-    for (const auto& [path, e] : ours)
-      if (path != "lost+found" && path.rfind("lost+found/", 0) != 0) named[flsName(path)] = e;
+    if (const char* e = GetParam().encrypted) {
+      const std::vector<FlsLine> want = flsLinesBelow(image_, e);
+      EXPECT_GE(want.size(), 5u);
+      EXPECT_TRUE(encryptedLines == want);
+      for (size_t i = 0; i < std::max(want.size(), encryptedLines.size()); ++i) {
+        const auto show = [](const std::vector<FlsLine>& v, size_t i) {
+          return i < v.size() ? std::get<0>(v[i]) + " " + std::to_string(std::get<1>(v[i])) : std::string("-");
+        };
+        if (i >= want.size() || i >= encryptedLines.size() || want[i] != encryptedLines[i]) {
+          ADD_FAILURE() << "first difference: ours " << show(encryptedLines, i) << ", fls " << show(want, i);
+          break;
+        }
+      }
+    }
+    // The other names are compared path for path (an encrypted folder's
+    // names were compared above).
+    Tree named = withoutHidden(ours);
+    for (auto it = named.begin(); it != named.end();)
+      it = it->first.rfind("lost+found/", 0) == 0 ? named.erase(it) : std::next(it);
+    fls = withoutHidden(fls);
     EXPECT_EQ(compareTrees(named, fls), "");
-    if (!GetParam().kernelMounts) kernel = withoutHidden(fls);
+    if (!GetParam().kernelMounts) kernel = fls;
   }
   if (GetParam().encrypted) return;
   std::string savedRoot;
@@ -304,7 +361,7 @@ TEST(ExtEncrypted, SaveTellsTheBytesAreStillEncrypted) {
   int regular = 0;
   for (const auto& [path, e] : files) {
     if (e.folder) continue;
-    SCOPED_TRACE(flsName(path));
+    SCOPED_TRACE(e.id);
     auto inode = m.ext()->getInode(static_cast<uint32_t>(e.id));
     ASSERT_NE(inode, nullptr);
     if ((inode->fields.mode & ext::kModeTypeMask) != ext::kModeRegular) continue;
