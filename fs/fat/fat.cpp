@@ -4,7 +4,9 @@
 #include <cstring>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "disk/disks.h"
 #include "engine/filesystems.h"
 #include "engine/recoveryoptions.h"
 #include "fs/fat/fatanalyser.h"
@@ -39,7 +41,7 @@ TFAT::TFAT(TFATVolume* volume, int32_t fatCount, int64_t fatSize, int64_t fatOfs
       fatCount(fatCount),
       tableLast_(0x0FFFFFFF),
       cache_(volume && volume->disk ? volume->disk->getBlockSize() : 512,
-             [volume](uint8_t* dest, int64_t bytes, int64_t ofs) { return volume && volume->read(dest, bytes, ofs); }) {
+             [this](uint8_t* dest, int64_t bytes, int64_t ofs) { return readTableBytes(dest, bytes, ofs); }) {
   if (fatSize > 0) {
     // Entries that one copy holds: a damaged boot sector may give fewer than clusters.
     const auto bytes = static_cast<uint64_t>(fatSize);
@@ -74,6 +76,46 @@ uint32_t TFAT::entryLocked(uint32_t cluster) {
     return 0;
   }
   return decodeFatEntry(fatType, bytes, cluster);
+}
+
+bool TFAT::readTableBytes(uint8_t* dest, int64_t bytes, int64_t ofs) {
+  if (!fatVolume) return false;
+  // A table sector the disk cannot read comes back as zeros, which read as
+  // free clusters: every chain through it would end there, and files that
+  // are whole on the disk would be saved cut. The copies hold the same
+  // entries, so the sector is read from the next copy that reads whole; only
+  // when none does is the gap counted for the caller.
+  TUnreadSpanCapture::Spans gaps;
+  bool read = false;
+  {
+    TUnreadSpanCapture capture(gaps);
+    read = fatVolume->read(dest, bytes, ofs);
+  }
+  if (read && gaps.empty()) return true;
+  const int64_t within = fatSize > 0 && ofs >= fatOfs ? (ofs - fatOfs) % fatSize : -1;
+  const int64_t copy = fatSize > 0 && ofs >= fatOfs ? (ofs - fatOfs) / fatSize : -1;
+  if (within >= 0 && within + bytes <= fatSize && copy < fatCount) {
+    std::vector<uint8_t> other(static_cast<size_t>(bytes));
+    for (int32_t k = 0; k < fatCount; ++k) {
+      if (k == copy) continue;
+      TUnreadSpanCapture::Spans otherGaps;
+      bool otherRead = false;
+      {
+        TUnreadSpanCapture capture(otherGaps);
+        otherRead = fatVolume->read(other.data(), bytes, fatOfs + k * fatSize + within);
+      }
+      if (!otherRead || !otherGaps.empty()) continue;
+      std::memcpy(dest, other.data(), static_cast<size_t>(bytes));
+      if (!toldOtherCopy_) {
+        toldOtherCopy_ = true;
+        logFmt(TLogLevel::WARNING, "FAT copy %d cannot be read at byte %d of the volume: copy %d is read there",
+               static_cast<int32_t>(copy + 1), ofs, k + 1);
+      }
+      return true;
+    }
+  }
+  for (const auto& [at, n] : gaps) NoteUnreadBytes(at, n);
+  return read;
 }
 
 int64_t TFAT::clusterSizeOf() const {

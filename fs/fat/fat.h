@@ -82,10 +82,14 @@ class TFAT final : public TBaseObject {
   int64_t clusterSizeOf() const;
   // The FAT32 root directory's first cluster of a mounted volume, else 0.
   uint32_t rootClusterForChains() const;
+  // The cache's reader: table bytes at ofs, from another copy where the
+  // disk cannot read them in this one.
+  bool readTableBytes(uint8_t* dest, int64_t bytes, int64_t ofs);
 
   uint64_t tableLast_;       // the last entry one copy holds
   TTableSectorCache cache_;  // its lock also guards walker_
   TClusterChainWalker<TFAT> walker_;
+  bool toldOtherCopy_ = false;  // guarded by the cache's lock
 };
 
 // ---------------------------------------------------------------------------

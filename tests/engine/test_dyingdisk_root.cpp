@@ -334,5 +334,54 @@ TEST_F(DyingDisk, AnImageCountsTheBlocksItGotAsZerosFromTheBadBlockList) {
   EXPECT_TRUE(copy.compare(after, std::string::npos, source, after, std::string::npos) == 0);
 }
 
+// Bad sectors in the first copy of the allocation table, over entries of
+// a.bin's chain. Before, they read as zeros, free clusters: a.bin's chain
+// ended there and the file, whole on the disk, was saved as incomplete. The
+// second copy holds the same entries and reads; only when it cannot be read
+// either is the file incomplete.
+TEST_F(DyingDisk, AnUnreadableSectorOfTheFirstTableCopyIsReadFromTheSecond) {
+  const Volume& v = volume();
+  const std::string boot = readFile(v.image).substr(0, kSector);
+  const auto u16 = [&](size_t at) { return int64_t{static_cast<uint8_t>(boot[at])} | int64_t{static_cast<uint8_t>(boot[at + 1])} << 8; };
+  const int64_t reserved = u16(14), fatSectors = u16(36) | u16(38) << 16;
+  ASSERT_EQ(static_cast<uint8_t>(boot[16]), 2) << "two table copies";
+  const int64_t aCluster = v.firstSector.at("a.bin") - (reserved + 2 * fatSectors) + 2;
+  const int64_t firstCopyBad = reserved + (aCluster + 3000) * 4 / kSector;
+  struct Case {
+    const char* what;
+    std::string ranges;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"first copy", std::to_string(firstCopyBad) + "-" + std::to_string(firstCopyBad + 1), true},
+      {"both copies", std::to_string(firstCopyBad) + "-" + std::to_string(firstCopyBad + 1) + "," +
+                          std::to_string(firstCopyBad + fatSectors) + "-" + std::to_string(firstCopyBad + fatSectors + 1),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    ASSERT_NE(open(c.ranges), nullptr) << log.dump();
+    const std::string out = folder + "/out-" + std::to_string(c.whole);
+    saveAll(out);
+    const std::string root = out + "/DYING/";
+    EXPECT_EQ(fs::exists(root + "a.bin"), c.whole);
+    EXPECT_EQ(fs::exists(root + "a.bin.incomplete"), !c.whole);
+    if (c.whole) {
+      EXPECT_TRUE(readFile(root + "a.bin") == v.files.at("a.bin"));
+    }
+    for (const auto& [p, bytes] : v.files) {
+      if (p != "a.bin") {
+        EXPECT_TRUE(readFile(root + p) == bytes) << p;
+      }
+    }
+    EXPECT_EQ(engine.FSaveParams->errorCounter, c.whole ? 0 : 1);
+    EXPECT_EQ(log.contains("FAT copy 1 cannot be read at byte"), c.whole) << log.dump().substr(0, 3000);
+    engine.setDisk(nullptr);
+    manager.reset();
+    device.reset();
+  }
+}
+
 }  // namespace
 }  // namespace enginetest
