@@ -202,13 +202,16 @@ const char* nameInHeldFolder(const std::string& path) {
 // (nothing made) when path is no entry of it, the name is taken or the
 // call fails otherwise: the caller then takes the whole path, which finds
 // what is there and reports why it cannot be made.
-bool makeFolderInHeld(const std::string& path) {
+// error: the call's errno when it failed; 0 when it was not made.
+bool makeFolderInHeld(const std::string& path, int& error) {
+  error = 0;
   const char* name = nameInHeldFolder(path);
   if (!name) return false;
   int made;
   do {
     made = ::mkdirat(tlsSaveFolder->fd, name, 0777);
   } while (made != 0 && errno == EINTR);
+  if (made != 0) error = errno;
   return made == 0;
 }
 
@@ -366,6 +369,16 @@ THandle createNew(const std::string& path, int& mode) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) tlsSaveNewFileMode = static_cast<int>(st.st_mode & 07777);
   }
   mode = tlsSaveNewFileMode;
+  return fd;
+}
+
+// A file made new at path for reading and writing (nothing there replaced,
+// no link followed); INVALID_HANDLE_VALUE (errno set) otherwise.
+THandle openNewFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(SysPath(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kNewFileMode);
+  } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
@@ -538,47 +551,138 @@ class TSiblingNames {
   std::string claim(TVolumeItem& item, const std::string& name) {
     const std::string safe = SaveFileName(name);
     if (taken_.insert(safe).second) return {};
+    const std::string numbered = another(safe);
+    if (!numbered.empty())
+      item.logFmt(TLogLevel::INFO, "%s saved as %s: an item saved before it in the folder took the name", name,
+                  numbered);
+    return numbered;
+  }
+  // The name an item whose own the destination refused is saved under in
+  // its stead (safe: a name made safe already): itself when no item took
+  // it, else the first numbered one free.
+  std::string claimInstead(const std::string& safe) {
+    if (taken_.insert(safe).second) return safe;
+    const std::string numbered = another(safe);
+    return numbered.empty() ? safe : numbered;
+  }
+
+ private:
+  std::string another(const std::string& safe) {
     const std::string base = ShortenFileName(safe, kSaveMaxNameLength - 10);
     size_t dot = base.rfind('.');
     if (dot == std::string::npos) dot = base.size();
     for (int64_t n = 0; n < std::numeric_limits<int32_t>::max(); ++n) {
       std::string numbered = base.substr(0, dot) + std::to_string(n) + base.substr(dot);
-      if (!taken_.insert(numbered).second) continue;
-      item.logFmt(TLogLevel::INFO, "%s saved as %s: an item saved before it in the folder took the name", name,
-                  numbered);
-      return numbered;
+      if (taken_.insert(numbered).second) return numbered;
     }
     return {};
   }
 
- private:
   std::set<std::string> taken_;
 };
 
-bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path) {
+// The names taken in the folder whose items the save on this thread is
+// saving: a name given in place of one the destination refused is claimed
+// there too. Null outside a folder's walk.
+thread_local TSiblingNames* tlsSiblings = nullptr;
+
+struct TSiblingNamesScope {
+  explicit TSiblingNamesScope(TSiblingNames* names) : previous(tlsSiblings) { tlsSiblings = names; }
+  ~TSiblingNamesScope() { tlsSiblings = previous; }
+  TSiblingNamesScope(const TSiblingNamesScope&) = delete;
+  TSiblingNamesScope& operator=(const TSiblingNamesScope&) = delete;
+  TSiblingNames* previous;
+};
+
+// Whether the name is one of the device names Windows keeps for itself
+// (CON, PRN, AUX, NUL, COM1..COM9, LPT1..LPT9), with any extension.
+bool isWindowsDeviceName(const std::string& name) {
+  std::string stem = name.substr(0, name.find('.'));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+// The name as the file systems of Windows take it (FAT and exFAT sticks,
+// NTFS mounted with windows_names as desktops mount it, shares of Windows
+// machines): control characters and the characters they reserve become "_",
+// as do trailing dots and blanks, and a device name gets a "_" after its
+// stem ("aux.c" -> "aux_.c"). Unchanged when they take it as it is.
+std::string WindowsSafeName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || std::strchr("\"*/:<>?\\|", c)) c = '_';
+  }
+  for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = '_';
+  if (isWindowsDeviceName(out)) out.insert(std::min(out.find('.'), out.size()), "_");
+  return ShortenFileName(out, kSaveMaxNameLength);
+}
+
+// Whether a failure to make an entry says that the destination refused its
+// name: FAT and exFAT drivers and NTFS with windows_names answer EINVAL,
+// exfat-fuse ENOENT, others EPERM or EILSEQ. A name taken, a full or
+// read-only disk or a folder without write permission say otherwise.
+bool nameRefused(int error) { return error == EINVAL || error == ENOENT || error == EPERM || error == EILSEQ; }
+
+// The path to make an entry under once the destination refused the one
+// asked (its name held characters or a form the file systems of Windows
+// refuse): the name those take, claimed among the folder's names so that
+// it meets no sibling's; empty when the name holds nothing they refuse.
+std::string pathInsteadOfRefused(TVolumeItem& item, const std::string& path) {
+  const std::string name = fileNameOf(path);
+  const std::string windowsSafe = WindowsSafeName(name);
+  if (windowsSafe == name) return {};
+  const std::string instead = tlsSiblings ? tlsSiblings->claimInstead(windowsSafe) : windowsSafe;
+  item.logFmt(TLogLevel::INFO, "%s saved as %s: the destination refuses the name", name, instead);
+  return folderOf(path) + instead;
+}
+
+bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked) {
   if (leadsBack(params, item)) {
-    skipLeadingBack(item, params, path);
+    skipLeadingBack(item, params, asked);
     return true;
   }
   TFolderOnPath onPath(params, item);
   bool result = false;
-  params.currentTargetFolder = withTrailingSlash(path);
-  bool ready = true;
-  // Most folders are new in the folder being saved into: made there with one
-  // call instead of a walk of the whole path.
-  const bool madeInHeld = makeFolderInHeld(path);
-  if (madeInHeld) {
-    item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
-    giveToInvokingUser(path);
-  } else if (!DirectoryExistsUNC(path)) {
-    item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
-    if (ForceDirectoriesUNC(path)) {
+  std::string path = asked;
+  bool ready = false;
+  bool madeInHeld = false;
+  for (;;) {
+    // Most folders are new in the folder being saved into: made there with
+    // one call instead of a walk of the whole path.
+    int error = 0;
+    madeInHeld = makeFolderInHeld(path, error);
+    if (madeInHeld) {
+      item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
       giveToInvokingUser(path);
+      ready = true;
+    } else if (DirectoryExistsUNC(path)) {
+      ready = true;
     } else {
-      item.logFmt(TLogLevel::ERROR, "error creating dir: %s", path);
-      ++params.errorCounter;
-      ready = false;
+      item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
+      if (ForceDirectoriesUNC(path)) {
+        giveToInvokingUser(path);
+        ready = true;
+      }
     }
+    if (ready || path != asked) break;
+    // A destination that refuses the name (a control character on exFAT, a
+    // trailing dot on NTFS mounted with windows_names): the folder is made
+    // under a name it takes. Unless held, nothing in the way and the folder
+    // above there tell a refused name from a name taken.
+    const bool refused = error != 0 ? nameRefused(error)
+                                    : !PathExistsUNC(path) && DirectoryExistsUNC(folderOf(path));
+    const std::string instead = refused ? pathInsteadOfRefused(item, path) : std::string();
+    if (instead.empty()) break;
+    path = instead;
+    params.currentName = path;
+  }
+  params.currentTargetFolder = withTrailingSlash(path);
+  if (!ready) {
+    item.logFmt(TLogLevel::ERROR, "error creating dir: %s", asked);
+    ++params.errorCounter;
   }
   if (ready) {
     fillChildren(item);
@@ -587,6 +691,8 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     TSaveFolderScope held(heldFolder, madeInHeld ? fileNameOf(path).c_str() : nullptr);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
     TSiblingNames siblings;
+    TSiblingNames* const aside = tlsSiblings;  // the names beside the folder
+    std::optional<TSiblingNamesScope> siblingsHere(std::in_place, &siblings);
     for (int64_t i = 0; i < childCount(item); ++i) {
       ++params.depth;
       if (params.depth >= kSaveMaxDepth) {
@@ -635,6 +741,10 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
     }
     // The folder's own times, attributes and streams, as a file's: once its
     // children are in it, since writing them changes the folder's times.
+    // What the reader writes beside the folder takes its name among the
+    // folder's siblings.
+    siblingsHere.reset();
+    TSiblingNamesScope besideFolder(aside);
     if (!params.cancelled) {
       item.logFmt(TLogLevel::DEBUG, "PostSave");
       // Set through the folder held open, without its path being looked up again.
@@ -655,7 +765,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& path)
   return result;
 }
 
-bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeName, std::string path) {
+bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std::string path) {
   for (;;) {
     item.logFmt(TLogLevel::DEBUG, "file: %s", path);
     if (params.onStatusText) params.onStatusText(&item, params);
@@ -668,6 +778,18 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, const std::string& safeNam
     // that is taken goes through the overwrite policy.
     int madeMode = -1;
     THandle made = bufferSize > 0 || size == 0 ? createNew(path, madeMode) : INVALID_HANDLE_VALUE;
+    if (made == INVALID_HANDLE_VALUE && (bufferSize > 0 || size == 0) && nameRefused(errno)) {
+      // A destination that refuses the name (a control character on exFAT,
+      // "aux.c" or a trailing dot on NTFS mounted with windows_names): the
+      // file is saved under a name it takes.
+      const std::string instead = pathInsteadOfRefused(item, path);
+      if (!instead.empty()) {
+        path = instead;
+        safeName = fileNameOf(path);
+        params.currentName = path;
+        made = createNew(path, madeMode);
+      }
+    }
     if (made == INVALID_HANDLE_VALUE) {
       const std::string asked = path;
       const TSaveTargetChoice choice = ChooseSaveTarget(item, params, path);
@@ -931,14 +1053,36 @@ TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::
 TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read,
                               const std::function<bool()>& cancelled) {
   TSideFileResult result;
+  result.path = path;
   if (isSymlink(path)) DeleteFileUNC(path);
-  const THandle fd = FileCreateUNC(path);
+  THandle fd = FileCreateUNC(path);
+  if (fd == INVALID_HANDLE_VALUE && nameRefused(errno)) {
+    // A destination that refuses the name (the ":" of "file:stream" on exFAT,
+    // FAT or NTFS mounted with windows_names): the name it takes, made new,
+    // numbered when a file has it already; nothing there is replaced.
+    const std::string windowsSafe = WindowsSafeName(fileNameOf(path));
+    // Claimed among the item's siblings: one saved later under that name is
+    // numbered instead of meeting it.
+    std::string instead = folderOf(path) + (windowsSafe != fileNameOf(path) && tlsSiblings
+                                                ? tlsSiblings->claimInstead(windowsSafe)
+                                                : windowsSafe);
+    if (instead != path) {
+      for (int tries = 0; fd == INVALID_HANDLE_VALUE && tries < 2; ++tries) {
+        if (tries == 1 && !MakeUniqueFileName(instead)) break;
+        fd = openNewFile(instead);
+      }
+      if (fd != INVALID_HANDLE_VALUE) {
+        LogFmt(TLogLevel::INFO, "%s saved as %s: the destination refuses the name", path, instead);
+        result.path = instead;
+      }
+    }
+  }
   if (fd == INVALID_HANDLE_VALUE) {
     result.error = errno;
     result.stop = TSideFileResult::create;
     return result;
   }
-  GiveToInvokingUser(path);
+  GiveToInvokingUser(result.path);
   std::vector<uint8_t> piece(static_cast<size_t>(std::max<int64_t>(pieceSize, 1)));
   int64_t nextCancelCheck = 0;
   while (result.written < size) {
@@ -977,7 +1121,7 @@ TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::
     case TSideFileResult::none:
       break;
     case TSideFileResult::cancelled:
-      markIncomplete(item, path);
+      markIncomplete(item, result.path);
       break;
     case TSideFileResult::create:
       tlsSideFileFailed = true;
@@ -986,7 +1130,7 @@ TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::
     case TSideFileResult::write:
     case TSideFileResult::close:
       // Cut short (a full disk, an unreadable run): never to be taken for a whole copy.
-      markIncomplete(item, path);
+      markIncomplete(item, result.path);
       tlsSideFileFailed = true;
       break;
   }
@@ -1051,6 +1195,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
   TSiblingNames siblings;
+  TSiblingNamesScope siblingsHere(&siblings);
   // Items picked from a listing whose names it made unique get their own
   // back on a case-sensitive destination, as the children of a saved folder.
   std::vector<std::string> keptNames;

@@ -47,9 +47,13 @@ struct TSideFileResult {
   enum TStop { none, create, read, write, close, cancelled } stop = none;
   int64_t written = 0;
   int error = 0;
+  // The file written: the path asked, or the name the destination takes in
+  // its stead when it refused that one ("file_stream" for "file:stream").
+  std::string path;
 };
 using TSideFileReader = std::function<int64_t(uint8_t* buffer, int64_t count, int64_t offset)>;
-// Creates path (a link there is replaced, never written through), hands it
+// Creates path (a link there is replaced, never written through; a name the
+// destination refuses gives way to one it takes, made new), hands it
 // to the invoking user and writes size bytes into it in pieces of pieceSize,
 // which read hands from offset on: the bytes it read, fewer than asked going
 // on, 0 or less stopping the write. cancelled, when given, is asked before

@@ -1,14 +1,19 @@
 // Needs root: saves onto a 16 MiB ext4 image mounted through a loop device,
-// which fills up in the middle of a file, and saves for a sudo user.
+// which fills up in the middle of a file, onto exFAT and NTFS volumes that
+// refuse names Linux file systems hold, and saves for a sudo user.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
+#include "engine/recoveryoptions.h"
 #include "engine/recoverysave.h"
+#include "fs/ext/ext4volume.h"
 #include "savetestutil.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/unixkit.h"
 
 namespace enginetest {
 namespace {
@@ -218,6 +223,152 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
         EXPECT_EQ(names.count("same_0001.bin"), 1u);
         EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
       }
+    }
+    ::sync();
+    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+  }
+}
+
+// Destinations that refuse names Linux file systems hold: exFAT through
+// exfat-fuse (control characters), NTFS through ntfs-3g with windows_names,
+// as desktops mount NTFS disks (control characters, trailing dots, device
+// names such as "aux.c" and "CON"). The files of an ext4 volume that
+// mke2fs filled from a folder come out with icat's bytes under the name the
+// destination takes, in folders of such names too, and the save reports no
+// failure; before, each such file or folder (with all below it) was not
+// saved and counted as failed. A named stream written beside a file
+// ("host.txt:side") takes "host.txt_side" there, and a file of the source
+// already called so is numbered rather than meeting it, under every
+// overwrite policy; before, the item counted as not saved whole.
+TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
+  vantrel::testing::TempDir tmp;
+  // The source: an ext4 volume with the names, each file's content its label.
+  struct Source {
+    const char* path;
+    std::set<std::string> onExfat, onNtfs;  // the names it may come out under
+  };
+  const std::vector<Source> sources = {
+      {"ctl\x01\x1f.txt", {"ctl__.txt"}, {"ctl__.txt"}},
+      {"tab\tname", {"tab_name"}, {"tab_name"}},
+      {"del\x7f.txt", {"del\x7f.txt"}, {"del\x7f.txt"}},
+      // On NTFS the two meet at "trail_": whichever comes second is numbered.
+      {"trail.", {"trail."}, {"trail_", "trail_0"}},
+      {"trail_", {"trail_"}, {"trail_", "trail_0"}},
+      {"aux.c", {"aux.c"}, {"aux_.c"}},
+      {"CON/inner.txt", {"CON/inner.txt"}, {"CON_/inner.txt"}},
+      {"dir\x02/inner.txt", {"dir_/inner.txt"}, {"dir_/inner.txt"}},
+      {"dir\x02/ctl\x03", {"dir_/ctl_"}, {"dir_/ctl_"}},
+      {"dots./inner.txt", {"dots./inner.txt"}, {"dots_/inner.txt"}},
+      {"plain.txt", {"plain.txt"}, {"plain.txt"}},
+  };
+  const std::string tree = tmp.path + "/tree", image = tmp.path + "/source.img";
+  for (const Source& s : sources) {
+    const fs::path at = fs::path(tree) / s.path;
+    fs::create_directories(at.parent_path());
+    writeFile(at.string(), std::string("content of ") + s.path);
+  }
+  ASSERT_EQ(runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}), 0);
+  const vantrel::unixkit::Tree oracle = vantrel::unixkit::flsTree(image, true);
+
+  struct Destination {
+    const char* what;
+    const char* make;  // a shell command; IMG and MNT stand for the paths
+    bool ntfs;
+  };
+  const Destination destinations[] = {
+      {"exFAT", "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", false},
+      {"NTFS with windows_names", "mkntfs -q -F -f IMG >/dev/null 2>&1 && ntfs-3g -o windows_names IMG MNT", true},
+  };
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.what);
+    const std::string target = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
+    auto shell = [&](std::string command) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", target}, {"MNT", mnt}})
+        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+      return runTool({"sh", "-c", command});
+    };
+    fs::create_directories(mnt);
+    fs::remove(target);
+    { std::ofstream out(target, std::ios::binary); }
+    fs::resize_file(target, 32 * MiB);
+    if (shell(d.make) != 0) {
+      ADD_FAILURE() << "cannot mount " << d.what;
+      continue;
+    }
+    {
+      TRawFileDisk disk(image, 512);
+      ASSERT_TRUE(disk.open(false));
+      Text4Volume volume(&disk, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      LogCapture log;
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      params.destinationFolder = mnt + "/volume";
+      params.recursive = true;
+      params.options = TRecoveryOption::defaults;
+      TVolumeItemList list;
+      list.push(volume.RootItem());
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_FALSE(log.has(TLogLevel::ERROR, "")) << log.dump();
+
+      // What the save wrote, path for path, against fls and icat.
+      const std::string root = mnt + "/volume/" + SaveFileName(volume.RootItem()->getName());
+      vantrel::unixkit::Tree saved = vantrel::unixkit::manifestOfFolder(root);
+      saved.erase("lost+found");
+      std::set<std::string> matched;
+      for (const Source& s : sources) {
+        SCOPED_TRACE(vantrel::unixkit::savedName(s.path));
+        // fls shows each control character as "^".
+        std::string listed = s.path;
+        for (char& c : listed)
+          if (static_cast<unsigned char>(c) < 0x20) c = '^';
+        const auto want = oracle.find(listed);
+        ASSERT_NE(want, oracle.end()) << "fls does not list it";
+        int found = 0;
+        for (const std::string& name : d.ntfs ? s.onNtfs : s.onExfat) {
+          const auto it = saved.find(name);
+          if (it == saved.end() || matched.count(name) || it->second.sha256 != want->second.sha256) continue;
+          matched.insert(name);
+          // Each folder of the path is saved too.
+          for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+            matched.insert(name.substr(0, slash));
+          ++found;
+          break;
+        }
+        EXPECT_EQ(found, 1) << "not saved with its bytes under a name the destination takes";
+      }
+      for (const auto& [path, e] : saved) EXPECT_EQ(matched.count(path), 1u) << "more saved: " << path;
+    }
+
+    // A stream beside a file, where a file of the source has the name it takes.
+    for (const bool ask : {false, true}) {
+      SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
+      SaveItem folder(ask ? "asked" : "numbered", true);
+      auto host = std::make_unique<SideFileItem>("host.txt", false, randomData(5000, 21));
+      SideFileItem* streamed = host.get();
+      folder.addChild(std::move(host));
+      SaveItem::file(folder, "host.txt_side", "a file of the source");
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      params.destinationFolder = mnt;
+      params.options = ask ? TRecoveryOption::defaults & ~TRecoveryOption::autoRename : TRecoveryOption::defaults;
+      int asked = 0;
+      params.onAskOverwrite = [&asked](TBaseObject*, TGeneralParams&) {
+        ++asked;
+        return 4;
+      };
+      TVolumeItemList list;
+      list.push(&folder);
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_EQ(asked, 0);
+      const std::string out = mnt + "/" + folder.getName() + "/";
+      EXPECT_EQ(readFile(out + "host.txt"), "main data");
+      EXPECT_TRUE(readFile(out + "host.txt_side") == streamed->side);
+      EXPECT_EQ(readFile(out + "host0.txt_side"), "a file of the source");
+      EXPECT_EQ(listFolder(out).size(), 3u);
     }
     ::sync();
     EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
