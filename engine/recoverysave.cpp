@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <limits>
@@ -537,20 +539,75 @@ std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& fol
   return caseKeptNames(children, folder);
 }
 
+// A name with its letters folded to one case, as a destination that does not
+// tell letter case apart (exFAT, FAT, shares of Windows machines) compares
+// names: UTF-8 characters through the C.UTF-8 locale's simple case mapping,
+// bytes that are no character as they are.
+std::string foldedName(const std::string& name) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
+      ++i;
+      continue;
+    }
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    bool whole = length > 1 && lead < 0xF8 && i + length <= name.size();
+    uint32_t code = length == 4 ? lead & 0x07 : length == 3 ? lead & 0x0F : lead & 0x1F;
+    for (size_t k = 1; whole && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(name[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (!whole || !utf8) {
+      out += name[i];
+      ++i;
+      continue;
+    }
+    const auto lower = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(code), utf8));
+    if (lower < 0x800 && lower >= 0x80) {
+      out += static_cast<char>(0xC0 | lower >> 6);
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower < 0x10000 && lower >= 0x800) {
+      out += static_cast<char>(0xE0 | lower >> 12);
+      out += static_cast<char>(0x80 | (lower >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else if (lower >= 0x10000 && lower < 0x110000) {
+      out += static_cast<char>(0xF0 | lower >> 18);
+      out += static_cast<char>(0x80 | (lower >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (lower >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (lower & 0x3F));
+    } else {
+      out.append(name, i, length);  // a lower case below 0x80 stands for no character here
+    }
+    i += length;
+  }
+  return out;
+}
+
 // The names the items saved into one folder by this save have taken. Two
 // items whose names end up alike once made safe or cut to the longest name
 // (255 CJK characters share their first 85; "a b" and "a_b") would
 // otherwise meet at one path: a folder would be filled with another's
 // files, and a file would face the overwrite policy meant for files that
 // were there before the save, and could replace one saved a moment ago.
+// So would names that differ only in letter case ("Docs" and "docs" of an
+// ext4 volume) in a folder that does not tell case apart: the folder is
+// asked (a probe file) the first time two names meet that way.
 // The later item gets the first numbered name no earlier item took; what
 // lies in the folder from before is left to that policy, as for any item.
 class TSiblingNames {
  public:
+  // folder: where the items go (with or without a trailing "/").
+  explicit TSiblingNames(std::string folder) : folder_(std::move(folder)) {}
+
   // The name to save the item under: empty when it keeps its own (name).
   std::string claim(TVolumeItem& item, const std::string& name) {
     const std::string safe = SaveFileName(name);
-    if (taken_.insert(safe).second) return {};
+    if (take(safe)) return {};
     const std::string numbered = another(safe);
     if (!numbered.empty())
       item.logFmt(TLogLevel::INFO, "%s saved as %s: an item saved before it in the folder took the name", name,
@@ -561,24 +618,41 @@ class TSiblingNames {
   // its stead (safe: a name made safe already): itself when no item took
   // it, else the first numbered one free.
   std::string claimInstead(const std::string& safe) {
-    if (taken_.insert(safe).second) return safe;
+    if (take(safe)) return safe;
     const std::string numbered = another(safe);
     return numbered.empty() ? safe : numbered;
   }
 
  private:
+  // Takes the name when no item took it, nor, in a folder that does not
+  // tell letter case apart, one alike but for case.
+  bool take(const std::string& safe) {
+    if (taken_.count(safe)) return false;
+    std::string folded = foldedName(safe);
+    if (folded_.count(folded) && !caseSensitive()) return false;
+    taken_.insert(safe);
+    folded_.insert(std::move(folded));
+    return true;
+  }
+  bool caseSensitive() {
+    if (!caseSensitive_) caseSensitive_ = folderIsCaseSensitive(folder_);
+    return *caseSensitive_;
+  }
   std::string another(const std::string& safe) {
     const std::string base = ShortenFileName(safe, kSaveMaxNameLength - 10);
     size_t dot = base.rfind('.');
     if (dot == std::string::npos) dot = base.size();
     for (int64_t n = 0; n < std::numeric_limits<int32_t>::max(); ++n) {
       std::string numbered = base.substr(0, dot) + std::to_string(n) + base.substr(dot);
-      if (taken_.insert(numbered).second) return numbered;
+      if (take(numbered)) return numbered;
     }
     return {};
   }
 
+  std::string folder_;
   std::set<std::string> taken_;
+  std::set<std::string> folded_;
+  std::optional<bool> caseSensitive_;
 };
 
 // The names taken in the folder whose items the save on this thread is
@@ -690,7 +764,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
     const std::string heldFolder = params.currentTargetFolder;
     TSaveFolderScope held(heldFolder, madeInHeld ? fileNameOf(path).c_str() : nullptr);
     const std::vector<std::string> keptNames = caseKeptNames(item, path);
-    TSiblingNames siblings;
+    TSiblingNames siblings(path);
     TSiblingNames* const aside = tlsSiblings;  // the names beside the folder
     std::optional<TSiblingNamesScope> siblingsHere(std::in_place, &siblings);
     for (int64_t i = 0; i < childCount(item); ++i) {
@@ -1194,7 +1268,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   TSaveNewFileModeScope newFileMode;
   const std::string destination = params.destinationFolder;
   TSaveFolderScope held(destination);
-  TSiblingNames siblings;
+  TSiblingNames siblings(destination);
   TSiblingNamesScope siblingsHere(&siblings);
   // Items picked from a listing whose names it made unique get their own
   // back on a case-sensitive destination, as the children of a saved folder.

@@ -1,6 +1,7 @@
 // Needs root: saves onto a 16 MiB ext4 image mounted through a loop device,
 // which fills up in the middle of a file, onto exFAT and NTFS volumes that
-// refuse names Linux file systems hold, and saves for a sudo user.
+// refuse names Linux file systems hold or do not tell letter case apart,
+// and saves for a sudo user.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -223,6 +224,107 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
         EXPECT_EQ(names.count("same_0001.bin"), 1u);
         EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
       }
+    }
+    ::sync();
+    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+  }
+}
+
+// Names of an ext4 volume (mke2fs from a folder) that differ only in letter
+// case, files and folders, saved onto exFAT through exfat-fuse, which does
+// not tell case apart, and onto ext4, which does: on exFAT the later of two
+// is numbered, under numbering and when overwriting is asked about alike,
+// and every file comes out with icat's bytes; before, the save asked to
+// overwrite a file it had saved a moment ago (a yes lost it) and put both
+// folders' files into one. On ext4 every name stays as it is.
+TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
+  vantrel::testing::TempDir tmp;
+  // Each source path with the names it may come out under where case folds
+  // (which of two comes first is the volume's listing order).
+  const std::map<std::string, std::set<std::string>> sources = {
+      {"A.txt", {"A.txt", "A0.txt"}},
+      {"a.txt", {"a.txt", "a0.txt"}},
+      {"\xC3\x84.txt", {"\xC3\x84.txt", "\xC3\x84" "0.txt"}},  // U+00C4
+      {"\xC3\xA4.txt", {"\xC3\xA4.txt", "\xC3\xA4" "0.txt"}},  // U+00E4
+      {"Docs/x.txt", {"Docs/x.txt", "Docs0/x.txt"}},
+      {"docs/x.txt", {"docs/x.txt", "docs0/x.txt"}},
+      {"other.txt", {"other.txt"}},
+  };
+  const std::string tree = tmp.path + "/tree", image = tmp.path + "/source.img";
+  for (const auto& [path, names] : sources) {
+    fs::create_directories((fs::path(tree) / path).parent_path());
+    writeFile(tree + "/" + path, "content of " + path);
+  }
+  ASSERT_EQ(runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}), 0);
+  const vantrel::unixkit::Tree oracle = vantrel::unixkit::flsTree(image, true);
+
+  struct Destination {
+    const char* what;
+    const char* make;  // a shell command; IMG and MNT stand for the paths
+    bool foldsCase;
+  };
+  const Destination destinations[] = {
+      {"exFAT", "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", true},
+      {"ext4", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT", false},
+  };
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.what);
+    const std::string target = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
+    auto shell = [&](std::string command) {
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", target}, {"MNT", mnt}})
+        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+      return runTool({"sh", "-c", command});
+    };
+    fs::create_directories(mnt);
+    fs::remove(target);
+    { std::ofstream out(target, std::ios::binary); }
+    fs::resize_file(target, 32 * MiB);
+    if (shell(d.make) != 0) {
+      ADD_FAILURE() << "cannot mount " << d.what;
+      continue;
+    }
+    for (const bool ask : {false, true}) {
+      SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
+      TRawFileDisk disk(image, 512);
+      ASSERT_TRUE(disk.open(false));
+      Text4Volume volume(&disk, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      const std::string out = mnt + (ask ? "/asked" : "/numbered");
+      params.destinationFolder = out;
+      params.recursive = true;
+      params.options = ask ? TRecoveryOption::defaults & ~TRecoveryOption::autoRename : TRecoveryOption::defaults;
+      int asked = 0;
+      params.onAskOverwrite = [&asked](TBaseObject*, TGeneralParams&) {
+        ++asked;
+        return 4;
+      };
+      TVolumeItemList list;
+      list.push(volume.RootItem());
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_EQ(asked, 0) << "nothing was in the destination before the save";
+
+      vantrel::unixkit::Tree saved =
+          vantrel::unixkit::manifestOfFolder(out + "/" + SaveFileName(volume.RootItem()->getName()));
+      saved.erase("lost+found");
+      std::set<std::string> matched;
+      for (const auto& [path, names] : sources) {
+        SCOPED_TRACE(path);
+        const auto want = oracle.find(path);
+        ASSERT_NE(want, oracle.end()) << "fls does not list it";
+        std::string at;
+        for (const std::string& name : d.foldsCase ? names : std::set<std::string>{path}) {
+          const auto it = saved.find(name);
+          if (it != saved.end() && !matched.count(name) && it->second.sha256 == want->second.sha256) at = name;
+        }
+        ASSERT_FALSE(at.empty()) << "not saved with its bytes under a name kept apart";
+        matched.insert(at);
+        if (const size_t slash = at.find('/'); slash != std::string::npos) matched.insert(at.substr(0, slash));
+      }
+      for (const auto& [path, e] : saved) EXPECT_EQ(matched.count(path), 1u) << "more saved: " << path;
     }
     ::sync();
     EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
