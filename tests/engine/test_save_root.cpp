@@ -12,7 +12,9 @@
 #include "engine/recoveryoptions.h"
 #include "engine/recoverysave.h"
 #include "fs/ext/ext4volume.h"
+#include "fs/ntfs/ntfsvolume.h"
 #include "savetestutil.h"
+#include "tests/common/fixturecache.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/unixkit.h"
 
@@ -341,7 +343,8 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
 // saved and counted as failed. A named stream written beside a file
 // ("host.txt:side") takes "host.txt_side" there, and a file of the source
 // already called so is numbered rather than meeting it, under every
-// overwrite policy; before, the item counted as not saved whole.
+// overwrite policy; the streams of an NTFS file come out with the bytes
+// getfattr read through ntfs-3g. Before, the item counted as not saved whole.
 TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
   vantrel::testing::TempDir tmp;
@@ -442,6 +445,34 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
         EXPECT_EQ(found, 1) << "not saved with its bytes under a name the destination takes";
       }
       for (const auto& [path, e] : saved) EXPECT_EQ(matched.count(path), 1u) << "more saved: " << path;
+    }
+
+    // The named streams of an NTFS file (ntfs-3g wrote them; getfattr read
+    // them back) beside it, under the names the destination takes.
+    {
+      std::string failure;
+      const std::string ntfs = vantrel::testing::buildFixturesOnce(
+          std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_volume_fixtures.sh", "ntfsvol", failure);
+      ASSERT_TRUE(failure.empty()) << failure;
+      TRawFileDisk disk(ntfs + "/vol.img", 512);
+      ASSERT_TRUE(disk.open(false));
+      TNTFSVolume volume(&disk, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      TVolumeItem* streams = vantrel::unixkit::childNamed(volume.RootItem(), "streams.txt");
+      ASSERT_NE(streams, nullptr);
+      LogCapture log;
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      params.destinationFolder = mnt + "/ntfs";
+      TVolumeItemList list;
+      list.push(streams);
+      saveItemList(list, params);
+      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_FALSE(log.has(TLogLevel::ERROR, "")) << log.dump();
+      EXPECT_EQ(readFile(mnt + "/ntfs/streams.txt"), "stream host\n");
+      EXPECT_EQ(readFile(mnt + "/ntfs/streams.txt_small"), readFile(ntfs + "/streams/small"));
+      EXPECT_TRUE(readFile(mnt + "/ntfs/streams.txt_big") == readFile(ntfs + "/streams/big"));
+      EXPECT_EQ(listFolder(mnt + "/ntfs").size(), 3u);
     }
 
     // A stream beside a file, where a file of the source has the name it takes.
