@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -286,6 +287,14 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
       ADD_FAILURE() << "cannot mount " << d.what;
       continue;
     }
+    // Unmounted however the checks below end.
+    struct Unmount {
+      std::function<int(std::string)> shell;
+      ~Unmount() {
+        ::sync();
+        EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+      }
+    } unmount{shell};
     for (const bool ask : {false, true}) {
       SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
       TRawFileDisk disk(image, 512);
@@ -328,8 +337,6 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
       }
       for (const auto& [path, e] : saved) EXPECT_EQ(matched.count(path), 1u) << "more saved: " << path;
     }
-    ::sync();
-    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
   }
 }
 
@@ -401,6 +408,14 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
       ADD_FAILURE() << "cannot mount " << d.what;
       continue;
     }
+    // Unmounted however the checks below end.
+    struct Unmount {
+      std::function<int(std::string)> shell;
+      ~Unmount() {
+        ::sync();
+        EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+      }
+    } unmount{shell};
     {
       TRawFileDisk disk(image, 512);
       ASSERT_TRUE(disk.open(false));
@@ -503,8 +518,6 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
       EXPECT_EQ(readFile(out + "host0.txt_side"), "a file of the source");
       EXPECT_EQ(listFolder(out).size(), 3u);
     }
-    ::sync();
-    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
   }
 }
 
