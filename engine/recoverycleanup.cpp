@@ -231,8 +231,11 @@ bool TRecovery::doCleanupDisk(TDisk* disk) {
         logFmt(TLogLevel::ERROR, "Error deleting %s", storePath + name);
         error = true;
       }
+      // After a cancel of the writing the answer stays "cancel": the fillers
+      // written go all the same, or the volume would be left full of them.
       if (progress.due() &&
-          !progress.report(*this, 90.0 + static_cast<double>(k + 1) * 10.0 / static_cast<double>(smallCount))) {
+          !progress.report(*this, 90.0 + static_cast<double>(k + 1) * 10.0 / static_cast<double>(smallCount)) &&
+          !cancelled) {
         logFmt(TLogLevel::INFO, "User canceled cleanup operation (smallfiles)");
         cancelled = true;
         break;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -140,6 +142,58 @@ TEST_F(CleanupRootTest, ARamFileSystemIsFilledAndGivenBack) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "Big file write operation finished. 8")) << "about 8 MiB written";
   EXPECT_FALSE(fs::exists(mnt + "/cufiles"));
   EXPECT_EQ(freeBlocks(mnt), freeBefore);
+  EXPECT_EQ(readWholeFile(mnt + "/keep.txt").size(), 4u);
+}
+
+// A volume with more free space than one file may take (a FAT32 stick's
+// 4 GiB limit; here a FUSE volume of 1 MiB files), slow to make files: the
+// small fillers take the rest. A cancel while they are being made still
+// deletes every one of them, however long that takes; before, the cancel
+// answer stopped the deletion at its first report and left the volume full.
+TEST_F(CleanupRootTest, ACancelAmongTheSmallFillersDeletesThemAll) {
+  REQUIRE_ROOT();
+  const std::string backing = folder + "/backing";
+  const std::string mnt = folder + "/fuse";
+  fs::create_directories(backing);
+  fs::create_directories(mnt);
+  ASSERT_EQ(vantrel::testing::runChecked({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/filelimit_fuse.py",
+                                          backing, mnt, "1048576", "2097152", "0.02"}),
+            0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { vantrel::testing::runChecked({"umount", point}); }
+  } unmount{mnt};
+  std::ofstream(mnt + "/keep.txt") << "kept";
+
+  // Cancels once the small fillers have begun; the deletion, as on a slow
+  // stick, outlasts the 2 seconds after which it reports.
+  class CancelAmongSmallFillers : public RecordingListener {
+   public:
+    explicit CancelAmongSmallFillers(std::string store) : store_(std::move(store)) {}
+    bool recProgress(double percent) override {
+      RecordingListener::recProgress(percent);
+      if (percent == 90) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      cancelled_ = cancelled_ || fs::exists(store_ + "/cufile.1");
+      return !cancelled_;
+    }
+
+   private:
+    std::string store_;
+    bool cancelled_ = false;
+  } listener(mnt + "/cufiles");
+  vantrel::voltest::TMountedDisk disk(mnt, "filelimit");
+  TRecovery engine;
+  engine.setListener(&listener);
+  LogCapture log;
+  EXPECT_FALSE(engine.doCleanupDisk(&disk));
+  engine.setListener(nullptr);
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Big file write operation finished. 1048576 bytes")) << log.dump();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "User canceled cleanup operation (smallfiles)"));
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "SmallFileCount=0.")) << "cancelled among the small fillers";
+  EXPECT_FALSE(log.has(TLogLevel::INFO, "SmallFileCount=1.")) << "cancelled among the small fillers";
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Result=0; userCancel=1"));
+  EXPECT_EQ(log.count(TLogLevel::ERROR), 0) << log.dump();
+  EXPECT_FALSE(fs::exists(mnt + "/cufiles")) << "every filler and their folder are gone";
   EXPECT_EQ(readWholeFile(mnt + "/keep.txt").size(), 4u);
 }
 
