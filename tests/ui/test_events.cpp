@@ -420,6 +420,64 @@ TEST_F(Events, ASaveWithFailuresSaysSoInItsFinishedMessage) {
   }
 }
 
+// A save, wipe or folder report the user stopped says so in its finished
+// message: before, a save cancelled half-way read "Saving finished: 3 items
+// were saved." and a cancelled report "The folder report is ready.". Stopped
+// through the window's Cancel, or by a Cancel answered to the save's question.
+TEST_F(Events, AStoppedSaveWipeOrReportSaysSoInItsFinishedMessage) {
+  struct Row {
+    const char* name;
+    std::function<TRecoveryThread*(ScriptedRecovery&)> start;
+    bool windowCancel;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"save", [](ScriptedRecovery& e) { return e.startSaveThread(noItems); }, true,
+       "Saving was stopped before its end: 3 items were handled, a file cut short keeps the ending .incomplete."},
+      {"save, Cancel to its overwrite question", [](ScriptedRecovery& e) { return e.startSaveThread(noItems); },
+       false,
+       "Saving was stopped before its end: 3 items were handled, a file cut short keeps the ending .incomplete."},
+      {"wipe", [](ScriptedRecovery& e) { return e.startWipeThread(noItems); }, true,
+       "Wiping was stopped before its end: 3 items were handled, the rest was not wiped."},
+      {"folder report",
+       [](ScriptedRecovery& e) { return e.startCreateFolderReportThread(noItems, nullptr, true, "", ""); }, true,
+       "The folder report was stopped before its end: it lists part of the items."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    boxes.clear();
+    std::atomic<int> reports{0};
+    engine->job = [&](ScriptedRecovery& e) {
+      e.FSaveParams->reset();
+      e.FWipeParams->reset();
+      e.FItemsProcessed = 3;
+      if (!r.windowCancel) {
+        e.FSaveParams->cancelled = true;  // what the save does on the answer Cancel
+        return;
+      }
+      for (int i = 0; i < 2000 && e.fireProgressEvent(true, 1); ++i) {
+        ++reports;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      e.FSaveParams->cancelled = e.FWipeParams->cancelled = true;
+    };
+    if (r.windowCancel) clickWhen("BitBtnCancel", [&] { return progress()->isVisible() && reports > 2; });
+    window->runJob("", "", "", [&] { return r.start(*engine); });
+    EXPECT_LT(reports.load(), 2000);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, r.text);
+  }
+  // The next job that runs to its end is done again.
+  boxes.clear();
+  engine->job = [](ScriptedRecovery& e) {
+    e.FSaveParams->reset();
+    e.FItemsProcessed = 2;
+  };
+  window->runJob("", "", "", [&] { return engine->startSaveThread(noItems); });
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Saving finished: 2 items were saved.");
+}
+
 TEST_F(Events, FatalErrorsAndTheHeader) {
   engine->FScanType = scanLostVolumes;
   engine->job = [](ScriptedRecovery& e) { e.incFatalErrorCounter(); };

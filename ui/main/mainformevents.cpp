@@ -334,12 +334,17 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
     const char* text;  // success text, or the only one
     const char* errorText;
     bool withCount;
+    // Said instead of the finished text when the user stopped the job: a save
+    // or wipe stopped half-way, or a report of part of the items, is not done.
+    const char* cancelledText = nullptr;
   };
   static const Message messages[] = {
-      {"TSaveRecoveryThread", "show_SaveThread_FinishedMsg", "other_savethread_finishedmsg", nullptr, true},
+      {"TSaveRecoveryThread", "show_SaveThread_FinishedMsg", "other_savethread_finishedmsg", nullptr, true,
+       "other_savethread_cancelledmsg"},
       {"TCreateFolderReportRecoveryThread", "show_CreateFolderReportThread_FinishedMsg",
-       "other_CreateFolderReportThread_finishedmsg", nullptr, false},
-      {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", nullptr, true},
+       "other_CreateFolderReportThread_finishedmsg", nullptr, false, "other_CreateFolderReportThread_cancelledmsg"},
+      {"TWipeRecoveryThread", "show_WipeThread_FinishedMsg", "other_wipeThread_finishedmsg", nullptr, true,
+       "other_wipeThread_cancelledmsg"},
       {"TWipeDiskRecoveryThread", "show_WipeDiskThread_FinishedMsg", "other_wipediskThread_finishedmsg",
        "other_wipediskThread_finishedmsg_error", true},
       {"TCreateImageFileRecoveryThread", "show_CreateImageThread_FinishedMsg",
@@ -374,8 +379,15 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
     const bool raised = jobFatalErrors() > 0;
     if (raised && !m.errorText && !m.withCount) break;
     const bool failed = m.errorText && (!thread->jobResult() || raised);
+    // Stopped through the window, or by a Cancel answered to a question of the job.
+    bool stopped = fJobCancelled;
+    if (fRecovery && className == "TSaveRecoveryThread" && fRecovery->FSaveParams)
+      stopped = stopped || fRecovery->FSaveParams->cancelled;
+    if (fRecovery && className == "TWipeRecoveryThread" && fRecovery->FWipeParams)
+      stopped = stopped || fRecovery->FWipeParams->cancelled;
+    const char* const text0 = stopped && m.cancelledText ? m.cancelledText : m.text;
     if (m.withCount && !failed) {
-      std::string text = translateFmt(m.text, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0));
+      std::string text = translateFmt(text0, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0));
       // The count takes in items written in part: a save that could not
       // write everything whole must not read as if all had come back.
       const int64_t unsaved = className == "TSaveRecoveryThread" && fRecovery && fRecovery->FSaveParams
@@ -384,7 +396,7 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
       if (unsaved > 0) text += "\n" + translateFmt("other_savethread_errors_note", unsaved);
       inform(text);
     } else
-      inform(translate(failed ? m.errorText : m.text) + zeroFilledNote(className));
+      inform(translate(failed ? m.errorText : text0) + zeroFilledNote(className));
     break;
   }
   // Jobs that changed the disks end on the source page with the disks read again.
