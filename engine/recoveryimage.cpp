@@ -129,6 +129,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   bool opened = false;
   int64_t errorsAtStart = 0;
   int64_t zeroFilledBlocks = 0;
+  bool created = false;
   std::unique_ptr<TImageDisk> image;
   TBuffer buffer;
   try {
@@ -162,6 +163,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       logFmt(TLogLevel::ERROR, "%s", text);
       throw EFatalError(text);
     }
+    created = true;
     const int64_t blockSize = disk->getBlockSize();
     // The image takes the source's blocks as its own, as the image file's
     // sectors too: a disk of 4 KiB sectors is written in 4 KiB blocks (a
@@ -241,6 +243,19 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
     // The side file tells what the image was made of.
     if (written > 0) image->writeInfo(ImageInfoFileName(fileName), disk);
     image.reset();
+    // An image stopped before its end (a cancel, a read error, a full
+    // destination) keeps what it got, but never the name of a whole image:
+    // a compressed one even tells the whole disk's size in its header.
+    if (created && written < disk->getSize()) {
+      std::string target = fileName + ".incomplete";
+      if (PathExistsUNC(target) && !MakeUniqueFileName(target)) target.clear();
+      if (!target.empty() && RenameFileUNC(fileName, target))
+        logFmt(TLogLevel::WARNING, "the image holds %d of %d bytes of the disk: it was renamed to %s", written,
+               disk->getSize(), target);
+      else
+        logFmt(TLogLevel::ERROR, "the image holds %d of %d bytes of the disk and could not be renamed: %s", written,
+               disk->getSize(), fileName);
+    }
   }
   buffer.reset();
   int64_t readErrors = 0;

@@ -138,8 +138,10 @@ TEST_F(DiskImageTest, ImageEdgeCases) {
 }
 
 // A cancel at the first progress report keeps the chunks written before it,
-// with the side file; a compressed image reads back as far as it got (its
-// last written cluster too, whose successor never came), and not beyond.
+// with the side file, under a name that says the image is incomplete (never
+// the name asked for, which a whole image would have); a compressed image
+// reads back as far as it got (its last written cluster too, whose successor
+// never came), and not beyond.
 TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
   struct Row {
     const char* name;
@@ -158,10 +160,18 @@ TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
     RecordingListener listener;
     listener.progressAnswer = false;
     engine.setListener(&listener);
-    const std::string file = folder + "/part" + std::to_string(row.compression) + ".img";
-    EXPECT_FALSE(createImage(disk, file, row.compression));
+    const std::string asked = folder + "/part" + std::to_string(row.compression) + ".img";
+    const std::string file = asked + ".incomplete";
+    LogCapture jobLog;
+    EXPECT_FALSE(createImage(disk, asked, row.compression));
     engine.setListener(nullptr);
     EXPECT_TRUE(fs::exists(folder + "/part" + std::to_string(row.compression) + "_info.txt"));
+    EXPECT_FALSE(fs::exists(asked)) << "no image under the name of a whole one";
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_TRUE(jobLog.has(TLogLevel::WARNING, "the image holds " + std::to_string(row.keptBytes) + " of " +
+                                                   std::to_string(row.diskBytes) + " bytes of the disk: it was renamed to " +
+                                                   file))
+        << jobLog.dump();
     if (row.compression == 0) {
       EXPECT_EQ(fs::file_size(file), row.keptBytes);
       continue;
@@ -243,7 +253,9 @@ TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
   SetSimulateReadErrors(false);
   disk.close();
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=16, count=16."));
-  EXPECT_EQ(readWholeFile(folder + "/bad.img"), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512 * 16));
+  EXPECT_FALSE(fs::exists(folder + "/bad.img"));
+  EXPECT_EQ(readWholeFile(folder + "/bad.img.incomplete"),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512 * 16));
   EXPECT_TRUE(log.has(TLogLevel::WARNING, "could not be read are zeros in the image"));
 }
 
@@ -332,8 +344,9 @@ TEST_F(DiskImageTest, UnreadableAreasInAnImageOfAFatVolume) {
     LogCapture log;
     EXPECT_FALSE(createImage(disk, image, 0));
     EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=6400, count=64."));
-    EXPECT_EQ(readWholeFile(image), std::vector<uint8_t>(volume.begin(), volume.begin() + 6400 * 512));
-    std::filesystem::remove(image);
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_EQ(readWholeFile(image + ".incomplete"), std::vector<uint8_t>(volume.begin(), volume.begin() + 6400 * 512));
+    std::filesystem::remove(image + ".incomplete");
   }
   engine.FScanParams->ScanBurstSize = 8388608;
 }
