@@ -38,6 +38,7 @@ thread_local ThreadBuffer tByteReadBuffer;
 
 thread_local int64_t tUnreadBytes = 0;
 thread_local TUnreadSpanCapture::Spans* tUnreadSpans = nullptr;
+thread_local TReadStop* tReadStop = nullptr;
 
 // A buffer for the length of one call; size 0 when no memory could be had.
 class BufferLease {
@@ -99,6 +100,10 @@ void NoteUnreadBytes(const uint8_t* at, int64_t bytes) {
 
 TUnreadSpanCapture::TUnreadSpanCapture(Spans& into) : previous_(tUnreadSpans) { tUnreadSpans = &into; }
 TUnreadSpanCapture::~TUnreadSpanCapture() { tUnreadSpans = previous_; }
+
+TReadStopScope::TReadStopScope(TReadStop* stop) : previous_(tReadStop) { tReadStop = stop; }
+TReadStopScope::~TReadStopScope() { tReadStop = previous_; }
+TReadStop* ReadStopOfThisThread() { return tReadStop; }
 
 bool TDisk::validRequest(const char* what, int64_t blk, int64_t cnt, const void* buffer) {
   if (!buffer || blk < 0 || cnt < 0 || blk > kInt64Max - cnt || blocksToBytes(cnt, getBlockShift()) < 0) {
@@ -204,6 +209,13 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   const int32_t shift = getBlockShift();
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint8_t* const end = out + (cnt << shift);
+  TReadStop* const stop = tReadStop;
+  if (stop && stop->state_.load() == 2) {
+    // The job was stopped in an unreadable area: it reads nothing more until it has seen the stop.
+    std::memset(out, 0, static_cast<size_t>(end - out));
+    NoteUnreadBytes(out, end - out);
+    return false;
+  }
   int64_t rangeFirst = blk;
   int64_t rangeLast = last;
   int64_t errors = 0;
@@ -247,6 +259,14 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
     }
 
     ++errors;
+    int requested = 1;
+    if (stop && (stop->state_.compare_exchange_strong(requested, 2) || requested == 2)) {
+      // Stopped by the user: the rest of the area is not tried block by block.
+      logFmt(TLogLevel::INFO, "readBlocks - the job was stopped: blocks %d to %d are left unread", rangeFirst, last);
+      std::memset(out, 0, static_cast<size_t>(end - out));
+      NoteUnreadBytes(out, end - out);
+      return false;
+    }
     if (n == 1 && firstFailed < 0) firstFailed = rangeFirst;
     if (errors == 1 && reliability == 100) {
       reliability = 0;

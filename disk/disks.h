@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disk/badblocks.h"
+#include "disk/readstop.h"
 #include "disk/models.h"
 #include "disk/ranges.h"
 #include "foundation/baseobject.h"

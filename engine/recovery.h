@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk/readstop.h"
 #include "engine/filesystems.h"
 #include "engine/jobparams.h"
 #include "engine/recoveryevents.h"
@@ -298,6 +299,14 @@ class TRecovery : public TBaseObject {
     return FProgressReportWanted.load(std::memory_order_relaxed) && FProgressReportWanted.exchange(false);
   }
   std::atomic<bool> FProgressReportWanted{false};
+  // The user stopped the job: its reads stop trying an unreadable area block
+  // by block (TReadStop), so that it sees the stop at its next report instead
+  // of minutes later; and that report comes at the next statistics point.
+  void requestReadStop() {
+    FReadStop.request();
+    requestProgressReport();
+  }
+  TReadStop FReadStop;
   std::unique_ptr<TAbstractAnalyser> FRawAnalyser;
   std::string FSavePath;
   std::string FTempPath;

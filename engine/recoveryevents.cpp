@@ -22,6 +22,9 @@ bool TRecovery::fireProgressEvent(bool forced, double percent) {
     answer = worker->progress(percent);
   else
     answer = listener->recProgress(percent);
+  // The job has seen the stop: what it reads to finish (the tree of a
+  // stopped scan, its stored state) is read whole again.
+  if (!answer) FReadStop.seen();
   std::lock_guard lock(progressMutex_);
   FProgressTimer.start();
   return answer;

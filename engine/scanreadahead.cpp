@@ -93,7 +93,11 @@ TScanReadAhead::TScanReadAhead(TCachedDisk& disk, int64_t window, int64_t step, 
       lineCount_ = 0;  // no memory: every window is read through the cache
       return;
     }
-  thread_ = std::thread([this] { readLoop(); });
+  // Its reads are the job's: a stop of the job stops them as it stops the job's own.
+  thread_ = std::thread([this, stop = ReadStopOfThisThread()] {
+    TReadStopScope readStop(stop);
+    readLoop();
+  });
   disk_.setLineLender(this);
   lending_ = true;
 }

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/datablock.h"
@@ -52,10 +55,15 @@ class PatternDisk : public TMemoryDisk {
   // Blocks [failFirst, failLast] cannot be read: the device fills them with junk and fails.
   int64_t failFirst = -1;
   int64_t failLast = -1;
+  // Each failing read takes this long, as a failing drive retries.
+  int failDelayMs = 0;
+  std::atomic<int64_t> failedReads{0};
 
  protected:
   bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
     if (failFirst >= 0 && first <= failLast && first + count - 1 >= failFirst) {
+      ++failedReads;
+      if (failDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(failDelayMs));
       std::memset(buffer, 0xEE, static_cast<size_t>(count) * 512);
       return false;
     }

@@ -1,6 +1,9 @@
 // Disk images made of a disk, written back, and disks copied onto others.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +191,53 @@ TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
     EXPECT_TRUE(past.has(TLogLevel::ERROR, "wrong RLE compr. cluster datalen")) << "never written";
     image.close();
   }
+}
+
+// An image stopped inside a long unreadable area of a failing drive (each
+// failing read takes 10 ms here, seconds on a real one) ends within a moment,
+// through the worker as the window runs it: the chunk's read gives up the
+// rest of the area instead of trying it block by block (about 8,000 reads,
+// minutes here). What was read before stays, as an incomplete image.
+TEST_F(DiskImageTest, AStopInAnUnreadableAreaEndsTheImageAtOnce) {
+  class SlowBadDisk : public TMemoryDisk {
+   public:
+    using TMemoryDisk::TMemoryDisk;
+    std::atomic<int64_t> failedReads{0};
+
+   protected:
+    bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+      if (first + count > 64) {
+        ++failedReads;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        incErrorCounter(1);
+        return false;
+      }
+      return TMemoryDisk::readBlocksImpl(first, count, buffer);
+    }
+  };
+  const auto bytes = patterned(16 << 20);
+  SlowBadDisk disk(bytes);
+  engine.FScanParams->ScanBurstSize = 8 << 20;
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = disk.getSize();
+  RecordingListener listener;
+  engine.setListener(&listener);
+  const std::string file = folder + "/stopped.img";
+  TRecoveryThread* worker = engine.startCreateImageFileThread(&disk, file);
+  ASSERT_NE(worker, nullptr);
+  for (int i = 0; i < 2000 && disk.failedReads.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto stopped = std::chrono::steady_clock::now();
+  listener.progressAnswer = false;
+  engine.requestReadStop();
+  engine.waitForActiveRecoveryThread();
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  engine.setListener(nullptr);
+  EXPECT_LT(took, std::chrono::seconds(3)) << disk.failedReads.load() << " failing reads";
+  ASSERT_EQ(listener.finishedJobResults.size(), 1u);
+  EXPECT_FALSE(listener.finishedJobResults[0]) << "no image made";
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file + ".incomplete"));
+  EXPECT_FALSE(engine.FReadStop.requested()) << "a stop is not the next job's";
 }
 
 // A memory disk whose device fails every read that touches a bad block, and

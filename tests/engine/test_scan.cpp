@@ -403,6 +403,53 @@ TEST_F(ScanTest, FailedReadHandsTheAnalysersZerosNeverThePreviousBlock) {
   }
 }
 
+// A scan stopped inside a long unreadable area of a failing drive (each
+// failing read takes 10 ms here, seconds on a real one) ends within a moment:
+// the reads of its thread and of its read-ahead give the area up instead of
+// trying the rest of it block by block; before, it went on for minutes. The
+// finish steps still read the disk, and the next scan reads it as before.
+TEST_F(ScanTest, AStopInAnUnreadableAreaEndsTheScanAtOnce) {
+  ScanLog seen;
+  registerAnalyser({}, seen);
+  PatternDisk disk(16 * MiB);
+  disk.failFirst = 2048;
+  disk.failLast = 16 * MiB / 512 - 1;
+  disk.failDelayMs = 10;
+  TestEventLoop loop;
+  RecordingListener listener;
+  TestEngine engine;
+  engine.setMainThreadInvoker(&loop);
+  engine.setListener(&listener);
+  engine.setDisk(&disk);
+  engine.FScanType = scanLostFiles;
+  TRecoveryThread* worker = engine.startScanThread();
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(loop.pumpUntil([&] { return disk.failedReads.load() >= 20; }));
+  // What the window does on Cancel.
+  const auto stopped = std::chrono::steady_clock::now();
+  listener.progressAnswer = false;
+  engine.requestReadStop();
+  ASSERT_TRUE(loop.pumpUntil([&] { return worker->isDone(); }, std::chrono::seconds(60)));
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  engine.waitForActiveRecoveryThread();
+  EXPECT_LT(took, std::chrono::seconds(3)) << disk.failedReads.load() << " failing reads";
+  EXPECT_TRUE(engine.FCancelled.load());
+  EXPECT_FALSE(engine.FReadStop.requested()) << "the job saw the stop";
+  EXPECT_LT(seen.blocks.size(), static_cast<size_t>(16 * MiB / 512)) << "stopped before its end";
+  EXPECT_EQ(seen.scanEnds, 1) << "the finish steps ran";
+
+  // The next scan reads the disk whole again, its unreadable area as zeros.
+  ScanLog again;
+  registerAnalyser({}, again);
+  disk.failDelayMs = 0;
+  listener.progressAnswer = true;
+  engine.setListener(nullptr);
+  engine.doScan();
+  ASSERT_EQ(again.blocks.size(), static_cast<size_t>(16 * MiB / 512));
+  EXPECT_EQ(again.tags[2047], 2047);
+  EXPECT_TRUE(again.zeroed[2048]);
+}
+
 // With read errors simulated every read that does not begin at block 0
 // fails: the scan hands the blocks of the first cache line as they are and
 // zeros for every other block, and the disk counts the failures.

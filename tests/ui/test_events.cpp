@@ -91,6 +91,28 @@ TEST_F(Events, CancelEndsTheJobAtItsNextProgressReport) {
   EXPECT_EQ(boxes[0].text, "The search was stopped before its end: the files found so far are shown.");
 }
 
+// Cancel reaches the job's disk reads at once, not only at its next report:
+// a job inside an unreadable area of a failing drive reports only when that
+// read ends, which could take minutes.
+TEST_F(Events, CancelStopsTheJobsReadsAtOnce) {
+  std::atomic<bool> reportDone{false};
+  bool readStopSeen = false;
+  engine->job = [&](ScriptedRecovery& e) {
+    e.fireProgressEvent(true, 1);
+    reportDone = true;
+    // A read that takes long: it asks for no report, only sees the stop.
+    for (int i = 0; i < 2500 && !readStopSeen; ++i) {
+      readStopSeen = e.FReadStop.requested();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    e.fireProgressEvent(true, 2);
+  };
+  clickWhen("BitBtnCancel", [&] { return progress()->isVisible() && reportDone; });
+  window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
+  EXPECT_TRUE(readStopSeen);
+  EXPECT_FALSE(engine->FReadStop.requested()) << "the job saw the stop through its report";
+}
+
 TEST_F(Events, CancelWhilePausedResumesTheWorker) {
   std::atomic<int> reports{0};
   bool lastAnswer = true;

@@ -265,8 +265,10 @@ void TMainForm::wirePages() {
 TMainForm::~TMainForm() {
   LogFmt(TLogLevel::INFO, "TMainForm.FormDestroy");
   fDestroying = true;
-  // A job still running is asked to stop: its next progress report answers "cancel".
+  // A job still running is asked to stop: its next progress report answers
+  // "cancel", and a read of an unreadable area does not hold it up.
   fJobCancelled = true;
+  if (fRecovery) fRecovery->requestReadStop();
   try {
     if (TLogger* logger = GetLogger()) {
       if (fLogSink) logger->removeSink(fLogSink);

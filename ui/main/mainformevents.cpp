@@ -161,7 +161,7 @@ void TMainForm::OnProgressFormCancelled() {
   // Kept here, not only in the window: the window forgets it when it is
   // hidden for a question, and the progress strip has no window at all.
   fJobCancelled = true;
-  if (fRecovery) fRecovery->requestProgressReport();
+  if (fRecovery) fRecovery->requestReadStop();
   TRecoveryThread* w = fRecovery ? fRecovery->getActiveRecoveryThread() : nullptr;
   if (w && w->isPaused()) OnProgressFormResumed();
 }
