@@ -220,7 +220,8 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
         }
         written += n * blockSize;
         if (!progress.report(*this, b, blockCount)) {
-          cancelled = true;
+          // A cancel that came with the last chunk written stops nothing.
+          cancelled = b + n < blockCount;
           break;
         }
       } catch (const std::exception& e) {
@@ -475,7 +476,7 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
         destinationPos += bytes;
         b += n;
         if (!progress.report(*this, b, blockCount)) {
-          cancelled = true;
+          cancelled = b < blockCount;
           break;
         }
       }

@@ -240,6 +240,48 @@ TEST_F(DiskImageTest, AStopInAnUnreadableAreaEndsTheImageAtOnce) {
   EXPECT_FALSE(engine.FReadStop.requested()) << "a stop is not the next job's";
 }
 
+// Cancel pressed just as an image or a copy ends (its answer comes with the
+// report of the last chunk) stops nothing: the image is whole, keeps its name
+// and is reported made, the copy is reported done. Pressed before the last
+// chunk it stops the job, which says so. Before, a whole image was reported
+// as not made.
+TEST_F(DiskImageTest, ACancelWithTheLastChunkStopsNothing) {
+  struct Row {
+    const char* name;
+    size_t diskBytes;
+    bool whole;
+  };
+  const Row rows[] = {{"one chunk, the cancel with it", 512 * 8, true}, {"cancelled after the first of two", 512 * 16, false}};
+  engine.FScanParams->ScanBurstSize = 512 * 8;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto bytes = patterned(row.diskBytes);
+    RecordingListener listener;
+    listener.progressAnswer = false;
+    engine.setListener(&listener);
+    {
+      SlowFirstReadDisk disk(bytes);
+      const std::string file = folder + "/last" + std::to_string(row.diskBytes) + ".img";
+      LogCapture log;
+      EXPECT_EQ(createImage(disk, file, 0), row.whole);
+      EXPECT_EQ(fs::exists(file), row.whole);
+      EXPECT_EQ(fs::exists(file + ".incomplete"), !row.whole);
+      if (row.whole) {
+        EXPECT_TRUE(readWholeFile(file) == bytes);
+        EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+      }
+    }
+    {
+      SlowFirstReadDisk source(bytes);
+      TMemoryDisk dest(std::vector<uint8_t>(row.diskBytes, 0xCC));
+      EXPECT_EQ(engine.doCopyDisk(&source, &dest), row.whole);
+      EXPECT_EQ(dest.bytes() == bytes, row.whole);
+    }
+    engine.setListener(nullptr);
+  }
+  engine.FScanParams->ScanBurstSize = 8388608;
+}
+
 // A memory disk whose device fails every read that touches a bad block, and
 // that records the blocks written.
 class BadBlockDisk : public TMemoryDisk {
