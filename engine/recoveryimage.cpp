@@ -366,8 +366,9 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
         }
         b += n;
         if (!progress.report(*this, b, imageBlocks)) {
-          // A disk restored in part is no restored disk.
-          result = false;
+          // A disk restored in part is no restored disk; one whose last chunk
+          // was written when the cancel came is.
+          if (b < imageBlocks) result = false;
           break;
         }
       }
@@ -551,7 +552,7 @@ bool TRecovery::doRefreshDisk(TDisk* disk) {
       }
       b += n;
       if (!progress.report(*this, b, blockCount)) {
-        cancelled = true;
+        cancelled = b < blockCount;
         break;
       }
     }
@@ -601,8 +602,9 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
         }
         p += n;
         if (!progress.report(*this, p, blockCount)) {
-          // A disk wiped in part is no wiped disk.
-          result = false;
+          // A disk wiped in part is no wiped disk; one whose last chunk was
+          // written when the cancel came is.
+          if (p < blockCount) result = false;
           break;
         }
       }

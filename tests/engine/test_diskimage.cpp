@@ -240,11 +240,27 @@ TEST_F(DiskImageTest, AStopInAnUnreadableAreaEndsTheImageAtOnce) {
   EXPECT_FALSE(engine.FReadStop.requested()) << "a stop is not the next job's";
 }
 
-// Cancel pressed just as an image or a copy ends (its answer comes with the
-// report of the last chunk) stops nothing: the image is whole, keeps its name
-// and is reported made, the copy is reported done. Pressed before the last
-// chunk it stops the job, which says so. Before, a whole image was reported
-// as not made.
+// The first write takes long enough for the first progress report to be due.
+class SlowWriteDisk : public TMemoryDisk {
+ public:
+  using TMemoryDisk::TMemoryDisk;
+
+ protected:
+  bool writeBlocksImpl(int64_t first, int64_t count, const void* buffer) override {
+    if (!waited_) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    waited_ = true;
+    return TMemoryDisk::writeBlocksImpl(first, count, buffer);
+  }
+
+ private:
+  bool waited_ = false;
+};
+
+// Cancel pressed just as an image, a copy, a refresh, a disk wipe or a
+// restore ends (its answer comes with the report of the last chunk) stops
+// nothing: the image is whole, keeps its name and is reported made, the
+// others are reported done. Pressed before the last chunk it stops the job,
+// which says so. Before, each was reported as not done completely.
 TEST_F(DiskImageTest, ACancelWithTheLastChunkStopsNothing) {
   struct Row {
     const char* name;
@@ -276,6 +292,27 @@ TEST_F(DiskImageTest, ACancelWithTheLastChunkStopsNothing) {
       TMemoryDisk dest(std::vector<uint8_t>(row.diskBytes, 0xCC));
       EXPECT_EQ(engine.doCopyDisk(&source, &dest), row.whole);
       EXPECT_EQ(dest.bytes() == bytes, row.whole);
+    }
+    {
+      SCOPED_TRACE("refresh");
+      SlowFirstReadDisk disk(bytes);
+      EXPECT_EQ(engine.doRefreshDisk(&disk), row.whole);
+      EXPECT_TRUE(disk.bytes() == bytes);
+    }
+    {
+      SCOPED_TRACE("wipe");
+      SlowWriteDisk disk(bytes);
+      engine.FWipeParams->burstSize = 512 * 8;
+      EXPECT_EQ(engine.doWipeDisk(&disk), row.whole);
+      EXPECT_EQ(std::count(disk.bytes().begin(), disk.bytes().end(), 0) == static_cast<long>(row.diskBytes), row.whole);
+    }
+    {
+      SCOPED_TRACE("restore");
+      const std::string image = folder + "/restore" + std::to_string(row.diskBytes) + ".img";
+      std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      SlowWriteDisk disk(std::vector<uint8_t>(row.diskBytes, 0xCC));
+      EXPECT_EQ(engine.doRestoreImageFile(&disk, image), row.whole);
+      EXPECT_EQ(disk.bytes() == bytes, row.whole);
     }
     engine.setListener(nullptr);
   }
