@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "engine/osvolume.h"
 #include "engine/recoveryoptions.h"
@@ -300,6 +302,45 @@ TEST_F(SaveTest, CancelInsideAFolderIsNotUndoneByTheNextProgressReport) {
   EXPECT_FALSE(fs::exists(dest + "/box/b"));
   EXPECT_FALSE(fs::exists(dest + "/next"));
   EXPECT_TRUE(params().cancelled);
+}
+
+// Cancel in the middle of a file: what was written stays under an incomplete
+// name (never under the file's own), no later item is made, and the next save
+// of the same items runs whole.
+TEST_F(SaveTest, CancelInTheMiddleOfAFileLeavesItIncomplete) {
+  // The read of the second megabyte takes long enough for the next progress report to be due.
+  class SlowItem : public SaveItem {
+   public:
+    using SaveItem::SaveItem;
+    int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override {
+      if (offset >= (1 << 20) && !waited) {
+        waited = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+      }
+      return SaveItem::readFileAt(buffer, count, offset);
+    }
+    bool waited = false;
+  };
+  const std::string data = randomData(4 << 20, 11);
+  SlowItem big("big.bin", false, data);
+  SaveItem next("next.txt", false, "next");
+  listener.progressAnswer = false;
+  save({&big, &next});
+  EXPECT_TRUE(params().cancelled);
+  EXPECT_EQ(listFolder(dest), (std::vector<std::string>{"big.bin.incomplete"}));
+  const std::string part = readFile(dest + "/big.bin.incomplete");
+  EXPECT_GT(part.size(), 0u);
+  EXPECT_LT(part.size(), data.size());
+  EXPECT_EQ(part, data.substr(0, part.size()));
+  EXPECT_EQ(params().errorCounter, 0) << "a cancel is no error";
+  EXPECT_TRUE(log.contains("saving done: cancelOperation=1"));
+
+  listener.progressAnswer = true;
+  save({&big, &next});
+  EXPECT_FALSE(params().cancelled);
+  EXPECT_EQ(readFile(dest + "/big.bin"), data);
+  EXPECT_EQ(readFile(dest + "/next.txt"), "next");
+  EXPECT_EQ(readFile(dest + "/big.bin.incomplete"), part) << "the part of the cancelled save is kept";
 }
 
 TEST_F(SaveTest, OverwriteSilentlyBeatsRenamingAndFinalPathsAreHandedBack) {
