@@ -552,6 +552,50 @@ int64_t TNTFSVolume::nextMftRecordOnDisk(int64_t n) const {
   return n;
 }
 
+// Walks the bitmap's clusters as ReadClusters reads them, one request per
+// run: a request that ends past the disk's end fails whole (and so does each
+// retry of it, whose end stays), so its clusters read as zeros, as do those
+// with no run or a sparse one. The other requests become the pieces, read
+// later with the same requests, so the bytes held are the bytes a read of
+// the whole bitmap gives.
+std::vector<std::pair<int64_t, int64_t>> TNTFSVolume::mftBitmapBytesOnDisk(TAttribute* bitmap, int64_t held) const {
+  std::vector<std::pair<int64_t, int64_t>> pieces;
+  if (held <= 0) return pieces;
+  const int64_t bpc = ntfsparams->BytesPerClus;
+  const int64_t diskBytes = disk ? disk->getSize() - DiskOffset : 0;
+  // Bad clusters skipped one at a time may let a request across the end
+  // succeed in part: then every request is read, as before.
+  const bool skipsBad = FbadClusRecord && fNTFSSkipBadMarkedClus;
+  if (bitmap->IsResident() || !bitmap->IsValid() || bpc <= 0 || diskBytes <= 0 || skipsBad) return {{0, held}};
+  const int64_t diskClusters = diskBytes / bpc;
+  auto add = [&](int64_t first, int64_t end) {
+    if (!pieces.empty() && pieces.back().second == first)
+      pieces.back().second = end;
+    else
+      pieces.emplace_back(first, end);
+  };
+  // The whole clusters, then the part of the last one (its own request).
+  const int64_t whole = held / bpc;
+  int64_t vcn = 0;
+  while (vcn < whole) {
+    const int64_t count = whole - vcn;
+    TRunPos run;
+    int64_t k = 0;
+    if (FindRun(bitmap, vcn, run)) {
+      k = std::min(run.clustersLeft, count);
+      if (run.lcn >= 0 && run.lcn < diskClusters && k <= diskClusters - run.lcn) add(vcn * bpc, (vcn + k) * bpc);
+    } else {
+      k = std::min(ClustersWithoutRun(bitmap, vcn, count), count);
+    }
+    vcn += std::max<int64_t>(k, 1);
+  }
+  if (held % bpc != 0) {
+    TRunPos run;
+    if (FindRun(bitmap, whole, run) && run.lcn >= 0 && run.lcn < diskClusters) add(whole * bpc, held);
+  }
+  return pieces;
+}
+
 bool TNTFSVolume::LoadMFTBitmap() {
   if (fMFTbitmapLoaded) return true;
   bool result = false;
@@ -594,11 +638,28 @@ bool TNTFSVolume::LoadMFTBitmap() {
         // asked (isMFTRecordUsed), so neither the bitmap's allocated tail nor
         // what its real size claims beyond them is read or held: a damaged
         // $MFT may claim hundreds of megabytes of it for a few bytes of bits.
+        // Of those, only the pieces a read takes from the disk are held.
         const int64_t held = std::min<int64_t>(size, entries / 8 + 1);
-        fMFTbitmap.assign(static_cast<size_t>(held), 0);
+        fMFTbitmap.clear();
+        fMFTbitmapPieces.clear();
         fMFTbitmapLoaded = true;
-        const int64_t got = ReadNonResidentBody(bitmap, fMFTbitmap.data(), held, this, false, false, held, 0);
-        if (got != held) {
+        bool read = true;
+        const std::vector<std::pair<int64_t, int64_t>> pieces = mftBitmapBytesOnDisk(bitmap, held);
+        int64_t bytes = 0;
+        for (const auto& [first, end] : pieces) bytes += end - first;
+        fMFTbitmap.reserve(static_cast<size_t>(bytes));
+        for (const auto& [first, end] : pieces) {
+          const int64_t length = end - first;
+          const auto at = static_cast<int64_t>(fMFTbitmap.size());
+          fMFTbitmap.resize(static_cast<size_t>(at + length));
+          fMFTbitmapPieces.push_back({first, length, at});
+          uint8_t* dest = fMFTbitmap.data() + at;
+          if (ReadNonResidentBody(bitmap, dest, length, this, false, false, length, first) != length) {
+            read = false;
+            break;
+          }
+        }
+        if (!read) {
           log(TLogLevel::ERROR, "LoadMFTBitmap: BlockReadBody for AttributeBitmap failed");
         } else {
           if (cut)
@@ -634,32 +695,43 @@ bool TNTFSVolume::LoadMFTBitmap() {
 void TNTFSVolume::FreeMFTBitmap() {
   fMFTbitmap.clear();
   fMFTbitmap.shrink_to_fit();
+  fMFTbitmapPieces.clear();
+  fMFTbitmapPieces.shrink_to_fit();
   fMFTbitmapLoaded = false;
 }
 
 bool TNTFSVolume::isMFTRecordUsed(int64_t n) const {
-  if (n < 0 || n / 8 >= fMFTbitmapsz || n / 8 >= static_cast<int64_t>(fMFTbitmap.size())) return false;
-  return (fMFTbitmap[static_cast<size_t>(n / 8)] >> (n % 8)) & 1;
+  if (n < 0 || n / 8 >= fMFTbitmapsz) return false;
+  const int64_t byte = n / 8;
+  auto it = std::upper_bound(fMFTbitmapPieces.begin(), fMFTbitmapPieces.end(), byte,
+                             [](int64_t b, const TMftBitmapPiece& piece) { return b < piece.firstByte; });
+  if (it == fMFTbitmapPieces.begin()) return false;
+  --it;
+  if (byte - it->firstByte >= it->length) return false;
+  return (fMFTbitmap[static_cast<size_t>(it->at + byte - it->firstByte)] >> (n % 8)) & 1;
 }
 
 int64_t TNTFSVolume::usedMFTRecordCount() const {
   const int64_t entries = std::max<int64_t>(fMFTEntriesCount, 0);
-  const int64_t bytes =
-      std::min({static_cast<int64_t>(fMFTbitmapsz), static_cast<int64_t>(fMFTbitmap.size()), (entries + 7) / 8});
-  // Eight bytes at a time: a damaged volume's MFT may claim millions of
-  // records, and the count is taken before every deleted-files scan.
-  const uint8_t* bits = fMFTbitmap.data();
+  const int64_t bytes = std::min<int64_t>(fMFTbitmapsz, (entries + 7) / 8);
   const int64_t whole = std::min(bytes, entries / 8);  // bytes all of whose bits are records
   int64_t used = 0;
-  int64_t i = 0;
-  for (; i + 8 <= whole; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bits + i, sizeof word);
-    used += __builtin_popcountll(word);
+  for (const TMftBitmapPiece& piece : fMFTbitmapPieces) {
+    const uint8_t* bits = fMFTbitmap.data() + piece.at;
+    const int64_t end = std::min(piece.length, whole - piece.firstByte);
+    // Eight bytes at a time: a damaged volume's MFT may claim millions of
+    // records, and the count is taken before every deleted-files scan.
+    int64_t i = 0;
+    for (; i + 8 <= end; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bits + i, sizeof word);
+      used += __builtin_popcountll(word);
+    }
+    for (; i < end; ++i) used += __builtin_popcount(bits[i]);
+    // The last record's byte, without the bits past it.
+    if (whole < bytes && whole >= piece.firstByte && whole - piece.firstByte < piece.length)
+      used += __builtin_popcount(bits[whole - piece.firstByte] & ((1u << (entries % 8)) - 1));
   }
-  for (; i < whole; ++i) used += __builtin_popcount(bits[i]);
-  // The last record's byte, without the bits past it.
-  if (whole < bytes) used += __builtin_popcount(bits[whole] & ((1u << (entries % 8)) - 1));
   return used;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/hashtables64.h"
@@ -108,7 +109,19 @@ class TNTFSVolume : public TVolume {
   std::unique_ptr<TFileRecord> FbadClusRecord;
   std::vector<uint8_t> fClusbitmap;  // empty: not held
   int32_t fClusbitmapsize = 0;
+  // The bytes of $MFT's $BITMAP that a read can take from the disk, one piece
+  // after another (fMFTbitmapPieces says where each lies in the bitmap);
+  // every other byte reads as zeros (no run, a sparse run, a run past the
+  // disk's end) and is not held. A damaged bitmap may claim hundreds of
+  // megabytes on a disk of a few blocks: what is held is bounded by what its
+  // runs place on the disk.
+  struct TMftBitmapPiece {
+    int64_t firstByte;  // in the bitmap
+    int64_t length;
+    int64_t at;  // in fMFTbitmap
+  };
   std::vector<uint8_t> fMFTbitmap;
+  std::vector<TMftBitmapPiece> fMFTbitmapPieces;  // by firstByte, apart
   bool fMFTbitmapLoaded = false;
   int32_t fMFTbitmapsz = 0;
   int32_t fMFTbitmapszAlloc = 0;
@@ -134,6 +147,10 @@ class TNTFSVolume : public TVolume {
 
  private:
   bool readClusRunSkippingBad(int64_t count, uint8_t* buffer, int64_t lcn, int64_t bufferSize);
+  // The byte ranges [first, end) of the first `held` bytes of $MFT's bitmap
+  // whose reads can take bytes from the disk, sorted and apart; the reads of
+  // the rest give zeros. All of [0, held) when that cannot be told.
+  std::vector<std::pair<int64_t, int64_t>> mftBitmapBytesOnDisk(TAttribute* bitmap, int64_t held) const;
 
   std::mutex indexBufferMutex_;
   std::vector<uint8_t> indexBuffer_;

@@ -385,6 +385,7 @@ TEST(NtfsUnusedRecords, ABitmapShorterThanTheMftAndTooFewRecords) {
     EXPECT_TRUE(log.has(TLogLevel::ERROR, "LoadMFTBitmap: MFTEntriesCount=256 > MFTBitmapSz*8=64."));
     // Numbers beyond a bitmap count as free.
     m.volume->fMFTbitmap.assign(1, 0xFF);
+    m.volume->fMFTbitmapPieces = {{0, 1, 0}};
     m.volume->fMFTbitmapsz = 1;
     EXPECT_TRUE(m.volume->isMFTRecordUsed(7));
     EXPECT_FALSE(m.volume->isMFTRecordUsed(8));
@@ -453,6 +454,44 @@ TEST(NtfsUnusedRecords, ABitmapClaimingMoreThanTheMftsRecordsHoldsTheirBits) {
   EXPECT_FALSE(m.volume->isMFTRecordUsed(67));
   EXPECT_TRUE(m.volume->isMFTRecordUsed(256));
   EXPECT_FALSE(m.volume->isMFTRecordUsed(264));
+}
+
+// A $MFT of 262,416 records (64 clusters, a gap of 2^16, 4 clusters at 1000)
+// whose bitmap's nine clusters lie: at 150; across the disk's end (a request
+// past the end fails whole, so its bits read as zeros, whatever the disk's
+// last cluster holds); sparse; past the disk; at 151 and 152, the last one
+// read in part. Only the bytes the disk gives are held (8,227 of the 32,803
+// the records need), and each bit answers as a read of the whole bitmap does.
+TEST(NtfsUnusedRecords, ABitmapIsHeldOnlyWhereItsRunsPlaceItOnTheDisk) {
+  CraftedVolume cv;
+  put64(cv.bytes, 0x28, uint64_t{1} << 40);
+  constexpr int64_t kClus = CraftedVolume::kClus;
+  constexpr int64_t kLastLcn = CraftedVolume::kSize / kClus - 1;
+  const int64_t mftClusters = CraftedVolume::kMftClusters + (int64_t{1} << 16) + 4;
+  const int64_t entries = mftClusters * 4;
+  RecordBuilder mft(1024, 0);
+  mft.fileName(5, "$MFT", 3, 0x06);
+  mft.nonResident(0x80,
+                  makeRuns({{CraftedVolume::kMftClusters, CraftedVolume::kMftLcn}, {int64_t{1} << 16, -1}, {4, 1000}}),
+                  0, mftClusters - 1, mftClusters * kClus, mftClusters * kClus);
+  mft.nonResident(0xB0, makeRuns({{1, 150}, {2, kLastLcn}, {3, -1}, {1, int64_t{1} << 30}, {2, 151}}), 0, 8,
+                  9 * kClus, 9 * kClus);
+  cv.place(0, mft.onDisk());
+  std::memset(cv.cluster(150), 0, 3 * kClus);
+  cv.cluster(150)[0] = cv.cluster(150)[1] = 0xFF;  // records 0 to 15
+  cv.cluster(151)[0] = 0x01;                       // record 7 * 32768
+  cv.cluster(152)[0] = 0x02;                       // record 8 * 32768 + 1
+  std::memset(cv.cluster(kLastLcn), 0xFF, kClus);  // read as zeros
+  auto m = cv.mount(true, false);
+  ASSERT_TRUE(m.volume->LoadMFTBitmap());
+  ASSERT_EQ(m.volume->fMFTEntriesCount, entries);
+  EXPECT_EQ(m.volume->fMFTbitmap.size(), static_cast<size_t>(kClus + (entries / 8 + 1 - 7 * kClus)));
+  const std::pair<int64_t, bool> bits[] = {{0, true},           {15, true},           {16, false},
+                                           {32767, false},      {32768, false},       {65535, false},
+                                           {7 * 32768, true},   {7 * 32768 + 1, false}, {8 * 32768, false},
+                                           {8 * 32768 + 1, true}, {entries - 1, false}, {entries + 8, false}};
+  for (const auto& [n, used] : bits) EXPECT_EQ(m.volume->isMFTRecordUsed(n), used) << n;
+  EXPECT_EQ(m.volume->usedMFTRecordCount(), 18);
 }
 
 // A boot sector claiming 2^40 sectors on a disk of 8 MiB, and a $MFT claiming
