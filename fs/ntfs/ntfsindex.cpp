@@ -117,17 +117,30 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
     SetValid(false);
     return;
   }
-  if (volume) allocBody = volume->takeIndexBuffer();
-  if (allocBody.size() < static_cast<size_t>(size)) allocBody.resize(static_cast<size_t>(size));
-  allocBodySize = static_cast<int32_t>(size);
   // The VCNs are the record's own claims: a span that does not fit in 64 bits
   // reads nothing.
   int64_t clusters = 0;
   if (__builtin_sub_overflow(highVCN, lowVCN, &clusters) || __builtin_add_overflow(clusters, 1, &clusters))
     clusters = 0;
+  // The allocation is taken only when its VCN span holds exactly its
+  // allocated size. One whose span is shorter or longer is refused before
+  // memory for its claim is taken: a damaged record claiming 16 MiB for a
+  // span of one block had the claim cleared and then refused.
+  const int64_t bpc = volume ? volume->ntfsparams->BytesPerClus : 4096;
+  int64_t spanBytes = 0;
+  if (clusters <= 0 || __builtin_mul_overflow(clusters, bpc, &spanBytes) || spanBytes != size) {
+    SetValid(false);
+    hasUnreadBlocks = false;
+    logFmt(TLogLevel::DEBUG,
+           "IndexAlloc VCN span does not hold its size (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)",
+           record->mftNo, lowVCN, highVCN, allocatedSize);
+    return;
+  }
+  if (volume) allocBody = volume->takeIndexBuffer();
+  if (allocBody.size() < static_cast<size_t>(size)) allocBody.resize(static_cast<size_t>(size));
+  allocBodySize = static_cast<int32_t>(size);
   const int64_t unreadBefore = UnreadBytesOnThisThread();
-  const int64_t got =
-      clusters > 0 ? ReadClusters(this, clusters, allocBody.data(), volume, false, allocBodySize, lowVCN) : 0;
+  const int64_t got = ReadClusters(this, clusters, allocBody.data(), volume, false, allocBodySize, lowVCN);
   hasUnreadBlocks = UnreadBytesOnThisThread() != unreadBefore;
   if (hasUnreadBlocks)
     logFmt(TLogLevel::ERROR, "the index of folder MFTNo=%d has unreadable sectors: the names they held are not listed",
