@@ -161,6 +161,40 @@ TEST_F(FullDisk, AStreamBesideAFileThatDoesNotFitIsAFailure) {
 namespace enginetest {
 namespace {
 
+// A scratch destination volume: an image of the given size made and mounted
+// by shell commands (IMG and MNT stand for the image and the mount point),
+// unmounted and its loop devices freed however the checks end.
+class ScratchDestination {
+ public:
+  ScratchDestination(const std::string& folder, int64_t size, const std::string& make)
+      : image_(folder + "/target.img"), mnt_(folder + "/mnt") {
+    fs::create_directories(mnt_);
+    fs::remove(image_);
+    { std::ofstream out(image_, std::ios::binary); }
+    fs::resize_file(image_, static_cast<uintmax_t>(size));
+    mounted_ = shell(make) == 0;
+  }
+  ~ScratchDestination() {
+    if (!mounted_) return;
+    ::sync();
+    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
+  }
+  ScratchDestination(const ScratchDestination&) = delete;
+  ScratchDestination& operator=(const ScratchDestination&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& mnt() const { return mnt_; }
+
+ private:
+  int shell(std::string command) const {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", image_}, {"MNT", mnt_}})
+      for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
+    return runTool({"sh", "-c", command});
+  }
+  std::string image_;
+  std::string mnt_;
+  bool mounted_ = false;
+};
+
 // Names a folder listing made unique ("Case.txt" and "case.txt" became
 // "Case.txt" and "case_0001.txt"; two "same.bin" became "same.bin" and
 // "same_0001.bin") saved onto each kind of target: a case-sensitive one
@@ -182,20 +216,12 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.what);
     vantrel::testing::TempDir tmp;
-    const std::string image = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
-    auto shell = [&](std::string command) {
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", image}, {"MNT", mnt}})
-        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
-      return runTool({"sh", "-c", command});
-    };
-    fs::create_directories(mnt);
-    { std::ofstream out(image, std::ios::binary); }
-    fs::resize_file(image, 16 * MiB);
-    ASSERT_EQ(shell(t.mkfs), 0);
-    if (shell(t.mount) != 0) {
-      ADD_FAILURE() << "cannot mount " << t.what;
+    ScratchDestination destination(tmp.path, 16 * MiB, std::string(t.mkfs) + " && " + t.mount);
+    if (!destination.mounted()) {
+      ADD_FAILURE() << "cannot make or mount " << t.what;
       continue;
     }
+    const std::string& mnt = destination.mnt();
     {
       SaveItem root("names", true);
       SaveItem::file(root, "Case.txt", "upper");
@@ -228,8 +254,6 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
         EXPECT_EQ(names.count("Case_0001.txt") + names.count("case_0001.txt"), 1u);
       }
     }
-    ::sync();
-    EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
   }
 }
 
@@ -273,28 +297,12 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    const std::string target = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
-    auto shell = [&](std::string command) {
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", target}, {"MNT", mnt}})
-        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
-      return runTool({"sh", "-c", command});
-    };
-    fs::create_directories(mnt);
-    fs::remove(target);
-    { std::ofstream out(target, std::ios::binary); }
-    fs::resize_file(target, 32 * MiB);
-    if (shell(d.make) != 0) {
+    ScratchDestination destination(tmp.path, 32 * MiB, d.make);
+    if (!destination.mounted()) {
       ADD_FAILURE() << "cannot mount " << d.what;
       continue;
     }
-    // Unmounted however the checks below end.
-    struct Unmount {
-      std::function<int(std::string)> shell;
-      ~Unmount() {
-        ::sync();
-        EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
-      }
-    } unmount{shell};
+    const std::string& mnt = destination.mnt();
     for (const bool ask : {false, true}) {
       SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
       TRawFileDisk disk(image, 512);
@@ -394,28 +402,12 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    const std::string target = tmp.path + "/target.img", mnt = tmp.path + "/mnt";
-    auto shell = [&](std::string command) {
-      for (const auto& [from, to] : {std::pair<std::string, std::string>{"IMG", target}, {"MNT", mnt}})
-        for (size_t at; (at = command.find(from)) != std::string::npos;) command.replace(at, from.size(), to);
-      return runTool({"sh", "-c", command});
-    };
-    fs::create_directories(mnt);
-    fs::remove(target);
-    { std::ofstream out(target, std::ios::binary); }
-    fs::resize_file(target, 32 * MiB);
-    if (shell(d.make) != 0) {
+    ScratchDestination destination(tmp.path, 32 * MiB, d.make);
+    if (!destination.mounted()) {
       ADD_FAILURE() << "cannot mount " << d.what;
       continue;
     }
-    // Unmounted however the checks below end.
-    struct Unmount {
-      std::function<int(std::string)> shell;
-      ~Unmount() {
-        ::sync();
-        EXPECT_EQ(shell("umount MNT && { losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d; }"), 0);
-      }
-    } unmount{shell};
+    const std::string& mnt = destination.mnt();
     {
       TRawFileDisk disk(image, 512);
       ASSERT_TRUE(disk.open(false));
