@@ -260,7 +260,7 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
 
     ++errors;
     int requested = 1;
-    if (stop && (stop->state_.compare_exchange_strong(requested, 2) || requested == 2)) {
+    if (stop && (stop->state_.compare_exchange_strong(requested, 2) || requested >= 2)) {
       // Stopped by the user: the rest of the area is not tried block by block.
       logFmt(TLogLevel::INFO, "readBlocks - the job was stopped: blocks %d to %d are left unread", rangeFirst, last);
       std::memset(out, 0, static_cast<size_t>(end - out));

@@ -23,7 +23,8 @@ bool TRecovery::fireProgressEvent(bool forced, double percent) {
   else
     answer = listener->recProgress(percent);
   // The job has seen the stop: what it reads to finish (the tree of a
-  // stopped scan, its stored state) is read whole again.
+  // stopped scan, its stored state) is read again, unreadable areas given up
+  // at their first failure.
   if (!answer) FReadStop.seen();
   std::lock_guard lock(progressMutex_);
   FProgressTimer.start();

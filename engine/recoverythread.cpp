@@ -87,11 +87,10 @@ void TRecoveryThread::Execute() {
   // Nothing may leave the thread: an exception escaping it would end the program.
   try {
     // A stop asked of an earlier job is not this one's.
-    engine->FReadStop.seen();
+    engine->FReadStop.reset();
     TReadStopScope readStop(&engine->FReadStop);
     runJob();
-    // A job that ended on a failed read without another report never saw it.
-    engine->FReadStop.seen();
+    engine->FReadStop.reset();
   } catch (const std::exception& e) {
     engine->incFatalErrorCounter();
     logFmt(TLogLevel::ERROR, exceptionFormat(), std::string(e.what()));

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/windisk.h"
@@ -116,12 +119,14 @@ const Volume& volume() {
 // The volume behind a FUSE file with bad sectors, as a read-only loop device.
 class DyingDevice {
  public:
-  DyingDevice(const std::string& backing, const std::string& ranges, const std::string& goneFlag = "") {
+  DyingDevice(const std::string& backing, const std::string& ranges, const std::string& goneFlag = "",
+              const std::string& delay = "") {
     mountPoint_ = dir_.file("fuse");
     fs::create_directories(mountPoint_);
     std::vector<std::string> args = {std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/badsectors_fuse.py", backing,
                                      mountPoint_, ranges};
     if (!goneFlag.empty()) args.insert(args.end(), {"--gone-flag", goneFlag});
+    if (!delay.empty()) args.insert(args.end(), {"--delay", delay});
     if (runChecked(args) != 0) return;
     mounted_ = true;
     loop_ = std::make_unique<LoopDevice>(mountPoint_ + "/disk.img", LoopDevice::Kind::ReadOnly);
@@ -182,8 +187,8 @@ class DyingDisk : public EngineTest {
   }
   // The volume's device with those bad sectors, listed by the disk manager
   // and opened by the engine as the user opens it; null when that failed.
-  TDisk* open(const std::string& ranges, const std::string& goneFlag = "") {
-    device = std::make_unique<DyingDevice>(volume().image, ranges, goneFlag);
+  TDisk* open(const std::string& ranges, const std::string& goneFlag = "", const std::string& delay = "") {
+    device = std::make_unique<DyingDevice>(volume().image, ranges, goneFlag, delay);
     if (!device->ok()) return nullptr;
     TBlockDeviceInfo info;
     if (!QueryBlockDevice(device->name(), info)) return nullptr;
@@ -300,6 +305,61 @@ TEST_F(DyingDisk, ADiskThatGoesAwayEndsTheSaveTheScanTheImageAndTheSurfaceScan) 
   EXPECT_FALSE(diags.isFinished());
   EXPECT_TRUE(log.contains("does not answer any more: the surface scan stops at block"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// Cancel while an image or a scan reads a long bad run of a failing drive
+// (each failing read answers after 10 ms here; seconds on a real drive),
+// through the worker as the window runs it. The image ends within a moment;
+// the scan still builds the tree of what it found, whose folders in the run
+// cost one failing device read each (which the kernel tries page by page):
+// 18 s here. Before, each went on trying the run sector by sector: the scan
+// took three minutes.
+TEST_F(DyingDisk, ACancelInALongBadRunCutsTheImageAndTheScanShort) {
+  LogCapture log;
+  TDisk* disk = open("16384-65535", "", "0.01");
+  ASSERT_NE(disk, nullptr) << log.dump();
+  std::atomic<bool> cancel{false};
+  vantrel::testing::CancellingListener cancelling(cancel);
+  engine.setListener(&cancelling);
+  struct Job {
+    const char* name;
+    std::function<TRecoveryThread*()> start;
+    std::chrono::seconds bound;
+  };
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = disk->getSize();
+  const Job jobs[] = {
+      {"image", [&] { return engine.startCreateImageFileThread(disk, folder + "/stopped.img"); },
+       std::chrono::seconds(5)},
+      {"scan",
+       [&] {
+         engine.FAvailableFileSystems = kAllButRaw;
+         engine.FScanType = scanLostFiles;
+         return engine.startScanThread();
+       },
+       std::chrono::seconds(40)},
+  };
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    cancel = false;
+    const int64_t errors = disk->getErrorCounter();
+    TRecoveryThread* worker = job.start();
+    ASSERT_NE(worker, nullptr);
+    // Inside the run: its failing reads have begun.
+    for (int i = 0; i < 3000 && disk->getErrorCounter() < errors + 20 && !worker->isDone(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(worker->isDone());
+    const auto stopped = std::chrono::steady_clock::now();
+    cancel = true;  // what the window answers from now on
+    engine.requestReadStop();
+    engine.waitForActiveRecoveryThread();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, job.bound);
+    EXPECT_FALSE(engine.FReadStop.requested());
+  }
+  EXPECT_FALSE(fs::exists(folder + "/stopped.img"));
+  EXPECT_TRUE(fs::exists(folder + "/stopped.img.incomplete"));
+  EXPECT_TRUE(engine.FCancelled.load()) << "the scan is a cancelled one";
+  engine.setListener(&listener);
 }
 
 // An image made after a save has listed the bad areas: those blocks are read
