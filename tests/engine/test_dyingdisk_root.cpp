@@ -337,7 +337,8 @@ TEST_F(DyingDisk, ACancelInALongBadRunCutsTheImageAndTheScanShort) {
          engine.FScanType = scanLostFiles;
          return engine.startScanThread();
        },
-       std::chrono::seconds(40)},
+       // Well above the 18 s, for a loaded machine, and well below the three minutes.
+       std::chrono::seconds(90)},
   };
   for (const Job& job : jobs) {
     SCOPED_TRACE(job.name);
