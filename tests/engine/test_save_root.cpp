@@ -164,6 +164,23 @@ namespace {
 // A scratch destination volume: an image of the given size made and mounted
 // by shell commands (IMG and MNT stand for the image and the mount point),
 // unmounted and its loop devices freed however the checks end.
+// An exFAT destination through exfat-fuse (this kernel has no exFAT driver).
+constexpr const char* kExfatFuseDestination =
+    "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null";
+
+// An ext4 volume of 8 MiB that mke2fs filled from a folder in which each
+// path is a file holding "content of <path>"; its image path, empty when
+// mke2fs failed.
+std::string ext4VolumeOf(const std::string& folder, const std::vector<std::string>& paths) {
+  const std::string tree = folder + "/tree", image = folder + "/source.img";
+  for (const std::string& path : paths) {
+    const fs::path at = fs::path(tree) / path;
+    fs::create_directories(at.parent_path());
+    writeFile(at.string(), "content of " + path);
+  }
+  return runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}) == 0 ? image : std::string();
+}
+
 class ScratchDestination {
  public:
   ScratchDestination(const std::string& folder, int64_t size, const std::string& make)
@@ -206,17 +223,15 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a loop device";
   struct Target {
     const char* what;
-    const char* mkfs;
-    const char* mount;  // a shell command; IMG and MNT stand for the paths
+    const char* make;  // a shell command; IMG and MNT stand for the paths
     bool caseSensitive;
   };
-  const Target targets[] = {
-      {"ext4", "mkfs.ext4 -q -F IMG", "mount -o loop IMG MNT", true},
-      {"exfat", "mkfs.exfat IMG >/dev/null", "mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", false}};
+  const Target targets[] = {{"ext4", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT", true},
+                            {"exfat", kExfatFuseDestination, false}};
   for (const Target& t : targets) {
     SCOPED_TRACE(t.what);
     vantrel::testing::TempDir tmp;
-    ScratchDestination destination(tmp.path, 16 * MiB, std::string(t.mkfs) + " && " + t.mount);
+    ScratchDestination destination(tmp.path, 16 * MiB, t.make);
     if (!destination.mounted()) {
       ADD_FAILURE() << "cannot make or mount " << t.what;
       continue;
@@ -278,12 +293,10 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
       {"docs/x.txt", {"docs/x.txt", "docs0/x.txt"}},
       {"other.txt", {"other.txt"}},
   };
-  const std::string tree = tmp.path + "/tree", image = tmp.path + "/source.img";
-  for (const auto& [path, names] : sources) {
-    fs::create_directories((fs::path(tree) / path).parent_path());
-    writeFile(tree + "/" + path, "content of " + path);
-  }
-  ASSERT_EQ(runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}), 0);
+  std::vector<std::string> paths;
+  for (const auto& [path, names] : sources) paths.push_back(path);
+  const std::string image = ext4VolumeOf(tmp.path, paths);
+  ASSERT_FALSE(image.empty());
   const vantrel::unixkit::Tree oracle = vantrel::unixkit::flsTree(image, true);
 
   struct Destination {
@@ -292,7 +305,7 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
     bool foldsCase;
   };
   const Destination destinations[] = {
-      {"exFAT", "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", true},
+      {"exFAT", kExfatFuseDestination, true},
       {"ext4", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT", false},
   };
   for (const Destination& d : destinations) {
@@ -382,13 +395,10 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
       {"dots./inner.txt", {"dots./inner.txt"}, {"dots_/inner.txt"}},
       {"plain.txt", {"plain.txt"}, {"plain.txt"}},
   };
-  const std::string tree = tmp.path + "/tree", image = tmp.path + "/source.img";
-  for (const Source& s : sources) {
-    const fs::path at = fs::path(tree) / s.path;
-    fs::create_directories(at.parent_path());
-    writeFile(at.string(), std::string("content of ") + s.path);
-  }
-  ASSERT_EQ(runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}), 0);
+  std::vector<std::string> paths;
+  for (const Source& s : sources) paths.push_back(s.path);
+  const std::string image = ext4VolumeOf(tmp.path, paths);
+  ASSERT_FALSE(image.empty());
   const vantrel::unixkit::Tree oracle = vantrel::unixkit::flsTree(image, true);
 
   struct Destination {
@@ -397,7 +407,7 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
     bool ntfs;
   };
   const Destination destinations[] = {
-      {"exFAT", "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null", false},
+      {"exFAT", kExfatFuseDestination, false},
       {"NTFS with windows_names", "mkntfs -q -F -f IMG >/dev/null 2>&1 && ntfs-3g -o windows_names IMG MNT", true},
   };
   for (const Destination& d : destinations) {
