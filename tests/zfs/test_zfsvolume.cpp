@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "disk/rawfiledisk.h"
 #include "fs/zfs/zfsblkptr.h"
@@ -97,6 +99,74 @@ TEST_F(ZfsVolume, KernelPoolsShowWhatTheKernelWrote) {
   for (const PoolCase& c : kKernelPools) {
     SCOPED_TRACE(c.pool);
     expectPoolShowsItsManifest(c);
+  }
+}
+
+// The engine's save of every top-level item of each kernel-written pool:
+// every file of the manifest (outside the child datasets, which are volumes
+// of their own) is written under its path with the kernel's bytes (embedded
+// blocks, 1 MiB records, each compression, holes, fragmented files, a fat
+// ZAP folder of 1,600 names), nothing else but the links is written, no
+// error is counted and the log holds no ERROR or WARNING line.
+TEST_F(ZfsVolume, KernelPoolsSaveEveryFileWithItsBytes) {
+  for (const PoolCase& c : kKernelPools) {
+    SCOPED_TRACE(c.pool);
+    auto pool = openPool(c.pool, c.members);
+    ASSERT_TRUE(pool);
+    LogCapture log;
+    TFileSystemKind kind = fsNone;
+    auto volume = automountZfs(pool->disk(), kind);
+    ASSERT_TRUE(volume);
+    TVolumeItem* root = volume->RootItem();
+    ASSERT_NE(root, nullptr);
+    root->addChildren(0);
+    TempDir out;
+    for (int32_t i = 0; i < root->getChildrenCount(true); ++i) {
+      TVolumeItem* child = root->getChild(i, true);
+      EXPECT_EQ(unixkit::saveTree(child, out.path), 0) << child->getName();
+    }
+    std::map<std::string, std::string> saved;  // the save's path -> MD5
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path))
+      if (e.is_regular_file())
+        saved[std::filesystem::relative(e.path(), out.path).string()] = md5Hex(readText(e.path().string()));
+    const Manifest manifest = poolManifest(c.pool);
+    const auto underChild = [&](const std::string& p) {
+      for (const auto& d : c.childDatasets)
+        if (p == d || p.rfind(d + "/", 0) == 0) return true;
+      return false;
+    };
+    std::string wrong;
+    int files = 0;
+    for (const auto& [path, e] : manifest) {
+      if (underChild(path)) continue;
+      const std::string name = unixkit::savedName(path);
+      if (e.kind == 'L') {
+        // A link is saved as what it leads to: a folder's files below its name.
+        saved.erase(name);
+        const std::string dir = path.find('/') == std::string::npos ? "" : path.substr(0, path.rfind('/') + 1);
+        const std::string target = normalPath(e.target[0] == '/' ? e.target.substr(1) : dir + e.target);
+        auto folder = manifest.find(target);
+        if (folder == manifest.end() || folder->second.kind != 'D' || path.rfind(target + "/", 0) == 0) continue;
+        for (const auto& [inner, f] : manifest) {
+          if (f.kind != 'F' || inner.rfind(target + "/", 0) != 0) continue;
+          auto it = saved.find(unixkit::savedName(path + inner.substr(target.size())));
+          if (it == saved.end() || it->second != f.md5) wrong += "through the link: " + inner + "\n";
+          if (it != saved.end()) saved.erase(it);
+        }
+        continue;
+      }
+      if (e.kind != 'F') continue;
+      ++files;
+      auto it = saved.find(name);
+      if (it == saved.end()) wrong += "missing: " + path + "\n";
+      else if (it->second != e.md5) wrong += "differs: " + path + "\n";
+      if (it != saved.end()) saved.erase(it);
+    }
+    for (const auto& [path, md5] : saved) wrong += "extra: " + path + "\n";
+    EXPECT_EQ(wrong.substr(0, 3000), "");
+    EXPECT_GT(files, 40);
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 0);
+    EXPECT_EQ(log.count(TLogLevel::WARNING), 0);
   }
 }
 
