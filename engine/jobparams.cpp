@@ -58,6 +58,7 @@ void TSaveParams::reset() {
   TGeneralParams::reset();
   currentTargetFolder.clear();
   errorCounter = 0;
+  destinationLost = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -91,6 +91,10 @@ class TSaveParams : public TGeneralParams {
   uint8_t* workingBuffer = nullptr;
   int32_t workingBufferSize = 0;
   int32_t errorCounter = 0;  // exceptions caught while saving
+  // Why the save stopped at its destination (an errno: read-only, gone,
+  // unmounted, full before anything could be made): nothing more could be
+  // written there; 0 when it did not stop for that.
+  int destinationLost = 0;
   // 0 go on (maybe after a new destination was chosen), 1 cancel.
   TParamsAsk onDiskFull;
   // 1 yes, 2 no, 3 cancel, 4 yes to all, 5 no to all.

@@ -471,6 +471,116 @@ void markIncomplete(TVolumeItem& item, const std::string& path) {
   item.logFmt(TLogLevel::ERROR, "file saved incompletely and could not be renamed: %s", path);
 }
 
+// The destination folder of the save running on this thread, as it was when
+// the save began writing there: a later path that no longer leads to that
+// folder (its disk unplugged and unmounted, a FUSE volume ended) must not be
+// made again on whatever file system lies under the old mount point.
+struct TSaveDestination {
+  std::string folder;  // with a trailing "/"; empty when not known
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+thread_local TSaveDestination* tlsSaveDestination = nullptr;
+
+struct TSaveDestinationScope {
+  TSaveDestinationScope() : previous(tlsSaveDestination) { tlsSaveDestination = &destination; }
+  ~TSaveDestinationScope() { tlsSaveDestination = previous; }
+  TSaveDestinationScope(const TSaveDestinationScope&) = delete;
+  TSaveDestinationScope& operator=(const TSaveDestinationScope&) = delete;
+  TSaveDestination destination;
+  TSaveDestination* previous;
+};
+
+// Takes the folder as the save's destination; false (errno set) when it is
+// no folder that answers.
+bool noteDestination(const std::string& folder) {
+  if (!tlsSaveDestination) return true;
+  TSaveDestination& d = *tlsSaveDestination;
+  d.folder.clear();
+  struct stat st {};
+  if (::stat(SysPath(folder).c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  d.folder = folder;
+  d.device = st.st_dev;
+  d.inode = st.st_ino;
+  return true;
+}
+
+// Whether the destination folder (with a trailing "/") takes a new file: a
+// probe file is made there and removed. error: why not.
+bool destinationTakesFiles(const std::string& folder, int& error) {
+  static std::atomic<uint32_t> probes{0};
+  const std::string probe = folder + Format(".vantrel-write-probe-%d-%d", static_cast<int64_t>(::getpid()),
+                                            static_cast<int64_t>(probes.fetch_add(1)));
+  int fd;
+  do {
+    fd = ::open(SysPath(probe).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EEXIST) return true;  // a leftover of another save: the folder takes files
+    error = errno;
+    return false;
+  }
+  ::close(fd);
+  ::unlink(SysPath(probe).c_str());
+  return true;
+}
+
+// Whether the destination the save began in is gone from its path: the path
+// fails, or leads to another folder (another file system mounted there, or
+// none: the folder below the old mount point). error: how. A destination
+// changed by the user (a new one after a full disk) is taken as it is.
+bool destinationGone(const TSaveParams& params, int& error) {
+  if (!tlsSaveDestination) return false;
+  TSaveDestination& d = *tlsSaveDestination;
+  if (d.folder != params.destinationFolder) {
+    // Chosen since: known from now on, as far as it is there yet.
+    noteDestination(params.destinationFolder);
+    return false;
+  }
+  struct stat st {};
+  if (::stat(SysPath(d.folder).c_str(), &st) != 0) {
+    error = errno;
+    return true;
+  }
+  if (st.st_dev != d.device || st.st_ino != d.inode) {
+    error = ENODEV;
+    return true;
+  }
+  return false;
+}
+
+// Ends the save for its destination: one line that says why, and the save
+// stops instead of failing every item left in the same way.
+void stopAtDestination(TSaveParams& params, const std::string& folder, int error, bool gone) {
+  LogFmt(TLogLevel::ERROR,
+         gone ? "the destination %s is gone (its disk was removed or unmounted: %s): the save stops here"
+              : "the destination %s cannot be written to (%s): the save stops here",
+         folder, std::string(std::strerror(error)));
+  params.destinationLost = error != 0 ? error : EIO;
+  params.cancelled = true;
+}
+
+// After an entry could not be made or written (not for a full disk, which
+// asks the user): whether the destination as a whole no longer takes
+// files (read-only now, unplugged, unmounted, its FUSE server ended); the
+// save is then stopped. A failure of one name or one file leaves it going.
+bool destinationLost(TSaveParams& params) {
+  if (params.destinationLost != 0) return true;
+  if (params.destinationFolder.empty()) return false;
+  int error = 0;
+  if (destinationGone(params, error)) {
+    stopAtDestination(params, params.destinationFolder, error, true);
+    return true;
+  }
+  if (destinationTakesFiles(params.destinationFolder, error)) return false;
+  stopAtDestination(params, params.destinationFolder, error, false);
+  return true;
+}
+
 // 1 enough space; 2 not enough and the user goes on (maybe with a new
 // destination); 0 not enough and the user cancelled. knownFull: the system
 // said so already, whatever the free bytes look like now.
@@ -718,6 +828,16 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
     skipLeadingBack(item, params, asked);
     return true;
   }
+  // Each folder is made only while the destination's path still leads to
+  // the folder the save began in: a disk unplugged and unmounted (or lazily
+  // unmounted, its files still taken by the folders held open) ends the
+  // save, and nothing is made again under its old mount point, on the
+  // machine's own disk. One look at the path per folder.
+  int goneError = 0;
+  if (destinationGone(params, goneError)) {
+    stopAtDestination(params, params.destinationFolder, goneError, true);
+    return false;
+  }
   TFolderOnPath onPath(params, item);
   bool result = false;
   std::string path = asked;
@@ -757,6 +877,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
   if (!ready) {
     item.logFmt(TLogLevel::ERROR, "error creating dir: %s", asked);
     ++params.errorCounter;
+    if (!params.cancelled) destinationLost(params);
   }
   if (ready) {
     fillChildren(item);
@@ -896,6 +1017,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
     std::exception_ptr postSaveError;  // raised once the file is counted, as before the close
     bool failed = false;
     bool writeError = false;
+    bool createFailed = false;
     int writeErrno = 0;
     int64_t lastRead = 0;
     int64_t lastWritten = 0;
@@ -911,6 +1033,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
       if (fd == INVALID_HANDLE_VALUE) {
         item.logFmt(TLogLevel::ERROR, "Error creating file %s. Wrong path/filename or diskfull.", path);
         failed = true;
+        createFailed = true;
       } else {
         created = true;
         giveToInvokingUser(path, fd);
@@ -996,6 +1119,21 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
     }
     ++params.itemsProcessed;
 
+    // A write that failed for another reason than room (a read-only, gone or
+    // failing destination) asks first whether the destination still takes
+    // files at all: a gone one has no free space to ask the user about.
+    const bool roomOrSize = writeErrno == ENOSPC || writeErrno == EDQUOT || writeErrno == EFBIG;
+    if (writeError && !roomOrSize && !params.cancelled && destinationLost(params)) {
+      item.logFmt(TLogLevel::ERROR, "Write error occured saving file %s. Ofs=%d/%d: %s", path, size - remaining, size,
+                  std::string(std::strerror(writeErrno != 0 ? writeErrno : EIO)));
+      writeError = false;
+      failed = true;
+    }
+    if (writeError && writeErrno == EFBIG)
+      item.logFmt(TLogLevel::ERROR,
+                  "%s is larger than one file of the destination's file system can be (FAT32: 4 GiB less one byte): "
+                  "only its first %d of %d bytes were written",
+                  path, size - remaining, size);
     if (writeError) {
       const std::string& destination = params.destinationFolder;
       const std::string relative =
@@ -1044,7 +1182,8 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
 
     if (failed) {
       if (created) markIncomplete(item, path);
-      if (!params.cancelled || writeError) ++params.errorCounter;
+      if (!params.cancelled || writeError || params.destinationLost != 0) ++params.errorCounter;
+      if (createFailed && !params.cancelled) destinationLost(params);
       if (!params.cancelled && item.volume && item.volume->disk && item.volume->disk->hasVanished()) {
         // Every further file would fail the same way, each after the device's time-out.
         item.logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the save stops here",
@@ -1256,11 +1395,34 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   params.destinationFolder = withTrailingSlash(params.destinationFolder);
   params.currentTargetFolder = params.destinationFolder;
   TSaveOwnerScope owner;
+  int unwritable = 0;
   if (!DirectoryExistsUNC(params.destinationFolder)) {
-    if (ForceDirectoriesUNC(params.destinationFolder))
+    if (ForceDirectoriesUNC(params.destinationFolder)) {
       giveToInvokingUser(params.destinationFolder);
-    else
+    } else {
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
+      // Why: the folder nearest to it that is there tells (read-only, no
+      // write permission); else that its path does not lead there.
+      unwritable = ENOENT;
+      std::string above = parentFolder(params.destinationFolder);
+      for (int i = 0; i < 4096 && !above.empty() && !DirectoryExistsUNC(above); ++i) {
+        const std::string next = parentFolder(above);
+        above = next == above ? std::string() : next;
+      }
+      if (!above.empty() && destinationTakesFiles(above, unwritable)) unwritable = ENOENT;
+    }
+  }
+  // A destination that takes no file (a read-only volume or folder, a full
+  // one, a folder that could not be made) fails the save at once with one
+  // line, instead of every item failing on its own.
+  TSaveDestinationScope destinationHere;
+  if (unwritable == 0 && destinationTakesFiles(params.destinationFolder, unwritable) &&
+      !noteDestination(params.destinationFolder))
+    unwritable = errno;
+  if (unwritable != 0) {
+    stopAtDestination(params, params.destinationFolder, unwritable, false);
+    params.destinationName.clear();
+    return;
   }
   // A name chosen for the destination belongs to a save of one item.
   if (items.count() != 1) params.destinationName.clear();

@@ -3,6 +3,7 @@
 // refuse names Linux file systems hold or do not tell letter case apart,
 // and saves for a sudo user.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -200,6 +201,13 @@ class ScratchDestination {
   ScratchDestination& operator=(const ScratchDestination&) = delete;
   bool mounted() const { return mounted_; }
   const std::string& mnt() const { return mnt_; }
+  // Runs a shell command on the destination (IMG and MNT as above); its exit code.
+  int run(const std::string& command) const { return shell(command); }
+  // The destination was unmounted by a test: only its loop devices are freed.
+  void unmounted() {
+    mounted_ = false;
+    shell("losetup -j IMG | cut -d: -f1 | xargs -r -n1 losetup -d");
+  }
 
  private:
   int shell(std::string command) const {
@@ -521,6 +529,259 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
       EXPECT_EQ(listFolder(out).size(), 3u);
     }
   }
+}
+
+// The destination file systems a save meets when the user's disk cannot take
+// the files: read-only, gone in the middle of the save, or too small for one
+// file. The source is an ext4 volume mke2fs filled from a folder.
+
+// Every path of a tree of folders, each of files.
+std::vector<std::string> treePaths(int folders, int files) {
+  std::vector<std::string> paths;
+  for (int f = 0; f < folders; ++f)
+    for (int i = 0; i < files; ++i) paths.push_back("d" + std::to_string(f) + "/f" + std::to_string(i) + ".txt");
+  return paths;
+}
+
+// A destination that takes no file fails the save at once with one line that
+// says why; the source is not read, nothing is made, and no item is counted
+// as failed. Before, every item failed on its own (an ERROR line and a count
+// each) and the save ended with "Saving finished". Folders below a read-only
+// mount that the save would have to make fail alike.
+TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
+  vantrel::testing::TempDir tmp;
+  const std::string image = ext4VolumeOf(tmp.path, treePaths(8, 25));
+  ASSERT_FALSE(image.empty());
+  struct Destination {
+    const char* what;
+    const char* make;  // a shell command; IMG and MNT stand for the paths
+    int error;         // what the save reports
+  };
+  const Destination destinations[] = {
+      {"ext4 mounted read-only", "mkfs.ext4 -q -F IMG && mount -o loop,ro IMG MNT", EROFS},
+      {"a read-only bind mount", "mkdir -p IMG.d && mount --bind IMG.d MNT && mount -o remount,bind,ro MNT", EROFS},
+      {"exFAT through exfat-fuse, read-only",
+       "mkfs.exfat IMG >/dev/null && mount.exfat-fuse -o ro $(losetup -f --show IMG) MNT >/dev/null", EROFS},
+  };
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.what);
+    ScratchDestination destination(tmp.path, 16 * MiB, d.make);
+    if (!destination.mounted()) {
+      ADD_FAILURE() << "cannot mount " << d.what;
+      continue;
+    }
+    const std::string& mnt = destination.mnt();
+    const std::vector<std::string> before = listFolder(mnt);
+    for (const std::string& out : {mnt, mnt + "/save/deeper"}) {
+      SCOPED_TRACE(out);
+      TRawFileDisk disk(image, 512);
+      ASSERT_TRUE(disk.open(false));
+      Text4Volume volume(&disk, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      LogCapture log;
+      std::vector<uint8_t> buffer(1 << 20);
+      TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+      params.destinationFolder = out;
+      params.recursive = true;
+      int saved = 0;
+      params.onFileSaved = [&saved](TBaseObject*, TGeneralParams&) { ++saved; };
+      TVolumeItemList list;
+      list.push(volume.RootItem());
+      saveItemList(list, params);
+      EXPECT_EQ(params.destinationLost, d.error) << std::strerror(params.destinationLost);
+      EXPECT_TRUE(params.cancelled);
+      EXPECT_EQ(params.errorCounter, 0);
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(params.itemsProcessed, 0);
+      EXPECT_EQ(log.count("cannot be written to (" + std::string(std::strerror(d.error)) + "): the save stops here"),
+                1)
+          << log.dump();
+      EXPECT_FALSE(log.contains("Error creating file")) << log.dump();
+      EXPECT_LE(log.count(TLogLevel::ERROR), 2) << log.dump();
+      EXPECT_EQ(listFolder(mnt), before);
+    }
+  }
+}
+
+// A folder the user may not write to (the save running as that user; here
+// root with another file-system user id) fails alike.
+TEST(UnwritableDestination, AFolderWithoutWritePermissionFailsTheSaveAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  vantrel::testing::TempDir tmp;
+  const std::string locked = tmp.path + "/locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0755);
+  SaveItem root("tree", true);
+  for (int i = 0; i < 50; ++i) SaveItem::file(root, "f" + std::to_string(i) + ".txt", "data");
+  LogCapture log;
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  TVolumeItemList list;
+  list.push(&root);
+  for (const std::string& out : {locked, locked + "/new"}) {
+    SCOPED_TRACE(out);
+    params.reset();
+    params.recursive = true;
+    params.destinationFolder = out;
+    ::setfsuid(65534);
+    ::setfsgid(65534);
+    saveItemList(list, params);
+    ::setfsuid(0);
+    ::setfsgid(0);
+    EXPECT_EQ(params.destinationLost, EACCES) << std::strerror(params.destinationLost);
+    EXPECT_TRUE(params.cancelled);
+    EXPECT_EQ(params.errorCounter, 0);
+    EXPECT_FALSE(log.contains("Error creating file")) << log.dump();
+  }
+  EXPECT_EQ(root.children.count(), 50u);
+  for (uint32_t i = 0; i < root.children.count(); ++i)
+    EXPECT_EQ(static_cast<SaveItem*>(root.children.get(i))->reads, 0);
+  EXPECT_TRUE(listFolder(locked).empty());
+}
+
+// The destination vanishes in the middle of a save: a loop-mounted ext4
+// volume lazily unmounted (as a desktop unmounts a stick pulled out), an
+// exFAT volume whose FUSE server no longer answers (its connection aborted),
+// and the same then unmounted. The save stops within the folder it was in
+// with one line that says so, and nothing is written under the old mount
+// point, on the machine's own disk. Before, the vanished folders were made
+// again there and every file after was saved into them (or, with the FUSE
+// server gone, failed on its own, each with its lines).
+TEST(VanishingDestination, TheSaveStopsAndWritesNothingUnderTheOldMountPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
+  vantrel::testing::TempDir tmp;
+  constexpr int kFolders = 10, kFiles = 6;
+  const std::string image = ext4VolumeOf(tmp.path, treePaths(kFolders, kFiles));
+  ASSERT_FALSE(image.empty());
+  // The FUSE connections' control files, mounted for the test when they are not.
+  const std::string control = "/sys/fs/fuse/connections";
+  const bool controlMounted = runTool({"mountpoint", "-q", control}) == 0;
+  if (!controlMounted) {
+    ASSERT_EQ(runTool({"mount", "-t", "fusectl", "fusectl", control}), 0);
+  }
+  struct ControlUnmount {
+    bool mine;
+    std::string at;
+    ~ControlUnmount() {
+      if (mine) runTool({"umount", at});
+    }
+  } controlUnmount{!controlMounted, control};
+  // Aborts the FUSE connection that serves MNT: every call on it fails.
+  const std::string abortFuse =
+      "echo 1 > " + control + "/$(( $(stat -c %Hd MNT) << 20 | $(stat -c %Ld MNT) ))/abort";
+  struct Destination {
+    const char* what;
+    const char* make;  // a shell command; IMG and MNT stand for the paths
+    std::string vanish;
+    bool unmounted;  // MNT no longer is a mount point once it vanished
+  };
+  const Destination destinations[] = {
+      {"ext4 lazily unmounted", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT", "umount -l MNT", true},
+      {"exFAT whose FUSE server is gone", kExfatFuseDestination, abortFuse, false},
+      {"exFAT whose FUSE server is gone, then unmounted", kExfatFuseDestination, abortFuse + " && umount -l MNT",
+       true},
+  };
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.what);
+    ScratchDestination destination(tmp.path, 16 * MiB, d.make);
+    if (!destination.mounted()) {
+      ADD_FAILURE() << "cannot mount " << d.what;
+      continue;
+    }
+    const std::string& mnt = destination.mnt();
+    TRawFileDisk disk(image, 512);
+    ASSERT_TRUE(disk.open(false));
+    Text4Volume volume(&disk, nullptr);
+    ASSERT_TRUE(volume.mount(true, false));
+    LogCapture log;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = mnt + "/save";
+    params.recursive = true;
+    int saved = 0, savedAfter = 0;
+    bool vanished = false;
+    params.onFileSaved = [&](TBaseObject*, TGeneralParams&) {
+      ++saved;
+      if (vanished) ++savedAfter;
+      if (saved == 3 && !vanished) {
+        vanished = true;
+        EXPECT_EQ(destination.run(d.vanish), 0);
+      }
+    };
+    int askedFull = 0;
+    params.onDiskFull = [&askedFull](TBaseObject*, TGeneralParams&) {
+      ++askedFull;
+      return 1;
+    };
+    TVolumeItemList list;
+    list.push(volume.RootItem());
+    saveItemList(list, params);
+    ASSERT_TRUE(vanished);
+    if (!d.unmounted) {
+      EXPECT_EQ(destination.run("umount -l MNT"), 0);
+    }
+    destination.unmounted();
+
+    EXPECT_NE(params.destinationLost, 0);
+    EXPECT_TRUE(params.cancelled);
+    EXPECT_EQ(log.count("the save stops here"), 1) << log.dump();
+    EXPECT_LE(log.count("Error creating file"), 1) << log.dump();
+    EXPECT_LE(params.errorCounter, 1);
+    EXPECT_EQ(askedFull, 0) << "a gone destination has no free space to ask about";
+    // At most the rest of the folder being saved went on into the unmounted volume.
+    EXPECT_LE(savedAfter, kFiles) << log.dump();
+    EXPECT_TRUE(listFolder(mnt).empty()) << "written on the machine's own disk: " << listFolder(mnt).front();
+  }
+}
+
+// A file larger than one file of the destination may be (a FAT32 stick's
+// 4 GiB less one byte; here a FUSE volume that answers EFBIG past 3 MiB, as
+// the kernel's vfat driver does past its limit): its part keeps the name
+// ".incomplete", it counts as not saved whole with a line that says why,
+// and the files after it are saved; the destination has room, so the
+// full-disk question is not asked.
+TEST(TooLargeForTheDestination, TheFileIsMarkedIncompleteAndTheSaveGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the FUSE mount";
+  vantrel::testing::TempDir tmp;
+  const std::string backing = tmp.path + "/backing", mnt = tmp.path + "/fuse";
+  fs::create_directories(backing);
+  fs::create_directories(mnt);
+  ASSERT_EQ(vantrel::testing::runChecked({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/filelimit_fuse.py",
+                                          backing, mnt, std::to_string(3 * MiB), std::to_string(256 * MiB), "0"}),
+            0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { vantrel::testing::runChecked({"umount", point}); }
+  } unmount{mnt};
+  SaveItem root("stick", true);
+  SaveItem* before = SaveItem::file(root, "before.bin", randomData(64 * 1024, 31));
+  SaveItem* big = SaveItem::file(root, "big.bin", randomData(4 * MiB + 5, 32));
+  SaveItem* after = SaveItem::file(root, "after.bin", randomData(64 * 1024, 33));
+  LogCapture log;
+  std::vector<uint8_t> buffer(4 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = mnt;
+  int askedFull = 0;
+  params.onDiskFull = [&askedFull](TBaseObject*, TGeneralParams&) {
+    ++askedFull;
+    return 1;
+  };
+  TVolumeItemList list;
+  list.push(&root);
+  saveItemList(list, params);
+  EXPECT_EQ(readFile(mnt + "/stick/before.bin"), before->data);
+  EXPECT_EQ(readFile(mnt + "/stick/after.bin"), after->data);
+  EXPECT_FALSE(fs::exists(mnt + "/stick/big.bin"));
+  EXPECT_TRUE(readFile(mnt + "/stick/big.bin.incomplete") == big->data.substr(0, 3 * MiB));
+  EXPECT_TRUE(big->postSaves.empty());
+  EXPECT_EQ(params.errorCounter, 1);
+  EXPECT_FALSE(params.cancelled);
+  EXPECT_EQ(params.destinationLost, 0);
+  EXPECT_EQ(askedFull, 0);
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "big.bin is larger than one file of the destination's file system can be"))
+      << log.dump();
+  EXPECT_EQ(listFolder(mnt + "/stick"), (std::vector<std::string>{"after.bin", "before.bin", "big.bin.incomplete"}));
 }
 
 // Root saving for a user who ran the program through sudo: the destination

@@ -422,12 +422,22 @@ TEST_F(Events, ASaveWithFailuresSaysSoInItsFinishedMessage) {
     int64_t saved;
     int32_t errors;
     const char* text;
+    int lost = 0;  // why the save stopped at its destination
   } cases[] = {
       {"all saved", 3, 0, "Saving finished: 3 items were saved."},
       {"some failed", 3, 2,
        "Saving finished: 3 items were saved.\n2 item(s) could not be saved whole; the log file names them."},
       {"none saved", 0, 1,
        "Saving finished: 0 items were saved.\n1 item(s) could not be saved whole; the log file names them."},
+      // The destination stopped taking files (read-only, unplugged): where and why, not "finished".
+      {"destination read-only", 0, 0,
+       "Saving stopped: the destination /media/stick/ cannot be written to (Read-only file system). 0 items were "
+       "handled before; nothing more was written.",
+       EROFS},
+      {"destination gone", 4, 1,
+       "Saving stopped: the destination /media/stick/ cannot be written to (No such file or directory). 4 items were "
+       "handled before; nothing more was written.\n1 item(s) could not be saved whole; the log file names them.",
+       ENOENT},
   };
   for (const Case& c : cases) {
     boxes.clear();
@@ -435,6 +445,9 @@ TEST_F(Events, ASaveWithFailuresSaysSoInItsFinishedMessage) {
       e.FSaveParams->reset();
       e.FItemsProcessed = c.saved;
       e.FSaveParams->errorCounter = c.errors;
+      e.FSaveParams->destinationFolder = "/media/stick/";
+      e.FSaveParams->destinationLost = c.lost;
+      e.FSaveParams->cancelled = c.lost != 0;
     };
     window->runJob("", "", "", [&] { return engine->startSaveThread(noItems); });
     ASSERT_EQ(boxes.size(), 1u) << c.name;

@@ -8,6 +8,8 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include <cstring>
+
 #include "engine/recovery.h"
 #include "engine/recoverystatistic.h"
 #include "engine/recoverythread.h"
@@ -387,7 +389,15 @@ void TMainForm::showFinishedMessage(TRecoveryThread* thread) {
       stopped = stopped || fRecovery->FWipeParams->cancelled;
     const char* const text0 = stopped && m.cancelledText ? m.cancelledText : m.text;
     if (m.withCount && !failed) {
-      std::string text = translateFmt(text0, static_cast<int64_t>(fRecovery ? fRecovery->FItemsProcessed.load() : 0));
+      const int64_t count = fRecovery ? fRecovery->FItemsProcessed.load() : 0;
+      // A save stopped by its destination (read-only, unplugged, unmounted)
+      // says where and why: nothing more could be written there.
+      const TSaveParams* save =
+          className == "TSaveRecoveryThread" && fRecovery ? fRecovery->FSaveParams.get() : nullptr;
+      std::string text = save && save->destinationLost != 0
+                             ? translateFmt("other_savethread_destinationmsg", save->destinationFolder,
+                                            std::string(std::strerror(save->destinationLost)), count)
+                             : translateFmt(text0, count);
       // The count takes in items written in part: a save that could not
       // write everything whole must not read as if all had come back.
       const int64_t unsaved = className == "TSaveRecoveryThread" && fRecovery && fRecovery->FSaveParams
