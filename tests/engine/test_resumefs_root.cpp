@@ -1,0 +1,275 @@
+// Scans of real volumes stopped part way and taken up again by a new engine,
+// on images the file systems' own tools made (tests/fixtures): exFAT
+// deleted-files and lost-files scans and a raw scan of a FAT32 volume, whose
+// analysers keep their findings in the session, and ext4, XFS and HFS Plus
+// scans, whose analysers keep none. A scan is stopped by Cancel, by the end
+// of its process between two state saves, or by SIGKILL at any moment; the
+// next scan (resumed, or from the beginning where nothing was kept) lists
+// exactly the paths an uninterrupted scan of the same image lists.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "disk/imagedisk.h"
+#include "engine/resumestorage.h"
+#include "engine/scandatamanager.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/ext/ext4volume.h"
+#include "fs/hfs/hfsvolume.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "fs/xfs/xfsvolume.h"
+#include "rawscan/rawanalyser.h"
+#include "scantestutil.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/quietlistener.h"
+
+namespace enginetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a path holds: a folder or a file, deleted or not, and a file's size.
+struct PathEntry {
+  bool folder = false;
+  bool deleted = false;
+  int64_t size = 0;
+  bool operator==(const PathEntry&) const = default;
+};
+using PathTable = std::map<std::string, PathEntry>;
+
+void collectPaths(TVolumeItem* folder, const std::string& prefix, PathTable& out, int depth = 0) {
+  if (depth > 24) return;
+  for (uint32_t i = 0; i < folder->children.count(); ++i) {
+    TVolumeItem* item = folder->children.get(i);
+    const std::string path = prefix + "/" + item->Name;
+    out[path] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
+    if (item->isContainer()) collectPaths(item, path, out, depth + 1);
+  }
+}
+
+std::string pathDifferences(const PathTable& ours, const PathTable& theirs) {
+  std::ostringstream s;
+  int shown = 0;
+  for (const auto& [p, e] : ours)
+    if (auto it = theirs.find(p); (it == theirs.end() || !(it->second == e)) && shown++ < 20)
+      s << "resumed: " << p << (it == theirs.end() ? "" : " (differs)") << "\n";
+  for (const auto& [p, e] : theirs)
+    if (!ours.count(p) && shown++ < 40) s << "uninterrupted only: " << p << "\n";
+  return s.str();
+}
+
+// How a run is stopped: at the first block from an offset on, by Cancel or
+// by the end of its process.
+struct StopPlan {
+  int64_t at = -1;
+  bool exitProcess = false;
+  std::atomic<bool> cancel{false};
+  int64_t firstOffset = -1;
+};
+
+// An analyser of a kind no volume of these tests has, run after the real
+// one on every block: it notes the first offset and stops the run.
+class StopWatch : public TAbstractAnalyser {
+ public:
+  StopWatch(TRecovery* engine, StopPlan& plan) : TAbstractAnalyser("StopWatch", engine), plan_(plan) {
+    fileSystemKind = fsJFS;
+  }
+  void ScanBegin() override {}
+  void scan() override { saw(engine->scanDiskOfs); }
+  void zeroBlocksPassed(int64_t count) override { saw(engine->scanDiskOfs - count * engine->scanEngineBlockSize); }
+  bool ignoresZeroBlock() override { return true; }
+  void ScanEnd() override {}
+  int32_t GetPreferredAnalyseSize() override { return 0; }
+  bool CheckAllocationBlockUsed(bool used) override { return used; }
+
+ private:
+  void saw(int64_t offset) {
+    if (plan_.firstOffset < 0) plan_.firstOffset = offset;
+    if (plan_.at < 0 || offset < plan_.at) return;
+    plan_.at = -1;
+    if (plan_.exitProcess) ::_exit(0);
+    plan_.cancel = true;
+    makeStatisticsDue(*engine);
+  }
+  StopPlan& plan_;
+};
+
+struct FsCase {
+  const char* name;
+  const char* script;
+  const char* cache;
+  const char* image;
+  TFileSystemKind kind;
+  TScanType scanType;
+  bool keepsState;  // the kind's analyser keeps its findings in the session
+};
+
+const FsCase kCases[] = {
+    {"ExfatDeleted", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanDeletedFiles, true},
+    {"ExfatLost", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true},
+    {"RawFat32", "carving_fixtures.sh", "carving", "fat32.img", fsRaw, scanLostFiles, true},
+    // (the cases above keep state: kStatefulCases)
+    // Analysers that keep no state: the next scan starts from the beginning.
+    {"Ext4Deleted", "ext_fixtures.sh", "ext", "ext4-4k-del.img", fsEXT, scanDeletedFiles, false},
+    {"XfsLost", "xfs_fixtures.sh", "xfs", "xfs4-4k.img", fsXFS, scanLostFiles, false},
+    {"HfsLost", "hfs_fixtures.sh", "hfs", "lost.img", fsHFS, scanLostFiles, false},
+};
+constexpr int kStatefulCases = 3;
+
+class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase> {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    InitItemStatusNames();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();
+    ext4volume::registerFS();
+    xfsvolume::registerFS();
+    hfsvolume::registerFS();
+    raw::registerFS();
+    RegisterAnalyserClass(fsJFS, [this](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
+      return std::make_unique<StopWatch>(engine, plan);
+    });
+    std::string failure;
+    const std::string dir = vantrel::testing::buildFixturesOnce(
+        std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + GetParam().script, GetParam().cache, failure);
+    ASSERT_EQ(failure, "");
+    image = dir + "/" + GetParam().image;
+  }
+  void TearDown() override {
+    ReleaseItemStatusNames();
+    EngineTest::TearDown();
+  }
+
+  enum class Sessions { none, newOne, resume };
+  struct Result {
+    PathTable paths;
+    bool resumed = false;
+  };
+  Result scan(Sessions sessions, const std::string& folder) {
+    plan.cancel = false;
+    plan.firstOffset = -1;
+    vantrel::testing::CancellingListener listener(plan.cancel);
+    TImageDisk disk(image, 0, TImageCompression::RAW, false);
+    Result result;
+    {
+      TRecovery engine;
+      engine.setListener(&listener);
+      EXPECT_TRUE(engine.setDisk(&disk));
+      const TFileSystemKind kind = GetParam().kind;
+      engine.FScanType = GetParam().scanType;
+      if (sessions != Sessions::none) {
+        engine.setResumeOptions(true, false, {1LL << 40, folder, false});
+        TFileSystemSet kinds = FileSystemBit(kind);
+        if (sessions == Sessions::resume)
+          result.resumed = engine.openResumeSession(kinds);
+        else
+          engine.openScanDataManagers(kinds, false);
+      }
+      engine.FAvailableFileSystems = FileSystemBit(kind) | FileSystemBit(fsJFS);
+      engine.doScan();
+      if (TVolumeItem* root = engine.getRootItem()) collectPaths(root, "", result.paths);
+      engine.setDisk(nullptr);
+      engine.setListener(nullptr);
+    }
+    disk.close();
+    return result;
+  }
+
+  // A run in a child process that ends at the offset.
+  void scanInChildUntil(int64_t offset, const std::string& folder) {
+    ::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      plan.at = offset;
+      plan.exitProcess = true;
+      scan(Sessions::newOne, folder);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child ended at the offset";
+  }
+
+  std::string image;
+  StopPlan plan;
+};
+
+// Stopped by Cancel, or by the end of its process between two state saves,
+// at points from the start to near the end of the disk.
+TEST_P(ResumeFs, ResumedScanListsWhatAnUninterruptedOneLists) {
+  const PathTable expected = scan(Sessions::none, "").paths;
+  ASSERT_GT(expected.size(), 1u);
+  const int64_t size = static_cast<int64_t>(fs::file_size(image));
+  int sessionNumber = 0;
+  for (bool exitProcess : {false, true}) {
+    for (int percent : {3, 10, 30, 50, 70, 90}) {
+      SCOPED_TRACE(std::string(exitProcess ? "process ended" : "cancelled") + " at " + std::to_string(percent) + " %");
+      const std::string sessions = folder + "/sessions-" + std::to_string(++sessionNumber);
+      fs::create_directories(sessions);
+      const int64_t at = size / 100 * percent;
+      if (exitProcess) {
+        scanInChildUntil(at, sessions);
+      } else {
+        plan.at = at;
+        plan.exitProcess = false;
+        scan(Sessions::newOne, sessions);
+        ASSERT_TRUE(plan.cancel.load());
+      }
+      const Result resumed = scan(Sessions::resume, sessions);
+      EXPECT_EQ(resumed.resumed, GetParam().keepsState);
+      if (GetParam().keepsState) {
+        // From the last state saved: at most where the run stopped.
+        EXPECT_GT(plan.firstOffset, 0);
+        EXPECT_LE(plan.firstOffset, at + (1 << 20));
+      } else {
+        EXPECT_EQ(plan.firstOffset, 0);
+      }
+      EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+    }
+  }
+}
+
+// Killed (SIGKILL) at moments that fall anywhere in its work, state saves
+// included: the next run resumes from the last whole state or starts afresh,
+// and either way lists what an uninterrupted scan lists.
+using ResumeFsKilled = ResumeFs;
+
+TEST_P(ResumeFsKilled, KilledScanIsResumedOrStartedAfreshWithTheSameResult) {
+  const PathTable expected = scan(Sessions::none, "").paths;
+  int sessionNumber = 0;
+  for (int millis : {5, 15, 30, 50, 80, 120, 200}) {
+    SCOPED_TRACE("killed after " + std::to_string(millis) + " ms");
+    const std::string sessions = folder + "/killed-" + std::to_string(++sessionNumber);
+    fs::create_directories(sessions);
+    ::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      scan(Sessions::newOne, sessions);
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(millis) * 1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const Result resumed = scan(Sessions::resume, sessions);
+    EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+  }
+}
+
+std::string caseName(const ::testing::TestParamInfo<FsCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ResumeFs, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Volumes, ResumeFsKilled, ::testing::ValuesIn(kCases, kCases + kStatefulCases), caseName);
+
+}  // namespace
+}  // namespace enginetest
