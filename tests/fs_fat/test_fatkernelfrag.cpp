@@ -203,6 +203,8 @@ TEST_P(KernelFragImages, BrowsedAndSavedAsTheKernelWroteThem) {
     TVolumeItem* root = engine.FVolume->RootItem();
     EXPECT_EQ(differences(root), "");
 
+    std::map<std::string, TVolumeItem*> items;
+    collectMounted(root, "", items);
     TempDir out;
     for (uint32_t i = 0; i < root->children.count(); ++i) {
       TVolumeItem* child = root->children.get(i);
@@ -225,7 +227,10 @@ TEST_P(KernelFragImages, BrowsedAndSavedAsTheKernelWroteThem) {
     for (const auto& [flsPath, source] : gone_) {
       auto it = saved.find(unixkit::savedName(flsPath));
       if (it == saved.end()) continue;  // in a deleted folder: not saved with the live tree
-      if (readWhole(flsPath) && it->second != list_.before.at(source).md5) wrong << "deleted: " << flsPath << "\n";
+      // One that does not read whole is saved as it reads.
+      const std::string want = readWhole(flsPath) ? list_.before.at(source).md5
+                                                  : vantrel::testing::md5Hex(dataOf(*items.at(flsPath)));
+      if (it->second != want) wrong << "deleted: " << flsPath << "\n";
       saved.erase(it);
     }
     for (const auto& [path, md5] : saved) wrong << "extra: " << path << "\n";
