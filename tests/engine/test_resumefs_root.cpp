@@ -49,7 +49,10 @@ void collectPaths(TVolumeItem* folder, const std::string& prefix, PathTable& out
     TVolumeItem* item = folder->children.get(i);
     const std::string path = prefix + "/" + item->Name;
     out[path] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
-    if (item->isContainer()) collectPaths(item, path, out, depth + 1);
+    if (!item->isContainer()) continue;
+    // Folders a reader fills when they are opened are opened, as the file list opens them.
+    if (item->needsChildren()) item->addChildren(0);
+    collectPaths(item, path, out, depth + 1);
   }
 }
 
@@ -238,15 +241,15 @@ TEST_P(ResumeFs, ResumedScanListsWhatAnUninterruptedOneLists) {
   }
 }
 
-// Killed (SIGKILL) at moments that fall anywhere in its work, state saves
-// included: the next run resumes from the last whole state or starts afresh,
+// Killed (SIGKILL) at moments that fall anywhere in its work (these scans
+// take tens of milliseconds), state saves included: the next run resumes from the last whole state or starts afresh,
 // and either way lists what an uninterrupted scan lists.
 using ResumeFsKilled = ResumeFs;
 
 TEST_P(ResumeFsKilled, KilledScanIsResumedOrStartedAfreshWithTheSameResult) {
   const PathTable expected = scan(Sessions::none, "").paths;
   int sessionNumber = 0;
-  for (int millis : {5, 15, 30, 50, 80, 120, 200}) {
+  for (int millis : {5, 25, 35, 45, 55, 65, 80, 100, 150}) {
     SCOPED_TRACE("killed after " + std::to_string(millis) + " ms");
     const std::string sessions = folder + "/killed-" + std::to_string(++sessionNumber);
     fs::create_directories(sessions);
@@ -263,6 +266,47 @@ TEST_P(ResumeFsKilled, KilledScanIsResumedOrStartedAfreshWithTheSameResult) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     const Result resumed = scan(Sessions::resume, sessions);
     EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+  }
+}
+
+// Stopped again and again, each run taking up the session the last one left:
+// the findings of every part are kept once.
+TEST_P(ResumeFsKilled, ScanStoppedSeveralTimesListsWhatAnUninterruptedOneLists) {
+  const PathTable expected = scan(Sessions::none, "").paths;
+  const int64_t size = static_cast<int64_t>(fs::file_size(image));
+  for (bool exitProcess : {false, true}) {
+    SCOPED_TRACE(exitProcess ? "process ended" : "cancelled");
+    const std::string sessions = folder + (exitProcess ? "/ended" : "/cancelled");
+    fs::create_directories(sessions);
+    bool first = true;
+    for (int percent : {15, 35, 55, 75, 95}) {
+      SCOPED_TRACE("stopped at " + std::to_string(percent) + " %");
+      const int64_t at = size / 100 * percent;
+      if (exitProcess) {
+        ::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          plan.at = at;
+          plan.exitProcess = true;
+          scan(first ? Sessions::newOne : Sessions::resume, sessions);
+          ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+      } else {
+        plan.at = at;
+        plan.exitProcess = false;
+        scan(first ? Sessions::newOne : Sessions::resume, sessions);
+      }
+      first = false;
+    }
+    const Result resumed = scan(Sessions::resume, sessions);
+    EXPECT_TRUE(resumed.resumed);
+    EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+    // A session whose scan ended gives its findings back once more.
+    const Result again = scan(Sessions::resume, sessions);
+    EXPECT_TRUE(again.paths == expected) << pathDifferences(again.paths, expected);
   }
 }
 
