@@ -59,7 +59,7 @@ TEST_P(XfsImages, ExtentsAndFolderFormatsAgreeWithXfsDb) {
   Mounted m = mountXfs(image);
   ASSERT_NE(m.volume, nullptr);
   TVolumeItem* root = m.volume->RootItem();
-  for (const char* path : {"/docs/big.bin", "/docs/report.txt", "/many", "/block"}) {
+  for (const char* path : {"/docs/big.bin", "/docs/report.txt", "/many", "/block", "/crowd"}) {
     auto* item = dynamic_cast<TXFSVolumeItem*>(itemAt(root, path));
     ASSERT_NE(item, nullptr) << path;
     TXFSInode* inode = item->getInode();
@@ -73,10 +73,12 @@ TEST_P(XfsImages, ExtentsAndFolderFormatsAgreeWithXfsDb) {
                                             ? std::to_string(item->getID())
                                             : xfsDbField(image, path, "core.ino")));
   }
-  // Short-form, single-block and multi-block folders, as xfs_db names their forks.
+  // Short-form, single-block and multi-block folders, and one whose extents
+  // need a B-tree, as xfs_db names their forks.
   EXPECT_EQ(xfsDbField(image, "/small", "core.format"), "1 (local)");
   EXPECT_EQ(xfsDbField(image, "/block", "core.format"), "2 (extents)");
   EXPECT_EQ(xfsDbField(image, "/many", "core.format"), "2 (extents)");
+  EXPECT_EQ(xfsDbField(image, "/crowd", "core.format"), "3 (btree)");
   auto* block = dynamic_cast<TXFSVolumeItem*>(itemAt(root, "/block"));
   ASSERT_NE(block, nullptr);
   ASSERT_NE(block->getInode()->firstDirBlock(), nullptr);
@@ -86,6 +88,10 @@ TEST_P(XfsImages, ExtentsAndFolderFormatsAgreeWithXfsDb) {
   EXPECT_EQ(many->getInode()->firstDirBlock()->magic(), "XD2D");
   many->addChildren(0);
   EXPECT_EQ(many->getChildrenCount(true), 500);
+  auto* crowd = dynamic_cast<TXFSVolumeItem*>(itemAt(root, "/crowd"));
+  ASSERT_NE(crowd, nullptr);
+  crowd->addChildren(0);
+  EXPECT_EQ(crowd->getChildrenCount(true), 1600);
   auto* small = dynamic_cast<TXFSVolumeItem*>(itemAt(root, "/small"));
   ASSERT_NE(small, nullptr);
   EXPECT_EQ(small->getInode()->shortForm.size(), 3u);
