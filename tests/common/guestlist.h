@@ -14,6 +14,7 @@
 #include <functional>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -180,6 +181,87 @@ inline void deletedScanAsGuestList(const std::string& image, TFileSystemKind kin
   engine.setDisk(nullptr);
   engine.setListener(nullptr);
   ClearFileSystemRegistry();
+}
+
+// A lost-files scan of the image for the file system of kind (made known by
+// registerFS beside exFAT, as the program registers readers): visit is
+// handed the engine's root item while the scan's results live. Neither the
+// scan nor what visit reads may log an ERROR or WARNING.
+inline void lostScanVisit(const std::string& image, TFileSystemKind kind, void (*registerFS)(),
+                          const std::function<void(TVolumeItem*)>& visit) {
+  auto disk = unixkit::openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ClearFileSystemRegistry();
+  exfatvolume::registerFS();
+  registerFS();
+  QuietListener listener;
+  TRecovery engine;
+  engine.setListener(&listener);
+  ASSERT_TRUE(engine.setDisk(disk.get()));
+  engine.FAvailableFileSystems = FileSystemBit(kind);
+  engine.FScanType = scanLostFiles;
+  {
+    LogCapture log;
+    engine.doScan();
+    if (engine.getRootItem() != nullptr) visit(engine.getRootItem());
+    else ADD_FAILURE() << "the scan has no results";
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
+  }
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  ClearFileSystemRegistry();
+}
+
+// A volume a lost-files scan rebuilt (ours, as listGuestTree lists it)
+// against what the guest listed: every path of the live tree as the guest
+// listed it after the deletions (a folder as a folder, anything else with
+// its type, size, mtime and bytes); any other path a deleted one, as it was
+// before the deletion, or below a top-level folder of the scan's own (a name
+// in scanFolders), a file there with the bytes of a file the guest deleted.
+// The number of deleted files given back with their bytes.
+inline size_t expectRebuiltAsGuestListed(const std::map<std::string, GuestEntry>& ours, const GuestList& guest,
+                                         const std::set<std::string>& scanFolders) {
+  std::map<std::string, std::set<std::string>> deletedByMd5;
+  for (const auto& [path, e] : guest.before)
+    if (e.type == 'f' && !guest.after.count(path)) deletedByMd5[e.md5].insert(path);
+  std::set<std::string> given;
+  for (const auto& [path, want] : guest.after) {
+    auto it = ours.find(path);
+    if (it == ours.end()) {
+      ADD_FAILURE() << "missing: " << path;
+      continue;
+    }
+    if (want.type == 'd')
+      EXPECT_EQ(it->second.type, 'd') << path;
+    else
+      EXPECT_EQ(describe(it->second), describe(want)) << path;
+  }
+  for (const auto& [path, e] : ours) {
+    if (guest.after.count(path)) continue;
+    const std::string top = path.substr(0, path.find('/'));
+    if (scanFolders.count(top)) {
+      if (e.type != 'f' || e.size == 0) continue;
+      auto it = deletedByMd5.find(e.md5);
+      if (it == deletedByMd5.end()) {
+        ADD_FAILURE() << "bytes of no deleted file: " << path << " (" << describe(e) << ")";
+        continue;
+      }
+      given.insert(it->second.begin(), it->second.end());
+      continue;
+    }
+    auto was = guest.before.find(path);
+    if (was == guest.before.end()) {
+      ADD_FAILURE() << "extra: " << path;
+      continue;
+    }
+    if (was->second.type == 'd') {
+      EXPECT_EQ(e.type, 'd') << path;
+      continue;
+    }
+    EXPECT_EQ(describe(e), describe(was->second)) << "deleted: " << path;
+    given.insert(path);
+  }
+  return given.size();
 }
 
 }  // namespace vantrel::testing

@@ -8,6 +8,7 @@
 // deletion, and nothing else.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -85,6 +86,36 @@ TEST_P(JfsKernelLists, DeletedScanGivesBackEveryDeletedFileWithItsBytes) {
     recovered.insert(it->second);
   }
   EXPECT_EQ(recovered.size(), deletedByMd5.size());
+}
+
+// The lost-files scan rebuilds the one volume from its inodes: the live
+// tree as the guest listed it after the deletions, and the deleted files,
+// which no folder names any more, under the scan's own folders with the
+// bytes the guest listed before the deletion. The scan takes no inode of a
+// file without extents, nor one larger than the disk (the sparse file of
+// 5 GiB): their folders' entries show them as empty files. Neither the scan
+// nor the reads log a problem.
+TEST_P(JfsKernelLists, LostFilesScanRebuildsTheTreeAsTheGuestListedIt) {
+  GuestList g = guest();
+  const auto diskBytes = static_cast<int64_t>(std::filesystem::file_size(image()));
+  std::set<std::string> notTaken;
+  for (const auto& [path, e] : g.after)
+    if (e.type == 'f' && (e.size == 0 || e.size > diskBytes)) notTaken.insert(path);
+  for (const std::string& path : notTaken) g.after.erase(path);
+  ImageUnchanged unchanged(image());
+  vantrel::testing::lostScanVisit(image(), fsJFS, jfs_volume::registerFS, [&](TVolumeItem* root) {
+    TVolumeItem* volume = root->findChild("Volume 1");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(root->getChildrenCount(true), 1);
+    std::map<std::string, GuestEntry> ours;
+    listGuestTree(volume, ours, kWholeLimit);
+    for (const std::string& path : notTaken) {
+      ASSERT_EQ(ours.count(path), 1u) << path;
+      EXPECT_EQ(describe(ours.at(path)), "f 0 0 " + md5Hex("")) << path;
+      ours.erase(path);
+    }
+    EXPECT_EQ(vantrel::testing::expectRebuiltAsGuestListed(ours, g, {"$Lost Files", "$Lost Folders"}), 4u);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Jfs, JfsKernelLists, ::testing::Values("extents", "extlog"),
