@@ -130,6 +130,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   int64_t errorsAtStart = 0;
   int64_t zeroFilledBlocks = 0;
   bool created = false;
+  std::string workingName = fileName + ".incomplete";
   std::unique_ptr<TImageDisk> image;
   TBuffer buffer;
   try {
@@ -156,14 +157,30 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       logFmt(TLogLevel::ERROR, "%s", text);
       throw EFatalError(text);
     }
-    image = std::make_unique<TImageDisk>(fileName, FImageParams->sourceSize,
+    // The image is written under a name that says it is not whole, and takes
+    // the name asked for only once it holds the whole disk: a run that ends
+    // before its end without a word (the program killed, the power gone)
+    // leaves no part of a disk under the name of a whole image.
+    if (PathExistsUNC(workingName) && !MakeUniqueFileName(workingName)) workingName = fileName;
+    image = std::make_unique<TImageDisk>(workingName, FImageParams->sourceSize,
                                          static_cast<TImageCompression>(compression), true);
     if (!image->isFileOpen()) {
-      const std::string text = Format("Error creating image file %s", fileName);
+      const std::string text = Format("Error creating image file %s", workingName);
       logFmt(TLogLevel::ERROR, "%s", text);
       throw EFatalError(text);
     }
     created = true;
+    // The header names the image as the file asked for, which it becomes when whole.
+    std::string id = "ImageDisk_" + fileName.substr(fileName.rfind('/') + 1);
+    if (id.size() > 255) id.resize(255);
+    image->fHdr.description = id;
+    // A file of the name asked for is replaced (the user agreed), as it was
+    // when the image was written in it.
+    if (workingName != fileName && PathExistsUNC(fileName) && !DeleteFileUNC(fileName)) {
+      const std::string text = Format("The file %s cannot be replaced", fileName);
+      logFmt(TLogLevel::ERROR, "%s", text);
+      throw EFatalError(text);
+    }
     const int64_t blockSize = disk->getBlockSize();
     // The image takes the source's blocks as its own, as the image file's
     // sectors too: a disk of 4 KiB sectors is written in 4 KiB blocks (a
@@ -248,14 +265,21 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
     // destination) keeps what it got, but never the name of a whole image:
     // a compressed one even tells the whole disk's size in its header.
     if (created && written < disk->getSize()) {
-      std::string target = fileName + ".incomplete";
-      if (PathExistsUNC(target) && !MakeUniqueFileName(target)) target.clear();
-      if (!target.empty() && RenameFileUNC(fileName, target))
-        logFmt(TLogLevel::WARNING, "the image holds %d of %d bytes of the disk: it was renamed to %s", written,
+      std::string target = workingName;
+      if (workingName == fileName) {
+        target = fileName + ".incomplete";
+        if (PathExistsUNC(target) && !MakeUniqueFileName(target)) target.clear();
+        if (!target.empty() && !RenameFileUNC(fileName, target)) target.clear();
+      }
+      if (!target.empty())
+        logFmt(TLogLevel::WARNING, "the image holds %d of %d bytes of the disk: it is kept as %s", written,
                disk->getSize(), target);
       else
         logFmt(TLogLevel::ERROR, "the image holds %d of %d bytes of the disk and could not be renamed: %s", written,
                disk->getSize(), fileName);
+    } else if (created && workingName != fileName && !RenameFileUNC(workingName, fileName)) {
+      result = false;
+      logFmt(TLogLevel::ERROR, "the whole image %s could not be given its name %s", workingName, fileName);
     }
   }
   buffer.reset();

@@ -1,5 +1,8 @@
 // Disk images made of a disk, written back, and disks copied onto others.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +148,54 @@ TEST_F(DiskImageTest, ImageEdgeCases) {
 // the name asked for, which a whole image would have); a compressed image
 // reads back as far as it got (its last written cluster too, whose successor
 // never came), and not beyond.
+// A disk whose every read takes a while: an image of it runs long enough to be killed.
+class SlowReadsDisk : public vantrel::TMemoryDisk {
+ public:
+  explicit SlowReadsDisk(std::vector<uint8_t> bytes) : TMemoryDisk(std::move(bytes)) {}
+
+ protected:
+  bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * count));
+    return TMemoryDisk::readBlocksImpl(first, count, buffer);
+  }
+};
+
+// The program killed (SIGKILL: nothing of it runs any more) while it writes
+// an image, plain or compressed, in place of an older file of that name:
+// what it wrote never has the name of a whole image. The next image of the
+// disk runs whole and takes the name.
+TEST_F(DiskImageTest, AnImageKilledHalfWayNeverHasTheNameOfAWholeOne) {
+  engine.FScanParams->ScanBurstSize = 512 * 8;
+  const auto bytes = patterned(512 * 1600);  // read in 5 s
+  for (int32_t compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    const std::string asked = folder + "/killed" + std::to_string(compression) + ".img";
+    std::ofstream(asked) << "an older file the user agreed to replace";
+    ::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SlowReadsDisk disk(bytes);
+      createImage(disk, asked, compression);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "killed while it ran; status " << status;
+    EXPECT_FALSE(fs::exists(asked)) << "a part of the disk under the name of a whole image";
+    EXPECT_TRUE(fs::exists(asked + ".incomplete"));
+
+    TMemoryDisk disk(bytes);
+    ASSERT_TRUE(createImage(disk, asked, compression));
+    EXPECT_TRUE(readImage(asked) == bytes);
+    TImageDisk whole(asked, 0, TImageCompression::RAW, false);
+    if (compression != 0) EXPECT_EQ(whole.fHdr.description, "ImageDisk_killed1.img") << "named as the file asked for";
+    whole.close();
+  }
+}
+
 TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
   struct Row {
     const char* name;
@@ -172,7 +223,7 @@ TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
     EXPECT_FALSE(fs::exists(asked)) << "no image under the name of a whole one";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_TRUE(jobLog.has(TLogLevel::WARNING, "the image holds " + std::to_string(row.keptBytes) + " of " +
-                                                   std::to_string(row.diskBytes) + " bytes of the disk: it was renamed to " +
+                                                   std::to_string(row.diskBytes) + " bytes of the disk: it is kept as " +
                                                    file))
         << jobLog.dump();
     if (row.compression == 0) {
