@@ -143,11 +143,6 @@ TEST_F(DiskImageTest, ImageEdgeCases) {
   }
 }
 
-// A cancel at the first progress report keeps the chunks written before it,
-// with the side file, under a name that says the image is incomplete (never
-// the name asked for, which a whole image would have); a compressed image
-// reads back as far as it got (its last written cluster too, whose successor
-// never came), and not beyond.
 // A disk whose every read takes a while: an image of it runs long enough to be killed.
 class SlowReadsDisk : public vantrel::TMemoryDisk {
  public:
@@ -196,6 +191,11 @@ TEST_F(DiskImageTest, AnImageKilledHalfWayNeverHasTheNameOfAWholeOne) {
   }
 }
 
+// A cancel at the first progress report keeps the chunks written before it,
+// with the side file, under a name that says the image is incomplete (never
+// the name asked for, which a whole image would have); a compressed image
+// reads back as far as it got (its last written cluster too, whose successor
+// never came), and not beyond.
 TEST_F(DiskImageTest, CancelKeepsThePartialImage) {
   struct Row {
     const char* name;
