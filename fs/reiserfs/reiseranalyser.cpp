@@ -255,9 +255,18 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
     item->setStatus(status, true);
     return item;
   };
+  // The root folder's files are listed from its entries below (its empty
+  // files among them), when its entries were found.
+  const TRFSObject* rootObject = volume.findObject(kRootObjectId);
+  const bool rootListed = rootObject && rootObject->dirEntryCount() > 0;
   for (auto& [id, o] : volume.unlinkedObjects) {
     // A named file is shown in the folder that names it.
     if (o->dirEntryCount() == 0 && o->fileDataCount() > 0 && !o->name.empty()) continue;
+    // So is an empty one the root names: listed again here, it would stand
+    // twice in the rebuilt root.
+    if (scanType == scanLostFiles && !o->isDirectory() && o->dirEntryCount() == 0 && !o->name.empty() &&
+        o->parentId == kRootObjectId && rootListed)
+      continue;
     // A file without data items (an empty one) that its folder still names
     // is live, not deleted.
     if (scanType == scanDeletedFiles && !o->isDirectory() && !o->name.empty() && volume.hasLiveLink(id, o->parentId))

@@ -140,6 +140,42 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   EXPECT_EQ(empty, c.emptyLeftovers);
 }
 
+// The lost-files scan rebuilds the one volume from its leaves: the live
+// tree as the guest listed it after the deletions (the sparse file by its
+// pieces; a folder the scan puts in the root named with its parent), and
+// any deleted file it brings back in its place, or in its own folder, with the bytes the guest listed before the deletion; at least as
+// many as the deleted-files scan gives back. Neither the scan nor the reads
+// log a problem.
+TEST_P(ReiserKernelLists, LostFilesScanRebuildsTheTreeAsTheGuestListedIt) {
+  const Case& c = GetParam();
+  const std::string image = dir_ + "/" + c.image;
+  const GuestList guest = readGuestList(dir_ + "/" + c.list);
+  ImageUnchanged unchanged(image);
+  vantrel::testing::lostScanVisit(image, fsReiser, reiservolume::registerFS, [&](TVolumeItem* root) {
+    TVolumeItem* volume = root->findChild("Volume 1");
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(root->getChildrenCount(true), 1);
+    std::map<std::string, GuestEntry> listed;
+    listGuestTree(volume, listed, kWholeLimit, isLink);
+    std::map<std::string, GuestEntry> ours;
+    for (const auto& [path, e] : listed)
+      EXPECT_TRUE(ours.emplace(volumePath(path), e).second)
+          << "twice: " << path << " (" << describe(e) << ", " << describe(ours[volumePath(path)]) << ")";
+    EXPECT_GE(vantrel::testing::expectRebuiltAsGuestListed(ours, guest, {"Lost Files and Folders", ".reiserfs_priv"}),
+              c.recovered);
+    if (!guest.ranges.empty()) {
+      TVolumeItem* sparse = nullptr;
+      for (int32_t i = 0; i < volume->getChildrenCount(true); ++i)
+        if (volumePath(volume->getChild(i, true)->getName()) == "sparse") sparse = volume->getChild(i, true);
+      ASSERT_NE(sparse, nullptr);
+      TVolumeItem* big = itemAt(sparse, "big.bin");
+      ASSERT_NE(big, nullptr);
+      for (const auto& [offset, length, md5] : guest.ranges)
+        EXPECT_EQ(md5Range(big, offset, length), md5) << "range at " << offset;
+    }
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Reiser, ReiserKernelLists,
                          ::testing::Values(Case{"hash-r5.img", "hash-r5.list", 345, 0},
                                            Case{"hash-tea.img", "hash-tea.list", 345, 0},
