@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/bytes.h"
+#include "foundation/paths.h"
 #include "fs/xfs/xfsitems.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/tempdir.h"
@@ -543,6 +544,46 @@ TEST_F(XfsKernelFragments, RemovedFilesReadFromTheirFreedInodes) {
   // (followed by hand over its blocks): the grown folder took the others.
   EXPECT_EQ(same, 563u) << "of " << d.size() / 1024 << " pairs of records";
   EXPECT_EQ(readerProblems(log), "");
+}
+
+// A lost-files scan of the same image: the one volume with the kernel's live
+// tree path for path (inode numbers, sizes, times), every file's bytes as the
+// kernel wrote them (B-trees of extents, holes, unwritten extents, a file
+// of 1 GiB larger than the volume), the removed files' names only among
+// the objects found besides; nothing logged at ERROR or WARNING.
+TEST_F(XfsKernelFragments, LostFilesScanRebuildsTheTreeWithItsBytes) {
+  ImageUnchanged guard(image_);
+  auto disk = openImage(image_);
+  ASSERT_NE(disk, nullptr);
+  // The program's resources beside it, as it finds them.
+  SetExePath(std::string(VANTREL_BINARY_DIR) + "/app/vantrel");
+  vantrel::testing::LogCapture log;
+  XfsScan s(disk.get(), scanLostFiles);
+  s.run();
+  EXPECT_EQ(s.rootNames(), std::set<std::string>{"FRAGS"});
+  TVolumeItem* root = s.engine.getRootItem()->findChild("FRAGS");
+  ASSERT_NE(root, nullptr);
+  Tree ours;
+  DumpOptions o;
+  o.withData = false;
+  o.skipNames = {};
+  dumpTree(root, ours, o);
+  for (auto it = ours.begin(); it != ours.end();)
+    it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
+  EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
+  for (const auto& [path, e] : manifest_.after) {
+    if (e.type != 'f') continue;
+    TVolumeItem* item = itemAt(root, path);
+    ASSERT_NE(item, nullptr) << path;
+    bool ok = false;
+    EXPECT_EQ(streamedMd5(item, ok), manifest_.md5After.at(path)) << path;
+    EXPECT_TRUE(ok) << path;
+  }
+  std::string problems;
+  for (const auto& [level, text] : log.lines())
+    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) problems += text + "\n";
+  EXPECT_EQ(problems.substr(0, 3000), "");
+  SetExePath("");
 }
 
 // The volume of make_kernel_split_dirs.sh: its free space left in runs of
