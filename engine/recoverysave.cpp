@@ -459,11 +459,18 @@ void progressStep(TVolumeItem& item, TGeneralParams& params) {
 
 // A file that was not written whole keeps its data but never its plain name:
 // nobody is to take it for a complete copy.
-void markIncomplete(TVolumeItem& item, const std::string& path) {
+// The name a file not written whole is kept under: its own with
+// ".incomplete" added, numbered when taken; empty when none is free.
+std::string incompleteNameFor(const std::string& path) {
   std::string target =
       folderOf(path) + ShortenFileName(fileNameOf(path), kSaveMaxNameLength - std::strlen(kIncompleteSuffix) - 10) +
       kIncompleteSuffix;
   if (PathExistsUNC(target) && !MakeUniqueFileName(target)) target.clear();
+  return target;
+}
+
+void markIncomplete(TVolumeItem& item, const std::string& path) {
+  const std::string target = incompleteNameFor(path);
   if (!target.empty() && RenameFileUNC(path, target)) {
     item.logFmt(TLogLevel::WARNING, "file saved incompletely, renamed to %s", target);
     return;
@@ -1018,6 +1025,15 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
     bool failed = false;
     bool writeError = false;
     bool createFailed = false;
+    std::string heldAs;  // the ".incomplete" name the file lies under while it is written
+    // Keeps what was written under a name that says it is not whole.
+    const auto leaveIncomplete = [&] {
+      if (!created) return;
+      if (heldAs.empty())
+        markIncomplete(item, path);
+      else
+        item.logFmt(TLogLevel::WARNING, "file saved incompletely, renamed to %s", heldAs);
+    };
     int writeErrno = 0;
     int64_t lastRead = 0;
     int64_t lastWritten = 0;
@@ -1043,6 +1059,15 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
             if (fd != INVALID_HANDLE_VALUE) ::close(fd);
           }
         } closer{fd};
+        // A file written in more than one step lies under its ".incomplete"
+        // name until it is whole: a save that ends without its clean-up (the
+        // process killed, the machine switched off) leaves no part of it under
+        // the name of a whole copy. A small file is one write, and keeps
+        // its name (two more renames a file would cost a save of many).
+        if (size > kSaveStep) {
+          const std::string target = incompleteNameFor(path);
+          if (!target.empty() && RenameFileUNC(path, target)) heldAs = target;
+        }
         item.logFmt(TLogLevel::DEBUG, "TotalBytesProcessed=%d; item size=%d", params.bytesProcessed, size);
         int64_t offset = 0;
         bool kernelCopy = true;
@@ -1089,6 +1114,15 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
           item.logFmt(TLogLevel::ERROR, "%s could not be read whole: unreadable sectors of the disk are zeros in it",
                       path);
           failed = true;
+        }
+        if (!writeError && !failed && remaining == 0 && !params.cancelled && !heldAs.empty()) {
+          if (RenameFileUNC(heldAs, path)) {
+            heldAs.clear();
+          } else {
+            item.logFmt(TLogLevel::ERROR, "%s is written whole but cannot be given its name: %s", heldAs,
+                        std::string(std::strerror(errno)));
+            failed = true;
+          }
         }
         if (!writeError && !failed && remaining == 0 && !params.cancelled) {
           // The data is all written: the times and attributes go through the
@@ -1155,7 +1189,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
         params.destinationFolder = withTrailingSlash(params.destinationFolder);
         if (params.destinationFolder != oldDestination) {
           // A new destination: the same file again, in the same relative folder there.
-          if (created) markIncomplete(item, path);
+          leaveIncomplete();
           params.bytesProcessed -= size - remaining;
           --params.itemsProcessed;
           params.currentTargetFolder = params.destinationFolder + relative;
@@ -1181,7 +1215,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
     if (!failed && remaining > 0) failed = true;  // cancelled in the middle of the file
 
     if (failed) {
-      if (created) markIncomplete(item, path);
+      leaveIncomplete();
       if (!params.cancelled || writeError || params.destinationLost != 0) ++params.errorCounter;
       if (createFailed && !params.cancelled) destinationLost(params);
       if (!params.cancelled && item.volume && item.volume->disk && item.volume->disk->hasVanished()) {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "engine/osvolume.h"
@@ -565,6 +567,49 @@ TEST_F(SaveTest, FoldersAreMadeNewOrUsedWhereTheyAre) {
   std::sort(made.begin(), made.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(made, expected) << log.dump();
+}
+
+// A save that ends without its clean-up (the process killed, the power gone)
+// in the middle of a file of several steps leaves no part of it under the
+// file's own name: such a file lies under its ".incomplete" name until it is
+// whole. A whole one has its own name and leaves no other behind.
+TEST_F(SaveTest, AFileKilledHalfWayNeverHasItsOwnName) {
+  class SlowItem : public SaveItem {
+   public:
+    using SaveItem::SaveItem;
+    int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override {
+      if (offset >= (1 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(slowMs));
+      return SaveItem::readFileAt(buffer, count, offset);
+    }
+    int slowMs = 0;
+  };
+  const std::string data = randomData(4 << 20, 12);
+  SlowItem big("big.bin", false, data);
+  ::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    big.slowMs = 5000;
+    save({&big});
+    ::_exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "killed while it saved; status " << status;
+  EXPECT_EQ(listFolder(dest), (std::vector<std::string>{"big.bin.incomplete"}));
+  const std::string part = readFile(dest + "/big.bin.incomplete");
+  EXPECT_EQ(part, data.substr(0, part.size()));
+  EXPECT_LT(part.size(), data.size());
+
+  LogCapture saveLog;
+  save({&big});
+  EXPECT_EQ(readFile(dest + "/big.bin"), data);
+  EXPECT_EQ(listFolder(dest), (std::vector<std::string>{"big.bin", "big.bin.incomplete"}))
+      << "the whole file under its name, the killed save's part kept";
+  EXPECT_EQ(params().errorCounter, 0);
+  EXPECT_EQ(saveLog.count(TLogLevel::WARNING) + saveLog.count(TLogLevel::ERROR), 0) << saveLog.dump();
 }
 
 TEST_F(SaveTest, FilesNotWrittenWholeAreFailuresAndMarked) {
