@@ -457,8 +457,6 @@ void progressStep(TVolumeItem& item, TGeneralParams& params) {
   if (cancelled) params.cancelled = true;
 }
 
-// A file that was not written whole keeps its data but never its plain name:
-// nobody is to take it for a complete copy.
 // The name a file not written whole is kept under: its own with
 // ".incomplete" added, numbered when taken; empty when none is free.
 std::string incompleteNameFor(const std::string& path) {
@@ -469,6 +467,8 @@ std::string incompleteNameFor(const std::string& path) {
   return target;
 }
 
+// A file that was not written whole keeps its data but never its plain name:
+// nobody is to take it for a complete copy.
 void markIncomplete(TVolumeItem& item, const std::string& path) {
   const std::string target = incompleteNameFor(path);
   if (!target.empty() && RenameFileUNC(path, target)) {
