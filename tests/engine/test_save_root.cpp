@@ -162,9 +162,6 @@ TEST_F(FullDisk, AStreamBesideAFileThatDoesNotFitIsAFailure) {
 namespace enginetest {
 namespace {
 
-// A scratch destination volume: an image of the given size made and mounted
-// by shell commands (IMG and MNT stand for the image and the mount point),
-// unmounted and its loop devices freed however the checks end.
 // An exFAT destination through exfat-fuse (this kernel has no exFAT driver).
 constexpr const char* kExfatFuseDestination =
     "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null";
@@ -182,6 +179,9 @@ std::string ext4VolumeOf(const std::string& folder, const std::vector<std::strin
   return runTool({"mke2fs", "-q", "-F", "-t", "ext4", "-d", tree, image, "8M"}) == 0 ? image : std::string();
 }
 
+// A scratch destination volume: an image of the given size made and mounted
+// by shell commands (IMG and MNT stand for the image and the mount point),
+// unmounted and its loop devices freed however the checks end.
 class ScratchDestination {
  public:
   ScratchDestination(const std::string& folder, int64_t size, const std::string& make)
@@ -218,6 +218,15 @@ class ScratchDestination {
   std::string image_;
   std::string mnt_;
   bool mounted_ = false;
+};
+
+// The ext4 volume of a source image, opened as the disk list opens one.
+struct Ext4Source {
+  explicit Ext4Source(const std::string& image) : disk(image, 512), volume(&disk, nullptr) {}
+  // Whether it opened and mounted.
+  bool open() { return disk.open(false) && volume.mount(true, false); }
+  TRawFileDisk disk;
+  Text4Volume volume;
 };
 
 // Names a folder listing made unique ("Case.txt" and "case.txt" became
@@ -326,10 +335,9 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
     const std::string& mnt = destination.mnt();
     for (const bool ask : {false, true}) {
       SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
-      TRawFileDisk disk(image, 512);
-      ASSERT_TRUE(disk.open(false));
-      Text4Volume volume(&disk, nullptr);
-      ASSERT_TRUE(volume.mount(true, false));
+      Ext4Source source(image);
+      ASSERT_TRUE(source.open());
+      Text4Volume& volume = source.volume;
       std::vector<uint8_t> buffer(1 << 20);
       TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
       const std::string out = mnt + (ask ? "/asked" : "/numbered");
@@ -427,10 +435,9 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
     }
     const std::string& mnt = destination.mnt();
     {
-      TRawFileDisk disk(image, 512);
-      ASSERT_TRUE(disk.open(false));
-      Text4Volume volume(&disk, nullptr);
-      ASSERT_TRUE(volume.mount(true, false));
+      Ext4Source source(image);
+      ASSERT_TRUE(source.open());
+      Text4Volume& volume = source.volume;
       LogCapture log;
       std::vector<uint8_t> buffer(1 << 20);
       TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -575,10 +582,9 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
     const std::vector<std::string> before = listFolder(mnt);
     for (const std::string& out : {mnt, mnt + "/save/deeper"}) {
       SCOPED_TRACE(out);
-      TRawFileDisk disk(image, 512);
-      ASSERT_TRUE(disk.open(false));
-      Text4Volume volume(&disk, nullptr);
-      ASSERT_TRUE(volume.mount(true, false));
+      Ext4Source source(image);
+      ASSERT_TRUE(source.open());
+      Text4Volume& volume = source.volume;
       LogCapture log;
       std::vector<uint8_t> buffer(1 << 20);
       TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
@@ -690,10 +696,9 @@ TEST(VanishingDestination, TheSaveStopsAndWritesNothingUnderTheOldMountPoint) {
       continue;
     }
     const std::string& mnt = destination.mnt();
-    TRawFileDisk disk(image, 512);
-    ASSERT_TRUE(disk.open(false));
-    Text4Volume volume(&disk, nullptr);
-    ASSERT_TRUE(volume.mount(true, false));
+    Ext4Source source(image);
+    ASSERT_TRUE(source.open());
+    Text4Volume& volume = source.volume;
     LogCapture log;
     std::vector<uint8_t> buffer(1 << 20);
     TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));

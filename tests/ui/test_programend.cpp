@@ -25,6 +25,7 @@
 #include "rawscan/rawanalyser.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
+#include "mainwindowtest.h"
 #include "uitestsupport.h"
 
 using namespace vantrel;
@@ -34,36 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Ends the test program when the shutdown hangs: a hung UI thread runs no check.
-class Watchdog {
- public:
-  Watchdog(std::chrono::seconds limit, std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-        std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what_.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // The main window, which ends every event loop at the job's first report of progress.
 class EndingForm : public TMainForm {
@@ -84,28 +55,10 @@ class EndingForm : public TMainForm {
   int reportsAtEnd = 0;
 };
 
-class ProgramEnd : public UiTest {
+class ProgramEnd : public MainWindowTest<EndingForm> {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    InitItemStatusNames();
-    SetReaderRegistration(TReaderModule::exFAT, &exfatvolume::registerFS);
-    SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
-    raw::registerFS();
-    window = std::make_unique<EndingForm>();
-    CreateOtherForms(window.get());
-    window->show();
-    window->FormActivate();
-    engine = window->recovery();
-  }
-  void TearDown() override {
-    FreeOtherForms();
-    window.reset();
-    for (TReaderModule m : {TReaderModule::exFAT, TReaderModule::FAT}) SetReaderRegistration(m, {});
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-    UiTest::TearDown();
-  }
+  ProgramEnd()
+      : MainWindowTest({{TReaderModule::exFAT, &exfatvolume::registerFS}, {TReaderModule::FAT, &fat::registerFS}}) {}
 
   // A file of random bytes (nothing of it is passed as zeros).
   std::string randomImage(const std::string& name, int64_t size) {
@@ -153,9 +106,6 @@ class ProgramEnd : public UiTest {
     EXPECT_TRUE(returned);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-
-  std::unique_ptr<EndingForm> window;
-  TRecovery* engine = nullptr;
 };
 
 TEST_F(ProgramEnd, DuringAScanTheSessionResumesWhereTheScanStopped) {

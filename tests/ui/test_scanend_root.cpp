@@ -25,6 +25,7 @@
 #include "tests/common/testtools.h"
 #include "ui/main/appforms.h"
 #include "ui/main/mainform.h"
+#include "mainwindowtest.h"
 #include "uitestsupport.h"
 
 using namespace vantrel;
@@ -32,37 +33,6 @@ using namespace vantrel::uitest;
 
 namespace {
 
-// Ends the program when the test has not finished in time: a deadlocked UI
-// thread runs no event loop, so no check of the test itself would ever run.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit, std::string what) : what_(std::move(what)) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-        std::fprintf(stderr, "FAILED: %s did not end within %lld s (deadlock)\n", what_.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::fflush(stderr);
-        std::_Exit(3);
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string what_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::thread thread_;
-};
 
 // The main window, which notes every report that arrives while the tree
 // lock is held by another thread (the worker).
@@ -131,30 +101,12 @@ const ScanEndCase kCases[] = {
     {"RawLost", "", "pictures.img", scanLostFiles, fsRaw, "", "Found by its contents"},
 };
 
-class ScanEnd : public UiTest, public ::testing::WithParamInterface<ScanEndCase> {
+class ScanEnd : public MainWindowTest<LockProbeForm>, public ::testing::WithParamInterface<ScanEndCase> {
  protected:
-  void SetUp() override {
-    UiTest::SetUp();
-    InitItemStatusNames();
-    SetReaderRegistration(TReaderModule::exFAT, &exfatvolume::registerFS);
-    SetReaderRegistration(TReaderModule::FAT, &fat::registerFS);
-    SetReaderRegistration(TReaderModule::NTFS, &ntfsvolume::registerFS);
-    raw::registerFS();
-    window = std::make_unique<LockProbeForm>();
-    CreateOtherForms(window.get());
-    window->show();
-    window->FormActivate();
-    engine = window->recovery();
-  }
-  void TearDown() override {
-    FreeOtherForms();
-    window.reset();
-    for (TReaderModule m : {TReaderModule::exFAT, TReaderModule::FAT, TReaderModule::NTFS})
-      SetReaderRegistration(m, {});
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-    UiTest::TearDown();
-  }
+  ScanEnd()
+      : MainWindowTest({{TReaderModule::exFAT, &exfatvolume::registerFS},
+                        {TReaderModule::FAT, &fat::registerFS},
+                        {TReaderModule::NTFS, &ntfsvolume::registerFS}}) {}
 
   // The image's path; "" (and the reason in failure) when it cannot be built.
   std::string imagePath(const ScanEndCase& c, std::string& failure) {
@@ -196,9 +148,6 @@ class ScanEnd : public UiTest, public ::testing::WithParamInterface<ScanEndCase>
       }
     return path;
   }
-
-  std::unique_ptr<LockProbeForm> window;
-  TRecovery* engine = nullptr;
 };
 
 TEST_P(ScanEnd, EndsWithoutAReportUnderTheTreeLock) {

@@ -12,11 +12,16 @@
 #include <QImage>
 #include <QSet>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config.h"
@@ -154,5 +159,40 @@ inline void saveScreenshot(const QImage& img, const std::string& name) {
     for (int x = 0; x < img.width(); x += 7) colours.insert(img.pixel(x, y));
   EXPECT_GT(colours.size(), 20) << name << " is nearly blank";
 }
+
+// Ends the test program when a test has not finished in time: a UI thread
+// that hangs (a deadlock, a shutdown that never ends) runs no check of the
+// test itself.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what) : what_(std::move(what)) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+        std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", what_.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::fflush(stderr);
+        std::_Exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 }  // namespace vantrel::uitest
