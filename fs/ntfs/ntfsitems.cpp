@@ -575,6 +575,13 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
       record = dynamic_cast<TFileRecord*>(fRecord);
     }
     int64_t id = getID();
+    // A folder found on the disk in a record without its own number (ntfs3
+    // writes such headers) is known by its place in this volume's MFT: the
+    // records found below it name that number as their parent. Its index
+    // root alone may not name it (a large folder's entries lie in its index
+    // blocks, which its attribute list may place in records not read here).
+    if (id == 0 && record && record->loadKind == lkFromBuffer && record->diskOffset >= 0)
+      id = std::max<int64_t>(v->MftNoAtDiskOffset(record->diskOffset), 0);
     // The number its parent's entry gave this folder: a damaged record may
     // claim another one in its header.
     const int64_t listedAsFolder = fDirEntry ? fDirEntry->deMftNo : 0;

@@ -1,0 +1,294 @@
+// Volumes whose files the kernel's ntfs3 driver wrote in pieces and then
+// deleted (tests/fixtures/ntfs3_frag_deleted.sh, a job of its own in the
+// shared kernel-fixtures guest: 1 KiB and 4 KiB clusters, a folder of 1,600
+// names with every tenth deleted, a folder of 1,500 deleted whole, files
+// appended to in turns, some of them deleted). The Sleuth Kit and what the
+// guest listed are the oracles: the browsed tree equals fls path for path,
+// every saved file equals icat and the guest's MD5; every file the driver
+// deleted comes back from the deleted-files scan with its bytes; the
+// lost-files scan without boot sectors and first MFT records rebuilds fls's
+// tree. Nothing is logged at WARNING or above on these healthy volumes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "disk/disks.h"
+#include "disk/memorydisk.h"
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "engine/jobparams.h"
+#include "engine/recoverysave.h"
+#include "foundation/bytes.h"
+#include "foundation/unicodestream.h"
+#include "fs/exfat/exfatvolume.h"
+#include "fs/ntfs/ntfsitems.h"
+#include "fs/ntfs/ntfsvolume.h"
+#include "ntfsscantestutil.h"
+#include "ntfstestutil.h"
+#include "tests/common/filebytes.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
+
+using namespace vantrel;
+using namespace vantrel::ntfstest;
+using vantrel::testing::TempDir;
+
+namespace {
+
+const std::string& fragFixtures(std::string* error) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs3_frag_deleted.sh", "ntfs3frag", failure);
+  *error = failure;
+  return dir;
+}
+
+// One line of the guest's list: "<inode> <f|d> <size> <md5|-> ./<path>".
+struct GuestEntry {
+  int64_t mftNo = 0;
+  bool folder = false;
+  int64_t size = 0;
+  std::string md5;
+};
+struct GuestList {
+  std::map<std::string, GuestEntry> before, after;
+};
+
+GuestList readList(const std::string& file) {
+  GuestList list;
+  std::istringstream lines(readWholeFile(file));
+  std::map<std::string, GuestEntry>* into = nullptr;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "## before") into = &list.before;
+    if (line == "## after") into = &list.after;
+    if (line.empty() || line[0] == '#' || !into) continue;
+    std::istringstream fields(line);
+    GuestEntry e;
+    std::string kind;
+    fields >> e.mftNo >> kind >> e.size >> e.md5;
+    e.folder = kind == "d";
+    std::string path;
+    std::getline(fields, path);
+    path = path.substr(path.find("./") + 2);
+    (*into)[path] = e;
+  }
+  return list;
+}
+
+// How many pieces istat shows the unnamed $DATA of a record in: runs of
+// consecutive clusters.
+int pieces(const std::string& image, int64_t mftNo) {
+  std::istringstream lines(toolOutput({"istat", image, std::to_string(mftNo)}));
+  bool inData = false;
+  int count = 0;
+  int64_t last = -2;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Type: ", 0) == 0) {
+      inData = line.rfind("Type: $DATA (128-", 0) == 0 && line.find("Name: N/A") != std::string::npos;
+      continue;
+    }
+    if (!inData) continue;
+    std::istringstream numbers(line);
+    for (int64_t n; numbers >> n; last = n)
+      if (n != last + 1) ++count;
+  }
+  return count;
+}
+
+// The tree below root equals fls's listing of the image path for path (more
+// than minEntries), folders as folders, every file with the bytes The Sleuth
+// Kit's tsk_recover copies out of it (one run for all, where an icat per file
+// would take minutes).
+void expectTreeIsTheSleuthKits(TVolumeItem* root, const std::string& image, const std::string& recovered,
+                               size_t minEntries) {
+  ASSERT_NE(root, nullptr);
+  std::map<std::string, TVolumeItem*> tree;
+  collectOpened(root, "", tree);
+  std::map<std::string, FlsEntry> fls;
+  for (const FlsEntry& e : runFls(image))
+    if (e.path[0] != '$' && e.path.find(':') == std::string::npos) fls[e.path] = e;
+  ASSERT_GT(fls.size(), minEntries);
+  std::set<std::string> ours, theirs;
+  for (const auto& [path, item] : tree) ours.insert(path);
+  for (const auto& [path, e] : fls) theirs.insert(path);
+  EXPECT_EQ(ours, theirs);
+  for (const auto& [path, e] : fls) {
+    SCOPED_TRACE(path);
+    auto it = tree.find(path);
+    if (it == tree.end()) continue;
+    EXPECT_EQ(it->second->isContainer(), e.folder);
+    if (e.folder) continue;
+    ASSERT_FALSE(e.deleted) << "a deleted name fls lists outside $OrphanFiles";
+    const std::string data = itemData(*it->second), theirBytes = readWholeFile(recovered + "/" + path);
+    EXPECT_EQ(data.size(), theirBytes.size());
+    EXPECT_TRUE(data == theirBytes);
+  }
+}
+
+class Ntfs3FragImages : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    dir_ = fragFixtures(&error);
+    if (error.find("failed (77)") != std::string::npos) GTEST_SKIP() << error;
+    ASSERT_TRUE(error.empty()) << error;
+    image_ = dir_ + "/" + GetParam() + ".img";
+    list_ = readList(dir_ + "/" + GetParam() + ".list");
+    ASSERT_GT(list_.before.size(), 3100u);
+    recovered_ = tmp_.path + "/recovered";
+    toolOutput({"tsk_recover", "-a", image_, recovered_});
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_, image_, recovered_;
+  GuestList list_;
+  TempDir tmp_;
+};
+
+// The fixture is what it claims: the files written in turns lie in many
+// pieces, and the folder of 1,600 names kept 1,440.
+TEST_P(Ntfs3FragImages, TheDriverWroteTheFilesInPieces) {
+  for (const char* path : {"frag/a.bin", "frag/b.bin", "gone/x.bin", "gone/y.bin"}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(list_.before.count(path), 1u);
+    EXPECT_GE(pieces(image_, list_.before.at(path).mftNo), 6);
+  }
+  EXPECT_EQ(std::count_if(list_.after.begin(), list_.after.end(),
+                          [](const auto& e) { return e.first.rfind("many/", 0) == 0; }),
+            1440);
+}
+
+// Browse and save the user's way: the tree equals fls path for path, every
+// saved file equals icat and the bytes the guest read back.
+TEST_P(Ntfs3FragImages, BrowseAndSaveEqualFlsIcatAndTheGuest) {
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  vantrel::testing::LogCapture log;
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image_, true, false);
+  ASSERT_NE(disk, nullptr);
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
+  EXPECT_EQ(kind, fsNTFS);
+  expectTreeIsTheSleuthKits(volume->RootItem(), image_, recovered_, 1440);
+  std::map<std::string, TVolumeItem*> tree;
+  collectOpened(volume->RootItem(), "", tree);
+  std::set<std::string> ours, guest;
+  for (const auto& [path, item] : tree) ours.insert(path);
+  for (const auto& [path, e] : list_.after) guest.insert(path);
+  EXPECT_EQ(ours, guest);
+
+  TempDir saved;
+  int32_t errors = -1;
+  saveAll(volume->RootItem(), saved.path, errors);
+  EXPECT_EQ(errors, 0);
+  for (const auto& [path, e] : list_.after) {
+    if (e.folder) continue;
+    SCOPED_TRACE(path);
+    // The save writes each name as the destination takes it ("a b" as "a_b").
+    std::string file = saved.path;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) file += "/" + MakeSafeFileName(part, true);
+    const std::string bytes = readWholeFile(file);
+    EXPECT_EQ(static_cast<int64_t>(bytes.size()), e.size);
+    EXPECT_EQ(vantrel::testing::md5Hex(bytes), e.md5);
+  }
+  volume.reset();
+  EXPECT_EQ(log.problems(), "");
+}
+
+// The deleted-files scan: ntfs3 takes the names out of the records it frees,
+// so each file it deleted (the fragmented ones, the 1,500 of the folder
+// deleted whole, every tenth of the big folder) is listed by its record
+// number in the folder of nameless records, with the guest's bytes and
+// icat's. No live file is listed as deleted.
+TEST_P(Ntfs3FragImages, EveryFileTheDriverDeletedComesBackWithItsBytes) {
+  NtfsScanLog scanLog;
+  registerLoggedReader(scanLog);
+  TRawFileDisk disk(image_, 512);
+  NtfsScan scan(&disk);
+  vantrel::testing::LogCapture log;
+  scan.run();
+  EXPECT_TRUE(scanLog.finished);
+  std::map<std::string, TNTFSVolumeItem*> items;
+  for (const auto& v : scan.engine.FVolumes)
+    if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+  std::map<int64_t, TNTFSVolumeItem*> byNumber;
+  for (const auto& [path, item] : items)
+    if (!item->isContainer()) byNumber[item->getID()] = item;
+  std::set<int64_t> live;
+  for (const auto& [path, e] : list_.after) live.insert(e.mftNo);
+  int deleted = 0;
+  for (const auto& [path, e] : list_.before) {
+    if (e.folder || list_.after.count(path)) continue;
+    SCOPED_TRACE(path + " (record " + std::to_string(e.mftNo) + ")");
+    ++deleted;
+    auto it = byNumber.find(e.mftNo);
+    ASSERT_TRUE(it != byNumber.end());
+    const std::string data = itemData(*it->second);
+    EXPECT_EQ(static_cast<int64_t>(data.size()), e.size);
+    EXPECT_EQ(vantrel::testing::md5Hex(data), e.md5);
+    if (path.rfind("many/", 0) != 0 && path.rfind("bulk/", 0) != 0) {
+      EXPECT_TRUE(data == toolOutput({"icat", image_, std::to_string(e.mftNo)}));
+    }
+  }
+  EXPECT_EQ(deleted, 160 + 1500 + 6);
+  for (const auto& [mftNo, item] : byNumber) EXPECT_EQ(live.count(mftNo), 0u) << item->getName();
+  EXPECT_EQ(log.problems(), "");
+}
+
+// The lost-files scan of the volume without its first boot sector, its
+// first sixteen MFT records or both (the root folder's record among them, and
+// those of $MFT and $Bitmap, which $MFTMirr and the scan stand in for), and
+// without both boot sectors: one volume at offset 0 whose tree equals fls of
+// the undamaged image path for path, with The Sleuth Kit's bytes. The folder
+// of 1,600 names is met on the disk in a record the driver wrote without its
+// own number, its index in extension records its attribute list names.
+TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstRecords) {
+  const std::vector<uint8_t> original = fileBytes(image_);
+  const int64_t clusterSize = static_cast<int64_t>(Get16(original.data() + 0x0B)) * original[0x0D];
+  const int64_t mftAt = static_cast<int64_t>(Get64(original.data() + 0x30)) * clusterSize;
+  const int64_t backupAt = static_cast<int64_t>(Get64(original.data() + 0x28)) * 512;
+  ASSERT_LE(backupAt + 512, static_cast<int64_t>(original.size()));
+  ASSERT_EQ(std::memcmp(&original[backupAt + 3], "NTFS", 4), 0);
+  enum Damage { kBoot = 1, kBackup = 2, kRecords = 4 };
+  const struct {
+    const char* what;
+    int damage;
+  } cases[] = {{"first boot sector and first MFT records zeroed", kBoot | kRecords},
+               {"first MFT records zeroed", kRecords},
+               {"both boot sectors zeroed", kBoot | kBackup}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = original;
+    if (c.damage & kBoot) std::fill(bytes.begin(), bytes.begin() + 512, 0);
+    if (c.damage & kBackup) std::fill(bytes.begin() + backupAt, bytes.begin() + backupAt + 512, 0);
+    if (c.damage & kRecords) std::fill(bytes.begin() + mftAt, bytes.begin() + mftAt + 16 * 1024, 0);
+    ClearFileSystemRegistry();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();  // the engine scans a disk nothing mounts on through an unmounted exFAT volume
+    auto disk = std::make_unique<TMemoryDisk>(std::move(bytes));
+    disk->setWhole(true);
+    vantrel::testing::LogCapture log;
+    NtfsScan scan(disk.get(), scanLostFiles);
+    scan.run();
+    std::vector<TVolumeItem*> roots;
+    for (const auto& v : scan.engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    ASSERT_EQ(roots.size(), 1u) << log.dump();
+    EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
+    expectTreeIsTheSleuthKits(roots[0], image_, recovered_, 1440);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clusters, Ntfs3FragImages, ::testing::Values("k1k", "k4k"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
