@@ -243,4 +243,35 @@ class FakeRawAnalyser : public TRawAnalyserBase {
 // progress (and a cancel answer takes effect) after the current block.
 inline void makeStatisticsDue(TRecovery& engine) { engine.FStatTimer.setStamps(0, 0); }
 
+// Which scan sessions a scan keeps: none, a new one, or the stored one resumed.
+enum class Sessions { none, newOne, resume };
+
+// One scan of the disk by a fresh engine, as a new run of the program makes
+// it, with its sessions in `folder` (scanned: the kinds whose stores are kept
+// or resumed; available: the kinds that scan). `visit` sees the engine's root
+// before the disk is let go of. Whether a stored session was resumed.
+inline bool scanWithSessions(TDisk* disk, IRecoveryEventListener* listener, TScanType type, TFileSystemSet scanned,
+                             TFileSystemSet available, Sessions sessions, const std::string& folder,
+                             const std::function<void(TVolumeItem*)>& visit) {
+  bool resumed = false;
+  TRecovery engine;
+  engine.setListener(listener);
+  EXPECT_TRUE(engine.setDisk(disk));
+  engine.FScanType = type;
+  if (sessions != Sessions::none) {
+    engine.setResumeOptions(true, false, {1LL << 40, folder, false});
+    TFileSystemSet kinds = scanned;
+    if (sessions == Sessions::resume)
+      resumed = engine.openResumeSession(kinds);
+    else
+      engine.openScanDataManagers(kinds, false);
+  }
+  engine.FAvailableFileSystems = available;
+  engine.doScan();
+  visit(engine.getRootItem());
+  engine.setDisk(nullptr);
+  engine.setListener(nullptr);
+  return resumed;
+}
+
 }  // namespace enginetest

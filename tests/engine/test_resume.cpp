@@ -477,7 +477,6 @@ class ResumeFatScan : public EngineTest {
     EngineTest::TearDown();
   }
 
-  enum class Sessions { none, newOne, resume };
   struct Result {
     PathTable paths;
     bool resumed = false;
@@ -492,27 +491,13 @@ class ResumeFatScan : public EngineTest {
     std::unique_ptr<TPartition> part;
     if (partition) part = std::make_unique<TPartition>("p1", &disk, 2048, disk.getBlockCount() - 1);
     Result result;
-    {
-      TRecovery engine;
-      engine.setListener(&listener);
-      EXPECT_TRUE(engine.setDisk(part ? static_cast<TDisk*>(part.get()) : &disk));
-      engine.FAvailableFileSystems = FileSystemBit(fsFAT);
-      engine.FScanType = scanDeletedFiles;
-      if (sessions != Sessions::none) {
-        engine.setResumeOptions(true, false, {1LL << 40, folder, false});
-        TFileSystemSet kinds = FileSystemBit(fsFAT);
-        if (sessions == Sessions::resume)
-          result.resumed = engine.openResumeSession(kinds);
-        else
-          engine.openScanDataManagers(kinds, false);
-      }
-      engine.doScan();
-      TVolumeItem* root = engine.getRootItem();
-      EXPECT_TRUE(root && root->children.count() == 1);
-      if (root && root->children.count() > 0) collectPaths(root->children.get(0), "", result.paths);
-      engine.setDisk(nullptr);
-      engine.setListener(nullptr);
-    }
+    result.resumed = scanWithSessions(part ? static_cast<TDisk*>(part.get()) : &disk, &listener, scanDeletedFiles,
+                                      FileSystemBit(fsFAT), FileSystemBit(fsFAT), sessions, folder,
+                                      [&](TVolumeItem* root) {
+                                        EXPECT_TRUE(root && root->children.count() == 1);
+                                        if (root && root->children.count() > 0)
+                                          collectPaths(root->children.get(0), "", result.paths);
+                                      });
     part.reset();
     disk.close();
     return result;

@@ -150,7 +150,6 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
     EngineTest::TearDown();
   }
 
-  enum class Sessions { none, newOne, resume };
   struct Result {
     PathTable paths;
     bool resumed = false;
@@ -161,26 +160,12 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
     vantrel::testing::CancellingListener listener(plan.cancel);
     TImageDisk disk(image, 0, TImageCompression::RAW, false);
     Result result;
-    {
-      TRecovery engine;
-      engine.setListener(&listener);
-      EXPECT_TRUE(engine.setDisk(&disk));
-      const TFileSystemKind kind = GetParam().kind;
-      engine.FScanType = GetParam().scanType;
-      if (sessions != Sessions::none) {
-        engine.setResumeOptions(true, false, {1LL << 40, folder, false});
-        TFileSystemSet kinds = FileSystemBit(kind);
-        if (sessions == Sessions::resume)
-          result.resumed = engine.openResumeSession(kinds);
-        else
-          engine.openScanDataManagers(kinds, false);
-      }
-      engine.FAvailableFileSystems = FileSystemBit(kind) | FileSystemBit(fsJFS);
-      engine.doScan();
-      if (TVolumeItem* root = engine.getRootItem()) collectPaths(root, "", result.paths);
-      engine.setDisk(nullptr);
-      engine.setListener(nullptr);
-    }
+    const TFileSystemKind kind = GetParam().kind;
+    result.resumed = scanWithSessions(&disk, &listener, GetParam().scanType, FileSystemBit(kind),
+                                      FileSystemBit(kind) | FileSystemBit(fsJFS), sessions, folder,
+                                      [&](TVolumeItem* root) {
+                                        if (root) collectPaths(root, "", result.paths);
+                                      });
     disk.close();
     return result;
   }
