@@ -154,12 +154,12 @@ inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& our
   for (const auto& [path, e] : ours) EXPECT_TRUE(listed.count(path)) << "extra: " << path;
 }
 
-// A deleted-files scan of the image for the file system of kind (made known
-// by registerFS beside exFAT, as the program registers readers), its finds
-// listed as listGuestTree lists them; the scan must log no problem.
-inline void deletedScanAsGuestList(const std::string& image, TFileSystemKind kind, void (*registerFS)(),
-                                   int64_t wholeLimit, const std::function<bool(TVolumeItem*)>& isLink,
-                                   std::map<std::string, GuestEntry>& found) {
+// A scan of the given type of the image for the file system of kind (made
+// known by registerFS beside exFAT, as the program registers readers): visit
+// is handed the engine's root item while the scan's results live. Neither
+// the scan nor what visit reads may log an ERROR or WARNING.
+inline void scanVisit(const std::string& image, TFileSystemKind kind, void (*registerFS)(), TScanType type,
+                      const std::function<void(TVolumeItem*)>& visit) {
   auto disk = unixkit::openImage(image);
   ASSERT_NE(disk, nullptr);
   ClearFileSystemRegistry();
@@ -170,46 +170,33 @@ inline void deletedScanAsGuestList(const std::string& image, TFileSystemKind kin
   engine.setListener(&listener);
   ASSERT_TRUE(engine.setDisk(disk.get()));
   engine.FAvailableFileSystems = FileSystemBit(kind);
-  engine.FScanType = scanDeletedFiles;
+  engine.FScanType = type;
   {
     LogCapture log;
     engine.doScan();
+    if (engine.getRootItem() != nullptr)
+      visit(engine.getRootItem());
+    else
+      ADD_FAILURE() << "the scan has no results";
     EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
   }
-  ASSERT_NE(engine.getRootItem(), nullptr);
-  listGuestTree(engine.getRootItem(), found, wholeLimit, isLink);
   engine.setDisk(nullptr);
   engine.setListener(nullptr);
   ClearFileSystemRegistry();
 }
 
-// A lost-files scan of the image for the file system of kind (made known by
-// registerFS beside exFAT, as the program registers readers): visit is
-// handed the engine's root item while the scan's results live. Neither the
-// scan nor what visit reads may log an ERROR or WARNING.
+// A deleted-files scan's finds listed as listGuestTree lists them.
+inline void deletedScanAsGuestList(const std::string& image, TFileSystemKind kind, void (*registerFS)(),
+                                   int64_t wholeLimit, const std::function<bool(TVolumeItem*)>& isLink,
+                                   std::map<std::string, GuestEntry>& found) {
+  scanVisit(image, kind, registerFS, scanDeletedFiles,
+            [&](TVolumeItem* root) { listGuestTree(root, found, wholeLimit, isLink); });
+}
+
+// A lost-files scan, its root item handed to visit.
 inline void lostScanVisit(const std::string& image, TFileSystemKind kind, void (*registerFS)(),
                           const std::function<void(TVolumeItem*)>& visit) {
-  auto disk = unixkit::openImage(image);
-  ASSERT_NE(disk, nullptr);
-  ClearFileSystemRegistry();
-  exfatvolume::registerFS();
-  registerFS();
-  QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  ASSERT_TRUE(engine.setDisk(disk.get()));
-  engine.FAvailableFileSystems = FileSystemBit(kind);
-  engine.FScanType = scanLostFiles;
-  {
-    LogCapture log;
-    engine.doScan();
-    if (engine.getRootItem() != nullptr) visit(engine.getRootItem());
-    else ADD_FAILURE() << "the scan has no results";
-    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
-  }
-  engine.setDisk(nullptr);
-  engine.setListener(nullptr);
-  ClearFileSystemRegistry();
+  scanVisit(image, kind, registerFS, scanLostFiles, visit);
 }
 
 // A volume a lost-files scan rebuilt (ours, as listGuestTree lists it)
