@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "disk/disks.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/recoveryevents.h"
@@ -109,6 +111,32 @@ inline void collectTree(TVolumeItem* folder, const std::string& prefix, std::map
   }
 }
 
+// Every item of the volumes of deleted files a scan made, by its path.
+inline std::map<std::string, TNTFSVolumeItem*> deletedItems(NtfsScan& scan) {
+  std::map<std::string, TNTFSVolumeItem*> items;
+  for (const auto& v : scan.engine.FVolumes)
+    if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+  return items;
+}
+
+// The NTFS volume of an image as the user opens it: added to the disk list,
+// then automounted; null (a failure noted) when it does not mount as NTFS.
+inline std::unique_ptr<TVolume> automountImage(TDiskManager& manager, const std::string& image) {
+  TDisk* disk = manager.addImageDisk(image, true, false);
+  if (disk == nullptr) {
+    ADD_FAILURE() << image << " cannot be added";
+    return nullptr;
+  }
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  if (!mounter.automount(disk, true, kind, volume, false) || kind != fsNTFS) {
+    ADD_FAILURE() << image << " does not mount as NTFS";
+    return nullptr;
+  }
+  return volume;
+}
+
 // Every item below a folder by path, each folder opened as the user opens it;
 // the root's "$" entries (metafiles, and the folder of orphans) are left out
 // as fls's are. An item listed twice under one path shows as "<path> (twice)".
@@ -135,10 +163,9 @@ inline std::string itemData(TVolumeItem& item) {
 
 // The tree below root equals fls of the undamaged image path for path (at
 // least minEntries of them), folders as folders, and every file saves as
-// icat reads it. icat's answers are kept in *icatCache by address when one
-// is given (for cases that compare several trees with the same image).
-inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, size_t minEntries,
-                                std::map<std::string, std::string>* icatCache = nullptr) {
+// the bytes theirBytes gives for fls's entry.
+inline void expectTreeMatchesFls(TVolumeItem* root, const std::string& image, size_t minEntries,
+                                 const std::function<std::string(const FlsEntry&)>& theirBytes) {
   ASSERT_NE(root, nullptr);
   std::map<std::string, TVolumeItem*> tree;
   collectOpened(root, "", tree);
@@ -157,13 +184,23 @@ inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, siz
     if (it == tree.end()) continue;
     EXPECT_EQ(it->second->isContainer(), e.folder);
     if (e.folder) continue;
-    std::map<std::string, std::string> own;
-    std::map<std::string, std::string>& cache = icatCache ? *icatCache : own;
-    if (!cache.count(e.address)) cache[e.address] = toolOutput({"icat", image, e.address});
-    const std::string data = itemData(*it->second), &icat = cache.at(e.address);
-    EXPECT_EQ(data.size(), icat.size());
-    EXPECT_TRUE(data == icat);
+    const std::string data = itemData(*it->second), bytes = theirBytes(e);
+    EXPECT_EQ(data.size(), bytes.size());
+    EXPECT_TRUE(data == bytes);
   }
+}
+
+// The same with icat's bytes. icat's answers are kept in *icatCache by
+// address when one is given (for cases that compare several trees with the
+// same image).
+inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, size_t minEntries,
+                                std::map<std::string, std::string>* icatCache = nullptr) {
+  std::map<std::string, std::string> own;
+  std::map<std::string, std::string>& cache = icatCache ? *icatCache : own;
+  expectTreeMatchesFls(root, image, minEntries, [&](const FlsEntry& e) {
+    if (!cache.count(e.address)) cache[e.address] = toolOutput({"icat", image, e.address});
+    return cache.at(e.address);
+  });
 }
 
 }  // namespace vantrel::ntfstest

@@ -107,28 +107,10 @@ int pieces(const std::string& image, int64_t mftNo) {
 // would take minutes).
 void expectTreeIsTheSleuthKits(TVolumeItem* root, const std::string& image, const std::string& recovered,
                                size_t minEntries) {
-  ASSERT_NE(root, nullptr);
-  std::map<std::string, TVolumeItem*> tree;
-  collectOpened(root, "", tree);
-  std::map<std::string, FlsEntry> fls;
-  for (const FlsEntry& e : runFls(image))
-    if (e.path[0] != '$' && e.path.find(':') == std::string::npos) fls[e.path] = e;
-  ASSERT_GT(fls.size(), minEntries);
-  std::set<std::string> ours, theirs;
-  for (const auto& [path, item] : tree) ours.insert(path);
-  for (const auto& [path, e] : fls) theirs.insert(path);
-  EXPECT_EQ(ours, theirs);
-  for (const auto& [path, e] : fls) {
-    SCOPED_TRACE(path);
-    auto it = tree.find(path);
-    if (it == tree.end()) continue;
-    EXPECT_EQ(it->second->isContainer(), e.folder);
-    if (e.folder) continue;
-    ASSERT_FALSE(e.deleted) << "a deleted name fls lists outside $OrphanFiles";
-    const std::string data = itemData(*it->second), theirBytes = readWholeFile(recovered + "/" + path);
-    EXPECT_EQ(data.size(), theirBytes.size());
-    EXPECT_TRUE(data == theirBytes);
-  }
+  expectTreeMatchesFls(root, image, minEntries, [&](const FlsEntry& e) {
+    EXPECT_FALSE(e.deleted) << "a deleted name fls lists outside $OrphanFiles";
+    return readWholeFile(recovered + "/" + e.path);
+  });
 }
 
 class Ntfs3FragImages : public ::testing::TestWithParam<const char*> {
@@ -170,13 +152,8 @@ TEST_P(Ntfs3FragImages, BrowseAndSaveEqualFlsIcatAndTheGuest) {
   ntfsvolume::registerFS();
   vantrel::testing::LogCapture log;
   TDiskManager manager;
-  TDisk* disk = manager.addImageDisk(image_, true, false);
-  ASSERT_NE(disk, nullptr);
-  TRecoveryMounter mounter(nullptr);
-  TFileSystemKind kind = fsNone;
-  std::unique_ptr<TVolume> volume;
-  ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
-  EXPECT_EQ(kind, fsNTFS);
+  std::unique_ptr<TVolume> volume = automountImage(manager, image_);
+  ASSERT_NE(volume, nullptr);
   expectTreeIsTheSleuthKits(volume->RootItem(), image_, recovered_, 1440);
   std::map<std::string, TVolumeItem*> tree;
   collectOpened(volume->RootItem(), "", tree);
@@ -217,9 +194,7 @@ TEST_P(Ntfs3FragImages, EveryFileTheDriverDeletedComesBackWithItsBytes) {
   vantrel::testing::LogCapture log;
   scan.run();
   EXPECT_TRUE(scanLog.finished);
-  std::map<std::string, TNTFSVolumeItem*> items;
-  for (const auto& v : scan.engine.FVolumes)
-    if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+  const std::map<std::string, TNTFSVolumeItem*> items = deletedItems(scan);
   std::map<int64_t, TNTFSVolumeItem*> byNumber;
   for (const auto& [path, item] : items)
     if (!item->isContainer()) byNumber[item->getID()] = item;

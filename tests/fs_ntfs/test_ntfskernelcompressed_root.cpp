@@ -73,13 +73,8 @@ TEST_P(NtfsKernelCompressed, ListAndSaveEqualFlsIcatAndTheTree) {
   {
     vantrel::testing::LogCapture log;
     TDiskManager manager;
-    TDisk* disk = manager.addImageDisk(image_, true, false);
-    ASSERT_NE(disk, nullptr);
-    TRecoveryMounter mounter(nullptr);
-    TFileSystemKind kind = fsNone;
-    std::unique_ptr<TVolume> volume;
-    ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
-    EXPECT_EQ(kind, fsNTFS);
+    std::unique_ptr<TVolume> volume = automountImage(manager, image_);
+    ASSERT_NE(volume, nullptr);
     std::map<std::string, TVolumeItem*> tree;
     collectOpened(volume->RootItem(), "", tree);
     std::map<std::string, FlsEntry> fls;
@@ -132,9 +127,7 @@ TEST_P(NtfsKernelCompressed, DeletedFilesComeBackWithTheirBytes) {
     // From here on: the engine looks for resources of other scans when it is made.
     vantrel::testing::LogCapture log;
     scan.run();
-    std::map<std::string, TNTFSVolumeItem*> items;
-    for (const auto& v : scan.engine.FVolumes)
-      if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+    const std::map<std::string, TNTFSVolumeItem*> items = deletedItems(scan);
     std::multiset<std::string> found;
     for (const auto& [path, item] : items)
       if (path.rfind("$Orphaned/MFT ", 0) == 0 && !item->isContainer()) found.insert(itemData(*item));

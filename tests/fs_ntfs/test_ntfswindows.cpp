@@ -263,9 +263,7 @@ TEST_P(NtfsWindowsImage, TheDeletedFilesScanListsWhatFlsListsDeleted) {
   vantrel::testing::LogCapture log;
   scan.run();
   EXPECT_TRUE(scanLog.finished);
-  std::map<std::string, TNTFSVolumeItem*> items;
-  for (const auto& v : scan.engine.FVolumes)
-    if (v->Name.rfind("NTFS deleted", 0) == 0 && v->RootItem()) collectTree(v->RootItem(), "", items);
+  const std::map<std::string, TNTFSVolumeItem*> items = deletedItems(scan);
   for (const FlsTimes& e : flsWithTimes(volume_, true)) {
     if (e.path.rfind("$OrphanFiles/OrphanFile-", 0) == 0 && e.size == 0) continue;
     SCOPED_TRACE(e.path);
