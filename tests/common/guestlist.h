@@ -135,11 +135,10 @@ inline void listGuestTree(TVolumeItem* item, std::map<std::string, GuestEntry>& 
   }
 }
 
-// The live tree (ours) against what the guest listed: every path there, a
-// folder as a folder, anything else with its type, size, mtime and bytes,
-// and nothing more.
-inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& ours,
-                                    const std::map<std::string, GuestEntry>& listed) {
+// Every path the guest listed is in ours, a folder as a folder, anything
+// else with its type, size, mtime and bytes.
+inline void expectGuestListedPathsIn(const std::map<std::string, GuestEntry>& ours,
+                                     const std::map<std::string, GuestEntry>& listed) {
   for (const auto& [path, want] : listed) {
     auto it = ours.find(path);
     if (it == ours.end()) {
@@ -151,6 +150,13 @@ inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& our
     else
       EXPECT_EQ(describe(it->second), describe(want)) << path;
   }
+}
+
+// The live tree (ours) against what the guest listed: every path there as
+// it was listed, and nothing more.
+inline void expectTreeAsGuestListed(const std::map<std::string, GuestEntry>& ours,
+                                    const std::map<std::string, GuestEntry>& listed) {
+  expectGuestListedPathsIn(ours, listed);
   for (const auto& [path, e] : ours) EXPECT_TRUE(listed.count(path)) << "extra: " << path;
 }
 
@@ -212,17 +218,7 @@ inline size_t expectRebuiltAsGuestListed(const std::map<std::string, GuestEntry>
   for (const auto& [path, e] : guest.before)
     if (e.type == 'f' && !guest.after.count(path)) deletedByMd5[e.md5].insert(path);
   std::set<std::string> given;
-  for (const auto& [path, want] : guest.after) {
-    auto it = ours.find(path);
-    if (it == ours.end()) {
-      ADD_FAILURE() << "missing: " << path;
-      continue;
-    }
-    if (want.type == 'd')
-      EXPECT_EQ(it->second.type, 'd') << path;
-    else
-      EXPECT_EQ(describe(it->second), describe(want)) << path;
-  }
+  expectGuestListedPathsIn(ours, guest.after);
   for (const auto& [path, e] : ours) {
     if (guest.after.count(path)) continue;
     const std::string top = path.substr(0, path.find('/'));
