@@ -184,13 +184,15 @@ std::string ext4VolumeOf(const std::string& folder, const std::vector<std::strin
 // unmounted and its loop devices freed however the checks end.
 class ScratchDestination {
  public:
-  ScratchDestination(const std::string& folder, int64_t size, const std::string& make)
+  // what: the destination's name in the failure noted when it does not mount.
+  ScratchDestination(const std::string& folder, int64_t size, const std::string& make, const std::string& what)
       : image_(folder + "/target.img"), mnt_(folder + "/mnt") {
     fs::create_directories(mnt_);
     fs::remove(image_);
     { std::ofstream out(image_, std::ios::binary); }
     fs::resize_file(image_, static_cast<uintmax_t>(size));
     mounted_ = shell(make) == 0;
+    if (!mounted_) ADD_FAILURE() << "cannot make or mount " << what;
   }
   ~ScratchDestination() {
     if (!mounted_) return;
@@ -248,11 +250,8 @@ TEST(CaseNames, KeptOnACaseSensitiveTargetNumberedElsewhere) {
   for (const Target& t : targets) {
     SCOPED_TRACE(t.what);
     vantrel::testing::TempDir tmp;
-    ScratchDestination destination(tmp.path, 16 * MiB, t.make);
-    if (!destination.mounted()) {
-      ADD_FAILURE() << "cannot make or mount " << t.what;
-      continue;
-    }
+    ScratchDestination destination(tmp.path, 16 * MiB, t.make, t.what);
+    if (!destination.mounted()) continue;
     const std::string& mnt = destination.mnt();
     {
       SaveItem root("names", true);
@@ -327,11 +326,8 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    ScratchDestination destination(tmp.path, 32 * MiB, d.make);
-    if (!destination.mounted()) {
-      ADD_FAILURE() << "cannot mount " << d.what;
-      continue;
-    }
+    ScratchDestination destination(tmp.path, 32 * MiB, d.make, d.what);
+    if (!destination.mounted()) continue;
     const std::string& mnt = destination.mnt();
     for (const bool ask : {false, true}) {
       SCOPED_TRACE(ask ? "asked, yes to all" : "numbering");
@@ -428,11 +424,8 @@ TEST(RefusedNames, SavedUnderNamesTheDestinationTakes) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    ScratchDestination destination(tmp.path, 32 * MiB, d.make);
-    if (!destination.mounted()) {
-      ADD_FAILURE() << "cannot mount " << d.what;
-      continue;
-    }
+    ScratchDestination destination(tmp.path, 32 * MiB, d.make, d.what);
+    if (!destination.mounted()) continue;
     const std::string& mnt = destination.mnt();
     {
       Ext4Source source(image);
@@ -573,11 +566,8 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    ScratchDestination destination(tmp.path, 16 * MiB, d.make);
-    if (!destination.mounted()) {
-      ADD_FAILURE() << "cannot mount " << d.what;
-      continue;
-    }
+    ScratchDestination destination(tmp.path, 16 * MiB, d.make, d.what);
+    if (!destination.mounted()) continue;
     const std::string& mnt = destination.mnt();
     const std::vector<std::string> before = listFolder(mnt);
     for (const std::string& out : {mnt, mnt + "/save/deeper"}) {
@@ -690,11 +680,8 @@ TEST(VanishingDestination, TheSaveStopsAndWritesNothingUnderTheOldMountPoint) {
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
-    ScratchDestination destination(tmp.path, 16 * MiB, d.make);
-    if (!destination.mounted()) {
-      ADD_FAILURE() << "cannot mount " << d.what;
-      continue;
-    }
+    ScratchDestination destination(tmp.path, 16 * MiB, d.make, d.what);
+    if (!destination.mounted()) continue;
     const std::string& mnt = destination.mnt();
     Ext4Source source(image);
     ASSERT_TRUE(source.open());
