@@ -92,6 +92,13 @@ struct NtfsScan {
       if (v->Name == name && v->RootItem() && root && root->hasChild(v->RootItem())) return v->RootItem();
     return nullptr;
   }
+  // The root items of the NTFS volumes the scan made.
+  std::vector<TVolumeItem*> ntfsRoots() const {
+    std::vector<TVolumeItem*> roots;
+    for (const auto& v : engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    return roots;
+  }
   QuietListener listener;
   TRecovery engine;
 };

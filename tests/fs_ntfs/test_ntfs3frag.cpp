@@ -254,9 +254,7 @@ TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstReco
     vantrel::testing::LogCapture log;
     NtfsScan scan(disk.get(), scanLostFiles);
     scan.run();
-    std::vector<TVolumeItem*> roots;
-    for (const auto& v : scan.engine.FVolumes)
-      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    const std::vector<TVolumeItem*> roots = scan.ntfsRoots();
     ASSERT_EQ(roots.size(), 1u) << log.dump();
     EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
     expectTreeIsTheSleuthKits(roots[0], image_, recovered_, 1440);

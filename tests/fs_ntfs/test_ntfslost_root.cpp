@@ -61,12 +61,7 @@ struct LostFilesRun {
     scan = std::make_unique<NtfsScan>(disk.get(), scanLostFiles);
     scan->run();
   }
-  std::vector<TVolumeItem*> ntfsRoots() const {
-    std::vector<TVolumeItem*> roots;
-    for (const auto& v : scan->engine.FVolumes)
-      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
-    return roots;
-  }
+  std::vector<TVolumeItem*> ntfsRoots() const { return scan->ntfsRoots(); }
   vantrel::testing::LogCapture log;
   std::unique_ptr<TMemoryDisk> disk;
   std::unique_ptr<NtfsScan> scan;
@@ -559,9 +554,7 @@ TEST_F(NtfsLostVolumes, DeletedFilesOfAMountedVolumeComeBackBelowTheirFolders) {
       NtfsScan scan(disk.get(), scanLostFiles);
       vantrel::testing::LogCapture log;
       scan.run();
-      std::vector<TVolumeItem*> roots;
-      for (const auto& v : scan.engine.FVolumes)
-        if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+      const std::vector<TVolumeItem*> roots = scan.ntfsRoots();
       ASSERT_EQ(roots.size(), 1u) << log.dump();
       EXPECT_EQ(roots[0]->volume->Name, "DELETED");
       EXPECT_EQ(roots[0]->volume->DiskOffset, volumeAt);

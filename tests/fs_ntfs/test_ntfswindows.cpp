@@ -309,9 +309,7 @@ TEST_P(NtfsWindowsImage, TheLostFilesScanRebuildsTheTreeEvenWithoutBootSectorOrF
     TRawFileDisk disk(image, 512);
     NtfsScan scan(&disk, scanLostFiles);
     scan.run();
-    std::vector<TVolumeItem*> roots;
-    for (const auto& v : scan.engine.FVolumes)
-      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    const std::vector<TVolumeItem*> roots = scan.ntfsRoots();
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
     std::map<std::string, TVolumeItem*> tree;
