@@ -104,6 +104,16 @@ Tree treeOf(const Manifest& m) {
   return t;
 }
 
+// The tree below root without data, every name in it (none skipped).
+Tree everyNameBelow(TVolumeItem* root) {
+  Tree tree;
+  DumpOptions o;
+  o.withData = false;
+  o.skipNames = {};
+  dumpTree(root, tree, o);
+  return tree;
+}
+
 // The live tree of the mounted volume, without data, path for path against
 // the kernel's.
 void expectLiveTree(TVolume* volume, const Manifest& m) {
@@ -302,11 +312,7 @@ TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
   EXPECT_EQ(s.rootNames(), std::set<std::string>{label});
   TVolumeItem* root = s.engine.getRootItem()->findChild(label);
   ASSERT_NE(root, nullptr);
-  Tree ours;
-  DumpOptions o;
-  o.withData = false;
-  o.skipNames = {};
-  dumpTree(root, ours, o);
+  Tree ours = everyNameBelow(root);
   int found = 0;
   for (const auto& [path, e] : ours) {
     if (path.rfind("Dir Block Nr ", 0) != 0 && path.rfind("Inode Nr ", 0) != 0) continue;
@@ -563,11 +569,7 @@ TEST_F(XfsKernelFragments, LostFilesScanRebuildsTheTreeWithItsBytes) {
   EXPECT_EQ(s.rootNames(), std::set<std::string>{"FRAGS"});
   TVolumeItem* root = s.engine.getRootItem()->findChild("FRAGS");
   ASSERT_NE(root, nullptr);
-  Tree ours;
-  DumpOptions o;
-  o.withData = false;
-  o.skipNames = {};
-  dumpTree(root, ours, o);
+  Tree ours = everyNameBelow(root);
   for (auto it = ours.begin(); it != ours.end();)
     it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
   EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
