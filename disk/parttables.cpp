@@ -548,8 +548,10 @@ bool TPartitionTableParser::parseMBRPartitionTable(TDisk* disk, uint16_t recleve
         logFmt(TLogLevel::INFO, "parseMBRPartitionTable - extended entry %d of 512-byte sectors not followed", i);
         continue;
       }
-      // One link per sector: a chain, not a tree that a crafted disk could make explode.
-      if (extendedFollowed) {
+      // One link per EBR: a chain, not a tree that a crafted disk could make
+      // explode. The MBR may hold more than one extended partition, each the
+      // head of a chain of its own (the kernel and mmls read them all).
+      if (extendedFollowed && reclevel > 0) {
         logFmt(TLogLevel::WARNING, "parseMBRPartitionTable - further extended entry %d in block %d ignored", i, block);
         continue;
       }

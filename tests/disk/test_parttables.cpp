@@ -168,6 +168,33 @@ TEST_F(ToolFixture, SfdiskExtendedChainsListEveryLogicalPartition) {
   }
 }
 
+// An MBR with two extended partitions, each heading a chain of two logical
+// partitions (sfdisk's chains, the second copied in): both chains are
+// listed where mmls has them, each partition's FAT volume with fls's tree,
+// and the second extended entry is no table problem.
+TEST_F(ToolFixture, MBRWithTwoExtendedPartitionsListsBothChains) {
+  const std::string image = make("mbrtwoext");
+  std::vector<ListedPartition> theirs = mmls(image);
+  ASSERT_EQ(theirs.size(), 5u);
+  TDiskManager manager;
+  TDisk* disk = manager.addImageDisk(image, true, true);
+  ASSERT_NE(disk, nullptr);
+  std::vector<ListedPartition> ours = listed(*disk);
+  std::sort(ours.begin(), ours.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  EXPECT_EQ(ours, theirs);
+  for (TPartition* p : partitionsOf(*disk)) {
+    const std::string start = std::to_string(p->firstBlock);
+    SCOPED_TRACE(start);
+    const auto fls = fattest::pathTable(fattest::runFls(image, p->firstBlock));
+    EXPECT_EQ(fls.count("at" + start + ".txt"), 1u);
+    TFATVolume volume(p, nullptr);
+    ASSERT_TRUE(volume.mount(true, true));
+    const fattest::PathTable tree = fattest::mountedPathTable(volume.RootItem());
+    EXPECT_TRUE(tree == fls) << fattest::pathDifferences(tree, fls);
+  }
+  EXPECT_EQ(fattest::problemLines(log_), "");
+}
+
 // The image of a disk of 4 KiB logical sectors whose MBR fdisk wrote in
 // those sectors, read in blocks of 512 bytes: its primary and logical
 // partitions lie where mmls -b 4096 has them, eight blocks a sector, and
