@@ -163,7 +163,46 @@ truncate -s 256K dvh.img
 truncate -s 512K ldm.img
 printf 'label: dos\nstart=63, type=42\n' | sfdisk --quiet --no-reread --no-tell-kernel ldm.img
 "$seedgen" ldm ldm.img >/dev/null
-for f in mbr gpt mac dvh ldm; do seed parttables $f $f.img; done
+# An extended chain of 40 logical partitions at odd sectors (sfdisk).
+truncate -s 256K mbrlong.img
+{
+  echo 'label: dos'
+  echo 'start=3, size=5, type=c'
+  echo 'start=9, size=480, type=5'
+  for i in $(seq 0 39); do echo "start=$((10 + i * 12 + i % 3)), size=$((9 - i % 3)), type=83"; done
+} | sfdisk --quiet --no-reread --no-tell-kernel mbrlong.img
+# Logical partitions out of disk order, as fdisk leaves them when one is
+# made in a gap before others.
+truncate -s 256K mbrorder.img
+printf 'o\nn\np\n1\n4\n+10\nn\ne\n2\n16\n\nn\nl\n18\n+20\nn\nl\n41\n+30\nn\nl\n73\n+30\nd\n6\nn\nl\n43\n+10\nw\n' |
+  fdisk mbrorder.img >/dev/null 2>&1
+# parted's chain: each EBR right before its logical partition.
+truncate -s 256K mbrparted.img
+parted -s -a none mbrparted.img mklabel msdos mkpart primary 4s 40s mkpart extended 41s 400s \
+  mkpart logical 43s 80s mkpart logical 83s 120s mkpart logical 123s 200s 2>/dev/null
+# Two extended partitions in the MBR, each the head of a chain (sfdisk
+# writes one per table: the second chain comes from a twin image).
+truncate -s 256K mbrtwoext.img mbrtwoext.twin
+printf 'label: dos\nstart=4, size=20, type=6\nstart=200, size=200, type=83\nstart=30, size=160, type=5\nstart=32, size=40, type=6\nstart=80, size=40, type=6\n' |
+  sfdisk --quiet --no-reread --no-tell-kernel mbrtwoext.img
+printf 'label: dos\nstart=200, size=200, type=5\nstart=202, size=40, type=6\nstart=250, size=40, type=6\n' |
+  sfdisk --quiet --no-reread --no-tell-kernel mbrtwoext.twin
+for ebr in 200 249; do dd if=mbrtwoext.twin of=mbrtwoext.img bs=512 skip=$ebr seek=$ebr count=1 conv=notrunc status=none; done
+printf '\005' | dd of=mbrtwoext.img bs=1 seek=$((446 + 16 + 4)) conv=notrunc status=none
+# A GPT of 256 entries with partitions in entries 1, 129 and 256, its
+# entries out of disk order (sgdisk), and a hybrid MBR over two of them.
+truncate -s 512K gptfar.img
+sgdisk -a 1 -S 256 -n 129:80:119 -t 129:8300 -n 1:120:159 -t 1:0700 -n 256:160:199 -t 256:8200 gptfar.img >/dev/null
+cp gptfar.img gpthybrid.img
+sgdisk -h 1:129 gpthybrid.img >/dev/null
+# The GPT and the MBR of a disk of 4 KiB sectors (fdisk -b 4096).
+truncate -s 1M gpt4k.img mbr4k.img
+printf 'g\nn\n\n6\n+20\nn\n\n\n+40\nw\n' | fdisk -b 4096 gpt4k.img >/dev/null 2>&1
+printf 'o\nn\np\n1\n2\n+20\nn\ne\n2\n30\n\nn\nl\n32\n+10\nn\nl\n44\n+8\nw\n' | fdisk -b 4096 mbr4k.img >/dev/null 2>&1
+rm -f mbrtwoext.twin
+for f in mbr gpt mac dvh ldm mbrlong mbrorder mbrparted mbrtwoext gptfar gpthybrid gpt4k mbr4k; do
+  seed parttables $f $f.img
+done
 
 # --- image files: the program's format, an ISO image, a raw disk
 "$seedgen" image fat12.img own.img >/dev/null
