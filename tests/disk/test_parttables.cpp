@@ -59,7 +59,8 @@ std::vector<ListedPartition> sfdiskListing(const std::string& image) {
     if (at == std::string::npos) continue;
     const int got = std::sscanf(line.c_str() + at, "start=%lld, size=%lld, type=%39[0-9a-fA-F-]", &start, &size, type);
     EXPECT_EQ(got, 3) << line;
-    if (got == 3 && std::string(type) != "5") out.push_back({start, size, type});
+    const std::string id = type;
+    if (got == 3 && id != "5" && id != "f" && id != "85") out.push_back({start, size, type});
   }
   return out;
 }
@@ -125,16 +126,16 @@ TEST_F(ToolFixture, SfdiskMBRWithLogicalPartitions) {
 }
 
 // Extended chains of real writers, each partition holding a FAT volume:
-// fourteen logical partitions at odd sectors, and a chain out of disk order
+// fourteen logical partitions at odd sectors, a chain out of disk order
 // (fdisk leaves one when a logical partition is made in a gap before
-// others). Every partition is listed where sfdisk has it, and the disk
+// others), and parted's chain in a 0x0F container. Every partition is listed where sfdisk has it, and the disk
 // list's partition shows the volume The Sleuth Kit finds at that sector
 // (fls -o), labelled with its start sector.
 TEST_F(ToolFixture, SfdiskExtendedChainsListEveryLogicalPartition) {
   const struct {
     const char* kind;
     size_t partitions;
-  } rows[] = {{"mbrmany", 15}, {"mbrorder", 4}};
+  } rows[] = {{"mbrmany", 15}, {"mbrorder", 4}, {"mbrparted", 5}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);
     log_.clear();
