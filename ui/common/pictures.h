@@ -24,6 +24,16 @@ namespace vantrel {
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
 inline std::string ss(const QString& text) { return text.toStdString(); }
 
+// A name or text read from a medium as the views show it: every character
+// that would change how the characters around it are drawn, or break the
+// line, becomes "?". These are the control characters (C0, DEL, C1), the
+// bidirectional formatting characters (an override U+202E makes
+// "photo<U+202E>gpj.exe" read "photoexe.jpg"; embeddings, isolates and marks
+// hide themselves) and the line and paragraph separators. Invalid UTF-8
+// becomes U+FFFD, as qs makes it.
+QString ShownName(const std::string& text);
+QString ShownName(QString text);
+
 // A list of pictures of one size; a picture's index is the order of its addition.
 class TImageList {
  public:

@@ -168,7 +168,7 @@ int TFormProperties::AddPropRow(const std::string& name, const std::string& valu
   nameCell->setData(kKeyRole, qs(key));
   StringGrid1->setItem(row, 0, indicator);
   StringGrid1->setItem(row, 1, nameCell);
-  StringGrid1->setItem(row, 2, new QTableWidgetItem(qs(value)));
+  StringGrid1->setItem(row, 2, new QTableWidgetItem(ShownName(value)));
   return row;
 }
 
@@ -176,9 +176,9 @@ void TFormProperties::setCellText(int row, int column, const std::string& text) 
   if (row < 0 || row >= StringGrid1->rowCount()) return;
   const bool filling = std::exchange(fFilling, true);
   if (QTableWidgetItem* cell = StringGrid1->item(row, column))
-    cell->setText(qs(text));
+    cell->setText(ShownName(text));
   else
-    StringGrid1->setItem(row, column, new QTableWidgetItem(qs(text)));
+    StringGrid1->setItem(row, column, new QTableWidgetItem(ShownName(text)));
   fFilling = filling;
 }
 
@@ -422,7 +422,10 @@ std::string TFormProperties::GetItemText(TVolumeItem* item) {
   const int64_t size = item->getSize();
   std::string t = "\r\n" + dashes;
   auto line = [&t](const std::string& s) { t += "\r\n" + s; };
-  line(Format("Item properties of %s, size: %d bytes (%s):", item->getName(), size, FormatSize(size)));
+  // Texts from the medium go into the report as the window shows them: a
+  // line break in a name must not start a line of its own there.
+  auto shown = [](const std::string& s) { return ss(ShownName(s)); };
+  line(Format("Item properties of %s, size: %d bytes (%s):", shown(item->getName()), size, FormatSize(size)));
   line(Format("ID=%d, Parent ID=%d", item->getID(), item->getParentID()));
   line(Format("Filsystem entry offset=%d, Classname=%s", item->getEntryOffset(), std::string(item->className())));
   line(Format("Creation date: %s, Modification date: %s", timeText(item->getCreationTime()),
@@ -430,11 +433,11 @@ std::string TFormProperties::GetItemText(TVolumeItem* item) {
   line(Format("Date of last write operation: %s, Date of last access: %s", timeText(item->getChangeTime()),
               timeText(item->getAccessTime())));
   line(Format("First data block=%d", item->getDataOffset()));
-  line(Format("Mime type: %s; Status=%s", item->typeText, item->getStatusText()));
+  line(Format("Mime type: %s; Status=%s", shown(item->typeText), item->getStatusText()));
   line(Format("File Attributes: %s", item->getAttributesText()));
-  line(Format("Forks / Alternative Data Streams: %s", item->getStreamsText()));
+  line(Format("Forks / Alternative Data Streams: %s", shown(item->getStreamsText())));
   if (TVolume* v = item->volume) {
-    line(Format("This item is located on volume: %s", v->Name));
+    line(Format("This item is located on volume: %s", shown(v->Name)));
     line(Format("Volume class: %s, volume disk offset=%d, byte offset/shifting=%d", std::string(v->className()),
                 v->DiskOffset, static_cast<int64_t>(v->disk ? v->disk->physicalBlockOfs : 0)));
     line(Format("Allocation block size=%d, Allocation block count=%d", v->getAllocBlockSize(), v->getVolumeSize()));
@@ -459,7 +462,7 @@ std::string TFormProperties::GetGridText() {
 }
 
 std::string TFormProperties::copyHeader() {
-  return translateFmt("prop_ofitem", fCurrItem ? fCurrItem->getName() : std::string());
+  return translateFmt("prop_ofitem", fCurrItem ? ss(ShownName(fCurrItem->getName())) : std::string());
 }
 
 void TFormProperties::MenuItemCopyAllToClipbrdClick() {

@@ -143,7 +143,9 @@ void TNTFSInfoFrm::setVolume(TVolume* volume) {
 
 bool TNTFSInfoFrm::mftLoaded() const { return fVolume && fVolume->fMFTRecord && !fScanning; }
 
-void TNTFSInfoFrm::appendLine(const std::string& line) { Memo1->appendPlainText(qs(line)); }
+// Each call is one line: a record's name may hold line breaks or
+// characters that reverse the text around them.
+void TNTFSInfoFrm::appendLine(const std::string& line) { Memo1->appendPlainText(ShownName(line)); }
 
 void TNTFSInfoFrm::showItem(TVolumeItem* item) {
   if (!item) return;
@@ -218,7 +220,7 @@ void TNTFSInfoFrm::addResult(std::unique_ptr<TNTFSVolumeItem> item, bool separat
   const int row = StringGrid1->rowCount();
   StringGrid1->insertRow(row);
   const auto put = [&](int column, const std::string& text) {
-    StringGrid1->setItem(row, column, new QTableWidgetItem(qs(text)));
+    StringGrid1->setItem(row, column, new QTableWidgetItem(ShownName(text)));
   };
   auto* tick = new QTableWidgetItem();
   tick->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable | Qt::ItemIsSelectable);

@@ -100,7 +100,9 @@ QVariant TFileListModel::data(const QModelIndex& index, int role) const {
       if (column == 0) return {};
       std::string text;
       source_->getCellText(index.row(), column, text);
-      return QString::fromStdString(text);
+      // Shown so that a name cannot hide or reverse its own characters; the
+      // editor of a rename starts from the name as it is.
+      return role == Qt::DisplayRole ? ShownName(text) : QString::fromStdString(text);
     }
     case Qt::CheckStateRole:
       if (column != 0 || !grid_->checkBoxes || !grid_->onGetCheckState) return {};

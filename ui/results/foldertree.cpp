@@ -124,7 +124,7 @@ QVariant TFolderTreeModel::data(const QModelIndex& index, int role) const {
       ensureChildren(n);
       std::string text;
       source_->getText(item, text);
-      return QString::fromStdString(text);
+      return ShownName(text);
     }
     case Qt::DecorationRole: {
       TVolumeItem* item = nodeItem(index);

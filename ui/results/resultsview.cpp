@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "disk/ldm_format.h"
 #include "engine/recovery.h"
 #include "engine/volumeitemstream.h"
 #include "engine/volumemodel.h"
@@ -255,7 +256,8 @@ void TResultsView::setCurrItem(TVolumeItem* item) {
     std::string name;
     {
       auto lock = recovery()->lockTree();
-      name = item->getName();
+      // A line break in a name must not start a log line of its own.
+      name = MediaText(item->getName());
     }
     LogFmt(TLogLevel::INFO, "TMainForm.setCurrItem=%s", name);
   } else {
@@ -586,7 +588,7 @@ void TResultsView::FolderTreeChange(const QModelIndex& node) {
 void TResultsView::FolderTreeChecked(const QModelIndex& node, Qt::CheckState state, bool byUser) {
   TVolumeItem* item = nodeItem(node);
   if (!item) return;
-  LogFmt(TLogLevel::DEBUG, "TMainForm.FolderTreeChecked %s state=%d byUser=%d treeClicked=%d", item->getName(),
+  LogFmt(TLogLevel::DEBUG, "TMainForm.FolderTreeChecked %s state=%d byUser=%d treeClicked=%d", MediaText(item->getName()),
          static_cast<int>(state), byUser ? 1 : 0, fTreeClicked ? 1 : 0);
   {
     auto lock = recovery()->lockTree();
@@ -708,7 +710,7 @@ void TResultsView::OnThumbRequestCaption(int32_t index, QString& text) {
     std::lock_guard lock(fTableModelLock);
     if (fTableModel) item = dynamic_cast<TVolumeItem*>(fTableModel->getItem(index));
   }
-  if (item) text = qs(item->getName());
+  if (item) text = ShownName(item->getName());
   recovery()->changeItemReadCount(false);
 }
 

@@ -26,6 +26,7 @@
 
 #include <jpeglib.h>
 
+#include "disk/ldm_format.h"
 #include "foundation/bytes.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
@@ -570,7 +571,7 @@ QImage grabVideoFrame(const std::string& fileName, TStream& stream, const std::s
   if (grabber.empty()) return QImage();
   TTempCopy copy;
   if (!copy.make(stream, lowerExtension(fileName))) {
-    LogFmt(TLogLevel::DEBUG, "grabVideoFrame: no temporary copy of %s", fileName);
+    LogFmt(TLogLevel::DEBUG, "grabVideoFrame: no temporary copy of %s", MediaText(fileName));
     return QImage();
   }
   QByteArray frame;
@@ -588,7 +589,7 @@ QImage grabVideoFrame(const std::string& fileName, TStream& stream, const std::s
 
 QImage createThumbnail(const std::string& fileName, TStream& stream, QSize box, bool previewFirst,
                        const std::string& mimeType) {
-  LogFmt(TLogLevel::DEBUG, "%s:%s:", fileName, mimeType);
+  LogFmt(TLogLevel::DEBUG, "%s:%s:", MediaText(fileName), MediaText(mimeType));
   QImage work;
   QImage result;
   try {
