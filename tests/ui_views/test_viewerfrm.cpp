@@ -223,6 +223,50 @@ TEST_F(FileViewer, WrapAndScrollBack) {
   EXPECT_EQ(last.size(), view->visibleLineCount()) << "the end fills the window";
 }
 
+// A file of one line far longer than the stretch searched back for a line's
+// start (a minified script, a log without line breaks, a run of zeros): going
+// up moves one screen line at a time, the lines above keep the wrap of the
+// lines below, and the end fills the window. Before, each step up wrapped the
+// line from where the search gave up: the text moved sideways, a step went
+// back only part of a line, and the end left blank rows under the last line.
+TEST_F(FileViewer, OneLineLongerThanTheSearchBackScrollsLineByLine) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * TTextViewer::kMaxBack; ++i) text += "<" + std::to_string(i) + ">";
+  for (TViewerMode m : {TViewerMode::Text, TViewerMode::Unicode}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    std::string bytes = text;
+    if (m == TViewerMode::Unicode) {
+      bytes.clear();
+      for (char c : text) bytes += std::string{c, '\0'};
+    }
+    form->setMode(m);
+    form->setStream(std::make_unique<TTestStream>(bytes));
+    TTextViewer* view = form->textView();
+    const int64_t step = static_cast<int64_t>(view->columns()) * (m == TViewerMode::Unicode ? 2 : 1);
+    const int rows = view->visibleLineCount();
+    view->goEnd();
+    const QStringList last = view->visibleLines();
+    ASSERT_EQ(last.size(), rows) << "the end fills the window";
+    EXPECT_TRUE(QString::fromStdString(text).endsWith(last.back()));
+    for (int i = 0; i + 1 < rows; ++i) EXPECT_EQ(last[i].size(), view->columns()) << i;
+    // Up one line at a time from the end: the screen moves down by one whole line.
+    QStringList before = last;
+    for (int i = 0; i < 40; ++i) {
+      const int64_t top = view->topOffset();
+      view->lineUp(1);
+      ASSERT_EQ(view->topOffset(), top - step) << i;
+      const QStringList now = view->visibleLines();
+      ASSERT_EQ(now.mid(1), before.mid(0, rows - 1)) << i;
+      before = now;
+    }
+    // Down and up again come back to the same place.
+    const int64_t there = view->topOffset();
+    view->lineDown(7);
+    view->lineUp(7);
+    EXPECT_EQ(view->topOffset(), there);
+  }
+}
+
 // A 4 GiB stream of zeros with a text at its end: the jump to the end reads a
 // few pages, in every mode.
 TEST_F(FileViewer, JumpToTheEndOfA4GiBStreamIsLazy) {

@@ -176,6 +176,22 @@ int64_t TTextViewer::lineStartAt(int64_t offset) {
   return std::min(segment, offset);
 }
 
+int64_t TTextViewer::previousLineStart(int64_t start) {
+  if (start <= 0) return 0;
+  const int64_t found = lineStartAt(start - 1);
+  if (mode_ == TViewerMode::Binary) return found;
+  // Within a line longer than kMaxBack, lineStartAt wraps from where its
+  // search gave up, not from where the lines below were wrapped: its line
+  // then runs past start. The whole screen line that ends at start is taken
+  // instead when there is one (always so for single-byte text).
+  const std::vector<Line> mine = layout(found, start + unit(), 1);
+  if (mine.empty() || mine.front().next == start) return found;
+  const int64_t whole = start - static_cast<int64_t>(columns()) * unit();
+  if (whole < 0) return found;
+  const std::vector<Line> above = layout(whole, start, 1);
+  return !above.empty() && above.front().next == start ? whole : found;
+}
+
 void TTextViewer::moveTo(int64_t top) {
   top_ = std::clamp<int64_t>(top, 0, std::max<int64_t>(0, streamSize()));
   updateScrollBar();
@@ -188,7 +204,7 @@ void TTextViewer::goEnd() {
   const int64_t size = streamSize();
   if (size == 0) return moveTo(0);
   int64_t top = lineStartAt(size - 1);
-  for (int i = 1; i < visibleLineCount() && top > 0; ++i) top = lineStartAt(top - 1);
+  for (int i = 1; i < visibleLineCount() && top > 0; ++i) top = previousLineStart(top);
   moveTo(top);
 }
 
@@ -203,7 +219,7 @@ void TTextViewer::lineDown(int count) {
 
 void TTextViewer::lineUp(int count) {
   int64_t top = top_;
-  for (int i = 0; i < count && top > 0; ++i) top = lineStartAt(top - 1);
+  for (int i = 0; i < count && top > 0; ++i) top = previousLineStart(top);
   moveTo(top);
 }
 

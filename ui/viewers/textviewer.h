@@ -71,6 +71,8 @@ class TTextViewer : public QAbstractScrollArea {
   std::vector<Line> layout(int64_t offset, int64_t stop, int maxLines);
   // The start of the line that holds offset.
   int64_t lineStartAt(int64_t offset);
+  // The start of the screen line just above the one that starts at start.
+  int64_t previousLineStart(int64_t start);
   void moveTo(int64_t top);
   void updateScrollBar();
   void scrollBarMoved(int value);
