@@ -132,4 +132,19 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
   EXPECT_EQ(reportLines, 2 * rows);
 }
 
+// The readers log the names they list as they are (the FAT reader's
+// "adding child..." line at DEBUG, many more in fs/ and the save in engine/),
+// so the name with a line break still writes a line of its own that reads as
+// an ERROR line in the log file. Left to the readers and the logger; enable
+// once they keep a name on its line.
+TEST_F(HostileNames, DISABLED_ReadersLogANameOnItsLine) {
+  std::string error;
+  const std::string& dir = hostileNamesDir(&error);
+  ASSERT_FALSE(dir.empty()) << error;
+  ASSERT_TRUE(openImage(dir + "/names.img")) << log.dump();
+  showFolder("Odd");
+  ASSERT_EQ(grid()->itemCount(), 7);
+  for (const auto& [level, text] : log.lines()) EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 }  // namespace
