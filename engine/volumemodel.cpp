@@ -188,7 +188,12 @@ void TVolumeTableModel::getCellText(int32_t row, int32_t column, std::string& te
         // reader class of their own: they show their volume's file system.
         if (dynamic_cast<TDummyVolumeItem*>(item)) {
           generic = true;
-          if (item->volume) className = item->volume->className();
+          // The volume that stands in when nothing mounted (a reader of the
+          // first automount kind, never mounted) is no file system of the
+          // disk: its folders named that reader, "exFAT" beside the found
+          // files of a FAT card.
+          const bool standIn = engine_ && engine_->FVolumeFS == fsNone && item->volume == engine_->FVolume.get();
+          if (item->volume && !standIn) className = item->volume->className();
         } else {
           className = item->className();
         }

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "disk/memorydisk.h"
+#include "engine/filesystems.h"
 #include "engine/volumemodel.h"
+#include "fs/exfat/exfatvolume.h"
 #include "foundation/datetime.h"
 #include "foundation/language.h"
 #include "foundation/paths.h"
@@ -191,7 +194,7 @@ class ModelsWithLanguage : public Models {
     hadDev_ = dev != nullptr;
     unsetenv("VANTREL_DEV_PATH");
     std::filesystem::create_directories(folder + "/app/lang");
-    std::ofstream(folder + "/app/lang/en.lif") << "[main]\r\nclass_TTestItem=Test file system\r\n";
+    std::ofstream(folder + "/app/lang/en.lif") << "[main]\r\nclass_TTestItem=Test file system\r\nclass_TExFATVolume=exFAT\r\n";
     SetExePath(folder + "/app/vantrel");
     InitGlobalOSVars(false);
     language.setliffoldername("lang", {});
@@ -226,6 +229,41 @@ TEST_F(ModelsWithLanguage, FileSystemColumnFallsBackToTheClassName) {
   SetLanguage(nullptr);
   TVolumeTableModel bare(engine.get(), nullptr, f);
   EXPECT_EQ(cell(bare, 0, 6), "TTestItem");
+}
+
+// A disk on which nothing mounts is scanned on a stand-in volume of the first
+// automount kind (exFAT), never mounted: the folders a scan hangs under its
+// root (the raw scan's type folders, the root itself) showed "exFAT" as their
+// file system, beside the found files of a FAT card. They show none; a folder
+// of a volume of that kind the scan found still names it.
+TEST_F(ModelsWithLanguage, FoldersOfTheStandInVolumeNameNoFileSystem) {
+  exfatvolume::registerFS();
+  TMemoryDisk disk(std::vector<uint8_t>(1 << 20));
+  enginetest::RecordingListener quiet;
+  TRecovery scanEngine;
+  scanEngine.setListener(&quiet);
+  scanEngine.setDisk(&disk);
+  scanEngine.openDiskAsVolume(false, false);
+  ASSERT_EQ(scanEngine.FVolumeFS, fsNone);
+  ASSERT_NE(scanEngine.FVolume, nullptr);
+  // The scan's root, as a scan makes it on the volume it runs on.
+  TVolumeItem* lost = scanEngine.FVolume->createRootItem("Lost");
+  scanEngine.setRootItem(lost);
+  lost->addChild(TDummyVolumeItem::create("Pictures", true, lost->volume));
+  std::unique_ptr<TVolume> found = createVolumeInstance(fsExFAT, &disk, scanEngine.FScanParams.get(), nullptr);
+  ASSERT_NE(found, nullptr);
+  lost->addChild(TDummyVolumeItem::create("exFAT volume", true, found.get()));
+
+  TVolumeTableModel table(&scanEngine, nullptr, lost);
+  ASSERT_EQ(table.getRowCount(), 2);
+  for (int32_t row = 0; row < 2; ++row) {
+    std::string name;
+    table.getCellText(row, 1, name);
+    EXPECT_EQ(cell(table, row, 6), name == "Pictures" ? "" : "exFAT") << name;
+  }
+  lost->clearChildren();
+  scanEngine.setDisk(nullptr);
+  scanEngine.setListener(nullptr);
 }
 
 TEST_F(Models, IconNumbers) {
