@@ -803,10 +803,16 @@ void TNTFSAnalyser::readOwnPool(TCustomScanDataManager& store, uint32_t index) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(roots.back().get()) | 1);
   });
   recordPoolSMFTNo->clear();
+  // Only a root under its own number is ever stored in full; the volume that
+  // frees the pools looks for roots there. Anything else a damaged store
+  // claims is dropped with the rest of what was read here.
+  std::unordered_set<const void*> keptRoots;
   for (void* v = raw.first(key); v; v = raw.next(key)) {
     const auto bits = reinterpret_cast<uintptr_t>(v);
     if (bits & 1) {
-      recordPoolSMFTNo->add(reinterpret_cast<void*>(bits & ~uintptr_t{1}), key);
+      auto* root = reinterpret_cast<TMinFileRecord*>(bits & ~uintptr_t{1});
+      if (key == kRootMftNo && root->mftNo == kRootMftNo && keptRoots.insert(root).second)
+        recordPoolSMFTNo->add(root, key);
       continue;
     }
     const auto parent = static_cast<int64_t>(bits >> 1);
@@ -817,7 +823,8 @@ void TNTFSAnalyser::readOwnPool(TCustomScanDataManager& store, uint32_t index) {
         break;
       }
   }
-  for (auto& r : roots) poolRecords_.push_back(std::move(r));
+  for (auto& r : roots)
+    if (keptRoots.count(r.get())) poolRecords_.push_back(std::move(r));
 }
 
 void TNTFSAnalyser::writeLostFileContainers(TCustomScanDataManager& store, uint16_t tag, uint32_t index) {
