@@ -71,6 +71,7 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
       {"nel\u0085next\u2028sep.txt", "nel?next?sep.txt"},
       {"photo\u202Egpj.exe", "photo?gpj.exe"},
       {"x\nERROR   : disk read failed.txt", "x?ERROR   : disk read failed.txt"},
+      {"lone\uFFFDhalf.txt", "lone\uFFFDhalf.txt"},
       {"שלום.txt", "שלום.txt"},
   };
   auto* list = grid()->listModel();
@@ -110,7 +111,7 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
     EXPECT_NE(properties->GetItemText(item).find("\r\nItem properties of " + ss(shown) + ", size"), std::string::npos);
     properties->MenuItemCopyToScanReportClick();
   }
-  EXPECT_EQ(seen, 6);
+  EXPECT_EQ(seen, 7);
   properties->hide();
   // The folder with an override in its name, in the tree.
   const QModelIndex folder = findNode("folder\u202Eredlof");
