@@ -204,6 +204,40 @@ TEST_F(ResumePage, RemovedImageIsNotAvailableAndAChangedOneWasModified) {
   EXPECT_EQ(window->selectedDisk(), changedDisk);
 }
 
+// Continuing the session of a disk written since its scan was stored: the
+// stored state is not used, and the session's scan runs afresh over the
+// session's file systems. Before, Continue emptied and locked the file-system
+// boxes, and the scan that followed searched nothing and reported success.
+TEST_F(ResumePage, ContinuingTheSessionOfAChangedDiskScansItAfresh) {
+  const std::string image = makeImage("changed.img", 256);
+  TDisk* disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  scan(disk, 0.3);
+  ASSERT_TRUE(window->jobCancelled()) << log.dump();
+  std::string out;
+  ASSERT_EQ(fattest::runProgram({"touch", "-d", "2030-01-01", image}, out), 0);
+
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 1) << log.dump();
+  EXPECT_EQ(text(0, 3), translate("resume_tab_vol_was_modified"));
+  selectRow(0);
+  ASSERT_EQ(window->selectedDisk(), disk);
+  ASSERT_TRUE(window->action("ActionContinue")->isEnabled());
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::Check);
+  EXPECT_EQ(window->selectedScenarioTag(), scanDeletedFiles);
+  EXPECT_EQ(window->fileSystemSetFromCheckBoxes(), FileSystemBit(fsFAT));
+
+  // The scan from the summary goes over the whole disk and stores a new state.
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->jobCancelled());
+  EXPECT_EQ(engine->scanDiskOfs, disk->getSize()) << log.dump();
+  EXPECT_EQ(header(0).ScanEnded, 1) << log.dump();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "its disk is searched afresh")) << log.dump();
+}
+
 TEST_F(ResumePage, GarbageOrMissingIndexGivesAnEmptyList) {
   window->ActionResumeSessionsExecute();
   EXPECT_EQ(list()->topLevelItemCount(), 0);

@@ -230,14 +230,24 @@ void TMainForm::WizardContinue() {
       break;
     }
     case TWizardAction::startDiskTool: startDiskToolFromCheckPage(); break;
-    case TWizardAction::selectResumeScenario:
+    case TWizardAction::selectResumeScenario: {
+      bool resumable = false;
       for (int i = 0; i < scenarioChooser()->count(); ++i)
         if (ScenarioOfTag(scenarioChooser()->getItem(i)->Tag) == TScenario::Resume) {
           scenarioChooser()->setSelected(scenarioChooser()->getItem(i));
+          resumable = true;
           break;
         }
-      prepareResume();
+      // Without a resume tile the stored state cannot be used (the disk was
+      // written since): the session's scan and file systems, as its row
+      // chose them, run afresh. Preparing a resume then emptied and locked
+      // the file systems, and the scan that followed searched nothing.
+      if (resumable)
+        prepareResume();
+      else
+        LogFmt(TLogLevel::INFO, "TMainForm: the stored scan cannot be continued; its disk is searched afresh");
       break;
+    }
     default: break;
   }
   QWidget* next = go ? wizardSheet(move.next) : nullptr;
