@@ -26,6 +26,7 @@
 #include "fs/fat/fat.h"
 #include "tests/common/testtools.h"
 #include "ui/main/chooser.h"
+#include "ui/results/foldertree.h"
 #include "ui/wizard/savevolpage.h"
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/volumetreelist.h"
@@ -612,6 +613,32 @@ TEST_F(RealWizard, DeletedScanShowsTheDeletedFolderAndARescanIsAsked) {
   // rows in any case: the hint asks for a selection, not for ticks.
   for (const char* id : {"wiz_save_hint", "wiz_wipe_hint"})
     EXPECT_EQ(translate(id).find("Tick"), std::string::npos) << id << ": " << translate(id);
+}
+
+// The results open on their top folder, expanded one level, with its rows
+// listed: the tree stood collapsed with nothing selected, and Save stayed
+// off until a folder was clicked.
+TEST_F(RealWizard, TheResultsOpenOnTheirTopFolder) {
+  press("ActionContinue");
+  select(samplePartition());
+  press("ActionContinue");
+  for (const int tag : {0, 1}) {
+    SCOPED_TRACE(tag);
+    chooseTag(window->scenarioChooser(), tag);
+    press("ActionContinue");
+    if (tag == 1) press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardRecover");
+    QModelIndex top = window->folderTree()->folderModel()->topNode();
+    ASSERT_TRUE(top.isValid()) << log.dump();
+    EXPECT_EQ(window->folderTree()->selectedNode(), top);
+    EXPECT_TRUE(window->folderTree()->isExpanded(top));
+    ASSERT_NE(window->currItem(), nullptr);
+    EXPECT_EQ(window->currItem(), window->recovery()->getRootItem());
+    ASSERT_NE(window->tableModel(), nullptr);
+    EXPECT_GT(window->tableModel()->getRowCount(), 0);
+    for (int i = 0; i < 3 && pageName() != "TabSheetWizardScenario"; ++i) press("ActionGoBack");
+    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  }
 }
 
 // Exploring needs a file system: a disk without one gets no preselected

@@ -51,6 +51,8 @@
 #include "ui/raid/raidform.h"
 #include "ui/main/chooser.h"
 #include "ui/main/mainform.h"
+#include "ui/results/foldertree.h"
+#include "ui/results/resultsview.h"
 #include "ui/common/pictures.h"
 #include "ui/common/waitcursor.h"
 #include "ui/viewers/pendingviewers.h"
@@ -782,6 +784,15 @@ void TMainForm::processScenario() {
       kind == TScenario::Wipe) {
     setTableModel(nullptr);
     setTreeModel(std::make_unique<TVolumeTreeModel>(fRecovery.get()));
+    // The results open on their top folder, one level down, with its files
+    // listed: before, the tree stood collapsed with nothing selected, and
+    // Save stayed off until the user clicked a folder.
+    const QModelIndex top = folderTree()->folderModel()->topNode();
+    if (top.isValid()) {
+      fResults->expandNode(top, 1);
+      folderTree()->selectNode(top);
+      folderTree()->setFocus();
+    }
   }
 }
 
