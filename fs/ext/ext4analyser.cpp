@@ -391,6 +391,10 @@ bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_
                         (f.mode & kModeTypeMask) == kModeRegular;
   if (!free && !unlinked) return false;
   if (unlinkedInUse) *unlinkedInUse = unlinked;
+  // A link's target holds no NUL byte, so a fast link whose area begins with
+  // one lost its target when it was removed (the kernel wipes the area):
+  // listed, it would only show its old length in zeros.
+  if (inode.isFastSymlink()) return inode.blockArea()[0] != 0;
   if (inode.dataInInode()) return true;
   // The first block that holds data: the first leaf extent's (or the block
   // map's first) block after any hole at the start.
