@@ -16,6 +16,7 @@
 #include <set>
 
 #include "engine/recovery.h"
+#include "foundation/format.h"
 #include "fs/readermodules.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
@@ -69,6 +70,17 @@ void expectedTree(const std::string& root, const std::set<std::string>& keep, co
     e.size = static_cast<int64_t>(data.size());
     e.sha256 = sha256Of(data);
   }
+}
+
+// The word the properties give an entry's kind.
+std::string kindWord(mode_t mode) {
+  if (S_ISDIR(mode)) return ", directory";
+  if (S_ISLNK(mode)) return ", symbolic link";
+  if (S_ISFIFO(mode)) return ", fifo";
+  if (S_ISSOCK(mode)) return ", socket";
+  if (S_ISCHR(mode)) return ", character device";
+  if (S_ISBLK(mode)) return ", block device";
+  return ", regular file";
 }
 
 struct VolumeCase {
@@ -151,6 +163,19 @@ TEST_F(SpecialFilesTest, EveryEntryListedOnceWithItsKindAndBytes) {
     Tree want;
     ASSERT_NO_FATAL_FAILURE(expectedTree(source, c.keep, c.leftOut, c.times, want));
     EXPECT_EQ(compareTrees(ours, want, {true, c.times, true, false}), "");
+    if (c.kind == fsEXT) {
+      // The properties name each entry's kind, owner and set-user-id bit as the tree has them.
+      for (const auto& [path, e] : want) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((source + "/" + path).c_str(), &st), 0);
+        TVolumeItem* item = itemAt(volume->RootItem(), path);
+        ASSERT_NE(item, nullptr) << path;
+        const std::string text = item->getAttributesText();
+        EXPECT_NE(text.find(kindWord(st.st_mode)), std::string::npos) << path << ": " << text;
+        EXPECT_NE(text.find(Format("UID=%d GID=%d,", st.st_uid, st.st_gid)), std::string::npos) << path << ": " << text;
+        EXPECT_EQ(text.find("user id set") != std::string::npos, (st.st_mode & S_ISUID) != 0) << path << ": " << text;
+      }
+    }
     if (c.withFls) {
       // The Sleuth Kit's kinds and inode numbers: the three names of a hard
       // link carry one number, and no special file passes for a folder.
