@@ -127,6 +127,31 @@ TEST_F(FileViewer, FourModes) {
   saveScreenshot(form->grab().toImage(), "viewer_unicode");
 }
 
+// Characters that reorder or hide the text around them show as dots, as the
+// other control characters do: a line of source code whose override reverses
+// what follows it ("Trojan Source") reads in the order of its bytes, and a
+// line separator does not break the line. Letters of right-to-left scripts
+// are left to the text layout.
+TEST_F(FileViewer, BidirectionalControlsShowAsDots) {
+  const std::u16string text =
+      u"if (admin) { \u202E} \u2066// ok\u2069 {\n"
+      u"lrm\u200Erlm\u200Falm\u061Cend\n"
+      u"emb\u202Aed\u202Bpd\u202Clro\u202D\u2067\u2068x\n"
+      u"line\u2028para\u2029next\n"
+      u"\u05E9\u05DC\u05D5\u05DD x\n";
+  const QStringList want = {"if (admin) { .} .// ok. {", "lrm.rlm.alm.end", "emb.ed.pd.lro...x",
+                            "line.para.next", QString::fromStdU16String(u"\u05E9\u05DC\u05D5\u05DD x")};
+  for (TViewerMode m : {TViewerMode::Text, TViewerMode::Unicode}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    form->setMode(m);
+    form->setStream(std::make_unique<TTestStream>(m == TViewerMode::Unicode ? utf16le(text)
+                                                                              : QString::fromStdU16String(text).toStdString()));
+    const QStringList lines = form->textView()->visibleLines();
+    ASSERT_GE(lines.size(), want.size());
+    EXPECT_EQ(lines.mid(0, want.size()).join('|').toStdString(), want.join('|').toStdString());
+  }
+}
+
 // Unicode text in either byte order: a file that starts with the big-endian
 // mark (FE FF, as iconv and Java write UTF-16) reads as text, not as CJK
 // noise; the little-endian mark and a text without mark stay little-endian.

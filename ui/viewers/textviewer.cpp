@@ -15,10 +15,15 @@ namespace vantrel {
 
 namespace {
 
-// What a character shows as: controls as dots, a tab as a space.
+// What a character shows as: controls as dots, a tab as a space. So are the
+// characters that reorder or hide the text around them (bidirectional
+// overrides, embeddings, isolates and marks) and the line and paragraph
+// separators: a line reads in the order of its bytes, whatever they say.
 QChar shown(char32_t c) {
   if (c == '\t') return QChar(' ');
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return QChar('.');
+  if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+    return QChar('.');
   return c <= 0xFFFF ? QChar(static_cast<char16_t>(c)) : QChar(0xFFFD);
 }
 
