@@ -250,6 +250,16 @@ void TXFSInode::readBTreeBlock(uint64_t block, int level, int depth) {
 void TXFSInode::recoverFreedInode() {
   // A freed inode keeps its old fork bytes; its mode and size are gone.
   if (owner) owner->markDeleted();
+  // A symbolic link whose target lay in the inode keeps the target there
+  // and its length as the size when freed. A freed folder's fork never
+  // begins with that many bytes free of NUL: a short-form header's second
+  // byte is 0 below 2^32 inodes and its 8-byte parent number has zero high
+  // bytes above; an extent record starts with the high bits of its offset.
+  if (core.size > 0 && static_cast<uint64_t>(core.size) <= fork.size() &&
+      std::memchr(fork.data(), 0, static_cast<size_t>(core.size)) == nullptr) {
+    core.format = fmtLocal;
+    return;
+  }
   if (core.size != 0) makeDirectory();
   if (core.size == 6 && fork.size() >= 2 && (fork[0] > 0 || fork[1] > 0)) {
     core.format = fmtLocal;
