@@ -110,6 +110,12 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
     EXPECT_EQ(properties->StringGrid1->item(0, 2)->text(), shown);
     EXPECT_NE(properties->GetItemText(item).find("\r\nItem properties of " + ss(shown) + ", size"), std::string::npos);
     properties->MenuItemCopyToScanReportClick();
+    // Opening it: the question about the folder is answered No.
+    if (raw.find('\n') != std::string::npos) {
+      answers.push_back(mrNo);
+      window->ActionOpenItemExecute();
+      EXPECT_TRUE(log.contains("tempFile=")) << log.dump();
+    }
   }
   EXPECT_EQ(seen, 7);
   properties->hide();
@@ -123,6 +129,7 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
   int reportLines = 0;
   for (const auto& [level, text] : log.lines()) {
     if (text.find("TMainForm.") != std::string::npos || level == TLogLevel::REPORT) {
+      // Every line that names the item keeps the name on it.
       EXPECT_EQ(text.find("\nERROR"), std::string::npos) << text;
       reportLines += level == TLogLevel::REPORT;
     }

@@ -31,6 +31,7 @@
 #include "platform/pathdevices.h"
 #include "platform/processes.h"
 #include "disk/disks.h"
+#include "disk/ldm_format.h"
 #include "disk/sourcepaths.h"
 #include "ui/dialogs/pendingdialogs.h"
 #include "ui/reports/wipereport.h"
@@ -117,7 +118,9 @@ void TMainForm::ActionOpenItemExecute() {
   }
   const std::string folder = openItemFolder();
   if (folder.empty()) return;
-  LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenItemExecute: tempFile=%s", folder + MakeSafeFileName(item->getName(), false));
+  // The name as one line: a line break in it must not start a log line of its own.
+  LogFmt(TLogLevel::INFO, "TMainForm.ActionOpenItemExecute: tempFile=%s",
+         folder + MediaText(MakeSafeFileName(item->getName(), false)));
   if (!confirmOpenInFolder(folder)) return;
   const std::string saved = saveForOpening(item, folder);
   // Only what this save wrote is opened: the path it recorded, never one
