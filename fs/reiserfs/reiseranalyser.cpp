@@ -262,10 +262,10 @@ void TRFSAnalyser::recoverDeleted(TRFSVolume& volume, TVolumeItem* parent, TScan
   for (auto& [id, o] : volume.unlinkedObjects) {
     // A named file is shown in the folder that names it.
     if (o->dirEntryCount() == 0 && o->fileDataCount() > 0 && !o->name.empty()) continue;
-    // So is an empty one the root names: listed again here, it would stand
-    // twice in the rebuilt root.
-    if (scanType == scanLostFiles && !o->isDirectory() && o->dirEntryCount() == 0 && !o->name.empty() &&
-        o->parentId == kRootObjectId && rootListed)
+    // So is an empty one the root names (an empty file, a FIFO, a device):
+    // listed again here, it would stand twice in the rebuilt root.
+    if ((scanType == scanLostFiles || scanType == scanDeletedFiles) && !o->isDirectory() && o->dirEntryCount() == 0 &&
+        !o->name.empty() && o->parentId == kRootObjectId && rootListed)
       continue;
     // A file without data items (an empty one) that its folder still names
     // is live, not deleted.
