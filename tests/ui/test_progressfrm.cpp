@@ -86,6 +86,31 @@ TEST_F(ProgressForm, PercentageBarAndTimes) {
   }
 }
 
+// A job that starts again part way (a resumed scan, a pause released) is
+// timed from where it started: at 68 %, one point in 2 s leaves a minute.
+TEST_F(ProgressForm, RemainingTimeOfAJobStartedPartWay) {
+  showForm();
+  struct Case {
+    double startPercent;
+    double afterSeconds;
+    double percent;
+    std::string times;
+  };
+  const Case cases[] = {
+      {67.7, 2, 68.7, "Remaining: 1.0 minutes   Elapsed: 2 seconds"},
+      {50, 10, 60, "Remaining: 40 seconds   Elapsed: 10 seconds"},
+      {0, 10, 10, "Remaining: 1.5 minutes   Elapsed: 10 seconds"},
+  };
+  for (const Case& c : cases) {
+    form->restartStopWatch();
+    form->setProgress(c.startPercent);
+    EXPECT_EQ(text("Label3"), "Remaining: 0 seconds   Elapsed: 0 seconds") << c.startPercent;
+    advance(c.afterSeconds);
+    form->setProgress(c.percent);
+    EXPECT_EQ(text("Label3"), c.times) << c.startPercent;
+  }
+}
+
 TEST_F(ProgressForm, DurationUnits) {
   const std::pair<double, std::string> cases[] = {
       {0, "0 seconds"},     {59.9, "60 seconds"},   {60, "1.0 minutes"},

@@ -183,6 +183,7 @@ void TProgressForm::setClock(std::function<double()> clock) { fClock = clock ? s
 void TProgressForm::restartStopWatch() {
   fWatchStart = fClock();
   fStopWatch.setStamps(fWatchStart, fWatchStart);
+  fPercentAtWatchStart = -1;
 }
 
 void TProgressForm::stopStopWatch() { fStopWatch.setStamps(fWatchStart, fClock()); }
@@ -207,10 +208,17 @@ void TProgressForm::setProgress(double percent) {
   ProgressBar1->setValue(static_cast<int>(std::clamp<long>(std::lround(percent), 0, 100)));
   stopStopWatch();
   const int64_t elapsed = fStopWatch.elapsedSeconds();
+  // The rate is that of this run of the job: a resumed scan, or one paused
+  // and resumed, did the part before its start at another time.
+  if (fPercentAtWatchStart < 0 || percent < fPercentAtWatchStart) {
+    fPercentAtWatchStart = percent;
+    fElapsedAtWatchStart = elapsed;
+  }
+  const double done = percent - fPercentAtWatchStart;
   double remaining = 0;
-  if (percent > 0) {
-    const double total = static_cast<double>(elapsed) * 100.0 / percent;
-    remaining = std::max(0.0, total - static_cast<double>(elapsed));
+  if (done > 0) {
+    const double took = static_cast<double>(elapsed - fElapsedAtWatchStart);
+    remaining = std::max(0.0, took * (100.0 - percent) / done);
   }
   Label3->setText(qs(translateFmt("progressfrm_estimatedelapsedtime", durationText(remaining),
                                   durationText(static_cast<double>(elapsed)))));
