@@ -90,6 +90,7 @@ struct VolumeCase {
   std::set<std::string> leftOut;  // the paths the writer leaves out
   bool times;                     // the writer keeps the tree's modification times
   bool withFls;                   // The Sleuth Kit reads the file system
+  const char* flsType = "";       // its name for it, where it cannot tell
 };
 
 const std::set<std::string> kLinksAndNodes = {"rel",  "abs",    "dangling", "parent", "self",         "dirlink",
@@ -103,6 +104,7 @@ std::vector<VolumeCase> volumeCases() {
       // makefs copies no socket.
       {"ufs1.img", fsUFS, {}, {"sock"}, true, false},
       {"ufs2.img", fsUFS, {}, {"sock"}, true, false},
+      {"ufs2-64k.img", fsUFS, {}, {"sock"}, true, true, "ufs2"},
       // The protofile names its entries; mkfs.xfs gives them the time of writing.
       {"xfs4.img",
        fsXFS,
@@ -179,7 +181,7 @@ TEST_F(SpecialFilesTest, EveryEntryListedOnceWithItsKindAndBytes) {
     if (c.withFls) {
       // The Sleuth Kit's kinds and inode numbers: the three names of a hard
       // link carry one number, and no special file passes for a folder.
-      Tree tsk = flsTree(image, false);
+      Tree tsk = flsTree(image, false, 0, c.flsType);
       tsk.erase("lost+found");
       for (auto it = tsk.begin(); it != tsk.end();)
         it = it->first.rfind("lost+found/", 0) == 0 ? tsk.erase(it) : std::next(it);
