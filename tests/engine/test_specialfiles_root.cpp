@@ -5,8 +5,8 @@
 // (tests/fixtures/special_files.sh): every name is listed once at its place
 // with its kind, a link reads as its target and a node as an empty file,
 // compared path for path with the source folder and The Sleuth Kit; a save
-// of everything makes only folders and regular files, inside the
-// destination; the deleted-files scan lists no bytes the volume no longer
+// of everything makes only folders and regular files, none set-user-id,
+// inside the destination; the deleted-files scan lists no bytes the volume no longer
 // holds; and none of it logs a WARNING or an ERROR.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -137,6 +137,8 @@ Tree savedTree(const std::string& root) {
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) << path << " saved as mode " << std::oct << st.st_mode;
+    // A set-user-id file of the volume never becomes one on the user's disk.
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << path << " saved as mode " << std::oct << st.st_mode;
     TreeEntry& e = tree[path];
     e.folder = S_ISDIR(st.st_mode);
     if (S_ISREG(st.st_mode)) {
