@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <set>
 
+#include "disk/cacheddisk.h"
+#include "disk/spanneddisk.h"
 #include "engine/recovery.h"
 #include "foundation/format.h"
 #include "fs/readermodules.h"
@@ -269,6 +271,68 @@ TEST_F(SpecialFilesTest, DeletedFilesScanListsNoBytesTheVolumeLost) {
     }
   };
   walk(scan.engine.getRootItem(), "", 0);
+  EXPECT_EQ(log.problems(), "");
+}
+
+// A ZFS pool resolves its links (a link to a folder lists as that folder):
+// folders whose links lead into each other, a link to itself and links to
+// each other list and save once round and end, absolute links lead nowhere
+// outside the pool, and nodes read as empty files.
+TEST(SpecialFilesZfs, LinkLoopsEndAndNothingLeavesThePoolOrTheDestination) {
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/special_zfs.sh", "special_zfs", failure);
+  if (failure.find("failed (77)") != std::string::npos) GTEST_SKIP() << "no zfs-fuse: " << failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  enginetest::registerAllReaders();
+  vantrel::testing::LogCapture log;
+  const std::string image = dir + "/pool.img";
+  ImageUnchanged unchanged(image);
+  TSpannedDisk set(std::vector<std::string>{image}, "", 0, false);
+  TCachedDisk cache(&set, 4 << 20, 64 << 10);
+  TRecoveryMounter mounter(nullptr);
+  std::unique_ptr<TVolume> volume;
+  TFileSystemKind kind = fsNone;
+  ASSERT_TRUE(mounter.automount(&cache, true, kind, volume, false));
+  ASSERT_EQ(kind, fsZFS);
+
+  std::string hl;
+  for (int i = 0; i < 70000; ++i) hl += static_cast<char>(i * 7 & 255);
+  const std::map<std::string, std::string> files = {
+      {"a/x.txt", "in a\n"}, {"a/l1/y.txt", "in b\n"}, {"b/y.txt", "in b\n"}, {"b/l2/x.txt", "in a\n"},
+      {"a.txt", "hello\n"},  {"rel", "hello\n"},        {"dir1/hl.txt", hl},     {"dir2/hl_b.txt", hl},
+      {"self", ""},           {"loop1", ""},             {"loop2", ""},          {"abs", ""},
+      {"outside", ""},        {"dangling", ""},          {"fifo", ""},           {"chr", ""},
+      {"blk", ""},            {"sock", ""}};
+  Tree want;
+  for (const char* folder : {"a", "a/l1", "b", "b/l2", "dir1", "dir2"}) want[folder].folder = true;
+  for (const auto& [path, data] : files) {
+    want[path].size = static_cast<int64_t>(data.size());
+    want[path].sha256 = sha256Of(data);
+  }
+  Tree ours;
+  ASSERT_NO_FATAL_FAILURE(dumpTree(volume->RootItem(), ours, DumpOptions{}));
+  EXPECT_EQ(compareTrees(ours, want, {true, false, true, false}), "");
+
+  struct Outer {
+    std::string path = vantrel::testing::makeTempFolder("vantrel-special", std::getenv("HOME"));
+    ~Outer() { vantrel::testing::removeTree(path); }
+  } outer;
+  ASSERT_FALSE(outer.path.empty());
+  const std::string dest = outer.path + "/dest";
+  fs::create_directory(dest);
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+  save.destinationFolder = dest;
+  save.recursive = true;
+  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };
+  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };
+  saveItemList(topItems(volume->RootItem()), save);
+  EXPECT_EQ(save.errorCounter, 0);
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(outer.path)) beside.insert(e.path().filename().string());
+  EXPECT_EQ(beside, std::set<std::string>{"dest"});
+  EXPECT_EQ(compareTrees(savedTree(dest), want, {true, false, true, false}), "");
   EXPECT_EQ(log.problems(), "");
 }
 
