@@ -338,6 +338,29 @@ void startLine(std::string& line, TLogLevel level) {
   line += ' ';
 }
 
+// Names and texts read from a disk end up in log lines. A line break in one
+// would start a line of its own in the file, which could read as an ERROR
+// line of this program, and an escape sequence would drive the terminal the
+// console sink writes to. So control characters (but tabs) in a line from
+// `from` on become '?', and line breaks at its end go (the sinks end lines
+// themselves). Report lines keep their line breaks: they carry the blocks of
+// text the reports are made of, whose names the windows have already made
+// safe to show; so do the program's own dumps.
+void keepOnItsLine(std::string& line, size_t from, bool keepBreaks) {
+  if (!keepBreaks)
+    while (line.size() > from && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (size_t i = from; i < line.size(); ++i) {
+    const auto c = static_cast<uint8_t>(line[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    if (c == '\t' || (keepBreaks && (c == '\n' || c == '\r'))) continue;
+    line[i] = '?';
+  }
+}
+
+void keepOnItsLine(std::string& line, size_t from, TLogLevel level) {
+  keepOnItsLine(line, from, level == TLogLevel::REPORT);
+}
+
 }  // namespace
 
 void TLogger::log(TLogLevel level, std::string_view text) {
@@ -347,7 +370,9 @@ void TLogger::log(TLogLevel level, std::string_view text) {
   std::string& line = scope.text();
   line.reserve(text.size() + 24);
   startLine(line, level);
+  const size_t from = line.size();
   line.append(text);
+  keepOnItsLine(line, from, level);
   dispatch(level, line);
 }
 
@@ -374,11 +399,13 @@ void TLogger::logFormatted(TLogLevel level, std::string_view owner, std::string_
   std::string& line = scope.text();
   line.reserve(text.size() + owner.size() + 24);
   startLine(line, level);
+  const size_t from = line.size();
   if (!owner.empty()) {
     line.append(owner);
     line += " > ";
   }
   line.append(text.data(), text.size());
+  keepOnItsLine(line, from, level);
   dispatch(level, line);
 }
 
@@ -432,7 +459,17 @@ void TLogger::logUnhandled(const std::exception& e) {
 void TLogger::logHexDump(std::string_view text, const void* buffer, int64_t length) {
   if (!enabled_ || level_ < TLogLevel::DEBUG) return;
   log(TLogLevel::DEBUG, text);
-  log(TLogLevel::DEBUG, HexDump(buffer, length));
+  if (!wants(TLogLevel::DEBUG)) return;
+  // The dump's rows stay one block: its characters are hex digits and
+  // printable ASCII, whatever the bytes were.
+  lineCount_.fetch_add(1, std::memory_order_relaxed);
+  TLineScope scope;
+  std::string& line = scope.text();
+  startLine(line, TLogLevel::DEBUG);
+  const size_t from = line.size();
+  line += HexDump(buffer, length);
+  keepOnItsLine(line, from, true);
+  dispatch(TLogLevel::DEBUG, line);
 }
 
 void TLogger::setLogLevel(TLogLevel level) {

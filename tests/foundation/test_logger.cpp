@@ -504,6 +504,32 @@ TEST_F(LoggerFixture, BadFormatsBecomeAWarning) {
   EXPECT_NE(text(0).find(" 100% %s %n safe"), std::string::npos);
 }
 
+// A name from a disk holding a line break or an escape sequence stays on its
+// own line and drives no terminal; report blocks keep their lines.
+TEST_F(LoggerFixture, ControlCharactersOfATextStayOnItsLine) {
+  struct Case {
+    TLogLevel level;
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {TLogLevel::INFO, "a\nERROR   : forged", "a?ERROR   : forged"},
+      {TLogLevel::ERROR, "a\r\nb\x1b[2Jc\x7f", "a??b?[2Jc?"},
+      {TLogLevel::INFO, "tab\tkept\n\r\n", "tab\tkept"},
+      {TLogLevel::REPORT, "row 1\r\nrow 2\x1b", "row 1\r\nrow 2?"},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    logger_->logFmt(c.level, "saveItem: %s", c.name);
+    logger_->log(c.level, c.name);
+    logger_->logOwnedFmt(c.level, "Owner\x1b", "%s", c.name);
+    ASSERT_EQ(lines_.size(), 3u) << c.shown;
+    EXPECT_TRUE(text(0).ends_with(" saveItem: " + c.shown)) << text(0);
+    EXPECT_TRUE(text(1).ends_with(" " + c.shown)) << text(1);
+    EXPECT_TRUE(text(2).ends_with(" Owner? > " + c.shown)) << text(2);
+  }
+}
+
 TEST_F(LoggerFixture, LineLayoutAndLevels) {
   logger_->log(TLogLevel::INFO, "plain");
   logger_->log(TLogLevel::DEBUG, "dropped");

@@ -141,11 +141,9 @@ TEST_F(HostileNames, ListTreeCaptionsPropertiesAndLogShowWhatTheNamesHold) {
 }
 
 // The readers log the names they list as they are (the FAT reader's
-// "adding child..." line at DEBUG, many more in fs/ and the save in engine/),
-// so the name with a line break still writes a line of its own that reads as
-// an ERROR line in the log file. Left to the readers and the logger; enable
-// once they keep a name on its line.
-TEST_F(HostileNames, DISABLED_ReadersLogANameOnItsLine) {
+// "adding child..." line at DEBUG, the save's "saveItem:" line): the logger
+// keeps each of them on its line, so none can pass for a line of its own.
+TEST_F(HostileNames, ReadersLogANameOnItsLine) {
   std::string error;
   const std::string& dir = hostileNamesDir(&error);
   ASSERT_FALSE(dir.empty()) << error;
