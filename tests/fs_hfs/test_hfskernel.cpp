@@ -28,8 +28,8 @@ namespace {
 
 using namespace hfstest;
 
-// One line of the guest's listing: kind ('d', 'f' or 'l'), size, the MD5 of
-// a file or the target of a link.
+// One line of the guest's listing: kind ('d', 'f', 'l' or 'o' for a FIFO or
+// device), size, the MD5 of a file, the target of a link or the node's type.
 struct Seen {
   char kind = 0;
   int64_t size = 0;
@@ -95,6 +95,9 @@ const struct Case {
     {"kernel-hfsx", "HFSX"},
     // 65536-byte blocks: a bitmap of 64 bytes in an allocation file of 64 KiB.
     {"kernel-big64k", "HFSPlus"},
+    // Links of every shape, a FIFO and devices, a file under three names in
+    // three folders and one under 200 (hfs_kernel_special.sh).
+    {"kernel-special", "HFSPlus"},
 };
 
 // Every path the kernel showed, and no other: folders, files with their sizes
@@ -131,8 +134,10 @@ TEST(HfsKernel, VolumesEqualTheKernelsView) {
       EXPECT_EQ(item->getFileSize(), seen.size) << c.image << ": " << path;
       if (seen.kind == 'f') {
         EXPECT_EQ(md5Hex(bytes), seen.md5OrTarget) << c.image << ": " << path;
-      } else {
+      } else if (seen.kind == 'l') {
         EXPECT_EQ(bytes, seen.md5OrTarget) << c.image << ": " << path;
+      } else {  // a FIFO or a device node: an empty file
+        EXPECT_EQ(bytes, "") << c.image << ": " << path;
       }
       auto* file = dynamic_cast<THFSVolumeItem*>(item);
       ASSERT_NE(file, nullptr);
