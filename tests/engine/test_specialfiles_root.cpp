@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "disk/cacheddisk.h"
@@ -238,6 +240,35 @@ TEST_F(SpecialFilesTest, SaveMakesOnlyFoldersAndFilesInsideTheDestination) {
   }
 }
 
+// The bytes of every deleted file the ext deleted-files scan lists on the image.
+void deletedFilesListed(const std::string& image, std::vector<std::string>& found) {
+  vantrel::testing::LogCapture log;
+  ImageUnchanged unchanged(image);
+  auto disk = openImage(image);
+  ASSERT_TRUE(disk);
+  enginetest::QuietScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), FileSystemBit(fsEXT), scanDeletedFiles));
+  std::function<void(TVolumeItem*, int)> walk = [&](TVolumeItem* item, int depth) {
+    ASSERT_LT(depth, 32);
+    item->addChildren(0);
+    for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+      TVolumeItem* child = item->getChild(i, true);
+      if (child->isContainer()) {
+        walk(child, depth + 1);
+      } else if (child->isDeleted()) {
+        bool ok = false;
+        found.push_back(readItem(child, ok));
+        EXPECT_TRUE(ok) << child->getName();
+      }
+    }
+  };
+  walk(scan.engine.getRootItem(), 0);
+  EXPECT_EQ(log.problems(), "");
+}
+
+// After the kernel's deletions the scan lists no bytes the volume lost (the
+// kernel wipes a fast link's target); after debugfs's, which leave the
+// target in the inode, it lists the links with their targets.
 TEST_F(SpecialFilesTest, DeletedFilesScanListsNoBytesTheVolumeLost) {
   // Every byte string of the tree (files and link targets): a deleted item
   // may read as one of these, never as something the volume does not hold.
@@ -246,32 +277,15 @@ TEST_F(SpecialFilesTest, DeletedFilesScanListsNoBytesTheVolumeLost) {
   ASSERT_NO_FATAL_FAILURE(expectedTree(folder_ + "/tree", {}, {}, false, tree));
   for (const auto& [path, e] : tree)
     if (!e.folder) known.insert(e.sha256);
-  const std::string image = folder_ + "/ext4-del.img";
-  vantrel::testing::LogCapture log;
-  ImageUnchanged unchanged(image);
-  auto disk = openImage(image);
-  ASSERT_TRUE(disk);
-  enginetest::QuietScan scan;
-  ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), FileSystemBit(fsEXT), scanDeletedFiles));
-  std::function<void(TVolumeItem*, const std::string&, int)> walk = [&](TVolumeItem* item, const std::string& at,
-                                                                         int depth) {
-    ASSERT_LT(depth, 32);
-    item->addChildren(0);
-    for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
-      TVolumeItem* child = item->getChild(i, true);
-      const std::string path = at + "/" + child->getName();
-      if (child->isContainer()) {
-        walk(child, path, depth + 1);
-      } else if (child->isDeleted()) {
-        bool ok = false;
-        const std::string data = readItem(child, ok);
-        EXPECT_TRUE(ok) << path;
-        EXPECT_TRUE(known.count(sha256Of(data))) << path << " reads " << data.size() << " bytes the tree never held";
-      }
-    }
-  };
-  walk(scan.engine.getRootItem(), "", 0);
-  EXPECT_EQ(log.problems(), "");
+  std::vector<std::string> found;
+  ASSERT_NO_FATAL_FAILURE(deletedFilesListed(folder_ + "/ext4-del.img", found));
+  for (const std::string& data : found)
+    EXPECT_TRUE(known.count(sha256Of(data))) << "a deleted file reads " << data.size() << " bytes the tree never held";
+
+  found.clear();
+  ASSERT_NO_FATAL_FAILURE(deletedFilesListed(folder_ + "/ext4-debugfs-del.img", found));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a.txt", std::string(59, 't')}));
 }
 
 // A ZFS pool resolves its links (a link to a folder lists as that folder):
