@@ -373,7 +373,8 @@ bool Text4Volume::isAllocationBlockUsed(int64_t block) {
   return bitmap && bitmap->isBitSet(((b - sb.firstDataBlock) % sb.blocksPerGroup) >> sb.clusterShift);
 }
 
-int64_t Text4Volume::getVolumeSize() { return static_cast<int64_t>(sb.blocksCount * sb.blockSize); }
+// In allocation blocks (the file system's blocks), as the properties show it.
+int64_t Text4Volume::getVolumeSize() { return static_cast<int64_t>(sb.blocksCount); }
 
 void Text4Volume::dumpProperties(std::vector<std::string>& lines) {
   TVolume::dumpProperties(lines);

@@ -39,7 +39,8 @@ class TJFSVolume : public TVolume {
   // Every block counts as in use: the reader does not read the block map.
   bool isAllocationBlockUsed(int64_t block) override { return true; }
   void dumpProperties(std::vector<std::string>& lines) override;
-  int64_t getVolumeSize() override { return sizeInBytes; }
+  // In allocation blocks, as the properties show it.
+  int64_t getVolumeSize() override { return getAllocBlockSize() > 0 ? sizeInBytes / getAllocBlockSize() : 0; }
 
   // Reads the superblock at the position and keeps (and selects) it when valid.
   bool tryMountAt(int64_t relativePos, bool keep);

@@ -130,7 +130,8 @@ uint64_t TReFSVolume::lastBlockIndex() const {
 int64_t TReFSVolume::getVolumeSize() {
   const uint64_t sectors = le64(bootSector.data() + 24);
   const uint64_t bytesPerSector = le32(bootSector.data() + 32);
-  return static_cast<int64_t>(sectors * bytesPerSector);
+  // In allocation blocks, as the properties show it.
+  return getAllocBlockSize() > 0 ? static_cast<int64_t>(sectors * bytesPerSector / getAllocBlockSize()) : 0;
 }
 
 void TReFSVolume::createDefaultRootItem() {

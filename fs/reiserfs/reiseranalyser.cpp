@@ -171,7 +171,7 @@ void TRFSAnalyser::startLostVolume(int64_t volumeStart, int64_t superBlockOfs) {
   v->setDiskOffset(volumeStart);
   v->superBlockPos = superBlockOfs;
   if (v->DiskOffset != volumeStart || !v->mount(false, false)) return;
-  lostVolumeEnd_ = volumeStart + v->getVolumeSize();
+  lostVolumeEnd_ = volumeStart + v->sizeBytes();
   logFmt(TLogLevel::INFO, "[Scan] Mount successful=True Name=\"%s\"; volume from disk byte %d to %d", v->Name,
          volumeStart, lostVolumeEnd_);
   lostVolume_ = std::move(v);

@@ -116,7 +116,9 @@ class TRFSVolume : public TVolume {
   bool mount(bool addRootItem, bool withDeleted) override;
   bool isAllocationBlockUsed(int64_t block) override { return true; }
   void dumpProperties(std::vector<std::string>& lines) override;
-  int64_t getVolumeSize() override { return volumeBytes; }
+  // In allocation blocks, as the properties show it; sizeBytes() in bytes.
+  int64_t getVolumeSize() override { return getAllocBlockSize() > 0 ? volumeBytes / getAllocBlockSize() : 0; }
+  int64_t sizeBytes() const { return volumeBytes; }
 
   // Reads and checks a superblock at the volume-relative byte position; takes it when valid.
   bool tryMountAt(int64_t position);

@@ -102,7 +102,7 @@ bool TUFSAnalyser::verifyStart(int64_t start, int64_t superblockAt, int64_t& byt
   const uint64_t at = volume.geometry.fragmentPosition(blocks[0]);
   if (!volume.isDirectoryBlockStart(at) || !volume.readBytes(head, 4, at) || volume.order.u32(head) != kRootInode)
     return false;
-  bytes = volume.getVolumeSize();
+  bytes = volume.sizeBytes();
   return bytes > 0 && bytes <= disk->getSize() - start;
 }
 
@@ -208,7 +208,7 @@ void TUFSAnalyser::lostFilesStep() {
   }
   for (const auto& volume : foundVolumes) {
     const int64_t begin = std::max(from, volume->DiskOffset);
-    const int64_t end = std::min(from + valid, volume->DiskOffset + volume->getVolumeSize());
+    const int64_t end = std::min(from + valid, volume->DiskOffset + volume->sizeBytes());
     if (begin < end) examine(*volume, data + (begin - from), begin, end - begin, volume.get() == mainVolume_);
   }
 }
@@ -240,7 +240,7 @@ void TUFSAnalyser::examine(TUFSVolume& volume, const uint8_t* data, int64_t disk
 
 void TUFSAnalyser::rescan(TUFSVolume& volume) {
   TDisk* disk = engine->FDisk.get();
-  const int64_t end = std::min(disk->getSize(), volume.DiskOffset + volume.getVolumeSize());
+  const int64_t end = std::min(disk->getSize(), volume.DiskOffset + volume.sizeBytes());
   std::vector<uint8_t> chunk(kRescanChunk);
   for (int64_t at = volume.DiskOffset; at < end; at += kRescanChunk) {
     const int64_t n = std::min<int64_t>(kRescanChunk, end - at);

@@ -41,7 +41,10 @@ uint64_t TUFSVolume::inodeCount() const {
   return static_cast<uint64_t>(geometry.cgCount) * geometry.inodesPerGroup;
 }
 
-int64_t TUFSVolume::getVolumeSize() {
+// In allocation blocks (the file system's blocks), as the properties show it.
+int64_t TUFSVolume::getVolumeSize() { return getAllocBlockSize() > 0 ? sizeBytes() / getAllocBlockSize() : 0; }
+
+int64_t TUFSVolume::sizeBytes() const {
   const uint64_t bytes = geometry.fsSize * geometry.fragmentSize;
   return geometry.fragmentSize && bytes / geometry.fragmentSize == geometry.fsSize && bytes <= INT64_MAX
              ? static_cast<int64_t>(bytes)

@@ -29,6 +29,8 @@ class TUFSVolume : public TVolume {
   bool isAllocationBlockUsed(int64_t block) override { return true; }
   void dumpProperties(std::vector<std::string>& lines) override;
   int64_t getVolumeSize() override;
+  // The file system's size in bytes (0 when its geometry cannot say).
+  int64_t sizeBytes() const;
 
   bool tryMountAt(int64_t position);
   // Tests a superblock. Quiet: only whether it is one (nothing taken over,

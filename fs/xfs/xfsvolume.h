@@ -136,7 +136,8 @@ class TXFSVolume : public TVolume {
 
   bool mount(bool addRootItem, bool withDeleted) override;
   bool isAllocationBlockUsed(int64_t block) override { return true; }
-  int64_t getVolumeSize() override { return getPartitionBytes(); }
+  // In allocation blocks, as the properties show it.
+  int64_t getVolumeSize() override { return getAllocBlockSize() > 0 ? getPartitionBytes() / getAllocBlockSize() : 0; }
   void dumpProperties(std::vector<std::string>& lines) override;
 
   // The superblock at a volume-relative position adopted when valid.

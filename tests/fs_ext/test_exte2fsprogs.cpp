@@ -123,7 +123,7 @@ TEST(E2fsprogsSizes, NoSizeBeyondWhatTheInodeCanHold) {
     dumpTree(m.volume->RootItem(), ours, o);
     int empty = 0;
     for (const auto& [path, e] : ours) {
-      EXPECT_LE(e.size, m.volume->getVolumeSize()) << path;
+      EXPECT_LE(e.size, m.volume->getVolumeSize() * m.volume->getAllocBlockSize()) << path;
       empty += !e.folder && e.size == 0 && e.id >= 97 && e.id <= 112;
     }
     EXPECT_EQ(empty, 16);

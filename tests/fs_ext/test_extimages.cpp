@@ -123,7 +123,7 @@ TEST_P(ExtImage, GeometryFromTheSuperblock) {
   Text4Volume* v = m_.ext();
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->getAllocBlockSize(), static_cast<int32_t>(GetParam().blockSize));
-  EXPECT_EQ(v->getVolumeSize(), m_.disk->getSize());
+  EXPECT_EQ(v->getVolumeSize() * v->getAllocBlockSize(), m_.disk->getSize()) << "counted in blocks";
   EXPECT_TRUE(v->hasFlag(flag_mountSuccess));
 }
 

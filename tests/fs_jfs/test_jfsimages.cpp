@@ -221,8 +221,9 @@ TEST_F(JfsImages, EmptyVolumesOfMkfs) {
     EXPECT_EQ(m.volume->Name, c.name);
     EXPECT_EQ(m.jfs()->blockSize, 4096);
     // The aggregate: the image less the inline log and the check work space at its end.
-    EXPECT_GT(m.volume->getVolumeSize(), c.bytes * 9 / 10);
-    EXPECT_LT(m.volume->getVolumeSize(), c.bytes);
+    const int64_t bytes = m.volume->getVolumeSize() * m.volume->getAllocBlockSize();
+    EXPECT_GT(bytes, c.bytes * 9 / 10);
+    EXPECT_LT(bytes, c.bytes);
     EXPECT_EQ(m.jfs()->getPartitionBytes(), c.bytes);
     TVolumeItem* root = m.volume->RootItem();
     ASSERT_NE(root, nullptr);

@@ -129,7 +129,7 @@ TEST_F(ReiserImages, MkreiserfsVolumesOfBothFormatsMountEmpty) {
     ASSERT_NE(m.volume, nullptr);
     EXPECT_EQ(m.volume->Name, "");
     EXPECT_EQ(m.rfs()->blockSize(), 4096u);
-    EXPECT_EQ(m.volume->getVolumeSize(), 8 << 20);
+    EXPECT_EQ(m.volume->getVolumeSize() * m.volume->getAllocBlockSize(), 8 << 20);
     EXPECT_TRUE(m.volume->isAllocationBlockUsed(0));
     TVolumeItem* root = m.volume->RootItem();
     ASSERT_NE(root, nullptr);
@@ -174,7 +174,7 @@ TEST_F(ReiserImages, VolumesOf4GiBAndMoreKeepTheirSize) {
   patch(image, 65536, std::string(reinterpret_cast<const char*>(&blocks), 4));
   Mounted m = mountReiser(image);
   ASSERT_NE(m.volume, nullptr);
-  EXPECT_EQ(m.volume->getVolumeSize(), 5ll << 30);
+  EXPECT_EQ(m.volume->getVolumeSize() * m.volume->getAllocBlockSize(), 5ll << 30);
 }
 
 TEST_F(ReiserImages, NoSuperBlockOrAnUnreadableRootDoesNotMount) {

@@ -60,6 +60,8 @@ TEST_P(UfsImage, MountsWithTheGeometryOfItsNameAndLogsNoWarning) {
   EXPECT_EQ(m.ufs()->blockSize, std::stoul(name.substr(name.rfind('-') + 1)) * 1024);
   EXPECT_EQ(m.ufs()->blockSize / m.ufs()->fragmentSize, 8u);
   EXPECT_TRUE(m.ufs()->bsd44Entries);
+  // The properties' cluster count: the file system's size in its blocks.
+  EXPECT_EQ(m.volume->getVolumeSize(), m.ufs()->sizeBytes() / m.ufs()->blockSize);
   Tree tree;
   dumpTree(m.volume->RootItem(), tree, {});
   EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();

@@ -36,6 +36,8 @@ TEST_P(XfsImages, TreeMatchesTheSourceFolderAndSavesWhole) {
   ASSERT_NE(m.volume, nullptr);
   EXPECT_EQ(m.volume->Name, GetParam().label);
   EXPECT_EQ(m.xfs()->blockSize, GetParam().blockSize);
+  // The properties' cluster count: the file system's size in its blocks.
+  EXPECT_EQ(m.volume->getVolumeSize() * GetParam().blockSize, m.xfs()->getPartitionBytes());
   ASSERT_NE(m.volume->RootItem(), nullptr);
   EXPECT_EQ(m.volume->RootItem()->getName(), "Root");
 
