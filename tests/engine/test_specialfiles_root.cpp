@@ -132,6 +132,32 @@ TVolumeItemList topItems(TVolumeItem* root) {
   return list;
 }
 
+// A save of a volume's top items into a fresh folder in the home directory.
+// The destination lies alone in a folder of its own: after the save that
+// folder holds nothing else (an absolute link, one to its parent or above it
+// led nowhere outside). The folder goes at the end.
+struct HomeSave {
+  std::string outer = vantrel::testing::makeTempFolder("vantrel-special", std::getenv("HOME"));
+  std::string dest = outer + "/dest";
+  ~HomeSave() { vantrel::testing::removeTree(outer); }
+
+  void run(TVolumeItem* root) {
+    ASSERT_FALSE(outer.empty());
+    fs::create_directory(dest);
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
+    save.destinationFolder = dest;
+    save.recursive = true;
+    save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
+    save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
+    saveItemList(topItems(root), save);
+    EXPECT_EQ(save.errorCounter, 0);
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(outer)) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, std::set<std::string>{"dest"});
+  }
+};
+
 // The tree below a folder on the host as a save left it; anything but a
 // folder or a regular file is a failure.
 Tree savedTree(const std::string& root) {
@@ -208,29 +234,9 @@ TEST_F(SpecialFilesTest, SaveMakesOnlyFoldersAndFilesInsideTheDestination) {
     ASSERT_TRUE(disk);
     auto volume = mountAs(disk.get(), c.kind);
     ASSERT_TRUE(volume);
-    // The destination lies alone in a folder of its own: after the save
-    // that folder holds nothing else (an absolute link, one to its parent
-    // or above it led nowhere outside).
-    struct Outer {
-      std::string path = vantrel::testing::makeTempFolder("vantrel-special", std::getenv("HOME"));
-      ~Outer() { vantrel::testing::removeTree(path); }
-    } outer;
-    ASSERT_FALSE(outer.path.empty());
-    const std::string dest = outer.path + "/dest";
-    fs::create_directory(dest);
-
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-    save.destinationFolder = dest;
-    save.recursive = true;
-    save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };  // yes to all
-    save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };      // cancel
-    saveItemList(topItems(volume->RootItem()), save);
-    EXPECT_EQ(save.errorCounter, 0);
-
-    std::set<std::string> beside;
-    for (const auto& e : fs::directory_iterator(outer.path)) beside.insert(e.path().filename().string());
-    EXPECT_EQ(beside, std::set<std::string>{"dest"});
+    HomeSave home;
+    ASSERT_NO_FATAL_FAILURE(home.run(volume->RootItem()));
+    const std::string& dest = home.dest;
 
     Tree want;
     ASSERT_NO_FATAL_FAILURE(expectedTree(source, c.keep, c.leftOut, false, want));
@@ -328,25 +334,9 @@ TEST(SpecialFilesZfs, LinkLoopsEndAndNothingLeavesThePoolOrTheDestination) {
   ASSERT_NO_FATAL_FAILURE(dumpTree(volume->RootItem(), ours, DumpOptions{}));
   EXPECT_EQ(compareTrees(ours, want, {true, false, true, false}), "");
 
-  struct Outer {
-    std::string path = vantrel::testing::makeTempFolder("vantrel-special", std::getenv("HOME"));
-    ~Outer() { vantrel::testing::removeTree(path); }
-  } outer;
-  ASSERT_FALSE(outer.path.empty());
-  const std::string dest = outer.path + "/dest";
-  fs::create_directory(dest);
-  std::vector<uint8_t> buffer(1 << 20);
-  TSaveParams save(buffer.data(), static_cast<int32_t>(buffer.size()));
-  save.destinationFolder = dest;
-  save.recursive = true;
-  save.onAskOverwrite = [](TBaseObject*, TGeneralParams&) { return 4; };
-  save.onDiskFull = [](TBaseObject*, TGeneralParams&) { return 1; };
-  saveItemList(topItems(volume->RootItem()), save);
-  EXPECT_EQ(save.errorCounter, 0);
-  std::set<std::string> beside;
-  for (const auto& e : fs::directory_iterator(outer.path)) beside.insert(e.path().filename().string());
-  EXPECT_EQ(beside, std::set<std::string>{"dest"});
-  EXPECT_EQ(compareTrees(savedTree(dest), want, {true, false, true, false}), "");
+  HomeSave home;
+  ASSERT_NO_FATAL_FAILURE(home.run(volume->RootItem()));
+  EXPECT_EQ(compareTrees(savedTree(home.dest), want, {true, false, true, false}), "");
   EXPECT_EQ(log.problems(), "");
 }
 
