@@ -22,30 +22,22 @@ namespace {
 
 // The top-level paths of one table of the make-image manifest, with the
 // bytes a reader gives them: a link's target, a FIFO or device nothing.
-std::map<std::string, std::string> topLevelEntries(const std::string& manifest, const std::string& section) {
+std::map<std::string, std::string> topLevelEntries(const std::map<std::string, ManifestEntry>& table) {
+  const std::map<std::string, std::string> files{{"gone.txt", "gone\n"}};
   std::map<std::string, std::string> entries;
-  std::map<std::string, std::string> files{{"gone.txt", "gone\n"}};
-  std::istringstream in(readWholeFile(manifest));
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) {
-      inside = line.rfind(section, 0) == 0;
-      continue;
-    }
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
-    if (!inside || f.size() < 9 || f[8].rfind("./", 0) != 0 || f[8].find('/', 2) != std::string::npos) continue;
-    const std::string name = f[8].substr(2);
-    entries[name] = f[1] == "l" ? f[9] : files.count(name) ? files[name] : std::string();
+  for (const auto& [path, e] : table) {
+    if (path.empty() || path == "." || path.find('/') != std::string::npos) continue;
+    const auto file = files.find(path);
+    entries[path] = e.type == 'l' ? e.target : file != files.end() ? file->second : std::string();
   }
   return entries;
 }
 
 TEST_F(ReiserFixture, DeletedScanListsRemovedFilesWithoutBytesOnceInTheRoot) {
   const std::string image = dir_ + "/kernel-special.img";
-  const auto before = topLevelEntries(image + ".manifest", "## entries before deletion");
-  const auto after = topLevelEntries(image + ".manifest", "## entries after deletion");
+  const Manifest manifest = readManifest(image + ".manifest");
+  const auto before = topLevelEntries(manifest.before);
+  const auto after = topLevelEntries(manifest.after);
   std::map<std::string, std::string> removed;
   for (const auto& [name, data] : before)
     if (!after.count(name)) removed[name] = data;

@@ -43,53 +43,6 @@ const std::string& kernelDir(std::string* error) {
 
 using vantrel::testing::md5Hex;
 
-// One line of the manifest's entries tables.
-struct ManifestEntry {
-  int64_t inode = 0;
-  char type = 'f';
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::string target;
-};
-
-struct Manifest {
-  std::map<std::string, ManifestEntry> before, after;
-  std::map<std::string, std::string> md5;       // path -> md5 before deletion
-  std::map<std::string, std::string> md5After;  // path -> md5 after it (where the manifest has them)
-};
-
-Manifest readManifest(const std::string& path) {
-  Manifest m;
-  std::istringstream in(readWholeFile(path));
-  std::map<std::string, ManifestEntry>* table = nullptr;
-  std::map<std::string, std::string>* md5 = nullptr;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) {
-      table = line.rfind("## entries before", 0) == 0  ? &m.before
-              : line.rfind("## entries after", 0) == 0 ? &m.after
-                                                        : nullptr;
-      md5 = line.rfind("## md5sum before", 0) == 0  ? &m.md5
-            : line.rfind("## md5sum after", 0) == 0 ? &m.md5After
-                                                     : nullptr;
-      continue;
-    }
-    if (md5 && line.size() > 36) (*md5)[line.substr(36)] = line.substr(0, 32);
-    if (!table) continue;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
-    if (f.size() < 9 || f[8].rfind("./", 0) != 0) continue;
-    ManifestEntry e;
-    e.inode = std::stoll(f[0]);
-    e.type = f[1][0];
-    e.size = std::stoll(f[6]);
-    e.mtime = std::stoll(f[7]);
-    if (f.size() > 9) e.target = f[9];
-    (*table)[f[8].substr(2)] = e;
-  }
-  return m;
-}
-
 // The kernel's tree after the deletions, as the reader's dump shows a tree.
 Tree treeOf(const Manifest& m) {
   Tree t;

@@ -20,44 +20,15 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-struct KernelEntry {
-  char type = 'f';
-  int64_t inode = 0;
-  int64_t size = 0;
-  std::string target;
-};
-
-// One table of the manifest ("## entries before deletion" or "after") by path.
-std::map<std::string, KernelEntry> manifestTable(const std::string& manifest, const std::string& section) {
-  std::map<std::string, KernelEntry> table;
-  std::istringstream in(readWholeFile(manifest));
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) {
-      inside = line.rfind(section, 0) == 0;
-      continue;
-    }
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
-    if (!inside || f.size() < 9 || f[8].rfind("./", 0) != 0) continue;
-    KernelEntry& e = table[f[8].substr(2)];
-    e.inode = std::stoll(f[0]);
-    e.type = f[1][0];
-    e.size = std::stoll(f[6]);
-    if (f.size() > 9) e.target = f[9];
-  }
-  return table;
-}
-
 TEST(XfsKernelLinks, RemovedLinksReadAsTheirTargetsAndNodesAsEmptyFiles) {
   std::string failure;
   const std::string dir = vantrel::testing::buildFixturesOnce(
       std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/xfs_kernel_fixtures.sh", "xfskernel", failure);
   ASSERT_TRUE(failure.empty()) << failure;
   const std::string image = dir + "/xfs4-kernel-links.img";
-  const auto before = manifestTable(image + ".manifest", "## entries before deletion");
-  const auto after = manifestTable(image + ".manifest", "## entries after deletion");
+  const Manifest manifest = readManifest(image + ".manifest");
+  const auto& before = manifest.before;
+  const auto& after = manifest.after;
   ASSERT_EQ(before.size(), 42u);
   vantrel::testing::LogCapture log;
   ImageUnchanged guard(image);
