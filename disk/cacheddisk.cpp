@@ -284,7 +284,8 @@ void TCachedDisk::noteServed(uint64_t key, int64_t offset, int64_t bytes, const 
 bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (cnt == 0) return true;
-  if (!buffer || blk < 0 || cnt < 0 || blk > cachedBlockCount() - cnt) return false;
+  if (!buffer || blk < 0 || cnt < 0) return false;
+  if (blk > cachedBlockCount() - cnt) return pastTheEnd(blk, cnt, buffer);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   int64_t b = blk;
   int64_t left = cnt;
@@ -308,6 +309,16 @@ bool TCachedDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   return true;
 }
 
+bool TCachedDisk::pastTheEnd(int64_t blk, int64_t cnt, void* buffer) {
+  // Blocks past the end of the disk below (an image cut short) were never on
+  // the medium: counted unread as unreadable sectors are, the buffer left
+  // alone as before (a refused request may come with a smaller one).
+  logFmt(TLogLevel::DEBUG, "read beyond the end: blk=%d, cnt=%d, blockCount=%d", blk, cnt, cachedBlockCount());
+  // A count from damaged data may be any size: the tally wants only that bytes were missed.
+  NoteUnreadBytes(static_cast<uint8_t*>(buffer), std::min<int64_t>(cnt, kMaxRequest) << blockShift);
+  return false;
+}
+
 bool TCachedDisk::readUncached(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!filteredDisk || !buffer || blk < 0 || cnt <= 0 || blk > cachedBlockCount() - cnt) return false;
@@ -324,7 +335,8 @@ void TCachedDisk::setLineLender(TLineLender* lender) {
 bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (cnt == 0) return true;
-  if (!buffer || blk < 0 || cnt < 0 || blk > cachedBlockCount() - cnt) return false;
+  if (!buffer || blk < 0 || cnt < 0) return false;
+  if (blk > cachedBlockCount() - cnt) return pastTheEnd(blk, cnt, buffer);
   uint8_t* out = static_cast<uint8_t*>(buffer);
   bool ok = true;
   // Blocks not held are gathered into one run and read in one request.
@@ -333,7 +345,12 @@ bool TCachedDisk::readBlocksOnce(int64_t blk, int64_t cnt, void* buffer) {
   const auto readMisses = [&] {
     if (missCount == 0) return;
     if (!readBelow(missFirst, missCount, missOut)) {
-      logFmt(TLogLevel::ERROR, "uncached read failed (blk=%d, cnt=%d)", missFirst, missCount);
+      // Past the medium's end (a partition claiming more than its disk holds)
+      // is no failing medium: the read below counted those bytes unread.
+      if (missFirst + missCount > BlocksOnMedium(this))
+        logFmt(TLogLevel::DEBUG, "uncached read past the end of the medium (blk=%d, cnt=%d)", missFirst, missCount);
+      else
+        logFmt(TLogLevel::ERROR, "uncached read failed (blk=%d, cnt=%d)", missFirst, missCount);
       std::memset(missOut, 0, static_cast<size_t>(missCount << blockShift));
       ok = false;
     }
@@ -371,7 +388,9 @@ bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
   if (offset < 0 || size < 0 || size > kMaxRequest) return false;
   uint8_t* dest = static_cast<uint8_t*>(buffer);
   if (offset > (cachedBlockCount() << blockShift) - size) {
+    // Past the end of the disk below: zeros, counted unread.
     std::memset(dest, 0, static_cast<size_t>(size));
+    NoteUnreadBytes(dest, size);
     return false;
   }
   int64_t b = offset >> blockShift;

@@ -122,6 +122,8 @@ class TCachedDisk : public TDisk {
   uint8_t* lookup(int64_t blk, uint64_t key, int64_t total);
   // Blocks the cache may serve: the copy taken at creation, never more than the disk holds now.
   int64_t cachedBlockCount();
+  // A request reaching past the end of the disk below: its bytes counted unread; false.
+  bool pastTheEnd(int64_t blk, int64_t cnt, void* buffer);
   void takeGeometry();
   // Every line given up: its buffer waits in spare_ for the next miss.
   void dropLines();

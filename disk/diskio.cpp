@@ -204,6 +204,11 @@ bool TDisk::readBlocks(int64_t blk, int64_t cnt, void* buffer) {
   const int64_t last = blk + cnt - 1;
   if (last >= getBlockCount()) {
     logFmt(TLogLevel::DEBUG, "readBlocks - beyond the end: blk=%d, cnt=%d, blockCount=%d", blk, cnt, getBlockCount());
+    // Blocks the medium never had (an image cut short, a partition claiming
+    // more than its disk) count as unread, as unreadable sectors do: a save
+    // that met them does not pass its file off as whole. The buffer is left
+    // alone: a request refused at the door may come with a smaller one.
+    NoteUnreadBytes(static_cast<uint8_t*>(buffer), cnt << getBlockShift());
     return false;
   }
   const int32_t shift = getBlockShift();
@@ -388,6 +393,9 @@ bool TDisk::read(int64_t offset, int64_t size, void* buffer) {
   }
   if (remaining > 0) {
     std::memset(dest, 0, static_cast<size_t>(remaining));
+    // Bytes past the medium's end are unread ones; a failed read of blocks
+    // on the medium counted its own.
+    if (b >= total) NoteUnreadBytes(dest, remaining);
     return false;
   }
   return true;

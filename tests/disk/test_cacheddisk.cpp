@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -370,4 +371,49 @@ TEST(CachedDisk, OneCacheServesTwoThreads) {
   t1.join();
   t2.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Blocks past the medium's end (an image cut short, a partition whose table
+// claims more than its disk holds) are never on the medium: each read that
+// reaches them counts them unread, as unreadable sectors are, so that a save
+// does not take the file for whole; a read on the medium counts nothing.
+// Before, these reads failed without a count and the NTFS reader saved the
+// files of a cut image as whole files of zeros.
+TEST(CachedDisk, ReadsPastTheMediumsEndCountAsUnread) {
+  LogCapture log;
+  auto media = patternBytes(64, 512);
+  TMemoryDisk disk(media);
+  TPartition over("over", &disk, 32, 127);  // claims 96 blocks, 32 on the medium
+  TCachedDisk cache(&disk, 2 * 4096, 4096);
+  TCachedDisk partCache(&over, 2 * 4096, 4096);
+  std::vector<uint8_t> buf(8 * 512);
+  struct Row {
+    const char* what;
+    std::function<bool()> read;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"disk: last blocks", [&] { return disk.readBlocks(60, 4, buf.data()); }, true},
+      {"disk: across the end", [&] { return disk.readBlocks(60, 8, buf.data()); }, false},
+      {"disk: bytes across the end", [&] { return disk.read(64 * 512 - 10, 20, buf.data()); }, false},
+      {"partition: past its disk", [&] { return over.readBlocks(30, 4, buf.data()); }, false},
+      {"cache: last line", [&] { return cache.readBlocks(56, 8, buf.data()); }, true},
+      {"cache: across the end", [&] { return cache.readBlocks(60, 8, buf.data()); }, false},
+      {"cache: once, across the end", [&] { return cache.readBlocksOnce(62, 4, buf.data()); }, false},
+      {"cache: bytes across the end", [&] { return cache.read(64 * 512 - 10, 20, buf.data()); }, false},
+      {"cache over the partition: line past its disk", [&] { return partCache.readBlocks(40, 2, buf.data()); }, false},
+      {"cache over the partition: once, past its disk", [&] { return partCache.readBlocksOnce(28, 8, buf.data()); },
+       false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int64_t before = UnreadBytesOnThisThread();
+    EXPECT_EQ(r.read(), r.ok);
+    EXPECT_EQ(UnreadBytesOnThisThread() != before, !r.ok);
+  }
+  // What the medium holds before its end is still read whole.
+  ASSERT_TRUE(partCache.readBlocksOnce(24, 8, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 56 * 512, 8 * 512));
+  // Not a failing medium: no ERROR or WARNING line.
+  EXPECT_EQ(log.problems(), "");
 }
