@@ -135,6 +135,7 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     bool deletedScan;  // listed by the deleted-files scan instead of the volume's browse
   };
   for (const Case& c : {Case{Kind::fat, false, false}, Case{Kind::fat, true, false}, Case{Kind::fat, false, true},
+                        Case{Kind::fat, true, true},
                         Case{Kind::ntfs, false, false}, Case{Kind::ntfs, true, false}, Case{Kind::ext4, false, false},
                         Case{Kind::ext4, true, false}}) {
     SCOPED_TRACE(kindName(c.kind) + (c.partitioned ? ", in a partition" : "") +
