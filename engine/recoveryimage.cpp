@@ -204,7 +204,9 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
     bool failed = false, cancelled = false;
     // Blocks on the bad-block list (an earlier job listed them) come back as
     // zeros without a read error: counted here, so the image says so too.
-    const int64_t unreadAtStart = UnreadBytesOnThisThread();
+    // Only chunks the image got count: the one whose read failed ends the
+    // image unwritten (past the end of a cut image, its blocks are unread too).
+    int64_t unreadWritten = 0;
     for (int64_t b = 0; b < blockCount;) {
       const int64_t n = std::min(blocksPerChunk, blockCount - b);
       if (n < 1) {
@@ -213,6 +215,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
         break;
       }
       try {
+        const int64_t unreadBefore = UnreadBytesOnThisThread();
         const bool read = disk->readBlocks(b, n, buffer.get());
         if (disk->hasVanished()) {
           logFmt(TLogLevel::ERROR, "the disk %s does not answer any more: the image stops at block %d",
@@ -236,6 +239,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
           break;
         }
         written += n * blockSize;
+        unreadWritten += UnreadBytesOnThisThread() - unreadBefore;
         if (!progress.report(*this, b, blockCount)) {
           // A cancel that came with the last chunk written stops nothing.
           cancelled = b + n < blockCount;
@@ -246,7 +250,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
       }
       b += n;
     }
-    zeroFilledBlocks = (UnreadBytesOnThisThread() - unreadAtStart + blockSize - 1) / blockSize;
+    zeroFilledBlocks = (unreadWritten + blockSize - 1) / blockSize;
     result = !failed && !cancelled && written == disk->getSize();
   } catch (const std::exception& e) {
     result = jobException(*this, e);

@@ -418,6 +418,27 @@ TEST_F(DiskImageTest, UnreadableBlocksAreZerosAndSaidSo) {
   EXPECT_EQ(engine.FZeroFilledReadErrors.load(), errors) << "the finished message names them";
 }
 
+// An image of a partition whose table entry claims more than its disk holds
+// (an image cut short): it stops at the chunk that reaches past the disk's
+// end and is kept as incomplete, holding the disk's bytes; nothing in it is
+// zeros, so nothing is said to be (the unwritten chunk's blocks, counted
+// unread by the disk, once made the image claim zero-filled read errors).
+TEST_F(DiskImageTest, AnImagePastTheDisksEndStopsThereWithoutZerosInIt) {
+  const auto bytes = patterned(512 * 256);
+  TMemoryDisk disk(bytes);
+  TPartition over("over", &disk, 60, 60 + 511);  // 196 of its 512 blocks on the disk
+  engine.FScanParams->ScanBurstSize = 512 * 16;
+  LogCapture log;
+  const std::string file = folder + "/over.img";
+  EXPECT_FALSE(createImage(over, file, 0));
+  EXPECT_FALSE(fs::exists(file));
+  const auto image = readWholeFile(file + ".incomplete");
+  ASSERT_EQ(image.size(), 192u * 512);  // the 12 whole chunks before the end
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), bytes.begin() + 60 * 512));
+  EXPECT_FALSE(log.contains("read error(s): the blocks that could not be read are zeros in the image"));
+  EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 0);
+}
+
 // With the developer switch every device read past block 0 fails: the first
 // failed chunk ends the job, and the image keeps what was written.
 TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
