@@ -8,11 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../fixtures/kernel_fixtures_tool.sh"
-tool=$(kernel_fixtures_tool)
-[ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+start_sample_work
 mkdir -p tree/sub
 printf 'hello\n' >tree/hello.txt
 printf 'kept\n' >tree/keep.txt

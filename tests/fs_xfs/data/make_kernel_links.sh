@@ -10,11 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../fixtures/kernel_fixtures_tool.sh"
-tool=$(kernel_fixtures_tool)
-[ -x "$tool" ] || { echo "make-image not found at $tool" >&2; exit 2; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+start_sample_work
 mkdir -p tree/folder
 printf 'hello\n' >tree/hello.txt
 for i in $(seq -w 1 30); do printf 'filler %s\n' "$i" >"tree/filler-$i-with-a-longer-name.txt"; done
