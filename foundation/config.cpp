@@ -132,14 +132,12 @@ std::string TConfig::rawValue(const std::string& section, const std::string& key
 }
 
 std::string TConfig::readValue(const std::string& section, const std::string& key, const std::string& def) {
-  std::string t = rawValue(section, key, def);
-  // "true"/"false" in any letter case become lower case, also inside a longer text.
-  std::string folded = lower(t);
-  for (const char* word : {"true", "false"}) {
-    const std::string w = word;
-    for (size_t pos = folded.find(w); pos != std::string::npos; pos = folded.find(w, pos + w.size()))
-      t.replace(pos, w.size(), w);
-  }
+  const std::string t = rawValue(section, key, def);
+  // A boolean written "TRUE" or "False" reads as "true"/"false". Inside a
+  // longer text the letters stay as stored: folder names are case-sensitive
+  // here, and "/mnt/TrueNAS" must not become another folder.
+  const std::string folded = lower(t);
+  if (folded == "true" || folded == "false") return folded;
   return t;
 }
 

@@ -153,7 +153,17 @@ TEncryptedIniFile::TEncryptedIniFile(const std::string& fileName, uint8_t keyOff
     struct stat st{};
     if (::stat(SysPath(fileName).c_str(), &st) == 0 && !S_ISREG(st.st_mode))
       throw EStreamError(Format("\"%s\" is no regular file", fileName));
-    TCryptedFileStream stream(fileName, keyOffset, keyMask, openMode);
+    uint16_t mode = openMode;
+    // A file the user may read but not write (a read-only file or file
+    // system) still holds their settings: read it, and keep changes in memory.
+    if (mode == fmOpenReadWrite && ::access(SysPath(fileName).c_str(), W_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM) && ::access(SysPath(fileName).c_str(), R_OK) == 0) {
+      LogFmt(TLogLevel::WARNING, "TEncryptedIniFile: %s is read-only; changed settings last for this run only",
+             fileName);
+      mode = fmOpenRead;
+      noWriteBack_ = true;
+    }
+    TCryptedFileStream stream(fileName, keyOffset, keyMask, mode);
     const int64_t size = stream.size();
     if (size > MaxFileSize) {
       LogFmt(TLogLevel::ERROR, "TEncryptedIniFile: %s is %d bytes, more than an ini file can be; ignored", fileName,
@@ -201,9 +211,20 @@ bool TEncryptedIniFile::writeBack() {
   if (noWriteBack_ || fileName_.empty()) return true;
   if (openMode_ == fmCreate) openMode_ = fmOpenReadWrite;
 
+  // A settings file that is a symbolic link (kept with the user's other
+  // dotfiles) is saved where the link points: renaming over the link itself
+  // would cut it off and leave the linked file stale.
+  std::string target = fileName_;
+  if (struct stat link{}; ::lstat(SysPath(fileName_).c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* resolved = ::realpath(SysPath(fileName_).c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+
   // mkstemp: a new name beside the file, created exclusively (the file layer
   // has no such creation).
-  std::string tmp = SysPath(fileName_) + ".XXXXXX";
+  std::string tmp = SysPath(target) + ".XXXXXX";
   std::string failure;
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -211,7 +232,7 @@ bool TEncryptedIniFile::writeBack() {
   } else {
     // The rewritten file keeps the owner and permissions of the one it replaces.
     struct stat old{};
-    if (::stat(SysPath(fileName_).c_str(), &old) == 0) {
+    if (::stat(SysPath(target).c_str(), &old) == 0) {
       if (::fchown(fd, old.st_uid, old.st_gid) != 0 && geteuid() == 0)
         LogFmt(TLogLevel::WARNING, "TEncryptedIniFile.writeBack: cannot keep the owner of %s", fileName_);
       ::fchmod(fd, old.st_mode & 07777);
@@ -224,7 +245,7 @@ bool TEncryptedIniFile::writeBack() {
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    if (failure.empty() && !renameOver(tmp, fileName_))
+    if (failure.empty() && !renameOver(tmp, target))
       failure = Format("cannot rename the temporary file over it (%s)", std::strerror(errno));
     if (!failure.empty()) DeleteFileUNC(tmp);
   }
@@ -232,7 +253,7 @@ bool TEncryptedIniFile::writeBack() {
     LogFmt(TLogLevel::ERROR, "TEncryptedIniFile.writeBack: saving %s failed: %s", fileName_, failure);
     return false;
   }
-  flushFolderOf(fileName_);
+  flushFolderOf(target);
   return true;
 }
 

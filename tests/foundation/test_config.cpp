@@ -115,8 +115,11 @@ TEST(ConfigValues, BooleansInAnyCaseAndBadOnesGiveTheDefault) {
   EXPECT_EQ(c.readValue("main", "v", ""), "true");
   c.writeValue("main", "v", std::string("No"));
   EXPECT_EQ(c.readValue("main", "v", ""), "No");
-  c.writeValue("main", "v", std::string("It is True"));
-  EXPECT_EQ(c.readValue("main", "v", ""), "It is true");
+  // Inside a longer text the letters stay: a folder name is case-sensitive.
+  for (const std::string& stored : {std::string("It is True"), std::string("/mnt/TrueNAS/FALSE_starts")}) {
+    c.writeValue("main", "v", stored);
+    EXPECT_EQ(c.readValue("main", "v", ""), stored);
+  }
 }
 
 // ------------------------------------------------------------------ the user file
@@ -225,6 +228,31 @@ TEST_F(ConfigFiles, UserFileSwitchedOffStaysInMemory) {
       EXPECT_FALSE(FileExistsUNC(userConfigFile())) << k.defaults;
     }
   }
+}
+
+// A user file kept elsewhere (with the user's other dotfiles) and linked in:
+// saving writes through the link, which stays a link.
+TEST_F(ConfigFiles, SymlinkedUserFileIsSavedWhereItPoints) {
+  writeDefault("[main]\r\n");
+  ::mkdir((root + "/dotfiles").c_str(), 0700);
+  const std::string kept = root + "/dotfiles/vantrel.ini";
+  writeFile(kept, scramble("[main]\r\nold=1\r\n"));
+  ::mkdir((root + "/cfg/vantrel").c_str(), 0700);
+  ASSERT_EQ(::symlink(kept.c_str(), userConfigFile().c_str()), 0);
+  auto c = create();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->readValue("main", "old", ""), "1");
+  c->writeValue("main", "new", std::string("2"));
+
+  struct stat st{};
+  ASSERT_EQ(::lstat(userConfigFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(unscramble(readFile(kept)), "[main]\r\nold=1\r\nnew=2\r\n");
+  EXPECT_EQ(folderEntries(root + "/dotfiles"), std::vector<std::string>{"vantrel.ini"});
+  auto again = create();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->readValue("main", "new", ""), "2");
+  EXPECT_EQ(again->readValue("main", "old", ""), "1");
 }
 
 // ------------------------------------------------------------------ start-up failures and bad files
