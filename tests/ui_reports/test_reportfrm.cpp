@@ -163,14 +163,24 @@ TEST_F(ReportWindow, SavedReportWritesEveryLineAndOpensAgainBetweenANewHeaderAnd
   EXPECT_EQ(r.reportFile, saved);
 }
 
-TEST_F(ReportWindow, AnUnwritableTargetEndsTheSaveWithoutAFile) {
+// A report that could not be saved never passes for saved: the user is told
+// where and why, whether the file could not be made or its writing failed.
+TEST_F(ReportWindow, AnUnwritableTargetEndsTheSaveWithAMessage) {
   writeLogOfEveryLevel();
   TFormReport r;
   r.ShowReport(logFile);
-  r.saveFileDialog = [&](const std::string&, const std::string&) { return root + "/missing_folder/report.txt"; };
-  r.SaveReport();
+  // No such folder, a folder in the file's place, a device that is always full.
+  for (const std::string& target : {root + "/missing_folder/report.txt", root + "/home", std::string("/dev/full")}) {
+    boxes.clear();
+    r.saveFileDialog = [&](const std::string&, const std::string&) { return target; };
+    r.SaveReport();
+    ASSERT_EQ(boxes.size(), 1u) << target;
+    EXPECT_EQ(boxes[0].caption, text("gui_Error"));
+    EXPECT_EQ(boxes[0].type, TMsgDlgType::mtError);
+    EXPECT_NE(boxes[0].text.find(target), std::string::npos) << boxes[0].text;
+  }
   EXPECT_FALSE(FileExistsUNC(root + "/missing_folder/report.txt"));
-  EXPECT_TRUE(boxes.empty());
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "TFormReport.SaveReport: ")) << log.dump();
 }
 
 TEST_F(ReportWindow, AnEmptyMemoNeitherSavesNorPrints) {

@@ -255,18 +255,22 @@ void TFormReport::ExtractReport() {
 void TFormReport::SaveReport() {
   if (lines_.empty()) return;
   LogFmt(TLogLevel::INFO, "TFormReport.Savereport");
+  std::string path;
   try {
     const std::string proposed =
         translateFmt("frmreport_savedlg_filename", MakeSafeFileName(nowText(), false)) + ".txt";
-    const std::string path = saveFileDialog ? saveFileDialog(translate("frmreport_savedlg_title"), proposed) : "";
+    path = saveFileDialog ? saveFileDialog(translate("frmreport_savedlg_title"), proposed) : "";
     if (path.empty()) return;
     LogFmt(TLogLevel::INFO, "TFormReport.SaveReport: saving to %s", path);
     TFileStreamUNC file(path, fmCreate);
     TTextReaderWriter writer(&file, false);
     for (const std::string& line : lines_) writer.writeLine(line);
   } catch (const std::exception& e) {
-    // The step ends without a message; the log keeps the reason.
+    // A report that was not saved (no such folder, no right to write, a full
+    // disk) must not pass for saved: the user is told, and can choose again.
     LogFmt(TLogLevel::ERROR, "TFormReport.SaveReport: %s", std::string(e.what()));
+    MessageDlg(translate("gui_Error"), translateFmt("frmreport_saveerror", path, std::string(e.what())),
+               TMsgDlgType::mtError, {{mrOk, translate("gui_OK")}});
   }
 }
 
