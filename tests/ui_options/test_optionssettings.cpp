@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/jobparams.h"
+#include "foundation/format.h"
+#include "foundation/unicodestream.h"
 #include "optionstestsupport.h"
 
 using namespace vantrel;
@@ -245,6 +247,82 @@ TEST_F(OptionsSettings, OkSavesAndAppliesCancelChangesNothing) {
   EXPECT_FALSE(engine->hasOption(TRecoveryOption::autoRename));
   EXPECT_EQ(config->readValue("optionsform", "autoRename", ""), "false");
   EXPECT_EQ(applied, 1);
+}
+
+// What the user sets in the dialog is what the next start of the program
+// works with: the settings go to the user file on OK, and a new configuration
+// read from the files (as a new process reads them) gives the same controls
+// and the same engine values after the main window's first load and apply.
+TEST_F(OptionsSettings, EverySettingOfTheDialogOutlivesARestart) {
+  // The user file of an earlier run (a first run logs that it creates one).
+  ::mkdir((root + "/cfg/vantrel").c_str(), 0700);
+  { TFileStreamUNC(root + "/cfg/vantrel/vantrel.ini", fmCreate); }
+  const auto startProgram = [&] {
+    form.reset();
+    engine.reset();
+    SetConfig(nullptr);
+    config = TConfig::createFromFiles();
+    ASSERT_TRUE(config);
+    SetConfig(config.get());
+    engine = std::make_unique<TRecovery>();
+    engine->FRawAnalyser = std::make_unique<TRawAnalyser>(engine.get());
+    form = std::make_unique<TOptionsForm>();
+    form->setRecoveryEngine(engine.get());
+    form->setMimeTypes(&raw().mimeTypes());
+    form->LoadOptionsFromConfig();
+    form->ApplyOptionsToEngine();
+  };
+  const auto engineState = [&] {
+    const TScanParams& p = *engine->FScanParams;
+    return Format("options=%x filter=%s skip=%d folder=%s limit=%d burst=%d max=%d min=%d wipe=%d/%d/%d image=%d/%d",
+                  engine->getOptions(), engine->FMimeFilter, p.skipUsedBlocks, p.resumeStorageFolder,
+                  p.resumeStorageLimit, p.ScanBurstSize, p.MaxLostFileSize, p.MinLostFileSize,
+                  engine->FWipeParams->burstSize, engine->FWipeParams->wipeMethod,
+                  engine->FWipeParams->createReport ? 1 : 0, engine->FImageParams->compressionType,
+                  engine->FImageParams->md5 ? 1 : 0);
+  };
+  const auto toggle = [](QCheckBox* box) { box->setChecked(!box->isChecked()); };
+
+  startProgram();
+  form->show();
+  // A folder whose name holds "True": folder names are case-sensitive.
+  const std::string sessions = root + "/TrueNAS/Sessions";
+  form->ComboBoxMimeFilter->setCurrentIndex(TOptionsForm::kPresetCustom);
+  form->customFilter = "image/jpeg|image/png";
+  for (QCheckBox* box :
+       {form->CheckBoxAutoAddBadBlks, form->CheckBoxAutoSkipBadBlks, form->CheckBoxFastSkipBadBlks,
+        form->CheckBoxExpert, form->CheckBoxAutoRemFolders, form->CheckBoxAutoRename, form->CheckBoxDetDel,
+        form->CheckBoxOnlyRootItems, form->CheckBoxIgnoreAll, form->CheckBoxEnableResume, form->CheckBoxLowMemMode,
+        form->CheckAskDeleteResumeData, form->CheckBoxAutoOffset, form->CheckBoxLostVolumeScanQuick,
+        form->CheckBoxConcatVideoPieces, form->CheckBoxCreateWipeReport, form->CheckBoxMD5})
+    toggle(box);
+  form->ComboBoxSkipUsedAllocBlks->setCurrentIndex(2);
+  form->EditResumeStoragePath->setText(qs(sessions));
+  form->SpinResumeStorageSizeLimit->setValue(42);
+  form->ComboBoxScanBurstSize->setCurrentIndex(5);
+  form->SpinEditMaxLostFileSize->setValue(67108864);
+  form->SpinEditMinLostFileSize->setValue(4096);
+  form->ComboBoxWipeMethod->setCurrentIndex(1);
+  form->ComboBoxComprType->setCurrentIndex(1);
+  const std::vector<std::string> names = {
+      "ComboBoxMimeFilter",     "customFilter",           "CheckBoxAutoAddBadBlks",   "CheckBoxAutoSkipBadBlks",
+      "CheckBoxFastSkipBadBlks", "CheckBoxExpert",        "CheckBoxAutoRemFolders",   "ComboBoxSkipUsedAllocBlks",
+      "CheckBoxAutoRename",     "CheckBoxDetDel",         "CheckBoxOnlyRootItems",    "CheckBoxIgnoreAll",
+      "CheckBoxEnableResume",   "EditResumeStoragePath",  "SpinResumeStorageSizeLimit", "CheckBoxLowMemMode",
+      "CheckAskDeleteResumeData", "CheckBoxAutoOffset",   "CheckBoxLostVolumeScanQuick", "ComboBoxScanBurstSize",
+      "SpinEditMaxLostFileSize", "SpinEditMinLostFileSize", "CheckBoxConcatVideoPieces", "ComboBoxWipeMethod",
+      "CheckBoxCreateWipeReport", "ComboBoxComprType",    "CheckBoxMD5"};
+  std::vector<std::string> set;
+  for (const std::string& name : names) set.push_back(controlValue(name));
+  form->BitBtnOk->click();
+  ASSERT_FALSE(form->isVisible());
+  const std::string applied = engineState();
+  EXPECT_NE(applied.find(sessions), std::string::npos) << applied;
+
+  startProgram();
+  EXPECT_EQ(engineState(), applied);
+  form->show();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(controlValue(names[i]), set[i]) << names[i];
 }
 
 // Edits survive the dialog becoming active again (after a message box or a
