@@ -1,0 +1,229 @@
+// A user's disk of five volumes of mixed kinds (tests/fixtures/
+// multipart_disk.sh: FAT32, NTFS, ext4 at an odd sector, exFAT, XFS; files
+// written, a few deleted) on a GPT or an MBR disk, after the losses a user
+// meets: one partition deleted from the table, the table wiped by wipefs or
+// zeroed with or without its backup at the disk's end. Opened as the program
+// opens a disk (its table read first) and given the lost-volumes scan, each
+// volume must be there once, where the partitioning tool put it and as
+// large, listed when the table still lists it and lost when not; each must
+// browse as The Sleuth Kit lists it (or, for XFS, as the folder it was
+// given), the lost ones save those bytes, and the deleted-files scan of a
+// lost one gives back its deleted files. The lost-files scan of a wiped disk
+// places each volume once. The log stays clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "disk/disks.h"
+#include "disk/parttables.h"
+#include "engine/analyser.h"
+#include "engine/recovery.h"
+#include "tests/common/fixturecache.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/tempdir.h"
+#include "tests/common/unixkit.h"
+#include "tests/engine/quietscantestutil.h"
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::unixkit;
+using enginetest::registerAllReaders;
+
+std::string fixtureDir(std::string& failure) {
+  static std::string error;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/multipart_disk.sh", "multipartdisk", error);
+  failure = error;
+  return dir;
+}
+
+struct Layout {
+  std::string kind;
+  int64_t first = 0;
+  int64_t sectors = 0;
+};
+
+std::vector<Layout> readLayout(const std::string& path) {
+  std::vector<Layout> rows;
+  std::ifstream in(path);
+  Layout l;
+  while (in >> l.kind >> l.first >> l.sectors) rows.push_back(l);
+  return rows;
+}
+
+TFileSystemKind fsOf(const std::string& kind) {
+  static const std::map<std::string, TFileSystemKind> kinds = {
+      {"fat32", fsFAT}, {"ntfs", fsNTFS}, {"ext4", fsEXT}, {"exfat", fsExFAT}, {"xfs", fsXFS}};
+  return kinds.at(kind);
+}
+
+// What a volume holds by its oracle: fls and icat (without the file
+// system's own entries and the FAT/exFAT label), or for XFS, which fls does
+// not read, the folder the writer copied.
+Tree oracleOf(const std::string& dir, const std::string& image, const Layout& l) {
+  if (l.kind == "xfs") return manifestOfFolder(dir + "/tree");
+  Tree out;
+  for (auto [path, e] : flsTree(image, false, l.first)) {
+    if (path[0] == '$' || path.find("(Volume Label Entry)") != std::string::npos) continue;
+    if (!e.folder) {
+      const std::string data = toolOutput({"icat", "-o", std::to_string(l.first), image, std::to_string(e.id)});
+      e.size = static_cast<int64_t>(data.size());
+      e.sha256 = sha256Of(data);
+    }
+    out[path] = e;
+  }
+  return out;
+}
+
+std::string problems(const vantrel::testing::LogCapture& log) {
+  std::string out;
+  for (const auto& [level, text] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        text.find("Cannot find resource (dezud") == std::string::npos)
+      out += text + "\n";
+  return out;
+}
+
+// Every file below item whose bytes equal want: its path.
+void findBytes(TVolumeItem* item, const std::string& want, std::vector<std::string>& out, const std::string& prefix = "",
+               int depth = 0) {
+  ASSERT_LT(depth, 32);
+  // As the program does: a folder the scan filled is not read again.
+  if (item->children.count() == 0) item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    if (c->isContainer()) {
+      findBytes(c, want, out, path + "/", depth + 1);
+      continue;
+    }
+    bool ok = false;
+    if (c->getFileSize() == static_cast<int64_t>(want.size()) && readItem(c, ok) == want && ok) out.push_back(path);
+  }
+}
+
+struct DiskCase {
+  const char* image;
+  std::set<std::string> lost;  // the volumes the table no longer lists
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.image; }
+
+class MultipartDisk : public ::testing::TestWithParam<DiskCase> {
+ protected:
+  void SetUp() override {
+    std::string failure;
+    dir_ = fixtureDir(failure);
+    ASSERT_EQ(failure, "");
+    layout_ = readLayout(dir_ + "/layout");
+    ASSERT_EQ(layout_.size(), 5u);
+    registerAllReaders();
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_;
+  std::vector<Layout> layout_;
+};
+
+TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBack) {
+  const DiskCase& c = GetParam();
+  const std::string image = dir_ + "/" + c.image + ".img";
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  TPartitionTableParser parser;
+  ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
+  for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
+  {
+    enginetest::QuietScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostVolumes));
+  }
+
+  std::set<std::tuple<int64_t, int64_t, bool>> found;
+  std::map<int64_t, TPartition*> byFirst;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    ASSERT_NE(p, nullptr);
+    found.emplace(p->firstBlock, p->lastBlock - p->firstBlock + 1, p->isLost());
+    EXPECT_EQ(byFirst.count(p->firstBlock), 0u) << "two partitions start at " << p->firstBlock;
+    byFirst[p->firstBlock] = p;
+  }
+  std::set<std::tuple<int64_t, int64_t, bool>> expected;
+  for (const Layout& l : layout_) expected.emplace(l.first, l.sectors, c.lost.count(l.kind) > 0);
+  EXPECT_EQ(found, expected) << "(first sector, sectors, lost) of the partitions the disk holds";
+
+  const std::string gone[] = {readWholeFile(dir_ + "/gone.bin"), readWholeFile(dir_ + "/gone.txt")};
+  for (const Layout& l : layout_) {
+    SCOPED_TRACE(std::string(c.image) + ": " + l.kind + " at " + std::to_string(l.first));
+    if (!byFirst.count(l.first)) continue;
+    TPartition* partition = byFirst[l.first];
+    const Tree oracle = oracleOf(dir_, image, l);
+    ASSERT_GT(oracle.size(), 5u);
+    {
+      TRecoveryMounter mounter(nullptr);
+      TFileSystemKind kind = fsNone;
+      std::unique_ptr<TVolume> volume;
+      ASSERT_TRUE(mounter.automount(partition, true, kind, volume, false));
+      EXPECT_EQ(kind, fsOf(l.kind)) << FileSystemKindName(kind);
+      ASSERT_NE(volume->RootItem(), nullptr);
+      Tree ours;
+      dumpTree(volume->RootItem(), ours, DumpOptions{});
+      EXPECT_EQ(compareTrees(ours, oracle, {true, false, true, false}), "");
+      if (!partition->isLost()) continue;
+      // A lost volume saves what it lists.
+      vantrel::testing::TempDir out("multipart-save");
+      EXPECT_EQ(saveTree(volume->RootItem(), out.path), 0);
+      std::filesystem::directory_iterator it(out.path);
+      ASSERT_NE(it, std::filesystem::directory_iterator()) << "nothing saved";
+      Tree saved = manifestOfFolder(it->path().string());
+      // The deleted files the volume still lists (FAT and exFAT keep their
+      // entries) are saved beside the others, with their bytes.
+      for (auto at = saved.begin(); at != saved.end();)
+        at = !oracle.count(at->first) && (at->second.sha256 == sha256Of(gone[0]) || at->second.sha256 == sha256Of(gone[1]))
+                 ? saved.erase(at)
+                 : std::next(at);
+      Tree want = savedNames(oracle);
+      EXPECT_EQ(compareTrees(saved, want, {true, false, true, false}), "");
+    }
+    if (!partition->isLost() || l.kind == "xfs") continue;
+    // Its deleted files, each with its bytes, through the deleted-files scan.
+    enginetest::QuietScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.run(partition, FileSystemBit(fsOf(l.kind)), scanDeletedFiles));
+    ASSERT_NE(scan.engine.getRootItem(), nullptr);
+    for (const std::string& bytes : gone) {
+      std::vector<std::string> where;
+      findBytes(scan.engine.getRootItem(), bytes, where);
+      std::string all;
+      for (const auto& w : where) all += w + "; ";
+      EXPECT_EQ(where.size(), 1u) << "the deleted file of " << bytes.size() << " bytes: " << all;
+    }
+  }
+  EXPECT_EQ(problems(log), "");
+}
+
+const DiskCase kDisks[] = {
+    {"gpt", {}},
+    {"gpt-del1", {"fat32"}},
+    {"gpt-del2", {"ntfs"}},
+    {"gpt-del3", {"ext4"}},
+    {"gpt-del4", {"exfat"}},
+    {"gpt-del5", {"xfs"}},
+    {"gpt-wiped", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+    {"gpt-zeroed", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+    {"gpt-nopmbr", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+    {"mbr", {}},
+    {"mbr-del3", {"ext4"}},
+    {"mbr-wiped", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+};
+INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](const auto& info) {
+  std::string name = info.param.image;
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+});
+
+}  // namespace
