@@ -325,6 +325,38 @@ TEST_F(OptionsSettings, EverySettingOfTheDialogOutlivesARestart) {
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(controlValue(names[i]), set[i]) << names[i];
 }
 
+// Edits the user cancelled stay cancelled: the answer to the question before
+// old scan sessions are deleted applies and saves the dialog's settings
+// outside a showing, and must not bring them back. Cancel, Escape and the
+// window's close button all drop them.
+TEST_F(OptionsSettings, CancelledEditsAreNotAppliedOrSavedLater) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"Cancel", [&] { form->BitBtnCancel->click(); }},
+      {"Escape", [&] { QTest::keyClick(form.get(), Qt::Key_Escape); }},
+      {"close button", [&] { form->close(); }},
+  };
+  for (const auto& [way, closeWithoutOk] : ways) {
+    SCOPED_TRACE(way);
+    form->show();
+    form->CheckBoxAutoRename->setChecked(false);
+    form->ComboBoxWipeMethod->setCurrentIndex(0);
+    form->ComboBoxMimeFilter->setCurrentIndex(1);
+    form->SpinEditMaxLostFileSize->setValue(1048576);
+    closeWithoutOk();
+    ASSERT_FALSE(form->isVisible());
+    const bool ask = !form->CheckAskDeleteResumeData->isChecked();
+    form->setAskDeleteResumeData(ask);
+    EXPECT_EQ(engine->hasOption(TRecoveryOption::resumeAskDeleteOldSessions), ask);
+    EXPECT_TRUE(engine->hasOption(TRecoveryOption::autoRename));
+    EXPECT_EQ(engine->FWipeParams->wipeMethod, 2);
+    EXPECT_EQ(engine->FMimeFilter, "*");
+    EXPECT_NE(engine->FScanParams->MaxLostFileSize, 1048576);
+    EXPECT_EQ(config->readValue("optionsform", "autoRename", ""), "true");
+    EXPECT_EQ(config->readValue("optionsform", "wipeMethod", ""), "2");
+    EXPECT_EQ(config->readValue("optionsform", "defaultMimeTypesFilter", ""), "0");
+  }
+}
+
 // Edits survive the dialog becoming active again (after a message box or a
 // file dialog of its own); only a new showing reloads.
 TEST_F(OptionsSettings, ReloadsWhenShownNotWhenActivated) {

@@ -101,6 +101,9 @@ class TOptionsForm : public QDialog, public TBaseObject {
   bool isPageVisible(QWidget* page) const;
   // The reload of a showing: configuration, pages, engine values, the page in front.
   void FormShow();
+  // Closing without OK (Cancel, Escape, the close button): the controls go
+  // back to the stored settings.
+  void reject() override;
 
   // --- the file-type page (ui/options/filetypespage.cpp)
   void UpdateTabSheetMimeTypes();
@@ -238,6 +241,8 @@ class TOptionsForm : public QDialog, public TBaseObject {
  private:
   void FormCreate();
   void createPages();
+  // The controls from the configuration and the engine's current values.
+  void reloadControls();
   // Each button's click runs its handler.
   void onClick(std::initializer_list<std::pair<QPushButton*, void (TOptionsForm::*)()>> handlers);
   void setTexts();

@@ -638,14 +638,18 @@ void TOptionsForm::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) FormShow();
 }
 
-void TOptionsForm::FormShow() {
-  logFmt(TLogLevel::INFO, "TOptionsForm.FormActivate: loading config, updating tabsheets");
+void TOptionsForm::reloadControls() {
   LoadOptionsFromConfig();
   UpdateTabSheetMimeTypes();
   UpdateLoggingPage();
   UpdateBadBlockList();
   LoadRawSizesFromEngine();
   LoadScanRegionFromEngine();
+}
+
+void TOptionsForm::FormShow() {
+  logFmt(TLogLevel::INFO, "TOptionsForm.FormActivate: loading config, updating tabsheets");
+  reloadControls();
   if (pageToShow && PageControlOptions->indexOf(pageToShow) >= 0) {
     // The tree's current item names the page too: without one, the tree
     // takes its first item when it gets the focus and turns to that page.
@@ -678,6 +682,15 @@ void TOptionsForm::BitBtnOkClick() {
 void TOptionsForm::BitBtnCancelClick() {
   logFmt(TLogLevel::INFO, "TOptionsForm.BitBtnCancelClick");
   reject();
+}
+
+void TOptionsForm::reject() {
+  QDialog::reject();
+  // Cancel, Escape and the window's close button drop the edits now, not only
+  // at the next showing: the controls are applied and saved outside a showing
+  // too (after the question before old scan sessions are deleted), and must
+  // not bring back what the user cancelled.
+  if (recoveryEngine) reloadControls();
 }
 
 void TOptionsForm::BitBtnHelpClick() {
