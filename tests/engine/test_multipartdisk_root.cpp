@@ -9,7 +9,9 @@
 // browse as The Sleuth Kit lists it (or, for XFS, as the folder it was
 // given), the lost ones save those bytes, and the deleted-files scan of a
 // lost one gives back its deleted files. The lost-files scan of a wiped disk
-// places each volume once. The log stays clean.
+// places each volume once. The log stays clean. A disk of 4 KiB logical
+// sectors (tests/fixtures/multipart_disk4k.sh) is read both as an image
+// file and as the device a 4Kn drive is.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,11 +22,14 @@
 
 #include "disk/disks.h"
 #include "disk/parttables.h"
+#include "disk/windisk.h"
 #include "engine/analyser.h"
 #include "engine/recovery.h"
+#include "platform/blockdevices.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
 #include "tests/engine/quietscantestutil.h"
 
@@ -34,12 +39,17 @@ using namespace vantrel;
 using namespace vantrel::unixkit;
 using enginetest::registerAllReaders;
 
-std::string fixtureDir(std::string& failure) {
-  static std::string error;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/multipart_disk.sh", "multipartdisk", error);
-  failure = error;
-  return dir;
+// The folder the fixture script (in tests/fixtures) built.
+std::string fixtureDir(const std::string& script, std::string& failure) {
+  static std::map<std::string, std::pair<std::string, std::string>> built;
+  if (!built.count(script)) {
+    std::string error;
+    const std::string dir = vantrel::testing::buildFixturesOnce(
+        std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, script.substr(0, script.find('.')), error);
+    built[script] = {dir, error};
+  }
+  failure = built[script].second;
+  return built[script].first;
 }
 
 struct Layout {
@@ -64,14 +74,17 @@ TFileSystemKind fsOf(const std::string& kind) {
 
 // What a volume holds by its oracle: fls and icat (without the file
 // system's own entries and the FAT/exFAT label), or for XFS, which fls does
-// not read, the folder the writer copied.
-Tree oracleOf(const std::string& dir, const std::string& image, const Layout& l) {
+// not read, the folder the writer copied. The layout counts sectors of
+// sectorSize bytes.
+Tree oracleOf(const std::string& dir, const std::string& image, const Layout& l, int64_t sectorSize) {
   if (l.kind == "xfs") return manifestOfFolder(dir + "/tree");
   Tree out;
-  for (auto [path, e] : flsTree(image, false, l.first)) {
+  const std::string b = std::to_string(sectorSize);
+  for (auto [path, e] : flsTree(image, false, l.first, "", sectorSize == 512 ? 0 : sectorSize)) {
     if (path[0] == '$' || path.find("(Volume Label Entry)") != std::string::npos) continue;
     if (!e.folder) {
-      const std::string data = toolOutput({"icat", "-o", std::to_string(l.first), image, std::to_string(e.id)});
+      const std::string data =
+          toolOutput({"icat", "-b", b, "-o", std::to_string(l.first), image, std::to_string(e.id)});
       e.size = static_cast<int64_t>(data.size());
       e.sha256 = sha256Of(data);
     }
@@ -107,40 +120,20 @@ void findBytes(TVolumeItem* item, const std::string& want, std::vector<std::stri
   }
 }
 
-struct DiskCase {
-  const char* image;
-  std::set<std::string> lost;  // the volumes the table no longer lists
-};
-void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.image; }
-
-class MultipartDisk : public ::testing::TestWithParam<DiskCase> {
- protected:
-  void SetUp() override {
-    std::string failure;
-    dir_ = fixtureDir(failure);
-    ASSERT_EQ(failure, "");
-    layout_ = readLayout(dir_ + "/layout");
-    ASSERT_EQ(layout_.size(), 5u);
-    registerAllReaders();
-  }
-  void TearDown() override { ClearFileSystemRegistry(); }
-  std::string dir_;
-  std::vector<Layout> layout_;
-};
-
-TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBack) {
-  const DiskCase& c = GetParam();
-  const std::string image = dir_ + "/" + c.image + ".img";
-  ImageUnchanged unchanged(image);
-  vantrel::testing::LogCapture log;
-  auto disk = openImage(image);
-  ASSERT_NE(disk, nullptr);
+// The disk as the program opens it (its table read first) given the
+// lost-volumes scan: each volume of the layout once where it was (the
+// layout's sectors are blocksPerSector of the disk's blocks), lost when
+// lost names it; each browses as its oracle lists it; a lost one saves
+// those bytes, and its deleted-files scan gives back the deleted files.
+void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::string& image,
+                           const std::vector<Layout>& layout, const std::set<std::string>& lost, int64_t sectorSize) {
+  const int64_t blocksPerSector = sectorSize / disk->getBlockSize();
   TPartitionTableParser parser;
-  ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
+  ASSERT_TRUE(parser.parsePartitionTable(disk));
   for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
   {
     enginetest::QuietScan scan;
-    ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostVolumes));
+    ASSERT_NO_FATAL_FAILURE(scan.run(disk, enginetest::kAllButRaw, scanLostVolumes));
   }
 
   std::set<std::tuple<int64_t, int64_t, bool>> found;
@@ -153,15 +146,16 @@ TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBac
     byFirst[p->firstBlock] = p;
   }
   std::set<std::tuple<int64_t, int64_t, bool>> expected;
-  for (const Layout& l : layout_) expected.emplace(l.first, l.sectors, c.lost.count(l.kind) > 0);
-  EXPECT_EQ(found, expected) << "(first sector, sectors, lost) of the partitions the disk holds";
+  for (const Layout& l : layout)
+    expected.emplace(l.first * blocksPerSector, l.sectors * blocksPerSector, lost.count(l.kind) > 0);
+  EXPECT_EQ(found, expected) << "(first block, blocks, lost) of the partitions the disk holds";
 
-  const std::string gone[] = {readWholeFile(dir_ + "/gone.bin"), readWholeFile(dir_ + "/gone.txt")};
-  for (const Layout& l : layout_) {
-    SCOPED_TRACE(std::string(c.image) + ": " + l.kind + " at " + std::to_string(l.first));
-    if (!byFirst.count(l.first)) continue;
-    TPartition* partition = byFirst[l.first];
-    const Tree oracle = oracleOf(dir_, image, l);
+  const std::string gone[] = {readWholeFile(dir + "/gone.bin"), readWholeFile(dir + "/gone.txt")};
+  for (const Layout& l : layout) {
+    SCOPED_TRACE(l.kind + " at sector " + std::to_string(l.first));
+    if (!byFirst.count(l.first * blocksPerSector)) continue;
+    TPartition* partition = byFirst[l.first * blocksPerSector];
+    const Tree oracle = oracleOf(dir, image, l, sectorSize);
     ASSERT_GT(oracle.size(), 5u);
     {
       TRecoveryMounter mounter(nullptr);
@@ -186,11 +180,10 @@ TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBac
         at = !oracle.count(at->first) && (at->second.sha256 == sha256Of(gone[0]) || at->second.sha256 == sha256Of(gone[1]))
                  ? saved.erase(at)
                  : std::next(at);
-      Tree want = savedNames(oracle);
-      EXPECT_EQ(compareTrees(saved, want, {true, false, true, false}), "");
+      EXPECT_EQ(compareTrees(saved, savedNames(oracle), {true, false, true, false}), "");
     }
     if (!partition->isLost() || l.kind == "xfs") continue;
-    // Its deleted files, each with its bytes, through the deleted-files scan.
+    // Its deleted files, each once with its bytes, through the deleted-files scan.
     enginetest::QuietScan scan;
     ASSERT_NO_FATAL_FAILURE(scan.run(partition, FileSystemBit(fsOf(l.kind)), scanDeletedFiles));
     ASSERT_NE(scan.engine.getRootItem(), nullptr);
@@ -202,6 +195,43 @@ TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBac
       EXPECT_EQ(where.size(), 1u) << "the deleted file of " << bytes.size() << " bytes: " << all;
     }
   }
+}
+
+struct DiskCase {
+  const char* image;
+  std::set<std::string> lost;  // the volumes the table no longer lists
+};
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.image; }
+
+// A disk case of a fixture script: the folder it built and its layout.
+template <typename Case>
+class MultipartFixture : public ::testing::TestWithParam<Case> {
+ protected:
+  void load(const std::string& script) {
+    std::string failure;
+    dir_ = fixtureDir(script, failure);
+    ASSERT_EQ(failure, "");
+    layout_ = readLayout(dir_ + "/layout");
+    ASSERT_EQ(layout_.size(), 5u);
+    registerAllReaders();
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string dir_;
+  std::vector<Layout> layout_;
+};
+
+class MultipartDisk : public MultipartFixture<DiskCase> {
+ protected:
+  void SetUp() override { load("multipart_disk.sh"); }
+};
+
+TEST_P(MultipartDisk, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBack) {
+  const std::string image = dir_ + "/" + GetParam().image + ".img";
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(disk.get(), dir_, image, layout_, GetParam().lost, 512));
   EXPECT_EQ(problems(log), "");
 }
 
@@ -221,6 +251,58 @@ const DiskCase kDisks[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](const auto& info) {
   std::string name = info.param.image;
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+});
+
+// The disk of 4 KiB sectors, as an image file (blocks of 512 bytes, its GPT
+// found at byte 4096) and as the device a 4Kn drive is (a read-only loop
+// device of 4 KiB sectors).
+struct Disk4kCase {
+  const char* image;
+  bool asDevice;
+  std::set<std::string> lost;
+};
+void PrintTo(const Disk4kCase& c, std::ostream* os) { *os << c.image << (c.asDevice ? " as a device" : ""); }
+
+class MultipartDisk4k : public MultipartFixture<Disk4kCase> {
+ protected:
+  void SetUp() override { load("multipart_disk4k.sh"); }
+};
+
+TEST_P(MultipartDisk4k, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBack) {
+  const Disk4kCase& c = GetParam();
+  const std::string image = dir_ + "/" + c.image + ".img";
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  if (!c.asDevice) {
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(disk.get(), dir_, image, layout_, c.lost, 4096));
+  } else {
+    vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
+    ASSERT_FALSE(loop.path().empty());
+    TBlockDeviceInfo info;
+    ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+    ASSERT_EQ(info.logicalSectorSize, 4096u);
+    TWinDisk disk(info);
+    ASSERT_EQ(disk.getBlockSize(), 4096u);
+    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(&disk, dir_, image, layout_, c.lost, 4096));
+  }
+  EXPECT_EQ(problems(log), "");
+}
+
+const Disk4kCase kDisks4k[] = {
+    {"gpt", false, {}},
+    {"gpt-del3", false, {"ext4"}},
+    {"gpt-zeroed", false, {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+    {"gpt", true, {}},
+    {"gpt-del3", true, {"ext4"}},
+    {"gpt-zeroed", true, {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+};
+INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk4k, ::testing::ValuesIn(kDisks4k), [](const auto& info) {
+  std::string name = std::string(info.param.image) + (info.param.asDevice ? "_device" : "_image");
   for (char& ch : name)
     if (ch == '-') ch = '_';
   return name;
