@@ -8,7 +8,12 @@
 #include <QStandardPaths>
 #include <QTextCursor>
 
+#include <chrono>
+#include <fstream>
+
 #include "foundation/logger.h"
+#include "foundation/textreader.h"
+#include "foundation/unicodestream.h"
 #include "tests/ui/uitestsupport.h"
 #include "ui/reports/reportfrm.h"
 
@@ -112,6 +117,51 @@ TEST_F(ReportWindow, WhichLinesBelongToTheReport) {
       {"INFORMATION: not a level of the log", true},
   };
   for (const Case& c : cases) EXPECT_EQ(TFormReport::isReportLine(c.line), c.kept) << '"' << c.line << '"';
+}
+
+// The lines of the body are the text reader's lines, whatever the line ends.
+TEST_F(ReportWindow, LineEndsSplitTheLogAsTheTextReaderDoes) {
+  writeFile(logFile,
+            "a\r\nshort\nREPORT  : one\rstill one\r\n\r\n\n\rlone\r\r\nDEBUG   : 12:00:00 00000001 left out\n"
+            "INFO    : 12:00:00 00000001 left out too\r\nREPORT  : last, no line end\r");
+  std::vector<std::string> oracle;
+  {
+    TTextReaderWriter reader(logFile, fmShareDenyNone);
+    ASSERT_FALSE(reader.CreationError);
+    std::string line;
+    while (!reader.eof()) {
+      reader.readLine(line);
+      if (TFormReport::isReportLine(line)) oracle.push_back(line);
+    }
+  }
+  ASSERT_EQ(oracle.size(), 7u);
+  TFormReport r;
+  r.ShowReport(logFile);
+  EXPECT_EQ(body(r), oracle);
+}
+
+// The log of a long scan with debug lines: the window shows its report in
+// moments, not after minutes of reading a line at a time.
+TEST_F(ReportWindow, ALogOfHalfAMillionLinesIsShownQuickly) {
+  {
+    std::ofstream out(logFile, std::ios::binary);
+    for (int i = 0; i < 500000; ++i) {
+      if (i % 1000 == 0)
+        out << "REPORT  : 12:00:00 00001234 found file " << i << "\r\n";
+      else
+        out << "DEBUG   : 12:00:00 00001234 TCachedDisk > read-ahead of 8 blocks at block " << i << "\r\n";
+    }
+  }
+  TFormReport r;
+  const auto start = std::chrono::steady_clock::now();
+  r.ShowReport(logFile);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto lines = body(r);
+  ASSERT_EQ(lines.size(), 500u);
+  EXPECT_EQ(lines.back(), "REPORT  : 12:00:00 00001234 found file 499000");
+  // Reading a line at a time took about 15 s here; the whole file now takes
+  // well under one.
+  EXPECT_LT(seconds, 5.0);
 }
 
 TEST_F(ReportWindow, AMissingFileLeavesTheWindowAsItWas) {

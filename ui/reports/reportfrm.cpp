@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/datetime.h"
 #include "foundation/language.h"
@@ -225,11 +226,29 @@ void TFormReport::ExtractReport() {
       if (reader->CreationError) {
         error = true;
       } else {
-        std::string line;
-        while (!reader->eof()) {
-          reader->readLine(line);
-          if (isReportLine(line)) lines_.push_back(line);
+        // The log of a long scan holds millions of lines: read in large
+        // pieces, not a few bytes and a seek per line, which kept the window
+        // frozen for minutes. The lines are the reader's: they end at LF or
+        // CR LF, a lone CR stays in its line, the last needs no line end.
+        TStream& in = *reader->stream();
+        std::vector<char> chunk(1 << 20);
+        std::string pending;
+        const auto take = [this](std::string line) {
+          if (isReportLine(line)) lines_.push_back(std::move(line));
+        };
+        for (;;) {
+          const int64_t got = in.read(chunk.data(), static_cast<int64_t>(chunk.size()));
+          if (got <= 0) break;
+          pending.append(chunk.data(), static_cast<size_t>(got));
+          size_t start = 0;
+          for (size_t lf = pending.find('\n'); lf != std::string::npos; lf = pending.find('\n', start)) {
+            const size_t end = lf > start && pending[lf - 1] == '\r' ? lf - 1 : lf;
+            take(pending.substr(start, end - start));
+            start = lf + 1;
+          }
+          pending.erase(0, start);
         }
+        if (!pending.empty()) take(std::move(pending));
       }
     } catch (const std::exception&) {
       error = true;
