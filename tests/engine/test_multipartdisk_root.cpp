@@ -197,6 +197,29 @@ void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::strin
   }
 }
 
+// The tree below item with each file's bytes, read as the program browses a
+// scan's result: a folder the scan filled is not read again.
+void dumpScanned(TVolumeItem* item, Tree& tree, const std::string& prefix = "", int depth = 0) {
+  ASSERT_LT(depth, 32);
+  if (item->children.count() == 0) item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* c = item->getChild(i, true);
+    const std::string path = prefix + c->getName();
+    EXPECT_EQ(tree.count(path), 0u) << "listed twice: " << path;
+    TreeEntry& e = tree[path];
+    e.folder = c->isContainer();
+    if (e.folder) {
+      dumpScanned(c, tree, path + "/", depth + 1);
+      continue;
+    }
+    bool ok = false;
+    const std::string data = readItem(c, ok);
+    EXPECT_TRUE(ok) << "short read of " << path;
+    e.size = c->getFileSize();
+    e.sha256 = sha256Of(data);
+  }
+}
+
 struct DiskCase {
   const char* image;
   std::set<std::string> lost;  // the volumes the table no longer lists
@@ -250,6 +273,55 @@ const DiskCase kDisks[] = {
     {"mbr-wiped", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](const auto& info) {
+  std::string name = info.param.image;
+  for (char& ch : name)
+    if (ch == '-') ch = '_';
+  return name;
+});
+
+// The lost-files scan of a disk whose table is gone: each volume is rebuilt
+// once, and lists its own files (each volume's files have bytes of their
+// own) with their bytes, path for path below its rebuilt root; beside them
+// only the deleted files it still holds.
+using LostFilesOfAWipedDisk = MultipartDisk;
+
+TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
+  const std::string image = dir_ + "/" + GetParam().image + ".img";
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  enginetest::QuietScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostFiles));
+  std::vector<Tree> volumes;
+  for (const auto& v : scan.engine.FVolumes) {
+    if (!v->RootItem()) continue;
+    volumes.emplace_back();
+    ASSERT_NO_FATAL_FAILURE(dumpScanned(v->RootItem(), volumes.back()));
+  }
+  EXPECT_EQ(volumes.size(), layout_.size());
+  const std::set<std::string> gone = {sha256Of(readWholeFile(dir_ + "/gone.bin")),
+                                      sha256Of(readWholeFile(dir_ + "/gone.txt"))};
+  for (const Layout& l : layout_) {
+    SCOPED_TRACE(l.kind);
+    const Tree oracle = oracleOf(dir_, image, l, 512);
+    const std::string readme = oracle.at("readme.txt").sha256;
+    int holders = 0;
+    for (Tree ours : volumes) {
+      if (!ours.count("readme.txt") || ours["readme.txt"].sha256 != readme) continue;
+      ++holders;
+      for (auto at = ours.begin(); at != ours.end();)
+        at = !oracle.count(at->first) && gone.count(at->second.sha256) ? ours.erase(at) : std::next(at);
+      EXPECT_EQ(compareTrees(ours, oracle, {true, false, true, false}), "");
+    }
+    EXPECT_EQ(holders, 1) << "volumes that hold its files";
+  }
+  scan.release();
+  EXPECT_EQ(problems(log), "");
+}
+
+const DiskCase kWiped[] = {{"gpt-wiped", {}}, {"gpt-zeroed", {}}, {"mbr-wiped", {}}};
+INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWipedDisk, ::testing::ValuesIn(kWiped), [](const auto& info) {
   std::string name = info.param.image;
   for (char& ch : name)
     if (ch == '-') ch = '_';
