@@ -219,8 +219,32 @@ int jpegScaleNumerator(int w, int h, QSize box) {
   return 8;
 }
 
+// The scans of a progressive JPEG drawn one by one; past them only the last.
+constexpr int kJpegMaxDrawnScans = 32;
+
+// One output pass into the picture, CMYK turned into BGRX row by row.
+void readJpegRows(jpeg_decompress_struct& cinfo, QImage& picture, bool cmyk) {
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const int y = static_cast<int>(cinfo.output_scanline);
+    JSAMPROW row = picture.scanLine(y);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+    if (cmyk) {
+      // Four bytes per pixel in both: converted in place. Adobe's CMYK JPEGs store inverted values.
+      uint8_t* px = picture.scanLine(y);
+      for (int x = 0; x < picture.width(); ++x, px += 4) {
+        const int c = px[0], m = px[1], yel = px[2], k = px[3];
+        px[0] = static_cast<uint8_t>(yel * k / 255);
+        px[1] = static_cast<uint8_t>(m * k / 255);
+        px[2] = static_cast<uint8_t>(c * k / 255);
+        px[3] = 0xFF;
+      }
+    }
+  }
+}
+
 // Decodes as much as can be decoded; a picture cut off or damaged part-way
-// keeps its decoded rows (the rest stays grey).
+// keeps its decoded rows (the rest stays grey), a progressive one the scans
+// it drew.
 QImage decodeJpeg(TStream& stream, QSize box) {
   auto job = std::make_unique<TJpegJob>();
   std::memset(job.get(), 0, sizeof(TJpegJob));
@@ -276,22 +300,34 @@ QImage decodeJpeg(TStream& stream, QSize box) {
     return QImage();
   }
   result->fill(Qt::gray);
+  // A progressive picture is read scan by scan in buffered-image mode, each
+  // scan drawn when it is in. Decoded in one go, libjpeg takes in every scan
+  // before it gives the first row, so a picture cut short and followed by
+  // other data (as a found file runs on to the next one) failed on the first
+  // bytes that were not its own and kept nothing of the scans before them.
+  const bool progressive = jpeg_has_multiple_scans(&cinfo);
+  cinfo.buffered_image = progressive ? TRUE : FALSE;
   jpeg_start_decompress(&cinfo);
   started = true;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    const int y = static_cast<int>(cinfo.output_scanline);
-    JSAMPROW row = result->scanLine(y);
-    jpeg_read_scanlines(&cinfo, &row, 1);
-    if (cmyk) {
-      // Four bytes per pixel in both: converted in place. Adobe's CMYK JPEGs store inverted values.
-      uint8_t* px = result->scanLine(y);
-      for (int x = 0; x < result->width(); ++x, px += 4) {
-        const int c = px[0], m = px[1], yel = px[2], k = px[3];
-        px[0] = static_cast<uint8_t>(yel * k / 255);
-        px[1] = static_cast<uint8_t>(m * k / 255);
-        px[2] = static_cast<uint8_t>(c * k / 255);
-        px[3] = 0xFF;
+  if (!progressive) {
+    readJpegRows(cinfo, *result, cmyk);
+  } else {
+    int passes = 0, drawn = 0;
+    for (;;) {
+      const bool last = jpeg_input_complete(&cinfo);
+      // Past the usual number of scans only the last one is drawn: a file
+      // of a thousand tiny scans costs one pass, not a thousand.
+      if ((last && drawn != cinfo.input_scan_number) || (!last && ++passes <= kJpegMaxDrawnScans)) {
+        drawn = cinfo.input_scan_number;
+        jpeg_start_output(&cinfo, drawn);
+        readJpegRows(cinfo, *result, cmyk);
+        jpeg_finish_output(&cinfo);
       }
+      if (last) break;
+      int status;
+      do {
+        status = jpeg_consume_input(&cinfo);
+      } while (status != JPEG_REACHED_SOS && status != JPEG_REACHED_EOI && status != JPEG_SUSPENDED);
     }
   }
   jpeg_finish_decompress(&cinfo);

@@ -1,0 +1,157 @@
+// Files the raw scan found, looked at as the views do and saved: on an image
+// of pictures, a sound and an archive written by real tools and laid right
+// behind one another, each found file shows in the file viewer with the size
+// it is listed with and its last byte where the disk has it, gets a
+// thumbnail when it is a picture, and is saved under a name of its own with
+// its kind's extension and the bytes found. A progressive JPEG cut short,
+// with another file's data after it, still shows the scans it holds.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <cstdlib>
+#include <set>
+
+#include "disk/rawfiledisk.h"
+#include "engine/recoverysave.h"
+#include "engine/volumeitemstream.h"
+#include "tests/common/tempdir.h"
+#include "tests/rawscan/carvetestutil.h"
+#include "tests/ui/uitestsupport.h"
+#include "ui/hex/hexeditor.h"
+#include "ui/thumbs/thumbmaker.h"
+#include "ui/viewers/textviewer.h"
+#include "ui/viewers/viewerfrm.h"
+
+using namespace vantrel;
+
+namespace {
+
+const std::string& viewsFixture() { return rawtest::fixturesOf("carved_views.sh", "carvedviews"); }
+
+class CarvedFiles : public uitest::UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    dir = viewsFixture();
+    ASSERT_FALSE(dir.empty());
+    manifest = rawtest::readManifest(dir + "/views.manifest");
+    image = rawtest::readBytes(dir + "/views.img");
+    disk = std::make_unique<TRawFileDisk>(dir + "/views.img");
+    ASSERT_TRUE(disk->open(false));
+    scan = std::make_unique<rawtest::RawScan>(disk.get());
+    scan->engine->doScan();
+    found = scan->found();
+    for (const auto& [path, item] : found) byStart[item->dataStartByte()] = item;
+  }
+  void TearDown() override {
+    scan.reset();
+    if (disk) disk->close();
+    UiTest::TearDown();
+  }
+  // The thumbnail the thumbnail view asks for: the item's name, a stream over
+  // it, a box of 260 x 260, embedded previews first, no MIME type.
+  static QImage thumbnailOf(TVolumeItem* item) {
+    TVolumeItemStream stream(item);
+    return createThumbnail(item->getName(), stream, QSize(260, 260), true, std::string());
+  }
+
+  std::string dir;
+  std::vector<rawtest::ManifestLine> manifest;
+  std::string image;
+  std::unique_ptr<TRawFileDisk> disk;
+  std::unique_ptr<rawtest::RawScan> scan;
+  std::map<std::string, TRawVolumeItem*> found;
+  std::map<int64_t, TRawVolumeItem*> byStart;
+};
+
+TEST_F(CarvedFiles, ViewerThumbnailAndSaveAgreeWithTheList) {
+  TViewerForm viewer;
+  viewer.resize(841, 635);
+  viewer.show();
+  TVolumeItemList list;
+  for (const auto& m : manifest) {
+    SCOPED_TRACE(m.source);
+    ASSERT_TRUE(byStart.count(m.start)) << "nothing found at " << m.start;
+    TRawVolumeItem* item = byStart[m.start];
+    EXPECT_EQ(item->getName(), m.name);
+    EXPECT_EQ(item->getFileSize(), m.length);
+    list.push(item);
+
+    // The viewer shows as many bytes as the list says, the last one being the disk's.
+    viewer.setStream(std::make_unique<TVolumeItemStream>(item));
+    viewer.setMode(TViewerMode::Hex);
+    ASSERT_EQ(viewer.stream()->size(), m.length);
+    viewer.hexView()->gotoOffset(m.length - 1);
+    const int64_t last = m.length - 1 - viewer.hexView()->TopOffset();
+    EXPECT_EQ(viewer.hexView()->byteAt(last), static_cast<uint8_t>(image[static_cast<size_t>(m.start + m.length - 1)]));
+    EXPECT_EQ(viewer.hexView()->byteAt(last + 1), -1) << "the viewer shows a byte past the file's end";
+    // Binary text of the last screen line ends with the file.
+    viewer.setMode(TViewerMode::Binary);
+    viewer.textView()->goEnd();
+    const QStringList lines = viewer.textView()->visibleLines();
+    ASSERT_FALSE(lines.isEmpty());
+    const int64_t shown = viewer.textView()->topOffset() +
+                          static_cast<int64_t>(lines.size() - 1) * viewer.textView()->columns() + lines.back().size();
+    EXPECT_EQ(shown, m.length);
+
+    // Every picture kind gets a thumbnail that fits the box.
+    if (m.folder.rfind("image\\", 0) == 0) {
+      const QImage thumb = thumbnailOf(item);
+      EXPECT_FALSE(thumb.isNull()) << m.name << " got no thumbnail";
+      EXPECT_LE(thumb.width(), 260);
+      EXPECT_LE(thumb.height(), 260);
+    }
+  }
+  viewer.close();
+
+  // Saved: one file per found file, under its listed name (the kind's
+  // extension), holding the bytes found; the whole files are their sources.
+  vantrel::testing::TempDir out("vantrel-carvedsave");
+  scan->engine->FSavePath = out.path;
+  scan->engine->doSave(list);
+  std::set<std::string> names;
+  for (const auto& m : manifest) {
+    SCOPED_TRACE(m.source);
+    const std::string name = SaveFileName(byStart[m.start]->getName());
+    EXPECT_TRUE(names.insert(name).second) << name << " saved twice";
+    EXPECT_EQ(name.substr(name.rfind('.') + 1), m.name.substr(m.name.rfind('.') + 1));
+    const std::string saved = rawtest::readBytes(out / name);
+    EXPECT_TRUE(saved == image.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.length)));
+    if (m.exact) EXPECT_TRUE(saved == rawtest::readBytes(dir + "/sources/" + m.source)) << "not the source";
+  }
+}
+
+// A progressive JPEG cut short runs on into another file's data (a piece
+// from the middle of a gzip stream). Its scans hold the whole picture at a lower
+// quality; before, the thumbnail decoder took in every scan before drawing a
+// row, failed on the first bytes that were not the picture's and showed
+// nothing.
+TEST_F(CarvedFiles, ProgressiveJpegCutShortShowsTheScansItHolds) {
+  const rawtest::ManifestLine* cut = nullptr;
+  const rawtest::ManifestLine* whole = nullptr;
+  for (const auto& m : manifest) {
+    if (m.source == "cut.jpg") cut = &m;
+    if (m.source == "progressive.jpg") whole = &m;
+  }
+  ASSERT_TRUE(cut && whole);
+  ASSERT_TRUE(byStart.count(cut->start) && byStart.count(whole->start));
+  // The cut file runs up to the MP3 that follows it.
+  EXPECT_EQ(byStart[cut->start]->getFileSize(), cut->length);
+  const QImage reference = thumbnailOf(byStart[whole->start]);
+  const QImage thumb = thumbnailOf(byStart[cut->start]);
+  ASSERT_FALSE(reference.isNull());
+  ASSERT_FALSE(thumb.isNull()) << "the cut progressive JPEG got no thumbnail";
+  ASSERT_EQ(thumb.size(), reference.size());
+  // The picture, not a grey field: close to the whole file's thumbnail.
+  int64_t difference = 0;
+  for (int y = 0; y < thumb.height(); ++y)
+    for (int x = 0; x < thumb.width(); ++x) {
+      const QRgb a = thumb.pixel(x, y), b = reference.pixel(x, y);
+      difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+    }
+  const double mean = static_cast<double>(difference) / (3.0 * thumb.width() * thumb.height());
+  EXPECT_LT(mean, 12.0);
+}
+
+}  // namespace
