@@ -283,13 +283,36 @@ INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](c
 // once, and lists its own files (each volume's files have bytes of their
 // own) with their bytes, path for path below its rebuilt root; beside them
 // only the deleted files it still holds.
-using LostFilesOfAWipedDisk = MultipartDisk;
+struct LostFilesCase {
+  const char* script;
+  const char* image;
+  int64_t sectorSize;  // of the disk the layout counts in
+  bool asDevice;       // read as the device a 4Kn drive is, not as an image file
+};
+void PrintTo(const LostFilesCase& c, std::ostream* os) { *os << c.script << " " << c.image; }
+
+class LostFilesOfAWipedDisk : public MultipartFixture<LostFilesCase> {
+ protected:
+  void SetUp() override { load(GetParam().script); }
+};
 
 TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
-  const std::string image = dir_ + "/" + GetParam().image + ".img";
+  const LostFilesCase& c = GetParam();
+  const std::string image = dir_ + "/" + c.image + ".img";
   ImageUnchanged unchanged(image);
   vantrel::testing::LogCapture log;
-  auto disk = openImage(image);
+  std::unique_ptr<vantrel::testing::LoopDevice> loop;
+  std::unique_ptr<TDisk> disk;
+  if (c.asDevice) {
+    loop = std::make_unique<vantrel::testing::LoopDevice>(image, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
+    ASSERT_FALSE(loop->path().empty());
+    TBlockDeviceInfo info;
+    ASSERT_TRUE(QueryBlockDevice(loop->name(), info));
+    disk = std::make_unique<TWinDisk>(info);
+    ASSERT_EQ(disk->getBlockSize(), 4096u);
+  } else {
+    disk = openImage(image);
+  }
   ASSERT_NE(disk, nullptr);
   enginetest::QuietScan scan;
   ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostFiles));
@@ -304,7 +327,7 @@ TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
                                       sha256Of(readWholeFile(dir_ + "/gone.txt"))};
   for (const Layout& l : layout_) {
     SCOPED_TRACE(l.kind);
-    const Tree oracle = oracleOf(dir_, image, l, 512);
+    const Tree oracle = oracleOf(dir_, image, l, c.sectorSize);
     const std::string readme = oracle.at("readme.txt").sha256;
     int holders = 0;
     for (Tree ours : volumes) {
@@ -320,9 +343,16 @@ TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
   EXPECT_EQ(problems(log), "");
 }
 
-const DiskCase kWiped[] = {{"gpt-wiped", {}}, {"gpt-zeroed", {}}, {"mbr-wiped", {}}};
+const LostFilesCase kWiped[] = {
+    {"multipart_disk.sh", "gpt-wiped", 512, false},
+    {"multipart_disk.sh", "gpt-zeroed", 512, false},
+    {"multipart_disk.sh", "mbr-wiped", 512, false},
+    {"multipart_disk4k.sh", "gpt-zeroed", 4096, false},
+    {"multipart_disk4k.sh", "gpt-zeroed", 4096, true},
+};
 INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWipedDisk, ::testing::ValuesIn(kWiped), [](const auto& info) {
-  std::string name = info.param.image;
+  std::string name = std::string(info.param.sectorSize == 4096 ? "4k_" : "") + info.param.image +
+                     (info.param.asDevice ? "_device" : "");
   for (char& ch : name)
     if (ch == '-') ch = '_';
   return name;
