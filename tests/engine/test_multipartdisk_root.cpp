@@ -167,10 +167,20 @@ void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::strin
       Tree ours;
       dumpTree(volume->RootItem(), ours, DumpOptions{});
       EXPECT_EQ(compareTrees(ours, oracle, {true, false, true, false}), "");
-      if (!partition->isLost()) continue;
-      // A lost volume saves what it lists.
+    }
+    if (partition->isLost()) {
+      // A lost volume opened as the program opens it (through the engine's
+      // cache) lists and saves what its oracle holds.
+      enginetest::QuietScan browse;
+      ASSERT_TRUE(browse.engine.setDisk(partition));
+      browse.engine.openDiskAsVolume(true, true);
+      TVolumeItem* root = browse.engine.getRootItem();
+      ASSERT_NE(root, nullptr);
+      Tree ours;
+      dumpTree(root, ours, DumpOptions{});
+      EXPECT_EQ(compareTrees(ours, oracle, {true, false, true, false}), "") << "browsed through the engine";
       vantrel::testing::TempDir out("multipart-save");
-      EXPECT_EQ(saveTree(volume->RootItem(), out.path), 0);
+      EXPECT_EQ(saveTree(root, out.path), 0);
       std::filesystem::directory_iterator it(out.path);
       ASSERT_NE(it, std::filesystem::directory_iterator()) << "nothing saved";
       Tree saved = manifestOfFolder(it->path().string());
