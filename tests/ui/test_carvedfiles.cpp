@@ -3,8 +3,8 @@
 // behind one another, each found file shows in the file viewer with the size
 // it is listed with and its last byte where the disk has it, gets a
 // thumbnail when it is a picture, and is saved under a name of its own with
-// its kind's extension and the bytes found. A progressive JPEG cut short,
-// with another file's data after it, still shows the scans it holds.
+// its kind's extension and the bytes found. A progressive JPEG and a GIF
+// cut short, with another file's data after them, show what they hold.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -122,36 +122,42 @@ TEST_F(CarvedFiles, ViewerThumbnailAndSaveAgreeWithTheList) {
   }
 }
 
-// A progressive JPEG cut short runs on into another file's data (a piece
-// from the middle of a gzip stream). Its scans hold the whole picture at a lower
-// quality; before, the thumbnail decoder took in every scan before drawing a
-// row, failed on the first bytes that were not the picture's and showed
-// nothing.
-TEST_F(CarvedFiles, ProgressiveJpegCutShortShowsTheScansItHolds) {
-  const rawtest::ManifestLine* cut = nullptr;
-  const rawtest::ManifestLine* whole = nullptr;
-  for (const auto& m : manifest) {
-    if (m.source == "cut.jpg") cut = &m;
-    if (m.source == "progressive.jpg") whole = &m;
-  }
-  ASSERT_TRUE(cut && whole);
-  ASSERT_TRUE(byStart.count(cut->start) && byStart.count(whole->start));
-  // The cut file runs up to the MP3 that follows it.
-  EXPECT_EQ(byStart[cut->start]->getFileSize(), cut->length);
-  const QImage reference = thumbnailOf(byStart[whole->start]);
-  const QImage thumb = thumbnailOf(byStart[cut->start]);
-  ASSERT_FALSE(reference.isNull());
-  ASSERT_FALSE(thumb.isNull()) << "the cut progressive JPEG got no thumbnail";
-  ASSERT_EQ(thumb.size(), reference.size());
-  // The picture, not a grey field: close to the whole file's thumbnail.
-  int64_t difference = 0;
-  for (int y = 0; y < thumb.height(); ++y)
-    for (int x = 0; x < thumb.width(); ++x) {
-      const QRgb a = thumb.pixel(x, y), b = reference.pixel(x, y);
-      difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+// A picture cut short runs on into another file's data (a piece from the
+// middle of a gzip stream): its thumbnail shows what it holds. Before, a
+// progressive JPEG showed nothing (the decoder took in every scan before it
+// drew a row and failed on the first bytes that were not the picture's), and
+// so did a GIF (Qt's reader gives nothing for a picture whose codes go wrong,
+// though it keeps the rows of one that just ends).
+TEST_F(CarvedFiles, PictureCutShortShowsWhatItHolds) {
+  const std::pair<std::string, std::string> cases[] = {{"cut.jpg", "progressive.jpg"}, {"cut.gif", "picture.gif"}};
+  for (const auto& [cutSource, wholeSource] : cases) {
+    SCOPED_TRACE(cutSource);
+    const rawtest::ManifestLine* cut = nullptr;
+    const rawtest::ManifestLine* whole = nullptr;
+    for (const auto& m : manifest) {
+      if (m.source == cutSource) cut = &m;
+      if (m.source == wholeSource) whole = &m;
     }
-  const double mean = static_cast<double>(difference) / (3.0 * thumb.width() * thumb.height());
-  EXPECT_LT(mean, 12.0);
+    ASSERT_TRUE(cut && whole);
+    ASSERT_TRUE(byStart.count(cut->start) && byStart.count(whole->start));
+    // The cut file runs on up to the next file's start.
+    EXPECT_EQ(byStart[cut->start]->getFileSize(), cut->length);
+    const QImage reference = thumbnailOf(byStart[whole->start]);
+    const QImage thumb = thumbnailOf(byStart[cut->start]);
+    ASSERT_FALSE(reference.isNull());
+    ASSERT_FALSE(thumb.isNull()) << "the cut picture got no thumbnail";
+    ASSERT_EQ(thumb.size(), reference.size());
+    // The picture, not an empty field: its top third (which either cut file
+    // holds) close to the whole file's thumbnail.
+    int64_t difference = 0, pixels = 0;
+    for (int y = 0; y < thumb.height() / 3; ++y)
+      for (int x = 0; x < thumb.width(); ++x, ++pixels) {
+        const QRgb a = thumb.pixel(x, y), b = reference.pixel(x, y);
+        difference += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) +
+                      std::abs(qAlpha(a) - qAlpha(b));
+      }
+    EXPECT_LT(static_cast<double>(difference) / (4.0 * static_cast<double>(pixels)), 12.0);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,80 @@ int64_t pngReadableLength(TStream& stream, int64_t start) {
   return -1;
 }
 
+// The bytes of a GIF from start that Qt's reader may be given: all of them,
+// unless the picture data of its first image breaks off into bytes that are
+// not LZW codes of it (a code above the next free table entry), as a GIF cut
+// short runs on into the data of another file (or a code after a clear code
+// that is not a pixel value). It then gets the bytes up to
+// the data block the first such code is in: Qt's reader keeps the rows of a
+// picture that just ends, but gives nothing at all for one whose codes go
+// wrong, so a found GIF cut at 95% showed no thumbnail.
+int64_t gifReadableLength(TStream& stream, int64_t start) {
+  const int64_t size = stream.size() - start;
+  auto byteAt = [&](int64_t at) -> int {
+    uint8_t b;
+    stream.seek(start + at, TSeekOrigin::soBeginning);
+    return at < size && stream.read(&b, 1) == 1 ? b : -1;
+  };
+  uint8_t head[13];
+  stream.seek(start, TSeekOrigin::soBeginning);
+  if (size < 13 || stream.read(head, 13) != 13 || std::memcmp(head, "GIF8", 4) != 0) return -1;
+  int64_t at = 13 + ((head[10] & 0x80) ? 3 * (2 << (head[10] & 7)) : 0);
+  // Extensions up to the first image.
+  for (int b = byteAt(at); b == 0x21; b = byteAt(at)) {
+    at += 2;
+    for (int n = byteAt(at); n > 0; n = byteAt(at)) at += 1 + n;
+    if (byteAt(at) != 0) return -1;
+    ++at;
+  }
+  if (byteAt(at) != 0x2C) return -1;
+  const int flags = byteAt(at + 9);
+  if (flags < 0) return -1;
+  at += 10 + ((flags & 0x80) ? 3 * (2 << (flags & 7)) : 0);
+  const int minSize = byteAt(at++);
+  if (minSize < 2 || minSize > 8) return -1;
+  const int clear = 1 << minSize;
+  int width = minSize + 1, next = clear + 2;
+  bool first = true;
+  uint32_t bits = 0;
+  int held = 0;
+  std::vector<uint8_t> block(255);
+  for (;;) {
+    const int n = byteAt(at);
+    if (n <= 0) return -1;  // the picture data ends (or the bytes do): Qt's reader judges it
+    stream.seek(start + at + 1, TSeekOrigin::soBeginning);
+    if (stream.read(block.data(), n) != n) return -1;
+    for (int i = 0; i < n; ++i) {
+      bits |= static_cast<uint32_t>(block[static_cast<size_t>(i)]) << held;
+      held += 8;
+      while (held >= width) {
+        const int code = static_cast<int>(bits & ((1u << width) - 1));
+        bits >>= width;
+        held -= width;
+        if (code == clear) {
+          width = minSize + 1;
+          next = clear + 2;
+          first = true;
+          continue;
+        }
+        if (code == clear + 1) return -1;  // the end code: the picture is whole
+        if (first) {
+          // After a clear code only a pixel value may come.
+          if (code > clear) return at;
+          first = false;
+          continue;
+        }
+        if (code > next) return at;
+        if (next < 4096) {
+          ++next;
+          if (next == (1 << width) && width < 12) ++width;
+        }
+      }
+    }
+    at += 1 + n;
+  }
+}
+
 // Qt's readers refuse pictures whose buffer would pass this many MiB.
 void limitImageReaders() {
   static std::once_flag once;
@@ -341,7 +415,9 @@ QImage decodeWithQt(int32_t hint, TStream& stream) {
   limitImageReaders();
   static const char* const kFormats[] = {"", "jpeg", "tiff", "gif", "bmp", "png"};
   const int64_t start = stream.position();
-  const int64_t length = hint == pfPng ? pngReadableLength(stream, start) : -1;
+  const int64_t length = hint == pfPng   ? pngReadableLength(stream, start)
+                         : hint == pfGif ? gifReadableLength(stream, start)
+                                         : -1;
   stream.seek(start, TSeekOrigin::soBeginning);
   TStreamDevice device(stream, start, length);
   QImageReader reader(&device, kFormats[hint]);
