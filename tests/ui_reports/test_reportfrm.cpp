@@ -311,6 +311,26 @@ TEST_F(ReportWindow, PrintedReportHasTheTitleTheBodyAndOnePageFooter) {
   EXPECT_EQ(t.find(r.lines()[1]), std::string::npos) << t;
 }
 
+// Printing to a file that cannot be made prints nothing and says so.
+TEST_F(ReportWindow, PrintingToAFileThatCannotBeMadeSaysSo) {
+  writeLogOfEveryLevel();
+  TFormReport r;
+  r.ShowReport(logFile);
+  const std::string pdf = root + "/missing_folder/report.pdf";
+  r.printDialog = [&](QPrinter& printer) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(qs(pdf));
+    return true;
+  };
+  r.PrintReport();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, text("gui_Error"));
+  EXPECT_EQ(boxes[0].type, TMsgDlgType::mtError);
+  EXPECT_NE(boxes[0].text.find(pdf), std::string::npos) << boxes[0].text;
+  EXPECT_FALSE(log.contains("TFormReport.PrintReport: done"));
+  EXPECT_FALSE(FileExistsUNC(pdf));
+}
+
 TEST_F(ReportWindow, CancelledPrintDialogPrintsNothing) {
   writeLogOfEveryLevel();
   TFormReport r;

@@ -328,7 +328,14 @@ void TFormReport::PrintReport() {
   QPrinter printer(QPrinter::HighResolution);
   printer.setCopyCount(1);
   if (!printDialog || !printDialog(printer)) return;
-  printLines(printer, lines_, RichMemo->font());
+  if (printLines(printer, lines_, RichMemo->font()) < 0) {
+    // A printer that cannot start the job, or a file ("print to file") that
+    // cannot be made: nothing was printed, and the user is told so.
+    const QString target = printer.outputFileName().isEmpty() ? printer.printerName() : printer.outputFileName();
+    MessageDlg(translate("gui_Error"), translateFmt("frmreport_printerror", ss(target)), TMsgDlgType::mtError,
+               {{mrOk, translate("gui_OK")}});
+    return;
+  }
   LogFmt(TLogLevel::INFO, "TFormReport.PrintReport: done");
 }
 
@@ -336,7 +343,7 @@ int TFormReport::printLines(QPagedPaintDevice& device, const std::vector<std::st
   QPainter painter;
   if (!painter.begin(&device)) {
     LogFmt(TLogLevel::ERROR, "TFormReport.PrintReport: the printer cannot be opened");
-    return 0;
+    return -1;
   }
   QFont body = font;
   if (body.pointSizeF() > 3) body.setPointSizeF(body.pointSizeF() - 3);

@@ -45,7 +45,8 @@ class TFormReport : public QWidget {
   // Prints the lines as the report prints them: the first line as the title,
   // the second left out, the rest as the body with "page/pages" below each
   // page. Answers the number of pages drawn (0 when the page is too small for
-  // ten lines and its margins, which leaves the job empty).
+  // ten lines and its margins, which leaves the job empty; -1 when the device
+  // cannot be opened, as a file that cannot be made).
   static int printLines(QPagedPaintDevice& device, const std::vector<std::string>& lines, const QFont& font);
 
   const std::vector<std::string>& lines() const { return lines_; }
