@@ -280,6 +280,7 @@ const DiskCase kDisks[] = {
     {"gpt-nopmbr", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
     {"mbr", {}},
     {"mbr-del3", {"ext4"}},
+    {"mbr-del5", {"exfat"}},
     {"mbr-wiped", {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](const auto& info) {
