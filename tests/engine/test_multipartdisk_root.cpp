@@ -290,10 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](c
   return name;
 });
 
-// The lost-files scan of a disk whose table is gone: each volume is rebuilt
-// once, and lists its own files (each volume's files have bytes of their
-// own) with their bytes, path for path below its rebuilt root; beside them
-// only the deleted files it still holds.
+// The lost-files scan of the whole disk, its table intact or gone: each
+// volume is rebuilt once, and lists its own files (each volume's files have
+// bytes of their own) with their bytes, path for path below its rebuilt
+// root; beside them only the deleted files it still holds.
 struct LostFilesCase {
   const char* script;
   const char* image;
@@ -302,12 +302,12 @@ struct LostFilesCase {
 };
 void PrintTo(const LostFilesCase& c, std::ostream* os) { *os << c.script << " " << c.image; }
 
-class LostFilesOfAWipedDisk : public MultipartFixture<LostFilesCase> {
+class LostFilesOfAWholeDisk : public MultipartFixture<LostFilesCase> {
  protected:
   void SetUp() override { load(GetParam().script); }
 };
 
-TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
+TEST_P(LostFilesOfAWholeDisk, EveryVolumeOnceWithItsOwnFiles) {
   const LostFilesCase& c = GetParam();
   const std::string image = dir_ + "/" + c.image + ".img";
   ImageUnchanged unchanged(image);
@@ -354,14 +354,16 @@ TEST_P(LostFilesOfAWipedDisk, EveryVolumeOnceWithItsOwnFiles) {
   EXPECT_EQ(problems(log), "");
 }
 
-const LostFilesCase kWiped[] = {
+const LostFilesCase kWholeDisks[] = {
+    {"multipart_disk.sh", "gpt", 512, false},
+    {"multipart_disk.sh", "mbr", 512, false},
     {"multipart_disk.sh", "gpt-wiped", 512, false},
     {"multipart_disk.sh", "gpt-zeroed", 512, false},
     {"multipart_disk.sh", "mbr-wiped", 512, false},
     {"multipart_disk4k.sh", "gpt-zeroed", 4096, false},
     {"multipart_disk4k.sh", "gpt-zeroed", 4096, true},
 };
-INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWipedDisk, ::testing::ValuesIn(kWiped), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWholeDisk, ::testing::ValuesIn(kWholeDisks), [](const auto& info) {
   std::string name = std::string(info.param.sectorSize == 4096 ? "4k_" : "") + info.param.image +
                      (info.param.asDevice ? "_device" : "");
   for (char& ch : name)
