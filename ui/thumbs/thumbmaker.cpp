@@ -129,12 +129,12 @@ int64_t pngReadableLength(TStream& stream, int64_t start) {
 
 // The bytes of a GIF from start that Qt's reader may be given: all of them,
 // unless the picture data of its first image breaks off into bytes that are
-// not LZW codes of it (a code above the next free table entry), as a GIF cut
-// short runs on into the data of another file (or a code after a clear code
-// that is not a pixel value). It then gets the bytes up to
-// the data block the first such code is in: Qt's reader keeps the rows of a
-// picture that just ends, but gives nothing at all for one whose codes go
-// wrong, so a found GIF cut at 95% showed no thumbnail.
+// no LZW codes of it (a code above the next free table entry, or one after a
+// clear code that is not a pixel value), as a GIF cut short runs on into the
+// data of another file. It then gets the bytes up to the data block the first
+// such code is in: Qt's reader keeps the rows of a picture that just ends,
+// but gives nothing at all for one whose codes go wrong, so a found GIF cut
+// at 95% showed no thumbnail.
 int64_t gifReadableLength(TStream& stream, int64_t start) {
   const int64_t size = stream.size() - start;
   auto byteAt = [&](int64_t at) -> int {
