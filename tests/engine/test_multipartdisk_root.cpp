@@ -22,6 +22,7 @@
 
 #include "disk/disks.h"
 #include "disk/parttables.h"
+#include "disk/vmdkdisk.h"
 #include "disk/windisk.h"
 #include "engine/analyser.h"
 #include "engine/recovery.h"
@@ -289,6 +290,27 @@ INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk, ::testing::ValuesIn(kDisks), [](c
     if (ch == '-') ch = '_';
   return name;
 });
+
+// The disk with its ext4 partition deleted, as a VMDK virtual disk that
+// qemu-img made of it: the same partitions, lost and listed.
+TEST(MultipartDiskVmdk, TheDeletedPartitionIsFoundOnceInTheVirtualDisk) {
+  std::string failure;
+  const std::string dir = fixtureDir("multipart_disk.sh", failure);
+  ASSERT_EQ(failure, "");
+  const std::vector<Layout> layout = readLayout(dir + "/layout");
+  ASSERT_EQ(layout.size(), 5u);
+  registerAllReaders();
+  const std::string vmdk = dir + "/gpt-del3.vmdk";
+  ImageUnchanged unchanged(vmdk);
+  vantrel::testing::LogCapture log;
+  TVmdkDisk disk(vmdk);
+  ASSERT_TRUE(disk.open(false));
+  // The raw image it was made of is the oracle's.
+  ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(&disk, dir, dir + "/gpt-del3.img", layout, {"ext4"}, 512));
+  disk.close();
+  EXPECT_EQ(problems(log), "");
+  ClearFileSystemRegistry();
+}
 
 // The lost-files scan of the whole disk, its table intact or gone: each
 // volume is rebuilt once, and lists its own files (each volume's files have
