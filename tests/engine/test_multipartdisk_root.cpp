@@ -8,10 +8,12 @@
 // large, listed when the table still lists it and lost when not; each must
 // browse as The Sleuth Kit lists it (or, for XFS, as the folder it was
 // given), the lost ones save those bytes, and the deleted-files scan of a
-// lost one gives back its deleted files. The lost-files scan of a wiped disk
-// places each volume once. The log stays clean. A disk of 4 KiB logical
-// sectors (tests/fixtures/multipart_disk4k.sh) is read both as an image
-// file and as the device a 4Kn drive is.
+// lost one gives back its deleted files. The lost-files scan of the whole
+// disk, its table intact or gone, rebuilds each volume once with its own
+// files. The log stays clean. A disk of 4 KiB logical sectors
+// (tests/fixtures/multipart_disk4k.sh) is read both as an image file and as
+// the device a 4Kn drive is, and the disk with a deleted partition also as
+// a VMDK.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,8 +125,7 @@ void findBytes(TVolumeItem* item, const std::string& want, std::vector<std::stri
 
 // The disk as the program opens it (its table read first) given the
 // lost-volumes scan: each volume of the layout once where it was (the
-// layout's sectors are blocksPerSector of the disk's blocks), lost when
-// lost names it; each browses as its oracle lists it; a lost one saves
+// layout counts sectors of sectorSize bytes), lost when lost names it; each browses as its oracle lists it; a lost one saves
 // those bytes, and its deleted-files scan gives back the deleted files.
 void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::string& image,
                            const std::vector<Layout>& layout, const std::set<std::string>& lost, int64_t sectorSize) {
