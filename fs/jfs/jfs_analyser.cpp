@@ -47,7 +47,9 @@ void TJFSAnalyser::ScanBegin() {
   if (engine->FScanType != scanDeletedFiles) return;
   auto* volume = dynamic_cast<TJFSVolume*>(engine->FVolume.get());
   if (!volume) {
-    log(TLogLevel::ERROR, "ScanBegin: Analysevolume must be TJFSVolume; JFS deleted scan internally canceled.");
+    // Another file system's volume (a scan of a whole disk runs every
+    // reader): nothing for this reader to do, and nothing wrong.
+    log(TLogLevel::INFO, "ScanBegin: Analysevolume must be TJFSVolume; JFS deleted scan internally canceled.");
     AnalyserHasFinished = true;
     return;
   }

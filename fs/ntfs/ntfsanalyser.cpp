@@ -99,7 +99,9 @@ void TNTFSAnalyser::ScanBegin() {
         if (analysedVolume()) {
           FindDeletedBegin();
         } else {
-          log(TLogLevel::ERROR,
+          // Another file system's volume (a scan of a whole disk runs every
+          // reader): nothing for this reader to do, and nothing wrong.
+          log(TLogLevel::INFO,
               "ScanBegin: Analysevolume must be TNTFSVolume.; NTFS deleted scan internally canceled.");
           scanInternCanceled = true;
         }

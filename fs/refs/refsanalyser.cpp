@@ -91,7 +91,9 @@ void TReFSAnalyser::ScanBegin() {
   } else if (engine->FScanType == scanDeletedFiles) {
     auto* v = dynamic_cast<TReFSVolume*>(engine->FVolume.get());
     if (!v) {
-      log(TLogLevel::ERROR, "ScanBegin: Analysevolume must be TReFSVolume.; ReFS deleted scan internally canceled.");
+      // Another file system's volume (a scan of a whole disk runs every
+      // reader): nothing for this reader to do, and nothing wrong.
+      log(TLogLevel::INFO, "ScanBegin: Analysevolume must be TReFSVolume.; ReFS deleted scan internally canceled.");
       AnalyserHasFinished = true;
       return;
     }

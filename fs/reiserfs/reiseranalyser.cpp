@@ -50,7 +50,9 @@ void TRFSAnalyser::ScanBegin() {
   if (engine->FScanType != scanDeletedFiles) return;
   auto* v = dynamic_cast<TRFSVolume*>(engine->FVolume.get());
   if (!v || !v->hasFlag(flag_mountSuccess)) {
-    log(TLogLevel::ERROR, "ScanBegin: Analysevolume must be TRFSVolume.; RFS deleted scan internally canceled.");
+    // Another file system's volume (a scan of a whole disk runs every
+    // reader): nothing for this reader to do, and nothing wrong.
+    log(TLogLevel::INFO, "ScanBegin: Analysevolume must be TRFSVolume.; RFS deleted scan internally canceled.");
     AnalyserHasFinished = true;
     return;
   }

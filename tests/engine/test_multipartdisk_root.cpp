@@ -394,6 +394,26 @@ INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWholeDisk, ::testing::ValuesIn(kWhol
   return name;
 });
 
+// The deleted-files scan run on the whole disk rather than on one of its
+// partitions: each reader finds no volume of its own kind to search and
+// steps aside; that is no fault of a healthy disk, and the log says none.
+TEST(DeletedFilesOfAWholeDisk, EveryReaderStepsAsideWithoutAnErrorOrWarning) {
+  std::string failure;
+  const std::string dir = fixtureDir("multipart_disk.sh", failure);
+  ASSERT_EQ(failure, "");
+  registerAllReaders();
+  const std::string image = dir + "/gpt.img";
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(image);
+  ASSERT_NE(disk, nullptr);
+  enginetest::QuietScan scan;
+  ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanDeletedFiles));
+  scan.release();
+  EXPECT_EQ(problems(log), "");
+  ClearFileSystemRegistry();
+}
+
 // The disk of 4 KiB sectors, as an image file (blocks of 512 bytes, its GPT
 // found at byte 4096) and as the device a 4Kn drive is (a read-only loop
 // device of 4 KiB sectors).

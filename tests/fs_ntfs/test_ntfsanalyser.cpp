@@ -325,7 +325,7 @@ TEST(NtfsAnalyser, ADeletedScanOfAnotherVolumeIsCanceledAtOnce) {
   vantrel::testing::LogCapture logs;
   TNTFSAnalyser a(&engine);
   a.ScanBegin();
-  EXPECT_TRUE(logs.has(TLogLevel::ERROR,
+  EXPECT_TRUE(logs.has(TLogLevel::INFO,
                        "ScanBegin: Analysevolume must be TNTFSVolume.; NTFS deleted scan internally canceled."));
   EXPECT_TRUE(a.AnalyserHasFinished);
   a.scan();

@@ -205,7 +205,7 @@ TEST_F(ReiserAnalyser, DeletedScanOfAnotherFileSystemIsCancelled) {
   LogCapture log;
   analyser.ScanBegin();
   EXPECT_TRUE(analyser.AnalyserHasFinished);
-  EXPECT_TRUE(log.has(TLogLevel::ERROR, "ScanBegin: Analysevolume must be TRFSVolume."));
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "ScanBegin: Analysevolume must be TRFSVolume."));
   EXPECT_EQ(analyser.GetPreferredAnalyseSize(), 512);
 }
 
