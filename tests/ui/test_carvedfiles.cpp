@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QRadioButton>
 
 #include <cstdlib>
 #include <set>
@@ -17,7 +18,9 @@
 #include "engine/volumeitemstream.h"
 #include "tests/common/tempdir.h"
 #include "tests/rawscan/carvetestutil.h"
+#include "tests/ui/mainactionstestsupport.h"
 #include "tests/ui/uitestsupport.h"
+#include "ui/main/appforms.h"
 #include "ui/hex/hexeditor.h"
 #include "ui/thumbs/thumbmaker.h"
 #include "ui/viewers/textviewer.h"
@@ -158,6 +161,62 @@ TEST_F(CarvedFiles, PictureCutShortShowsWhatItHolds) {
       }
     EXPECT_LT(static_cast<double>(difference) / (4.0 * static_cast<double>(pixels)), 12.0);
   }
+}
+
+
+// The viewer of a found file stays open while the results are freed (the
+// user opens another disk or scans again): it lets go of the file. Before,
+// its stream kept reading through the freed item, and the next resize,
+// repaint or mode change of the window crashed the program.
+class ViewerOverFreedResults : public uitest::MainActions {
+ protected:
+  // The engine makes its raw analyser when the window makes the engine.
+  void beforeWindow() override {
+    exfatvolume::registerFS();
+    raw::registerFS();
+  }
+};
+
+TEST_F(ViewerOverFreedResults, LetsGoOfTheFoundFile) {
+  const std::string fixture = viewsFixture();
+  ASSERT_FALSE(fixture.empty());
+  TDisk* disk = window->diskManager()->addImageDisk(fixture + "/views.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_TRUE(engine->setDisk(disk));
+  engine->FAvailableFileSystems = FileSystemBit(fsRaw);
+  engine->FScanType = scanLostFiles;
+  engine->doScan();
+  showResults();
+  selectFile("jpeg", "1.jpg");
+  ASSERT_NE(window->currItem(), nullptr);
+  window->ActionViewExecute();
+  TViewerForm* viewer = AppForms().ViewerForm.get();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(viewer->isVisible());
+  ASSERT_EQ(viewer->stream()->size(), 27455);
+
+  window->clearResults();  // as a new scan starts
+  EXPECT_EQ(viewer->stream(), nullptr);
+  EXPECT_EQ(viewer->textView()->stream(), nullptr);
+  EXPECT_EQ(viewer->hexView()->stream(), nullptr);
+  // What the user may do with the window still open reads nothing freed.
+  viewer->resize(700, 500);
+  QCoreApplication::processEvents();
+  viewer->RadioButtonText->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(viewer->textView()->visibleLines().isEmpty());
+  viewer->RadioButtonHex->click();
+  viewer->hexView()->goEnd();
+  viewer->repaint();
+  QCoreApplication::processEvents();
+  // A file of the next scan is shown as before.
+  engine->doScan();
+  showResults();
+  selectFile("jpeg", "55.jpg");
+  window->ActionViewExecute();
+  ASSERT_NE(viewer->stream(), nullptr);
+  EXPECT_EQ(viewer->stream()->size(), 29184);
+  EXPECT_EQ(viewer->hexView()->stream(), viewer->stream());
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "ui/info/propertiesfrm.h"
 #include "ui/main/appforms.h"
 #include "ui/reports/scanlogfrm.h"
+#include "ui/viewers/viewerfrm.h"
 
 namespace vantrel {
 
@@ -240,6 +241,8 @@ void TMainForm::recItemChanged(TVolumeItem* item) {
 
 void TMainForm::recResultsReleased() {
   if (TFormProperties* properties = AppForms().FormProperties.get()) properties->ReleaseItem();
+  // The viewer's stream reads a found file through its item, which is freed next.
+  if (TViewerForm* viewer = AppForms().ViewerForm.get()) viewer->releaseStream();
 }
 
 void TMainForm::recStatUpd(TRecoveryStatistic* statistic) {

@@ -31,6 +31,10 @@ class TViewerForm : public QWidget {
   void setStream(TStream* stream);
   // Shows a stream the window keeps and frees.
   void setStream(std::unique_ptr<TStream> stream);
+  // The files the stream reads are freed (a new scan, another disk): the
+  // views let go of it, an owned stream is freed, and the window shows
+  // nothing until the next file.
+  void releaseStream() { dropStream(); }
   TStream* stream() const { return stream_; }
   bool ownsStream() const { return owned_ != nullptr; }
 
