@@ -154,7 +154,9 @@ void TCachedDisk::dropLines() {
 }
 
 uint8_t* TCachedDisk::lookup(int64_t blk) {
-  const int64_t total = cachedBlockCount();
+  // The last line a partition claiming more than its disk holds is read
+  // short, as a disk's last line is: else every block of it asks the disk again.
+  const int64_t total = std::min(cachedBlockCount(), BlocksOnMedium(filteredDisk));
   if (blk < 0 || blk >= total) return nullptr;
   return lookup(blk, lineKey(blk), total);
 }
@@ -387,15 +389,18 @@ bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (offset < 0 || size < 0 || size > kMaxRequest) return false;
   uint8_t* dest = static_cast<uint8_t*>(buffer);
-  if (offset > (cachedBlockCount() << blockShift) - size) {
-    // Past the end of the disk below: zeros, counted unread.
-    std::memset(dest, 0, static_cast<size_t>(size));
-    NoteUnreadBytes(dest, size);
-    return false;
+  // Past the end of the disk below (or of the medium, for a partition that
+  // claims more than its disk holds): zeros, counted unread; the bytes before
+  // it are read all the same.
+  const int64_t end = std::min(cachedBlockCount(), BlocksOnMedium(filteredDisk)) << blockShift;
+  const int64_t missing = offset >= end ? size : size > end - offset ? size - (end - offset) : 0;
+  if (missing > 0) {
+    std::memset(dest + (size - missing), 0, static_cast<size_t>(missing));
+    NoteUnreadBytes(dest + (size - missing), missing);
   }
   int64_t b = offset >> blockShift;
   int64_t o = offset & blockMask;
-  int64_t remaining = size;
+  int64_t remaining = size - missing;
   while (remaining > 0) {
     const uint8_t* block = lookup(b);
     const int64_t lineBlocks = blocksPerRead - b % blocksPerRead;
@@ -413,7 +418,7 @@ bool TCachedDisk::read(int64_t offset, int64_t size, void* buffer) {
     b += lineBlocks;
     o = 0;
   }
-  return true;
+  return missing == 0;
 }
 
 bool TCachedDisk::getOfsData(int64_t offset, int64_t count, TDataBlock& block) {

@@ -74,7 +74,8 @@ class TCachedDisk : public TDisk {
   // (a save of interleaved files through a small cache read every line many
   // times). False when a read failed; the buffer then holds zeros there.
   bool readBlocksOnce(int64_t blk, int64_t cnt, void* buffer);
-  // At most 8 MiB inside the disk; on failure the buffer is zero-filled.
+  // At most 8 MiB; the bytes not read (past the medium's end, or from a
+  // failed read on) are zeros.
   bool read(int64_t offset, int64_t size, void* buffer) override;
   bool writeBlocks(int64_t blk, int64_t cnt, const void* buffer) override;
 

@@ -355,7 +355,10 @@ bool TDisk::read(int64_t offset, int64_t size, void* buffer) {
   if (size == 0) return true;
   const int32_t shift = getBlockShift();
   const int64_t bs = getBlockSize();
-  const int64_t total = getBlockCount();
+  // A partition may claim more blocks than its disk holds (an image cut
+  // short): the bytes past the medium's end are zeros counted unread, and
+  // those before it are read, however the request is cut into blocks.
+  const int64_t total = BlocksOnMedium(this);
   uint8_t* dest = static_cast<uint8_t*>(buffer);
   int64_t remaining = size;
   int64_t b = offset >> shift;

@@ -2,6 +2,7 @@
 // getOfsData, limits, write-through, sub-disks, failed line reads, threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -221,9 +222,13 @@ TEST(CachedDisk, RequestLimits) {
   ASSERT_TRUE(cache.read(size - 0x800000, 0x800000, buf.data()));
   EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + size - 0x800000, 0x800000));
   EXPECT_FALSE(cache.read(0, 0x800001, buf.data()));
-  // Past the end: nothing stale comes back.
+  // Across the end: the disk's bytes before it, zeros past it; nothing stale comes back.
   std::fill(buf.begin(), buf.end(), 0xAA);
   EXPECT_FALSE(cache.read(size - 10, 11, buf.data()));
+  EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + size - 10, 10));
+  EXPECT_EQ(buf[10], 0);
+  std::fill(buf.begin(), buf.end(), 0xAA);
+  EXPECT_FALSE(cache.read(size, 11, buf.data()));
   for (int i = 0; i < 11; ++i) EXPECT_EQ(buf[i], 0) << i;
   EXPECT_FALSE(cache.read(0, 1, nullptr));
   EXPECT_TRUE(log.contains("CachedDisk::read parameter mismatch"));
@@ -415,5 +420,38 @@ TEST(CachedDisk, ReadsPastTheMediumsEndCountAsUnread) {
   ASSERT_TRUE(partCache.readBlocksOnce(24, 8, buf.data()));
   EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 56 * 512, 8 * 512));
   // Not a failing medium: no ERROR or WARNING line.
+  EXPECT_EQ(log.problems(), "");
+}
+
+// A byte read across the medium's end (a file's run over the cut of an image)
+// gives every byte the medium has and zeros past it, and counts only those
+// zeros unread. Before, the cache gave zeros for the whole request, and a
+// partition claiming more than its disk gave zeros for the whole piece it
+// read the end with.
+TEST(CachedDisk, ByteReadsAcrossTheMediumsEndKeepTheBytesBeforeIt) {
+  LogCapture log;
+  auto media = patternBytes(64, 512);
+  TMemoryDisk disk(media);
+  TPartition over("over", &disk, 32, 127);  // claims 96 blocks, 32 on the medium
+  TCachedDisk cache(&disk, 2 * 4096, 4096);
+  TCachedDisk partCache(&over, 2 * 4096, 4096);
+  struct Row {
+    const char* what;
+    TDisk* d;
+    int64_t end;  // the medium's end, in the disk's bytes
+  };
+  for (const Row& r : {Row{"disk", &disk, 64 * 512}, Row{"partition", &over, 32 * 512},
+                       Row{"cache", &cache, 64 * 512}, Row{"cache over the partition", &partCache, 32 * 512}}) {
+    SCOPED_TRACE(r.what);
+    // Across the end, from inside a block and from the first block of a line.
+    for (const int64_t before : {int64_t{10}, int64_t{4096 + 700}}) {
+      std::vector<uint8_t> buf(before + 3000, 0xAA);
+      const int64_t unread = UnreadBytesOnThisThread();
+      EXPECT_FALSE(r.d->read(r.end - before, static_cast<int64_t>(buf.size()), buf.data()));
+      EXPECT_EQ(0, std::memcmp(buf.data(), media.data() + 64 * 512 - before, static_cast<size_t>(before)));
+      EXPECT_TRUE(std::all_of(buf.begin() + before, buf.end(), [](uint8_t b) { return b == 0; }));
+      EXPECT_EQ(UnreadBytesOnThisThread() - unread, 3000);
+    }
+  }
   EXPECT_EQ(log.problems(), "");
 }
