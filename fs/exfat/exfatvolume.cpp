@@ -446,10 +446,14 @@ bool TExFATVolume::mount(bool addRootItem, bool withDeleted) {
 int64_t TExFATVolume::readBytes(int64_t at, int64_t count, uint8_t* dest) {
   if (count <= 0) return 0;
   int64_t good = 0;
-  const int64_t diskSize = disk ? disk->getSize() : 0;
+  // A partition may claim more than its disk holds (an image cut short): the
+  // medium's end is where the bytes end.
+  const int64_t diskSize = disk ? std::min(disk->getSize(), BlocksOnMedium(disk) * disk->getBlockSize()) : 0;
   while (good < count) {
     const int64_t pos = DiskOffset + at + good;
-    const int64_t piece = std::min(kMaxReadPiece, count - good);
+    int64_t piece = std::min(kMaxReadPiece, count - good);
+    // A run that crosses the end gives the bytes before it, and the count of them.
+    if (pos >= 0 && pos < diskSize) piece = std::min(piece, diskSize - pos);
     if (!disk || at < 0 || pos + piece > diskSize || !disk->read(pos, piece, dest + good)) {
       std::memset(dest + good, 0, static_cast<size_t>(count - good));
       return good;

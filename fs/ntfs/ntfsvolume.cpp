@@ -421,8 +421,11 @@ void TNTFSVolume::FreeClusBitmapAndBadClusRecord() {
 // ---------------------------------------------------------------------------
 // Cluster reads
 
-bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size, bool once) {
-  if (!disk || offset < 0 || size < 0) return false;
+namespace {
+
+// size bytes at offset of the disk: whole blocks by block, else through the
+// byte reads; with once, blocks the cache does not hold are kept out of it.
+bool readBytesOf(TDisk* disk, int64_t offset, void* buffer, int64_t size, bool once) {
   const int64_t blockSize = disk->getBlockSize();
   if (blockSize > 0 && size >= blockSize && offset % blockSize == 0 && size % blockSize == 0) {
     const int32_t shift = disk->getBlockShift();
@@ -431,6 +434,27 @@ bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size, bool
     return disk->readBlocks(offset >> shift, size >> shift, buffer);
   }
   return disk->read(offset, size, buffer);
+}
+
+}  // namespace
+
+bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size, bool once) {
+  if (!disk || offset < 0 || size < 0) return false;
+  // A run that crosses the end of an image cut short (or of the disk a
+  // partition claims to cover) gives the bytes the medium has; the rest are
+  // zeros counted unread, which the save tells. It is read so, and not as one
+  // request the disk would refuse whole: the caller would put zeros over the
+  // bytes the disk has, and ask again for the rest of the run a cluster at a time.
+  const int64_t end = BlocksOnMedium(disk) * disk->getBlockSize();
+  if (offset < end && size > end - offset) {
+    const int64_t have = end - offset;
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (!readBytesOf(disk, offset, out, have, once)) return false;
+    std::memset(out + have, 0, static_cast<size_t>(size - have));
+    NoteUnreadBytes(out + have, size - have);
+    return true;
+  }
+  return readBytesOf(disk, offset, buffer, size, once);
 }
 
 bool TNTFSVolume::ReadClusRun(int64_t count, void* buffer, int64_t lcn, int64_t bufferSize, bool once) {

@@ -1,16 +1,21 @@
 // Images cut short (ddrescue stopped early, a copy cut by a full destination,
 // a disk's end hidden by an HPA): a file whose bytes lie wholly or partly past
 // the image's end is saved under an incomplete name with a line that says so,
-// never as a whole file; a file before the cut is saved whole. FAT (mkfs.fat
-// and mtools, a deleted file among them), NTFS (mkntfs and ntfscp) and ext4
-// (mke2fs -d), bare and in a partition whose table entry claims the uncut
-// size; The Sleuth Kit's icat, reading the same cut image, says which files
-// are whole. Before, the NTFS reader saved the cut files under their own names
-// as whole files of zeros without a word, and in a partition logged an ERROR
-// line per cache-sized read past the end.
+// never as a whole file, and holds every byte of it the image still has; a
+// file before the cut is saved whole. FAT (mkfs.fat and mtools, a deleted file
+// among them), NTFS (mkntfs and ntfscp), ext4 (mke2fs -d) and exFAT (a sample
+// exfat-fuse wrote), bare and in a partition whose table entry claims the
+// uncut size; The Sleuth Kit's icat, reading the same cut image, says which
+// files are whole and gives the first bytes of a cut one. Before, the NTFS
+// reader saved the cut files under their own names as whole files of zeros
+// without a word, and in a partition logged an ERROR line per cache-sized read
+// past the end; then, a file whose run crossed the cut lost its bytes before
+// the cut too: NTFS saved zeros in their place, and FAT in a partition, and
+// exFAT bare or in one, saved an empty file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -33,7 +38,7 @@ using vantrel::testing::LogCapture;
 
 constexpr int64_t kFirst = 2048;  // where the volume lies in a partitioned image
 
-enum class Kind { fat, ntfs, ext4 };
+enum class Kind { fat, ntfs, ext4, exfat };
 
 struct SourceFile {
   std::string name;
@@ -42,6 +47,18 @@ struct SourceFile {
   int64_t at = -1;        // where its bytes start in the image
   std::string address;    // its address for icat
 };
+
+// The bytes of the exFAT sample's files: "<name>-<8 digits>\n" lines cut at size.
+std::string numberedLines(const std::string& name, size_t size) {
+  std::string out;
+  char line[64];
+  for (int i = 0; out.size() < size; ++i) {
+    std::snprintf(line, sizeof line, "%s-%08d\n", name.c_str(), i);
+    out += line;
+  }
+  out.resize(size);
+  return out;
+}
 
 // A tool run quietly: whether it succeeded.
 bool run(const std::vector<std::string>& args) {
@@ -74,6 +91,16 @@ bool makeVolume(Kind kind, const std::string& folder, const std::string& image, 
     if (!run({"mkntfs", "-q", "-F", "-f", image})) return false;
     for (const SourceFile& f : files)
       if (!run({"ntfscp", "-q", image, src + "/" + f.name, f.name})) return false;
+    return true;
+  }
+  if (kind == Kind::exfat) {
+    // exfat-fuse wrote it (tests/fixtures/cutimage_exfat.sh): a writer that needs root.
+    for (SourceFile& f : files) f.bytes = numberedLines(f.name, f.bytes.size());
+    std::string raw;
+    if (vantrel::testing::runProgramTo({"xz", "-dc", std::string(VANTREL_SOURCE_DIR) + "/tests/engine/data/cut-exfat.img.xz"},
+                                       raw, nullptr) != 0)
+      return false;
+    writeFile(image, raw);
     return true;
   }
   return run({"mke2fs", "-q", "-F", "-t", "ext4", "-d", src, image, "16M"});
@@ -124,7 +151,9 @@ std::map<std::string, std::string> savedFiles(const std::string& out) {
   return found;
 }
 
-std::string kindName(Kind kind) { return kind == Kind::fat ? "FAT" : kind == Kind::ntfs ? "NTFS" : "ext4"; }
+std::string kindName(Kind kind) {
+  return kind == Kind::fat ? "FAT" : kind == Kind::ntfs ? "NTFS" : kind == Kind::exfat ? "exFAT" : "ext4";
+}
 
 class CutImage : public EngineTest {};
 
@@ -137,7 +166,7 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
   for (const Case& c : {Case{Kind::fat, false, false}, Case{Kind::fat, true, false}, Case{Kind::fat, false, true},
                         Case{Kind::fat, true, true},
                         Case{Kind::ntfs, false, false}, Case{Kind::ntfs, true, false}, Case{Kind::ext4, false, false},
-                        Case{Kind::ext4, true, false}}) {
+                        Case{Kind::ext4, true, false}, Case{Kind::exfat, false, false}, Case{Kind::exfat, true, false}}) {
     SCOPED_TRACE(kindName(c.kind) + (c.partitioned ? ", in a partition" : "") +
                  (c.deletedScan ? ", deleted-files scan" : ""));
     const std::string work = folder + "/" + kindName(c.kind) + std::to_string(c.partitioned) +
@@ -147,11 +176,19 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     std::vector<SourceFile> files;
     ASSERT_TRUE(makeVolume(c.kind, work, image, files)) << "the file system's tools failed";
     std::string bytes = readFile(image);
+    // What a reader must give of a file crossing the cut: each of its sectors
+    // the image holds. The ext reader reads whole blocks of the volume, and
+    // the FAT volume a scan rebuilds on a bare image ends at the last whole
+    // cluster the image holds: of those only the units before the cut.
+    const auto byte = [&](size_t at) { return static_cast<int64_t>(static_cast<unsigned char>(bytes.at(at))); };
+    int64_t unit = 512;
+    if (c.kind == Kind::ext4) unit = int64_t{1024} << byte(1024 + 24);
+    if (c.kind == Kind::fat && c.deletedScan && !c.partitioned) unit = (byte(11) | byte(12) << 8) * byte(13);
     if (c.partitioned) {
       // One MBR entry over the whole uncut volume.
       std::string disk(static_cast<size_t>(kFirst * 512), '\0');
       auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
-      e[4] = c.kind == Kind::fat ? 0x06 : c.kind == Kind::ntfs ? 0x07 : 0x83;
+      e[4] = c.kind == Kind::fat ? 0x06 : c.kind == Kind::ntfs || c.kind == Kind::exfat ? 0x07 : 0x83;
       const auto sectors = static_cast<uint32_t>(bytes.size() / 512);
       for (int i = 0; i < 4; ++i) {
         e[8 + i] = static_cast<unsigned char>(kFirst >> (8 * i));
@@ -206,11 +243,11 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     int cutFiles = 0;
     for (const SourceFile& f : files) {
       SCOPED_TRACE(f.name);
-      std::string icat;
+      std::string icat, complaint;
       std::vector<std::string> args = {"icat"};
       if (!offset.empty()) args.insert(args.end(), {"-o", offset});
       args.insert(args.end(), {image, f.address});
-      const bool whole = vantrel::testing::runProgram(args, icat) == 0;
+      const bool whole = vantrel::testing::runProgramTo(args, icat, &complaint) == 0;
       EXPECT_EQ(whole, f.at + static_cast<int64_t>(f.bytes.size()) <= cut) << "icat and the layout disagree";
       ASSERT_TRUE(listed(engine.getRootItem(), f.name));
       const std::string key = f.name.substr(1);
@@ -223,10 +260,21 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
       ++cutFiles;
       EXPECT_EQ(saved.count(key), 0u) << "a file cut short is saved under its own name";
       ASSERT_EQ(saved.count(key + ".incomplete"), 1u);
-      // What it holds is the file's own bytes or zeros for those never read: nothing else.
+      // Every byte of it the cut image still holds (its whole sectors before
+      // the cut) is saved; past them, zeros for those never read: nothing else.
+      // icat, which stops at the last whole block, gives the first of them.
       const std::string part = readFile(saved.at(key + ".incomplete"));
       ASSERT_LE(part.size(), f.bytes.size());
-      for (size_t i = 0; i < part.size(); ++i)
+      const auto before = [&](int64_t u) {
+        return static_cast<size_t>(std::clamp<int64_t>((cut - f.at) / u * u, 0, static_cast<int64_t>(f.bytes.size())));
+      };
+      const size_t onMedium = before(unit);
+      EXPECT_LE(icat.size(), before(512));
+      EXPECT_TRUE(icat == f.bytes.substr(0, icat.size())) << "icat gives other bytes";
+      EXPECT_GE(part.size(), onMedium) << "bytes before the cut are missing";
+      EXPECT_TRUE(part.size() >= onMedium && part.compare(0, onMedium, f.bytes, 0, onMedium) == 0)
+          << "bytes before the cut differ";
+      for (size_t i = onMedium; i < part.size(); ++i)
         ASSERT_TRUE(part[i] == f.bytes[i] || part[i] == '\0') << "byte " << i;
     }
     EXPECT_EQ(cutFiles, 3);
