@@ -121,7 +121,9 @@ TEST_F(CarvedFiles, ViewerThumbnailAndSaveAgreeWithTheList) {
     EXPECT_EQ(name.substr(name.rfind('.') + 1), m.name.substr(m.name.rfind('.') + 1));
     const std::string saved = rawtest::readBytes(out / name);
     EXPECT_TRUE(saved == image.substr(static_cast<size_t>(m.start), static_cast<size_t>(m.length)));
-    if (m.exact) EXPECT_TRUE(saved == rawtest::readBytes(dir + "/sources/" + m.source)) << "not the source";
+    if (m.exact) {
+      EXPECT_TRUE(saved == rawtest::readBytes(dir + "/sources/" + m.source)) << "not the source";
+    }
   }
 }
 
@@ -175,18 +177,22 @@ class ViewerOverFreedResults : public uitest::MainActions {
     exfatvolume::registerFS();
     raw::registerFS();
   }
+  // The found files of the fixture image in the window, as a raw scan leaves them.
+  void scanFixture() {
+    const std::string fixture = viewsFixture();
+    ASSERT_FALSE(fixture.empty());
+    TDisk* disk = window->diskManager()->addImageDisk(fixture + "/views.img", true, false);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(engine->setDisk(disk));
+    engine->FAvailableFileSystems = FileSystemBit(fsRaw);
+    engine->FScanType = scanLostFiles;
+    engine->doScan();
+    showResults();
+  }
 };
 
 TEST_F(ViewerOverFreedResults, LetsGoOfTheFoundFile) {
-  const std::string fixture = viewsFixture();
-  ASSERT_FALSE(fixture.empty());
-  TDisk* disk = window->diskManager()->addImageDisk(fixture + "/views.img", true, false);
-  ASSERT_NE(disk, nullptr);
-  ASSERT_TRUE(engine->setDisk(disk));
-  engine->FAvailableFileSystems = FileSystemBit(fsRaw);
-  engine->FScanType = scanLostFiles;
-  engine->doScan();
-  showResults();
+  scanFixture();
   selectFile("jpeg", "1.jpg");
   ASSERT_NE(window->currItem(), nullptr);
   window->ActionViewExecute();
@@ -217,6 +223,34 @@ TEST_F(ViewerOverFreedResults, LetsGoOfTheFoundFile) {
   ASSERT_NE(viewer->stream(), nullptr);
   EXPECT_EQ(viewer->stream()->size(), 29184);
   EXPECT_EQ(viewer->hexView()->stream(), viewer->stream());
+}
+
+// A found file shown in the viewer is wiped: the window takes it out of the
+// results and frees it, and the viewer lets go of it first. Before, the
+// viewer's next repaint read through the freed item and crashed the program.
+TEST_F(ViewerOverFreedResults, LetsGoOfAWipedFile) {
+  scanFixture();
+  selectFile("jpeg", "1.jpg");
+  ASSERT_NE(window->currItem(), nullptr);
+  window->ActionViewExecute();
+  TViewerForm* viewer = AppForms().ViewerForm.get();
+  ASSERT_NE(viewer->stream(), nullptr);
+  answers = {mrYes};
+  window->ActionWipeItemExecute();
+  ASSERT_EQ(rec()->wiped, std::vector<std::string>{"1.jpg"}) << log.dump();
+  EXPECT_EQ(viewer->stream(), nullptr);
+  viewer->resize(600, 400);
+  viewer->RadioButtonText->click();
+  EXPECT_TRUE(viewer->textView()->visibleLines().isEmpty());
+  QCoreApplication::processEvents();
+  // A file that was not wiped stays in the viewer.
+  selectFile("jpeg", "55.jpg");
+  window->ActionViewExecute();
+  answers = {mrYes};
+  selectFile("png", "258.png");
+  window->ActionWipeItemExecute();
+  ASSERT_NE(viewer->stream(), nullptr);
+  EXPECT_EQ(viewer->stream()->size(), 29184);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "ui/results/systemimagelist.h"
 #include "ui/thumbs/thumbbrowser.h"
 #include "ui/thumbs/thumbmaker.h"
+#include "ui/viewers/viewerfrm.h"
 #include "ui/wizard/wizardsheet.h"
 
 namespace vantrel {
@@ -445,6 +446,8 @@ void TResultsView::ReInitAndUpdateSelectedItems() {
         node = node.parent();
         folder = nodeItem(node);
       }
+      // A viewer that shows the item, or a file inside it, lets go of it first.
+      if (TViewerForm* viewer = AppForms().ViewerForm.get()) viewer->releaseItem(item);
       item->parent->deleteChild(item);
     }
     break;

@@ -7,6 +7,7 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include "engine/volumeitemstream.h"
 #include "foundation/language.h"
 #include "foundation/stream.h"
 #include "ui/common/pictures.h"
@@ -69,6 +70,13 @@ void TViewerForm::dropStream() {
   hex_->setStream(nullptr);
   stream_ = nullptr;
   owned_.reset();
+}
+
+void TViewerForm::releaseItem(const TVolumeItem* item) {
+  const auto* shown = dynamic_cast<TVolumeItemStream*>(stream_);
+  if (!item || !shown) return;
+  for (const TVolumeItem* at = shown->item(); at; at = at->parent)
+    if (at == item) return dropStream();
 }
 
 void TViewerForm::showStream(TStream* stream) {

@@ -17,6 +17,7 @@ namespace vantrel {
 
 class THexEditor;
 class TStream;
+class TVolumeItem;
 class TTextViewer;
 enum class TViewerMode : int;
 
@@ -35,6 +36,9 @@ class TViewerForm : public QWidget {
   // views let go of it, an owned stream is freed, and the window shows
   // nothing until the next file.
   void releaseStream() { dropStream(); }
+  // The item is freed (wiped and taken out of the results): when the window
+  // shows it or a file inside it, the views let go of it as above.
+  void releaseItem(const TVolumeItem* item);
   TStream* stream() const { return stream_; }
   bool ownsStream() const { return owned_ != nullptr; }
 
