@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "fs/readermodules.h"
@@ -22,6 +27,23 @@ inline void registerAllReaders() {
   vantrel::setReaderModules();
   vantrel::registerFileSystems();
   vantrel::zfsvolume::registerFS();
+}
+
+// A volume of a whole-disk fixture as its script's "layout" file gives it, a
+// line each: "<kind> <first sector> <sectors>", where the partitioning tools
+// placed it.
+struct Layout {
+  std::string kind;
+  int64_t first = 0;
+  int64_t sectors = 0;
+};
+
+inline std::vector<Layout> readLayout(const std::string& path) {
+  std::vector<Layout> rows;
+  std::ifstream in(path);
+  Layout l;
+  while (in >> l.kind >> l.first >> l.sectors) rows.push_back(l);
+  return rows;
 }
 
 struct QuietScan {

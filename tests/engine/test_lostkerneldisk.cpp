@@ -44,6 +44,8 @@ namespace {
 
 using namespace vantrel;
 using namespace vantrel::unixkit;
+using enginetest::Layout;
+using enginetest::readLayout;
 using enginetest::registerAllReaders;
 using vantrel::testing::GuestEntry;
 using vantrel::testing::GuestList;
@@ -89,20 +91,6 @@ void listSaved(TVolumeItem* item, std::map<std::string, GuestEntry>& out, const 
     e.size = c->getFileSize();
     e.md5 = savedMd5(c);
   }
-}
-
-struct Layout {
-  std::string kind;
-  int64_t first = 0;
-  int64_t sectors = 0;
-};
-
-std::vector<Layout> readLayout(const std::string& path) {
-  std::vector<Layout> rows;
-  std::ifstream in(path);
-  Layout l;
-  while (in >> l.kind >> l.first >> l.sectors) rows.push_back(l);
-  return rows;
 }
 
 std::string problems(const vantrel::testing::LogCapture& log, const std::function<bool(const std::string&)>& allowed) {

@@ -40,6 +40,8 @@ namespace {
 
 using namespace vantrel;
 using namespace vantrel::unixkit;
+using enginetest::Layout;
+using enginetest::readLayout;
 using enginetest::registerAllReaders;
 
 // The folder the fixture script (in tests/fixtures) built.
@@ -53,20 +55,6 @@ std::string fixtureDir(const std::string& script, std::string& failure) {
   }
   failure = built[script].second;
   return built[script].first;
-}
-
-struct Layout {
-  std::string kind;
-  int64_t first = 0;
-  int64_t sectors = 0;
-};
-
-std::vector<Layout> readLayout(const std::string& path) {
-  std::vector<Layout> rows;
-  std::ifstream in(path);
-  Layout l;
-  while (in >> l.kind >> l.first >> l.sectors) rows.push_back(l);
-  return rows;
 }
 
 TFileSystemKind fsOf(const std::string& kind) {
