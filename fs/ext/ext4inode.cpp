@@ -288,6 +288,17 @@ int64_t Text4Inode::readData(void* buffer, int64_t count, int64_t offset, bool* 
         ++block;
         at = 0;
       }
+      // Of the block that failed, the sectors before the one that failed: an
+      // image cut short ends inside a block, and what the medium still holds
+      // of it is the file's as much as the blocks before it.
+      const int64_t sector = volume->disk ? std::max<int64_t>(volume->disk->getBlockSize(), 1) : 0;
+      while (sector > 0 && good < piece && at < bs) {
+        const int64_t n = std::min<int64_t>({sector - static_cast<int64_t>(at) % sector,
+                                             static_cast<int64_t>(bs - at), piece - good});
+        if (!volume->readBlockBytes(block, static_cast<uint32_t>(at), out + done + good, n)) break;
+        good += n;
+        at += static_cast<uint64_t>(n);
+      }
       logFmt(problemLevel, "inode %d: cannot read block %d", inodeNumber, block);
       if (failed) *failed = true;
       return done + good;

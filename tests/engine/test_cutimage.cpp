@@ -3,15 +3,17 @@
 // the image's end is saved under an incomplete name with a line that says so,
 // never as a whole file, and holds every byte of it the image still has; a
 // file before the cut is saved whole. FAT (mkfs.fat and mtools, a deleted file
-// among them), NTFS (mkntfs and ntfscp), ext4 (mke2fs -d) and exFAT (a sample
-// exfat-fuse wrote), bare and in a partition whose table entry claims the
-// uncut size; The Sleuth Kit's icat, reading the same cut image, says which
+// among them), NTFS (mkntfs and ntfscp), ext4 (mke2fs -d), exFAT (a sample
+// exfat-fuse wrote) and HFS Plus (a sample the kernel's hfsplus driver wrote,
+// cut a little and far into a file of 2 MiB), bare and in a partition whose
+// table entry claims the uncut size; The Sleuth Kit's icat, reading the same cut image, says which
 // files are whole and gives the first bytes of a cut one. Before, the NTFS
 // reader saved the cut files under their own names as whole files of zeros
 // without a word, and in a partition logged an ERROR line per cache-sized read
 // past the end; then, a file whose run crossed the cut lost its bytes before
 // the cut too: NTFS saved zeros in their place, and FAT in a partition, and
-// exFAT bare or in one, saved an empty file.
+// exFAT bare or in one, saved an empty file; HFS Plus lost the whole save step
+// (1 MiB) that crossed the cut, and ext4 the sectors of the block it fell in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/recovery.h"
@@ -38,7 +41,7 @@ using vantrel::testing::LogCapture;
 
 constexpr int64_t kFirst = 2048;  // where the volume lies in a partitioned image
 
-enum class Kind { fat, ntfs, ext4, exfat };
+enum class Kind { fat, ntfs, ext4, exfat, hfs };
 
 struct SourceFile {
   std::string name;
@@ -48,7 +51,7 @@ struct SourceFile {
   std::string address;    // its address for icat
 };
 
-// The bytes of the exFAT sample's files: "<name>-<8 digits>\n" lines cut at size.
+// The bytes of the exFAT and HFS Plus samples' files: "<name>-<8 digits>\n" lines cut at size.
 std::string numberedLines(const std::string& name, size_t size) {
   std::string out;
   char line[64];
@@ -103,13 +106,34 @@ bool makeVolume(Kind kind, const std::string& folder, const std::string& image, 
     writeFile(image, raw);
     return true;
   }
+  if (kind == Kind::hfs) {
+    // The kernel's hfsplus driver wrote it (tests/fixtures/hfs_kernel.sh,
+    // plain4k: 4096-byte blocks): a small file, then a file of 2 MiB and one
+    // of 50,000 bytes in a folder, each in one run.
+    files.clear();
+    for (const auto& [name, seed, size] : {std::tuple<const char*, const char*, size_t>{"日本語.txt", "kanji", 20},
+                                           {"large.bin", "large", 2097152},
+                                           {"deep.txt", "deep", 50000}}) {
+      SourceFile f;
+      f.name = name;
+      f.bytes = numberedLines(seed, size);
+      files.push_back(f);
+    }
+    std::string raw;
+    if (vantrel::testing::runProgramTo(
+            {"xz", "-dc", std::string(VANTREL_SOURCE_DIR) + "/tests/fs_hfs/data/kernel-plain4k.img.xz"}, raw,
+            nullptr) != 0)
+      return false;
+    writeFile(image, raw);
+    return true;
+  }
   return run({"mke2fs", "-q", "-F", "-t", "ext4", "-d", src, image, "16M"});
 }
 
 // fls's address of each file (a deleted one marked "*").
 bool findAddresses(const std::string& image, const std::string& offset, std::vector<SourceFile>& files) {
   std::string out;
-  std::vector<std::string> args = {"fls", "-p"};
+  std::vector<std::string> args = {"fls", "-r", "-p"};
   if (!offset.empty()) args.insert(args.end(), {"-o", offset});
   args.push_back(image);
   if (vantrel::testing::runProgram(args, out) != 0) return false;
@@ -117,7 +141,9 @@ bool findAddresses(const std::string& image, const std::string& offset, std::vec
   for (std::string line; std::getline(lines, line);) {
     const size_t tab = line.find(":\t");
     if (tab == std::string::npos) continue;
-    const std::string name = line.substr(tab + 2);
+    // Files in folders are matched by their own names.
+    std::string name = line.substr(tab + 2);
+    name = name.substr(name.rfind('/') + 1);
     std::istringstream head(line.substr(0, tab));
     std::string type, address;
     head >> type >> address;
@@ -152,7 +178,11 @@ std::map<std::string, std::string> savedFiles(const std::string& out) {
 }
 
 std::string kindName(Kind kind) {
-  return kind == Kind::fat ? "FAT" : kind == Kind::ntfs ? "NTFS" : kind == Kind::exfat ? "exFAT" : "ext4";
+  return kind == Kind::fat     ? "FAT"
+         : kind == Kind::ntfs  ? "NTFS"
+         : kind == Kind::exfat ? "exFAT"
+         : kind == Kind::hfs   ? "HFS+"
+                               : "ext4";
 }
 
 class CutImage : public EngineTest {};
@@ -162,33 +192,39 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     Kind kind;
     bool partitioned;
     bool deletedScan;  // listed by the deleted-files scan instead of the volume's browse
+    int64_t into = 10100;  // where the cut falls in the second file's data, off any sector boundary
   };
   for (const Case& c : {Case{Kind::fat, false, false}, Case{Kind::fat, true, false}, Case{Kind::fat, false, true},
                         Case{Kind::fat, true, true},
                         Case{Kind::ntfs, false, false}, Case{Kind::ntfs, true, false}, Case{Kind::ext4, false, false},
-                        Case{Kind::ext4, true, false}, Case{Kind::exfat, false, false}, Case{Kind::exfat, true, false}}) {
+                        Case{Kind::ext4, true, false}, Case{Kind::exfat, false, false}, Case{Kind::exfat, true, false},
+                        Case{Kind::hfs, false, false}, Case{Kind::hfs, true, false},
+                        // Past the first save step of 1 MiB.
+                        Case{Kind::hfs, false, false, 1500100}, Case{Kind::hfs, true, false, 1500100}}) {
     SCOPED_TRACE(kindName(c.kind) + (c.partitioned ? ", in a partition" : "") +
-                 (c.deletedScan ? ", deleted-files scan" : ""));
+                 (c.deletedScan ? ", deleted-files scan" : "") + ", cut " + std::to_string(c.into) +
+                 " bytes into the second file");
     const std::string work = folder + "/" + kindName(c.kind) + std::to_string(c.partitioned) +
-                             std::to_string(c.deletedScan);
+                             std::to_string(c.deletedScan) + std::to_string(c.into);
     fs::create_directories(work);
     const std::string image = work + "/cut.img";
     std::vector<SourceFile> files;
     ASSERT_TRUE(makeVolume(c.kind, work, image, files)) << "the file system's tools failed";
     std::string bytes = readFile(image);
     // What a reader must give of a file crossing the cut: each of its sectors
-    // the image holds. The ext reader reads whole blocks of the volume, and
-    // the FAT volume a scan rebuilds on a bare image ends at the last whole
-    // cluster the image holds: of those only the units before the cut.
+    // the image holds. The FAT volume a scan rebuilds on a bare image ends at
+    // the last whole cluster the image holds: of those only the units before the cut.
     const auto byte = [&](size_t at) { return static_cast<int64_t>(static_cast<unsigned char>(bytes.at(at))); };
     int64_t unit = 512;
-    if (c.kind == Kind::ext4) unit = int64_t{1024} << byte(1024 + 24);
     if (c.kind == Kind::fat && c.deletedScan && !c.partitioned) unit = (byte(11) | byte(12) << 8) * byte(13);
     if (c.partitioned) {
       // One MBR entry over the whole uncut volume.
       std::string disk(static_cast<size_t>(kFirst * 512), '\0');
       auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
-      e[4] = c.kind == Kind::fat ? 0x06 : c.kind == Kind::ntfs || c.kind == Kind::exfat ? 0x07 : 0x83;
+      e[4] = c.kind == Kind::fat                              ? 0x06
+             : c.kind == Kind::ntfs || c.kind == Kind::exfat ? 0x07
+             : c.kind == Kind::hfs                           ? 0xAF
+                                                             : 0x83;
       const auto sectors = static_cast<uint32_t>(bytes.size() / 512);
       for (int i = 0; i < 4; ++i) {
         e[8 + i] = static_cast<unsigned char>(kFirst >> (8 * i));
@@ -207,7 +243,7 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     for (SourceFile& f : files) byPlace.push_back(&f);
     std::sort(byPlace.begin(), byPlace.end(), [](auto* a, auto* b) { return a->at < b->at; });
     // Cut inside the second file's data, off any sector boundary.
-    const int64_t cut = byPlace[1]->at + 10100;
+    const int64_t cut = byPlace[1]->at + c.into;
     fs::resize_file(image, static_cast<uintmax_t>(cut));
     const std::string offset = c.partitioned ? std::to_string(kFirst) : "";
     ASSERT_TRUE(findAddresses(image, offset, files));
@@ -277,7 +313,8 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
       for (size_t i = onMedium; i < part.size(); ++i)
         ASSERT_TRUE(part[i] == f.bytes[i] || part[i] == '\0') << "byte " << i;
     }
-    EXPECT_EQ(cutFiles, 3);
+    // The second file and every one after it.
+    EXPECT_EQ(cutFiles, static_cast<int>(files.size()) - 1);
     ASSERT_NE(engine.FSaveParams, nullptr);
     EXPECT_EQ(engine.FSaveParams->errorCounter, cutFiles);
     EXPECT_TRUE(log.contains("saving done: " + std::to_string(cutFiles) + " item(s) could not be saved whole"));
