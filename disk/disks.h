@@ -377,6 +377,10 @@ class TPartition : public TDisk {
 // its block count, less what a partition claims past its parent's end (a
 // table entry larger than the disk, or an image cut short by its maker).
 int64_t BlocksOnMedium(TDisk* disk);
+// The same in bytes: where a read of the disk stops finding bytes (0 without
+// a disk). A reader splits a run that crosses it, so that the bytes before it
+// are kept.
+int64_t BytesOnMedium(TDisk* disk);
 
 // ---------------------------------------------------------------------------
 // A whole disk as a read-only, seekable byte stream. Keeps the disk open while

@@ -75,6 +75,12 @@ int64_t BlocksOnMedium(TDisk* disk) {
   return blocks;
 }
 
+int64_t BytesOnMedium(TDisk* disk) {
+  if (!disk) return 0;
+  const int64_t bytes = diskmath::blocksToBytes(BlocksOnMedium(disk), disk->getBlockShift());
+  return bytes < 0 ? diskmath::kInt64Max : bytes;
+}
+
 bool TPartition::inside(const char* what, int64_t blk, int64_t cnt) {
   if (blk < 0 || cnt < 0 || blk > kInt64Max - cnt || blk + cnt > getBlockCount() ||
       (firstBlock > 0 && blk > kInt64Max - firstBlock)) {

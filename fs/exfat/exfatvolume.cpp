@@ -448,7 +448,7 @@ int64_t TExFATVolume::readBytes(int64_t at, int64_t count, uint8_t* dest) {
   int64_t good = 0;
   // A partition may claim more than its disk holds (an image cut short): the
   // medium's end is where the bytes end.
-  const int64_t diskSize = disk ? std::min(disk->getSize(), BlocksOnMedium(disk) * disk->getBlockSize()) : 0;
+  const int64_t diskSize = BytesOnMedium(disk);
   while (good < count) {
     const int64_t pos = DiskOffset + at + good;
     int64_t piece = std::min(kMaxReadPiece, count - good);

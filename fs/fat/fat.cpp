@@ -373,7 +373,7 @@ bool TFATVolume::readRun(int64_t at, int64_t bytes, uint8_t* dest, int64_t& good
   // A partition may claim more than its disk holds (an image cut short):
   // the medium's end is where the bytes end, so that a run crossing it gives
   // those before it.
-  const int64_t diskSize = disk ? std::min(disk->getSize(), BlocksOnMedium(disk) * disk->getBlockSize()) : 0;
+  const int64_t diskSize = BytesOnMedium(disk);
   const int64_t start = DiskOffset + at;
   if (!disk || at < 0 || start >= diskSize) {
     logFmt(TLogLevel::ERROR, "cannot read ofs=%d (disk.size=%d, disk.name)", at, diskSize);

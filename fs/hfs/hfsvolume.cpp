@@ -278,9 +278,7 @@ const uint8_t* THFSVolume::hardLinkForks(uint32_t reference, uint32_t& cnid) {
 // Reads
 
 int64_t THFSVolume::mediumEnd() {
-  if (!disk) return 0;
-  const int64_t end = std::min(disk->getSize(), BlocksOnMedium(disk) * disk->getBlockSize());
-  return end - DiskOffset;
+  return disk ? BytesOnMedium(disk) - DiskOffset : 0;
 }
 
 bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset,

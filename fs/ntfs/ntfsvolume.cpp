@@ -445,7 +445,7 @@ bool TNTFSVolume::readDiskBytes(int64_t offset, void* buffer, int64_t size, bool
   // zeros counted unread, which the save tells. It is read so, and not as one
   // request the disk would refuse whole: the caller would put zeros over the
   // bytes the disk has, and ask again for the rest of the run a cluster at a time.
-  const int64_t end = BlocksOnMedium(disk) * disk->getBlockSize();
+  const int64_t end = BytesOnMedium(disk);
   if (offset < end && size > end - offset) {
     const int64_t have = end - offset;
     auto* out = static_cast<uint8_t*>(buffer);
