@@ -13,6 +13,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
@@ -20,7 +21,10 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"
+#include "fs/ntfs/ntfsattributes.h"
+#include "fs/ntfs/ntfshelpers.h"
 #include "fs/ntfs/ntfsitems.h"
+#include "fs/ntfs/ntfsrecords.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "ui/common/pictures.h"
 
@@ -58,6 +62,28 @@ std::unique_ptr<TNTFSVolumeItem> itemOf(TNTFSVolume* volume, int64_t mftNo, int3
   std::unique_ptr<TNTFSVolumeItem> item = TNTFSVolumeItem::CreateFromMFTNo(volume, mftNo, mode);
   if (!item || !item->fRecord || !item->fRecord->GetValid()) return nullptr;
   return item;
+}
+
+// The names a record stands under in folders, each with its folder's record
+// number: one per hard link, in the same folder or in others, whether the
+// base record or an extension record holds it. A short DOS name beside its
+// long name is no name of its own; a record with a DOS name only is listed
+// under it.
+std::vector<TNTFSInfoFrm::TRecordName> namesOf(TNTFSVolumeItem& item) {
+  std::vector<TNTFSInfoFrm::TRecordName> names;
+  auto* record = dynamic_cast<TFileRecord*>(item.fRecord);
+  if (record) {
+    for (const auto& attribute : record->fAttributes) {
+      if (attribute->attrType != atFileName) continue;
+      auto* fn = static_cast<TAttributeFilename*>(attribute.get());
+      if (fn->fnNameSpace == 2 && fn != record->fileName) continue;
+      const int64_t folder = fn->fnParentRef & kMftRefMask;
+      TNTFSInfoFrm::TRecordName name{fn->fnName, folder == 0 ? kRootRecord : folder};
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) names.push_back({item.getName(), item.getParentID()});
+  return names;
 }
 
 }  // namespace
@@ -181,7 +207,7 @@ void TNTFSInfoFrm::clearResults() {
   Memo1->clear();
 }
 
-void TNTFSInfoFrm::scanMFT(const std::function<bool(TNTFSVolumeItem&)>& match, bool separator) {
+void TNTFSInfoFrm::scanMFT(const std::function<bool(const TRecordName&)>& match, bool separator) {
   fScanning = true;
   fScanned = 0;
   fVolume->LoadMFTBitmap();
@@ -193,20 +219,33 @@ void TNTFSInfoFrm::scanMFT(const std::function<bool(TNTFSVolumeItem&)>& match, b
     }
     ++fScanned;
     std::unique_ptr<TNTFSVolumeItem> item = itemOf(fVolume, n, kScanMode);
-    if (item && match(*item)) addResult(std::move(item), separator);
+    // An extension record holds more of its base record's attributes; the
+    // base record, read with them, stands for the file.
+    auto* record = item ? dynamic_cast<TFileRecord*>(item->fRecord) : nullptr;
+    if (!item || (record && record->IsExtension())) continue;
+    std::vector<TRecordName> hits;
+    for (TRecordName& name : namesOf(*item))
+      if (match(name)) hits.push_back(std::move(name));
+    // Each name found is a row of its own, with an item of its own that bears it.
+    for (size_t i = 0; i < hits.size(); ++i) {
+      std::unique_ptr<TNTFSVolumeItem> row = i + 1 < hits.size() ? itemOf(fVolume, n, kScanMode) : std::move(item);
+      if (row) addResult(std::move(row), hits[i], separator);
+    }
   }
   fScanning = false;
   LabelInfo->setText("Done!");
 }
 
-void TNTFSInfoFrm::addResult(std::unique_ptr<TNTFSVolumeItem> item, bool separator) {
+void TNTFSInfoFrm::addResult(std::unique_ptr<TNTFSVolumeItem> item, const TRecordName& name, bool separator) {
+  // A name other than the record's first is the row's item's own.
+  if (name.name != item->getName()) item->Name = name.name;
   appendLine(Format("Name: %s (%d) MFTNo: %d, ParentMFTNo: %d", item->getName(), item->getSize(), item->getID(),
-                    item->getParentID()));
+                    name.parent));
   std::string namePath = item->getName();
   std::string numberPath = std::to_string(item->getID());
   // A damaged record may be its own ancestor: every number is walked once.
   std::unordered_set<int64_t> visited{item->getID()};
-  for (int64_t parent = item->getParentID(); parent != kRootRecord && parent != 0;) {
+  for (int64_t parent = name.parent; parent != kRootRecord && parent != 0;) {
     if (!visited.insert(parent).second) break;
     std::unique_ptr<TNTFSVolumeItem> ancestor = itemOf(fVolume, parent, kScanMode);
     if (!ancestor) break;
@@ -238,7 +277,7 @@ void TNTFSInfoFrm::ListChildrenClick() {
   int64_t parent = 0;
   if (!parseInt64(Edit1->text(), parent)) return;
   clearResults();
-  scanMFT([parent](TNTFSVolumeItem& item) { return item.getParentID() == parent; }, false);
+  scanMFT([parent](const TRecordName& name) { return name.parent == parent; }, false);
 }
 
 void TNTFSInfoFrm::ButtonFindNameClick() {
@@ -247,12 +286,8 @@ void TNTFSInfoFrm::ButtonFindNameClick() {
   const std::string typed = Edit2->text().toStdString();
   const std::string wanted = caseSensitive ? typed : lowerASCII(typed);
   clearResults();
-  scanMFT(
-      [&](TNTFSVolumeItem& item) {
-        const std::string name = item.getName();
-        return (caseSensitive ? name : lowerASCII(name)) == wanted;
-      },
-      true);
+  scanMFT([&](const TRecordName& name) { return (caseSensitive ? name.name : lowerASCII(name.name)) == wanted; },
+          true);
 }
 
 TNTFSVolumeItem* TNTFSInfoFrm::resultItem(int row) const {
@@ -287,7 +322,10 @@ void TNTFSInfoFrm::ButtonCopyToRecClick() {
     auto lock = fRecovery->lockTree();
     for (int row : ticked) {
       std::unique_ptr<TNTFSVolumeItem> fresh = itemOf(fVolume, resultItem(row)->getID(), kScanMode);
-      if (!fresh || !folder->addChild(fresh.get())) continue;
+      if (!fresh) continue;
+      // The hard link's name the row found, not the record's first.
+      fresh->Name = resultItem(row)->Name;
+      if (!folder->addChild(fresh.get())) continue;
       fHanded.push_back(std::move(fresh));
     }
   }

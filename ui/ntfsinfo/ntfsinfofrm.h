@@ -35,6 +35,13 @@ class TNTFSInfoFrm : public QDialog {
   enum Column { colSelect, colName, colSize, colType, colMFTNo, colCount };
   // The first record number a scan looks at: 0 to 15 are the metafiles.
   static constexpr int64_t kFirstScannedRecord = 16;
+  // One name of a record (a hard link has several) and the record number of
+  // the folder that holds it.
+  struct TRecordName {
+    std::string name;
+    int64_t parent = 0;
+    bool operator==(const TRecordName&) const = default;
+  };
 
   explicit TNTFSInfoFrm(QWidget* parent = nullptr);
   ~TNTFSInfoFrm() override;
@@ -74,10 +81,12 @@ class TNTFSInfoFrm : public QDialog {
   void FormCreate();
   bool mftLoaded() const;
   void clearResults();
-  // Runs match over the scan range; a hit (true) is kept as a result row.
-  void scanMFT(const std::function<bool(TNTFSVolumeItem&)>& match, bool separator);
-  // Walks the item's ancestors, adds their lines and a result row that takes the item.
-  void addResult(std::unique_ptr<TNTFSVolumeItem> item, bool separator);
+  // Runs match over every name of each record of the scan range (extension
+  // records aside); each name matched (true) is kept as a result row.
+  void scanMFT(const std::function<bool(const TRecordName&)>& match, bool separator);
+  // Walks the ancestors of the name's folder, adds their lines and a result
+  // row that takes the item, named as the name.
+  void addResult(std::unique_ptr<TNTFSVolumeItem> item, const TRecordName& name, bool separator);
   void appendLine(const std::string& line);
 
   std::unique_ptr<TNTFSVolumeItem> fCurrentItem;
