@@ -33,8 +33,11 @@ std::unique_ptr<TDataManagerObject> THFSVolume::CreateFromStream(TBaseObject*) {
 }
 
 bool THFSVolume::isValidAllocBlockSize(int64_t size, TDisk* disk) {
-  const int64_t bs = disk ? disk->getBlockSize() : 512;
-  return bs > 0 && size % bs == 0 && size >= 512 && size <= 65536;
+  // Volume reads go to the disk by the byte, so an allocation block smaller
+  // than the disk's block is read as well as a larger one: xorriso writes
+  // HFS Plus volumes of 512-byte blocks into hybrid images of 2048-byte
+  // blocks (-hfsplus-block-size 512).
+  return size % 512 == 0 && size >= 512 && size <= 65536;
 }
 
 // ---------------------------------------------------------------------------

@@ -32,7 +32,9 @@ TEST(HfsFormat, NodeAndAllocationBlockSizeTables) {
     bool valid;
   } cases[] = {
       {512, &disk512, true},   {1536, &disk512, true},  {65536, &disk512, true},   {1000, &disk512, false},
-      {256, &disk512, false},  {131072, &disk512, false}, {4096, &disk2048, true}, {1024, &disk2048, false},
+      {256, &disk512, false},  {131072, &disk512, false}, {4096, &disk2048, true},
+      // Reads go by the byte: blocks smaller than the disk's are read too.
+      {512, &disk2048, true},  {1024, &disk2048, true},  {1000, &disk2048, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(THFSVolume::isValidAllocBlockSize(c.size, c.disk), c.valid) << c.size << " on " << c.disk->getBlockSize();
