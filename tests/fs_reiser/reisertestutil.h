@@ -56,10 +56,11 @@ class ReiserFixture : public ::testing::Test {
     ASSERT_TRUE(error.empty()) << error;
   }
   void TearDown() override { ClearFileSystemRegistry(); }
-  // The kernel-written images committed (3.6 with 4 KiB and 1 KiB blocks).
+  // The kernel-written images committed (3.6 with 4 KiB and 1 KiB blocks;
+  // 2 KiB blocks, and 1 GiB with the default journal and the tea hash).
   std::vector<std::string> kernelImages() {
     std::vector<std::string> out;
-    for (const char* name : {"kernel-36-4k.img", "kernel-36-1k.img"})
+    for (const char* name : {"kernel-36-4k.img", "kernel-36-1k.img", "layout-2k.img", "layout-big.img"})
       if (std::ifstream(dir_ + "/" + name).good()) out.emplace_back(name);
     return out;
   }
