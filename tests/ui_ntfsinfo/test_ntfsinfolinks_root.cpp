@@ -221,14 +221,14 @@ TEST_F(NtfsInspectorNames, NameSearchFindsEveryPathOfTheName) {
 // The children of every folder are the entries fls lists in it, record for
 // record: a hard link in each folder that holds one of its names, once per
 // name (many/ holds 31 names of one record, most of them in extension
-// records, which are no files of their own), deleted files, and the 1,500
-// files of big/.
+// records, which are no files of their own), deleted files, the 1,500
+// files of big/ and the 2,700 of gone/, deleted with their folder.
 TEST_F(NtfsInspectorNames, ChildrenOfEveryFolderEqualItsListing) {
   std::set<std::string> folders = {""};
   for (const auto& [n, path] : paths)
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
       folders.insert(path.substr(0, slash));
-  ASSERT_EQ(folders, (std::set<std::string>{"", "big", "links", "many", "sub", "sub/deep", "uni"}));
+  ASSERT_EQ(folders, (std::set<std::string>{"", "big", "gone", "links", "many", "sub", "sub/deep", "uni"}));
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder);
     listChildren(folder.empty() ? 5 : numberOf(folder));

@@ -27,6 +27,7 @@
 #include "ui/main/progressfrm.h"
 #include "ui/info/propertiesfrm.h"
 #include "ui/main/appforms.h"
+#include "ui/ntfsinfo/ntfsinfofrm.h"
 #include "ui/reports/scanlogfrm.h"
 #include "ui/viewers/viewerfrm.h"
 
@@ -243,6 +244,8 @@ void TMainForm::recResultsReleased() {
   if (TFormProperties* properties = AppForms().FormProperties.get()) properties->ReleaseItem();
   // The viewer's stream reads a found file through its item, which is freed next.
   if (TViewerForm* viewer = AppForms().ViewerForm.get()) viewer->releaseStream();
+  // The NTFS inspector reads the volume that goes with the results.
+  if (TNTFSInfoFrm* inspector = AppForms().NTFSInfoFrm.get()) inspector->releaseVolume();
 }
 
 void TMainForm::recStatUpd(TRecoveryStatistic* statistic) {

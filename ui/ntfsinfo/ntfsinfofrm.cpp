@@ -167,6 +167,18 @@ void TNTFSInfoFrm::setVolume(TVolume* volume) {
   if (auto* ntfs = dynamic_cast<TNTFSVolume*>(volume)) fVolume = ntfs;
 }
 
+void TNTFSInfoFrm::releaseVolume() {
+  fVolume = nullptr;
+  fCurrentItem.reset();
+  StringGrid1->setRowCount(0);
+  fResults.clear();
+  if (!fHanded.empty()) {
+    // The search results list the items of the last copy until the results go.
+    if (fRecovery) fRecovery->clearSearchResults();
+    fHanded.clear();
+  }
+}
+
 bool TNTFSInfoFrm::mftLoaded() const { return fVolume && fVolume->fMFTRecord && !fScanning; }
 
 // Each call is one line: a record's name may hold line breaks or
@@ -210,15 +222,23 @@ void TNTFSInfoFrm::clearResults() {
 void TNTFSInfoFrm::scanMFT(const std::function<bool(const TRecordName&)>& match, bool separator) {
   fScanning = true;
   fScanned = 0;
-  fVolume->LoadMFTBitmap();
-  const int64_t count = fVolume->fMFTEntriesCount;
+  TNTFSVolume* const volume = fVolume;
+  volume->LoadMFTBitmap();
+  const int64_t count = volume->fMFTEntriesCount;
   for (int64_t n = kFirstScannedRecord; n < count; ++n) {
     if (n % kProgressStep == 0) {
       LabelInfo->setText(QString::number(n));
       QCoreApplication::processEvents();
+      // Meanwhile the main window may have freed the volume (a new scan,
+      // another disk) or shown another one here: the scan ends.
+      if (fVolume != volume) {
+        fScanning = false;
+        LabelInfo->clear();
+        return;
+      }
     }
     ++fScanned;
-    std::unique_ptr<TNTFSVolumeItem> item = itemOf(fVolume, n, kScanMode);
+    std::unique_ptr<TNTFSVolumeItem> item = itemOf(volume, n, kScanMode);
     // An extension record holds more of its base record's attributes; the
     // base record, read with them, stands for the file.
     auto* record = item ? dynamic_cast<TFileRecord*>(item->fRecord) : nullptr;
@@ -228,7 +248,7 @@ void TNTFSInfoFrm::scanMFT(const std::function<bool(const TRecordName&)>& match,
       if (match(name)) hits.push_back(std::move(name));
     // Each name found is a row of its own, with an item of its own that bears it.
     for (size_t i = 0; i < hits.size(); ++i) {
-      std::unique_ptr<TNTFSVolumeItem> row = i + 1 < hits.size() ? itemOf(fVolume, n, kScanMode) : std::move(item);
+      std::unique_ptr<TNTFSVolumeItem> row = i + 1 < hits.size() ? itemOf(volume, n, kScanMode) : std::move(item);
       if (row) addResult(std::move(row), hits[i], separator);
     }
   }

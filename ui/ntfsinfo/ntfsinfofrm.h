@@ -51,6 +51,10 @@ class TNTFSInfoFrm : public QDialog {
   void setVolume(TVolume* volume);
   // Sets the record number field to the item's and appends its dump.
   void showItem(TVolumeItem* item);
+  // The volume is freed next (a new scan, another disk): the window lets go
+  // of it and of every item it made from it, a scan it runs ends, and the
+  // buttons do nothing until it is given a volume again.
+  void releaseVolume();
 
   void ButtonGetInfoClick();
   void ListChildrenClick();
