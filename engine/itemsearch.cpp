@@ -211,6 +211,17 @@ void TRecovery::createSearchResultsFolder() {
   auto lock = lockTree();
   // The engine's own folder, never one of a volume that happens to bear the name.
   if (!FSearchResultsFolder || !root->hasChild(FSearchResultsFolder)) {
+    // A root whose folder was not read yet is read first: with the results
+    // folder as its only child it would pass for read, and the search (and
+    // the views) would never see the volume's own entries.
+    if (root->children.count() == 0) {
+      try {
+        root->addChildren(0);
+      } catch (const std::exception& e) {
+        logFmt(TLogLevel::ERROR, "searchItems: reading the children of \"%s\" failed: %s", MediaText(root->Name),
+               std::string(e.what()));
+      }
+    }
     auto folder = std::make_unique<TDummyVolumeItem>(name, true, root->volume);
     folder->setOwnsChildren(false);
     TVolumeItem* created = folder.get();
