@@ -246,6 +246,47 @@ TEST_F(MainActions, SearchShowsItsResultsFolderWithTheHits) {
   EXPECT_EQ(log.count(TLogLevel::ERROR), errors) << log.dump();
 }
 
+// A keyword typed just before a job starts (a wipe here): the search the
+// typing pause starts waits until the job is over, instead of starting in the
+// middle of it, where it walked the results while the job's end freed the
+// wiped items; the search then lists what the job left.
+class SearchTypedBeforeAJob : public MainActions {
+ protected:
+  struct SlowWipe : RecordingRecovery {
+    void doWipe(const TVolumeItemList& items) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      RecordingRecovery::doWipe(items);
+    }
+  };
+  TMainForm::TEngineFactory engineFactory() override {
+    return [] { return std::make_unique<SlowWipe>(); };
+  }
+};
+
+TEST_F(SearchTypedBeforeAJob, StartsOnceTheJobIsOver) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  selectFile("Documents", "LETTER.TXT");
+  auto* edit = window->findChild<QLineEdit*>("EditSearch");
+  edit->setText("TXT");
+  ASSERT_TRUE(window->findChild<QTimer*>("TimerSearchKeyword")->isActive());
+  answers = {mrYes};
+  bool searchedDuringTheJob = false;
+  // The pause after typing ends while the wipe runs.
+  QTimer::singleShot(300, window.get(), [&] {
+    window->TimerSearchKeywordTimer();
+    window->TimerSearchKeywordTimer();
+    searchedDuringTheJob = engine->getSearchResultsFolder() != nullptr;
+  });
+  window->ActionWipeItemExecute();
+  EXPECT_FALSE(searchedDuringTheJob);
+  EXPECT_EQ(rec()->wiped, std::vector<std::string>{"LETTER.TXT"}) << log.dump();
+  ASSERT_TRUE(waitFor([&] { return engine->getSearchResultsFolder() != nullptr; }, 5000)) << log.dump();
+  waitFor([&] { return !engine->getActiveRecoveryThread() || engine->getActiveRecoveryThread()->isDone(); }, 5000);
+  QCoreApplication::processEvents();
+  const std::vector<std::string> rows = rowNames();
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), (std::set<std::string>{"_INUTES.TXT", "SHOPPING.TXT"}));
+}
+
 // ---- disk tools ------------------------------------------------------------------------------------
 
 TEST_F(DiskTools, CreateImageGivesTheSameBytesAndAsksBeforeReplacing) {

@@ -330,6 +330,10 @@ void TMainForm::TimerSearchKeywordTimer() {
     fSearchTyping = false;
     return;
   }
+  // A job started since the typing (a save, a wipe, a scan) runs first: a
+  // search started now would wait for it in the middle of it and walk results
+  // its end changes. The timer goes on, and a tick after the job searches.
+  if (fModalJobActive) return;
   if (ActionSearchExecute) ActionSearchExecute();
   TimerSearchKeyword->stop();
 }
