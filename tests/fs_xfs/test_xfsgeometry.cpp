@@ -10,9 +10,12 @@
 // rebuilds the same tree.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "disk/disks.h"
 #include "engine/recovery.h"
 #include "fs/xfs/xfsitems.h"
 #include "tests/common/logcapture.h"
@@ -124,6 +127,45 @@ TEST_P(XfsGeometry, ScansOfAHealthyVolumeAgreeWithIt) {
   dumpTree(volumeRoot, ours, DumpOptions{});
   EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), o_), "");
   EXPECT_EQ(log.problems(), "") << "lost-files scan";
+}
+
+// The volume at 1 MiB of a disk whose table entry is gone and whose primary
+// superblock is zeroed: the lost-volumes scan places it from its last
+// secondary superblock, at its start and with its size, and it mounts with
+// the whole tree. (A volume of one group has no secondary superblock.)
+TEST_P(XfsGeometry, LostVolumeWithoutItsPrimarySuperblockIsPlacedWhereItWas) {
+  if (GetParam().agCount < 2) GTEST_SKIP() << "one allocation group: no secondary superblock";
+  vantrel::testing::TempDir tmp;
+  const std::string diskImage = tmp / "disk.img";
+  ASSERT_EQ(assembleDisk(diskImage, {image_}), std::vector<int64_t>{2048});
+  {
+    std::fstream f(diskImage, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(512, '\0');
+    f.seekp(446);
+    f.write(zeros.data(), 16);
+    f.seekp(2048 * 512);
+    f.write(zeros.data(), 512);
+  }
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(diskImage);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 0);
+  {
+    XfsScan s(disk.get(), scanLostVolumes);
+    s.run();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1) << log.dump();
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, 2048);
+  EXPECT_EQ(p->getBlockCount() * 512, static_cast<int64_t>(std::filesystem::file_size(image_)));
+  ClearFileSystemRegistry();
+  xfsvolume::registerFS();
+  std::unique_ptr<TVolume> volume = mountAs(p, fsXFS);
+  ASSERT_NE(volume, nullptr);
+  Tree ours;
+  dumpTree(volume->RootItem(), ours, DumpOptions{});
+  EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), o_), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsGeometry,

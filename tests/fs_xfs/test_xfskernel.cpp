@@ -6,7 +6,8 @@
 // against xfs_db), the names the kernel removed listed as "[Deleted] name"
 // with their old inode numbers, and a deleted-files scan that finds the
 // removed folder's directory block with the removed names. At 4 KiB and
-// 1 KiB blocks. No image may change. Also a 1 TiB volume (sparse) whose
+// 1 KiB blocks, at 512-byte blocks with 64 KiB directory blocks, and at
+// 2 KiB blocks with 16 KiB directory blocks and 1 KiB inodes. No image may change. Also a 1 TiB volume (sparse) whose
 // second allocation group has inode numbers above 2^32, with names removed
 // there.
 #include <gtest/gtest.h>
@@ -77,13 +78,22 @@ void expectLiveTree(TVolume* volume, const Manifest& m) {
   EXPECT_EQ(compareTrees(ours, treeOf(m)), "");
 }
 
-class XfsKernel : public ::testing::TestWithParam<const char*> {
+// A kernel-written image, its label, and whether its big folder's data fork
+// is a B-tree (with 64 KiB or 16 KiB directory blocks its extents fit in the
+// inode).
+struct KernelCase {
+  const char* image;
+  const char* label;
+  bool btree;
+};
+
+class XfsKernel : public ::testing::TestWithParam<KernelCase> {
  protected:
   void SetUp() override {
     std::string error;
     dir_ = kernelDir(&error);
     ASSERT_TRUE(error.empty()) << error;
-    image_ = dir_ + "/" + GetParam() + ".img";
+    image_ = dir_ + "/" + GetParam().image + ".img";
     manifest_ = readManifest(image_ + ".manifest");
     ASSERT_GT(manifest_.after.size(), 1000u);
   }
@@ -112,24 +122,30 @@ TEST_P(XfsKernel, LiveTreeMatchesTheKernelsListing) {
   EXPECT_EQ(readerProblems(log), "");
 }
 
-TEST_P(XfsKernel, BigFolderHasABTreeDataForkAsXfsDbShowsIt) {
+TEST_P(XfsKernel, BigFolderHasTheDataForkXfsDbShows) {
   Mounted m = mountXfs(image_);
   ASSERT_NE(m.volume, nullptr);
   auto* many = dynamic_cast<TXFSVolumeItem*>(itemAt(m.volume->RootItem(), "many"));
   ASSERT_NE(many, nullptr);
-  EXPECT_EQ(xfsDbField(image_, "/many", "core.format"), "3 (btree)");
   TXFSInode* inode = many->getInode();
-  EXPECT_EQ(inode->core.format, xfs::fmtBTree);
-  EXPECT_GE(inode->btreeLevels, 2);
+  if (GetParam().btree) {
+    EXPECT_EQ(xfsDbField(image_, "/many", "core.format"), "3 (btree)");
+    EXPECT_EQ(inode->core.format, xfs::fmtBTree);
+    EXPECT_GE(inode->btreeLevels, 2);
+  } else {
+    EXPECT_EQ(xfsDbField(image_, "/many", "core.format"), "2 (extents)");
+    EXPECT_EQ(inode->core.format, xfs::fmtExtents);
+  }
   std::vector<DbExtent> ours;
   for (const auto& e : inode->extents) ours.push_back({e.fileOffset, e.startBlock, e.blockCount});
   EXPECT_EQ(ours, xfsDbExtents(image_, "/many"));
-  EXPECT_GT(ours.size(), 9u);
+  EXPECT_GT(ours.size(), GetParam().btree ? 9u : 1u);
 }
 
 // A B-tree block that claims the wrong level and points back at itself
 // (a loop) is refused: the walk ends with the extents of the other blocks.
 TEST_P(XfsKernel, BTreeBlockOfTheWrongLevelIsRefused) {
+  if (!GetParam().btree) GTEST_SKIP() << "the big folder's extents fit in its inode";
   vantrel::testing::TempDir tmp;
   const std::string copy = tmp / "copy.img";
   std::filesystem::copy_file(image_, copy);
@@ -173,10 +189,14 @@ TEST_P(XfsKernel, BTreeBlockOfTheWrongLevelIsRefused) {
 TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
   Mounted m = mountXfs(image_);
   ASSERT_NE(m.volume, nullptr);
+  // With inodes of 1 KiB the kernel turned docs into a short-form folder
+  // once 23 entries were left, and a name removed from one leaves nothing.
+  const bool docsShortForm = xfsDbField(image_, "/docs", "core.format") == "1 (local)";
   std::set<std::string> removed;  // "folder/name" of the files the kernel removed from live folders
   for (const auto& [path, e] : manifest_.before)
-    if (!manifest_.after.count(path) && path.rfind("gone", 0) != 0) removed.insert(path);
-  ASSERT_EQ(removed.size(), 500u + 7u);
+    if (!manifest_.after.count(path) && path.rfind("gone", 0) != 0 && !(docsShortForm && path.rfind("docs/", 0) == 0))
+      removed.insert(path);
+  ASSERT_EQ(removed.size(), 500u + (docsShortForm ? 0u : 7u));
   std::set<std::string> listed;
   // The kernel's delete zeroes the inode's size and extent count but leaves
   // its extent records, and nothing was written after it: every removed file
@@ -214,6 +234,7 @@ TEST_P(XfsKernel, RemovedNamesAreListedAsDeletedWithTheirOldInodes) {
       {"xfs_db", "-r", "-c", "inode " + inode, "-c", "p core.mode core.size core.nextents", image_});
   EXPECT_EQ(core, "core.mode = 0\ncore.size = 0\ncore.nextents = 0\n");
 
+  if (docsShortForm) return;
   // A removed file whose freed inode kept its old extent list reads its old
   // bytes: the whole blocks they lie in, the file's text first.
   TVolumeItem* gone = itemAt(m.volume->RootItem(), "docs/[Deleted] doc03.txt");
@@ -261,13 +282,20 @@ TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
   ASSERT_NE(disk, nullptr);
   XfsScan s(disk.get(), scanLostFiles);
   s.run();
-  const std::string label = std::string(GetParam()).find("4k") != std::string::npos ? "KERNEL4K" : "KERNEL1K";
+  const std::string label = GetParam().label;
   EXPECT_EQ(s.rootNames(), std::set<std::string>{label});
   TVolumeItem* root = s.engine.getRootItem()->findChild(label);
   ASSERT_NE(root, nullptr);
   Tree ours = everyNameBelow(root);
+  // The removed folder's names, live in a block the kernel let go of as
+  // they were, or removed ("[Deleted] ...") where it emptied the block first.
+  Tree withRemoved;
+  DumpOptions all;
+  all.withData = false;
+  all.skipDeleted = false;
+  dumpTree(root, withRemoved, all);
   int found = 0;
-  for (const auto& [path, e] : ours) {
+  for (const auto& [path, e] : withRemoved) {
     if (path.rfind("Dir Block Nr ", 0) != 0 && path.rfind("Inode Nr ", 0) != 0) continue;
     if (path.find("removed-file-") != std::string::npos) ++found;
   }
@@ -623,9 +651,13 @@ TEST(XfsKernelSplitDirs, DeletedFilesScanListsOnlyTheNamesOfTheRemovedFolder) {
   EXPECT_EQ(readerProblems(log), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel, ::testing::Values("xfs4-kernel-4k", "xfs4-kernel-1k"),
+INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel,
+                         ::testing::Values(KernelCase{"xfs4-kernel-4k", "KERNEL4K", true},
+                                           KernelCase{"xfs4-kernel-1k", "KERNEL1K", true},
+                                           KernelCase{"xfs4-kernel-b512-n64k", "B512N64K", false},
+                                           KernelCase{"xfs4-kernel-b2k-n16k", "B2KN16K", false}),
                          [](const auto& info) {
-                           std::string n = info.param;
+                           std::string n = info.param.image;
                            for (char& c : n)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;
