@@ -72,7 +72,10 @@ struct ExtScan {
   void runQuietly() {
     vantrel::testing::LogCapture log;
     run();
-    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+    std::string problems;
+    for (const auto& [level, line] : log.lines())
+      if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) problems += line + "\n";
+    EXPECT_EQ(problems.substr(0, 4000), "");
   }
   std::set<std::string> rootNames() {
     std::set<std::string> names;

@@ -5,7 +5,9 @@
 // opened through the engine's automount is compared path for path with fls
 // (inodes, icat's bytes, all three times of fls -m) and with the folder that
 // was copied; the engine's save gives back bytes and times; the scans find
-// the volume again and list what debugfs removed. No image may change.
+// the volume again and list what debugfs removed. No image may change. The
+// same tree copied by mke2fs -d onto layouts its options make
+// (tests/fixtures/ext_layouts.sh) goes through the same checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -32,7 +34,27 @@ namespace {
 struct WriterCase {
   const char* image;
   const char* name;
+  // The script of tests/fixtures/ that builds the image.
+  const char* script = "ext_writers.sh";
 };
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.image; }
+
+// The images of a fixture script, built once; error is set to the build's
+// failure.
+const std::string& scriptImages(const std::string& script, std::string* error) {
+  if (script == "ext_writers.sh") return extWritersDir(error);
+  struct Built {
+    std::string dir;
+    std::string failure;
+  };
+  static std::map<std::string, Built> built;
+  auto [it, fresh] = built.try_emplace(script);
+  if (fresh)
+    it->second.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script,
+                                                         script.substr(0, script.rfind('.')), it->second.failure);
+  *error = it->second.failure;
+  return it->second.dir;
+}
 
 // Access, modification and change times by path, as fls -m gives them
 // (atime, mtime, ctime of each body line; a link's name ends at " -> ").
@@ -76,7 +98,7 @@ class ExtWriters : public ::testing::TestWithParam<WriterCase> {
  protected:
   void SetUp() override {
     std::string error;
-    dir_ = extWritersDir(&error);
+    dir_ = scriptImages(GetParam().script, &error);
     if (error.find("(77)") != std::string::npos) GTEST_SKIP() << error;
     ASSERT_TRUE(error.empty()) << error;
     image_ = dir_ + "/" + GetParam().image;
@@ -202,6 +224,9 @@ TEST_P(ExtWriters, LostVolumeAndLostFilesScansFindTheVolume) {
 // volume's end: the lost scans look for the root folder there, find none,
 // and warn of nothing.
 TEST_P(ExtWriters, RootLookedForQuietlyWhereTheDescriptorsPointOutside) {
+  // mke2fs's volumes keep backup descriptors: there the damaged primary one
+  // is damage the log tells of.
+  if (std::string(GetParam().script) != "ext_writers.sh") GTEST_SKIP() << "a volume with backup descriptors";
   vantrel::testing::TempDir tmp;
   const std::string image = tmp / "outside.img";
   std::filesystem::copy_file(image_, image);
@@ -282,6 +307,24 @@ INSTANTIATE_TEST_SUITE_P(Genext2fs, ExtWriters,
                          ::testing::Values(WriterCase{"gen-1k.img", "blocks1024"}, WriterCase{"gen-2k.img", "blocks2048"},
                                            WriterCase{"gen-4k.img", "blocks4096"},
                                            WriterCase{"gen-1k-filled.img", "blocks1024HolesWritten"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Layouts mke2fs's options make (tests/fixtures/ext_layouts.sh), with the
+// same tree copied by mke2fs -d: 2 KiB blocks with 128-byte inodes, 1 KiB
+// blocks and inodes, folders without an index, ext3 of 2 KiB blocks, groups
+// of 1,024 blocks, no flex_bg, 60,000 inodes in 64 MiB, one inode for 32 KiB,
+// metadata packed at the start, and a superblock copy in every group.
+INSTANTIATE_TEST_SUITE_P(Mke2fs, ExtWriters,
+                         ::testing::Values(WriterCase{"b2k.img", "blocks2048inodes128", "ext_layouts.sh"},
+                                           WriterCase{"i1k.img", "blocks1024inodes1024", "ext_layouts.sh"},
+                                           WriterCase{"noidx.img", "noDirIndex", "ext_layouts.sh"},
+                                           WriterCase{"ext3b2k.img", "ext3blocks2048", "ext_layouts.sh"},
+                                           WriterCase{"g1k.img", "groupsOf1024", "ext_layouts.sh"},
+                                           WriterCase{"noflex.img", "noFlexBg", "ext_layouts.sh"},
+                                           WriterCase{"manyino.img", "inodes60000", "ext_layouts.sh"},
+                                           WriterCase{"fewino.img", "inodeFor32K", "ext_layouts.sh"},
+                                           WriterCase{"packed.img", "packedMetaBlocks", "ext_layouts.sh"},
+                                           WriterCase{"nosparse.img", "noSparseSuper", "ext_layouts.sh"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
