@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "tests/common/fixturecache.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
 #include "tests/ui/uitestsupport.h"
 #include "ui/ntfsinfo/ntfsinfofrm.h"
@@ -266,6 +268,25 @@ TEST_F(NtfsInspectorNames, CopiedLinksKeepTheirNames) {
     if (c->getName() == "withstream.txt") EXPECT_EQ(c->getStreamsText(), "alt");
   }
   EXPECT_EQ(got, pathsIn("sub"));
+  // Saved as the originals are: each under its own name with icat's bytes,
+  // the named stream beside its file.
+  vantrel::testing::QuietListener quiet;
+  engine.setListener(&quiet);
+  engine.FSavePath = root + "/saved";
+  TVolumeItemList list;
+  list.push(folder);
+  engine.doSave(list);
+  engine.setListener(nullptr);
+  const std::string saved = root + "/saved/" + folder->getName();
+  for (const auto& [n, path] : pathsIn("sub")) {
+    if (path == "sub/deep") continue;
+    SCOPED_TRACE(path);
+    std::ifstream in(saved + path.substr(3), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(bytes, tool({"icat", image, std::to_string(n)}));
+  }
+  std::ifstream stream(saved + "/withstream.txt:alt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(stream)), {}), "ALTDATA");
   engine.setRootItem(nullptr);
 }
 
