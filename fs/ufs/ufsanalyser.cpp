@@ -159,6 +159,15 @@ bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes
       }
     }
   }
+  // A volume of one cylinder group has no copy in another group to match:
+  // its one copy is group 0's, and the root folder proves the start it gives.
+  if (!found && g.cgCount == 1 && !offsets.empty() && position >= offsets[0] &&
+      verifyStart(position - offsets[0], offsets[0], bytes)) {
+    logFmt(TLogLevel::INFO, "UFS volume of one cylinder group placed from its copy at position %d", position);
+    start = position - offsets[0];
+    superblockAt = offsets[0];
+    found = true;
+  }
   if (seen.size() < 4096) seen.push_back(position);
   return found;
 }

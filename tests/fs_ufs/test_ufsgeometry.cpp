@@ -9,8 +9,10 @@
 // same tree under "UFS Volume".
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "disk/disks.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "fs/ufs/ufsitems.h"
@@ -137,6 +139,46 @@ TEST_P(UfsGeometry, ScansOfAHealthyVolumeAgreeWithIt) {
   dumpTree(volume, ours, {});
   EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), {true, true, false, false}), "");
   EXPECT_EQ(log.problems(), "") << "lost-files scan";
+}
+
+// The volume 1 MiB into a raw disk, its primary superblock zeroed: the
+// lost-volumes scan places it from the copies in its cylinder groups where it
+// was, with its size, and it mounts there with the whole tree; a volume of
+// one group (32 KiB and 64 KiB blocks, 8 KiB blocks of 2 KiB fragments on
+// 64 MiB) from the copy of group 0 alone.
+TEST_P(UfsGeometry, LostVolumeWithoutItsPrimarySuperblockIsPlacedWhereItWas) {
+  vantrel::testing::TempDir tmp;
+  const std::string path = tmp.path + "/disk.img";
+  std::string volume = readWholeFile(image_);
+  // The primary superblock (makefs writes it at 8192 for both versions); its
+  // magic lies 1372 bytes in, in either byte order.
+  const std::string magic = volume.substr(8192 + 1372, 4);
+  ASSERT_TRUE(magic == std::string("\x54\x19\x01\x00", 4) || magic == std::string("\x00\x01\x19\x54", 4) ||
+              magic == std::string("\x19\x01\x54\x19", 4) || magic == std::string("\x19\x54\x01\x19", 4));
+  volume.replace(8192, 1536, std::string(1536, '\0'));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(1 << 20, '\0') << volume << std::string(1 << 20, '\0');
+  }
+  vantrel::testing::LogCapture log;
+  auto disk = openImage(path);
+  ASSERT_NE(disk, nullptr);
+  {
+    UfsScan s(disk.get(), scanLostVolumes);
+    s.engine.doScan();
+  }
+  ASSERT_EQ(disk->getPartitionCount(), 1) << log.dump();
+  auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock, 2048);
+  EXPECT_EQ(p->getBlockCount() * 512, static_cast<int64_t>(volume.size()));
+  ClearFileSystemRegistry();
+  ufsvolume::registerFS();
+  std::unique_ptr<TVolume> mounted = mountAs(p, fsUFS);
+  ASSERT_NE(mounted, nullptr);
+  Tree ours;
+  dumpTree(mounted->RootItem(), ours, {});
+  EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), {true, true, false, false}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ufs, UfsGeometry,
