@@ -12,6 +12,7 @@
 #include <string>
 
 #include "disk/disks.h"
+#include "disk/rawfiledisk.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "tests/common/quietlistener.h"
@@ -74,6 +75,15 @@ TEST_P(IsoLayouts, ExploreAndSaveGiveWhatOsirroxExtracts) {
   ASSERT_NE(iso, nullptr);
   EXPECT_EQ(iso->jolietNames, c.joliet);
   expectSameTree(itemTree(x.engine.getRootItem()), oracle, c.image);
+
+  // The same image on a device of 512-byte blocks (a stick it was written to).
+  {
+    TRawFileDisk disk512(image, 512);
+    ASSERT_TRUE(disk512.open(false));
+    TISOVolume volume512(&disk512, nullptr, nullptr);
+    ASSERT_TRUE(volume512.mount(true, false));
+    expectSameTree(itemTree(volume512.RootItem()), oracle, std::string(c.image) + " on 512-byte blocks");
+  }
 
   TempDir out;
   EXPECT_EQ(saveFolder(x.engine.getRootItem(), out.path), 0);
