@@ -472,6 +472,12 @@ void TScanRun::planGeometry() {
     // The volume's geometry comes from the medium: only whole multiples of the disk block are taken.
     if (allocBlockSize_ > diskBlockSize_ && allocBlockSize_ <= kMaxScanBlockSize && allocBlockSize_ % diskBlockSize_ == 0)
       e.scanEngineBlockSize = static_cast<int32_t>(allocBlockSize_);
+    else if (allocBlockSize_ > 0 && allocBlockSize_ < diskBlockSize_ && diskBlockSize_ % allocBlockSize_ == 0)
+      // Several allocation blocks in each disk block (an HFS Plus volume of
+      // 512-byte blocks on a disc): disk blocks are the scan's blocks, as
+      // they should be.
+      e.logFmt(TLogLevel::INFO, "doScan: allocation block size %d is below the disk's; scanning in disk blocks",
+               allocBlockSize_);
     else if (allocBlockSize_ != diskBlockSize_)
       e.logFmt(TLogLevel::WARNING, "doScan: allocation block size %d does not fit the disk; scanning in disk blocks",
                allocBlockSize_);

@@ -103,9 +103,17 @@ TEST_P(HfsLayouts, ExploreSaveAndLostFilesGiveTheSleuthKitsTree) {
   }
   EXPECT_EQ(readerProblems(log), 0) << log.dump();
 
-  // The lost-files scan of the partition alone rebuilds the same tree.
   std::vector<uint8_t> bytes = readBytes(path(".iso"));
   bytes = std::vector<uint8_t>(bytes.begin() + startSector * 512, bytes.begin() + (startSector + sectors) * 512);
+  // A deleted-files scan of the partition on a device of 2048-byte blocks
+  // (the disc it came from) finds nothing and warns of nothing.
+  log.clear();
+  {
+    HfsScan scan(bytes, 2048, scanDeletedFiles);
+    scan.engine.doScan();
+  }
+  EXPECT_EQ(log.problems(), "");
+  // The lost-files scan of the partition alone rebuilds the same tree.
   log.clear();
   HfsScan scan(std::move(bytes), 512, scanLostFiles);
   scan.engine.doScan();
