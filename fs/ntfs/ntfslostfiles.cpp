@@ -506,8 +506,14 @@ TNTFSVolume* TNTFSAnalyser::FindSameVolume(TNTFSVolume* v, int32_t& index) {
     TNTFSVolume* o = reconstructedVolumes[i];
     if (!o || o == v || !o->ntfsparams || o->DiskOffset != v->DiskOffset) continue;
     const TNTFSParams& b = *o->ntfsparams;
-    if (a.BytesPerClus == b.BytesPerClus && a.BytesPerSectorBPB == b.BytesPerSectorBPB &&
-        a.BytesPerFileRecord == b.BytesPerFileRecord && a.BytesPerIndexBlock == b.BytesPerIndexBlock) {
+    // A volume rebuilt without a boot sector takes its sector size from its
+    // records, and records of 1 KiB are those of 512- and 1024-byte sectors
+    // alike: its sector size is no reason to tell it from one a boot sector
+    // describes (mkntfs -s 1024 made the same volume twice, once from its
+    // system records and once from its backup boot sector).
+    const bool sectorsAgree = a.BytesPerSectorBPB == b.BytesPerSectorBPB || !a.BootSecValid || !b.BootSecValid;
+    if (a.BytesPerClus == b.BytesPerClus && sectorsAgree && a.BytesPerFileRecord == b.BytesPerFileRecord &&
+        a.BytesPerIndexBlock == b.BytesPerIndexBlock) {
       index = static_cast<int32_t>(i);
       return o;
     }

@@ -8,7 +8,10 @@
 // every file's bytes equal icat's; the deleted-files scan lists what fls
 // lists as deleted; with the first sector zeroed, the lost-files scan
 // rebuilds the same tree and the lost-volumes scan offers the volume over
-// its own sectors. No healthy image leaves an ERROR or WARNING line.
+// its own sectors. No healthy image leaves an ERROR or WARNING line. Volumes
+// of the layouts mkntfs's options make (tests/fixtures/ntfs_layouts.sh) go
+// through the same checks, and every volume is also opened as the user opens
+// an image and saved.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,12 +42,22 @@ using vantrel::testing::TempDir;
 
 namespace {
 
-const std::string& resizedFixtures(std::string* error) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_resized.sh", "ntfsresized", failure);
-  *error = failure;
-  return dir;
+// The images of a fixture script of tests/fixtures/, built once.
+const std::string& scriptFixtures(const std::string& script, std::string* error) {
+  struct Built {
+    std::string dir;
+    std::string failure;
+  };
+  static std::map<std::string, Built> built;
+  auto [it, fresh] = built.try_emplace(script);
+  if (fresh) {
+    const std::string stem = script.substr(0, script.rfind('.'));
+    it->second.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script,
+                                                         stem == "ntfs_resized" ? std::string("ntfsresized") : stem,
+                                                         it->second.failure);
+  }
+  *error = it->second.failure;
+  return it->second.dir;
 }
 
 struct ResizedCase {
@@ -57,6 +70,10 @@ struct ResizedCase {
   // clusters it counts when it grows a volume; when it shrinks one the
   // image's last sector keeps the backup of the volume before the shrink.
   int64_t lostLast;
+  // The script of tests/fixtures/ that builds the image.
+  const char* script = "ntfs_resized.sh";
+  // The volume's sector size: the backup boot sector is the last one.
+  int64_t sectorBytes = 512;
 };
 void PrintTo(const ResizedCase& c, std::ostream* os) { *os << c.image; }
 
@@ -152,7 +169,7 @@ class NtfsResized : public ::testing::TestWithParam<ResizedCase> {
     // The signature file of the raw scan, as the program finds it beside itself.
     SetExePath(std::string(VANTREL_BINARY_DIR) + "/app/vantrel");
     std::string error;
-    dir_ = resizedFixtures(&error);
+    dir_ = scriptFixtures(GetParam().script, &error);
     ASSERT_TRUE(error.empty()) << error;
     image_ = dir_ + "/" + GetParam().image;
     ClearFileSystemRegistry();
@@ -200,6 +217,44 @@ TEST_P(NtfsResized, TreeAndBytesEqualFlsAndIcat) {
   size_t compared = 0;
   EXPECT_EQ(treeDifferences(volume.RootItem(), oracleOf(image_), compared), "");
   EXPECT_GT(compared, 1300u);
+  EXPECT_EQ(problems(log), "");
+}
+
+// Opened as the user opens an image (the disk list, then automount, which
+// lists no deleted names): the tree is fls's live one path for path with
+// tsk_recover's bytes, and the save of everything at the top writes every
+// live file with those bytes.
+TEST_P(NtfsResized, AutomountedVolumeSavesEveryLiveFile) {
+  const ResizedCase& c = GetParam();
+  unixkit::ImageUnchanged guard(image_);
+  vantrel::testing::LogCapture log;
+  Oracle o = oracleOf(image_);
+  for (auto it = o.entries.begin(); it != o.entries.end();) it = it->second.deleted ? o.entries.erase(it) : std::next(it);
+  {
+    TDiskManager manager;
+    std::unique_ptr<TVolume> volume = automountImage(manager, image_);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->Name, c.label);
+    EXPECT_EQ(volume->getAllocBlockSize(), c.clusterBytes);
+    size_t compared = 0;
+    EXPECT_EQ(treeDifferences(volume->RootItem(), o, compared), "");
+    TempDir out;
+    int32_t errors = -1;
+    saveAll(volume->RootItem(), out.path, errors);
+    EXPECT_EQ(errors, 0);
+    std::ostringstream wrong;
+    int saved = 0;
+    for (const auto& [path, e] : o.entries) {
+      if (e.folder || !o.bytes.count(path)) continue;
+      const std::string at = out.path + "/" + unixkit::savedName(path);
+      if (!std::filesystem::exists(at) || readWholeFile(at) != o.bytes.at(path))
+        wrong << path << "\n";
+      else
+        ++saved;
+    }
+    EXPECT_EQ(wrong.str().substr(0, 2000), "");
+    EXPECT_GT(saved, 1200);
+  }
   EXPECT_EQ(problems(log), "");
 }
 
@@ -306,7 +361,7 @@ TEST_P(NtfsResized, LostVolumesScanWithoutTheFirstSectorOffersTheVolume) {
   TNTFSVolume volume(partition, nullptr);
   ASSERT_TRUE(volume.mount(true, true));
   EXPECT_TRUE(log.contains("mountFS: first sector is no boot sector; the backup boot sector at " +
-                           std::to_string(c.lostLast * 512) + " is read"));
+                           std::to_string((c.lostLast + 1) * 512 - c.sectorBytes) + " is read"));
   size_t compared = 0;
   EXPECT_EQ(treeDifferences(volume.RootItem(), oracleOf(image_), compared), "");
   EXPECT_GT(compared, 1300u);
@@ -319,3 +374,23 @@ INSTANTIATE_TEST_SUITE_P(Resized, NtfsResized,
                            const std::string n = info.param.image;
                            return n.substr(0, n.find('.'));
                          });
+
+// Layouts mkntfs's options make (tests/fixtures/ntfs_layouts.sh), filled and
+// emptied through ntfs-3g: sectors of 1, 2 and 4 KiB (records of the sector
+// size where it is above 1 KiB), 4 KiB sectors with 64 KiB clusters, 8 and
+// 2 KiB clusters with the largest and smallest MFT zone (the latter
+// formatted in full), and geometry fields of a partition at sector 63 on a
+// volume that starts the image. The backup boot sector is the volume's last
+// sector, of the volume's sector size.
+INSTANTIATE_TEST_SUITE_P(Layouts, NtfsResized,
+                         ::testing::Values(ResizedCase{"s1k.img", "S1K", 4096, 131071, "ntfs_layouts.sh", 1024},
+                                           ResizedCase{"s2k.img", "S2K", 2048, 131071, "ntfs_layouts.sh", 2048},
+                                           ResizedCase{"s4k64k.img", "S4K64K", 65536, 524287, "ntfs_layouts.sh", 4096},
+                                           ResizedCase{"c8kz4.img", "C8KZ4", 8192, 131071, "ntfs_layouts.sh"},
+                                           ResizedCase{"c2kz1.img", "C2KZ1", 2048, 131071, "ntfs_layouts.sh"},
+                                           ResizedCase{"geo.img", "GEO", 4096, 131071, "ntfs_layouts.sh"}),
+                         [](const auto& info) {
+                           const std::string n = info.param.image;
+                           return n.substr(0, n.find('.'));
+                         });
+
