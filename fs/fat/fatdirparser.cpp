@@ -68,8 +68,10 @@ TFATDirParser::TFATDirParser(TVolume* volume, std::vector<uint8_t> bytes, bool p
       clusterSize(0),
       dotCluster(0),
       volume(volume) {
+  // A whole folder, up to the most entries one may hold (a FAT12/16 root of
+  // 32,768 entries is 1 MiB, more than any cluster).
   const auto size = static_cast<int64_t>(bytes.size());
-  if (size < kFatDirEntrySize || size > kMaxParserBlock || size % kFatDirEntrySize != 0) return;
+  if (size < kFatDirEntrySize || size > kFatMaxDirEntries * kFatDirEntrySize || size % kFatDirEntrySize != 0) return;
   clusterSize = static_cast<int32_t>(size);
   buffer = std::move(bytes);
   getRecords();

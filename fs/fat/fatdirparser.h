@@ -41,7 +41,7 @@ class TFATDirParser : public TBaseObject {
                 bool followChain, bool ofMountedTree = false);
   // Parses directory bytes the caller has read already (the clusters of one
   // folder joined in their order), so that entries crossing a cluster boundary
-  // are read as one directory.
+  // are read as one directory; at most kFatMaxDirEntries entries.
   TFATDirParser(TVolume* volume, std::vector<uint8_t> bytes, bool parseDeleted);
   ~TFATDirParser() override;
 

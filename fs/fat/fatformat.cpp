@@ -203,7 +203,11 @@ bool computeFATGeometry(const TFATBootSector* bs, bool tolerant, uint32_t diskBl
   }
 
   uint32_t spc = rebuilt ? (diskBlockSize ? g.presetClusterSize / diskBlockSize : 0) : bs->sectorsPerCluster;
-  if (fatSizeLog(spc, 0, 7) < 0) {
+  // A boot sector gives at most 128 sectors a cluster. A rebuilt volume counts its clusters in
+  // the disk's blocks: one of 4096-byte sectors has clusters of up to 1,024 blocks of 512 bytes
+  // (mkfs.fat -S 4096 -s 32 makes 128 KiB clusters).
+  const uint32_t maxSpcLog = rebuilt ? kFatMaxClusterLog - static_cast<uint32_t>(fatSectorSizeLog(sectorSize)) : 7;
+  if (fatSizeLog(spc, 0, maxSpcLog) < 0) {
     if (!refuse(Format("secPerClus=%d => exiting", spc))) return false;
     spc = 8;
   }

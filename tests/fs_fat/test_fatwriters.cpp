@@ -57,6 +57,10 @@ struct WriterCase {
   bool tableFoundWithoutBootSector = true;
   // The script of tests/fixtures/ that builds the image.
   const char* script = "fat_writers.sh";
+  // Without its boot sector the scans rebuild the volume. A FAT12/16 one of
+  // clusters above 64 KiB (4 KiB sectors) is not: without a boot sector the
+  // scans look for clusters of up to 128 disk blocks.
+  bool rebuiltWithoutBootSector = true;
 };
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.image; }
 
@@ -337,6 +341,7 @@ TEST_P(FatWriterImages, DeletedAndLostFilesScansFindEveryRecoverableFileOnce) {
   };
   ProgramResources resources;
   for (const bool zeroed : {false, true}) {
+    if (zeroed && !c.rebuiltWithoutBootSector) continue;
     for (const TScanType type : {scanDeletedFiles, scanLostFiles}) {
       SCOPED_TRACE(std::string(zeroed ? "no boot sector, " : "") +
                    (type == scanDeletedFiles ? "deleted-files scan" : "lost-files scan"));
@@ -459,3 +464,29 @@ INSTANTIATE_TEST_SUITE_P(
       const std::string name = info.param.image;
       return name.substr(0, name.find('.'));
     });
+
+// Layouts mkfs.fat's options make (tests/fixtures/fat_geometry.sh): logical
+// sectors of 1, 2 and 4 KiB, clusters of 64 KiB on 512-byte sectors and of
+// 128 and 256 KiB on 4 KiB ones (the largest FAT12), one FAT copy and 300
+// reserved sectors, a root folder of 32,768 entries (1 MiB), hidden
+// sectors that do not say where the volume lies, an unaligned data area,
+// and a boot sector holding mkfs.fat's partition table of itself.
+INSTANTIATE_TEST_SUITE_P(
+    Geometry, FatWriterImages,
+    ::testing::Values(WriterCase{"s1k16.img", TFatType::FAT16, "S1K16", 2048, false, false, "fat_geometry.sh"},
+                      WriterCase{"s2k12.img", TFatType::FAT12, "S2K12", 2048, false, false, "fat_geometry.sh"},
+                      WriterCase{"s4k16.img", TFatType::FAT16, "S4K16", 131072, false, false, "fat_geometry.sh", false},
+                      WriterCase{"big12.img", TFatType::FAT12, "BIG12", 262144, false, false, "fat_geometry.sh", false},
+                      WriterCase{"c64k16.img", TFatType::FAT16, "C64K16", 65536, false, false, "fat_geometry.sh"},
+                      WriterCase{"c64k32.img", TFatType::FAT32, "C64K32", 65536, false, true, "fat_geometry.sh"},
+                      WriterCase{"r300.img", TFatType::FAT32, "R300", 4096, false, true, "fat_geometry.sh"},
+                      WriterCase{"r32k.img", TFatType::FAT16, "R32K", 2048, false, false, "fat_geometry.sh"},
+                      WriterCase{"hid.img", TFatType::FAT16, "HID", 2048, false, false, "fat_geometry.sh"},
+                      WriterCase{"hidp.img", TFatType::FAT16, "HIDP", 2048, false, false, "fat_geometry.sh"},
+                      WriterCase{"na32.img", TFatType::FAT32, "NA32", 4096, false, true, "fat_geometry.sh"},
+                      WriterCase{"mbr32.img", TFatType::FAT32, "MBR32", 4096, false, true, "fat_geometry.sh"}),
+    [](const auto& info) {
+      const std::string name = info.param.image;
+      return name.substr(0, name.find('.'));
+    });
+
