@@ -119,6 +119,21 @@ bool TVolume::read(void* buffer, int64_t count, int64_t offset) {
   return disk->read(DiskOffset + offset, count, buffer);
 }
 
+bool TVolume::readFileData(void* buffer, int64_t count, int64_t offset) {
+  if (disk && buffer && count > 0 && offset >= 0 && DiskOffset >= 0) {
+    const int64_t end = BytesOnMedium(disk) - DiskOffset;
+    if (offset < end && count > end - offset) {
+      const int64_t have = end - offset;
+      auto* out = static_cast<uint8_t*>(buffer);
+      if (!read(out, have, offset)) return false;
+      std::memset(out + have, 0, static_cast<size_t>(count - have));
+      NoteUnreadBytes(out + have, count - have);
+      return true;
+    }
+  }
+  return read(buffer, count, offset);
+}
+
 bool TVolume::mount(bool addRootItem, bool withDeleted) {
   logFmt(TLogLevel::INFO, "TVolume::mount: addRootItem=%d", addRootItem ? 1 : 0);
   setFlag(flag_mountSuccess, false);

@@ -402,6 +402,11 @@ class TVolume : public TDataManagerObject {
   // count bytes at a volume-relative offset; false (buffer zero-filled) beyond
   // the disk's end, without a disk, or when the disk read fails.
   virtual bool read(void* buffer, int64_t count, int64_t offset);
+  // read for a file's data: of a request that crosses the end of the medium
+  // (an image cut short, a partition claiming more than its disk holds) the
+  // bytes before that end are read and the rest are zeros counted unread, so
+  // that a save keeps them in the file's incomplete copy; true then. Else as read.
+  bool readFileData(void* buffer, int64_t count, int64_t offset);
   // Whether allocation block (cluster) block is in use.
   virtual bool isAllocationBlockUsed(int64_t block) = 0;
   virtual bool checkBlock(int64_t block) { return false; }

@@ -280,10 +280,6 @@ const uint8_t* THFSVolume::hardLinkForks(uint32_t reference, uint32_t& cnid) {
 // ---------------------------------------------------------------------------
 // Reads
 
-int64_t THFSVolume::mediumEnd() {
-  return disk ? BytesOnMedium(disk) - DiskOffset : 0;
-}
-
 bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset,
                             int64_t fileID) {
   if (count <= 0) return count == 0;
@@ -350,19 +346,10 @@ bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, 
       return false;
     }
     const int64_t n = std::min(run, count);
-    // A run that crosses the end of an image cut short (or of the disk a
-    // partition claims to cover) gives the bytes the medium has; the rest are
-    // zeros counted unread, which the save tells. Read as one request, the
-    // volume would refuse it whole and the file would lose its bytes before
-    // the cut.
-    const int64_t have = mediumEnd() - at;
-    if (have > 0 && have < n) {
-      if (!read(out, have, at)) return false;
-      std::memset(out + have, 0, static_cast<size_t>(n - have));
-      NoteUnreadBytes(out + have, n - have);
-    } else if (!read(out, n, at)) {
-      return false;
-    }
+    // A run that crosses the end of an image cut short gives the bytes the
+    // medium has (readFileData): read as one request, the volume would refuse
+    // it whole and the file would lose its bytes before the cut.
+    if (!readFileData(out, n, at)) return false;
     count -= n;
     offset += n;
     out += n;

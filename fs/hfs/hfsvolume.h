@@ -46,10 +46,6 @@ class THFSVolume : public TVolume {
   // forkType name the fork in the extents overflow file.
   bool readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset, int64_t fileID);
 
-  // Where the bytes of the medium end, from the volume's start: an image cut
-  // short ends before the volume does.
-  int64_t mediumEnd();
-
   static bool isValidAllocBlockSize(int64_t size, TDisk* disk);
   // A folder's CNID as found in the folder parent: false when another folder
   // lists it already. A damaged catalog could show one folder in many

@@ -91,12 +91,15 @@ namespace {
 // Reads bytes at a volume offset: all of them, or when that fails the
 // bytes of the sectors up to the first that cannot be read (the rest
 // zero-filled). An image cut short, a disc copied up to a scratch, still
-// holds the start of the file it ends in.
+// holds the start of the file it ends in: of the sector the medium ends in,
+// those of its disk blocks (of 512 bytes in a partition) before that end.
 int64_t readHeld(TISOVolume* v, uint8_t* out, int64_t bytes, int64_t at) {
   if (v->read(out, bytes, at)) return bytes;
+  const int64_t end = v->disk ? BytesOnMedium(v->disk) - v->DiskOffset : 0;
   int64_t done = 0;
   while (done < bytes) {
-    const int64_t piece = std::min(bytes - done, kISOSectorSize - (at + done) % kISOSectorSize);
+    int64_t piece = std::min(bytes - done, kISOSectorSize - (at + done) % kISOSectorSize);
+    if (at + done < end) piece = std::min(piece, end - (at + done));
     if (!v->read(out + done, piece, at + done)) break;
     done += piece;
   }

@@ -97,9 +97,12 @@ bool TJFSInode::isPlausibleExtent(const TMemXad& x) const {
   if (bs <= 0 || x.length <= 0 || x.offset < 0 || x.address <= 0) return false;
   // The file offset of the extent's end must fit the byte arithmetic.
   if (x.offset > INT64_MAX / bs - x.length) return false;
-  // The blocks must lie on the disk (a file may be sparse beyond the disk's size, its data may not).
+  // The blocks must lie on the disk or in the volume (a file may be sparse
+  // beyond them, its data may not). An image cut short ends before its volume
+  // does: an extent past the cut is still the file's, and reads as far as the
+  // image goes; dropped, it would read as a hole of zeros, and the file as whole.
   TDisk* d = volume->disk;
-  const int64_t room = d ? d->getSize() - volume->DiskOffset : 0;
+  const int64_t room = std::max(d ? d->getSize() - volume->DiskOffset : 0, volume->sizeInBytes);
   return x.address <= room / bs && x.length <= room / bs - x.address;
 }
 

@@ -198,7 +198,7 @@ int32_t TJFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
       std::memset(buffer, 0, static_cast<size_t>(n));
       return static_cast<int32_t>(n);
     }
-    if (!volume->read(buffer, n, position)) {
+    if (!volume->readFileData(buffer, n, position)) {
       logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber, offset);
       return 0;
     }

@@ -208,7 +208,7 @@ int32_t TReFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset)
     // The last extent runs to its block's end: the file ends at its size.
     available = std::min(available, fileSize - offset);
     const auto n = static_cast<int32_t>(std::min<int64_t>(available, count));
-    return volume && volume->read(buffer, n, at) ? n : 0;
+    return volume && volume->readFileData(buffer, n, at) ? n : 0;
   } catch (const std::exception& e) {
     logException("TReFSVolumeItem.readFileAt", e);
     return 0;

@@ -93,7 +93,7 @@ int32_t TRFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
       const int64_t n = std::min(available, want - done);
       if (hole) {
         std::memset(out + done, 0, static_cast<size_t>(n));
-      } else if (at + n > v->sizeBytes() || !v->read(out + done, n, at)) {
+      } else if (at + n > v->sizeBytes() || !v->readFileData(out + done, n, at)) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (object %d) cannot be read at %d", Name, key.objectId,
                offset + done);
         break;

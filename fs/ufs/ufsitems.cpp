@@ -87,7 +87,8 @@ int32_t TUFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
       const int64_t n = std::min<int64_t>({static_cast<int64_t>(left), count - done, size - offset - done});
       if (position == 0) {
         std::memset(out + done, 0, static_cast<size_t>(n));
-      } else if (!v->readBytes(out + done, n, position)) {
+      } else if (position > static_cast<uint64_t>(INT64_MAX) ||
+                 !v->readFileData(out + done, n, static_cast<int64_t>(position))) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber,
                offset + done);
         break;

@@ -99,7 +99,7 @@ int32_t TXFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
       const int64_t n = std::min(run, wanted - done);
       if (!mapped) {
         std::memset(out + done, 0, static_cast<size_t>(n));
-      } else if (!v->readVolume(out + done, n, position)) {
+      } else if (!v->readVolume(out + done, n, position, true)) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber,
                offset + done);
         break;

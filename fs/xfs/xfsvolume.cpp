@@ -467,13 +467,13 @@ TXFSVolume::~TXFSVolume() {
   clearFoundObjects();
 }
 
-bool TXFSVolume::readVolume(void* buffer, int64_t count, int64_t position) {
+bool TXFSVolume::readVolume(void* buffer, int64_t count, int64_t position, bool fileData) {
   if (count <= 0) return count == 0;
   if (position < 0 || (getPartitionBytes() > 0 && (position > getPartitionBytes() || count > getPartitionBytes() - position))) {
     std::memset(buffer, 0, static_cast<size_t>(count));
     return false;
   }
-  return read(buffer, count, position);
+  return fileData ? readFileData(buffer, count, position) : read(buffer, count, position);
 }
 
 bool TXFSVolume::checkSuperblock(const uint8_t* raw, size_t size, bool noStore) {

@@ -149,8 +149,9 @@ class TXFSVolume : public TVolume {
   bool hasMountedRoot() const { return hasFlag(flag_mountSuccess) && RootItem(); }
   int64_t getPartitionBytes() const { return std::max<int64_t>(sizeInBytes, partitionSize); }
   // count bytes at a volume-relative position inside the volume; false
-  // (zero-filled) outside it or when the read fails.
-  bool readVolume(void* buffer, int64_t count, int64_t position);
+  // (zero-filled) outside it or when the read fails. With fileData, a file's
+  // bytes: those before the end of an image cut short are kept (readFileData).
+  bool readVolume(void* buffer, int64_t count, int64_t position, bool fileData = false);
 
   void addFoundSBAt(bool isAbsolute, bool positionValid, int64_t position);
   void relocateFoundSBs();

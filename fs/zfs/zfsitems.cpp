@@ -144,10 +144,26 @@ int32_t TZFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   // A holder of the lost-file scan loads its dnode again when it was let go.
   const bool loaded = !dnodeHolder->held() && dnodeHolder->source;
   if (loaded && dnodeHolder->load() != 0) return 0;
-  const int rc = dnode_read(*v->pool, *dnodeHolder->dnode(), static_cast<uint64_t>(offset), static_cast<size_t>(count),
-                            static_cast<uint8_t*>(buffer));
+  const TZfsDnode& dnode = *dnodeHolder->dnode();
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  if (dnode_read(*v->pool, dnode, static_cast<uint64_t>(offset), static_cast<size_t>(count), out) == 0) {
+    done = count;
+  } else {
+    // A block that does not read (one an image cut short ends in, a damaged
+    // one) costs its own bytes only: those of the blocks before it in the
+    // request are the file's, and are handed.
+    const int64_t block = int64_t{dn_datablkszsec(dnode.raw)} * 512;
+    while (block > 0 && done < count) {
+      const auto piece =
+          static_cast<int32_t>(std::min<int64_t>(block - (offset + done) % block, count - done));
+      if (dnode_read(*v->pool, dnode, static_cast<uint64_t>(offset + done), static_cast<size_t>(piece), out + done) != 0)
+        break;
+      done += piece;
+    }
+  }
   if (loaded) dnodeHolder->release(false);
-  return rc == 0 ? count : 0;
+  return done;
 }
 
 bool TZFSVolumeItem::objectOnPath(uint64_t object) const {
