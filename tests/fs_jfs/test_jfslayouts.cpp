@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 
+#include "disk/disks.h"
 #include "engine/recovery.h"
 #include "fs/exfat/exfatvolume.h"
 #include "jfstestutil.h"
@@ -137,6 +139,38 @@ TEST_P(JfsLayouts, ScansGiveBackTheDeletedFileAndTheTree) {
   for (auto it = t.begin(); it != t.end();) it = it->first.rfind("$Lost ", 0) == 0 ? t.erase(it) : std::next(it);
   EXPECT_EQ(compareTrees(t, now), "");
   EXPECT_EQ(log.problems(), "") << "lost-files scan";
+}
+
+// At 1 MiB of a raw disk whose table lost its entry, with the primary
+// superblock in place and zeroed: the lost-volumes scan adds the partition
+// back where it was, its log and work space included, and it mounts with
+// the guest's tree.
+TEST_P(JfsLayouts, LostVolumeIsPlacedWhereItWas) {
+  vantrel::testing::TempDir tmp;
+  const std::string raw = tmp / "disk.raw";
+  const std::vector<int64_t> starts = assembleDisk(raw, {image()});
+  ASSERT_EQ(starts, std::vector<int64_t>{2048});
+  zeroBytes(raw, 446, 16);
+  const int64_t size = static_cast<int64_t>(std::filesystem::file_size(image()));
+  for (const bool zeroed : {false, true}) {
+    SCOPED_TRACE(zeroed ? "primary superblock zeroed" : "superblocks intact");
+    if (zeroed) zeroBytes(raw, 2048 * 512 + 32768, 4096);
+    auto disk = openImage(raw);
+    {
+      Scan s(disk.get(), scanLostVolumes);
+      s.engine.doScan();
+    }
+    ASSERT_EQ(disk->getPartitionCount(), 1);
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->firstBlock, 2048);
+    EXPECT_EQ(p->getSize(), size);
+    ClearFileSystemRegistry();
+    jfs_volume::registerFS();
+    auto volume = mountAs(p, fsJFS);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(compareTrees(dumpWithMd5(volume->RootItem()), after()), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Jfs, JfsLayouts, ::testing::Values("log1.img", "log64-os2.img"),
