@@ -7,6 +7,7 @@
 // same tree. A healthy volume leaves no warning or error in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -121,6 +122,33 @@ TEST_P(HfsLayouts, ExploreSaveAndLostFilesGiveTheSleuthKitsTree) {
   TVolumeItem* root = scan.engine.FVolumes[0]->RootItem();
   ASSERT_NE(root, nullptr);
   expectSameTree(itemTree(root), oracle, std::string("lost files of ") + c.image);
+  EXPECT_EQ(readerProblems(log), 0) << log.dump();
+}
+
+// The image with its Apple partition map (and the ISO 9660 descriptors)
+// zeroed, on a device of 2048-byte blocks: the lost-volumes scan finds the
+// HFS Plus volume where the map had it, with its size, and it mounts there.
+TEST_P(HfsLayouts, LostVolumeOnADiscIsPlacedWhereTheMapHadIt) {
+  int64_t startSector = 0, sectors = 0;
+  std::istringstream(readText(path(".start"))) >> startSector >> sectors;
+  std::vector<uint8_t> bytes = readBytes(path(".iso"));
+  std::fill(bytes.begin(), bytes.begin() + 65536, 0);
+  LogCapture log;
+  HfsScan scan(bytes, 2048, scanLostVolumes);
+  scan.engine.doScan();
+  ASSERT_EQ(scan.disk->getPartitionCount(), 1) << log.dump();
+  auto* p = dynamic_cast<TPartition*>(scan.disk->getPartition(0));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->firstBlock * 2048, startSector * 512);
+  EXPECT_EQ(p->getBlockCount() * 2048, sectors * 512);
+  ClearFileSystemRegistry();
+  hfsvolume::registerFS();
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(p, true, kind, volume, false));
+  EXPECT_EQ(volume->Name, GetParam().volumeName);
+  expectSameTree(itemTree(volume->RootItem()), oracleTree(path(".fls"), path(".md5")), "found partition");
   EXPECT_EQ(readerProblems(log), 0) << log.dump();
 }
 
