@@ -143,7 +143,8 @@ TEST_P(UfsGeometry, ScansOfAHealthyVolumeAgreeWithIt) {
 
 // The volume 1 MiB into a raw disk, its primary superblock zeroed: the
 // lost-volumes scan places it from the copies in its cylinder groups where it
-// was, with its size, and it mounts there with the whole tree; a volume of
+// was, with its size, and it mounts there with the whole tree (the lost-files
+// scan rebuilds it from there as well); a volume of
 // one group (32 KiB and 64 KiB blocks, 8 KiB blocks of 2 KiB fragments on
 // 64 MiB) from the copy of group 0 alone.
 TEST_P(UfsGeometry, LostVolumeWithoutItsPrimarySuperblockIsPlacedWhereItWas) {
@@ -179,6 +180,16 @@ TEST_P(UfsGeometry, LostVolumeWithoutItsPrimarySuperblockIsPlacedWhereItWas) {
   Tree ours;
   dumpTree(mounted->RootItem(), ours, {});
   EXPECT_EQ(compareTrees(ours, manifestOfFolder(dir_ + "/tree"), {true, true, false, false}), "");
+  // The lost-files scan of the same disk rebuilds the volume from there too.
+  auto again = openImage(path);
+  UfsScan s(again.get(), scanLostFiles);
+  s.engine.doScan();
+  ASSERT_NE(s.engine.getRootItem(), nullptr);
+  TVolumeItem* lost = s.engine.getRootItem()->findChild("UFS Volume #1");
+  ASSERT_NE(lost, nullptr) << log.dump();
+  Tree rebuilt;
+  dumpTree(lost, rebuilt, {});
+  EXPECT_EQ(compareTrees(rebuilt, manifestOfFolder(dir_ + "/tree"), {true, true, false, false}), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ufs, UfsGeometry,
