@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/unicodestream.h"
@@ -146,6 +147,18 @@ bool TXFSVolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+uint8_t TXFSVolumeItem::PreSave(const std::string& targetPath) {
+  // An entry whose inode cannot be read (it lies past the end of an image cut
+  // short), or a live one whose inode is damaged, has no known size or data:
+  // an empty file under its name would pass for it. The save counts it as
+  // not saved. (A removed name's inode may be gone for good: saved empty.)
+  if (!isContainer() && !fixedContainer && inode_ && (inode_->unreadable || (!deletedEntry && !inode_->valid))) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d cannot be read", Name, inodeNumber);
+    throw std::runtime_error("the inode of " + targetPath + " cannot be read");
+  }
+  return 1;
 }
 
 void TXFSVolumeItem::PostSave(const std::string& targetPath) {

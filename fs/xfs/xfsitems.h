@@ -34,6 +34,8 @@ class TXFSVolumeItem : public TVolumeItem {
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Refuses (throws) a file whose inode cannot be read: nothing of it is known.
+  uint8_t PreSave(const std::string& targetPath) override;
   void PostSave(const std::string& targetPath) override;
 
   // The item uses an inode it does not own (a found one) or one it owns.

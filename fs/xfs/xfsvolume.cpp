@@ -107,6 +107,7 @@ TXFSInode::TXFSInode(TXFSVolume* volume, uint64_t inodeNumber, TXFSVolumeItem* o
   std::vector<uint8_t> raw(volume->sb.inodeSize);
   if (!volume->readVolume(raw.data(), static_cast<int64_t>(raw.size()), bytePosition)) {
     logFmt(TLogLevel::WARNING, "cannot read inode %d", inodeNumber);
+    unreadable = true;
     return;
   }
   core = parseCore(raw.data());

@@ -93,6 +93,7 @@ class TXFSInode : public TXFSBlock {
 
   uint64_t inodeNumber;
   bool valid = false;  // the inode could be read
+  bool unreadable = false;  // its bytes could not be read (past the end of an image cut short)
   xfs::TXFSInodeCore core;
   std::vector<uint8_t> fork;  // the data fork bytes as read
   std::vector<xfs::TShortFormEntry> shortForm;

@@ -19,8 +19,8 @@
 // 1 MiB), UFS and ReiserFS a block, ISO a 2048-byte sector, ZFS every block of
 // the save step; and JFS on a bare image dropped an extent reaching past the
 // cut as implausible, saving the file under its name as zeros, without a word.
-// Left: an XFS file whose inode lies past the cut is saved empty under its
-// name; the log says that inode cannot be read.
+// An XFS file whose inode lies past the cut was saved empty under its name,
+// without an error; it is not saved now, and counted as not saved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -99,9 +99,6 @@ struct Case {
   // ZFS checks each block against its checksum, so the block the cut falls in
   // (a record of 128 KiB here) is lost whole.
   int64_t slack = 0;
-  // A file whose inode lies past the cut is listed, and saved empty under its
-  // name; the log says the inode cannot be read.
-  bool unreadInodeSavedEmpty = false;
 };
 
 std::vector<Case> cases() {
@@ -133,15 +130,15 @@ std::vector<Case> cases() {
   };
   const auto row = [](std::string name, std::function<bool(const std::string&, const std::string&)> make,
                       std::string saved, std::string tsk, unsigned char type, std::string cutIn = "", double into = 0.5,
-                      int64_t slack = 0, bool unreadInodeSavedEmpty = false) {
-    return Case{std::move(name), std::move(make),      std::move(saved), std::move(tsk), type, std::move(cutIn), into,
-                slack,           unreadInodeSavedEmpty};
+                      int64_t slack = 0) {
+    return Case{
+        std::move(name), std::move(make), std::move(saved), std::move(tsk), type, std::move(cutIn), into, slack};
   };
   return {
       row("ISO 9660", iso, "", "iso9660", 0x96),
-      row("XFS", xfs, "", "", 0x83, "", 0.5, 0, true),
+      row("XFS", xfs, "", "", 0x83),
       // The kernel's own: files appended in turns (many extents); its folder of them.
-      row("XFS kernel", sample("tests/fs_xfs/data/xfs4-kernel-frag.img.xz"), "frag", "", 0x83, "", 0.5, 0, true),
+      row("XFS kernel", sample("tests/fs_xfs/data/xfs4-kernel-frag.img.xz"), "frag", "", 0x83),
       row("UFS1", ufs(1), "", "ufs", 0xA9),
       row("UFS2", ufs(2), "", "", 0xA9),
       // The kernel's own, its log on a volume of its own (not needed to read it).
@@ -174,7 +171,6 @@ struct Saved {
   std::map<std::string, std::string> files;  // relative path (incomplete suffix kept) -> bytes
   bool told = false;                         // an ERROR or WARNING line in the log
   std::string log;                           // its first ERROR and WARNING lines
-  bool unreadInode = false;                  // a line says an inode cannot be read
   int64_t sector = 0;                        // the disk's block size (2048 for a bare ISO image)
 };
 
@@ -211,7 +207,6 @@ Saved saveImage(const std::string& image, bool partitioned, const std::string& f
   for (const auto& [level, line] : log.lines())
     if (level == TLogLevel::ERROR || level == TLogLevel::WARNING) {
       result.told = true;
-      result.unreadInode |= line.find("cannot read inode") != std::string::npos;
       if (result.log.size() < 3000) result.log += line + "\n";
     }
   engine.setDisk(nullptr);
@@ -379,7 +374,6 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
           const int64_t onMedium = cut / part.sector * part.sector;
           int expectedErrors = 0;
           int told = 0;
-          int savedEmpty = 0;
           int unsaved = 0;
           size_t cutHeld = 0;  // the bytes of the cut file's first pieces the cut image holds
           for (const auto& [path, data] : whole.files) {
@@ -396,13 +390,8 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
               }
               past |= (at[k] + static_cast<int64_t>(n) + kPiece - 1) / kPiece * kPiece > onMedium;
             }
-            bool hasWhole = part.files.count(path) != 0;
+            const bool hasWhole = part.files.count(path) != 0;
             const bool hasPart = part.files.count(path + ".incomplete") != 0;
-            if (hasWhole && part.files.at(path).empty() && !data.empty() && c.unreadInodeSavedEmpty &&
-                part.unreadInode) {
-              ++savedEmpty;
-              hasWhole = false;
-            }
             if (hasWhole && part.files.at(path) != data) {
               const std::string& got = part.files.at(path);
               const auto differ = std::mismatch(
@@ -455,10 +444,13 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
                                                                  : "not at all");
           }
           // Files lost whole are told in the log.
-          EXPECT_TRUE(unsaved + savedEmpty == 0 || part.told) << unsaved << " files lost without a word";
+          EXPECT_TRUE(unsaved == 0 || part.told) << unsaved << " files lost without a word";
           if (!amongEntries) {
+            // Each incomplete file is an error of the save; so is each it
+            // lists but cannot read at all (an XFS inode past the cut).
             EXPECT_GE(expectedErrors, 1);
-            EXPECT_EQ(part.errors, expectedErrors) << part.log;
+            EXPECT_GE(part.errors, expectedErrors) << part.log;
+            EXPECT_LE(part.errors, expectedErrors + unsaved) << part.log;
             EXPECT_TRUE(part.files.count(cutFile + ".incomplete")) << cutFile;
             if (!c.tsk.empty() && part.files.count(cutFile + ".incomplete")) {
               // The Sleuth Kit gives the first bytes of the cut file too.
