@@ -8,30 +8,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../fixtures/kernel_fixtures_tool.sh"
+source "$here/kernel_tree.sh"
 start_sample_work
-mkdir -p tree/many tree/docs tree/gone/inner
-python3 - <<'PY'
-import os
-for i in range(1500):
-    with open("tree/many/a-rather-long-file-name-for-the-big-folder-%04d.txt" % i, "w") as f:
-        f.write("entry %04d of the big folder\n" % i)
-for i in range(30):
-    with open("tree/docs/doc%02d.txt" % i, "w") as f:
-        f.write(("document %02d\n" % i) * (i * 50 + 1))
-for i in range(40):
-    with open("tree/gone/removed-file-%02d.txt" % i, "w") as f:
-        f.write("removed %02d\n" % i)
-with open("tree/gone/inner/deep.txt", "w") as f:
-    f.write("deep\n")
-with open("tree/hello.txt", "w") as f:
-    f.write("hello\n")
-os.symlink("hello.txt", "tree/link")
-PY
-{
-  for i in $(seq 0 3 1499); do printf 'many/a-rather-long-file-name-for-the-big-folder-%04d.txt\n' "$i"; done
-  for i in 03 07 11 15 19 23 27; do echo "docs/doc$i.txt"; done
-  echo gone
-} >delete.list
+xfs_kernel_tree
 "$tool" --fs xfs4 --size 96M --tree tree --out xfs4-kernel-b512-n64k.img --delete-from delete.list \
   --mkfs-args '-b size=512 -n size=65536 -L B512N64K' --quiet
 "$tool" --fs xfs4 --size 96M --tree tree --out xfs4-kernel-b2k-n16k.img --delete-from delete.list \
