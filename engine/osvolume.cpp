@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -92,6 +93,7 @@ struct TEntryInfo {
   int64_t mtime = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  uint32_t links = 0;
   bool sameFileSystem = false;
   bool mountRoot = false;
 };
@@ -111,6 +113,7 @@ TEntryInfo examine(int dir, const char* name, bool isRootPath) {
   info.mtime = sx.stx_mtime.tv_sec;
   info.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   info.ino = sx.stx_ino;
+  info.links = sx.stx_nlink;
   const bool sameDev = sx.stx_dev_major == dsx.stx_dev_major && sx.stx_dev_minor == dsx.stx_dev_minor;
   // Bind mounts of one file system share the device: only the mount id tells them apart.
   const bool bothIds = (sx.stx_mask & STATX_MNT_ID) && (dsx.stx_mask & STATX_MNT_ID);
@@ -449,6 +452,16 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
       logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: %s is on another file system, not wiped", path());
       return result;
     }
+    // Another name of the same file (a hard link) may lie anywhere on the
+    // volume, outside what was picked: its data is that file's too, and so is
+    // its mode. Neither is touched, and the item is reported as not wiped.
+    if (info.found && S_ISREG(info.mode) && info.links > 1) {
+      logFmt(TLogLevel::ERROR,
+             "TOSVolumeItem.wipe: %s has %d names (hard links), not wiped: its data is the file under its other "
+             "names too",
+             path(), static_cast<int64_t>(info.links));
+      return result;
+    }
     // Clears read-only, the way the system allows it for the owner.
     if (info.found && S_ISREG(info.mode) && !(info.mode & S_IWUSR))
       (void)::fchmodat(at.dir(), at.name(), (info.mode | S_IWUSR) & 07777, AT_SYMLINK_NOFOLLOW);
@@ -459,34 +472,54 @@ int32_t TOSVolumeItem::wipeFile(TWipeParams& params) {
       ~THandleCloser() { item.closeHandle(); }
     } closer{*this};
     struct stat st {};
-    if (::fstat(handle, &st) != 0 || !info.found || st.st_dev != info.dev || st.st_ino != info.ino) {
+    if (::fstat(handle, &st) != 0 || !info.found || st.st_dev != info.dev || st.st_ino != info.ino ||
+        st.st_nlink > 1) {
       logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: %s changed while it was opened, not wiped", path());
       return result;
     }
     // The file as it is now: bytes added since it was listed are wiped too.
-    int64_t remaining = static_cast<int64_t>(st.st_size);
+    // Only the stretches that hold data: a hole has no blocks to overwrite,
+    // and writing into it would allocate new ones, as many as the hole is
+    // long; a sparse file larger than the free space would fill the volume
+    // before its data further on was reached.
+    const int64_t size = static_cast<int64_t>(st.st_size);
     int64_t position = 0;
-    ssize_t written = 1;
-    while (remaining > 0 && written > 0) {
-      const auto chunk = static_cast<size_t>(std::min<int64_t>(params.patternLength, remaining));
-      do {
-        written = ::pwrite(handle, params.patternBuffer, chunk, position);
-      } while (written < 0 && errno == EINTR);
-      if (written < 0) {
-        logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: writing %s failed: %s", path(),
-               std::string(std::strerror(errno)));
-        written = 0;
+    bool complete = true;
+    while (complete && position < size) {
+      int64_t start = ::lseek(handle, position, SEEK_DATA);
+      if (start < 0 && errno == ENXIO) break;  // no data after position: the rest is a hole
+      int64_t end = start < 0 ? -1 : ::lseek(handle, start, SEEK_HOLE);
+      // A file system that cannot tell holes: the rest is taken as data.
+      if (start < 0 || end < 0) {
+        start = position;
+        end = size;
       }
-      remaining -= written;
-      position += written;
-      params.bytesProcessed += written;
-      if (params.onCheckCancel) {
-        params.cancelled = params.onCheckCancel(this, params);
-        if (params.cancelled) return result;
+      end = std::min(end, size);
+      if (end <= start) break;
+      position = start;
+      while (position < end) {
+        const auto chunk = static_cast<size_t>(std::min<int64_t>(params.patternLength, end - position));
+        ssize_t written;
+        do {
+          written = ::pwrite(handle, params.patternBuffer, chunk, position);
+        } while (written < 0 && errno == EINTR);
+        if (written <= 0) {
+          if (written < 0)
+            logFmt(TLogLevel::ERROR, "TOSVolumeItem.wipe: writing %s failed: %s", path(),
+                   std::string(std::strerror(errno)));
+          complete = false;
+          break;
+        }
+        position += written;
+        params.bytesProcessed += written;
+        if (params.onCheckCancel) {
+          params.cancelled = params.onCheckCancel(this, params);
+          if (params.cancelled) return result;
+        }
+        if (params.onProgress) params.onProgress(this, params);
       }
-      if (params.onProgress) params.onProgress(this, params);
     }
-    bool overwritten = remaining == 0;
+    bool overwritten = complete;
     if (overwritten) {
       // The pattern must be on the medium before the data loses its name and
       // blocks; a failed flush leaves the old data possibly in place.

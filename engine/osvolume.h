@@ -7,6 +7,9 @@
 // link is refused), a link inside a wiped folder is unlinked and never written
 // through, and only regular files are overwritten. Folders of another file
 // system (mount points, bind mounts) are listed but never entered or wiped.
+// A file with more than one name (hard links) is neither overwritten nor
+// deleted: its other names may lie outside what was picked. Of a sparse
+// file only the stretches that hold data are overwritten.
 //
 // Wipe result codes (the wipe parameters' itemError and the answer of wipe):
 //   0 wiped, 3 not overwritten completely (or the overwrite could not be

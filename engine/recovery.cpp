@@ -431,18 +431,24 @@ void TRecovery::onItemReport(TBaseObject* sender, TGeneralParams& params) {
   const std::string status = translate(failed ? kKeyWipeError : kKeyWiped);
   const int32_t modified = item->getModifiedTime();
   const std::string date = modified != 0 ? UnixTimeToLocalStr(static_cast<uint32_t>(modified)) : translate(kKeyNotAvailable);
+  // A name may hold any byte but "/": a line break in one would start a row
+  // of its own in the report (one that could read as another item's), so
+  // control characters of the path show as "?", as in the log.
+  std::string shownName = params.currentName;
+  for (char& c : shownName)
+    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) c = '?';
   std::string line;
   // The layouts come from the language file: a layout that does not fit its
   // values is no reason to lose the report line.
   try {
     if (item->isContainer())
-      line = Format(translate(kKeyFolderEntry), params.currentName, date, status);
+      line = Format(translate(kKeyFolderEntry), shownName, date, status);
     else
-      line = Format(translate(kKeyFileEntry), params.currentName, item->getSize(), date, status);
+      line = Format(translate(kKeyFileEntry), shownName, item->getSize(), date, status);
   } catch (const EFormatError&) {
     logFmt(TLogLevel::WARNING, "onItemReport: the translated report line does not fit its values");
-    line = item->isContainer() ? params.currentName + " " + date + " " + status
-                               : params.currentName + " " + std::to_string(item->getSize()) + " " + date + " " + status;
+    line = item->isContainer() ? shownName + " " + date + " " + status
+                               : shownName + " " + std::to_string(item->getSize()) + " " + date + " " + status;
   }
   if (item->isContainer())
     ++(failed ? wipe->foldersFailed : wipe->foldersWiped);
