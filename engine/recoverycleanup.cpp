@@ -73,7 +73,7 @@ int createFiller(int folder, const std::string& name, bool direct) {
 
 // Writes size bytes; a file system that took the direct open but refuses a
 // direct write of this size is written through the cache instead. The byte
-// count written, -1 on an error (a full volume among them).
+// count written, -1 on an error (a full volume among them; errno tells).
 int64_t writePiece(int fd, const uint8_t* buffer, int64_t size) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ssize_t n = ::write(fd, buffer, static_cast<size_t>(size));
@@ -85,6 +85,11 @@ int64_t writePiece(int fd, const uint8_t* buffer, int64_t size) {
   }
   return -1;
 }
+
+// A write that failed because the volume (or the file, at the file
+// system's largest size) is full ends a phase as planned; any other failure
+// (an I/O error, a volume gone read-only) leaves free space unwritten.
+bool fullVolume(int error) { return error == ENOSPC || error == EFBIG; }
 
 class TCleanupProgress {
  public:
@@ -165,11 +170,15 @@ bool TRecovery::doCleanupDisk(TDisk* disk) {
     return false;
   }
   for (const int64_t piece : {kCleanupBufferSize, blockSize}) {
-    if (cancelled) break;
+    if (cancelled || error) break;
     try {
       for (;;) {
         const int64_t n = writePiece(big, buffer.get(), piece);
         if (n > 0) written += n;
+        if (n < 0 && !fullVolume(errno)) {
+          logFmt(TLogLevel::ERROR, "Error writing %s: %s", storePath + kBigFile, std::string(std::strerror(errno)));
+          error = true;
+        }
         if (n != piece) break;
         if (progress.due()) {
           lastPercent = percentOf(written);
@@ -191,15 +200,22 @@ bool TRecovery::doCleanupDisk(TDisk* disk) {
 
   // Phase 2: one-block files for the space the big file could not take.
   int64_t smallCount = 0;
-  if (!cancelled) {
+  if (!cancelled && !error) {
     try {
       for (;;) {
         const int fd = createFiller(folder, kSmallFilePrefix + std::to_string(smallCount), false);
         if (fd < 0) break;
         ++smallCount;
         const int64_t n = writePiece(fd, buffer.get(), blockSize);
+        const int writeError = errno;
         ::close(fd);
         if (n > 0) written += n;
+        if (n < 0 && !fullVolume(writeError)) {
+          logFmt(TLogLevel::ERROR, "Error writing %s: %s", storePath + kSmallFilePrefix + std::to_string(smallCount - 1),
+                 std::string(std::strerror(writeError)));
+          error = true;
+          break;
+        }
         if (progress.due() && !progress.report(*this, lastPercent)) {
           logFmt(TLogLevel::INFO, "User canceled cleanup operation (smallfiles)");
           cancelled = true;

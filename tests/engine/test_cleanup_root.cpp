@@ -197,5 +197,33 @@ TEST_F(CleanupRootTest, ACancelAmongTheSmallFillersDeletesThemAll) {
   EXPECT_EQ(readWholeFile(mnt + "/keep.txt").size(), 4u);
 }
 
+// A volume that starts failing (EIO) partway through the fill: the job
+// answers false with the failure in the log, the fillers still go. Before, a
+// failed write ended the fill as a full volume does, and the cleanup reported
+// success with most of the free space never written.
+TEST_F(CleanupRootTest, AWriteErrorIsAFailureNotAFullVolume) {
+  REQUIRE_ROOT();
+  const std::string backing = folder + "/backing";
+  const std::string mnt = folder + "/fuse";
+  fs::create_directories(backing);
+  fs::create_directories(mnt);
+  ASSERT_EQ(vantrel::testing::runChecked({std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/filelimit_fuse.py",
+                                          backing, mnt, "1073741824", "16777216", "0", "2097152"}),
+            0);
+  struct Unmount {
+    std::string point;
+    ~Unmount() { vantrel::testing::runChecked({"umount", point}); }
+  } unmount{mnt};
+  std::ofstream(mnt + "/keep.txt") << "kept";
+  vantrel::voltest::TMountedDisk disk(mnt, "failing");
+  TRecovery engine;
+  LogCapture log;
+  EXPECT_FALSE(engine.doCleanupDisk(&disk));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Error writing")) << log.dump();
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "Result=0; userCancel=0")) << log.dump();
+  EXPECT_FALSE(fs::exists(mnt + "/cufiles")) << "the fillers written go all the same";
+  EXPECT_EQ(readWholeFile(mnt + "/keep.txt").size(), 4u);
+}
+
 }  // namespace
 }  // namespace enginetest
