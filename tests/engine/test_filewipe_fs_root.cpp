@@ -263,6 +263,34 @@ TEST_P(FileWipeFsRootTest, AFolderWipeTakesItsTreeAndNothingElse) {
   EXPECT_EQ(vol.check(), "");
 }
 
+// The free-space cleanup of the same volumes: a deleted file's content is
+// nowhere in the image afterwards, the live files are intact, the fillers
+// are gone and the checker finds the volume clean.
+TEST_P(FileWipeFsRootTest, FreeSpaceCleanupLeavesNoDeletedContent) {
+  REQUIRE_ROOT();
+  const FsCase& c = GetParam();
+  TVolumeUnderTest vol(c, folder);
+  ASSERT_TRUE(vol.ok());
+  const std::string m = vol.mnt;
+  std::ofstream(m + "/keep.txt") << content("LIVE", 100000);
+  std::ofstream(m + "/gone.bin", std::ios::binary) << content("GONE", 4 << 20);
+  ::sync();
+  const std::string keepSum = md5(m + "/keep.txt");
+  fs::remove(m + "/gone.bin");
+  ::sync();
+  TMountedDisk disk(m, c.name);
+  TRecovery engine;
+  LogCapture log;
+  EXPECT_TRUE(engine.doCleanupDisk(&disk)) << log.dump();
+  EXPECT_EQ(log.count(TLogLevel::ERROR), 0) << log.dump();
+  EXPECT_FALSE(fs::exists(m + "/cufiles"));
+  EXPECT_EQ(md5(m + "/keep.txt"), keepSum);
+  vol.unmount();
+  EXPECT_FALSE(imageHolds(vol.image, marker("GONE")));
+  EXPECT_TRUE(imageHolds(vol.image, marker("LIVE")));
+  EXPECT_EQ(vol.check(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileWipeFsRootTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
