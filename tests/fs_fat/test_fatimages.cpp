@@ -423,6 +423,30 @@ TEST_F(FatImages, ReverseLookupStepsOverOlderLiveFilesAndTheOptionTurnsItOff) {
   EXPECT_FALSE(log.contains("CreateReverseLookupTable"));
 }
 
+// The image file opened as the user opens one (for reading only) is the scan's
+// source: a wipe of a deleted entry there is refused and answered as a
+// failure, and the file stays byte for byte as it was.
+TEST_F(FatImages, WipeOfADeletedEntryOnAnOpenedImageFileIsRefused) {
+  const std::vector<uint8_t> original = fileBytes(image("deleted.img"));
+  {
+    Opened o(image("deleted.img"));
+    ASSERT_TRUE(o.mounted);
+    const auto items = listAll(*o.volume);
+    TFATVolumeItem* victim = items.at("Reverse/deleted victim.bin");
+    TWipeParams params(nullptr, 0);
+    int32_t reported = -1;
+    params.onItemReport = [&](TBaseObject*, TGeneralParams& p) { reported = static_cast<TWipeParams&>(p).itemError; };
+    LogCapture log;
+    EXPECT_NE(victim->wipe(params), 0);
+    EXPECT_NE(reported, 0) << "the report row says failed";
+    EXPECT_FALSE(victim->hasStatus(TVolumeItemStatus::WIPED));
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "is read-only: refusing a writable open")) << log.dump();
+    EXPECT_FALSE(log.contains("Wipe success")) << log.dump();
+    EXPECT_EQ(params.itemsProcessed, 0);
+  }
+  EXPECT_TRUE(fileBytes(image("deleted.img")) == original);
+}
+
 TEST_F(FatImages, WipeOfADeletedLongNameEntryOnACopy) {
   std::vector<uint8_t> bytes = fileBytes(image("deleted.img"));
   const std::vector<uint8_t> original = bytes;
