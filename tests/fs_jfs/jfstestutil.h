@@ -4,6 +4,7 @@
 // the oracle of folder listings.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -15,9 +16,12 @@
 #include <vector>
 
 #include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/jfs/jfs_volume.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/guestlist.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/unixkit.h"
 
@@ -113,6 +117,29 @@ class JfsFixture : public ::testing::Test {
   }
   void TearDown() override { ClearFileSystemRegistry(); }
   std::string dir_;
+};
+
+// One engine scan of a disk for JFS alone, with the readers the program
+// registers (the exFAT reader gives the engine its plain volume when nothing
+// mounts); run() or engine.doScan() runs it.
+struct JfsScan {
+  JfsScan(TDisk* disk, TScanType type) {
+    ClearFileSystemRegistry();
+    exfatvolume::registerFS();
+    jfs_volume::registerFS();
+    engine.setListener(&listener);
+    EXPECT_TRUE(engine.setDisk(disk));
+    engine.FAvailableFileSystems = FileSystemBit(fsJFS);
+    engine.FScanType = type;
+  }
+  ~JfsScan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    ClearFileSystemRegistry();
+  }
+  void run() { engine.doScan(); }
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
 };
 
 }  // namespace vantrel::jfstest

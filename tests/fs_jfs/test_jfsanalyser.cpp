@@ -27,26 +27,6 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-struct JfsScan {
-  JfsScan(TDisk* disk, TScanType type) {
-    ClearFileSystemRegistry();
-    exfatvolume::registerFS();
-    jfs_volume::registerFS();
-    engine.setListener(&listener);
-    EXPECT_TRUE(engine.setDisk(disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsJFS);
-    engine.FScanType = type;
-  }
-  ~JfsScan() {
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-  }
-  void run() { engine.doScan(); }
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-};
-
 class JfsAnalyser : public JfsFixture {
  protected:
   std::string image() { return dir_ + "/" + imageName_; }

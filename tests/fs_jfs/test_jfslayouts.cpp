@@ -28,25 +28,6 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-struct Scan {
-  Scan(TDisk* disk, TScanType type) {
-    ClearFileSystemRegistry();
-    exfatvolume::registerFS();
-    jfs_volume::registerFS();
-    engine.setListener(&listener);
-    EXPECT_TRUE(engine.setDisk(disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsJFS);
-    engine.FScanType = type;
-  }
-  ~Scan() {
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-  }
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-};
-
 class JfsLayouts : public JfsFixture, public ::testing::WithParamInterface<const char*> {
  protected:
   std::string image() { return dir_ + "/" + GetParam(); }
@@ -117,7 +98,7 @@ TEST_P(JfsLayouts, ScansGiveBackTheDeletedFileAndTheTree) {
   vantrel::testing::LogCapture log;
   auto disk = openImage(image());
   {
-    Scan s(disk.get(), scanDeletedFiles);
+    JfsScan s(disk.get(), scanDeletedFiles);
     s.engine.doScan();
     TVolumeItem* group = itemAt(s.engine.getRootItem(), "$Lost Files/$Lost Folder #0");
     ASSERT_NE(group, nullptr) << log.dump();
@@ -131,7 +112,7 @@ TEST_P(JfsLayouts, ScansGiveBackTheDeletedFileAndTheTree) {
   }
   EXPECT_EQ(log.problems(), "") << "deleted-files scan";
   log.clear();
-  Scan s(disk.get(), scanLostFiles);
+  JfsScan s(disk.get(), scanLostFiles);
   s.engine.doScan();
   TVolumeItem* volume = itemAt(s.engine.getRootItem(), "Volume 1");
   ASSERT_NE(volume, nullptr) << log.dump();
@@ -157,7 +138,7 @@ TEST_P(JfsLayouts, LostVolumeIsPlacedWhereItWas) {
     if (zeroed) zeroBytes(raw, 2048 * 512 + 32768, 4096);
     auto disk = openImage(raw);
     {
-      Scan s(disk.get(), scanLostVolumes);
+      JfsScan s(disk.get(), scanLostVolumes);
       s.engine.doScan();
     }
     ASSERT_EQ(disk->getPartitionCount(), 1);

@@ -28,37 +28,6 @@ using namespace vantrel::unixkit;
 
 namespace {
 
-struct UfsScan {
-  UfsScan(TDisk* disk, TScanType type) {
-    ClearFileSystemRegistry();
-    // As the program does: the exFAT reader gives the engine its plain
-    // volume when nothing mounts.
-    exfatvolume::registerFS();
-    ufsvolume::registerFS();
-    engine.setListener(&listener);
-    EXPECT_TRUE(engine.setDisk(disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsUFS);
-    engine.FScanType = type;
-  }
-  ~UfsScan() {
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-  }
-  std::set<std::string> rootNames() {
-    std::set<std::string> names;
-    if (TVolumeItem* root = engine.getRootItem())
-      for (uint32_t i = 0; i < root->children.count(); ++i) names.insert(root->children.get(i)->getName());
-    return names;
-  }
-  TVolumeItem* rootChild(const std::string& name) {
-    TVolumeItem* root = engine.getRootItem();
-    return root ? root->findChild(name) : nullptr;
-  }
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-};
-
 std::set<std::string> childNames(TVolumeItem* folder) {
   std::set<std::string> names;
   for (int32_t i = 0; i < folder->getChildrenCount(true); ++i) names.insert(folder->getChild(i, true)->getName());

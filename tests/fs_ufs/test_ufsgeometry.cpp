@@ -100,25 +100,6 @@ TEST_P(UfsGeometry, ExploreAndSaveGiveTheSourceTree) {
   engine.setDisk(nullptr);
 }
 
-struct UfsScan {
-  UfsScan(TDisk* disk, TScanType type) {
-    ClearFileSystemRegistry();
-    exfatvolume::registerFS();
-    ufsvolume::registerFS();
-    engine.setListener(&listener);
-    EXPECT_TRUE(engine.setDisk(disk));
-    engine.FAvailableFileSystems = FileSystemBit(fsUFS);
-    engine.FScanType = type;
-  }
-  ~UfsScan() {
-    engine.setDisk(nullptr);
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-  }
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-};
-
 TEST_P(UfsGeometry, ScansOfAHealthyVolumeAgreeWithIt) {
   ImageUnchanged guard(image_);
   vantrel::testing::LogCapture log;

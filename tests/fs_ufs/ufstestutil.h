@@ -3,15 +3,21 @@
 // images as the tests know them, and the UFS volume mounted on one of them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/filesystems.h"
+#include "engine/recovery.h"
+#include "fs/exfat/exfatvolume.h"
 #include "fs/ufs/ufsvolume.h"
 #include "tests/common/fixturecache.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/unixkit.h"
 
 namespace vantrel::ufstest {
@@ -79,6 +85,38 @@ class UfsFixture : public ::testing::Test {
   }
   void TearDown() override { ClearFileSystemRegistry(); }
   std::string dir_;
+};
+
+// One engine scan of a disk for UFS alone; the caller runs engine.doScan().
+struct UfsScan {
+  UfsScan(TDisk* disk, TScanType type) {
+    ClearFileSystemRegistry();
+    // As the program does: the exFAT reader gives the engine its plain
+    // volume when nothing mounts.
+    exfatvolume::registerFS();
+    ufsvolume::registerFS();
+    engine.setListener(&listener);
+    EXPECT_TRUE(engine.setDisk(disk));
+    engine.FAvailableFileSystems = FileSystemBit(fsUFS);
+    engine.FScanType = type;
+  }
+  ~UfsScan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+    ClearFileSystemRegistry();
+  }
+  std::set<std::string> rootNames() {
+    std::set<std::string> names;
+    if (TVolumeItem* root = engine.getRootItem())
+      for (uint32_t i = 0; i < root->children.count(); ++i) names.insert(root->children.get(i)->getName());
+    return names;
+  }
+  TVolumeItem* rootChild(const std::string& name) {
+    TVolumeItem* root = engine.getRootItem();
+    return root ? root->findChild(name) : nullptr;
+  }
+  vantrel::testing::QuietListener listener;
+  TRecovery engine;
 };
 
 }  // namespace vantrel::ufstest
