@@ -6,6 +6,7 @@
 // keeps its checksum and the file system's checker finds the volume clean.
 // Needs root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -172,6 +173,19 @@ TEST_P(FileWipeFsRootTest, AFolderWipeTakesItsTreeAndNothingElse) {
     }
     ::close(s);
   }
+  // Read-only, and open in another handle: both wiped (root writes a
+  // read-only file; Linux lets an open file be written and removed).
+  std::ofstream(pick + "/readonly.bin", std::ios::binary) << content("READONLY", 12000);
+  ::chmod((pick + "/readonly.bin").c_str(), 0444);
+  std::ofstream(pick + "/open.bin", std::ios::binary) << content("OPENED", 12000);
+  const int openFd = ::open((pick + "/open.bin").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(openFd, 0);
+  // Immutable: cannot be opened for writing, reported as not wiped.
+  const bool immutable = c.kind == Kind::Ext4 || c.kind == Kind::Xfs;
+  if (immutable) {
+    std::ofstream(pick + "/immutable.bin", std::ios::binary) << "stays as it is";
+    EXPECT_EQ(runChecked({"chattr", "+i", pick + "/immutable.bin"}), 0);
+  }
   if (c.anyBytes) {
     std::ofstream(pick + "/new\nline.bin", std::ios::binary) << content("NEWLINE", 10000);
     std::ofstream(pick + "/bad\xff\xfe.bin", std::ios::binary) << content("BADUTF", 10000);
@@ -239,26 +253,40 @@ TEST_P(FileWipeFsRootTest, AFolderWipeTakesItsTreeAndNothingElse) {
   };
   // Files: secret, small, deep; with links three links, fifo, node, socket,
   // the hard link (failed); names of any bytes two; the sparse file.
-  const int64_t files = 3 + (c.links ? 6 : 0) + (c.anyBytes ? 2 : 0) + (c.holes ? 1 : 0);
+  // the sparse file; the read-only and the open one; the immutable one (failed).
+  const int64_t files = 5 + (c.links ? 6 : 0) + (c.anyBytes ? 2 : 0) + (c.holes ? 1 : 0);
+  const int64_t failed = (c.links ? 1 : 0) + (immutable ? 1 : 0);
+  // exfat-fuse keeps a removed file that is still open as ".fuse_hidden..."
+  // until it is closed: the folder cannot go yet, and the report says so.
+  const bool hiddenOpenFile = c.kind == Kind::ExfatFuse;
+  const bool folderStays = failed > 0 || hiddenOpenFile;
   EXPECT_EQ(count("FILE|", "|ok"), files) << report.text();
-  EXPECT_EQ(count("FILE|", "|failed"), c.links ? 1 : 0) << report.text();
-  EXPECT_EQ(count("FOLDER|", "|ok"), c.links ? 1 : 2) << report.text();
-  EXPECT_EQ(count("FOLDER|", "|failed"), c.links ? 1 : 0) << report.text();
+  EXPECT_EQ(count("FILE|", "|failed"), failed) << report.text();
+  EXPECT_EQ(count("FOLDER|", "|ok"), folderStays ? 1 : 2) << report.text();
+  EXPECT_EQ(count("FOLDER|", "|failed"), folderStays ? 1 : 0) << report.text();
   EXPECT_NE(report.text().find("files " + std::to_string(files)), std::string::npos) << report.text();
-  EXPECT_EQ(log.count(TLogLevel::ERROR), c.links ? 1 : 0) << log.dump();
+  EXPECT_EQ(log.count(TLogLevel::ERROR), failed) << log.dump();
+  EXPECT_TRUE(!immutable || log.has(TLogLevel::ERROR, "error creating handle for")) << log.dump();
   EXPECT_TRUE(!c.links || log.has(TLogLevel::ERROR, "hard.bin has 2 names (hard links), not wiped")) << log.dump();
   engine.FVolume.reset();
-  if (c.links) {
-    // The one file with a name outside stays, so does its folder; nothing else.
+  if (openFd >= 0) ::close(openFd);
+  if (c.links || immutable) {
+    // The file with a name outside and the immutable one stay, so does their
+    // folder; nothing else.
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(pick)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"hard.bin"});
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected;
+    if (c.links) expected.push_back("hard.bin");
+    if (immutable) expected.push_back("immutable.bin");
+    EXPECT_EQ(left, expected);
+    if (immutable) runChecked({"chattr", "-i", pick + "/immutable.bin"});
   } else {
-    EXPECT_FALSE(fs::exists(pick));
+    EXPECT_TRUE(hiddenOpenFile ? fs::is_empty(pick) : !fs::exists(pick));
   }
   for (const auto& [path, sum] : sums) EXPECT_EQ(md5(path), sum) << path;
   vol.unmount();
-  for (const char* tag : {"SECRET", "DEEP", "SMALL", "NEWLINE", "BADUTF", "SPARSE"})
+  for (const char* tag : {"SECRET", "DEEP", "SMALL", "NEWLINE", "BADUTF", "SPARSE", "READONLY", "OPENED"})
     EXPECT_FALSE(imageHolds(vol.image, marker(tag))) << tag;
   EXPECT_EQ(vol.check(), "");
 }
