@@ -22,6 +22,7 @@
 #include "engine/recovery.h"
 #include "fs/ntfs/ntfsitems.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "ntfsinfotestutil.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
@@ -30,32 +31,13 @@
 
 using namespace vantrel;
 using namespace vantrel::uitest;
+using vantrel::ntfsinfotest::flsLine;
+using vantrel::ntfsinfotest::tool;
 
 namespace {
 
 const std::string& fixtureDir(std::string* error) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfsinfo_links.sh", "ntfsinfo_links", failure);
-  *error = failure;
-  return dir;
-}
-
-std::string tool(const std::vector<std::string>& args) {
-  std::string out, err;
-  EXPECT_EQ(vantrel::testing::runProgramTo(args, out, &err), 0) << args[0] << ": " << err;
-  return out;
-}
-
-// An `fls` line ("-/r * 110-128-2:\tsub/gone1.txt"): its MFT number and name.
-bool flsLine(const std::string& line, int64_t& mftNo, std::string& name) {
-  const size_t tab = line.find('\t');
-  const size_t colon = line.rfind(':', tab);
-  if (tab == std::string::npos || colon == std::string::npos) return false;
-  const size_t space = line.rfind(' ', colon);
-  mftNo = std::stoll(line.substr(space + 1, colon - space - 1));
-  name = line.substr(tab + 1);
-  return true;
+  return ntfsinfotest::scriptFixtureDir("ntfsinfo_links.sh", "ntfsinfo_links", error);
 }
 
 using Entries = std::set<std::pair<int64_t, std::string>>;
