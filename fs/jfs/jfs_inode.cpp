@@ -53,7 +53,14 @@ void TJFSInode::dump(std::vector<std::string>& lines, const std::string& prefix)
                   extentsText(Extents));
 }
 
-bool TJFSInode::readRaw(uint8_t* buffer) { return volume->read(buffer, kInodeSize, FDiskPos); }
+bool TJFSInode::readRaw(uint8_t* buffer) {
+  // An inode the end of an image cut short falls in reads, but with zeros
+  // past that end: counted unread.
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
+  if (volume->read(buffer, kInodeSize, FDiskPos) && UnreadBytesOnThisThread() == unreadBefore) return true;
+  unreadable = true;
+  return false;
+}
 
 void TJFSInode::parseExtentTree(const uint8_t* raw) {
   Extents.clear();
@@ -84,7 +91,12 @@ void TJFSInode::walkExtentPage(const uint8_t* page, int32_t capacity, int32_t de
     }
     const int64_t bs = volume->blockSize;
     std::vector<uint8_t> child(kPageSize, 0);
-    if (!volume->read(child.data(), kPageSize, x.address * bs)) {
+    const int64_t unreadBefore = UnreadBytesOnThisThread();
+    const bool read = volume->read(child.data(), kPageSize, x.address * bs);
+    // A page the end of an image cut short falls in holds zeros past it:
+    // what it gives is walked, but the file may lack extents.
+    if (!read || UnreadBytesOnThisThread() != unreadBefore) mapLost = true;
+    if (!read) {
       logFmt(TLogLevel::WARNING, "inode %d: cannot read the extent page at block %d", FInoNr, x.address);
       continue;
     }

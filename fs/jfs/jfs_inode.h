@@ -62,6 +62,12 @@ class TJFSInode : public TJFSObject {
   // Handed out from an unlinked table of the volume.
   bool referenced = false;
   bool loaded = false;
+  // Its 512 bytes could not be read (they lie past the end of an image cut
+  // short): what the item shows of it (size, type) is not the file's.
+  bool unreadable = false;
+  // A page of its extent tree could not be read: the holes of the file may
+  // stand for data.
+  bool mapLost = false;
 
  private:
   void walkExtentPage(const uint8_t* page, int32_t entries, int32_t depth, int64_t pageAddress,

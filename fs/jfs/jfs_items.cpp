@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "disk/disks.h"
 #include "foundation/bytes.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utf8.h"
@@ -196,6 +197,9 @@ int32_t TJFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
     const int64_t n = std::min({available, static_cast<int64_t>(count), size - offset});
     if (hole) {
       std::memset(buffer, 0, static_cast<size_t>(n));
+      // Where a page of the extent tree could not be read, a hole may be lost
+      // data: its zeros count as unread, and the save keeps the file as incomplete.
+      if (inode && inode->mapLost) NoteUnreadBytes(static_cast<uint8_t*>(buffer), n);
       return static_cast<int32_t>(n);
     }
     if (!volume->readFileData(buffer, n, position)) {
@@ -244,6 +248,18 @@ bool TJFSVolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+uint8_t TJFSVolumeItem::PreSave(const std::string& targetPath) {
+  // A listed entry whose inode cannot be read (it, or the inode map page
+  // that places it, lies past the end of an image cut short) has no known
+  // size or data: an empty file under its name would pass for it. The save
+  // counts it as not saved.
+  if (!isContainer() && (inode ? inode->unreadable : !fromScan)) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d cannot be read", Name, inodeNumber);
+    throw std::runtime_error("the inode of " + targetPath + " cannot be read");
+  }
+  return 1;
 }
 
 void TJFSVolumeItem::PostSave(const std::string& targetPath) {

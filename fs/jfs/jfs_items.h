@@ -35,6 +35,8 @@ class TJFSVolumeItem : public TVolumeItem {
   // as zeros. 0 at the end, for a folder, or when a mapped range cannot be read.
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Refuses (throws) a file whose inode cannot be read: nothing of it is known.
+  uint8_t PreSave(const std::string& targetPath) override;
   // Gives the saved file the item's modification and access times.
   void PostSave(const std::string& targetPath) override;
 

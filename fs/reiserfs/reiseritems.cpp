@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "foundation/unicodestream.h"
 #include "fs/reiserfs/reiservolume.h"
@@ -28,6 +29,7 @@ void TRFSVolumeItem::loadStatData() {
       TRFSObject o;
       v->searchObject(key.dirId, key.objectId, false, false, o);
       st = o.stat;
+      statMissing = !o.hasStat;
     } catch (const std::exception& e) {
       logCaughtException(e);
     }
@@ -150,6 +152,17 @@ bool TRFSVolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+uint8_t TRFSVolumeItem::PreSave(const std::string& targetPath) {
+  // A listed entry whose stat data the tree does not give (its leaf lies
+  // past the end of an image cut short) has no known size: an empty file
+  // under its name would pass for it. The save counts it as not saved.
+  if (!isContainer() && statMissing) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: the stat data of object %d cannot be read", Name, key.objectId);
+    throw std::runtime_error("the stat data of " + targetPath + " cannot be read");
+  }
+  return 1;
 }
 
 void TRFSVolumeItem::PostSave(const std::string& targetPath) {

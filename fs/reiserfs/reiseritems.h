@@ -39,6 +39,8 @@ class TRFSVolumeItem : public TVolumeItem {
   // data cannot be read.
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Refuses (throws) a file whose stat data was not found: nothing of it is known.
+  uint8_t PreSave(const std::string& targetPath) override;
   // Gives the saved file the item's modification and access times.
   void PostSave(const std::string& targetPath) override;
 
@@ -50,6 +52,8 @@ class TRFSVolumeItem : public TVolumeItem {
   uint16_t mode = 0;
   TRFSObject* sourceObject = nullptr;  // not owned
   bool unlinked = false;
+  // A live item whose stat data the tree search did not find (loadStatData).
+  bool statMissing = false;
   // The status bits a scan gives the items it rebuilt (deleted or lost),
   // handed on to the items listed below them.
   uint64_t rebuiltStatus = 0;

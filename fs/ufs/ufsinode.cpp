@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "disk/disks.h"
 #include "fs/ufs/ufsvolume.h"
 
 namespace vantrel {
@@ -24,7 +25,10 @@ TUFSInode::TUFSInode(TUFSVolume* volume, uint32_t inodeNumber) : volume(volume),
   bytePosition = checkedAdd(g.fragmentPosition(g.inodeFragmentAddress(inodeNumber)),
                             checkedMul(g.inodeFragmentIndex(inodeNumber), g.inodeSize()));
   uint8_t raw[256] = {};
-  volume->readBytes(raw, g.inodeSize(), bytePosition);
+  // An inode the end of an image cut short falls in reads, but with zeros
+  // past that end: counted unread.
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
+  unreadable = !volume->readBytes(raw, g.inodeSize(), bytePosition) || UnreadBytesOnThisThread() != unreadBefore;
   rec = parseInode(raw, g.ufs2Layout(), volume->order);
   // The area of the 15 block pointers holds a short link's target (60 bytes
   // in UFS1, 120 in UFS2); a target that fills it goes to a block.
@@ -89,14 +93,21 @@ void TUFSInode::appendIndirect(uint64_t fragment, int level, uint64_t& want, int
   uint64_t span = 1;
   for (int l = 1; l < level; ++l) span = checkedMul(span, perBlock);
   if (fragment == 0 || !volume->fragmentOnDisk(fragment) || --budget < 0) {
-    // A hole: every block below it reads as zeros.
+    // A hole: every block below it reads as zeros. A block named but off
+    // the disk (past the end of an image cut short) leaves them unknown.
+    if (fragment != 0 && !volume->fragmentOnDisk(fragment)) mapLost = true;
     const uint64_t holes = std::min(want, checkedMul(span, perBlock));
     blockList_.insert(blockList_.end(), holes, 0);
     want -= holes;
     return;
   }
   std::vector<uint8_t> block(volume->blockSize);
-  volume->readBytes(block.data(), block.size(), g.fragmentPosition(fragment));
+  // A block the end of an image cut short falls in reads, but with zeros
+  // past that end: counted unread.
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
+  if (!volume->readBytes(block.data(), block.size(), g.fragmentPosition(fragment)) ||
+      UnreadBytesOnThisThread() != unreadBefore)
+    mapLost = true;
   for (uint64_t i = 0; i < perBlock && want > 0; ++i) {
     const uint8_t* p = block.data() + i * width;
     const uint64_t entry = width == 8 ? volume->order.u64(p) : volume->order.u32(p);

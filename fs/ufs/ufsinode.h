@@ -42,6 +42,11 @@ class TUFSInode {
   bool empty = false;
   bool invalid = false;
   bool blocksBuilt = false;
+  // Its bytes could not be read whole (past the end of an image cut short).
+  bool unreadable = false;
+  // An indirect block of the list could not be read (it lies past the end of
+  // an image cut short): the holes of the list may stand for data.
+  bool mapLost = false;
   ufs::TUfsInodeRecord rec;
   std::vector<uint64_t> extraBlocks;
 

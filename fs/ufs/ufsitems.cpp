@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "disk/disks.h"
 #include "foundation/unicodestream.h"
 #include "fs/ufs/ufsvolume.h"
 
@@ -87,6 +89,9 @@ int32_t TUFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
       const int64_t n = std::min<int64_t>({static_cast<int64_t>(left), count - done, size - offset - done});
       if (position == 0) {
         std::memset(out + done, 0, static_cast<size_t>(n));
+        // Where an indirect block could not be read, a hole may be lost data:
+        // its zeros count as unread, and the save keeps the file as incomplete.
+        if (inode && inode->mapLost) NoteUnreadBytes(out + done, n);
       } else if (position > static_cast<uint64_t>(INT64_MAX) ||
                  !v->readFileData(out + done, n, static_cast<int64_t>(position))) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber,
@@ -179,6 +184,17 @@ TUFSVolumeItem* findChildByIno(TVolumeItem* item, uint32_t inode, bool anyDepth,
     stack.insert(stack.end(), pending.rbegin(), pending.rend());
   }
   return nullptr;
+}
+
+uint8_t TUFSVolumeItem::PreSave(const std::string& targetPath) {
+  // An entry whose inode lies past the end of an image cut short (or the
+  // end falls in it) has no known size or blocks: a file of what was read
+  // would pass for it. The save counts it as not saved.
+  if (!isContainer() && !isRoot && inode && inode->unreadable) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d cannot be read", Name, inodeNumber);
+    throw std::runtime_error("the inode of " + targetPath + " cannot be read");
+  }
+  return 1;
 }
 
 void TUFSVolumeItem::PostSave(const std::string& targetPath) {

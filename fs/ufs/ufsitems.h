@@ -30,6 +30,8 @@ class TUFSVolumeItem : public TVolumeItem {
   int64_t getFileSize() override { return size; }
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Refuses (throws) a file whose inode cannot be read whole: its size and blocks are not known.
+  uint8_t PreSave(const std::string& targetPath) override;
   // Gives the saved file the item's modification and access times.
   void PostSave(const std::string& targetPath) override;
 

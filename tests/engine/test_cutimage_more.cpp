@@ -481,5 +481,103 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
   }
 }
 
+
+// A cut among a volume's metadata: after a file's folder entry but before
+// its inode or stat data (JFS, ReiserFS, UFS), or before the indirect block
+// or extent-tree page that maps its later blocks. Each non-empty sector that
+// holds no file's data is a cut (a sample of them for the large JFS volume).
+// No file may be saved under its own name with bytes not its own; a file the
+// save keeps as incomplete is counted among its errors, and files lost whole
+// are told. Before, a JFS or ReiserFS file whose inode or stat data lay past
+// the cut was saved empty under its name, and a UFS file whose indirect block
+// lay there was saved whole with zeros in place of its later blocks, the
+// save reporting success.
+TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
+  const auto sample = [](const std::string& relative) {
+    return [relative](const std::string&, const std::string& image) { return unpack(relative, image); };
+  };
+  const auto ufs = [](int version, const std::string& sizes) {
+    return [version, sizes](const std::string& work, const std::string& image) {
+      makeTree(work + "/src");
+      return run({"makefs", "-t", "ffs", "-o", "version=" + std::to_string(version), "-o", sizes, "-s", "16m", image,
+                  work + "/src"});
+    };
+  };
+  struct Row {
+    std::string name;
+    std::function<bool(const std::string&, const std::string&)> make;
+    size_t most;  // cuts at most, spread over the volume
+  };
+  const std::vector<Row> rows = {
+      {"JFS", sample("tests/fs_jfs/data/kernel.img.xz"), 30},
+      {"ReiserFS", sample("tests/fs_reiser/data/kernel-36-1k.img.xz"), 60},
+      {"UFS1", ufs(1, "bsize=16384,fsize=2048"), 1000},
+      {"UFS2", ufs(2, "bsize=4096,fsize=512"), 1000},
+  };
+  for (size_t index = 0; index < rows.size(); ++index) {
+    const Row& row = rows[index];
+    SCOPED_TRACE(row.name);
+    registerAllReaders();
+    InitItemStatusNames();
+    [&] {
+      const std::string work = folder + "/meta" + std::to_string(index);
+      fs::create_directories(work);
+      const std::string image = work + "/cut.img";
+      ASSERT_TRUE(row.make(work, image)) << "the file system's tools failed";
+      const std::string bytes = readFile(image);
+      const Saved whole = saveImage(image, false, "", work + "/whole");
+      ASSERT_EQ(whole.errors, 0) << whole.log;
+      ASSERT_GT(whole.files.size(), 3u);
+      // The sectors of the files' data.
+      PieceFinder finder(bytes);
+      std::set<int64_t> data;
+      for (const auto& [path, d] : whole.files)
+        for (int64_t at : finder.place(d))
+          if (at >= 0) data.insert(at / kPiece);
+      std::vector<int64_t> cuts;
+      int64_t last = -100;
+      for (int64_t s = 128; s * kPiece < static_cast<int64_t>(bytes.size()); ++s) {
+        const std::string_view v(bytes.data() + s * kPiece, kPiece);
+        if (data.count(s) || v.find_first_not_of('\0') == std::string_view::npos || s - last < 4) continue;
+        cuts.push_back(s * kPiece + 100);
+        last = s;
+      }
+      if (cuts.size() > row.most) {
+        std::vector<int64_t> fewer;
+        for (size_t i = 0; i < cuts.size(); i += cuts.size() / row.most + 1) fewer.push_back(cuts[i]);
+        cuts = fewer;
+      }
+      for (const int64_t cut : cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        writeFile(image, bytes);
+        fs::resize_file(image, static_cast<uintmax_t>(cut));
+        const std::string out = work + "/c" + std::to_string(cut);
+        const Saved part = saveImage(image, false, "", out);
+        if (part.errors < 0) {
+          // The volume does not mount: it says so.
+          EXPECT_TRUE(part.told);
+          continue;
+        }
+        int missing = 0, incomplete = 0;
+        for (const auto& [path, d] : whole.files) {
+          if (part.files.count(path)) {
+            const std::string& got = part.files.at(path);
+            EXPECT_TRUE(got == d) << path << " is saved under its name with bytes not its own: " << got.size()
+                                  << " of " << d.size() << " bytes";
+          } else if (part.files.count(path + ".incomplete")) {
+            ++incomplete;
+          } else {
+            ++missing;
+          }
+        }
+        EXPECT_GE(part.errors, incomplete) << part.log;
+        EXPECT_TRUE(missing == 0 || part.told) << missing << " files lost without a word";
+        fs::remove_all(out);
+      }
+    }();
+    ReleaseItemStatusNames();
+  }
+}
+
 }  // namespace
 }  // namespace enginetest
