@@ -28,7 +28,9 @@ TEST(FileSystemNames, EveryReadersClassesHaveAText) {
            "TJFSVolumeItem", "TJFSVolume",
            "TUFSVolumeItem", "TUFSVolume",
            "TZFSVolumeItem", "TZFSVolume",
-           "TRawVolumeItem"})
+           "TRawVolumeItem",
+           // A volume the system mounted, as the wipe of live files lists it.
+           "TOSVolumeItem", "TOSVolume"})
     EXPECT_TRUE(keys.count(std::string("class_") + cls)) << cls;
 }
 
