@@ -13,18 +13,25 @@
 // files. The log stays clean. A disk of 4 KiB logical sectors
 // (tests/fixtures/multipart_disk4k.sh) is read both as an image file and as
 // the device a 4Kn drive is, and the disk with a deleted partition also as
-// a VMDK.
+// a VMDK. So is one that sfdisk partitioned in 4 KiB sectors, an MBR with
+// logical partitions or a GPT, whole or wiped by wipefs, its ext4 volume
+// written by the kernel (tests/fixtures/kinds_disk4k.sh); the disk manager
+// lists that device with sfdisk's partitions, images of it keep them, and a
+// mounted logical partition of it sits where its table puts it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "disk/disks.h"
 #include "disk/parttables.h"
 #include "disk/vmdkdisk.h"
+#include "disk/windevicedet.h"
 #include "disk/windisk.h"
 #include "engine/analyser.h"
 #include "engine/recovery.h"
@@ -115,8 +122,12 @@ void findBytes(TVolumeItem* item, const std::string& want, std::vector<std::stri
 // lost-volumes scan: each volume of the layout once where it was (the
 // layout counts sectors of sectorSize bytes), lost when lost names it; each browses as its oracle lists it; a lost one saves
 // those bytes, and its deleted-files scan gives back the deleted files.
+// The kinds in unrecoverable keep nothing that places a deleted file's bytes
+// (the kernel's ext4 clears a deleted file's extents), so no scan can give
+// them back.
 void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::string& image,
-                           const std::vector<Layout>& layout, const std::set<std::string>& lost, int64_t sectorSize) {
+                           const std::vector<Layout>& layout, const std::set<std::string>& lost, int64_t sectorSize,
+                           const std::set<std::string>& unrecoverable = {}) {
   const int64_t blocksPerSector = sectorSize / disk->getBlockSize();
   TPartitionTableParser parser;
   ASSERT_TRUE(parser.parsePartitionTable(disk));
@@ -182,7 +193,7 @@ void expectEveryVolumeOnce(TDisk* disk, const std::string& dir, const std::strin
                  : std::next(at);
       EXPECT_EQ(compareTrees(saved, savedNames(oracle), {true, false, true, false}), "");
     }
-    if (!partition->isLost() || l.kind == "xfs") continue;
+    if (!partition->isLost() || l.kind == "xfs" || unrecoverable.count(l.kind)) continue;
     // Its deleted files, each once with its bytes, through the deleted-files scan.
     enginetest::QuietScan scan;
     ASSERT_NO_FATAL_FAILURE(scan.run(partition, FileSystemBit(fsOf(l.kind)), scanDeletedFiles));
@@ -373,9 +384,12 @@ const LostFilesCase kWholeDisks[] = {
     {"multipart_disk.sh", "mbr-wiped", 512, false},
     {"multipart_disk4k.sh", "gpt-zeroed", 4096, false},
     {"multipart_disk4k.sh", "gpt-zeroed", 4096, true},
+    {"kinds_disk4k.sh", "mbr", 4096, true},
+    {"kinds_disk4k.sh", "mbr-wiped", 4096, true},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWholeDisk, ::testing::ValuesIn(kWholeDisks), [](const auto& info) {
-  std::string name = std::string(info.param.sectorSize == 4096 ? "4k_" : "") + info.param.image +
+  std::string name = std::string(info.param.sectorSize == 4096 ? "4k_" : "") +
+                     (std::string(info.param.script) == "kinds_disk4k.sh" ? "kinds_" : "") + info.param.image +
                      (info.param.asDevice ? "_device" : "");
   for (char& ch : name)
     if (ch == '-') ch = '_';
@@ -405,16 +419,24 @@ TEST(DeletedFilesOfAWholeDisk, EveryReaderStepsAsideWithoutAnErrorOrWarning) {
 // The disk of 4 KiB sectors, as an image file (blocks of 512 bytes, its GPT
 // found at byte 4096) and as the device a 4Kn drive is (a read-only loop
 // device of 4 KiB sectors).
+// kinds_disk4k.sh's ext4 volume was written by the kernel, whose deletions
+// leave nothing that places the files' bytes.
 struct Disk4kCase {
+  const char* script;
   const char* image;
   bool asDevice;
   std::set<std::string> lost;
 };
-void PrintTo(const Disk4kCase& c, std::ostream* os) { *os << c.image << (c.asDevice ? " as a device" : ""); }
+void PrintTo(const Disk4kCase& c, std::ostream* os) {
+  *os << c.script << " " << c.image << (c.asDevice ? " as a device" : "");
+}
 
 class MultipartDisk4k : public MultipartFixture<Disk4kCase> {
  protected:
-  void SetUp() override { load("multipart_disk4k.sh"); }
+  void SetUp() override { load(GetParam().script); }
+  std::set<std::string> unrecoverable() const {
+    return std::string(GetParam().script) == "kinds_disk4k.sh" ? std::set<std::string>{"ext4"} : std::set<std::string>{};
+  }
 };
 
 TEST_P(MultipartDisk4k, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesBack) {
@@ -425,7 +447,7 @@ TEST_P(MultipartDisk4k, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesB
   if (!c.asDevice) {
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
-    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(disk.get(), dir_, image, layout_, c.lost, 4096));
+    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(disk.get(), dir_, image, layout_, c.lost, 4096, unrecoverable()));
   } else {
     vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
     ASSERT_FALSE(loop.path().empty());
@@ -434,24 +456,188 @@ TEST_P(MultipartDisk4k, EveryVolumeOnceWhereItWasBrowsedSavedAndItsDeletedFilesB
     ASSERT_EQ(info.logicalSectorSize, 4096u);
     TWinDisk disk(info);
     ASSERT_EQ(disk.getBlockSize(), 4096u);
-    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(&disk, dir_, image, layout_, c.lost, 4096));
+    ASSERT_NO_FATAL_FAILURE(expectEveryVolumeOnce(&disk, dir_, image, layout_, c.lost, 4096, unrecoverable()));
   }
   EXPECT_EQ(problems(log), "");
 }
 
+const std::set<std::string> kAllLost = {"fat32", "ntfs", "ext4", "exfat", "xfs"};
 const Disk4kCase kDisks4k[] = {
-    {"gpt", false, {}},
-    {"gpt-del3", false, {"ext4"}},
-    {"gpt-zeroed", false, {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
-    {"gpt", true, {}},
-    {"gpt-del3", true, {"ext4"}},
-    {"gpt-zeroed", true, {"fat32", "ntfs", "ext4", "exfat", "xfs"}},
+    {"multipart_disk4k.sh", "gpt", false, {}},
+    {"multipart_disk4k.sh", "gpt-del3", false, {"ext4"}},
+    {"multipart_disk4k.sh", "gpt-zeroed", false, kAllLost},
+    {"multipart_disk4k.sh", "gpt", true, {}},
+    {"multipart_disk4k.sh", "gpt-del3", true, {"ext4"}},
+    {"multipart_disk4k.sh", "gpt-zeroed", true, kAllLost},
+    {"kinds_disk4k.sh", "mbr", true, {}},
+    {"kinds_disk4k.sh", "mbr-wiped", true, kAllLost},
+    {"kinds_disk4k.sh", "gpt", true, {}},
+    {"kinds_disk4k.sh", "gpt-wiped", true, kAllLost},
+    {"kinds_disk4k.sh", "gpt", false, {}},
+    {"kinds_disk4k.sh", "mbr", false, {}},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk4k, ::testing::ValuesIn(kDisks4k), [](const auto& info) {
-  std::string name = std::string(info.param.image) + (info.param.asDevice ? "_device" : "_image");
+  std::string name = std::string(std::string(info.param.script) == "kinds_disk4k.sh" ? "kinds_" : "") +
+                     info.param.image + (info.param.asDevice ? "_device" : "_image");
   for (char& ch : name)
     if (ch == '-') ch = '_';
   return name;
 });
+
+// A disk of 4 KiB sectors partitioned by sfdisk (an MBR with an extended
+// partition, or a GPT) as the disk manager lists the device a user attaches:
+// its blocks are the device's sectors (the hex viewer numbers them so), its
+// partitions are sfdisk's, each volume mounts as its own kind, and the
+// images the program makes of it (plain and compressed) list the same
+// partitions at the same bytes.
+struct Listed4kCase {
+  const char* image;
+  TDiskFlags partitionFlag;
+};
+void PrintTo(const Listed4kCase& c, std::ostream* os) { *os << c.image; }
+
+class Listed4kDisk : public MultipartFixture<Listed4kCase> {
+ protected:
+  void SetUp() override { load("kinds_disk4k.sh"); }
+};
+
+// (first byte, bytes) of the partitions sfdisk's dump lists, the extended one left out.
+std::vector<std::pair<int64_t, int64_t>> sfdiskBytes(const std::string& dump) {
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("start=");
+    const size_t size = line.find("size=", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || size == std::string::npos || line.find("type=5") != std::string::npos) continue;
+    parts.emplace_back(std::stoll(line.substr(start + 6)) * 4096, std::stoll(line.substr(size + 5)) * 4096);
+  }
+  return parts;
+}
+
+// The table's partitions of disk: (first byte, bytes) each, and the partitions.
+std::vector<std::pair<int64_t, int64_t>> tablePartitions(TDisk* disk, TDiskFlags flag,
+                                                         std::vector<TDisk*>* partitions = nullptr) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    if (!p || !(p->getFlags() & flag) || (p->getFlags() & dfFreeSpace)) continue;
+    out.emplace_back(p->firstBlock * disk->getBlockSize(), p->getSize());
+    if (partitions) partitions->push_back(p);
+  }
+  return out;
+}
+
+TEST_P(Listed4kDisk, ListedWithTheDevicesSectorsAndImagedWithThem) {
+  const Listed4kCase& c = GetParam();
+  const std::string image = dir_ + "/" + c.image + ".img";
+  ImageUnchanged unchanged(image);
+  const auto table = sfdiskBytes(readWholeFile(dir_ + "/" + c.image + ".sfdisk"));
+  ASSERT_EQ(table.size(), layout_.size());
+  vantrel::testing::LogCapture log;
+  vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
+  ASSERT_FALSE(loop.path().empty());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+  TWinDiskManager manager;
+  TDisk* disk = manager.addPhysicalDisk(info);
+  ASSERT_NE(disk, nullptr);
+  EXPECT_EQ(disk->getBlockSize(), 4096u);
+  EXPECT_EQ(disk->getBlockShift(), 12) << "the hex viewer's block number of a byte";
+  EXPECT_EQ(disk->getBlockMask(), 4095u) << "the hex viewer's offset in the block";
+  EXPECT_EQ(disk->getSize(), static_cast<int64_t>(std::filesystem::file_size(image)));
+  std::vector<TDisk*> partitions;
+  ASSERT_EQ(tablePartitions(disk, c.partitionFlag, &partitions), table);
+  for (size_t i = 0; i < partitions.size(); ++i) {
+    SCOPED_TRACE(layout_[i].kind);
+    EXPECT_EQ(partitions[i]->getBlockSize(), 4096u);
+    TRecoveryMounter mounter(nullptr);
+    TFileSystemKind kind = fsNone;
+    std::unique_ptr<TVolume> volume;
+    ASSERT_TRUE(mounter.automount(partitions[i], true, kind, volume, false));
+    EXPECT_EQ(kind, fsOf(layout_[i].kind)) << FileSystemKindName(kind);
+  }
+
+  vantrel::testing::TempDir out("disk4k-images");
+  TRecovery engine;
+  for (const int32_t compression : {0, 1}) {
+    SCOPED_TRACE("compression " + std::to_string(compression));
+    const std::string copy = out.path + "/copy" + std::to_string(compression) + ".img";
+    engine.FImageParams->compressionType = compression;
+    engine.FImageParams->sourceSize = disk->getSize();
+    ASSERT_TRUE(engine.doCreateImageFile(disk, copy));
+    TDiskManager images;
+    TDisk* back = images.addImageDisk(copy, true, false);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->getSize(), disk->getSize());
+    // The compressed image keeps the device's sectors in its header; a plain
+    // one is read in 512-byte blocks, as any image file.
+    EXPECT_EQ(back->getBlockSize(), compression == 0 ? 512u : 4096u);
+    EXPECT_EQ(tablePartitions(back, c.partitionFlag), table);
+  }
+  EXPECT_EQ(problems(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, Listed4kDisk,
+                         ::testing::Values(Listed4kCase{"mbr", dfMBRpart}, Listed4kCase{"gpt", dfGUIDpart}),
+                         [](const auto& info) { return std::string(info.param.image); });
+
+// A logical partition of the 4 KiB-sector disk mounted by the system: the
+// disk manager puts the mounted volume on its disk at the partition's first
+// sector, and the volume reads the disk's bytes there.
+TEST(Listed4kMounted, AMountedLogicalPartitionSitsWhereTheTablePutsIt) {
+  std::string failure;
+  const std::string dir = fixtureDir("kinds_disk4k.sh", failure);
+  ASSERT_EQ(failure, "");
+  const std::vector<Layout> layout = readLayout(dir + "/layout");
+  ASSERT_EQ(layout.size(), 5u);
+  ASSERT_EQ(layout[3].kind, "ext4");
+  vantrel::testing::TempDir work("disk4k-mounted");
+  const std::string image = work.path + "/mbr.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", dir + "/mbr.img", image}), 0);
+  ImageUnchanged unchanged(image);
+  vantrel::testing::LogCapture log;
+  vantrel::testing::LoopDevice loop(image, vantrel::testing::LoopDevice::Kind::Plain, 4096);
+  ASSERT_FALSE(loop.path().empty());
+  // The logical partition only: the kernel or partx may refuse the extended
+  // one, which holds no volume.
+  const std::string part = loop.path() + "p5";
+  if (!std::filesystem::exists(part)) vantrel::testing::runChecked({"partx", "-a", "--nr", "5", loop.path()});
+  ASSERT_TRUE(std::filesystem::exists(part)) << "no partition device " << part;
+  const std::string point = work.path + "/mnt";
+  std::filesystem::create_directories(point);
+  vantrel::testing::Mount mount(part, point, "ro,noload");
+  ASSERT_TRUE(mount.ok());
+
+  TWinDiskManager manager;
+  manager.scanForPhysDisks();
+  manager.scanForOSVolumes();
+  TWinDisk* disk = nullptr;
+  for (int32_t i = 0; i < manager.getDiskCount(); ++i)
+    if (auto* d = dynamic_cast<TWinDisk*>(manager.getDisk(i)); d && d->fDeviceName == loop.name()) disk = d;
+  ASSERT_NE(disk, nullptr) << loop.name() << " is not listed";
+  ASSERT_EQ(disk->getBlockSize(), 4096u);
+  TWinDisk* volume = nullptr;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i)
+    if (auto* v = dynamic_cast<TWinDisk*>(disk->getPartition(i))) volume = v;
+  ASSERT_NE(volume, nullptr) << "the mounted partition is not attached to its disk";
+  EXPECT_EQ(volume->getBlockSize(), 4096u);
+  EXPECT_EQ(volume->parentBaseBlock, layout[3].first);
+  EXPECT_EQ(volume->getBlockCount(), layout[3].sectors);
+  std::vector<uint8_t> viaVolume(16 * 4096), viaDisk(16 * 4096);
+  ASSERT_TRUE(volume->open(false));
+  ASSERT_TRUE(volume->readBlocks(0, 16, viaVolume.data()));
+  ASSERT_TRUE(disk->readBlocks(layout[3].first, 16, viaDisk.data()));
+  EXPECT_TRUE(viaVolume == viaDisk);
+  EXPECT_EQ(std::memcmp(viaDisk.data() + 1024 + 0x38, "\x53\xEF", 2), 0) << "no ext4 superblock there";
+  volume->close();
+  disk->close();
+  mount.unmount();
+  // The machine's other disks may be refused to a container: only this disk's lines count.
+  std::string ours;
+  for (const auto& [level, text] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) && text.find(loop.name()) != std::string::npos)
+      ours += text + "\n";
+  EXPECT_EQ(ours, "");
+}
 
 }  // namespace
