@@ -11,6 +11,7 @@
 // the engine skip every further block.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,6 +116,11 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // records found on the disk take in their attributes (and so their name,
   // parent and data), and move to their parent in the pools.
   void RebuildNamelessRecords();
+  // Records the Linux ntfs3 driver wrote (the older header, without the
+  // record's own number) that no mounted MFT holds take the number their
+  // place in an MFT a copy of record 0 describes gives them, where the
+  // records themselves prove that MFT's place (see mftCopies_).
+  void NumberRecordsByTheirPlace();
   void ReconstructVolOfs();
   void PrepareVolumes();
   void FreeIndexPool();
@@ -164,6 +170,21 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   std::unique_ptr<THashTable64> recordPoolSMFTNo;
   std::unique_ptr<THashTable64> recordPoolAMFTNo;
   std::unique_ptr<TRangeCollection> validMFTRecBlks;
+  // A copy of record 0 ($MFT) the lost-file search met, in the MFT or in
+  // its mirror: where it lay, the runs of the MFT it describes (VCN, length,
+  // LCN) and, when the copy of $MFTMirr's record followed it, the mirror's
+  // first cluster. Without a boot sector and with the MFT's first records
+  // gone, the mirror's copy is all that tells where each record lies in the
+  // MFT.
+  struct MftCopy {
+    int64_t foundAt = 0;
+    uint32_t recordSize = 0;
+    int64_t mirrorLcn = -1;
+    std::vector<std::array<int64_t, 3>> runs;
+  };
+  std::vector<MftCopy> mftCopies_;
+  // At most this many copies are kept (two for each volume on the disk).
+  static constexpr size_t kMaxMftCopies = 64;
 
  private:
   TNTFSVolume* analysedVolume() const;
@@ -186,6 +207,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // their runs say; 0 when no size is proven.
   int64_t provenClusterSize(TFileRecord& root, uint32_t recSize);
   void rebuildVolumeFromSystemRecords(TFileRecord& root, uint32_t recSize);
+  // Keeps the runs of a copy of record 0 met at currOfs (see mftCopies_).
+  void noteMftCopy(TFileRecord& mft, uint32_t recSize, int64_t currOfs);
   // Hands a volume with content to the engine (true), keeping it listed.
   bool handToEngine(std::unique_ptr<TNTFSVolume> vol);
   void keepVolume(std::unique_ptr<TNTFSVolume> vol);

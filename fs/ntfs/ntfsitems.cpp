@@ -271,6 +271,9 @@ TFileRecord* TNTFSVolumeItem::GetFileRecord() {
   if (!m || !v) return nullptr;
   if (m->diskOffset < 0) throw std::range_error("Range check error");
   std::unique_ptr<TFileRecord> r = TFileRecord::CreateFromDiskOfs(v, m->diskOffset, kFullMode);
+  // A record the Linux ntfs3 driver wrote holds no number of its own: it has
+  // the one the lost-file search placed it under.
+  if (r->mftNo == 0 && m->mftNo > 0) r->mftNo = m->mftNo;
   if (!r->GetValid() || r->GetParentMftNo() != m->GetParentMftNo() || r->mftNo != m->mftNo) return nullptr;
   r->status = static_cast<TRecStatusFlags>(r->status | m->status);
   // The full record takes the small one's place in the pools, with its volume.

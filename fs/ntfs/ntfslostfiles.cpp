@@ -236,12 +236,16 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
           if (lcn >= 0) {
             MFTofs = currOfs;
             MFTClus = lcn;
+            noteMftCopy(*rec, recSize, currOfs);
           }
         } else if (sysfileCount <= 1 && name == "$MFTMirr") {
           const int64_t lcn = firstCluster();
           if (lcn >= 0) {
             MFTMirrOfs = currOfs;
             MFTMirrClus = lcn;
+            // The record right after a copy of $MFT's: the pair names the mirror.
+            if (!mftCopies_.empty() && mftCopies_.back().foundAt + recSize == currOfs)
+              mftCopies_.back().mirrorLcn = lcn;
           }
         } else if (sysfileCount <= 5 && name == ".") {
           keep = true;
@@ -337,6 +341,16 @@ void TNTFSAnalyser::examineFileRecord(const uint8_t* p, uint32_t recSize, int64_
     MFTMirrClus = 0;
     MFTRootOfs = 0;
   }
+}
+
+void TNTFSAnalyser::noteMftCopy(TFileRecord& mft, uint32_t recSize, int64_t currOfs) {
+  if (mftCopies_.size() >= kMaxMftCopies || mft.IsExtension() || !mft.data || mft.data->IsResident()) return;
+  MftCopy copy;
+  copy.foundAt = currOfs;
+  copy.recordSize = recSize;
+  for (const TNtfsRun& run : mft.data->decodedRuns())
+    if (run.lcn >= 0 && run.length > 0) copy.runs.push_back({run.vcn, run.length, run.lcn});
+  if (!copy.runs.empty()) mftCopies_.push_back(std::move(copy));
 }
 
 int64_t TNTFSAnalyser::provenClusterSize(TFileRecord& root, uint32_t recSize) {
@@ -620,6 +634,7 @@ void TNTFSAnalyser::releaseLostFileState() {
   recordPoolSMFTNo.reset();
   recordPoolAMFTNo.reset();
   poolRecords_.clear();
+  mftCopies_.clear();
   validMFTRecBlks.reset();
   scanVolume.reset();
   reconstructedVolumes.clear();

@@ -1,5 +1,8 @@
-// The end of the NTFS lost-file search. Volumes that neither a boot sector
-// nor a run of system records gave are inferred from the INDX blocks of
+// The end of the NTFS lost-file search. Records written without their own
+// number (the Linux ntfs3 driver's) first take the one their place in an MFT
+// gives, where a copy of $MFT's record and the records' links prove that
+// MFT's place. Volumes that neither a boot sector nor a run of system
+// records gave are inferred from the INDX blocks of
 // folders: a block at virtual cluster 0 lies at the volume's start plus the
 // first cluster of the folder's index allocation times the cluster size, so
 // each cluster size is tried until the folder's record reads back with its
@@ -11,8 +14,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -125,6 +130,7 @@ void TNTFSAnalyser::FindLostFilesEnd() {
     if (TNTFSVolume* a = analysedVolume()) DumpLostFilesScanVars(a->fAnalyserLog);
     engine->fireProgressEvent(true, -1);
     if (recordPoolPMFTNo && recordPoolPMFTNo->count() > 0) {
+      NumberRecordsByTheirPlace();
       RebuildNamelessRecords();
       ReconstructVolOfs();
       logFmt(TLogLevel::INFO,
@@ -216,6 +222,174 @@ void TNTFSAnalyser::FindLostFilesEnd() {
   }
   log(TLogLevel::DEBUG, "FindLostFilesEnd: freeing memory");
   releaseLostFileState();
+}
+
+namespace {
+
+// The records the system uses (the MFT's own extension records among them):
+// never pooled as files.
+constexpr int64_t kLastSystemRecord = 16;
+
+// The MFT number the record at a disk offset has in the MFT of a copy of
+// record 0, for a volume at volOfs with clusters of bpc bytes; -1 when the
+// offset lies in none of the MFT's runs or not where a record begins.
+int64_t numberInMft(const TNTFSAnalyser::MftCopy& copy, int64_t volOfs, int64_t bpc, int64_t diskOfs) {
+  if (diskOfs < volOfs || copy.recordSize == 0) return -1;
+  const int64_t inVolume = diskOfs - volOfs;
+  for (const auto& [vcn, length, lcn] : copy.runs) {
+    if (lcn > inVolume / bpc) continue;
+    const int64_t into = inVolume - lcn * bpc;
+    if (into / bpc >= length) continue;
+    if (vcn < 0 || vcn > (std::numeric_limits<int64_t>::max() - into) / bpc) return -1;
+    const int64_t byteInMft = vcn * bpc + into;
+    return byteInMft % copy.recordSize == 0 ? byteInMft / copy.recordSize : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A record the ntfs3 driver wrote is found on the disk without its number,
+// and nothing in it names the number: a folder so found lists none of the
+// files that name it as their parent, and a file its folder's index lists
+// comes back a second time from the pool. The copy of record 0 in the
+// mirror (or in the MFT) gives the MFT's runs; where the volume starts and
+// its cluster size are not known without a boot sector, so each start the
+// copy allows (it lies at the MFT's first cluster or at the mirror's) is
+// tried with each cluster size, and the one under which the most records
+// name another one found at its place (a file its folder as parent, an
+// extension record its base record) wins. Nothing is numbered when no
+// placement links any record, or when two link as many: records that carry
+// their number, and those of a mounted MFT, are left as they are.
+void TNTFSAnalyser::NumberRecordsByTheirPlace() {
+  TDisk* base = lostFilesDisk();
+  if (mftCopies_.empty() || !base || !recordPoolSMFTNo) return;
+  auto inMountedVolume = [this](int64_t diskOfs) {
+    for (TNTFSVolume* v : reconstructedVolumes)
+      if (v && v->fMFTRecord && v->MftNoAtDiskOffset(diskOfs) >= 0) return true;
+    return false;
+  };
+  // The records without a number, in disk order: the files and folders of
+  // the parent pool, the extension records of the base pool.
+  std::vector<TMinFileRecord*> found;
+  for (const auto& [key, value] : entriesOf(*recordPoolPMFTNo)) {
+    auto* r = static_cast<TMinFileRecord*>(value);
+    if (r->mftNo == 0 && r->diskOffset >= 0 && !inMountedVolume(r->diskOffset)) found.push_back(r);
+  }
+  if (recordPoolAMFTNo)
+    for (const auto& [key, value] : entriesOf(*recordPoolAMFTNo)) {
+      auto* r = static_cast<TMinFileRecord*>(value);
+      if (r->mftNo == 0 && r->diskOffset >= 0 && !inMountedVolume(r->diskOffset)) found.push_back(r);
+    }
+  if (found.empty()) return;
+  std::sort(found.begin(), found.end(),
+            [](const TMinFileRecord* a, const TMinFileRecord* b) {
+              return a->diskOffset != b->diskOffset ? a->diskOffset < b->diskOffset : std::less<>()(a, b);
+            });
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  const int64_t diskSize = base->getSize();
+  const int64_t diskBlock = std::max<int64_t>(base->getBlockSize(), 1);
+
+  // Each record still without a number that lies where a record of the MFT
+  // begins, with the number it has there.
+  auto placed = [&](const MftCopy& copy, int64_t volOfs, int64_t bpc) {
+    std::vector<std::pair<TMinFileRecord*, int64_t>> out;
+    for (const auto& [vcn, length, lcn] : copy.runs) {
+      if (lcn > (diskSize - volOfs) / bpc) continue;
+      const int64_t from = volOfs + lcn * bpc;
+      const int64_t to = length > (diskSize - from) / bpc ? diskSize : from + length * bpc;
+      auto it = std::lower_bound(found.begin(), found.end(), from,
+                                 [](const TMinFileRecord* r, int64_t ofs) { return r->diskOffset < ofs; });
+      for (; it != found.end() && (*it)->diskOffset < to; ++it) {
+        if ((*it)->mftNo != 0) continue;
+        const int64_t n = numberInMft(copy, volOfs, bpc, (*it)->diskOffset);
+        if (n > kLastSystemRecord) out.emplace_back(*it, n);
+      }
+    }
+    return out;
+  };
+  // How many of those name another one at the number it has there.
+  auto links = [](const std::vector<std::pair<TMinFileRecord*, int64_t>>& at) {
+    std::unordered_map<int64_t, TMinFileRecord*> byNumber;
+    for (const auto& [r, n] : at)
+      if (!dynamic_cast<TFileRecord*>(r) || !static_cast<TFileRecord*>(r)->IsExtension()) byNumber.emplace(n, r);
+    int64_t count = 0;
+    for (const auto& [r, n] : at) {
+      auto* full = dynamic_cast<TFileRecord*>(r);
+      if (full && full->IsExtension()) {
+        auto it = byNumber.find(full->BaseMftNo());
+        count += it != byNumber.end() && it->second != r;
+      } else if (const int64_t parent = r->GetParentMftNo(); parent > kLastSystemRecord) {
+        auto it = byNumber.find(parent);
+        count += it != byNumber.end() && it->second != r && it->second->GetIsDir();
+      }
+    }
+    return count;
+  };
+
+  for (const MftCopy& copy : mftCopies_) {
+    const int64_t firstLcn = copy.runs.front()[2];
+    int64_t bestLinks = 0, bestOfs = -1, bestBpc = 0;
+    bool tie = false;
+    for (int64_t bpc = 512; bpc <= 65536; bpc *= 2) {
+      for (const int64_t at : {firstLcn, copy.mirrorLcn}) {
+        if (at < 0 || at > copy.foundAt / bpc) continue;
+        const int64_t volOfs = copy.foundAt - at * bpc;
+        const int64_t n = links(placed(copy, volOfs, bpc));
+        if (n > bestLinks) {
+          bestLinks = n;
+          bestOfs = volOfs;
+          bestBpc = bpc;
+          tie = false;
+        } else if (n > 0 && n == bestLinks && (volOfs != bestOfs || bpc != bestBpc)) {
+          tie = true;
+        }
+      }
+    }
+    if (bestLinks == 0 || tie) {
+      logFmt(TLogLevel::INFO,
+             "FindLostFilesEnd: the copy of $MFT at %d places no records without their own number (%d links, %s)",
+             copy.foundAt, bestLinks, tie ? "two placements alike" : "none");
+      continue;
+    }
+    int64_t numbered = 0;
+    for (const auto& [r, n] : placed(copy, bestOfs, bestBpc)) {
+      // Runs a damaged list lets overlap place a record twice: it keeps the first number.
+      if (r->mftNo != 0) continue;
+      if (!dynamic_cast<TFileRecord*>(r) || !static_cast<TFileRecord*>(r)->IsExtension()) {
+        // A nameless record was pooled under its number 0.
+        if (r->status & TRecStatus::isNameless)
+          for (void* v = recordPoolSMFTNo->findFirst(0); v; v = recordPoolSMFTNo->findNext(0))
+            if (v == r) {
+              recordPoolSMFTNo->removeCurrent();
+              break;
+            }
+        recordPoolSMFTNo->add(r, n);
+      }
+      r->mftNo = n;
+      ++numbered;
+    }
+    logFmt(TLogLevel::INFO,
+           "FindLostFilesEnd: %d records without their own number placed in the MFT the copy of $MFT at %d describes "
+           "(volume at %d, %d bytes per cluster, %d links)",
+           numbered, copy.foundAt, bestOfs, bestBpc, bestLinks);
+    // The records are read through a volume at that start with that cluster
+    // size, as through one inferred from a folder's index block.
+    auto v = std::make_unique<TNTFSVolume>(base, engine->FScanParams.get());
+    v->setDiskOffset(bestOfs);
+    v->Name = Format("NTFS FS rebuilt at block %d", bestOfs / diskBlock);
+    v->ntfsparams->PrepareParams(4096, bestBpc, diskSize - bestOfs);
+    if (copy.recordSize >= 1024 && copy.recordSize <= 4096) {
+      v->ntfsparams->BytesPerFileRecord = copy.recordSize;
+      v->ntfsparams->deriveRecordSizes();
+    }
+    v->setAllocBlockSize(static_cast<int32_t>(v->ntfsparams->BytesPerClus));
+    int32_t same = -1;
+    if (!FindSameVolume(v.get(), same)) {
+      v->setFlag(flag_fsreconstructed | flag_recordPoolVolume, true);
+      keepVolume(std::move(v));
+    }
+  }
 }
 
 void TNTFSAnalyser::RebuildNamelessRecords() {

@@ -221,11 +221,15 @@ TEST_P(Ntfs3FragImages, EveryFileTheDriverDeletedComesBackWithItsBytes) {
 
 // The lost-files scan of the volume without its first boot sector, its
 // first sixteen MFT records or both (the root folder's record among them, and
-// those of $MFT and $Bitmap, which $MFTMirr and the scan stand in for), and
-// without both boot sectors: one volume at offset 0 whose tree equals fls of
-// the undamaged image path for path, with The Sleuth Kit's bytes. The folder
-// of 1,600 names is met on the disk in a record the driver wrote without its
-// own number, its index in extension records its attribute list names.
+// those of $MFT and $Bitmap, which $MFTMirr and the scan stand in for),
+// without both boot sectors, and without all three (nothing but the $MFTMirr
+// copy of $MFT's record tells where the records lie in the MFT), the last on
+// the image and at 1 MiB of a disk: one volume where the image starts whose
+// tree equals fls of the undamaged image path for path, with The Sleuth Kit's
+// bytes. The folder of 1,600 names is met on the disk in a record the driver
+// wrote without its own number, its index in extension records its attribute
+// list names; each file of "frag" is listed once, though its folder's index
+// names it and its record is found on the disk as well.
 TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstRecords) {
   const std::vector<uint8_t> original = fileBytes(image_);
   const int64_t clusterSize = static_cast<int64_t>(Get16(original.data() + 0x0B)) * original[0x0D];
@@ -237,15 +241,20 @@ TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstReco
   const struct {
     const char* what;
     int damage;
-  } cases[] = {{"first boot sector and first MFT records zeroed", kBoot | kRecords},
-               {"first MFT records zeroed", kRecords},
-               {"both boot sectors zeroed", kBoot | kBackup}};
+    int64_t at;  // zeros before the volume
+  } cases[] = {{"first boot sector and first MFT records zeroed", kBoot | kRecords, 0},
+               {"first MFT records zeroed", kRecords, 0},
+               {"both boot sectors zeroed", kBoot | kBackup, 0},
+               {"both boot sectors and first MFT records zeroed", kBoot | kBackup | kRecords, 0},
+               {"the same at 1 MiB of a disk", kBoot | kBackup | kRecords, 1 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes = original;
-    if (c.damage & kBoot) std::fill(bytes.begin(), bytes.begin() + 512, 0);
-    if (c.damage & kBackup) std::fill(bytes.begin() + backupAt, bytes.begin() + backupAt + 512, 0);
-    if (c.damage & kRecords) std::fill(bytes.begin() + mftAt, bytes.begin() + mftAt + 16 * 1024, 0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(c.at), 0);
+    bytes.insert(bytes.end(), original.begin(), original.end());
+    uint8_t* volume = bytes.data() + c.at;
+    if (c.damage & kBoot) std::fill(volume, volume + 512, 0);
+    if (c.damage & kBackup) std::fill(volume + backupAt, volume + backupAt + 512, 0);
+    if (c.damage & kRecords) std::fill(volume + mftAt, volume + mftAt + 16 * 1024, 0);
     ClearFileSystemRegistry();
     ntfsvolume::registerFS();
     exfatvolume::registerFS();  // the engine scans a disk nothing mounts on through an unmounted exFAT volume
@@ -256,7 +265,7 @@ TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstReco
     scan.run();
     const std::vector<TVolumeItem*> roots = scan.ntfsRoots();
     ASSERT_EQ(roots.size(), 1u) << log.dump();
-    EXPECT_EQ(roots[0]->volume->DiskOffset, 0);
+    EXPECT_EQ(roots[0]->volume->DiskOffset, c.at);
     expectTreeIsTheSleuthKits(roots[0], image_, recovered_, 1440);
   }
 }
