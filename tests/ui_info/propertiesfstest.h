@@ -175,6 +175,7 @@ class PropertiesFs : public UiTest {
         ASSERT_NE(any, nullptr);
         form_->ShowItemProperties(any);
         EXPECT_EQ(value("prop_volClusSize"), o.facts.at("blocksize"));
+        if (o.has("blocks")) EXPECT_EQ(value("prop_volTotalCluster"), o.facts.at("blocks"));
         if (c.label) EXPECT_EQ(value("prop_VolName"), o.facts.at("label"));
         continue;
       }
