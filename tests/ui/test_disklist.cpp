@@ -18,6 +18,10 @@
 #include "disk/spanneddisk.h"
 #include "eventtestsupport.h"
 #include "tests/common/testtools.h"
+#include "tests/fs_fat/fattestutil.h"
+#include "ui/hex/diskviewer.h"
+#include "ui/hex/hexeditor.h"
+#include "ui/main/appforms.h"
 #include "ui/wizard/volumetreelist.h"
 
 using namespace vantrel;
@@ -243,6 +247,45 @@ TEST_F(SampleDisks, TheSampleDiskIsListedWithoutSimulatedDisks) {
   EXPECT_EQ(imageNames(), std::vector<std::string>{"fat_sample.img"});
   for (const std::string& name : diskNames()) EXPECT_EQ(name.find("FSSIM"), std::string::npos) << name;
   for (const std::string& name : diskNames()) EXPECT_EQ(name.find("Sparse"), std::string::npos) << name;
+}
+
+// The hex viewer open on a listed disk while the list is read again (File >
+// Refresh, or a stick plugged in): the re-read frees the disk, so the viewer
+// lets go of it and closes instead of reading the freed object; the disk
+// listed again opens in it and shows the image's bytes.
+TEST_F(SampleDisks, ReadingTheListAgainClosesTheDiskViewerOfItsDisk) {
+  const std::string image = root + "/samples/fat_sample.img";
+  auto listed = [&]() -> TDisk* {
+    for (int i = 0; i < window->diskManager()->getDiskCount(); ++i)
+      if (auto* d = dynamic_cast<TImageDisk*>(window->diskManager()->getDisk(i)))
+        if (d->getFileName() == image) return d;
+    return nullptr;
+  };
+  TDisk* disk = listed();
+  ASSERT_NE(disk, nullptr);
+  window->selectSourceDisk(disk);
+  window->ActionViewDiskExecute();
+  TFormDiskViewer* viewer = AppForms().FormDiskViewer.get();
+  ASSERT_NE(viewer, nullptr);
+  ASSERT_TRUE(viewer->isVisible());
+  ASSERT_EQ(viewer->disk(), disk);
+  window->ActionRefreshDiskTreeExecute();
+  EXPECT_EQ(viewer->disk(), nullptr);
+  EXPECT_EQ(viewer->diskStream(), nullptr);
+  EXPECT_EQ(viewer->hexEditor()->stream(), nullptr);
+  EXPECT_FALSE(viewer->isVisible());
+  TDisk* again = listed();
+  ASSERT_NE(again, nullptr);
+  window->selectSourceDisk(again);
+  window->ActionViewDiskExecute();
+  ASSERT_TRUE(viewer->isVisible());
+  EXPECT_EQ(viewer->disk(), again);
+  ASSERT_NE(viewer->diskStream(), nullptr);
+  const std::string expected = fattest::readFile(image).substr(0, 512);
+  std::string shown(512, '\0');
+  ASSERT_TRUE(viewer->diskStream()->readAt(0, 512, shown.data()));
+  EXPECT_EQ(shown, expected);
+  viewer->close();
 }
 
 // The scripts/run start itself: the variable it sets names the sample folder.

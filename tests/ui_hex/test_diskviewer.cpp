@@ -1,7 +1,8 @@
 // The hex disk viewer on a FAT image made by mkfs.fat and mtools: the search
 // and its offset list against grep, the block-offset filter, saving a
 // selection against dd, the view's own data shift, closing while a save or a
-// search runs, dumps, the cursor edits, and the search text rules.
+// search runs, letting go of a disk the list frees, dumps, the cursor edits,
+// and the search text rules.
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
@@ -286,6 +287,53 @@ TEST_F(DiskViewerTest, ClosingDuringASearchStopsItAndWaits) {
   EXPECT_EQ(viewer->diskStream(), nullptr);
   EXPECT_GT(grid->searchPos(), 0);
   EXPECT_LT(grid->searchPos(), disk->getSize());
+}
+
+// The disk list read again while a save or a search runs (a stick plugged
+// in): the viewer lets go of the disk at once, the list frees it right
+// after, and the job stops at its next chunk without reading it; the window
+// closes when the job has ended.
+TEST_F(DiskViewerTest, ReleasingTheDiskDuringASaveOrASearchStopsThemBeforeTheDiskIsFreed) {
+  for (const bool saving : {true, false}) {
+    SCOPED_TRACE(saving ? "save" : "search");
+    if (!disk) {
+      disk = manager.addImageDisk(image, false, false);
+      ASSERT_NE(disk, nullptr);
+      viewer->ShowDisk(disk);
+      ASSERT_TRUE(viewer->isVisible());
+    }
+    bool released = false;
+    auto release = [&] {
+      viewer->releaseDisk();
+      released = true;
+      EXPECT_EQ(viewer->disk(), nullptr);
+      if (viewer->diskStream()) {
+        EXPECT_EQ(viewer->diskStream()->size(), 0);
+      }
+      manager.removeLastDisk();
+      disk = nullptr;
+    };
+    if (saving) {
+      grid->setSelStart(0);
+      grid->setSelEnd(disk->getSize() - 1);
+      viewer->saveFileDialog = [&](const std::string&) { return savedFile("released.img"); };
+      // After the save's first chunk (the first round of events comes before it starts).
+      QTimer::singleShot(0, viewer.get(), [&] { QTimer::singleShot(0, viewer.get(), release); });
+      boxes.clear();
+      viewer->PMenuItemSaveSelToFileClick();
+      ASSERT_FALSE(boxes.empty());
+      EXPECT_EQ(boxes.back().text, translateFmt("other_operationerror", 10));
+    } else {
+      search->EditSearch->setText("no such text anywhere");
+      QTimer::singleShot(0, viewer.get(), release);
+      viewer->PMenuItemSearchClick();
+      EXPECT_EQ(search->searchState(), 0);
+    }
+    EXPECT_TRUE(released);
+    EXPECT_FALSE(viewer->isVisible());
+    EXPECT_EQ(viewer->diskStream(), nullptr);
+    EXPECT_EQ(grid->stream(), nullptr);
+  }
 }
 
 TEST_F(DiskViewerTest, DiskOffsetShiftsOnlyTheViewersOwnStream) {

@@ -54,8 +54,13 @@ TDiskViewerStream::TDiskViewerStream(TDisk* disk) : disk_(disk) {
   if (disk_) opened_ = disk_->open(false);
 }
 
-TDiskViewerStream::~TDiskViewerStream() {
+TDiskViewerStream::~TDiskViewerStream() { release(); }
+
+void TDiskViewerStream::release() {
   if (disk_ && opened_) disk_->close();
+  disk_ = nullptr;
+  opened_ = false;
+  position_ = 0;
 }
 
 int64_t TDiskViewerStream::size() { return disk_ ? std::max<int64_t>(0, disk_->getSize() - shift_) : 0; }
@@ -295,6 +300,16 @@ void TFormDiskViewer::ShowDisk(TDisk* disk) {
     move(from->frameGeometry().center() - QPoint(width() / 2, height() / 2));
   show();
   grid_->setFocus();
+}
+
+void TFormDiskViewer::releaseDisk() {
+  if (!disk_) return;
+  LogFmt(TLogLevel::INFO, "TFormDiskViewer.releaseDisk: %s", disk_->getName());
+  // A search or save further up this thread's stack keeps the stream until
+  // it ends at its next chunk: emptied now, it reads nothing of the freed disk.
+  if (stream_) stream_->release();
+  disk_ = nullptr;
+  close();
 }
 
 bool TFormDiskViewer::busy() const { return saving_ || (search_ && search_->searchState() == 1); }

@@ -52,6 +52,9 @@ class TDiskViewerStream : public TStream {
   bool setShift(int32_t bytes);
   int32_t shift() const { return shift_; }
   TDisk* disk() const { return disk_; }
+  // Closes the disk and forgets it, before the disk is freed: from then on
+  // the stream is empty and reads nothing.
+  void release();
 
  private:
   TDisk* disk_;
@@ -70,6 +73,9 @@ class TFormDiskViewer : public QMainWindow {
 
   // Shows the disk; refused while the window shows one already.
   void ShowDisk(TDisk* disk);
+  // The disk shown is about to be freed (the disk list is read again): its
+  // search or save stops, the window lets go of it and closes.
+  void releaseDisk();
   // Writes the selected bytes; true when every one was written.
   bool SaveSelToStream(TStream& destination);
   // The selection as hex dump text, empty (after a message) when it is too large.

@@ -65,6 +65,7 @@
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
+#include "ui/hex/diskviewer.h"
 #include "ui/info/diskinfofrm.h"
 
 namespace vantrel {
@@ -552,6 +553,8 @@ void TMainForm::refreshdiskTreeSelVol() {
   // The disk may go with the listing; a disk listed again fills it again.
   fSourcePage->showDiskInformation(nullptr);
   if (TFormDiskInfo* info = AppForms().FormDiskInfo.get()) info->ClearDisk();
+  // The disk viewer reads its disk directly: it lets go of it before the listing frees it.
+  if (TFormDiskViewer* viewer = AppForms().FormDiskViewer.get()) viewer->releaseDisk();
   updateCaption();
   updateWizardNavControls();
   {
