@@ -549,7 +549,11 @@ fi
 # what the readers use - $LogFile, $UpCase, the MFT mirror, the backup boot
 # sector and the MFT records the driver formatted but never used (past the
 # first two) are zeroed, so that the deleted-files scan meets some 60
-# records instead of 131 and the seed keeps some 160 blocks.
+# records instead of 131 and the seed keeps some 160 blocks. A second copy
+# keeps the MFT mirror and loses the boot sector and the MFT's first sixteen
+# records instead: the lost-files scan then has only the mirror's copy of
+# $MFT's record to place the driver's records (which carry no number of
+# their own) in the MFT.
 if [ -x "$kernel_tool" ] && command -v istat >/dev/null && { chosen ntfsanalyser || chosen ntfslost; }; then
   rm -rf ntfs3src && mkdir -p ntfs3src/many ntfs3src/a/b
   for i in $(seq 1 24); do echo "entry $i" >"ntfs3src/many/a-rather-long-entry-name-number-$i.txt"; done
@@ -559,7 +563,10 @@ if [ -x "$kernel_tool" ] && command -v istat >/dev/null && { chosen ntfsanalyser
   head -c 5000 /dev/zero | tr '\0' z >ntfs3src/big.bin
   if "$kernel_tool" --fs ntfs3 --size 1050K --mkfs-args '-c 512' --tree ntfs3src --quiet \
     --delete 'a/b/gone.txt many/a-rather-long-entry-name-number-7.txt big.bin' --out ntfs3.img >/dev/null 2>&1; then
-    python3 - ntfs3.img <<'PY'
+    cp ntfs3.img ntfs3-mirror.img
+    # trim.py <image> <records whose data is zeroed> [nostart]: nostart zeroes
+    # the boot sector and the MFT's first sixteen records as well.
+    cat >trim.py <<'PY'
 import struct, subprocess, sys
 img = sys.argv[1]
 d = bytearray(open(img, "rb").read())
@@ -573,7 +580,7 @@ def clusters(rec):  # the clusters of a record's unnamed non-resident $DATA
         elif on:
             got += [int(x) for x in line.split() if x.isdigit()]
     return got
-for rec in ("1", "2", "10"):  # $MFTMirr, $LogFile, $UpCase
+for rec in sys.argv[2].split():  # of $MFTMirr (1), $LogFile (2), $UpCase (10)
     for c in clusters(rec):
         d[c * cluster:(c + 1) * cluster] = bytes(cluster)
 d[-512:] = bytes(512)
@@ -588,10 +595,16 @@ count = len(mft) * cluster // record
 last = max(n for n in range(count) if not empty(n))
 for n in range(last + 3, count):
     d[at(n):at(n) + record] = bytes(record)
+if sys.argv[3:] == ["nostart"]:
+    d[:512] = bytes(512)
+    for n in range(16):
+        d[at(n):at(n) + record] = bytes(record)
 while len(d) >= 512 and not any(d[-512:]):
     del d[-512:]
 open(img, "wb").write(d)
 PY
+    python3 trim.py ntfs3-mirror.img "2 10" nostart
+    python3 trim.py ntfs3.img "1 2 10"
     seed ntfsanalyser ntfs3-deleted-512 ntfs3.img
     # The lost-files scan of the same volume without its boot sector: the
     # freed records without names are pooled by number. The driver put the
@@ -599,6 +612,8 @@ PY
     dd if=/dev/zero of=ntfs3.img bs=512 count=1 conv=notrunc status=none
     { printf '\000'; cat ntfs3.img; } >scan-ntfs3-noboot.bin
     seed ntfslost lost-files-ntfs3-512-noboot scan-ntfs3-noboot.bin
+    { printf '\000'; cat ntfs3-mirror.img; } >scan-ntfs3-nostart.bin
+    seed ntfslost lost-files-ntfs3-512-nostart scan-ntfs3-nostart.bin
   else
     echo "make_seeds: make-image --fs ntfs3 failed; the ntfs3 seeds are left out" >&2
   fi
