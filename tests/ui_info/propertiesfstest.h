@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "disk/disks.h"
+#include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
@@ -27,6 +28,7 @@
 #include "fs/xfs/xfsvolume.h"
 #include "fs/zfs/zfsvolume.h"
 #include "infotestsupport.h"
+#include "tests/common/quietlistener.h"
 #include "tests/common/utcenvironment.h"
 #include "ui/info/diskinfofrm.h"
 #include "ui/info/propertiesfrm.h"
@@ -170,6 +172,7 @@ class PropertiesFs : public UiTest {
 
     for (const OracleLine& o : oracle) {
       SCOPED_TRACE(std::string(c.image) + " " + o.kind + " " + o.path);
+      if (o.kind == "deleted") continue;  // checkDeletedSearch's
       if (o.kind == "volume") {
         TVolumeItem* any = at(root, "docs");
         ASSERT_NE(any, nullptr);
@@ -220,6 +223,57 @@ class PropertiesFs : public UiTest {
     EXPECT_EQ(diskInfo(info, "diskinfo_volumefs"), c.fileSystem);
     EXPECT_EQ(diskInfo(info, "diskinfo_volumeallocblocksize"), vol->facts.at("blocksize"));
     if (c.label) EXPECT_EQ(diskInfo(info, "diskinfo_volumename"), vol->facts.at("label"));
+    for (const auto& [level, line] : log.lines())
+      EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << line;
+  }
+
+  // The search for deleted files on the image finds each file the kernel
+  // deleted (by its inode number) with the size, ID and modified time it had.
+  void checkDeletedSearch(const std::string& script, const std::string& name) {
+    std::string failure;
+    const std::string dir = fixtureDir(script, failure);
+    if (dir.empty() && failure.find("(77)") != std::string::npos) GTEST_SKIP() << failure;
+    ASSERT_FALSE(dir.empty()) << failure;
+    const std::string image = dir + "/" + name;
+    std::vector<OracleLine> gone;
+    for (const OracleLine& o : readOracle(image + ".oracle"))
+      if (o.kind == "deleted") gone.push_back(o);
+    ASSERT_FALSE(gone.empty());
+    vantrel::testing::TimeZoneScope zone("Asia/Kolkata");
+    TRecovery engine;
+    vantrel::testing::QuietListener listener;
+    TRawFileDisk disk(image, 512);
+    ASSERT_TRUE(disk.open(false));
+    engine.setListener(&listener);
+    ASSERT_TRUE(engine.setDisk(&disk));
+    engine.FAvailableFileSystems = ~TFileSystemSet{0};
+    engine.FScanType = scanDeletedFiles;
+    log.clear();
+    engine.doScan();
+    std::map<int64_t, TVolumeItem*> found;
+    std::vector<TVolumeItem*> pending{engine.getRootItem()};
+    while (!pending.empty()) {
+      TVolumeItem* item = pending.back();
+      pending.pop_back();
+      if (!item) continue;
+      if (item->isDeleted() && !item->isContainer()) found[item->getID()] = item;
+      // As the user opens the folders of the result.
+      if (item->isContainer() && item->needsChildren()) item->addChildren(0);
+      for (uint32_t i = 0; i < item->children.count(); ++i) pending.push_back(item->children.get(i));
+    }
+    for (const OracleLine& o : gone) {
+      SCOPED_TRACE(name + " " + o.path);
+      ASSERT_EQ(found.count(o.number("id")), 1u) << found.size() << " deleted files found";
+      form_->ShowItemProperties(found[o.number("id")]);
+      const int64_t size = o.number("size");
+      EXPECT_EQ(value("prop_itemsize"), std::to_string(size) + " (" + FormatSize(size) + ")");
+      EXPECT_EQ(value("prop_itemId"), o.facts.at("id"));
+      EXPECT_EQ(value("prop_DateModified"), shownTime(o.number("mtime")));
+      EXPECT_NE(value("prop_itemStatus").find("DELETED"), std::string::npos) << value("prop_itemStatus");
+    }
+    form_->ReleaseItem();
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
     for (const auto& [level, line] : log.lines())
       EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << line;
   }

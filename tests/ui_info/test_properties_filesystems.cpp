@@ -38,4 +38,17 @@ INSTANTIATE_TEST_SUITE_P(
       return name.substr(0, name.find('.'));
     });
 
+// The kernel's deletions on JFS and ReiserFS as the search for deleted files
+// lists them. (On XFS v4 and ext4 the kernel leaves a deleted small file no
+// name and no mapped blocks: the search lists none, as debugfs and xfs_db see none.)
+class PropertiesDeleted : public PropertiesFs, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PropertiesDeleted, TheSearchShowsWhatTheKernelDeleted) { checkDeletedSearch("props_fixtures.sh", GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PropertiesDeleted, ::testing::Values("jfs.img", "reiserfs.img"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
 }  // namespace
