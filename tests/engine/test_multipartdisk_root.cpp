@@ -15,11 +15,14 @@
 // the device a 4Kn drive is, and the disk with a deleted partition also as
 // a VMDK. So is one that sfdisk partitioned in 4 KiB sectors, an MBR with
 // logical partitions or a GPT, whole or wiped by wipefs, its ext4 volume
-// written by the kernel (tests/fixtures/kinds_disk4k.sh); the disk manager
+// written by the kernel (tests/fixtures/kinds_disk4k.sh; kernel_disk4k.sh
+// has the kernel write its FAT32, NTFS and XFS volumes too); the disk manager
 // lists that device with sfdisk's partitions, images of it keep them, and a
 // mounted logical partition of it sits where its table puts it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,14 @@ using namespace vantrel::unixkit;
 using enginetest::Layout;
 using enginetest::readLayout;
 using enginetest::registerAllReaders;
+
+// The kernel-fixtures image maker (which writes volumes through the kernel's
+// own drivers): $VANTREL_KERNEL_FIXTURES, else beside the checkout.
+bool kernelImageMakerPresent() {
+  const char* env = std::getenv("VANTREL_KERNEL_FIXTURES");
+  const std::string tool = env && *env ? env : std::string(VANTREL_SOURCE_DIR) + "/../shared/tools/kernel-fixtures/make-image";
+  return ::access(tool.c_str(), X_OK) == 0;
+}
 
 // The folder the fixture script (in tests/fixtures) built.
 std::string fixtureDir(const std::string& script, std::string& failure) {
@@ -242,6 +253,8 @@ template <typename Case>
 class MultipartFixture : public ::testing::TestWithParam<Case> {
  protected:
   void load(const std::string& script) {
+    if (script == "kernel_disk4k.sh" && !kernelImageMakerPresent())
+      GTEST_SKIP() << "the kernel-fixtures image maker is absent";
     std::string failure;
     dir_ = fixtureDir(script, failure);
     ASSERT_EQ(failure, "");
@@ -386,10 +399,14 @@ const LostFilesCase kWholeDisks[] = {
     {"multipart_disk4k.sh", "gpt-zeroed", 4096, true},
     {"kinds_disk4k.sh", "mbr", 4096, true},
     {"kinds_disk4k.sh", "mbr-wiped", 4096, true},
+    {"kernel_disk4k.sh", "mbr-wiped", 4096, true},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, LostFilesOfAWholeDisk, ::testing::ValuesIn(kWholeDisks), [](const auto& info) {
   std::string name = std::string(info.param.sectorSize == 4096 ? "4k_" : "") +
-                     (std::string(info.param.script) == "kinds_disk4k.sh" ? "kinds_" : "") + info.param.image +
+                     (std::string(info.param.script) == "kinds_disk4k.sh"    ? "kinds_"
+                      : std::string(info.param.script) == "kernel_disk4k.sh" ? "kernel_"
+                                                                             : "") +
+                     info.param.image +
                      (info.param.asDevice ? "_device" : "");
   for (char& ch : name)
     if (ch == '-') ch = '_';
@@ -420,7 +437,8 @@ TEST(DeletedFilesOfAWholeDisk, EveryReaderStepsAsideWithoutAnErrorOrWarning) {
 // found at byte 4096) and as the device a 4Kn drive is (a read-only loop
 // device of 4 KiB sectors).
 // kinds_disk4k.sh's ext4 volume was written by the kernel, whose deletions
-// leave nothing that places the files' bytes.
+// leave nothing that places the files' bytes; kernel_disk4k.sh is that disk
+// with its FAT32, NTFS and XFS volumes written by the kernel too.
 struct Disk4kCase {
   const char* script;
   const char* image;
@@ -435,7 +453,8 @@ class MultipartDisk4k : public MultipartFixture<Disk4kCase> {
  protected:
   void SetUp() override { load(GetParam().script); }
   std::set<std::string> unrecoverable() const {
-    return std::string(GetParam().script) == "kinds_disk4k.sh" ? std::set<std::string>{"ext4"} : std::set<std::string>{};
+    return std::string(GetParam().script) != "multipart_disk4k.sh" ? std::set<std::string>{"ext4"}
+                                                                    : std::set<std::string>{};
   }
 };
 
@@ -475,9 +494,13 @@ const Disk4kCase kDisks4k[] = {
     {"kinds_disk4k.sh", "gpt-wiped", true, kAllLost},
     {"kinds_disk4k.sh", "gpt", false, {}},
     {"kinds_disk4k.sh", "mbr", false, {}},
+    {"kernel_disk4k.sh", "mbr", true, {}},
+    {"kernel_disk4k.sh", "mbr-wiped", true, kAllLost},
+    {"kernel_disk4k.sh", "gpt-wiped", true, kAllLost},
 };
 INSTANTIATE_TEST_SUITE_P(Disks, MultipartDisk4k, ::testing::ValuesIn(kDisks4k), [](const auto& info) {
-  std::string name = std::string(std::string(info.param.script) == "kinds_disk4k.sh" ? "kinds_" : "") +
+  const std::string script = info.param.script;
+  std::string name = std::string(script == "kinds_disk4k.sh" ? "kinds_" : script == "kernel_disk4k.sh" ? "kernel_" : "") +
                      info.param.image + (info.param.asDevice ? "_device" : "_image");
   for (char& ch : name)
     if (ch == '-') ch = '_';
