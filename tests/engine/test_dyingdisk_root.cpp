@@ -1,6 +1,7 @@
 // A dying disk, as the program meets it: a read-only loop device over a FUSE
 // file whose reads of given sectors fail with EIO (tests/fixtures/
-// badsectors_fuse.py), holding a FAT32 volume that mkfs.fat and mtools made.
+// badsectors_fuse.py), holding a FAT32 volume that mkfs.fat and mtools made
+// (and one of 4 KiB sectors on a device of that sector size).
 // The volume is listed, saved, scanned and imaged through the disk manager's
 // device, the engine's cache and the FAT reader. Needs root, /dev/fuse,
 // python3-fusepy, mkfs.fat and mtools.
@@ -120,7 +121,7 @@ const Volume& volume() {
 class DyingDevice {
  public:
   DyingDevice(const std::string& backing, const std::string& ranges, const std::string& goneFlag = "",
-              const std::string& delay = "") {
+              const std::string& delay = "", uint32_t sectorSize = 0) {
     mountPoint_ = dir_.file("fuse");
     fs::create_directories(mountPoint_);
     std::vector<std::string> args = {std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/badsectors_fuse.py", backing,
@@ -129,7 +130,7 @@ class DyingDevice {
     if (!delay.empty()) args.insert(args.end(), {"--delay", delay});
     if (runChecked(args) != 0) return;
     mounted_ = true;
-    loop_ = std::make_unique<LoopDevice>(mountPoint_ + "/disk.img", LoopDevice::Kind::ReadOnly);
+    loop_ = std::make_unique<LoopDevice>(mountPoint_ + "/disk.img", LoopDevice::Kind::ReadOnly, sectorSize);
   }
   ~DyingDevice() {
     loop_.reset();
@@ -442,6 +443,61 @@ TEST_F(DyingDisk, AnUnreadableSectorOfTheFirstTableCopyIsReadFromTheSecond) {
     manager.reset();
     device.reset();
   }
+}
+
+
+// A failing drive of 4 KiB logical sectors (a 4Kn disk; the FUSE file's bad
+// 512-byte sector lies inside one of the device's sectors), holding a FAT16
+// volume of 4 KiB sectors: the save zeroes that one 4 KiB block of the file
+// it touches and keeps the file as incomplete, the other file whole; the
+// bad-block list holds the one block, and an image made after it is the
+// disk byte for byte but that block, zeros.
+TEST_F(DyingDisk, A4KnDiskLosesOnlyTheSectorThatDoesNotRead) {
+  vantrel::testing::TempDir dir;
+  const std::string image = dir.file("fat4k.img");
+  ASSERT_EQ(runChecked({"truncate", "-s", "64M", image}), 0);
+  ASSERT_EQ(runChecked({"mkfs.fat", "-F", "16", "-S", "4096", "-s", "1", "-n", "DYING", image}), 0);
+  const std::string a = randomData(3 << 20, 7), b = randomData(1 << 20, 8);
+  writeFile(dir.file("a.bin"), a);
+  writeFile(dir.file("b.bin"), b);
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  ASSERT_EQ(runChecked({"mcopy", "-i", image, dir.file("a.bin"), dir.file("b.bin"), "::/"}), 0);
+  const std::string disk = readFile(image);
+  const size_t at = disk.find(a.substr(0, 4096));
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(at % 4096, 0u);
+  const int64_t bad = static_cast<int64_t>(at) / kSector + 100 * 8 + 3;  // inside a.bin's 101st 4 KiB block
+  LogCapture log;
+  device = std::make_unique<DyingDevice>(image, std::to_string(bad) + "-" + std::to_string(bad), "", "", 4096);
+  ASSERT_TRUE(device->ok());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(device->name(), info));
+  manager = std::make_unique<TWinDiskManager>();
+  TDisk* d = manager->addPhysicalDisk(info);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->getBlockSize(), 4096u);
+  ASSERT_TRUE(engine.setDisk(d));
+  engine.openDiskAsVolume(true, true);
+  ASSERT_TRUE(engine.FVolume && engine.FVolume->hasFlag(flag_mountSuccess)) << log.dump();
+
+  saveAll(folder + "/out");
+  std::string want = a;
+  std::fill_n(want.begin() + 100 * 4096, 4096, '\0');
+  EXPECT_FALSE(fs::exists(folder + "/out/DYING/a.bin"));
+  EXPECT_TRUE(readFile(folder + "/out/DYING/a.bin.incomplete") == want);
+  EXPECT_TRUE(readFile(folder + "/out/DYING/b.bin") == b);
+  EXPECT_EQ(engine.FSaveParams->errorCounter, 1);
+  EXPECT_EQ(d->getBadBlockMan().getCount(), 1);
+  engine.setDisk(nullptr);
+
+  d->AutoSkipBadBlocks = true;
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = d->getSize();
+  EXPECT_TRUE(engine.doCreateImageFile(d, folder + "/copy.img"));
+  std::string expected = disk;
+  std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at) + 100 * 4096, 4096, '\0');
+  EXPECT_TRUE(readFile(folder + "/copy.img") == expected);
+  EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 1);
 }
 
 }  // namespace
