@@ -5,7 +5,9 @@
 // scans, whose analysers keep none. A scan is stopped by Cancel, by the end
 // of its process between two state saves, or by SIGKILL at any moment; the
 // next scan (resumed, or from the beginning where nothing was kept) lists
-// exactly the paths an uninterrupted scan of the same image lists.
+// exactly the paths an uninterrupted scan of the same image lists. The exFAT
+// lost-files scan is also run on the image as a device of 4 KiB sectors (a
+// 4Kn drive), whose stored position counts those sectors.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "disk/imagedisk.h"
+#include "disk/windisk.h"
 #include "engine/resumestorage.h"
 #include "engine/scandatamanager.h"
 #include "fs/exfat/exfatvolume.h"
@@ -24,10 +27,12 @@
 #include "fs/hfs/hfsvolume.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "fs/xfs/xfsvolume.h"
+#include "platform/blockdevices.h"
 #include "rawscan/rawanalyser.h"
 #include "scantestutil.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/quietlistener.h"
+#include "tests/common/testtools.h"
 
 namespace enginetest {
 namespace {
@@ -111,19 +116,21 @@ struct FsCase {
   TFileSystemKind kind;
   TScanType scanType;
   bool keepsState;  // the kind's analyser keeps its findings in the session
+  bool device4k = false;  // read as a device of 4 KiB sectors (a 4Kn drive), not as an image file
 };
 
 const FsCase kCases[] = {
     {"ExfatDeleted", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanDeletedFiles, true},
     {"ExfatLost", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true},
     {"RawFat32", "carving_fixtures.sh", "carving", "fat32.img", fsRaw, scanLostFiles, true},
+    {"ExfatLostOn4Kn", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true, true},
     // (the cases above keep state: kStatefulCases)
     // Analysers that keep no state: the next scan starts from the beginning.
     {"Ext4Deleted", "ext_fixtures.sh", "ext", "ext4-4k-del.img", fsEXT, scanDeletedFiles, false},
     {"XfsLost", "xfs_fixtures.sh", "xfs", "xfs4-4k.img", fsXFS, scanLostFiles, false},
     {"HfsLost", "hfs_fixtures.sh", "hfs", "lost.img", fsHFS, scanLostFiles, false},
 };
-constexpr int kStatefulCases = 3;
+constexpr int kStatefulCases = 4;
 
 class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase> {
  protected:
@@ -144,6 +151,11 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
         std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + GetParam().script, GetParam().cache, failure);
     ASSERT_EQ(failure, "");
     image = dir + "/" + GetParam().image;
+    if (GetParam().device4k) {
+      loop = std::make_unique<vantrel::testing::LoopDevice>(image, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);
+      ASSERT_FALSE(loop->path().empty());
+      ASSERT_TRUE(QueryBlockDevice(loop->name(), device));
+    }
   }
   void TearDown() override {
     ReleaseItemStatusNames();
@@ -158,15 +170,21 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
     plan.cancel = false;
     plan.firstOffset = -1;
     vantrel::testing::CancellingListener listener(plan.cancel);
-    TImageDisk disk(image, 0, TImageCompression::RAW, false);
+    std::unique_ptr<TDisk> disk;
+    if (loop) {
+      disk = std::make_unique<TWinDisk>(device);
+      EXPECT_EQ(disk->getBlockSize(), 4096u);
+    } else {
+      disk = std::make_unique<TImageDisk>(image, 0, TImageCompression::RAW, false);
+    }
     Result result;
     const TFileSystemKind kind = GetParam().kind;
-    result.resumed = scanWithSessions(&disk, &listener, GetParam().scanType, FileSystemBit(kind),
+    result.resumed = scanWithSessions(disk.get(), &listener, GetParam().scanType, FileSystemBit(kind),
                                       FileSystemBit(kind) | FileSystemBit(fsJFS), sessions, folder,
                                       [&](TVolumeItem* root) {
                                         if (root) collectPaths(root, "", result.paths);
                                       });
-    disk.close();
+    disk->close();
     return result;
   }
 
@@ -188,6 +206,8 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
   }
 
   std::string image;
+  std::unique_ptr<vantrel::testing::LoopDevice> loop;
+  TBlockDeviceInfo device;
   StopPlan plan;
 };
 
