@@ -119,7 +119,30 @@ bool TVolume::read(void* buffer, int64_t count, int64_t offset) {
   return disk->read(DiskOffset + offset, count, buffer);
 }
 
+int64_t TVolume::claimedBytes() {
+  const int64_t blocks = getVolumeSize();
+  const int64_t blockSize = getAllocBlockSize();
+  int64_t bytes = 0;
+  if (blocks <= 0 || blockSize <= 0 || __builtin_mul_overflow(blocks, blockSize, &bytes)) return 0;
+  return bytes;
+}
+
+bool TVolume::lacksFileData(int64_t offset, int64_t count) {
+  if (!disk || count <= 0 || offset < 0 || DiskOffset < 0) return false;
+  const int64_t end = BytesOnMedium(disk) - DiskOffset;
+  if (offset < end) return false;
+  const int64_t claimed = claimedBytes();
+  return claimed > 0 && offset <= claimed && count <= claimed - offset;
+}
+
 bool TVolume::readFileData(void* buffer, int64_t count, int64_t offset) {
+  if (buffer && lacksFileData(offset, count)) {
+    // A piece the image lacks: the save keeps it as zeros, counted unread,
+    // and goes on to the pieces after it, which may lie before the cut.
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    NoteUnreadBytes(static_cast<uint8_t*>(buffer), count);
+    return true;
+  }
   if (disk && buffer && count > 0 && offset >= 0 && DiskOffset >= 0) {
     const int64_t end = BytesOnMedium(disk) - DiskOffset;
     if (offset < end && count > end - offset) {

@@ -405,8 +405,19 @@ class TVolume : public TDataManagerObject {
   // read for a file's data: of a request that crosses the end of the medium
   // (an image cut short, a partition claiming more than its disk holds) the
   // bytes before that end are read and the rest are zeros counted unread, so
-  // that a save keeps them in the file's incomplete copy; true then. Else as read.
+  // that a save keeps them in the file's incomplete copy; true then. A request
+  // the medium lacks whole (lacksFileData) is zeros counted unread, true, so
+  // that the save goes on to the file's later pieces. Else as read.
   bool readFileData(void* buffer, int64_t count, int64_t offset);
+  // Whether count bytes at a volume offset lie wholly past the end of the
+  // medium but inside the volume as its file system claims it (claimedBytes):
+  // a piece of a file an image cut short lacks, whose later pieces may lie
+  // before the cut again. A piece past the volume's own end is damage, not
+  // a cut: false, as for a volume that claims no size.
+  bool lacksFileData(int64_t offset, int64_t count);
+  // The bytes the file system says the volume spans from its start; 0 when
+  // unknown. By default its size in allocation blocks.
+  virtual int64_t claimedBytes();
   // Whether allocation block (cluster) block is in use.
   virtual bool isAllocationBlockUsed(int64_t block) = 0;
   virtual bool checkBlock(int64_t block) { return false; }

@@ -341,6 +341,13 @@ bool TExFATVolume::isAllocationBlockUsed(int64_t block) {
   return byte < bitmapBuffer.size() && (bitmapBuffer[byte] >> (block % 8)) & 1;
 }
 
+int64_t TExFATVolume::claimedBytes() {
+  if (!superBlock || superBlock->clustercount <= 0 || superBlock->clustercount > 0xFFFFFFF5LL ||
+      superBlock->ClusterSize <= 0)
+    return 0;
+  return clusterToOffset(static_cast<uint32_t>(superBlock->clustercount + 2));
+}
+
 int64_t TExFATVolume::clusterToOffset(uint32_t cluster) const {
   const int64_t index = cluster <= 2 ? 0 : static_cast<int64_t>(cluster) - 2;
   const int clusterShift = superBlock->blocksperclusterbits;

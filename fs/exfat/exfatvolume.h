@@ -150,6 +150,8 @@ class TExFATVolume : public TVolume {
   // exFAT boot sector, the backup boot region's whose checksum holds.
   bool mount(bool addRootItem, bool withDeleted) override;
   int64_t getVolumeSize() override { return superBlock ? superBlock->clustercount : 0; }
+  // To the end of the cluster heap, which lies after the tables.
+  int64_t claimedBytes() override;
   TDataManagerObjectClass getItemClass() override;
 
   // Offset of a cluster from the volume start (clusters 0 and 1 count as 2).

@@ -452,7 +452,16 @@ bool TFATVolume::readFileAt(uint32_t firstCluster, void* buffer, const TFATReadR
         at = clusterStart + skip;
       }
       int64_t good = 0;
-      const bool ok = readRun(at, bytes, out + done, good);
+      bool ok = true;
+      if (request.fileData && lacksFileData(at, bytes)) {
+        // A piece an image cut short lacks: zeros counted unread, and the
+        // file's later pieces, which may lie before the cut, are read still.
+        std::memset(out + done, 0, static_cast<size_t>(bytes));
+        NoteUnreadBytes(out + done, bytes);
+        good = bytes;
+      } else {
+        ok = readRun(at, bytes, out + done, good);
+      }
       done += good;
       if (!ok) return finish(false);
       ofs += bytes;

@@ -103,6 +103,9 @@ struct TFATReadRequest {
   // A deleted or lost file: build the reverse table once and read around the
   // runs of live files created before this one.
   bool reverseLookup = false;
+  // A file's data (not a folder's entries): a run an image cut short lacks
+  // whole is zeros counted unread, and the read goes on past it.
+  bool fileData = false;
 };
 
 class TFATVolume : public TVolume {
@@ -113,6 +116,12 @@ class TFATVolume : public TVolume {
   bool isAllocationBlockUsed(int64_t block) override;
   bool mount(bool addRootItem, bool withDeleted) override;
   int64_t getVolumeSize() override { return geometry_.clusterCount(); }
+  // To the end of the data area: the clusters lie after the tables.
+  int64_t claimedBytes() override {
+    return geometry_.valid() ? geometry_.clusterOffset(static_cast<uint32_t>(geometry_.lastCluster()) ) +
+                                   geometry_.clusterSize()
+                             : 0;
+  }
   bool addMetadataRanges(TRangeCollection& ranges) override;
   void dumpProperties(std::vector<std::string>& lines) override;
   TDataManagerObjectClass getItemClass() override;

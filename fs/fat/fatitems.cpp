@@ -174,6 +174,7 @@ int32_t TFATVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   request.useTable = true;
   request.count = std::min<int64_t>(count, size - offset);
   request.ofs = offset;
+  request.fileData = true;
   // Deleted and lost files are read around the runs of older live files.
   request.reverseLookup = isDeleted() || isLost();
   // Read as consecutive clusters, a fragmented live file found by a scan

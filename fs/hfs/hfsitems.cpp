@@ -154,10 +154,15 @@ int32_t THFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
   const int64_t size = getFileSize();
   if (!buffer || count <= 0 || offset < 0 || offset >= size) return 0;
   const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
-  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, forkFileID())) {
+  int64_t placed = 0;
+  if (!dataFork->vol->readFileAt(kHFSDataFork, buffer, *dataFork, wanted, offset, forkFileID(), &placed)) {
     logFmt(TLogLevel::ERROR, "readfileAt error, FileID=%x, ofs=%d, count=%d, DataFork.TotalBlocks=%d, "
-           "DataFork.LogicalSize=%d", CNID, offset, wanted, dataFork->totalBlocks, dataFork->logicalSize);
-    return 0;
+           "DataFork.LogicalSize=%d", CNID, offset + placed, wanted - placed, dataFork->totalBlocks,
+           dataFork->logicalSize);
+    // The runs read before the one that failed are the file's (its first
+    // extents, when those the extents overflow file keeps cannot be read):
+    // the caller keeps them.
+    return static_cast<int32_t>(std::clamp<int64_t>(placed, 0, wanted));
   }
   return wanted;
 }

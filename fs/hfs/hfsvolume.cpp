@@ -281,7 +281,8 @@ const uint8_t* THFSVolume::hardLinkForks(uint32_t reference, uint32_t& cnid) {
 // Reads
 
 bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset,
-                            int64_t fileID) {
+                            int64_t fileID, int64_t* placed) {
+  if (placed) *placed = 0;
   if (count <= 0) return count == 0;
   if (!buffer || offset < 0 || allocBlockSize <= 0) return false;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -348,11 +349,16 @@ bool THFSVolume::readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, 
     const int64_t n = std::min(run, count);
     // A run that crosses the end of an image cut short gives the bytes the
     // medium has (readFileData): read as one request, the volume would refuse
-    // it whole and the file would lose its bytes before the cut.
+    // it whole and the file would lose its bytes before the cut. A run the
+    // image lacks whole is zeros counted unread in a user's file, whose later
+    // runs may lie before the cut; a node of the volume's own trees there is
+    // no node of zeros, and fails as before.
+    if (fileID < kHFSFirstUserCatalogNodeID && lacksFileData(at, n)) return false;
     if (!readFileData(out, n, at)) return false;
     count -= n;
     offset += n;
     out += n;
+    if (placed) *placed += n;
   }
   return true;
 }

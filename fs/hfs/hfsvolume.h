@@ -44,7 +44,10 @@ class THFSVolume : public TVolume {
 
   // Reads count bytes of the fork from byte offset into buffer; fileID and
   // forkType name the fork in the extents overflow file.
-  bool readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset, int64_t fileID);
+  // placed, when given, gets the bytes read into buffer before a failure
+  // (all of count on success).
+  bool readFileAt(uint8_t forkType, void* buffer, THFSForkData& fork, int64_t count, int64_t offset, int64_t fileID,
+                  int64_t* placed = nullptr);
 
   static bool isValidAllocBlockSize(int64_t size, TDisk* disk);
   // A folder's CNID as found in the folder parent: false when another folder

@@ -39,7 +39,10 @@ TUFSInode::TUFSInode(TUFSVolume* volume, uint32_t inodeNumber) : volume(volume),
   }
   empty = rec.mode == 0 && rec.linkCount == 0 && rec.size == 0 && rec.direct[0] == 0;
   invalid = empty;
-  const uint64_t diskBytes = volume->disk ? static_cast<uint64_t>(std::max<int64_t>(volume->disk->getSize(), 0)) : 0;
+  // Against what the volume claims as well: on an image cut short the disk
+  // ends early, and a file there keeps the size its inode gives.
+  const uint64_t diskBytes = static_cast<uint64_t>(
+      std::max<int64_t>({volume->disk ? volume->disk->getSize() : 0, volume->sizeBytes(), 0}));
   if (diskBytes < rec.size) {
     invalid = true;
     rec.size = kClampedSize;
