@@ -429,8 +429,10 @@ TEST(ExfatItems, ReadsFollowTheChainAndStopWhereItEndsOrFails) {
   EXPECT_EQ(badmark->readFileAt(data.data(), 2 * 4096, 0), 2 * 4096);
   EXPECT_EQ(data.substr(4096, 4096), clusterText(b, 51, 0, 4096));
 
-  // A chain read whose cluster lies beyond the disk's end: the bytes before
-  // it, the rest zero-filled, and an ERROR line; never the full count.
+  // A chain read whose cluster lies beyond the disk's end but inside the
+  // volume (an image cut short): the bytes before it, and zeros in its place
+  // counted unread, so that a save keeps the file as incomplete and goes on
+  // to the clusters after it; never zeros passed off as read.
   b.setFat(11, 0xFFFFFFFE);  // a reserved value: read as the next cluster, 12
   b.setFat(12, 200);         // a cluster the memory disk below no longer holds
   b.setFat(200, 0xFFFFFFFF);
@@ -440,9 +442,12 @@ TEST(ExfatItems, ReadsFollowTheChainAndStopWhereItEndsOrFails) {
   ASSERT_TRUE(short_.mounted);
   TExFATVolumeItem* chain2 = short_.child(short_.root(), "chain.bin");
   std::string partial(4 * 4096, 'z');
-  EXPECT_EQ(chain2->readFileAt(partial.data(), 4 * 4096, 0), 2 * 4096);
-  EXPECT_EQ(partial.substr(2 * 4096), std::string(2 * 4096, '\0'));
-  EXPECT_TRUE(log.has(TLogLevel::ERROR, "usingAFAT=1, result=8192"));
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
+  EXPECT_EQ(chain2->readFileAt(partial.data(), 4 * 4096, 0), 3 * 4096);
+  EXPECT_EQ(partial.substr(0, 4096), clusterText(b, 10, 0, 4096));
+  EXPECT_EQ(partial.substr(4096, 4096), clusterText(b, 12, 0, 4096));
+  EXPECT_EQ(partial.substr(2 * 4096, 4096), std::string(4096, '\0'));
+  EXPECT_EQ(UnreadBytesOnThisThread() - unreadBefore, 4096);
   // A contiguous read past the disk's end reports what it read too.
   TExFATVolumeItem* packed2 = short_.child(short_.root(), "packed.bin");
   EXPECT_EQ(packed2->readFileAt(partial.data(), 4096, 80 * 4096), 0);
