@@ -257,12 +257,20 @@ void deletedEntries(const uint8_t* p, size_t start, size_t end, bool fileType, s
 bool parseDirBlock(const uint8_t* p, size_t size, bool fileType, std::vector<TDirEntryData>& out) {
   if (size < kDirHeaderBytes + kDirTailBytes || !isDirBlockMagic(p)) return false;
   size_t end = size;
+  bool tailDamaged = false;
   if (std::memcmp(p, "XD2B", 4) == 0) {
     // A single-block directory: leaf entries and the tail follow the data.
     const uint64_t leaves = GetBe32(p + size - kDirTailBytes);
     const uint64_t tailStart = size - kDirTailBytes;
-    if (leaves * 8 > tailStart - kDirHeaderBytes) return false;
-    end = static_cast<size_t>(tailStart - leaves * 8);
+    // A tail that cannot be one is damage, or the block was found on the
+    // disk by its first piece and the rest lies elsewhere (a directory block
+    // larger than a volume block the writer split): the entries still run
+    // from the start, so they are read up to the first thing that cannot
+    // be one.
+    if (leaves * 8 > tailStart - kDirHeaderBytes)
+      tailDamaged = true;
+    else
+      end = static_cast<size_t>(tailStart - leaves * 8);
   }
   size_t pos = kDirHeaderBytes;
   while (pos + 4 <= end) {
@@ -288,7 +296,7 @@ bool parseDirBlock(const uint8_t* p, size_t size, bool fileType, std::vector<TDi
     out.push_back(std::move(e));
     pos += entrySize;
   }
-  return true;
+  return !tailDamaged;
 }
 
 }  // namespace vantrel::xfs

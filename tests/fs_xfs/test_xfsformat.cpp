@@ -196,10 +196,14 @@ TEST(XfsFormat, SingleBlockFolderEndsBeforeItsLeaves) {
   std::vector<TDirEntryData> entries;
   EXPECT_TRUE(parseDirBlock(b.data(), b.size(), false, entries));
   EXPECT_EQ(entries.size(), 1u);
-  // A leaf count that leaves no room is damage.
+  // A leaf count that leaves no room is damage; the entries before the
+  // first thing that cannot be one are still listed (a block found by its
+  // first piece, whose tail lies in another).
   PutBe32(b.data() + 4096 - 8, 1000);
   entries.clear();
   EXPECT_FALSE(parseDirBlock(b.data(), b.size(), false, entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "only");
 }
 
 TEST(XfsFormat, ShortFormFolders) {

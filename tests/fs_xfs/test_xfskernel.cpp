@@ -9,7 +9,8 @@
 // 1 KiB blocks, at 512-byte blocks with 64 KiB directory blocks, and at
 // 2 KiB blocks with 16 KiB directory blocks and 1 KiB inodes. No image may change. Also a 1 TiB volume (sparse) whose
 // second allocation group has inode numbers above 2^32, with names removed
-// there.
+// there. And folders whose directory blocks the kernel laid in pieces (8 KiB
+// ones at 512-byte blocks, 64 KiB ones at 4 KiB blocks).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -569,87 +570,220 @@ TEST_F(XfsKernelFragments, LostFilesScanRebuildsTheTreeWithItsBytes) {
   SetExePath("");
 }
 
-// The volume of make_kernel_split_dirs.sh: its free space left in runs of
-// 4 KiB, a folder grown by 1,500 hard links got 8 KiB directory blocks of two
-// pieces each, in extents that end inside a directory block; then ten of the
-// names were removed (and a second such folder, whole). Every name is listed
-// with its inode, and the removed ones as "[Deleted] name"; before, the
-// entries of every directory block in pieces were missing.
-TEST(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
-  std::string error;
-  const std::string image = kernelDir(&error) + "/xfs4-kernel-split.img";
-  ASSERT_TRUE(error.empty()) << error;
-  ImageUnchanged guard(image);
-  const Manifest manifest = readManifest(image + ".manifest");
-  ASSERT_GT(manifest.after.size(), 1500u);
+// A volume whose free space the kernel was made to leave in short runs, and
+// a folder grown by thousands of hard links afterwards: its directory blocks
+// lie in pieces, in extents that end inside a directory block; then ten of
+// its names were removed (and a second such folder, whole). The image, its
+// block size and directory block size, and how many of the removed folder's
+// names a deleted-files scan finds at least (only a directory block's first
+// piece starts with its magic, and the pieces hold what it read on).
+struct SplitCase {
+  const char* image;
+  uint32_t blockSize;
+  uint32_t dirBlockSize;
+  size_t foundAtLeast;
+};
+
+class XfsKernelSplitDirs : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  void SetUp() override {
+    std::string error;
+    image_ = kernelDir(&error) + "/" + GetParam().image + ".img";
+    ASSERT_TRUE(error.empty()) << error;
+    manifest_ = readManifest(image_ + ".manifest");
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  std::string image_;
+  Manifest manifest_;
+};
+
+// Every name is listed with its inode and every file reads and saves as the
+// kernel wrote it; the removed names are listed as "[Deleted] name". Before,
+// the entries of every directory block in pieces were missing.
+TEST_P(XfsKernelSplitDirs, DirectoryBlocksInPiecesAreReadWhole) {
+  ImageUnchanged guard(image_);
+  ASSERT_GT(manifest_.after.size(), 1500u);
   vantrel::testing::LogCapture log;
-  Mounted m = mountXfs(image);
+  Mounted m = mountXfs(image_);
   ASSERT_NE(m.volume, nullptr);
-  const uint32_t perDirBlock = m.xfs()->sb.dirBlockSize() / m.xfs()->blockSize;
-  ASSERT_EQ(perDirBlock, 16u);
-  size_t pieces = 0;
-  for (const DbExtent& e : xfsDbExtents(image, "/split"))
-    pieces += e.offset < xfs::kDirLeafOffset / 512 && e.count % perDirBlock != 0;
-  ASSERT_GT(pieces, 10u) << "the fixture's folder no longer has directory blocks in pieces";
-  expectLiveTree(m.volume.get(), manifest);
-  for (const auto& [path, e] : manifest.after) {
+  ASSERT_EQ(m.xfs()->blockSize, GetParam().blockSize);
+  ASSERT_EQ(m.xfs()->sb.dirBlockSize(), GetParam().dirBlockSize);
+  const uint64_t perDirBlock = GetParam().dirBlockSize / GetParam().blockSize;
+  // The directory blocks of the folder that xfs_db maps in more than one extent.
+  std::map<uint64_t, size_t> piecesOf;
+  for (const DbExtent& e : xfsDbExtents(image_, "/split")) {
+    if (e.offset >= xfs::kDirLeafOffset / GetParam().blockSize) continue;
+    for (uint64_t b = e.offset / perDirBlock; b * perDirBlock < e.offset + e.count; ++b) ++piecesOf[b];
+  }
+  size_t split = 0;
+  for (const auto& [block, pieces] : piecesOf) split += pieces > 1;
+  ASSERT_GT(split, 4u) << "the fixture's folder no longer has directory blocks in pieces";
+  expectLiveTree(m.volume.get(), manifest_);
+  for (const auto& [path, e] : manifest_.after) {
     if (e.type != 'f') continue;
     bool ok = false;
-    EXPECT_EQ(vantrel::testing::md5Hex(readItem(itemAt(m.volume->RootItem(), path), ok)), manifest.md5After.at(path))
+    EXPECT_EQ(vantrel::testing::md5Hex(readItem(itemAt(m.volume->RootItem(), path), ok)), manifest_.md5After.at(path))
         << path;
   }
   std::map<std::string, int64_t> removed, listed;
-  for (const auto& [path, e] : manifest.before)
-    if (!manifest.after.count(path) && path.rfind("split/", 0) == 0) removed[path] = e.inode;
+  for (const auto& [path, e] : manifest_.before)
+    if (!manifest_.after.count(path) && path.rfind("split/", 0) == 0) removed[path] = e.inode;
   ASSERT_EQ(removed.size(), 10u);
-  TVolumeItem* split = itemAt(m.volume->RootItem(), "split");
-  ASSERT_NE(split, nullptr);
-  for (int32_t i = 0; i < split->getChildrenCount(true); ++i) {
-    auto* item = dynamic_cast<TXFSVolumeItem*>(split->getChild(i, true));
+  TVolumeItem* folder = itemAt(m.volume->RootItem(), "split");
+  ASSERT_NE(folder, nullptr);
+  for (int32_t i = 0; i < folder->getChildrenCount(true); ++i) {
+    auto* item = dynamic_cast<TXFSVolumeItem*>(folder->getChild(i, true));
     if (item->isDeleted()) listed["split/" + item->getName().substr(10)] = static_cast<int64_t>(item->inodeNumber);
   }
   EXPECT_EQ(listed, removed);
-  EXPECT_EQ(readerProblems(log), "");
+  // The folder saved: its files, name for name, with their sizes and bytes;
+  // the removed names (saved as "[Deleted]_name") with those of the files
+  // they still lead to, as the other names of those files keep them.
+  vantrel::testing::TempDir saved;
+  EXPECT_EQ(saveTree(folder, saved.path), 0);
+  std::map<std::string, int64_t> want, got;
+  for (const auto& [path, e] : manifest_.after)
+    if (path == "split" || path.rfind("split/", 0) == 0) want[path] = e.type == 'd' ? 0 : e.size;
+  for (const auto& [path, e] : removed) want[path] = manifest_.before.at(path).size;
+  for (const auto& [path, e] : manifestOfFolder(saved.path)) {
+    std::string name = path;
+    if (name.rfind("split/[Deleted]_", 0) == 0) name = "split/" + name.substr(16);
+    got[name] = e.size;
+    const auto& md5 = removed.count(name) ? manifest_.md5 : manifest_.md5After;
+    if (!e.folder && md5.count(name)) {
+      EXPECT_EQ(vantrel::testing::md5Hex(readWholeFile(saved / path)), md5.at(name)) << path;
+    }
+  }
+  EXPECT_EQ(got, want);
+  std::string problems;
+  for (const auto& [level, text] : log.lines())
+    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) problems += text + "\n";
+  EXPECT_EQ(problems.substr(0, 3000), "");
 }
 
-// The second folder of that volume, removed whole: a deleted-files scan
-// finds the first pieces of its directory blocks and lists the names they
-// hold, each one the kernel removed; the bytes read on past a piece (the
-// punched file's) give no names, and no WARNING, as a removed folder is no
-// damage. Before, they gave names of "FFFF...", inode numbers outside the
-// volume and WARNING lines.
-TEST(XfsKernelSplitDirs, DeletedFilesScanListsOnlyTheNamesOfTheRemovedFolder) {
-  std::string error;
-  const std::string image = kernelDir(&error) + "/xfs4-kernel-split.img";
-  ASSERT_TRUE(error.empty()) << error;
-  ImageUnchanged guard(image);
-  const Manifest manifest = readManifest(image + ".manifest");
-  std::set<std::string> goneNames;
-  for (const auto& [path, e] : manifest.before)
-    if (path.rfind("gone/", 0) == 0) goneNames.insert(path.substr(5));
-  ASSERT_EQ(goneNames.size(), 400u);
+// What a deleted-files scan of an image lists in the folders it makes of the
+// objects it finds ("Dir Block Nr ..", "Inode Nr .."): the names of the
+// removed folder (gone) and any others; and the WARNING and ERROR lines.
+struct ScanNames {
+  std::set<std::string> found, foreign;
+  std::string problems;
+};
+
+ScanNames deletedScanNames(const std::string& image, const std::set<std::string>& gone) {
+  ScanNames out;
+  // The program's resources beside it, as it finds them.
+  SetExePath(std::string(VANTREL_BINARY_DIR) + "/app/vantrel");
   vantrel::testing::LogCapture log;
   auto disk = openImage(image);
-  ASSERT_NE(disk, nullptr);
+  EXPECT_NE(disk, nullptr);
+  if (!disk) return out;
   XfsScan s(disk.get(), scanDeletedFiles);
   s.run();
   TVolumeItem* root = s.engine.getRootItem();
-  ASSERT_NE(root, nullptr);
-  std::set<std::string> found, foreign;
-  for (uint32_t i = 0; i < root->children.count(); ++i) {
+  EXPECT_NE(root, nullptr);
+  for (uint32_t i = 0; root && i < root->children.count(); ++i) {
     TVolumeItem* folder = root->children.get(i);
-    if (folder->getName().rfind("Dir Block Nr ", 0) != 0) continue;
     folder->addChildren(0);
     for (int32_t k = 0; k < folder->getChildrenCount(true); ++k) {
       std::string n = folder->getChild(k, true)->getName();
       if (n.rfind("[Deleted] ", 0) == 0) n = n.substr(10);
-      (goneNames.count(n) ? found : foreign).insert(n);
+      (gone.count(n) ? out.found : out.foreign).insert(n);
     }
   }
-  EXPECT_GT(found.size(), goneNames.size() / 3);
-  EXPECT_TRUE(foreign.empty()) << foreign.size() << " names not of the removed folder, " << *foreign.begin();
-  EXPECT_EQ(readerProblems(log), "");
+  for (const auto& [level, text] : log.lines())
+    if (level == TLogLevel::WARNING || level == TLogLevel::ERROR) out.problems += text + "\n";
+  SetExePath("");
+  return out;
 }
+
+// The second folder, removed whole: a deleted-files scan lists the names its
+// directory blocks hold, through its freed inode where that still maps them,
+// else from the first pieces it finds on the disk, and only those names; the
+// bytes read on past a piece (another file's) give none, and no WARNING, as a
+// removed folder is no damage. Before, they gave names of "FFFF...", inode
+// numbers outside the volume and WARNING lines.
+TEST_P(XfsKernelSplitDirs, DeletedFilesScanListsOnlyTheNamesOfTheRemovedFolder) {
+  ImageUnchanged guard(image_);
+  std::set<std::string> gone;
+  for (const auto& [path, e] : manifest_.before)
+    if (path.rfind("gone/", 0) == 0) gone.insert(path.substr(5));
+  ASSERT_EQ(gone.size(), 400u);
+  const ScanNames names = deletedScanNames(image_, gone);
+  EXPECT_GE(names.found.size(), GetParam().foundAtLeast);
+  EXPECT_TRUE(names.foreign.empty()) << names.foreign.size() << " names not of the removed folder, "
+                                     << *names.foreign.begin();
+  EXPECT_EQ(names.problems.substr(0, 3000), "");
+}
+
+// The removed folder of 64 KiB directory blocks was a single-block one, its
+// block in 16 pieces of one block: the leaf count at its end lies in the last
+// piece. With its freed inode overwritten (as when a new file takes its
+// number), the scan finds the block by its first piece, the rest read from
+// what follows it on the disk, here a file's text where the tail is read:
+// the names that piece holds are listed. Before, that tail made the whole
+// block damage, and no name was listed.
+TEST(XfsKernelSplitBigDirs, RemovedSingleBlockFolderIsListedFromItsFirstPiece) {
+  std::string error;
+  const std::string image = kernelDir(&error) + "/xfs4-kernel-split-b4k-n64k.img";
+  ASSERT_TRUE(error.empty()) << error;
+  const Manifest manifest = readManifest(image + ".manifest");
+  std::set<std::string> gone;
+  for (const auto& [path, e] : manifest.before)
+    if (path.rfind("gone/", 0) == 0) gone.insert(path.substr(5));
+  ASSERT_EQ(gone.size(), 400u);
+  vantrel::testing::TempDir tmp;
+  const std::string copy = tmp / "copy.img";
+  std::filesystem::copy_file(image, copy);
+  uint64_t position = 0;
+  {
+    Mounted m = mountXfs(copy);
+    ASSERT_NE(m.volume, nullptr);
+    ASSERT_TRUE(xfs::TXFSGeometry(m.xfs()->sb).inodePosition(manifest.before.at("gone").inode, position));
+    std::string head(4, '\0');
+    ASSERT_TRUE(m.xfs()->readVolume(head.data(), 4, static_cast<int64_t>(position)));
+    ASSERT_EQ(head.substr(0, 2), "IN");
+  }
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string zeros(256, '\0');
+    f.seekp(static_cast<std::streamoff>(position));
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    // The directory block's first piece; the block 15 on from it (a filler
+    // file's, never written) gets a file's text.
+    const std::string bytes = readWholeFile(copy);
+    int64_t first = -1;
+    for (size_t at = 0; at + 4096 <= bytes.size() && first < 0; at += 4096)
+      if (bytes.compare(at, 4, "XD2B") == 0 && bytes.find("a-removed-hard-link", at) < at + 4096)
+        first = static_cast<int64_t>(at);
+    ASSERT_GE(first, 0);
+    std::string text;
+    while (text.size() < 4096) text += "a line of a file's text\n";
+    f.seekp(static_cast<std::streamoff>(first + 15 * 4096));
+    f.write(text.data(), 4096);
+  }
+  const ScanNames names = deletedScanNames(copy, gone);
+  // A 4 KiB piece holds some 50 entries of these names (80 bytes each).
+  EXPECT_GE(names.found.size(), 40u);
+  EXPECT_LT(names.found.size(), gone.size());
+  EXPECT_TRUE(names.foreign.empty()) << names.foreign.size() << " names not of the removed folder, "
+                                     << *names.foreign.begin();
+  EXPECT_EQ(names.problems.substr(0, 3000), "");
+}
+
+// 512-byte blocks, 8 KiB directory blocks in two pieces of 4 KiB
+// (make_kernel_split_dirs.sh); 4 KiB blocks, 64 KiB directory blocks in 16
+// pieces of one block each, the folder's extents in a B-tree, the removed
+// folder a single-block one whose leaves and tail lie in its last piece
+// (make_kernel_split_big_dirs.sh).
+INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernelSplitDirs,
+                         ::testing::Values(SplitCase{"xfs4-kernel-split", 512, 8192, 134},
+                                           SplitCase{"xfs4-kernel-split-b4k-n64k", 4096, 65536, 400}),
+                         [](const auto& info) {
+                           std::string n = info.param.image;
+                           for (char& c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Xfs, XfsKernel,
                          ::testing::Values(KernelCase{"xfs4-kernel-4k", "KERNEL4K", true},
