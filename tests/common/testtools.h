@@ -113,6 +113,10 @@ class LoopDevice {
     std::string out;
     if (runChecked(args, &out) != 0) return;
     path_ = out.substr(0, out.find('\n'));
+    // Partitions added through BLKPG outlive the device they were added to:
+    // the next image on this loop number would show them (with the sizes of
+    // the image before). Attaching with -P drops them; here they go first.
+    if (kind != Kind::Partitioned) dropPartitions();
     // A kernel built without the MBR parser finds no partitions itself; partx
     // reads the table in user space and adds them through BLKPG.
     if (kind == Kind::Partitioned && !std::filesystem::exists("/sys/block/" + name() + "/" + name() + "p1"))
@@ -120,13 +124,24 @@ class LoopDevice {
   }
   ~LoopDevice() { detach(); }
   void detach() {
-    if (!path_.empty()) runChecked({"losetup", "-d", path_});
+    if (path_.empty()) return;
+    dropPartitions();
+    runChecked({"losetup", "-d", path_});
     path_.clear();
   }
   const std::string& path() const { return path_; }
   std::string name() const { return std::filesystem::path(path_).filename().string(); }
 
  private:
+  void dropPartitions() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block/" + name(), error))
+      if (entry.path().filename().string().rfind(name() + "p", 0) == 0) {
+        runChecked({"partx", "-d", path_});
+        return;
+      }
+  }
+
   std::string path_;
 };
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/parttables.h"
@@ -468,6 +469,20 @@ inline std::vector<int64_t> assembleDisk(const std::string& disk, const std::vec
   for (int64_t s; out >> s;) starts.push_back(s);
   EXPECT_EQ(starts.size(), images.size());
   return starts;
+}
+
+// The partitions of sfdisk's dump of a table, the extended one left out:
+// start and size in the sectors of the disk it was read from.
+inline std::vector<std::pair<int64_t, int64_t>> sfdiskPartitions(const std::string& dump) {
+  std::vector<std::pair<int64_t, int64_t>> parts;
+  std::istringstream lines(dump);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t start = line.find("start=");
+    const size_t size = line.find("size=", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || size == std::string::npos || line.find("type=5") != std::string::npos) continue;
+    parts.emplace_back(std::stoll(line.substr(start + 6)), std::stoll(line.substr(size + 5)));
+  }
+  return parts;
 }
 
 }  // namespace vantrel::unixkit

@@ -279,20 +279,6 @@ TEST_F(DiskImageRootTest, TheToolsStayInsideAPartition) {
   }
 }
 
-// The partitions of sfdisk's dump of a table, the extended one left out:
-// start and size in the sectors of the disk it was read from.
-std::vector<std::pair<int64_t, int64_t>> sfdiskPartitions(const std::string& dump) {
-  std::vector<std::pair<int64_t, int64_t>> parts;
-  std::istringstream lines(dump);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find("start=");
-    const size_t size = line.find("size=", start == std::string::npos ? 0 : start);
-    if (start == std::string::npos || size == std::string::npos || line.find("type=5") != std::string::npos) continue;
-    parts.emplace_back(std::stoll(line.substr(start + 6)), std::stoll(line.substr(size + 5)));
-  }
-  return parts;
-}
-
 // An image made of a disk of 4 KiB logical sectors (a 4Kn drive, many USB
 // enclosures): here a loop device of that sector size holding an MBR table
 // and an extended one written by sfdisk in 4 KiB sectors, with FAT volumes
@@ -308,7 +294,7 @@ TEST_F(DiskImageRootTest, ImagesOfADiskOf4KiBSectorsAreMadeInItsSectors) {
       std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/disk4k.sh", "disk4k", failure);
   ASSERT_TRUE(failure.empty()) << failure;
   const std::string source = fixtures + "/disk.img";
-  const auto table = sfdiskPartitions(vantrel::testing::readText(fixtures + "/table.txt"));
+  const auto table = vantrel::unixkit::sfdiskPartitions(vantrel::testing::readText(fixtures + "/table.txt"));
   ASSERT_EQ(table.size(), 2u) << "a primary and a logical partition";
 
   vantrel::testing::LoopDevice loop(source, vantrel::testing::LoopDevice::Kind::ReadOnly, 4096);

@@ -524,15 +524,12 @@ class Listed4kDisk : public MultipartFixture<Listed4kCase> {
   void SetUp() override { load("kinds_disk4k.sh"); }
 };
 
-// (first byte, bytes) of the partitions sfdisk's dump lists, the extended one left out.
+// (first byte, bytes) of the partitions sfdisk's dump of a 4 KiB-sector disk lists, the extended one left out.
 std::vector<std::pair<int64_t, int64_t>> sfdiskBytes(const std::string& dump) {
-  std::vector<std::pair<int64_t, int64_t>> parts;
-  std::istringstream lines(dump);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t start = line.find("start=");
-    const size_t size = line.find("size=", start == std::string::npos ? 0 : start);
-    if (start == std::string::npos || size == std::string::npos || line.find("type=5") != std::string::npos) continue;
-    parts.emplace_back(std::stoll(line.substr(start + 6)) * 4096, std::stoll(line.substr(size + 5)) * 4096);
+  std::vector<std::pair<int64_t, int64_t>> parts = sfdiskPartitions(dump);
+  for (auto& [start, size] : parts) {
+    start *= 4096;
+    size *= 4096;
   }
   return parts;
 }
