@@ -558,26 +558,37 @@ TEST_F(FatImages, TruncatedImage) {
   const auto items = listAll(*o.volume);
   TFATVolumeItem* big = items.at("Level One/Level Two/big random.bin");
   TempDir out;
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
   const int64_t got = saveItem(*big, out.file("big"));
-  // What lies on the image up to its last whole block comes back, and no more.
+  // What lies on the image up to its last whole block comes back; the rest,
+  // inside the volume but past the image's end, as zeros counted unread (a
+  // fragmented file's later pieces may lie before the cut again).
   const int64_t expected = (cut / 512) * 512 - big->getDataOffset() * 512;
-  EXPECT_EQ(got, expected);
-  EXPECT_EQ(readFile(out.file("big")), readFile(tree("Level One/Level Two/big random.bin")).substr(0, expected));
+  EXPECT_EQ(got, big->size);
+  const std::string saved = readFile(out.file("big"));
+  EXPECT_EQ(saved.substr(0, expected), readFile(tree("Level One/Level Two/big random.bin")).substr(0, expected));
+  EXPECT_EQ(saved.find_first_not_of('\0', static_cast<size_t>(expected)), std::string::npos);
+  EXPECT_GE(UnreadBytesOnThisThread() - unreadBefore, big->size - expected);
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "cannot read ofs="));
   // The runs a save has the kernel copy lie on the image: the file's whole
   // clusters before the cut (it had none: its run reached past the end), the
   // rest is left to the reads.
   const int64_t clusterSize = o.volume->getAllocBlockSize();
   EXPECT_EQ(vantrel::testing::checkDataRuns(*big).bytes, (cut - big->getDataOffset() * 512) / clusterSize * clusterSize);
-  // A file that lies wholly before the cut still saves whole, one after it not at all.
+  // A file that lies wholly before the cut still saves whole and unread
+  // nothing; one after it as zeros, every byte counted unread.
   for (const auto& [path, item] : items) {
     if (item->isContainer()) continue;
     const int64_t start = item->getDataOffset() * 512;
+    const int64_t before = UnreadBytesOnThisThread();
     const int64_t saved = saveItem(*item, out.file("any"));
     if (start + item->size <= (cut / 512) * 512) {
       EXPECT_EQ(saved, item->size) << path;
+      EXPECT_EQ(UnreadBytesOnThisThread(), before) << path;
     } else if (start >= cut) {
-      EXPECT_EQ(saved, 0) << path;
+      EXPECT_EQ(saved, item->size) << path;
+      EXPECT_EQ(readFile(out.file("any")).find_first_not_of('\0'), std::string::npos) << path;
+      EXPECT_GE(UnreadBytesOnThisThread() - before, item->size) << path;
     }
   }
 
