@@ -92,8 +92,10 @@ class ItemSearchOnVolumes : public ::testing::Test {
 
   TempDir dir;
   vantrel::testing::QuietListener listener;
-  TRecovery engine;
+  // Before the engine: the engine closes its disk when it goes, so the
+  // manager that owns the disk must outlive it.
   TDiskManager manager;
+  TRecovery engine;
   TVolumeItem* top = nullptr;
 };
 
