@@ -5,6 +5,7 @@
 // selecting the session resumes the scan to its end; deleting a session asks
 // first; a garbage or missing index gives an empty list.
 #include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -56,15 +57,21 @@ class ResumePage : public ResultsTest {
     engine->openScanDataManagers(FileSystemBit(fsFAT), false);
     runScan(disk, cancelAt);
   }
-  void runScan(TDisk* disk, double cancelAt) {
+  void runScan(TDisk* /*disk*/, double cancelAt) {
+    // The scan's position is the worker's: it is read here as the progress
+    // bar shows it, set on this thread by a report the watch asks for.
     QTimer watch;
     watch.setInterval(1);
-    const int64_t size = disk->getSize();
     QObject::connect(&watch, &QTimer::timeout, [&] {
-      if (cancelAt < 1 && engine->scanDiskOfs >= static_cast<int64_t>(size * cancelAt)) {
+      if (cancelAt >= 1) return;
+      TProgressForm* form = window->progressForm();
+      const auto* bar = form ? form->findChild<QProgressBar*>("ProgressBar1") : nullptr;
+      if (bar && bar->maximum() > 0 && bar->value() >= cancelAt * 100) {
         watch.stop();
         window->action("ActionProgressCancel")->trigger();
+        return;
       }
+      engine->requestProgressReport();
     });
     watch.start();
     window->runJob("op_deletedscan", "scan", "wait", [this] { return engine->startScanThread(); });
