@@ -167,14 +167,12 @@ void TVolumeItem::dumpTree(std::vector<std::string>& lines, int32_t level) {
 // TVolumeItem: status
 
 void TVolumeItem::setStatus(uint64_t bits, bool on) {
-  const uint64_t before = fStatus;
-  if (on)
-    fStatus |= bits;
-  else
-    fStatus &= ~bits;
+  const uint64_t before = fStatus.load(std::memory_order_relaxed);
+  const uint64_t after = on ? before | bits : before & ~bits;
+  fStatus.store(after, std::memory_order_relaxed);
   // The parent counts and numbers its folder children while its list is
   // unchanged: an item that turns into a folder, or stops being one, changes them.
-  if (parent && ((before ^ fStatus) & TVolumeItemStatus::CONTAINER)) parent->children.modified = true;
+  if (parent && ((before ^ after) & TVolumeItemStatus::CONTAINER)) parent->children.modified = true;
 }
 
 void TVolumeItem::setContainer(bool on) {
@@ -643,7 +641,7 @@ int32_t TVolumeItem::wipe(TWipeParams& params) {
   if (params.cancelled) return params.itemError;
   const std::string path = getFullPath();
   logFmt(TLogLevel::INFO, "wiping item with OS methods: %s (class=%s; isContainer=%d; fStatus=%d)", path,
-         std::string(className()), isContainer() ? 1 : 0, fStatus);
+         std::string(className()), isContainer() ? 1 : 0, fStatus.load());
   if (volume && volume->hasFlag(flag_fsreconstructed)) {
     logFmt(TLogLevel::ERROR, "Cannot wipe files from reconstructed volumes with OS methods.");
   } else if (isDeleted() || isLost()) {

@@ -91,7 +91,7 @@ void TVolumeItem::ReadFromStream(uint32_t list, uint32_t index, TStream& stream,
   std::string type = readPlainText(stream, "TVolumeItem.ReadFromStream");
   const auto index32 = static_cast<int32_t>(readLE32(stream));
   Name = std::move(name);
-  fStatus = status;
+  fStatus.store(status, std::memory_order_relaxed);
   typeText = std::move(type);
   indexInParent = index32;
   folderCount = -1;

@@ -165,7 +165,7 @@ class TVolumeItem : public TDataManagerObject {
   virtual void dumpTree(std::vector<std::string>& lines, int32_t level);
 
   // --- status
-  bool hasStatus(uint64_t bits) const { return (fStatus & bits) != 0; }
+  bool hasStatus(uint64_t bits) const { return (fStatus.load(std::memory_order_relaxed) & bits) != 0; }
   void setStatus(uint64_t bits, bool on);
   bool isContainer() const { return hasStatus(TVolumeItemStatus::CONTAINER); }
   void setContainer(bool on);
@@ -240,7 +240,10 @@ class TVolumeItem : public TDataManagerObject {
   int32_t folderCount = -1;
   int32_t sortedBy = 0;
   int32_t sortedDir = 0;
-  uint64_t fStatus = 0;
+  // The window reads the bits (painting, counting) while a job's worker
+  // sets them on the items it handles (a wipe marks them WIPED): loads and
+  // stores of the whole word, each item changed by one thread at a time.
+  std::atomic<uint64_t> fStatus{0};
   // Empty until the first child: most items are files, and a volume holds
   // them by the hundred thousand.
   TManagedVector<TVolumeItem> children;

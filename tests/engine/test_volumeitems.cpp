@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -95,6 +97,33 @@ TEST_F(ItemTest, StatusAccessorsAndContainerResetsFolderCount) {
   EXPECT_TRUE(item.isCheckedMixed());
   EXPECT_FALSE(item.isDeleted());
   EXPECT_FALSE(item.isLost());
+}
+
+// A wipe's worker marks the items it wiped while the window paints them and
+// reads their bits: under ThreadSanitizer (tests/run_tsan.sh) that is no data
+// race, and each item ends with the worker's bit and the bits it had.
+TEST_F(ItemTest, StatusSetOnAWorkerWhileAnotherThreadReadsIt) {
+  std::vector<std::unique_ptr<TTestItem>> items;
+  for (int i = 0; i < 64; ++i) {
+    items.push_back(std::make_unique<TTestItem>("f" + std::to_string(i), false, nullptr));
+    items.back()->setStatus(TVolumeItemStatus::DELETED, true);
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (int round = 0; round < 50; ++round)
+      for (auto& item : items) item->setStatus(TVolumeItemStatus::WIPED, round % 2 == 0 || round == 49);
+    done.store(true);
+  });
+  int64_t seen = 0;
+  while (!done.load())
+    for (auto& item : items) seen += item->hasStatus(TVolumeItemStatus::WIPED) ? 1 : 0;
+  worker.join();
+  for (auto& item : items) {
+    EXPECT_TRUE(item->hasStatus(TVolumeItemStatus::WIPED));
+    EXPECT_TRUE(item->isDeleted());
+    EXPECT_FALSE(item->isContainer());
+  }
+  (void)seen;
 }
 
 TEST_F(ItemTest, CaseFoldedEqualNamesGetNumberedSuffixes) {
