@@ -148,20 +148,7 @@ inline void checkRow(const Row& row, const std::string& work) {
     SCOPED_TRACE(row.name + (partitioned ? ", in a partition" : ", bare"));
     const std::string image = work + (partitioned ? "/part.img" : "/bare.img");
     std::string bytes = volume;
-    const int64_t shift = partitioned ? kFirst * kPiece : 0;
-    if (partitioned) {
-      std::string disk(static_cast<size_t>(shift), '\0');
-      auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
-      e[4] = row.type;
-      const auto sectors = static_cast<uint32_t>((volume.size() + 511) / 512);
-      for (int i = 0; i < 4; ++i) {
-        e[8 + i] = static_cast<unsigned char>(kFirst >> (8 * i));
-        e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
-      }
-      disk[510] = 0x55;
-      disk[511] = static_cast<char>(0xAA);
-      bytes = disk + volume;
-    }
+    if (partitioned) bytes = inMbrPartition(volume, kFirst, row.type);
     writeFile(image, bytes);
     const std::string offset = partitioned ? std::to_string(kFirst) : "";
 

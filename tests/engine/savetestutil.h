@@ -61,6 +61,23 @@ inline std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The volume on a disk whose MBR has one entry of the given type over the
+// whole of it, starting at sector first (an image cut short inside a
+// partition that still claims the uncut size).
+inline std::string inMbrPartition(const std::string& volume, int64_t first, unsigned char type) {
+  std::string disk(static_cast<size_t>(first * 512), '\0');
+  auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
+  e[4] = type;
+  const auto sectors = static_cast<uint32_t>((volume.size() + 511) / 512);
+  for (int i = 0; i < 4; ++i) {
+    e[8 + i] = static_cast<unsigned char>(first >> (8 * i));
+    e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+  }
+  disk[510] = 0x55;
+  disk[511] = static_cast<char>(0xAA);
+  return disk + volume;
+}
+
 inline std::string randomData(size_t size, uint64_t seed) {
   std::mt19937_64 random(seed);
   std::string data(size, '\0');

@@ -219,20 +219,11 @@ TEST_F(CutImage, FilesPastTheCutAreSavedAsIncompleteWithALineAndTheOthersWhole) 
     if (c.kind == Kind::fat && c.deletedScan && !c.partitioned) unit = (byte(11) | byte(12) << 8) * byte(13);
     if (c.partitioned) {
       // One MBR entry over the whole uncut volume.
-      std::string disk(static_cast<size_t>(kFirst * 512), '\0');
-      auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
-      e[4] = c.kind == Kind::fat                              ? 0x06
-             : c.kind == Kind::ntfs || c.kind == Kind::exfat ? 0x07
-             : c.kind == Kind::hfs                           ? 0xAF
-                                                             : 0x83;
-      const auto sectors = static_cast<uint32_t>(bytes.size() / 512);
-      for (int i = 0; i < 4; ++i) {
-        e[8 + i] = static_cast<unsigned char>(kFirst >> (8 * i));
-        e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
-      }
-      disk[510] = 0x55;
-      disk[511] = static_cast<char>(0xAA);
-      bytes = disk + bytes;
+      bytes = inMbrPartition(bytes, kFirst,
+                             c.kind == Kind::fat                              ? 0x06
+                             : c.kind == Kind::ntfs || c.kind == Kind::exfat ? 0x07
+                             : c.kind == Kind::hfs                           ? 0xAF
+                                                                             : 0x83);
       writeFile(image, bytes);
     }
     for (SourceFile& f : files) {

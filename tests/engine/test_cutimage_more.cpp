@@ -303,17 +303,7 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
           const int64_t shift = partitioned ? kFirst * 512 : 0;
           if (partitioned) {
             // One MBR entry over the whole uncut volume.
-            std::string disk(static_cast<size_t>(shift), '\0');
-            auto* e = reinterpret_cast<unsigned char*>(&disk[446]);
-            e[4] = c.type;
-            const auto sectors = static_cast<uint32_t>((volume.size() + 511) / 512);
-            for (int i = 0; i < 4; ++i) {
-              e[8 + i] = static_cast<unsigned char>(kFirst >> (8 * i));
-              e[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
-            }
-            disk[510] = 0x55;
-            disk[511] = static_cast<char>(0xAA);
-            bytes = disk + volume;
+            bytes = inMbrPartition(volume, kFirst, c.type);
             writeFile(image, bytes);
           }
           const Saved whole = saveImage(image, partitioned, c.saved, work + "/whole");
