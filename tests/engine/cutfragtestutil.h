@@ -243,4 +243,15 @@ inline void checkRow(const Row& row, const std::string& work) {
   }
 }
 
+// Each row in a folder of its own below folder, with every reader registered.
+inline void checkRows(const std::vector<Row>& rows, const std::string& folder) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    registerAllReaders();
+    InitItemStatusNames();
+    checkRow(rows[i], folder + "/" + std::to_string(i));
+    ReleaseItemStatusNames();
+  }
+}
+
 }  // namespace enginetest::cutfrag

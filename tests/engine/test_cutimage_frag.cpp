@@ -24,13 +24,7 @@ TEST_F(CutImageFrag, LaterPiecesBeforeTheCutAreKept) {
       {"XFS", "xfs", "", 0x83},
       {"JFS", "jfs", "", 0x83},
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    registerAllReaders();
-    InitItemStatusNames();
-    cutfrag::checkRow(rows[i], folder + "/" + std::to_string(i));
-    ReleaseItemStatusNames();
-  }
+  cutfrag::checkRows(rows, folder);
 }
 
 // An HFS Plus volume whose extents overflow file lies past the cut, after

@@ -24,13 +24,7 @@ TEST_F(CutImageFragRoot, LaterPiecesBeforeTheCutAreKept) {
       {"NTFS", "ntfs", "ntfs", 0x07},
       {"exFAT", "exfat", "exfat", 0x07},
   };
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name);
-    registerAllReaders();
-    InitItemStatusNames();
-    cutfrag::checkRow(rows[i], folder + "/" + std::to_string(i));
-    ReleaseItemStatusNames();
-  }
+  cutfrag::checkRows(rows, folder);
 }
 
 // An NTFS volume whose $MFT grew in runs among the files' data (ntfs-3g,
