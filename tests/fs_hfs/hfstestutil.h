@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,12 @@ inline const std::string& fixtureDir() {
   return dir;
 }
 
-inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
+// Without its fixtures a test ends here (the exception fails it) rather than
+// going on with empty images, whose byte offsets it would write through.
+inline std::string fixture(const std::string& name) {
+  if (fixtureDir().empty()) throw std::runtime_error("the HFS fixtures were not built");
+  return fixtureDir() + "/" + name;
+}
 
 // The whole data of an item, read in pieces of the given size.
 inline std::string readItem(TVolumeItem* item, int32_t piece = 65536) {
