@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -58,6 +59,22 @@ inline std::string buildFixturesOnce(const std::string& script, const std::strin
     ::close(lock);
   }
   return failure.empty() ? target : std::string();
+}
+
+// The build of a fixture script of tests/fixtures/ (buildFixturesOnce under
+// name), asked for once in a test process whichever test asks first: its
+// folder ("" when it failed) and the failure.
+struct BuiltFixtures {
+  std::string dir;
+  std::string failure;
+};
+inline const BuiltFixtures& scriptFixturesOnce(const std::string& script, const std::string& name) {
+  static std::map<std::string, BuiltFixtures> built;
+  auto [it, fresh] = built.try_emplace(script);
+  if (fresh)
+    it->second.dir = buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
+                                       it->second.failure);
+  return it->second;
 }
 
 }  // namespace vantrel::testing

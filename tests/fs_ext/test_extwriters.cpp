@@ -43,17 +43,9 @@ void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.image; }
 // failure.
 const std::string& scriptImages(const std::string& script, std::string* error) {
   if (script == "ext_writers.sh") return extWritersDir(error);
-  struct Built {
-    std::string dir;
-    std::string failure;
-  };
-  static std::map<std::string, Built> built;
-  auto [it, fresh] = built.try_emplace(script);
-  if (fresh)
-    it->second.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script,
-                                                         script.substr(0, script.rfind('.')), it->second.failure);
-  *error = it->second.failure;
-  return it->second.dir;
+  const auto& built = vantrel::testing::scriptFixturesOnce(script, script.substr(0, script.rfind('.')));
+  *error = built.failure;
+  return built.dir;
 }
 
 // Access, modification and change times by path, as fls -m gives them

@@ -90,21 +90,11 @@ inline int runProgram(const std::vector<std::string>& args, std::string& out, st
 // per script version (see tests/common/fixturecache.h). Tests that change an
 // image work on a copy of their own.
 inline const std::string& scriptFixtureDir(const std::string& scriptName, std::string* error = nullptr) {
-  struct Built {
-    std::string dir;
-    std::string failure;
-    bool done = false;
-  };
-  static std::map<std::string, Built> built;
-  Built& b = built[scriptName];
-  if (!b.done) {
-    const std::string stem = scriptName.substr(0, scriptName.rfind('.'));
-    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + scriptName,
-                                                stem == "fat_fixtures" ? std::string("fat") : stem, b.failure);
-    b.done = true;
-  }
-  if (error) *error = b.failure;
-  return b.dir;
+  const std::string stem = scriptName.substr(0, scriptName.rfind('.'));
+  const auto& built =
+      vantrel::testing::scriptFixturesOnce(scriptName, stem == "fat_fixtures" ? std::string("fat") : stem);
+  if (error) *error = built.failure;
+  return built.dir;
 }
 
 inline const std::string& fatFixtureDir(std::string* error = nullptr) {

@@ -45,18 +45,9 @@ using vantrel::testing::UtcEnvironment;
 // version of the script (tests/common/fixturecache.h); every test that asks
 // for it fails with the script's output when the build failed.
 inline const std::string& scriptFixtureDir(const std::string& script, const std::string& name) {
-  struct Built {
-    std::string dir;
-    std::string failure;
-  };
-  static std::map<std::string, Built> built;
-  const auto [it, fresh] = built.try_emplace(script);
-  Built& b = it->second;
-  if (fresh)
-    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
-                                                b.failure);
-  if (b.dir.empty()) ADD_FAILURE() << b.failure;
-  return b.dir;
+  const auto& built = vantrel::testing::scriptFixturesOnce(script, name);
+  if (built.dir.empty()) ADD_FAILURE() << built.failure;
+  return built.dir;
 }
 
 inline const std::string& fixtureDir() { return scriptFixtureDir("iso_fixtures.sh", "iso"); }

@@ -44,20 +44,11 @@ namespace {
 
 // The images of a fixture script of tests/fixtures/, built once.
 const std::string& scriptFixtures(const std::string& script, std::string* error) {
-  struct Built {
-    std::string dir;
-    std::string failure;
-  };
-  static std::map<std::string, Built> built;
-  auto [it, fresh] = built.try_emplace(script);
-  if (fresh) {
-    const std::string stem = script.substr(0, script.rfind('.'));
-    it->second.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script,
-                                                         stem == "ntfs_resized" ? std::string("ntfsresized") : stem,
-                                                         it->second.failure);
-  }
-  *error = it->second.failure;
-  return it->second.dir;
+  const std::string stem = script.substr(0, script.rfind('.'));
+  const auto& built =
+      vantrel::testing::scriptFixturesOnce(script, stem == "ntfs_resized" ? std::string("ntfsresized") : stem);
+  *error = built.failure;
+  return built.dir;
 }
 
 struct ResizedCase {

@@ -47,20 +47,9 @@ inline void registerRawScan() {
 // The folder tests/fixtures/<script> built, once in a test run under the
 // cache name; the test fails with the script's output when it could not.
 inline const std::string& fixturesOf(const std::string& script, const std::string& name) {
-  struct Built {
-    std::string dir;
-    std::string failure;
-  };
-  static std::map<std::string, Built> built;
-  auto it = built.find(script);
-  if (it == built.end()) {
-    Built b;
-    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
-                                                b.failure);
-    it = built.emplace(script, std::move(b)).first;
-  }
-  EXPECT_FALSE(it->second.dir.empty()) << it->second.failure;
-  return it->second.dir;
+  const auto& built = vantrel::testing::scriptFixturesOnce(script, name);
+  EXPECT_FALSE(built.dir.empty()) << built.failure;
+  return built.dir;
 }
 
 // The folder carving_fixtures.sh built; the test fails with the script's output when it could not.

@@ -19,20 +19,9 @@ namespace vantrel::ntfsinfotest {
 // The folder the script builds its images into (once per script and run);
 // *error says why it failed.
 inline const std::string& scriptFixtureDir(const std::string& script, const std::string& name, std::string* error) {
-  struct Built {
-    std::string dir;
-    std::string failure;
-  };
-  static std::map<std::string, Built> built;
-  auto it = built.find(script);
-  if (it == built.end()) {
-    Built b;
-    b.dir = vantrel::testing::buildFixturesOnce(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + script, name,
-                                                b.failure);
-    it = built.emplace(script, std::move(b)).first;
-  }
-  *error = it->second.failure;
-  return it->second.dir;
+  const auto& built = vantrel::testing::scriptFixturesOnce(script, name);
+  *error = built.failure;
+  return built.dir;
 }
 
 // A tool's standard output; a failure to run it fails the test.
