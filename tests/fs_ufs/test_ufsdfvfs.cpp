@@ -158,25 +158,6 @@ class UfsDfvfs : public ::testing::TestWithParam<DfvfsImage> {
     return copy;
   }
 
-  struct Scan {
-    explicit Scan(TDisk* disk, TScanType type) {
-      ClearFileSystemRegistry();
-      exfatvolume::registerFS();
-      ufsvolume::registerFS();
-      engine.setListener(&listener);
-      EXPECT_TRUE(engine.setDisk(disk));
-      engine.FAvailableFileSystems = FileSystemBit(fsUFS);
-      engine.FScanType = type;
-      engine.doScan();
-    }
-    ~Scan() {
-      engine.setDisk(nullptr);
-      engine.setListener(nullptr);
-    }
-    vantrel::testing::QuietListener listener;
-    TRecovery engine;
-  };
-
   vantrel::testing::TempDir tmp_;
   std::string image_;
   std::map<std::string, BodyEntry> body_;
@@ -203,7 +184,10 @@ TEST_P(UfsDfvfs, PlacedVolumeReadsAndSavesAsTheSleuthKitAndLogsNothing) {
       EXPECT_EQ(differences(whole->RootItem()), "") << "a volume of the whole image";
     }
     whole.reset();
-    { Scan s(disk.get(), scanLostVolumes); }
+    {
+      UfsScan s(disk.get(), scanLostVolumes);
+      s.engine.doScan();
+    }
     ASSERT_EQ(disk->getPartitionCount(), 1);
     auto* part = dynamic_cast<TPartition*>(disk->getPartition(0));
     ASSERT_NE(part, nullptr);
@@ -241,7 +225,8 @@ TEST_P(UfsDfvfs, LostFilesScanListsTheTreeOnce) {
     vantrel::testing::LogCapture log;
     auto disk = openImage(image);
     ASSERT_NE(disk, nullptr);
-    Scan s(disk.get(), scanLostFiles);
+    UfsScan s(disk.get(), scanLostFiles);
+    s.engine.doScan();
     TVolumeItem* root = s.engine.getRootItem();
     ASSERT_NE(root, nullptr);
     ASSERT_EQ(root->children.count(), 1u);
