@@ -135,14 +135,17 @@ bool TVolume::lacksFileData(int64_t offset, int64_t count) {
   return claimed > 0 && offset <= claimed && count <= claimed - offset;
 }
 
+bool TVolume::zeroLackedFileData(void* buffer, int64_t offset, int64_t count) {
+  if (!buffer || !lacksFileData(offset, count)) return false;
+  // The save keeps the piece as zeros, counted unread, and goes on to the
+  // file's pieces after it, which may lie before the cut.
+  std::memset(buffer, 0, static_cast<size_t>(count));
+  NoteUnreadBytes(static_cast<uint8_t*>(buffer), count);
+  return true;
+}
+
 bool TVolume::readFileData(void* buffer, int64_t count, int64_t offset) {
-  if (buffer && lacksFileData(offset, count)) {
-    // A piece the image lacks: the save keeps it as zeros, counted unread,
-    // and goes on to the pieces after it, which may lie before the cut.
-    std::memset(buffer, 0, static_cast<size_t>(count));
-    NoteUnreadBytes(static_cast<uint8_t*>(buffer), count);
-    return true;
-  }
+  if (zeroLackedFileData(buffer, offset, count)) return true;
   if (disk && buffer && count > 0 && offset >= 0 && DiskOffset >= 0) {
     const int64_t end = BytesOnMedium(disk) - DiskOffset;
     if (offset < end && count > end - offset) {

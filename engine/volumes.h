@@ -418,6 +418,9 @@ class TVolume : public TDataManagerObject {
   // before the cut again. A piece past the volume's own end is damage, not
   // a cut: false, as for a volume that claims no size.
   bool lacksFileData(int64_t offset, int64_t count);
+  // When the medium lacks those bytes whole (lacksFileData): count zeros in
+  // buffer, counted unread, and true; else false and buffer untouched.
+  bool zeroLackedFileData(void* buffer, int64_t offset, int64_t count);
   // The bytes the file system says the volume spans from its start; 0 when
   // unknown. By default its size in allocation blocks.
   virtual int64_t claimedBytes();

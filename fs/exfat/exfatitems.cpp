@@ -166,14 +166,9 @@ int32_t TExFATVolumeItem::readClustersAt(void* buffer, int32_t count, int64_t of
     const int64_t piece = std::min<int64_t>(run, count - done);
     const int64_t at = v->clusterToOffset(cluster) + clusOfs;
     int64_t got = piece;
-    if (v->lacksFileData(at, piece)) {
-      // A piece an image cut short lacks: zeros counted unread, and the
-      // file's later pieces, which may lie before the cut, are read still.
-      std::memset(out + done, 0, static_cast<size_t>(piece));
-      NoteUnreadBytes(out + done, piece);
-    } else {
-      got = v->readBytes(at, piece, out + done);
-    }
+    // A piece an image cut short lacks reads as zeros counted unread, and
+    // the file's later pieces, which may lie before the cut, are read still.
+    if (!v->zeroLackedFileData(out + done, at, piece)) got = v->readBytes(at, piece, out + done);
     done += got;
     if (got != piece) {
       // A failed piece is no success: the rest stays zero and the bytes before it are the answer.

@@ -276,11 +276,9 @@ int64_t Text4Inode::readData(void* buffer, int64_t count, int64_t offset, bool* 
     const int64_t piece = static_cast<int64_t>(std::min<uint64_t>(run.count * bs - inBlock, static_cast<uint64_t>(count - done)));
     if (run.kind == TRunKind::zeros) {
       std::memset(out + done, 0, static_cast<size_t>(piece));
-    } else if (volume->lacksFileData(static_cast<int64_t>(run.physical * bs + inBlock), piece)) {
+    } else if (volume->zeroLackedFileData(out + done, static_cast<int64_t>(run.physical * bs + inBlock), piece)) {
       // A piece an image cut short lacks: zeros counted unread, and the
       // file's later pieces, which may lie before the cut, are read still.
-      std::memset(out + done, 0, static_cast<size_t>(piece));
-      NoteUnreadBytes(out + done, piece);
     } else if (!volume->readBlockBytes(run.physical, static_cast<uint32_t>(inBlock), out + done, piece)) {
       // Keep what lies before the first unreadable block.
       int64_t good = 0;

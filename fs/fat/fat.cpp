@@ -453,11 +453,9 @@ bool TFATVolume::readFileAt(uint32_t firstCluster, void* buffer, const TFATReadR
       }
       int64_t good = 0;
       bool ok = true;
-      if (request.fileData && lacksFileData(at, bytes)) {
+      if (request.fileData && zeroLackedFileData(out + done, at, bytes)) {
         // A piece an image cut short lacks: zeros counted unread, and the
         // file's later pieces, which may lie before the cut, are read still.
-        std::memset(out + done, 0, static_cast<size_t>(bytes));
-        NoteUnreadBytes(out + done, bytes);
         good = bytes;
       } else {
         ok = readRun(at, bytes, out + done, good);
