@@ -186,7 +186,9 @@ TEST_F(DiskImageTest, AnImageKilledHalfWayNeverHasTheNameOfAWholeOne) {
     ASSERT_TRUE(createImage(disk, asked, compression));
     EXPECT_TRUE(readImage(asked) == bytes);
     TImageDisk whole(asked, 0, TImageCompression::RAW, false);
-    if (compression != 0) EXPECT_EQ(whole.fHdr.description, "ImageDisk_killed1.img") << "named as the file asked for";
+    if (compression != 0) {
+      EXPECT_EQ(whole.fHdr.description, "ImageDisk_killed1.img") << "named as the file asked for";
+    }
     whole.close();
   }
 }

@@ -188,7 +188,9 @@ TEST_P(ExfatGeometry, OpenedAsTheProgramOpensItReadsAndSavesAsTheSleuthKit) {
     const std::string saved = dir.file("saved");
     ASSERT_EQ(::mkdir(saved.c_str(), 0755), 0);
     for (uint32_t i = 0; i < root->children.count(); ++i)
-      if (!root->children.get(i)->isDeleted()) EXPECT_EQ(unixkit::saveTree(root->children.get(i), saved), 0);
+      if (!root->children.get(i)->isDeleted()) {
+        EXPECT_EQ(unixkit::saveTree(root->children.get(i), saved), 0);
+      }
     unixkit::Tree want = unixkit::manifestOfFolder(dir_ + "/tree");
     for (const char* name : {"frag a.bin", "frag b.bin"}) {
       unixkit::TreeEntry& e = want[name];

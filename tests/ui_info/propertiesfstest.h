@@ -178,8 +178,12 @@ class PropertiesFs : public UiTest {
         ASSERT_NE(any, nullptr);
         form_->ShowItemProperties(any);
         EXPECT_EQ(value("prop_volClusSize"), o.facts.at("blocksize"));
-        if (o.has("blocks")) EXPECT_EQ(value("prop_volTotalCluster"), o.facts.at("blocks"));
-        if (c.label) EXPECT_EQ(value("prop_VolName"), o.facts.at("label"));
+        if (o.has("blocks")) {
+          EXPECT_EQ(value("prop_volTotalCluster"), o.facts.at("blocks"));
+        }
+        if (c.label) {
+          EXPECT_EQ(value("prop_VolName"), o.facts.at("label"));
+        }
         continue;
       }
       TVolumeItem* item = at(root, o.path);
@@ -195,20 +199,26 @@ class PropertiesFs : public UiTest {
         const int64_t size = o.number("size");
         EXPECT_EQ(value("prop_itemsize"), std::to_string(size) + " (" + FormatSize(size) + ")");
       }
-      if (o.has("id")) EXPECT_EQ(value("prop_itemId"), o.facts.at("id"));
+      if (o.has("id")) {
+        EXPECT_EQ(value("prop_itemId"), o.facts.at("id"));
+      }
       const size_t slash = o.path.rfind('/');
-      if (slash != std::string::npos && ids.count(o.path.substr(0, slash)))
+      if (slash != std::string::npos && ids.count(o.path.substr(0, slash))) {
         EXPECT_EQ(value("prop_itemParentId"), std::to_string(ids[o.path.substr(0, slash)]));
-      if (o.has("block")) EXPECT_EQ(value("prop_firstdatablock"), o.facts.at("block"));
+      }
+      if (o.has("block")) {
+        EXPECT_EQ(value("prop_firstdatablock"), o.facts.at("block"));
+      }
       const std::pair<const char*, const char*> dates[] = {{"prop_dateCreated", c.created},
                                                            {"prop_DateModified", c.modified},
                                                            {"prop_DateLastWrite", c.changed},
                                                            {"prop_DateLastAccess", c.accessed}};
       for (const auto& [row, field] : dates) {
-        if (!*field)
+        if (!*field) {
           EXPECT_EQ(value(row), "N/A") << row;
-        else if (o.has(field))
+        } else if (o.has(field)) {
           EXPECT_EQ(value(row), shownTime(o.number(field))) << row << " from " << field;
+        }
       }
       EXPECT_EQ(item->isDeleted(), o.path == "gone.txt");
     }
@@ -222,7 +232,9 @@ class PropertiesFs : public UiTest {
     EXPECT_EQ(diskInfo(info, "diskinfo_diskbytesize"), std::to_string(readText(image).size()));
     EXPECT_EQ(diskInfo(info, "diskinfo_volumefs"), c.fileSystem);
     EXPECT_EQ(diskInfo(info, "diskinfo_volumeallocblocksize"), vol->facts.at("blocksize"));
-    if (c.label) EXPECT_EQ(diskInfo(info, "diskinfo_volumename"), vol->facts.at("label"));
+    if (c.label) {
+      EXPECT_EQ(diskInfo(info, "diskinfo_volumename"), vol->facts.at("label"));
+    }
     for (const auto& [level, line] : log.lines())
       EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << line;
   }

@@ -247,7 +247,9 @@ TEST_F(NtfsInspectorNames, CopiedLinksKeepTheirNames) {
       EXPECT_EQ(c->readFileAt(text, sizeof text, 0), 5);
       EXPECT_EQ(std::string(text, 5), "link\n");
     }
-    if (c->getName() == "withstream.txt") EXPECT_EQ(c->getStreamsText(), "alt");
+    if (c->getName() == "withstream.txt") {
+      EXPECT_EQ(c->getStreamsText(), "alt");
+    }
   }
   EXPECT_EQ(got, pathsIn("sub"));
   // Saved as the originals are: each under its own name with icat's bytes,
