@@ -25,7 +25,7 @@ rawscan='RawResume.*:FATClusterProbe.*:RawCarve.*:RawFat32Carve.*:Disks/SampleCa
 rawscan+=':RawAnalyser.*'
 ui='Events.*:MainActions.*:ProgressForm.*:ProgramEnd.*:Invoker.*:EndToEnd.*:ResumePage.*:ResultSave.*:ResumeWired.*'
 ui+=':SearchTypedBeforeAJob.*:OtherActions.*:RealWizard.*:ViewerOverFreedResults.*:DiagsOnVolumes.*:CarvedFiles.*'
-ui+=':Kinds/FinishedMessages.*:Cases/OverwriteAnswers.*:EventsLog.*:MainForm.*'
+ui+=':Kinds/FinishedMessages.*:Cases/OverwriteAnswers.*:EventsLog.*:MainForm.*:LogLineQueue.*:Cases/LogLineQueueClose.*'
 status=0
 run() {
   local program=$1 filter=$2 log

@@ -8,7 +8,10 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/recoverystatistic.h"
 #include "eventtestsupport.h"
@@ -259,9 +262,12 @@ class LoggingWindow : public TMainForm {
   using TMainForm::TMainForm;
   void recLogMsg(int32_t level, const std::string& text) override {
     if (QThread::currentThread() != qtApp()->thread()) ++offThread;
+    // Only the UI thread touches it (counted above otherwise).
+    else if (text.find(" mt-line ") != std::string::npos) threadLines.push_back(text);
     TMainForm::recLogMsg(level, text);
   }
   std::atomic<int> offThread{0};
+  std::vector<std::string> threadLines;
 };
 
 class EventsLog : public MainWindowTest {
@@ -321,6 +327,57 @@ TEST_F(EventsLog, ALogLineReachesTheListWhileTheWorkerHoldsTheTreeLock) {
   };
   window->runJob("op_deletedscan", "Scanning", "", [&] { return engine->startScanThread(); });
   EXPECT_TRUE(shownInTime) << "the UI thread waited for the worker's tree lock";
+}
+
+// Several threads log at once while the window runs: every line reaches the
+// engine's log event once, on the UI thread, in the order its thread logged it.
+TEST_F(EventsLog, LinesOfSeveralThreadsArriveOnceEachInTheirThreadsOrder) {
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int n = 0; n < kLines; ++n) LogFmt(TLogLevel::INFO, "thread %d mt-line %d", t, n);
+    });
+  EXPECT_TRUE(waitFor([&] { return logging->threadLines.size() >= size_t{kThreads * kLines}; }, 30000));
+  for (std::thread& t : threads) t.join();
+  // A line handed on twice would come after the last one.
+  waitFor([] { return false; }, 100);
+  ASSERT_EQ(logging->threadLines.size(), size_t{kThreads * kLines});
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : logging->threadLines) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + line.find("thread "), "thread %d mt-line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[static_cast<size_t>(t)]) << "out of order: " << line;
+    next[static_cast<size_t>(t)] = n + 1;
+  }
+  EXPECT_EQ(logging->offThread.load(), 0);
+}
+
+// Threads go on logging while the window is destroyed: the lines still on
+// their way and those logged meanwhile are dropped, without a crash or a wait.
+TEST_F(EventsLog, LinesLoggedWhileTheWindowGoesAreDropped) {
+  std::atomic<bool> stop{false}, gone{false};
+  std::atomic<int> loggedAfter{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n) {
+        LogFmt(TLogLevel::INFO, "thread %d mt-line %d", t, n);
+        if (gone) ++loggedAfter;
+      }
+    });
+  EXPECT_TRUE(waitFor([&] { return logging->threadLines.size() >= 100; }));
+  FreeOtherForms();
+  logging = nullptr;
+  window.reset();
+  gone = true;
+  // Wake-ups posted before the window went find nothing to hand on.
+  waitFor([&] { return loggedAfter.load() >= 100; }, 5000);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  QCoreApplication::processEvents();
+  EXPECT_GE(loggedAfter.load(), 100) << "the threads were not logging after the window went";
 }
 
 struct FinishedCase {

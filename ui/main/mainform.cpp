@@ -48,6 +48,7 @@
 #include "ui/main/appforms.h"
 #include "ui/raid/raidform.h"
 #include "ui/main/chooser.h"
+#include "ui/main/loglinequeue.h"
 #include "ui/main/mainthreadinvoker.h"
 #include "ui/common/pictures.h"
 #include "ui/results/resultsview.h"
@@ -108,6 +109,7 @@ TMainForm::TMainForm(QWidget* parent, const TEngineFactory& makeEngine) : QMainW
   LogFmt(TLogLevel::INFO, "TMainForm.FormCreate");
   if (TLogger* l = GetLogger()) l->enterMethod();
   fInvoker = new TQtMainThreadInvoker(this);
+  fLogLines = new TLogLineQueue([this](TLogLevel level, const std::string& text) { handleLogLine(level, text); }, this);
 
   // 1. Every file-system reader.
   registerFileSystems();
@@ -265,6 +267,8 @@ void TMainForm::wirePages() {
 TMainForm::~TMainForm() {
   LogFmt(TLogLevel::INFO, "TMainForm.FormDestroy");
   fDestroying = true;
+  // Lines still on their way are dropped, and lines logged from now on too.
+  fLogLines->close();
   // A job still running is asked to stop: its next progress report answers
   // "cancel", and a read of an unreadable area does not hold it up.
   fJobCancelled = true;
@@ -906,8 +910,7 @@ void TMainForm::TimerUSBUpdateTimer() {
 void TMainForm::OnLogLine(TLogLevel level, const std::string& text) {
   if (fDestroying) return;
   // Any thread, with the logger's lock held: queue the line and return at once.
-  QMetaObject::invokeMethod(
-      this, [this, level, text] { handleLogLine(level, text); }, Qt::QueuedConnection);
+  fLogLines->push(level, text);
 }
 
 void TMainForm::handleLogLine(TLogLevel level, const std::string& text) {

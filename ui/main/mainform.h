@@ -68,6 +68,7 @@ class TDiskManager;
 class TImageList;
 class TProgressForm;
 class TQtMainThreadInvoker;
+class TLogLineQueue;
 class TRecovery;
 class TRecoveryThread;
 class TSystemImageList;
@@ -127,8 +128,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   void addDeviceUpdateTicks(int32_t n);
   void TimerUSBUpdateTimer();
   int32_t deviceUpdateCount() const { return fDeviceUpdateCount; }
-  // The window's log sink calls it on whichever thread logs; the line is
-  // queued to the UI thread and handled there.
+  // The window's log sink calls it on whichever thread logs, with the
+  // logger's lock held; the line is queued to the UI thread and handled there.
   void OnLogLine(TLogLevel level, const std::string& text);
   void DeleteTempPath();
 
@@ -532,6 +533,8 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   TQtMainThreadInvoker* fInvoker = nullptr;
   std::unique_ptr<TRecovery> fRecovery;
   TLogSink* fLogSink = nullptr;
+  // The log lines on their way to the UI thread (a child of the window).
+  TLogLineQueue* fLogLines = nullptr;
   // The process-wide disk list, freed after the engine.
   std::unique_ptr<TDiskManager> fDiskManager;
   std::unique_ptr<TDeviceChange> fDeviceChange;
