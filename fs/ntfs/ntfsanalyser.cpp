@@ -553,11 +553,15 @@ uint32_t TNTFSAnalyser::SaveScanState(TCustomScanDataManager& store) {
 
 void TNTFSAnalyser::UpdateScanState(TCustomScanDataManager& store, bool) {
   const uint32_t count = store.GetItemCount(0);
+  bool copiesListed = false;
   for (uint32_t i = 0; i < count; ++i) {
     TScanStoreEntry entry;
     store.GetListEntry(0, i, entry);
     if (entry.SubKind == tagDeletedITable) {
       writeDeletedTable(store, i);
+    } else if (entry.SubKind == tagMftCopies && !copiesListed) {
+      writeMftCopies(store, i);
+      copiesListed = true;
     } else if (entry.SubKind >= tagRecVolumes && entry.SubKind <= tagValidMFTRecBlks) {
       writeLostFileContainers(store, entry.SubKind, i);
     } else if ((entry.SubKind >= tagInternSkipUABA && entry.SubKind <= tagMFTRootOfs) ||
@@ -569,6 +573,10 @@ void TNTFSAnalyser::UpdateScanState(TCustomScanDataManager& store, bool) {
       }
     }
   }
+  // The first copy of $MFT's record met (in a new scan, or in one resumed
+  // from a store without the list) adds the list.
+  if (!copiesListed && !mftCopies_.empty())
+    writeMftCopies(store, store.NewList(0, tagMftCopies, false, 0, storeName("mftCopies")));
 }
 
 void TNTFSAnalyser::LoadScanState(TCustomScanDataManager& store) {
@@ -614,6 +622,9 @@ void TNTFSAnalyser::LoadScanState(TCustomScanDataManager& store) {
         break;
       case tagRecordPoolAMFTNo:
         readRecordPool(store, i, recordPoolAMFTNo);
+        break;
+      case tagMftCopies:
+        readMftCopies(store, i);
         break;
       case tagValidMFTRecBlks:
         if (!validMFTRecBlks) {

@@ -62,6 +62,9 @@ class TNTFSAnalyser : public TAbstractAnalyser {
     tagRecordPoolSMFTNo = 41,
     tagRecordPoolAMFTNo = 42,
     tagValidMFTRecBlks = 43,
+    // Written once the search has met a copy of $MFT's record: stores of a
+    // scan that met none, and those of earlier versions, lack it.
+    tagMftCopies = 44,
     tagVolChild = 256,
   };
   // Parent chains longer than these are cut by the orphan placement.
@@ -175,7 +178,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   // LCN) and, when the copy of $MFTMirr's record followed it, the mirror's
   // first cluster. Without a boot sector and with the MFT's first records
   // gone, the mirror's copy is all that tells where each record lies in the
-  // MFT.
+  // MFT; a resumed scan does not meet it again, so the scan state keeps the
+  // copies (tagMftCopies).
   struct MftCopy {
     int64_t foundAt = 0;
     uint32_t recordSize = 0;
@@ -237,6 +241,8 @@ class TNTFSAnalyser : public TAbstractAnalyser {
   void readVolumesAdded(TCustomScanDataManager& store, uint32_t index);
   void readOwnPool(TCustomScanDataManager& store, uint32_t index);
   void writeOwnPool(TCustomScanDataManager& store, uint32_t index);
+  void writeMftCopies(TCustomScanDataManager& store, uint32_t index);
+  void readMftCopies(TCustomScanDataManager& store, uint32_t index);
   std::unique_ptr<TMinFileRecord> readPoolRecord(TStream& s);
 
   std::vector<std::unique_ptr<TNTFSVolume>> ownedVolumes_;

@@ -1001,6 +1001,64 @@ void TNTFSAnalyser::readOwnPool(TCustomScanDataManager& store, uint32_t index) {
     if (keptRoots.count(r.get())) poolRecords_.push_back(std::move(r));
 }
 
+// The copies of $MFT's record the search met, each as where it lay (int64),
+// the record size (uint32), the mirror's first cluster (int64, -1 unknown),
+// the count of runs (uint32) and each run's VCN, length and LCN (int64): a
+// few dozen bytes, where the record itself would take a kilobyte or more.
+namespace {
+constexpr uint64_t kStoredRunSize = 24;
+}  // namespace
+
+void TNTFSAnalyser::writeMftCopies(TCustomScanDataManager& store, uint32_t index) {
+  saveCallbackVectorToDataManager<MftCopy>(
+      &mftCopies_, store, 0, index,
+      [](const MftCopy& copy, TStream& s) {
+        writeLE64(s, static_cast<uint64_t>(copy.foundAt));
+        writeLE32(s, copy.recordSize);
+        writeLE64(s, static_cast<uint64_t>(copy.mirrorLcn));
+        writeLE32(s, static_cast<uint32_t>(copy.runs.size()));
+        for (const auto& run : copy.runs)
+          for (const int64_t v : run) writeLE64(s, static_cast<uint64_t>(v));
+      },
+      [](const MftCopy& copy) -> int64_t {
+        return 24 + static_cast<int64_t>(copy.runs.size() * kStoredRunSize);
+      });
+}
+
+// A copy is kept only as the search keeps one it meets (a record size it
+// reads, runs that lie on the volume, at most kMaxMftCopies): anything else
+// a damaged store holds is left out, and the records it would have numbered
+// stay as a session without copies leaves them.
+void TNTFSAnalyser::readMftCopies(TCustomScanDataManager& store, uint32_t index) {
+  std::unique_ptr<std::vector<MftCopy>> read;
+  loadCallbackVectorFromDataManager<MftCopy>(read, store, 0, index, [](TStream& s) {
+    MftCopy copy;
+    copy.foundAt = static_cast<int64_t>(readLE64(s));
+    copy.recordSize = readLE32(s);
+    copy.mirrorLcn = static_cast<int64_t>(readLE64(s));
+    const uint32_t runs = readLE32(s);
+    checkStreamCount(s, runs, kStoredRunSize, "readMftCopies");
+    copy.runs.resize(runs);
+    for (auto& run : copy.runs)
+      for (int64_t& v : run) v = static_cast<int64_t>(readLE64(s));
+    return copy;
+  });
+  mftCopies_.clear();
+  if (!read) return;
+  for (MftCopy& copy : *read) {
+    const bool sound =
+        copy.foundAt >= 0 && copy.recordSize > 0 && copy.recordSize % kFixupStride == 0 && copy.recordSize <= 65536 &&
+        copy.mirrorLcn >= -1 && !copy.runs.empty() &&
+        std::all_of(copy.runs.begin(), copy.runs.end(), [](const auto& run) { return run[1] > 0 && run[2] >= 0; });
+    if (!sound) {
+      logFmt(TLogLevel::WARNING, "LoadScanState: the stored copy of $MFT at %d is damaged and left out", copy.foundAt);
+      continue;
+    }
+    if (mftCopies_.size() >= kMaxMftCopies) break;
+    mftCopies_.push_back(std::move(copy));
+  }
+}
+
 void TNTFSAnalyser::writeLostFileContainers(TCustomScanDataManager& store, uint16_t tag, uint32_t index) {
   switch (tag) {
     case tagRecVolumes: {

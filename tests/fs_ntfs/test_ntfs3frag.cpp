@@ -7,10 +7,12 @@
 // every saved file equals icat and the guest's MD5; every file the driver
 // deleted comes back from the deleted-files scan with its bytes; the
 // lost-files scan without boot sectors and first MFT records rebuilds fls's
-// tree. Nothing is logged at WARNING or above on these healthy volumes.
+// tree, also when it is stopped part way and resumed from its session.
+// Nothing is logged at WARNING or above on these healthy volumes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,8 @@
 #include "ntfstestutil.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/logcapture.h"
+#include "tests/common/quietlistener.h"
+#include "tests/common/scansessions.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
 
@@ -112,6 +116,106 @@ void expectTreeIsTheSleuthKits(TVolumeItem* root, const std::string& image, cons
     return readWholeFile(recovered + "/" + e.path);
   });
 }
+
+enum Damage { kBoot = 1, kBackup = 2, kRecords = 4 };
+
+// The image behind `at` bytes of zeros, without its first boot sector
+// (kBoot), its backup boot sector (kBackup) or its first sixteen MFT records
+// (kRecords); empty (a failure noted) when the image has no backup boot sector.
+std::vector<uint8_t> damagedDisk(const std::vector<uint8_t>& original, int damage, int64_t at) {
+  const int64_t clusterSize = static_cast<int64_t>(Get16(original.data() + 0x0B)) * original[0x0D];
+  const int64_t mftAt = static_cast<int64_t>(Get64(original.data() + 0x30)) * clusterSize;
+  const int64_t backupAt = static_cast<int64_t>(Get64(original.data() + 0x28)) * 512;
+  if (backupAt + 512 > static_cast<int64_t>(original.size()) || std::memcmp(&original[backupAt + 3], "NTFS", 4) != 0) {
+    ADD_FAILURE() << "no backup boot sector at " << backupAt;
+    return {};
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(at), 0);
+  bytes.insert(bytes.end(), original.begin(), original.end());
+  uint8_t* volume = bytes.data() + at;
+  if (damage & kBoot) std::fill(volume, volume + 512, 0);
+  if (damage & kBackup) std::fill(volume + backupAt, volume + backupAt + 512, 0);
+  if (damage & kRecords) std::fill(volume + mftAt, volume + mftAt + 16 * 1024, 0);
+  return bytes;
+}
+
+// Where a lost-files scan kept in a session stops, and what its resume read back.
+struct StopPlan {
+  int64_t stopAt = -1;
+  int64_t firstOffset = -1;
+  int64_t lastOffset = -1;
+  std::atomic<bool> cancelNow{false};
+  // The session is saved as the program saved it before sessions kept the
+  // copies of $MFT's record the search met.
+  bool withoutMftCopies = false;
+  // The copies of $MFT's record the resumed search read back.
+  size_t loadedMftCopies = 0;
+};
+
+class StoppingNtfsAnalyser : public TNTFSAnalyser {
+ public:
+  StoppingNtfsAnalyser(TRecovery* engine, StopPlan& plan) : TNTFSAnalyser(engine), plan_(plan) {}
+  void scan() override {
+    if (plan_.firstOffset < 0) plan_.firstOffset = engine->scanDiskOfs;
+    plan_.lastOffset = engine->scanDiskOfs;
+    TNTFSAnalyser::scan();
+    stopWhenDue();
+  }
+  // Runs of zero blocks are passed without a scan call: the stop falls due there too.
+  void zeroBlocksPassed(int64_t) override { stopWhenDue(); }
+  void UpdateScanState(TCustomScanDataManager& store, bool final) override {
+    if (!plan_.withoutMftCopies) return TNTFSAnalyser::UpdateScanState(store, final);
+    std::vector<MftCopy> kept;
+    kept.swap(mftCopies_);
+    TNTFSAnalyser::UpdateScanState(store, final);
+    kept.swap(mftCopies_);
+  }
+  void LoadScanState(TCustomScanDataManager& store) override {
+    TNTFSAnalyser::LoadScanState(store);
+    plan_.loadedMftCopies = mftCopies_.size();
+  }
+
+ private:
+  void stopWhenDue() {
+    if (plan_.stopAt >= 0 && engine->scanDiskOfs >= plan_.stopAt) {
+      plan_.cancelNow = true;
+      engine->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
+      plan_.stopAt = -1;
+    }
+  }
+  StopPlan& plan_;
+};
+
+// A lost-files scan of a disk with its session in a folder: a new one, or
+// (resume) the one the folder holds.
+struct SessionScan {
+  SessionScan(TDisk* disk, StopPlan& plan, const std::string& sessions, bool resume) : listener(plan.cancelNow) {
+    plan.cancelNow = false;
+    plan.firstOffset = -1;
+    ClearFileSystemRegistry();
+    ntfsvolume::registerFS();
+    exfatvolume::registerFS();
+    RegisterAnalyserClass(fsNTFS, [&plan](TRecovery* e) -> std::unique_ptr<TAbstractAnalyser> {
+      return std::make_unique<StoppingNtfsAnalyser>(e, plan);
+    });
+    engine.setListener(&listener);
+    EXPECT_TRUE(engine.setDisk(disk));
+    engine.FScanType = scanLostFiles;
+    vantrel::testing::useScanSessions(engine, fsNTFS, resume, sessions);
+  }
+  ~SessionScan() {
+    engine.setDisk(nullptr);
+    engine.setListener(nullptr);
+  }
+  std::vector<TVolumeItem*> ntfsRoots() const {
+    std::vector<TVolumeItem*> roots;
+    for (const auto& v : engine.FVolumes)
+      if (dynamic_cast<TNTFSVolume*>(v.get()) && v->RootItem()) roots.push_back(v->RootItem());
+    return roots;
+  }
+  vantrel::testing::CancellingListener listener;
+  TRecovery engine;
+};
 
 class Ntfs3FragImages : public ::testing::TestWithParam<const char*> {
  protected:
@@ -232,12 +336,6 @@ TEST_P(Ntfs3FragImages, EveryFileTheDriverDeletedComesBackWithItsBytes) {
 // names it and its record is found on the disk as well.
 TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstRecords) {
   const std::vector<uint8_t> original = fileBytes(image_);
-  const int64_t clusterSize = static_cast<int64_t>(Get16(original.data() + 0x0B)) * original[0x0D];
-  const int64_t mftAt = static_cast<int64_t>(Get64(original.data() + 0x30)) * clusterSize;
-  const int64_t backupAt = static_cast<int64_t>(Get64(original.data() + 0x28)) * 512;
-  ASSERT_LE(backupAt + 512, static_cast<int64_t>(original.size()));
-  ASSERT_EQ(std::memcmp(&original[backupAt + 3], "NTFS", 4), 0);
-  enum Damage { kBoot = 1, kBackup = 2, kRecords = 4 };
   const struct {
     const char* what;
     int damage;
@@ -249,12 +347,8 @@ TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstReco
                {"the same at 1 MiB of a disk", kBoot | kBackup | kRecords, 1 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> bytes(static_cast<size_t>(c.at), 0);
-    bytes.insert(bytes.end(), original.begin(), original.end());
-    uint8_t* volume = bytes.data() + c.at;
-    if (c.damage & kBoot) std::fill(volume, volume + 512, 0);
-    if (c.damage & kBackup) std::fill(volume + backupAt, volume + backupAt + 512, 0);
-    if (c.damage & kRecords) std::fill(volume + mftAt, volume + mftAt + 16 * 1024, 0);
+    std::vector<uint8_t> bytes = damagedDisk(original, c.damage, c.at);
+    ASSERT_FALSE(bytes.empty());
     ClearFileSystemRegistry();
     ntfsvolume::registerFS();
     exfatvolume::registerFS();  // the engine scans a disk nothing mounts on through an unmounted exFAT volume
@@ -267,6 +361,80 @@ TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstReco
     ASSERT_EQ(roots.size(), 1u) << log.dump();
     EXPECT_EQ(roots[0]->volume->DiskOffset, c.at);
     expectTreeIsTheSleuthKits(roots[0], image_, recovered_, 1440);
+  }
+}
+
+// The same lost-files scan (both boot sectors and the first MFT records
+// gone, on the image and at 1 MiB of a disk) stopped past $MFTMirr, its
+// session kept, and resumed by a new engine from that session: the copy of
+// $MFT's record the search met in the mirror comes back with the session and
+// numbers the records the driver wrote, so the tree equals fls of the
+// undamaged image path for path with The Sleuth Kit's bytes, as the straight
+// scan's does. So it does when the session was first stopped before the
+// mirror in the form sessions had before they kept the copies, then resumed
+// and stopped past it. A session of that form stopped past the mirror still
+// resumes from where it stopped and ends with the volume and the records
+// pooled before the stop, as such a session did.
+TEST_P(Ntfs3FragImages, LostFilesScanResumedFromItsSessionRebuildsTheTree) {
+  const std::vector<uint8_t> original = fileBytes(image_);
+  const int64_t clusterSize = static_cast<int64_t>(Get16(original.data() + 0x0B)) * original[0x0D];
+  const int64_t mftAt = static_cast<int64_t>(Get64(original.data() + 0x30)) * clusterSize;
+  const int64_t mirrorAt = static_cast<int64_t>(Get64(original.data() + 0x38)) * clusterSize;
+  const int64_t end = static_cast<int64_t>(original.size());
+  // The MFT lies at the start and the mirror half way: a stop falls between
+  // the two (the records pooled, the mirror not met) or between the mirror and the end.
+  ASSERT_LT(mftAt + (4 << 20), mirrorAt - (1 << 20));
+  ASSERT_LT(mirrorAt + (2 << 20), end);
+  const int64_t before = mirrorAt - (1 << 20), past = mirrorAt + (1 << 20);
+  const struct {
+    const char* what;
+    std::vector<int64_t> stops;  // in the volume
+    bool firstWithoutCopies;     // the first session saved in the earlier form
+  } cases[] = {
+      {"stopped past $MFTMirr", {past}, false},
+      {"stopped before $MFTMirr in the earlier form, then past it", {before, past}, true},
+      {"stopped past $MFTMirr in the earlier form", {past}, true},
+  };
+  for (const int64_t at : {int64_t{0}, int64_t{1} << 20}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", the volume at " + std::to_string(at));
+      std::vector<uint8_t> bytes = damagedDisk(original, kBoot | kBackup | kRecords, at);
+      ASSERT_FALSE(bytes.empty());
+      TMemoryDisk disk(std::move(bytes));
+      disk.setWhole(true);
+      TempDir sessions;
+      StopPlan plan;
+      for (size_t i = 0; i < c.stops.size(); ++i) {
+        plan.withoutMftCopies = c.firstWithoutCopies && i == 0;
+        plan.stopAt = at + c.stops[i];
+        SessionScan stopped(&disk, plan, sessions.path, i > 0);
+        stopped.engine.doScan();
+        EXPECT_LT(plan.lastOffset, at + c.stops[i] + (1 << 20));
+        if (i > 0) EXPECT_GE(plan.firstOffset, at + c.stops[i - 1]);
+      }
+      plan.withoutMftCopies = false;
+      vantrel::testing::LogCapture log;
+      SessionScan resumed(&disk, plan, sessions.path, true);
+      resumed.engine.doScan();
+      EXPECT_GE(plan.firstOffset, at + c.stops.back()) << "the scan started again instead of resuming";
+      // A state that does not load leaves the analyser starting afresh where the scan resumes.
+      EXPECT_FALSE(log.contains("Exception in scanLoadFromDisk")) << log.problems();
+      const std::vector<TVolumeItem*> roots = resumed.ntfsRoots();
+      ASSERT_EQ(roots.size(), 1u) << log.problems();
+      if (c.firstWithoutCopies && c.stops.size() == 1) {
+        // As before: the folder of 1,600 names empty, each file of "frag"
+        // twice (and at 1 MiB of a disk the volume placed at the disk's start).
+        EXPECT_EQ(plan.loadedMftCopies, 0u);
+        std::map<std::string, TVolumeItem*> tree;
+        collectOpened(roots[0], "", tree);
+        for (const char* path : {"keep.txt", "frag/a.bin", "frag/c.bin", "frag/d.bin", "many"})
+          EXPECT_EQ(tree.count(path), 1u) << path;
+        continue;
+      }
+      EXPECT_EQ(plan.loadedMftCopies, 1u);
+      EXPECT_EQ(roots[0]->volume->DiskOffset, at);
+      expectTreeIsTheSleuthKits(roots[0], image_, recovered_, 1440);
+    }
   }
 }
 
