@@ -553,8 +553,9 @@ fi
 # keeps the MFT mirror and loses the boot sector and the MFT's first sixteen
 # records instead: the lost-files scan then has only the mirror's copy of
 # $MFT's record to place the driver's records (which carry no number of
-# their own) in the MFT.
-if [ -x "$kernel_tool" ] && command -v istat >/dev/null && { chosen ntfsanalyser || chosen ntfslost; }; then
+# their own) in the MFT; its lost-files scan stopped past the mirror and
+# kept in a session is the seed of a resumed scan whose store holds that copy.
+if [ -x "$kernel_tool" ] && command -v istat >/dev/null && { chosen ntfsanalyser || chosen ntfslost || chosen ntfsresume; }; then
   rm -rf ntfs3src && mkdir -p ntfs3src/many ntfs3src/a/b
   for i in $(seq 1 24); do echo "entry $i" >"ntfs3src/many/a-rather-long-entry-name-number-$i.txt"; done
   echo top >ntfs3src/a/top.txt
@@ -604,6 +605,10 @@ while len(d) >= 512 and not any(d[-512:]):
 open(img, "wb").write(d)
 PY
     python3 trim.py ntfs3-mirror.img "2 10" nostart
+    # Past the mirror's first four records (a stop of the scan after it has met them).
+    past_mirror=$(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read(512)
+print(struct.unpack_from("<q", d, 0x38)[0] * d[13] * struct.unpack_from("<H", d, 11)[0] + 4096)' ntfs3.img)
     python3 trim.py ntfs3.img "1 2 10"
     seed ntfsanalyser ntfs3-deleted-512 ntfs3.img
     # The lost-files scan of the same volume without its boot sector: the
@@ -614,6 +619,11 @@ PY
     seed ntfslost lost-files-ntfs3-512-noboot scan-ntfs3-noboot.bin
     { printf '\000'; cat ntfs3-mirror.img; } >scan-ntfs3-nostart.bin
     seed ntfslost lost-files-ntfs3-512-nostart scan-ntfs3-nostart.bin
+    if chosen ntfsresume; then
+      "$seedgen" ntfslost ntfs3-mirror.img sessions-ntfs3 "$past_mirror" >/dev/null
+      { u32le "$(stat -c %s ntfs3-mirror.img)"; cat ntfs3-mirror.img sessions-ntfs3/resume_1_NTFS.dat; } >resume-ntfs3.bin
+      seed ntfsresume ntfs3-nostart-past-mirror resume-ntfs3.bin
+    fi
   else
     echo "make_seeds: make-image --fs ntfs3 failed; the ntfs3 seeds are left out" >&2
   fi

@@ -10,10 +10,11 @@
 //                                         a scan of the image with resume
 //                                         sessions in folder: its index.ini
 //                                         and the FAT kind's scan store
-//   fuzz_seedgen ntfslost <image> <folder>
+//   fuzz_seedgen ntfslost <image> <folder> [offset]
 //                                         a lost-files scan of the image with
-//                                         the NTFS reader, cancelled half way:
-//                                         the NTFS kind's scan store holds the
+//                                         the NTFS reader, cancelled half way
+//                                         (or once past the byte offset): the
+//                                         NTFS kind's scan store holds the
 //                                         pools collected so far
 //   fuzz_seedgen exfatlost <image> <folder>
 //                                         the same with the exFAT reader: the
@@ -120,11 +121,12 @@ int scan(const std::string& path, const std::string& folder, const std::string& 
   return store ? 0 : 1;
 }
 
-// Cancels the scan once it has passed half the disk.
+// Cancels the scan once it has passed half the disk, or stopAt when set.
 class HalfwayListener : public fuzz::QuietListener {
  public:
   bool recProgress(double) override { return !cancel; }
   bool cancel = false;
+  int64_t stopAt = -1;
 };
 
 template <class Analyser>
@@ -134,7 +136,9 @@ class HalfwayAnalyser : public Analyser {
   void scan() override {
     Analyser::scan();
     TRecovery* e = this->engine;
-    if (!listener_.cancel && e->FDisk && e->scanDiskOfs * 2 >= e->FDisk->getSize()) {
+    const bool due = listener_.stopAt >= 0 ? e->scanDiskOfs >= listener_.stopAt
+                                           : e->FDisk && e->scanDiskOfs * 2 >= e->FDisk->getSize();
+    if (!listener_.cancel && due) {
       listener_.cancel = true;
       e->FStatTimer.setStamps(0, 0);  // the next statistics point asks the listener
     }
@@ -147,8 +151,10 @@ class HalfwayAnalyser : public Analyser {
 // A lost-files scan of the image by the reader of kind, cancelled half way,
 // with its session in folder.
 template <class Analyser>
-int halfwayLost(const std::string& path, const std::string& folder, TFileSystemKind kind, const char* what) {
+int halfwayLost(const std::string& path, const std::string& folder, TFileSystemKind kind, const char* what,
+                int64_t stopAt = -1) {
   HalfwayListener listener;
+  listener.stopAt = stopAt;
   RegisterAnalyserClass(kind, [&listener](TRecovery* engine) -> std::unique_ptr<TAbstractAnalyser> {
     return std::make_unique<HalfwayAnalyser<Analyser>>(engine, listener);
   });
@@ -181,9 +187,9 @@ int rawLost(const std::string& path, const std::string& folder) {
   return store ? 0 : 1;
 }
 
-int ntfsLost(const std::string& path, const std::string& folder) {
+int ntfsLost(const std::string& path, const std::string& folder, int64_t stopAt) {
   ntfsvolume::registerFS();
-  return halfwayLost<TNTFSAnalyser>(path, folder, fsNTFS, "ntfslost");
+  return halfwayLost<TNTFSAnalyser>(path, folder, fsNTFS, "ntfslost", stopAt);
 }
 
 int refsImage(const std::string& out, const std::string& variant) {
@@ -213,11 +219,12 @@ int main(int argc, char** argv) {
   if (a.size() == 3 && a[0] == "image") return ownImage(a[1], a[2]);
   if (a.size() == 2 && a[0] == "badblocks") return badBlocks(a[1]);
   if (a.size() == 4 && a[0] == "scan") return scan(a[1], a[2], a[3]);
-  if (a.size() == 3 && a[0] == "ntfslost") return ntfsLost(a[1], a[2]);
+  if (a.size() == 3 && a[0] == "ntfslost") return ntfsLost(a[1], a[2], -1);
+  if (a.size() == 4 && a[0] == "ntfslost") return ntfsLost(a[1], a[2], std::stoll(a[3]));
   if (a.size() == 3 && a[0] == "exfatlost") return halfwayLost<TexFATAnalyser>(a[1], a[2], fsExFAT, "exfatlost");
   if (a.size() == 3 && a[0] == "rawlost") return rawLost(a[1], a[2]);
   if (a.size() == 3 && a[0] == "refsimage") return refsImage(a[1], a[2]);
   if (a.size() == 3 && a[0] == "refslost") return refsLost(a[1], a[2]);
-  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder> | exfatlost <image> <folder> | rawlost <image> <folder> | refsimage <out> <variant> | refslost <image> <folder>\n");
+  std::fprintf(stderr, "usage: fuzz_seedgen ldm <image> | image <raw> <out> | badblocks <out> | scan <image> <folder> <deleted|lost> | ntfslost <image> <folder> [offset] | exfatlost <image> <folder> | rawlost <image> <folder> | refsimage <out> <variant> | refslost <image> <folder>\n");
   return 2;
 }

@@ -6,8 +6,10 @@
 // (the volume lists, the INDX and record pools and the mounted MFT ranges
 // are read back) and scans to the end, saving its state on the way. The
 // rebuilt volumes' items are read. The disk ends at its last data (2 MiB at
-// most) and both parts may be sparse (fuzz/sparse_seed.py): the seed is a
-// cut 329-block volume and a store of a few used blocks.
+// most) and both parts may be sparse (fuzz/sparse_seed.py): the seeds are a
+// cut 329-block volume and a store of a few used blocks, and a volume the
+// ntfs3 driver wrote without its boot sector and first MFT records whose
+// store, stopped past $MFTMirr, holds the mirror's copy of $MFT's record.
 #include <cstddef>
 #include <cstdint>
 
