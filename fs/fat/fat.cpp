@@ -72,7 +72,16 @@ uint32_t TFAT::entryLocked(uint32_t cluster) {
       fatSize * (useFat - 1) + fatOfs + static_cast<int64_t>(fatEntryOffset(fatType, cluster));
   uint8_t bytes[4];
   if (!cache_.readLocked(position, bytes, fatType == TFatType::FAT32 ? 4 : 2)) {
-    logFmt(TLogLevel::ERROR, "error reading FAT");
+    // Said once per table: a walk over a table the disk does not hold (cut
+    // short, or a damaged boot sector's table past the end) would otherwise
+    // log one line per cluster, hundreds of thousands for one file.
+    if (!toldUnreadable_) {
+      toldUnreadable_ = true;
+      logFmt(TLogLevel::ERROR,
+             "error reading FAT at byte %d of the volume (the entry of cluster %d) in every copy: entries that "
+             "cannot be read are taken as free, a chain that reaches one is read on as consecutive clusters",
+             position, cluster);
+    }
     return 0;
   }
   return decodeFatEntry(fatType, bytes, cluster);
@@ -80,6 +89,13 @@ uint32_t TFAT::entryLocked(uint32_t cluster) {
 
 bool TFAT::readTableBytes(uint8_t* dest, int64_t bytes, int64_t ofs) {
   if (!fatVolume) return false;
+  // The sector that failed last fails again at once, its unread bytes
+  // counted as before: a walk asks for a sector's entries one after another,
+  // and each would go to the disk and the other copies for the same failure.
+  if (ofs == failedOfs_ && bytes == failedBytes_) {
+    for (const auto& [rel, n] : failedGaps_) NoteUnreadBytes(dest + rel, n);
+    return false;
+  }
   // A table sector the disk cannot read comes back as zeros, which read as
   // free clusters: every chain through it would end there, and files that
   // are whole on the disk would be saved cut. The copies hold the same
@@ -115,6 +131,12 @@ bool TFAT::readTableBytes(uint8_t* dest, int64_t bytes, int64_t ofs) {
     }
   }
   for (const auto& [at, n] : gaps) NoteUnreadBytes(at, n);
+  if (!read) {
+    failedOfs_ = ofs;
+    failedBytes_ = bytes;
+    failedGaps_.clear();
+    for (const auto& [at, n] : gaps) failedGaps_.emplace_back(at - dest, n);
+  }
   return read;
 }
 

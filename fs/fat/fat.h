@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/ranges.h"
@@ -90,6 +91,12 @@ class TFAT final : public TBaseObject {
   TTableSectorCache cache_;  // its lock also guards walker_
   TClusterChainWalker<TFAT> walker_;
   bool toldOtherCopy_ = false;  // guarded by the cache's lock
+  bool toldUnreadable_ = false;  // likewise
+  // The table bytes that failed last and their unread spans (offset in the
+  // bytes, length), likewise guarded.
+  int64_t failedOfs_ = -1;
+  int64_t failedBytes_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> failedGaps_;
 };
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,11 @@ uint8_t* TTableSectorCache::slot(size_t i) {
 
 const uint8_t* TTableSectorCache::sector(int64_t index) {
   if (lastIndex_ == index) return bytes_.get() + last_ * sectorSize_;
+  if (index == failedIndex_ && reader_) {
+    if (!scratch_) scratch_.reset(new uint8_t[sectorSize_]);
+    if (!reader_(scratch_.get(), sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
+    failedIndex_ = -1;  // it reads now: kept in a slot as any other
+  }
   if (slots_.empty()) slots_.assign(slotCount_, TSlotInfo{});
   size_t victim = 0;
   for (size_t i = 0; i < slots_.size(); ++i) {
@@ -43,7 +48,10 @@ const uint8_t* TTableSectorCache::sector(int64_t index) {
   uint8_t* into = slot(victim);
   slots_[victim].index = -1;
   if (victim == last_) lastIndex_ = -1;
-  if (!reader_(into, sectorSize_, index * static_cast<int64_t>(sectorSize_))) return nullptr;
+  if (!reader_(into, sectorSize_, index * static_cast<int64_t>(sectorSize_))) {
+    failedIndex_ = index;
+    return nullptr;
+  }
   slots_[victim].index = index;
   slots_[victim].used = ++clock_;
   last_ = victim;
@@ -87,6 +95,7 @@ void TTableSectorCache::clear() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::fill(slots_.begin(), slots_.end(), TSlotInfo{});
   lastIndex_ = -1;
+  failedIndex_ = -1;
 }
 
 }  // namespace vantrel

@@ -71,6 +71,11 @@ class TTableSectorCache {
   std::vector<TSlotInfo> slots_;
   size_t slotCount_ = 0;
   int64_t lastIndex_ = -1;  // the sector slot last_ holds, -1 when none
+  // The sector whose read failed last, asked of the reader again without the
+  // search through every slot: a walk over a table the disk does not hold
+  // asks for it once per entry. Its bytes land in scratch_.
+  int64_t failedIndex_ = -1;
+  std::unique_ptr<uint8_t[]> scratch_;
   // The slots made so far, one after the other; not zeroed (a slot is read
   // before it is used).
   std::unique_ptr<uint8_t[]> bytes_;

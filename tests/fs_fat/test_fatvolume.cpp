@@ -253,14 +253,20 @@ TEST(FatTable, NoTableMeansConsecutiveClustersAndFailedReadsAreZero) {
     EXPECT_FALSE(log.has(TLogLevel::ERROR, "error reading FAT"));
   }
   {
-    // A table sector the disk does not hold reads as 0 and is logged.
+    // A table sector the disk does not hold reads as 0 and is logged, once
+    // for the table with where it failed, not once per entry.
     std::vector<uint8_t> cut(b.img.begin(), b.img.begin() + b.fatOfs() + 512);
     TMemoryDisk disk(cut);
     TFATVolume volume(&disk, nullptr);
     ASSERT_TRUE(volume.mount(true, true));
     LogCapture log;
     EXPECT_EQ(volume.fat()->getEntry(300), 0u);  // in the table's second sector
-    EXPECT_TRUE(log.has(TLogLevel::ERROR, "error reading FAT"));
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "error reading FAT at byte " + std::to_string(b.fatOfs() + 600) +
+                                              " of the volume (the entry of cluster 300)"))
+        << log.dump();
+    for (uint32_t c = 256; c < 5000; ++c) EXPECT_EQ(volume.fat()->getEntry(c), 0u) << c;
+    EXPECT_EQ(log.count("error reading FAT"), 1) << log.dump().substr(0, 2000);
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 1);
   }
   fat->useFat = 0;
   EXPECT_EQ(fat->getEntry(77), 78u);
