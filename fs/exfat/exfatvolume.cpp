@@ -283,10 +283,16 @@ uint32_t TExFATTable::entryLocked(uint32_t cluster) {
   const int64_t at = volume_.fatStart() + static_cast<int64_t>(cluster) * 4;
   uint8_t entry[4];
   if (!cache.readLocked(at, entry, 4)) {
-    TDisk* d = volume_.disk;
-    LogFmt(TLogLevel::ERROR,
-           "TExFATVolume.getNextFatCluster: exception occured - tried to read 4 bytes at %d on disk %s (size=%d)",
-           volume_.DiskOffset + at, d ? d->getName() : std::string(), d ? d->getSize() : 0);
+    // Said once per table: a walk over a table the disk does not hold would
+    // otherwise log one line per cluster.
+    if (!toldUnreadable_) {
+      toldUnreadable_ = true;
+      TDisk* d = volume_.disk;
+      LogFmt(TLogLevel::ERROR,
+             "exFAT FAT cannot be read at byte %d on disk %s (size=%d), the entry of cluster %d: entries that cannot "
+             "be read are taken as free, a chain that reaches one is read on as consecutive clusters",
+             volume_.DiskOffset + at, d ? d->getName() : std::string(), d ? d->getSize() : 0, cluster);
+    }
     return 0;
   }
   return Get32(entry);

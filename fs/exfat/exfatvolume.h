@@ -127,6 +127,7 @@ class TExFATTable {
 
  private:
   TExFATVolume& volume_;
+  bool toldUnreadable_ = false;  // guarded by the cache's lock
 };
 
 class TExFATVolume : public TVolume {

@@ -113,6 +113,26 @@ TEST(ExfatBoot, AGoodVolumeMountsWithItsGeometryAndLabel) {
   EXPECT_EQ(m.volume->clusterToOffset(0), m.volume->clusterToOffset(2));
 }
 
+// A boot sector whose FAT offset lies past the end of the disk: every entry
+// fails. Before, each one logged an ERROR line (a file's save, one per
+// cluster); now the table says once where it cannot be read.
+TEST(ExfatBoot, ATableTheDiskDoesNotHoldIsToldOnceNotPerEntry) {
+  ExfatBuilder b;
+  b.build("CRAFTED");
+  const uint32_t pastTheEnd = static_cast<uint32_t>(b.bytes.size() / 512) + 1000;
+  b.boot()[80] = static_cast<uint8_t>(pastTheEnd);
+  b.boot()[81] = static_cast<uint8_t>(pastTheEnd >> 8);
+  b.boot()[82] = static_cast<uint8_t>(pastTheEnd >> 16);
+  b.boot()[83] = static_cast<uint8_t>(pastTheEnd >> 24);
+  LogCapture log;
+  Mounted m(b.bytes);
+  ASSERT_TRUE(m.mounted) << log.dump().substr(0, 3000);
+  for (uint32_t c = 2; c < 258; ++c) EXPECT_EQ(m.volume->getNextFatCluster(c), 0u) << c;
+  EXPECT_EQ(log.count("exFAT FAT cannot be read at byte"), 1) << log.dump().substr(0, 3000);
+  EXPECT_TRUE(log.contains("exFAT FAT cannot be read at byte " + std::to_string(int64_t{pastTheEnd} * 512 + 2 * 4)))
+      << log.dump().substr(0, 3000);
+}
+
 TEST(ExfatBoot, TheSecondFatFollowsTheFirstWhenItIsTheActiveOne) {
   ExfatBuilder b;
   b.fatCount = 2;
