@@ -121,8 +121,9 @@ void init() {
   // The logger formats up to the level of its most detailed sink.
   const TLogLevel level = gDebugLines || show ? TLogLevel::DEBUG : TLogLevel::INFO;
   logger.setLogLevel(level);
-  logger.addSink(std::make_unique<TCallbackLogSink>(level, [](TLogLevel, const std::string& line) {
-    if (show) std::fprintf(stderr, "%s\n", line.c_str());
+  // Each line with its level, so that the ERROR and WARNING lines of an input can be counted.
+  logger.addSink(std::make_unique<TCallbackLogSink>(level, [](TLogLevel l, const std::string& line) {
+    if (show) std::fprintf(stderr, "%s: %s\n", LogLevelName(l), line.c_str());
   }));
   SetLogger(&logger);
 }
