@@ -141,7 +141,11 @@ std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber) {
   }
   std::vector<uint8_t> raw(sb.inodeSize);
   if (!volume->readBlockBytes(block, static_cast<uint32_t>(byteInTable % sb.blockSize), raw.data(), sb.inodeSize)) {
-    logFmt(TLogLevel::WARNING, "cannot read inode %d", inodeNumber);
+    if (!volume->inodeReadFailureTold.exchange(true))
+      logFmt(TLogLevel::WARNING,
+             "cannot read inode %d (block %d, in the inode table of group %d): inodes that cannot be read are "
+             "skipped, and not logged one by one",
+             inodeNumber, block, groupNo);
     return nullptr;
   }
   return std::make_unique<Text4Inode>(volume, raw.data(), raw.size(), inodeNumber);

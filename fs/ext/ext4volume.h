@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -109,6 +110,11 @@ class Text4Volume : public TVolume {
   // Block groups loaded into the one-group cache so far: a walk in inode
   // order loads each group once.
   int64_t groupLoads = 0;
+  // Whether an inode that could not be read was logged: said once per
+  // volume, as an image cut short holds no inode table past the cut and a
+  // walk over every inode would log each one (the groups come and go in a
+  // one-group cache, so the groups cannot keep it).
+  std::atomic<bool> inodeReadFailureTold{false};
 
  private:
   bool readDescriptorTable();

@@ -149,6 +149,49 @@ TEST_F(ExtAnalyser, InodeTableOutsideTheVolumeIsToldOncePerGroup) {
   EXPECT_EQ(warnings, 1);
 }
 
+// The image cut where the last group's inode table begins, as an image of a
+// failing disk stops: the deleted-files scan lists the other groups' removed
+// inodes and says once that inodes cannot be read. Before, it logged a
+// WARNING for each inode of the tables past the cut (1,616 lines for a fuzz
+// input; an image of a large volume cut in half, millions).
+TEST_F(ExtAnalyser, InodesPastTheEndOfAnImageCutShortAreToldOnce) {
+  const std::string original = dir_ + "/ext2-1k-del.img";
+  Mounted m = mountExt(original);
+  ASSERT_NE(m.ext(), nullptr);
+  const uint32_t last = m.ext()->sb.groupCount - 1;
+  const uint32_t inodesPerGroup = m.ext()->sb.inodesPerGroup;
+  ASSERT_GE(last, 1u);
+  const std::string bytes = readWholeFile(original);
+  // 1 KiB blocks: the descriptor table in block 2, 32 bytes a group.
+  const auto* d = reinterpret_cast<const uint8_t*>(bytes.data()) + 2048 + 32 * last + 8;
+  const uint64_t table = d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint64_t>(d[3]) << 24;
+  ASSERT_GT(table, 0u);
+  ASSERT_LT(table * 1024, bytes.size());
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp / "cut.img";
+  std::ofstream(image, std::ios::binary) << bytes.substr(0, table * 1024);
+  auto scanned = [](const std::string& path, int& told, int& problems) {
+    auto disk = openImage(path);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    vantrel::testing::LogCapture log;
+    s.run();
+    told = log.count("cannot read inode");
+    problems = log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING);
+    return s.rootNames();
+  };
+  int told = 0, problems = 0;
+  const std::set<std::string> before = scanned(original, told, problems);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(told, 0);
+  std::set<std::string> expected;
+  for (const std::string& name : before)
+    if (std::stoul(name.substr(6)) <= last * inodesPerGroup) expected.insert(name);
+  const std::set<std::string> after = scanned(image, told, problems);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(told, 1);
+  EXPECT_LT(problems, 10);
+}
+
 // A cancel at the walk's first progress question (inode 100) ends the walk
 // there: the removed files, whose inodes all lie further on, are not listed.
 TEST_F(ExtAnalyser, CancelEndsTheDeletedWalk) {
