@@ -613,11 +613,24 @@ print(struct.unpack_from("<q", d, 0x38)[0] * d[13] * struct.unpack_from("<H", d,
     seed ntfsanalyser ntfs3-deleted-512 ntfs3.img
     # The lost-files scan of the same volume without its boot sector: the
     # freed records without names are pooled by number. The driver put the
-    # files' data near the volume's end, so this disk runs to block 1,892.
+    # files' data near the volume's end (block 1,868 on); the lost-files
+    # disks end past the MFT mirror instead, at its last block or, where it
+    # is zeroed, at their last data before it (blocks 1,057 and 830, not
+    # 1,892): the scan visits half the blocks and the walk reads the files'
+    # data past the end as from an image cut short.
     dd if=/dev/zero of=ntfs3.img bs=512 count=1 conv=notrunc status=none
     { printf '\000'; cat ntfs3.img; } >scan-ntfs3-noboot.bin
-    seed ntfslost lost-files-ntfs3-512-noboot scan-ntfs3-noboot.bin
     { printf '\000'; cat ntfs3-mirror.img; } >scan-ntfs3-nostart.bin
+    python3 - "$((past_mirror + 1))" scan-ntfs3-noboot.bin scan-ntfs3-nostart.bin <<'PY'
+import sys
+end = int(sys.argv[1])
+for f in sys.argv[2:]:
+    d = bytearray(open(f, "rb").read()[:end])
+    while len(d) > 512 and not any(d[-512:]):
+        del d[-512:]
+    open(f, "wb").write(d)
+PY
+    seed ntfslost lost-files-ntfs3-512-noboot scan-ntfs3-noboot.bin
     seed ntfslost lost-files-ntfs3-512-nostart scan-ntfs3-nostart.bin
     if chosen ntfsresume; then
       "$seedgen" ntfslost ntfs3-mirror.img sessions-ntfs3 "$past_mirror" >/dev/null
