@@ -75,6 +75,7 @@ class TAttribute : public TBaseObject {
   static constexpr int32_t afPrivateCopy = 0x0008;
   static constexpr int32_t afAllocWalked = 0x0010;     // index root: the allocation was walked
   static constexpr int32_t afEntriesTaken = 0x0020;    // index root: its own entries were taken
+  static constexpr int32_t afRunOutsideTold = 0x0040;  // a run outside the volume was told in the log
   static constexpr int32_t afEncrypted = 0x4000;
   static constexpr int32_t afSparse = 0x8000;
 

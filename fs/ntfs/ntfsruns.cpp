@@ -71,6 +71,31 @@ bool readsOnce(const TAttribute* attribute) {
   return attribute->attrType == atIndexAllocation || isUserFileData(attribute);
 }
 
+// How many clusters from the start of a run of count clusters at lcn the
+// volume refuses to read (ReadClusRun's bounds): all of them when the run
+// crosses the volume's end, for the refusal stands for each cluster after
+// the first as well; the ones before the volume's start when it starts there.
+int64_t clustersRefusedByVolume(const TNTFSVolume* volume, int64_t lcn, int64_t count) {
+  if (!volume || !volume->ntfsparams || count <= 0) return 0;
+  const int64_t clusters = volume->ntfsparams->CountOfClusters;
+  if (lcn > clusters - count) return count;
+  if (lcn < 0) return std::min(-lcn, count);
+  return 0;
+}
+
+// A damaged run list can send a large file's runs outside the volume: the
+// attribute tells it once, where and what is read instead, not once per
+// cluster of every read of the file.
+void tellRunOutsideVolume(TAttribute* attribute, const TNTFSVolume* volume, int64_t vcn, int64_t lcn, int64_t count) {
+  if ((attribute->attrFlags & TAttribute::afRunOutsideTold) != 0) return;
+  attribute->attrFlags |= TAttribute::afRunOutsideTold;
+  attribute->logFmt(TLogLevel::ERROR,
+                    "Clusters outside the volume: MFT record %d, attribute type 0x%x, VCN %d: %d clusters at LCN %d "
+                    "(the volume has %d) read as zeros; further such runs of this attribute are not told",
+                    attribute->record ? attribute->record->mftNo : -1, attribute->attrType, vcn, count, lcn,
+                    volume->ntfsparams->CountOfClusters);
+}
+
 }  // namespace
 
 bool FindRun(const TAttribute* attribute, int64_t vcn, TRunPos& found) {
@@ -154,9 +179,15 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
     TRunPos run;
     if (FindRun(attribute, vcn, run)) {
       const int64_t k = std::min(run.clustersLeft, count);
+      const int64_t refused = run.lcn == -1 ? 0 : clustersRefusedByVolume(volume, run.lcn, k);
       if (run.lcn == -1) {
         std::memset(buffer + placedBytes, 0, static_cast<size_t>(k * bpc));
         placed = k;
+      } else if (refused > 0) {
+        // Asked one at a time they would be refused each: they are zeros at once.
+        tellRunOutsideVolume(attribute, volume, vcn, run.lcn, refused);
+        std::memset(buffer + placedBytes, 0, static_cast<size_t>(refused * bpc));
+        placed = refused;
       } else if (volume && volume->ReadClusRun(k, buffer + placedBytes, run.lcn, size - placedBytes, once)) {
         placed = k;
       }

@@ -139,21 +139,48 @@ TEST(ReadBody, HeadMiddleTailSparseAndLimits) {
   EXPECT_EQ(got, 0);
 }
 
+// Runs a damaged run list sends outside the volume read as zeros, the
+// clusters around them as they are; the volume refuses a run crossing its
+// end whole, as before. The file tells it once, not once per cluster of each
+// read: a long run past the end gave an ERROR line per cluster.
 TEST(ReadBody, ClustersOutsideTheVolumeComeBackAsZeros) {
-  MemoryVolume mv(64 * 4096, 4096);
+  MemoryVolume mv(64 * 512, 512);
   stamp(mv, 3, 1);
-  RecordBuilder rb;
-  rb.nonResident(0x80, makeRuns({{1, 3}, {2, 1000}, {1, 3}}), 0, 3, 4 * 4096, 4 * 4096);
-  auto r = parse(rb.plain(), mv.volume.get());
-  std::vector<uint8_t> buf(4 * 4096, 0xCC);
-  LogCapture log;
-  EXPECT_EQ(ReadNonResidentBody(r->data, buf.data(), buf.size(), mv.volume.get(), false, false, buf.size(), 0),
-            4 * 4096);
-  EXPECT_EQ(buf[0], stampOf(3, 0));
-  EXPECT_EQ(buf[4096], 0);
-  EXPECT_EQ(buf[3 * 4096 - 1], 0);
-  EXPECT_EQ(buf[3 * 4096], stampOf(3, 0));
-  EXPECT_TRUE(log.contains("Error: lcn+clustoread > CountOfClusters"));
+  struct Case {
+    const char* what;
+    int64_t lcn;     // of the middle run
+    int64_t length;  // of the middle run, in clusters
+  };
+  const Case cases[] = {
+      {"past the end", 1000, 2},
+      {"a long run past the end", 1000, 5000},
+      {"a long run crossing the end", 60, 5000},
+  };
+  for (const Case& c : cases) {
+    RecordBuilder rb;
+    const int64_t clusters = c.length + 2;
+    rb.nonResident(0x80, makeRuns({{1, 3}, {c.length, c.lcn}, {1, 3}}), 0, clusters - 1, clusters * 512,
+                   clusters * 512);
+    auto r = parse(rb.plain(), mv.volume.get());
+    ASSERT_NE(r->data, nullptr) << c.what;
+    std::vector<uint8_t> buf(static_cast<size_t>(clusters) * 512, 0xCC);
+    LogCapture log;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::fill(buf.begin(), buf.end(), 0xCC);
+      EXPECT_EQ(ReadNonResidentBody(r->data, buf.data(), static_cast<int64_t>(buf.size()), mv.volume.get(), false,
+                                    false, static_cast<int64_t>(buf.size()), 0),
+                clusters * 512)
+          << c.what;
+      EXPECT_EQ(buf[0], stampOf(3, 0)) << c.what;
+      EXPECT_EQ(std::count(buf.begin() + 512, buf.end() - 512, 0), c.length * 512) << c.what;
+      EXPECT_EQ(buf[buf.size() - 512], stampOf(3, 0)) << c.what;
+    }
+    EXPECT_EQ(log.count("Clusters outside the volume"), 1) << c.what;
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "VCN 1: " + std::to_string(c.length) + " clusters at LCN " +
+                                              std::to_string(c.lcn) + " (the volume has 64) read as zeros"))
+        << c.what;
+    EXPECT_EQ(log.count(TLogLevel::ERROR), 1) << c.what;
+  }
 }
 
 // Clusters no run covers read as zeros, each gap in one step: past the last
