@@ -614,8 +614,11 @@ TreeCount saveTreeChecked(TVolumeItem* root, int64_t byteBudget,
 namespace vantrel::fuzz {
 
 namespace {
-// What one save may write to the memory-backed destination.
-constexpr int64_t kSaveByteBudget = 64 << 20;
+// What one save may write to the memory-backed destination: several times
+// the largest input, and more than the megabyte past which a file is written
+// under its .incomplete name until whole. More only wrote zeros (a file the
+// volume claims past the disk's end) at a few milliseconds a megabyte.
+constexpr int64_t kSaveByteBudget = 8 << 20;
 }  // namespace
 
 void saveWholeTree(TVolumeItem* root, int64_t maxEntries) {
