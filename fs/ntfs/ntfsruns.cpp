@@ -241,6 +241,11 @@ int64_t ReadCompressedUnits(TAttribute* attribute, int64_t count, uint8_t* buffe
           sparseTail = true;
         else if (take < unit)
           attribute->logFmt(TLogLevel::ERROR, "Invalid LCN count value for sparse compression unit: %d", take);
+      } else if (clustersRefusedByVolume(volume, run.lcn, take) > 0) {
+        // The volume refuses the whole piece: zeros, told once for the file
+        // rather than once for each unit.
+        tellRunOutsideVolume(attribute, volume, unitVCN + filled, run.lcn, take);
+        std::memset(raw.data() + filled * bpc, 0, static_cast<size_t>(take * bpc));
       } else if (!volume->ReadClusRun(take, raw.data() + filled * bpc, run.lcn, unitBytes - filled * bpc,
                                      isUserFileData(attribute))) {
         std::memset(raw.data() + filled * bpc, 0, static_cast<size_t>(take * bpc));

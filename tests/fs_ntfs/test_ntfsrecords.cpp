@@ -388,6 +388,34 @@ TEST(Compressed, RunsEndingEarlyGiveAShortCountAndZeros) {
   EXPECT_TRUE(std::all_of(buf.begin() + 16 * 512, buf.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// A compressed file whose units a damaged run list sends outside the volume:
+// those units read as zeros, the ones inside as they are, and the file says
+// so once, not once for each unit of each read.
+TEST(Compressed, UnitsOutsideTheVolumeAreZerosToldOnce) {
+  CompressedFile f;
+  const int64_t units = 300;  // stored units past the volume's 4,096 clusters
+  RecordBuilder rb;
+  rb.nonResident(0x80, makeRuns({{16, 200}, {16 * units, 100000}, {16, 200}}), 0, 16 * (units + 2) - 1,
+                 16 * 512 * (units + 2), 16 * 512 * (units + 2), {}, 0x0001, 4);
+  auto r = parse(rb.plain(), f.mv.volume.get());
+  ASSERT_NE(r->data, nullptr);
+  ASSERT_TRUE(IsReadAsCompressed(r->data, f.mv.volume.get()));
+  const size_t unitBytes = 16 * 512;
+  std::vector<uint8_t> buf(unitBytes * (units + 2), 0xCC);
+  LogCapture log;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    EXPECT_EQ(ReadNonResidentBody(r->data, buf.data(), static_cast<int64_t>(buf.size()), f.mv.volume.get(), true,
+                                  false, static_cast<int64_t>(buf.size()), 0),
+              static_cast<int64_t>(buf.size()));
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + unitBytes, f.plain.begin() + unitBytes));
+    EXPECT_TRUE(std::all_of(buf.begin() + unitBytes, buf.end() - unitBytes, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(buf.end() - unitBytes, buf.end(), f.plain.begin() + unitBytes));
+  }
+  EXPECT_EQ(log.count("Clusters outside the volume"), 1);
+  EXPECT_EQ(log.count(TLogLevel::ERROR), 1);
+}
+
 // --- records and attributes ---------------------------------------------------------
 
 TEST(Record, FileNameChoiceAndDerivedValues) {
