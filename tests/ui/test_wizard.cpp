@@ -417,6 +417,42 @@ TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
             "   " + window->selectedDisk()->getName() + "\r\n=> " + window->destDisk()->getName());
 }
 
+// A disk plugged in while the copy's destination is chosen re-reads the list there: the copy keeps
+// its source, the destination chosen before is judged again, and one chosen after leads on.
+TEST_F(WizardTest, TheCopyKeepsItsSourceWhenTheListIsReadAgainOnTheDestinationPage) {
+  config->writeValue("main", "visibleScanDiskTools", "true");
+  press("ActionContinue");
+  toDiskTools("gpt.img");
+  chooseTag(window->diskToolsChooser(), 2);
+  press("ActionContinue");
+  ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  ASSERT_TRUE(window->copyDiskSelected());
+  QLabel* note = label("LabelWizardSelectVolumeImportant");
+  for (const bool chosenBefore : {true, false}) {
+    SCOPED_TRACE(chosenBefore ? "destination chosen before the re-read" : "destination chosen after it");
+    if (chosenBefore) select(imageRow("mbr_fat.img"));
+    // A plugged disk starts the device count-down before the list is read again.
+    window->addDeviceUpdateTicks(2);
+    window->action("ActionRefreshDiskTree")->trigger();
+    ASSERT_NE(window->selectedDisk(), nullptr);
+    EXPECT_EQ(window->selectedDisk(), TVolumeTreeList::getTreeItemDisk(imageRow("gpt.img")));
+    if (!chosenBefore) {
+      select(imageRow("cd.img"));
+      select(imageRow("mbr_fat.img"));
+    }
+    EXPECT_EQ(window->destDisk(), TVolumeTreeList::getTreeItemDisk(imageRow("mbr_fat.img")));
+    EXPECT_EQ(ss(note->text()), translate("wiz_destdisk_suitable")) << "not too small during the count-down";
+    EXPECT_FALSE(window->action("ActionContinue")->isEnabled()) << "Continue waits for the count-down";
+    while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+    EXPECT_EQ(ss(note->text()), translate("wiz_destdisk_suitable"));
+    EXPECT_TRUE(window->action("ActionContinue")->isEnabled());
+  }
+  press("ActionContinue");
+  EXPECT_EQ(pageName(), "TabSheetWizardCheck");
+  EXPECT_EQ(ss(label("LabelWizardCheckVolume")->text()),
+            "   " + window->selectedDisk()->getName() + "\r\n=> " + window->destDisk()->getName());
+}
+
 // ---- scenarios with the real engine and the FAT reader ------------------------------------------
 
 class RealWizard : public WizardTest {

@@ -544,6 +544,11 @@ void TMainForm::refreshdiskTreeSelVol() {
   std::string selectedID;
   if (sourceTree())
     if (TDisk* d = sourceTree()->selectedDisk()) selectedID = d->getID();
+  // While the destination of a copy is chosen, the list's selection is the
+  // destination: the copy's source is kept by its identity too, or a disk
+  // plugged in on that page (the destination, most often) leaves it without
+  // a source and Continue off for good.
+  const std::string copySourceID = fCopyDiskSelected && fSelectedDisk ? fSelectedDisk->getID() : std::string();
   fSelectedDisk = nullptr;
   fDestDisk = nullptr;
   fSavePage->forgetDisk();
@@ -572,8 +577,20 @@ void TMainForm::refreshdiskTreeSelVol() {
       fDiskManager->dumpDiskTree();
     }
     fPendingSelectionID = selectedID;
+    if (!copySourceID.empty() && fDiskManager) {
+      TDisk* source = fDiskManager->forEachDisk([&](TDisk* d) { return d->getID() != copySourceID; });
+      if (source) {
+        fSelectedDisk = source;
+        if (fRecovery && !fRecovery->setDisk(source))
+          LogFmt(TLogLevel::ERROR, "TMainForm.refreshdiskTreeSelVol: %s cannot be read", source->getName());
+        updateCaption();
+      }
+    }
     updateDiskTreeSelVol();
   }
+  // The destination row chosen again is judged again (the list was filled without its signals).
+  if (fCopyDiskSelected && fSelectedDisk && sourceTree())
+    if (QTreeWidgetItem* row = sourceTree()->selectedRow()) SelectVolumeTreeListViewClick(row);
 }
 
 void TMainForm::ActionRefreshDiskTreeExecute() {
@@ -632,8 +649,9 @@ void TMainForm::SelectVolumeTreeListViewClick(QTreeWidgetItem* row) {
     if (fSelectedDisk && fDestDisk) {
       if (fDestDisk == fSelectedDisk) {
         important->setText(qs(translate("wiz_destdisk_sameDiskError")));
-      } else if (static_cast<uint64_t>(fDestDisk->getSize()) >= static_cast<uint64_t>(fSelectedDisk->getSize()) &&
-                 fDeviceUpdateCount == 0) {
+      } else if (static_cast<uint64_t>(fDestDisk->getSize()) >= static_cast<uint64_t>(fSelectedDisk->getSize())) {
+        // A disk that fits is told so during a device count-down too: Continue waits for its
+        // end (updateWizardNavControls), the note must not call the disk too small meanwhile.
         important->setText(qs(translate("wiz_destdisk_suitable")));
         fDestDisk->dump();
         LogFmt(TLogLevel::INFO, "TMainForm.SelectVolumeTreeListViewClick: destination disk selected:%s",
