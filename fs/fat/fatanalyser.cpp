@@ -295,15 +295,16 @@ void TFATAnalyser::scan() {
       logFmt(TLogLevel::DEBUG, "backup boot sector at block %d of a volume already added", diskBlock);
       return;
     }
+    if (!isFatBootCandidate(data, length, ofs)) return;
     // A boot sector among the reserved sectors of a volume already added is
     // a copy left there: a resizer that turned FAT32 into FAT16 keeps the
     // old backup boot sector, which mounts as a volume a few sectors late.
+    // The ranges are keyed by the block after the volume's boot sector.
     if (auto r = reservedBlocks_.upper_bound(diskBlock); r != reservedBlocks_.begin() && diskBlock < (--r)->second) {
       logFmt(TLogLevel::INFO, "boot sector at block %d lies in the reserved sectors of the volume at block %d; not added",
-             diskBlock, r->first);
+             diskBlock, r->first - 1);
       return;
     }
-    if (!isFatBootCandidate(data, length, ofs)) return;
     TDisk* source = engine->FDisk.get();
     // Taken for a volume of its own, a FAT32 backup boot sector whose volume
     // lost its first sector gives a partition a few sectors too late, which

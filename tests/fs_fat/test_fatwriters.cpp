@@ -428,6 +428,22 @@ TEST_P(FatWriterImages, LostVolumesScanFindsTheOneVolume) {
   EXPECT_TRUE((p->getFlags() & dfisLost) != 0);
   scan.release();
   EXPECT_EQ(problemLines(log), "");
+  // Only a boot sector left among the reserved sectors (by a resizer) is
+  // told of, under the block where its volume starts: the FSInfo sector and
+  // the zeros around it of a volume as its writer made it are no boot sector.
+  const std::string copyLine = "lies in the reserved sectors of the volume at block ";
+  int copies = 0;
+  for (const auto& entry : log.lines()) {
+    const std::string& line = entry.second;
+    const size_t at = line.find(copyLine);
+    if (at == std::string::npos) continue;
+    ++copies;
+    EXPECT_EQ(line.substr(at + copyLine.size(), line.find(';', at) - at - copyLine.size()), std::to_string(first_))
+        << line;
+  }
+  if (std::string(c.script) == "fat_writers.sh") {
+    EXPECT_EQ(copies, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
