@@ -584,6 +584,7 @@ void TMainForm::refreshdiskTreeSelVol() {
         if (fRecovery && !fRecovery->setDisk(source))
           LogFmt(TLogLevel::ERROR, "TMainForm.refreshdiskTreeSelVol: %s cannot be read", source->getName());
         updateCaption();
+        fSourcePage->showDiskInformation(source);
       }
     }
     updateDiskTreeSelVol();
