@@ -88,6 +88,23 @@ class WizardTest : public MainWindowTest {
     chooseTag(window->scenarioChooser(), 6);
     press("ActionContinue");
   }
+  // From the welcome page to where the destination of a copy of the image's disk is chosen.
+  void toCopyDestination(const char* image) {
+    config->writeValue("main", "visibleScanDiskTools", "true");
+    press("ActionContinue");
+    toDiskTools(image);
+    chooseTag(window->diskToolsChooser(), 2);
+    press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+    ASSERT_TRUE(window->copyDiskSelected());
+  }
+  // Continue from the destination page: the check page names the copy's source and destination.
+  void continueToCopyCheck() {
+    press("ActionContinue");
+    EXPECT_EQ(pageName(), "TabSheetWizardCheck");
+    EXPECT_EQ(ss(label("LabelWizardCheckVolume")->text()),
+              "   " + window->selectedDisk()->getName() + "\r\n=> " + window->destDisk()->getName());
+  }
   QLabel* label(const char* name) { return window->findChild<QLabel*>(name); }
 
   // A folder on another device than the fixtures (tmpfs): a safe save folder.
@@ -389,13 +406,7 @@ TEST_F(WizardTest, TheDefaultScenarioAndTheUsersChoiceOnARebuild) {
 }
 
 TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
-  config->writeValue("main", "visibleScanDiskTools", "true");
-  press("ActionContinue");
-  toDiskTools("gpt.img");
-  chooseTag(window->diskToolsChooser(), 2);
-  press("ActionContinue");
-  ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
-  ASSERT_TRUE(window->copyDiskSelected());
+  ASSERT_NO_FATAL_FAILURE(toCopyDestination("gpt.img"));
   QLabel* note = label("LabelWizardSelectVolumeImportant");
   EXPECT_EQ(ss(note->text()), "The destination must hold at least 8.00Mb.");
   const struct {
@@ -410,23 +421,14 @@ TEST_F(WizardTest, ACopyToADiskTooSmallOrTheSourceItselfIsRefused) {
     EXPECT_EQ(ss(note->text()), translate(c.text)) << c.image;
     EXPECT_EQ(window->action("ActionContinue")->isEnabled(), c.accepted) << c.image;
   }
-  press("ActionContinue");
-  EXPECT_EQ(pageName(), "TabSheetWizardCheck");
+  continueToCopyCheck();
   EXPECT_EQ(window->wizardStep(), 5);
-  EXPECT_EQ(ss(label("LabelWizardCheckVolume")->text()),
-            "   " + window->selectedDisk()->getName() + "\r\n=> " + window->destDisk()->getName());
 }
 
 // A disk plugged in while the copy's destination is chosen re-reads the list there: the copy keeps
 // its source, the destination chosen before is judged again, and one chosen after leads on.
 TEST_F(WizardTest, TheCopyKeepsItsSourceWhenTheListIsReadAgainOnTheDestinationPage) {
-  config->writeValue("main", "visibleScanDiskTools", "true");
-  press("ActionContinue");
-  toDiskTools("gpt.img");
-  chooseTag(window->diskToolsChooser(), 2);
-  press("ActionContinue");
-  ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
-  ASSERT_TRUE(window->copyDiskSelected());
+  ASSERT_NO_FATAL_FAILURE(toCopyDestination("gpt.img"));
   QLabel* note = label("LabelWizardSelectVolumeImportant");
   for (const bool chosenBefore : {true, false}) {
     SCOPED_TRACE(chosenBefore ? "destination chosen before the re-read" : "destination chosen after it");
@@ -447,10 +449,7 @@ TEST_F(WizardTest, TheCopyKeepsItsSourceWhenTheListIsReadAgainOnTheDestinationPa
     EXPECT_EQ(ss(note->text()), translate("wiz_destdisk_suitable"));
     EXPECT_TRUE(window->action("ActionContinue")->isEnabled());
   }
-  press("ActionContinue");
-  EXPECT_EQ(pageName(), "TabSheetWizardCheck");
-  EXPECT_EQ(ss(label("LabelWizardCheckVolume")->text()),
-            "   " + window->selectedDisk()->getName() + "\r\n=> " + window->destDisk()->getName());
+  continueToCopyCheck();
 }
 
 // ---- scenarios with the real engine and the FAT reader ------------------------------------------
