@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/format.h"
 #include "fs/zfs/zfscompress.h"
@@ -87,30 +88,67 @@ void bpe_payload(const uint8_t* bp, uint8_t* out, size_t length) {
   }
 }
 
-int zio_decompress(freebsd_spa_t&, int compression, const uint8_t* src, size_t srcLen, uint8_t* dst,
-                   size_t dstLen) {
+namespace {
+
+// The decompressor of a compression number; none (and the last error says
+// so) for a number outside the table or a kind stored as it is.
+const TZfsCompressInfo* decompressorOf(int compression) {
   const TZfsCompressInfo* info = zfs_compress_info(compression);
   if (!info) {
     zfs_last_error_set(Format("ZFS: unsupported compression algorithm %x", compression));
-    return 5;
+    return nullptr;
   }
   if (!info->decompress) {
     zfs_last_error_set(Format("ZFS: unsupported compression algorithm %s", info->name));
-    return 5;
+    return nullptr;
   }
+  return info;
+}
+
+}  // namespace
+
+int zio_decompress(freebsd_spa_t&, int compression, const uint8_t* src, size_t srcLen, uint8_t* dst,
+                   size_t dstLen) {
+  const TZfsCompressInfo* info = decompressorOf(compression);
+  if (!info) return 5;
   size_t produced = 0;
   return info->decompress(src, dst, srcLen, dstLen, info->level, produced);
 }
 
 namespace {
 
+// Where the logical bytes of a read go: the caller's buffer, or one of the
+// block's logical size made only when there are bytes to put in it, so that a
+// pointer claiming a large block none of whose copies reads makes no buffer
+// of the size it claims.
+class TLogicalBuffer {
+ public:
+  TLogicalBuffer(uint8_t* fixed, size_t length) : fixed_(fixed), length_(length) {}
+  TLogicalBuffer(std::vector<uint8_t>& made, size_t length) : made_(&made), length_(length) {}
+  size_t length() const { return length_; }
+  uint8_t* get() {
+    if (fixed_) return fixed_;
+    if (!madeOnce_) {
+      made_->assign(length_, 0);
+      madeOnce_ = true;
+    }
+    return made_->data();
+  }
+
+ private:
+  uint8_t* fixed_ = nullptr;
+  std::vector<uint8_t>* made_ = nullptr;
+  size_t length_ = 0;
+  bool madeOnce_ = false;
+};
+
 // The block's bytes as they are on the disk (decompressed), in the byte
 // order of the machine that wrote them.
-int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength,
-                 uint64_t* deviceOffset) {
+int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, TLogicalBuffer& target, uint64_t* deviceOffset) {
   if (deviceOffset) *deviceOffset = 0;
   const int compression = bp_compress(bp);
   const uint64_t lsize = bp_lsize(bp);
+  const size_t bufferLength = target.length();
 
   if (bp_embedded(bp)) {
     if (bpe_etype(bp) != 0) return assertFailure(pool, "BPE_GET_ETYPE(bp) = BP_EMBEDDED_TYPE_DATA");
@@ -121,9 +159,10 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
     int rc = 0;
     if (compression == ZIO_COMPRESS_OFF) {
       if (psize > bufferLength) return 5;
-      std::memcpy(buffer, payload, psize);
+      std::memcpy(target.get(), payload, psize);
     } else {
       if (lsize > bufferLength) return 5;
+      uint8_t* buffer = target.get();
       rc = zio_decompress(pool, compression, payload, psize, buffer, lsize);
       pool.trace("zio_decompress BEFORE=" + zfs_hex_text(payload, psize, false) +
                  " AFTER=" + zfs_hex_text(buffer, lsize, false));
@@ -142,6 +181,12 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
     zfs_last_error_set(Format("ZFS: block of %d bytes does not fit a buffer of %d", lsize, bufferLength));
     return 5;
   }
+  // A compression the reader cannot undo fails every copy alike (a damaged
+  // pointer's number, most often): no copy is read for it.
+  if (compression != ZIO_COMPRESS_OFF && !decompressorOf(compression)) {
+    pool.trace("ZFS: i/o error - all block copies unavailable // " + pool.traceText);
+    return 5;
+  }
   int result = 5;
   bool ok = false;
   // A copy that reads but fails its checksum (a zeroed or overwritten disk
@@ -158,11 +203,25 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
         result = 19;
         continue;
       }
+      // A copy the members cannot hold (past a member's end, or on more
+      // missing raidz children than parity rebuilds) would fail its read:
+      // it does so before a buffer of the size its pointer claims is made.
+      // A gang block's copy is its 512-byte header.
+      if (pool.copyFits && !pool.copyFits(*vdev, offset, dva_gang(bp, d) ? 512 : psize)) {
+        pool.traceText += Format(" [vdev=%d DVA=%d disk_off=$%X Psize=$%x Lsize=$%x error=%d cpfunc=%d]", vdev->id, d,
+                                 offset + kVdevLabelStartSize, psize, lsize, 5, compression);
+        zfs_last_error_set(Format("ZFS: block copy of %d bytes at $%x lies outside the pool's members", psize,
+                                  offset + kVdevLabelStartSize));
+        result = 5;
+        continue;
+      }
       std::unique_ptr<uint8_t[]> temp;
-      uint8_t* dest = buffer;
+      uint8_t* dest = nullptr;
       if (compression != ZIO_COMPRESS_OFF) {
         temp.reset(new uint8_t[psize]());
         dest = temp.get();
+      } else {
+        dest = target.get();
       }
       int rc = dva_gang(bp, d) ? zio_read_gang(pool, bp, dest, psize)
                                : vdev->read(*vdev, bp, static_cast<uint32_t>(psize), offset, dest, d);
@@ -178,7 +237,10 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
         continue;
       }
       if (deviceOffset) *deviceOffset = offset + kVdevLabelStartSize;
-      if (rc == 0 && compression != ZIO_COMPRESS_OFF) rc = zio_decompress(pool, compression, dest, psize, buffer, lsize);
+      // The logical buffer is made once the physical bytes are read and
+      // matched their checksum (or are of a kind the reader cannot check).
+      if (rc == 0 && compression != ZIO_COMPRESS_OFF)
+        rc = zio_decompress(pool, compression, dest, psize, target.get(), lsize);
       result = rc;
       if (rc == 0) {
         ok = true;
@@ -190,10 +252,10 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
     pool.trace("ZFS: no block copy matches its checksum, the first readable one is taken // " + pool.traceText);
     if (deviceOffset) *deviceOffset = unverifiedOffset;
     if (compression == ZIO_COMPRESS_OFF) {
-      std::memcpy(buffer, unverified.get(), psize);
+      std::memcpy(target.get(), unverified.get(), psize);
       ok = true;
     } else {
-      result = zio_decompress(pool, compression, unverified.get(), psize, buffer, lsize);
+      result = zio_decompress(pool, compression, unverified.get(), psize, target.get(), lsize);
       ok = result == 0;
     }
   }
@@ -206,6 +268,12 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t
   return 0;
 }
 
+int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength,
+                 uint64_t* deviceOffset) {
+  TLogicalBuffer target(buffer, bufferLength);
+  return zio_read_raw(pool, bp, target, deviceOffset);
+}
+
 }  // namespace
 
 int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength, uint64_t* deviceOffset) {
@@ -213,6 +281,22 @@ int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t buf
   if (rc == 0 && bp_big_endian(bp))
     block_byteswap(bp_type(bp), bp_level(bp), buffer, std::min<size_t>(bufferLength, bp_lsize(bp)));
   return rc;
+}
+
+int zio_read_alloc(freebsd_spa_t& pool, const uint8_t* bp, std::vector<uint8_t>& out, uint64_t* deviceOffset) {
+  out.clear();
+  const uint64_t lsize = bp_lsize(bp);
+  if (lsize == 0 || lsize > kZfsMaxBlockSize) {
+    if (deviceOffset) *deviceOffset = 0;
+    zfs_last_error_set(Format("ZFS: block of %d bytes is refused", lsize));
+    return 5;
+  }
+  TLogicalBuffer target(out, static_cast<size_t>(lsize));
+  const int rc = zio_read_raw(pool, bp, target, deviceOffset);
+  if (rc != 0) return rc;
+  target.get();  // made by every read that succeeds; `out` is lsize bytes whatever the path
+  if (bp_big_endian(bp)) block_byteswap(bp_type(bp), bp_level(bp), out.data(), out.size());
+  return 0;
 }
 
 int zio_read_gang(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "foundation/bytes.h"
 #include "fs/zfs/zfspool.h"
@@ -76,6 +77,13 @@ void bpe_payload(const uint8_t* bp, uint8_t* out, size_t length);
 // refused (5).
 int zio_read(freebsd_spa_t& pool, const uint8_t* bp, uint8_t* buffer, size_t bufferLength,
              uint64_t* deviceOffset = nullptr);
+// zio_read into `out`, made bp_lsize bytes long (zero-filled first) only once
+// a copy of the block has read, and after its checksum where the reader can
+// compute it: a pointer that claims a large block none of whose copies can
+// be read makes no buffer of that size. A logical size of 0 or above
+// kZfsMaxBlockSize is refused (5).
+int zio_read_alloc(freebsd_spa_t& pool, const uint8_t* bp, std::vector<uint8_t>& out,
+                   uint64_t* deviceOffset = nullptr);
 // Brings the structures of a block of the given object type and level,
 // written in the other byte order, into this machine's order, as the ZFS
 // on-disk format defines each type; file contents stay as they are.

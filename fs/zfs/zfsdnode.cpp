@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/format.h"
 #include "fs/zfs/zfsblkptr.h"
@@ -174,17 +175,15 @@ int dnode_stat(freebsd_spa_t& pool, const TZfsDnode& dnode, TZfsStat& st) {
   }
   const uint8_t* header = bonus;
   size_t headerAvail = avail;
-  std::unique_ptr<uint8_t[]> spill;
+  std::vector<uint8_t> spill;
   if (dn_bonuslen(dn) == 0) {
     if (!(dn_flags(dn) & DNODE_FLAG_SPILL_BLKPTR)) return 5;
     const uint8_t* bp = dn_spill(dn);
-    const size_t lsize = bp_lsize(bp);
-    if (lsize == 0 || lsize > kZfsMaxBlockSize) return 5;
-    spill.reset(new uint8_t[lsize]());
-    const int rc = zio_read(pool, bp, spill.get(), lsize);
+    // The spill block's buffer is made once a copy of it has read.
+    const int rc = zio_read_alloc(pool, bp, spill);
     if (rc != 0) return rc;
-    header = spill.get();
-    headerAvail = lsize;
+    header = spill.data();
+    headerAvail = spill.size();
   }
   if (headerAvail < 8) return 5;
   const size_t hdrSize = ((Get16(header + 4) >> 10) & 0x3F) * size_t{8};

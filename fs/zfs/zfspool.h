@@ -72,6 +72,12 @@ struct TVdev;
 using TVdevRead = std::function<int(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset,
                                     uint8_t* dst, int dvaIndex)>;
 
+// Whether a copy of `size` bytes at a DVA offset of a vdev lies where the
+// reader's members can give it (the volume supplies it): false when it
+// passes a member's end, or lies on more missing raidz children than parity
+// rebuilds. Asked before any buffer of the copy's size is made.
+using TVdevCopyFits = std::function<bool(const TVdev& vdev, uint64_t offset, uint64_t size)>;
+
 struct TVdevChild {
   uint64_t guid = 0;
   int32_t diskIndex = -1;
@@ -158,6 +164,8 @@ class freebsd_spa_t : public Tzfs_spa_compr {
   bool byteSwapped = false;
   std::vector<std::string>* traceList = nullptr;
   std::string traceText;
+  // Unset, every copy a pointer names is read.
+  TVdevCopyFits copyFits;
 };
 
 // Creates the pool object (and the shared buffers with the first one alive).

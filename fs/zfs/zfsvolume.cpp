@@ -147,36 +147,29 @@ void TZFSVolume::rebuildFromQ(std::vector<std::vector<uint8_t>>& data, uint64_t 
   }
 }
 
-// The published raidz layout: the block's sectors go round the children
-// column by column from the child the offset names, parity columns first;
-// raidz1 swaps its first two columns in every other MiB of the vdev. Data
-// columns follow one another in the block. A data column whose child is
-// missing or unreadable is rebuilt from the P parity (XOR) when it is the
-// only one, from Q when P is gone too, and two such columns from P and Q
-// (raidz2 and raidz3); when the block then fails its checksum (a child that reads, but
-// zeros or other bytes), each data column in turn is rebuilt from P until
-// the block matches.
-int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst) {
+namespace {
+
+struct TRaidzColumn {
+  uint64_t dev, offset, size;  // child, offset on it past the front labels, bytes
+};
+
+// The columns of a copy of psize bytes at offset; false when the vdev cannot
+// be read as raidz (fewer than two children, or no data column).
+bool raidzColumns(const TVdev& vdev, uint64_t psize, uint64_t offset, std::vector<TRaidzColumn>& cols) {
   const uint64_t dcols = vdev.children.size();
   const uint64_t nparity = static_cast<uint64_t>(std::max(vdev.nparity, 1));
   const int shift = vdev.ashift >= 9 && vdev.ashift <= 16 ? vdev.ashift : 9;
-  if (dcols < 2 || nparity >= dcols) {
-    zfs_last_error_set(Format("ZFS: raidz vdev with %d children and parity %d cannot be read", dcols, nparity));
-    return 5;
-  }
+  cols.clear();
+  if (dcols < 2 || nparity >= dcols) return false;
   const uint64_t unit = uint64_t{1} << shift;
   const uint64_t b = offset >> shift;
-  const uint64_t s = (uint64_t{psize} + unit - 1) >> shift;
+  const uint64_t s = (psize + unit - 1) >> shift;
   const uint64_t f = b % dcols;
   const uint64_t o = (b / dcols) << shift;
   const uint64_t q = s / (dcols - nparity);
   const uint64_t r = s - q * (dcols - nparity);
   const uint64_t bc = r == 0 ? 0 : r + nparity;
   const uint64_t acols = q == 0 ? bc : dcols;
-  struct TCol {
-    uint64_t dev, offset, size;
-  };
-  std::vector<TCol> cols;
   for (uint64_t c = 0; c < acols; ++c) {
     uint64_t col = f + c;
     uint64_t coff = o;
@@ -190,6 +183,34 @@ int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64
   if (nparity == 1 && cols.size() >= 2 && (offset & (uint64_t{1} << 20))) {
     std::swap(cols[0].dev, cols[1].dev);
     std::swap(cols[0].offset, cols[1].offset);
+  }
+  return true;
+}
+
+// Whether raidz rebuilds a block with `lost` data columns missing, with or
+// without P and Q.
+bool raidzRebuilds(size_t lost, bool haveP, bool haveQ) {
+  return !(lost > 2 || (lost == 2 && !(haveP && haveQ)) || (lost == 1 && !haveP && !haveQ));
+}
+
+}  // namespace
+
+// The published raidz layout: the block's sectors go round the children
+// column by column from the child the offset names, parity columns first;
+// raidz1 swaps its first two columns in every other MiB of the vdev. Data
+// columns follow one another in the block. A data column whose child is
+// missing or unreadable is rebuilt from the P parity (XOR) when it is the
+// only one, from Q when P is gone too, and two such columns from P and Q
+// (raidz2 and raidz3); when the block then fails its checksum (a child that reads, but
+// zeros or other bytes), each data column in turn is rebuilt from P until
+// the block matches.
+int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst) {
+  const uint64_t nparity = static_cast<uint64_t>(std::max(vdev.nparity, 1));
+  std::vector<TRaidzColumn> cols;
+  if (!raidzColumns(vdev, psize, offset, cols)) {
+    zfs_last_error_set(Format("ZFS: raidz vdev with %d children and parity %d cannot be read", vdev.children.size(),
+                              nparity));
+    return 5;
   }
   std::vector<std::vector<uint8_t>> data(cols.size());
   auto readColumn = [&](size_t c) {
@@ -212,7 +233,7 @@ int TZFSVolume::raidzRead(TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64
   // Q is needed for two lost data columns, or one when P is lost too.
   bool haveQ = false;
   if (nparity >= 2 && cols.size() > 1 && (lost.size() > 1 || (lost.size() == 1 && !haveP))) haveQ = readColumn(1);
-  if (lost.size() > 2 || (lost.size() == 2 && !(haveP && haveQ)) || (lost.size() == 1 && !haveP && !haveQ)) {
+  if (!raidzRebuilds(lost.size(), haveP, haveQ)) {
     zfs_last_error_set("ZFS: raidz columns missing beyond what parity rebuilds");
     return 5;
   }
@@ -279,13 +300,58 @@ int TZFSVolume::zfs_vdev_read(TVdev* vdev, const uint8_t* bp, uint32_t psize, ui
   return 0;
 }
 
+int64_t TZFSVolume::memberBytes(int32_t subDisk) {
+  if (subDisk < 0 || subDisk >= subDiskCount()) return -1;
+  TKeepSelection keep(*this);
+  selectSubDisk(subDisk);
+  return disk->getSize() - DiskOffset;
+}
+
+// The same members, positions and raidz columns as the reads above, and the
+// same verdict on a range they cannot give, taken from the members' sizes
+// alone.
+bool TZFSVolume::copyFits(const TVdev* vdev, uint64_t offset, uint64_t size) {
+  auto onMember = [&](int32_t subDisk, uint64_t position, uint64_t length) {
+    if (length == 0) return subDisk >= 0 && subDisk < subDiskCount();
+    const int64_t end = memberBytes(subDisk);
+    return end >= 0 && position <= static_cast<uint64_t>(end) && length <= static_cast<uint64_t>(end) - position;
+  };
+  if (!vdev) return onMember(selectedSubDisk(), offset + kVdevLabelStartSize, size);
+  if (vdev->type == "raidz") {
+    const uint64_t nparity = static_cast<uint64_t>(std::max(vdev->nparity, 1));
+    std::vector<TRaidzColumn> cols;
+    if (!raidzColumns(*vdev, size, offset, cols)) return false;
+    if (cols.empty()) return true;
+    auto readable = [&](size_t c) {
+      return onMember(vdev->children[cols[c].dev].diskIndex, cols[c].offset + kVdevLabelStartSize, cols[c].size);
+    };
+    size_t lost = 0;
+    for (size_t c = nparity; c < cols.size(); ++c)
+      if (cols[c].size != 0 && !readable(c)) ++lost;
+    const bool haveP = cols[0].size == 0 || readable(0);
+    const bool haveQ = nparity >= 2 && cols.size() > 1 && readable(1);
+    return raidzRebuilds(lost, haveP, haveQ);
+  }
+  if (vdev->diskIndex >= 0 && onMember(vdev->diskIndex, offset + kVdevLabelStartSize, size)) return true;
+  for (const TVdevChild& c : vdev->children)
+    if (c.diskIndex >= 0 && onMember(c.diskIndex, offset + kVdevLabelStartSize, size)) return true;
+  return false;
+}
+
+TVdevCopyFits TZFSVolume::copyFitsOperation() {
+  return [this](const TVdev& vdev, uint64_t offset, uint64_t size) { return copyFits(&vdev, offset, size); };
+}
+
 TVdevRead TZFSVolume::vdevReadOperation() {
   return [this](TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst, int) {
     return zfs_vdev_read(&vdev, bp, psize, offset, dst);
   };
 }
 
-void TZFSVolume::vdev_add_fallbacks() { zfs::vdev_add_fallbacks(pool, subDiskCount(), vdevReadOperation()); }
+void TZFSVolume::vdev_add_fallbacks() {
+  zfs::vdev_add_fallbacks(pool, subDiskCount(), vdevReadOperation());
+  pool->copyFits = copyFitsOperation();
+}
 
 int TZFSVolume::zfs_raw_read(TVdev* vdev, size_t length, uint64_t offset, uint8_t* dst, size_t logicalSize,
                              int compression) {
@@ -318,8 +384,9 @@ int TZFSVolume::zfs_read_block_part(const uint8_t* bp, uint64_t* deviceOffset, s
   const size_t lsize = bp_lsize(bp);
   if (lsize == 0 || lsize > kZfsMaxBlockSize || offset > lsize || count > lsize - offset) return 5;
   if (count == lsize && offset == 0) return zio_read(*pool, bp, dst, count, deviceOffset);
-  std::vector<uint8_t> temp(lsize);
-  const int rc = zio_read(*pool, bp, temp.data(), lsize, deviceOffset);
+  // The whole block is made only once a copy of it has read.
+  std::vector<uint8_t> temp;
+  const int rc = zio_read_alloc(*pool, bp, temp, deviceOffset);
   if (rc == 0) std::memcpy(dst, temp.data() + offset, count);
   return rc;
 }
@@ -377,6 +444,10 @@ void TZFSVolume::uberblock_select(int32_t index) {
   selectSubDisk(c.SubDisk);
   uberblock_accept(c, convertedSB);
   pool->name.clear();
+  // The copies tried for one candidate's blocks, not those of every candidate
+  // before it: the trace lines of hundreds of failing candidates would hold
+  // each other's text.
+  pool->traceText.clear();
   pool->txg = Get64(convertedSB + 16);
   pool->uberblock = convertedSB;
   pool->byteSwapped = c.byteSwapped;
@@ -465,6 +536,7 @@ void TZFSVolume::uberblock_dump() {
     const TFoundSBInfo& c = *candidates[i];
     uint64_t first = 0;
     uint8_t probe[8];
+    pool->traceText.clear();
     if (bp_lsize(c.SB + 40) >= sizeof probe) zfs_read_block_part(c.SB + 40, &first, sizeof probe, 0, probe);
     pool->trace(Format("[%d] VolumePos=$%x SubDisk=%d DiskPos=$%x ub_rootbp->First_Disk_Off=$%x IsVolumePosValid=%d "
                        "IsSBValid=%d OriginNr=%d LabelNr=%d SB.ub_version=%d SB.ub_txg=%x SB.ub_guid_sum=%x "
@@ -502,6 +574,7 @@ bool TZFSVolume::mount(bool addRootItem, bool withDeleted) {
       if (uberblock_scan(i)) haveCandidates = true;
     }
     selectSubDisk(0);
+    if (pool) pool->copyFits = copyFitsOperation();
     if (pool && haveCandidates) {
       uberblock_choose();
       uberblock_dump();

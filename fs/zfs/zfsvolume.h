@@ -60,6 +60,11 @@ class TZFSVolume : public TVolume {
                    int compression);
   int zfs_read_block_part(const uint8_t* bp, uint64_t* deviceOffset, size_t count, size_t offset, uint8_t* dst);
   zfs::TVdevRead vdevReadOperation();
+  // Whether a copy of `size` bytes at a DVA offset can come from the members
+  // (nullptr: the selected sub-disk): it lies before the member's end, on a
+  // mirror side there is, or on enough raidz columns to rebuild it.
+  bool copyFits(const zfs::TVdev* vdev, uint64_t offset, uint64_t size);
+  zfs::TVdevCopyFits copyFitsOperation();
   void vdev_add_fallbacks();
 
   // Mount steps.
@@ -85,6 +90,8 @@ class TZFSVolume : public TVolume {
 
  private:
   int readMember(int32_t subDisk, uint64_t position, size_t length, uint8_t* dst);
+  // The bytes readMember can read from the sub-disk; -1 for none.
+  int64_t memberBytes(int32_t subDisk);
   int raidzRead(zfs::TVdev& vdev, const uint8_t* bp, uint32_t psize, uint64_t offset, uint8_t* dst);
   static void rebuildFromQ(std::vector<std::vector<uint8_t>>& data, uint64_t nparity, const std::vector<size_t>& lost,
                            bool haveP);
