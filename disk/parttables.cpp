@@ -1,7 +1,9 @@
 #include "disk/parttables.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "foundation/bytes.h"
 
@@ -188,6 +190,8 @@ bool sectorsToBlocks(int64_t first, int64_t count, int64_t sector, int64_t bs, i
 struct MbrSummary {
   bool protective = false;
   bool listsPartitions = false;
+  // The first sectors of the partitions the MBR lists.
+  std::vector<uint32_t> starts;
 };
 
 MbrSummary readMbrSummary(TDisk* disk) {
@@ -197,7 +201,10 @@ MbrSummary readMbrSummary(TDisk* disk) {
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = mbr + 446 + 16 * i;
     m.protective = m.protective || e[4] == kProtectiveType;
-    m.listsPartitions = m.listsPartitions || (e[4] != 0 && Get32(e + 12) != 0);
+    if (e[4] != 0 && Get32(e + 12) != 0) {
+      m.listsPartitions = true;
+      m.starts.push_back(Get32(e + 8));
+    }
   }
   return m;
 }
@@ -211,6 +218,20 @@ bool hasProtectiveEntry(TDisk* disk) { return readMbrSummary(disk).protective; }
 bool mbrListsPartitionsWithoutProtectiveEntry(TDisk* disk) {
   const MbrSummary m = readMbrSummary(disk);
   return !m.protective && m.listsPartitions;
+}
+
+// The first sector of a partition that an MBR without a protective entry
+// lists and the GPT does not (gptStarts: the first LBAs of the GPT's
+// entries), or -1. Such an MBR was written after the GPT: a stick that held
+// a hybrid installer image and was partitioned again keeps the image's GPT
+// header, and the kernel, sfdisk and mmls read the MBR. The MBR of a hybrid
+// image (isohybrid) lists partitions of its own GPT, and that GPT is read.
+int64_t mbrStartOutsideGpt(TDisk* disk, const std::vector<uint64_t>& gptStarts) {
+  const MbrSummary m = readMbrSummary(disk);
+  if (m.protective) return -1;
+  for (const uint32_t start : m.starts)
+    if (std::find(gptStarts.begin(), gptStarts.end(), start) == gptStarts.end()) return start;
+  return -1;
 }
 
 }  // namespace
@@ -277,10 +298,15 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
   disk->setFlags(disk->getFlags() | dfGUID);
 
   const size_t listedBefore = partitionList.size();
+  const int32_t counterBefore = partitionCounter;
+  std::vector<uint64_t> gptStarts;
+  // Dynamic-disk metadata partitions are read once the GPT is known to be the table in use.
+  std::vector<TPartition*> ldmMetas;
   for (uint32_t i = 0; i < entryCount; ++i, ofs += entrySize) {
     uint8_t entry[128] = {};
     if (!disk->read(ofs, sizeof entry, entry)) {
       logFmt(TLogLevel::ERROR, "parseGUIDPartitionTable - error reading at ofs %d", ofs);
+      for (TPartition* meta : ldmMetas) runLDM(meta);
       return false;
     }
     tableRanges.addRange(disk, ofs / bs, ofs / bs);
@@ -290,6 +316,7 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     if (typeGuid == TGUID{}) continue;
     const uint64_t first = Get64(entry + 32);
     const uint64_t last = Get64(entry + 40);
+    gptStarts.push_back(first);
     logFmt(TLogLevel::INFO, "LBA_start->LBA_end: %d -> %d - GUID: %s", first, last, GUIDToString(typeGuid));
     // Blocks of another size go through byte counts, which must not overflow.
     const uint64_t lastAllowed = sector == bs ? static_cast<uint64_t>(kInt64Max) : kInt64Max / sector - 1;
@@ -313,12 +340,21 @@ bool TPartitionTableParser::parseGUIDPartitionMap(TDisk* disk) {
     p->tableEntryBlock = ofs / bs;
     p->tableEntryOfs = ofs;
     p->setGUID(typeGuid);
-    TPartition* listed = p.get();
-    const bool ldmMeta = p->partitionType == TPartitionType::Win_LVM_Meta;
+    if (p->partitionType == TPartitionType::Win_LVM_Meta) ldmMetas.push_back(p.get());
     listPartition(std::move(p));
-    if (ldmMeta) runLDM(listed);
   }
   if (partitionList.size() == listedBefore && gptEmptyBesideMBR(disk)) return false;
+  if (const int64_t start = mbrStartOutsideGpt(disk, gptStarts); start >= 0) {
+    logFmt(TLogLevel::INFO,
+           "parseGUIDPartitionMap - the MBR lists a partition at sector %d that the GPT does not, without a "
+           "protective entry: the GPT is left from an earlier table and the MBR is read",
+           start);
+    partitionList.resize(listedBefore);
+    partitionCounter = counterBefore;
+    disk->setFlags(disk->getFlags() & ~dfGUID);
+    return false;
+  }
+  for (TPartition* meta : ldmMetas) runLDM(meta);
   logFmt(TLogLevel::INFO, "parseGUIDPartitionMap on \"%s\" - done. Partitions.count=%d", disk->getName(),
          partitionList.size());
   return true;

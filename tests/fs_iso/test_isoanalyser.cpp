@@ -301,3 +301,69 @@ TEST(IsoAnalyser, AHybridImagesGptPartitionIsItsVolume) {
     EXPECT_EQ(readerProblems(log), 0) << log.dump();
   }
 }
+
+namespace {
+
+// The sticks of tests/fixtures/iso_sticks.sh.
+std::string stickFixture(const std::string& name) {
+  return scriptFixtureDir("iso_sticks.sh", "iso_sticks") + "/" + name;
+}
+
+// The partitions mmls lists ("start length" lines) and those the disk lists
+// or a scan found, in 512-byte sectors.
+using Extents = std::vector<std::pair<int64_t, int64_t>>;
+Extents mmlsExtents(const std::string& name) {
+  Extents out;
+  std::istringstream lines(readText(stickFixture(name)));
+  for (int64_t start = 0, length = 0; lines >> start >> length;) out.emplace_back(start, length);
+  return out;
+}
+Extents diskExtents(TDisk* disk, bool lost) {
+  Extents out;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    auto* p = dynamic_cast<TPartition*>(disk->getPartition(i));
+    if (p && p->isLost() == lost) out.emplace_back(p->firstBlock, p->lastBlock - p->firstBlock + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A USB stick written from an installer image as Ubuntu's are made
+// (xorriso -partition_offset 16, the EFI image appended as a GPT partition):
+// its partitions are the GPT's, as mmls lists them, and the first holds the
+// volume osirrox extracts. The same stick partitioned again with an MBR and
+// formatted FAT32 keeps the image's GPT header in sector 1 beside an MBR
+// without a protective entry: the MBR is the table in use (the kernel,
+// sfdisk and mmls read it), and the image's volume beneath is found by the
+// lost-volumes scan from sector 0 with the tree osirrox extracts from the
+// stick. Before, the stale GPT's partitions were listed and the stick's own
+// FAT32 volume was offered only as a lost one.
+TEST(IsoAnalyser, AnInstallerStickAndTheSameStickPartitionedAgain) {
+  for (const std::string name : {"installer", "stick"}) {
+    SCOPED_TRACE(name);
+    const bool installer = name == "installer";
+    const Tree oracle = folderTree(stickFixture(name + ".x"));
+    ASSERT_TRUE(oracle.count("pool/main/libpkg-300_1.0_amd64.deb"));
+    LogCapture log;
+    IsoScan scan(readBytes(stickFixture(installer ? "installer.iso" : "stick.img")), 512, scanLostVolumes);
+    scan.disk->scanForPartitions();
+    EXPECT_EQ(diskExtents(scan.disk.get(), false), mmlsExtents(name + ".mmls"));
+    EXPECT_EQ((scan.disk->getFlags() & (dfMBR | dfGUID)), installer ? dfGUID : dfMBR);
+    if (installer) {
+      TISOVolume volume(scan.disk->getPartition(0), nullptr, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      expectSameTree(itemTree(volume.RootItem()), oracle, "the GPT's first partition");
+    } else {
+      scan.engine.doScan();
+      const Extents lost = diskExtents(scan.disk.get(), true);
+      ASSERT_FALSE(lost.empty());
+      EXPECT_EQ(lost.front().first, 0);
+      TISOVolume volume(scan.disk->getPartition(1), nullptr, nullptr);
+      ASSERT_TRUE(volume.mount(true, false));
+      EXPECT_EQ(volume.Name, "Ubuntu 24.04.1 L");
+      expectSameTree(itemTree(volume.RootItem()), oracle, "the volume beneath the stick's FAT32");
+    }
+    EXPECT_EQ(readerProblems(log), 0) << log.dump();
+  }
+}
