@@ -430,6 +430,98 @@ TEST_F(RAIDForm, TheProbeOptionsShowTheirWholeTexts) {
   form->hide();
 }
 
+// A new set (the main window's disk of no listed product, RAID0 values with
+// rotation "none") after a RAID5 set: the type shown was still RAID5, and OK
+// made a "RAID5" that reads without parity, four 64 MiB members of md's RAID5
+// as a 252 MiB stripe set. Each disk of no listed product shows the kind its
+// layout reads as; a listed product keeps its own entry.
+TEST_F(RAIDForm, ADiskOfNoListedProductShowsTheTypeItsLayoutReadsAs) {
+  std::vector<TDisk*> disks;
+  for (const char* name : {"A", "B", "C"}) disks.push_back(addMemoryDisk(name, 4096));
+  TRAIDDisk earlier("hwraid0");
+  earlier.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none));
+  form->SetRaidDisk(&earlier, true);
+  form->ComboBoxType->setCurrentIndex(productIndex("generic_raid5"));
+  ASSERT_EQ(ss(form->ComboBoxParity->currentText()), "backwarddyn");
+
+  struct Case {
+    const char* id;
+    TRAIDParameters layout;
+    const char* product;
+  };
+  const Case cases[] = {
+      {"hwraid0", TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none), "generic_raid0"},
+      {"", TRAIDParameters(TRAIDType::RAID5, 3, 0, 64, TParityRotation::forward), "generic_raid5"},
+      {"hwraid0", TRAIDParameters(TRAIDType::JBOD, 2, 0, 0, TParityRotation::none), "generic_jbod"},
+      {"generic_raid5", TRAIDParameters(TRAIDType::RAID5, 3, 0, 64, TParityRotation::backward), "generic_raid5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " -> " + c.product);
+    form->ComboBoxType->setCurrentIndex(productIndex("generic_raid5"));
+    TRAIDDisk next(c.id);
+    next.setParameters(c.layout);
+    form->SetRaidDisk(&next, true);
+    EXPECT_EQ(form->ComboBoxType->currentIndex(), productIndex(c.product));
+    EXPECT_EQ(ss(form->ComboBoxParity->currentText()), ParityRotationName(c.layout.parityRotation));
+    // OK takes the type shown: the disk reads as the dialog says.
+    form->SpinEditComponentCount->setValue(3);
+    for (int i = 0; i < 3; ++i) form->diskCombos[i]->setCurrentIndex(entryOf(form->diskCombos[i], disks[i]));
+    boxes.clear();
+    form->ButtonOKClick();
+    EXPECT_TRUE(boxes.empty());
+    const TRAIDParameters& taken = next.getParameters();
+    EXPECT_EQ(taken.raidType, GetRAIDProducts()->getProduct(productIndex(c.product))->raidType);
+    EXPECT_EQ(taken.hasParity(), taken.raidType == TRAIDType::RAID5);
+  }
+}
+
+// A search that rates nothing at all says why: md's data offset (4096
+// sectors and more) typed in as the only first sector, stripes above the
+// limit, or no rotation ticked left the list empty without a word, the
+// dialog asking to click one of the best rated. A search with something to
+// rate gives no message.
+TEST_F(RAIDForm, ASearchWithNothingToRateSaysWhy) {
+  TDisk* a = addMemoryDisk("A", 4096);
+  TDisk* b = addMemoryDisk("B", 4096);
+  TDisk* c = addMemoryDisk("C", 4096);
+  TRAIDDisk raid("generic_raid5");
+  raid.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 128, TParityRotation::backwarddyn));
+  form->SetRaidDisk(&raid, true);
+  form->diskCombos[0]->setCurrentIndex(entryOf(form->diskCombos[0], a));
+  form->diskCombos[1]->setCurrentIndex(entryOf(form->diskCombos[1], b));
+  form->diskCombos[2]->setCurrentIndex(entryOf(form->diskCombos[2], c));
+  form->CheckBoxProbeDiskOrder->setChecked(false);
+
+  struct Case {
+    const char* firsts;
+    const char* stripes;
+    bool rotations;
+    bool nothing;
+  };
+  const Case cases[] = {
+      {"4096", "128", true, true}, {"264192 4096", "128 1024", true, true}, {"0", "2048", true, true},
+      {"0", "128", false, true},   {"", "128", true, true},                 {"0 4096", "128", true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.firsts) + " / " + k.stripes + (k.rotations ? "" : " / no rotation"));
+    form->EditProbeStartSectors->setText(k.firsts);
+    form->EditProbeStripeSizes->setText(k.stripes);
+    for (int r = 1; r < 7; ++r) form->CheckBoxProbeParity[r]->setChecked(k.rotations);
+    boxes.clear();
+    form->ButtonStartScanClick();
+    EXPECT_FALSE(form->isScanning());
+    EXPECT_EQ(raid.combinations.empty(), k.nothing);
+    if (k.nothing) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].type, TMsgDlgType::mtError);
+      EXPECT_NE(boxes[0].text.find("2048"), std::string::npos) << boxes[0].text;
+      EXPECT_NE(boxes[0].text.find("mdadm"), std::string::npos) << boxes[0].text;
+    } else {
+      EXPECT_TRUE(boxes.empty());
+    }
+  }
+}
+
 TEST_F(RAIDForm, ACancelledDiskIsLetGoOf) {
   addMemoryDisk("A", 4096);
   for (int round = 0; round < 2; ++round) {

@@ -449,7 +449,19 @@ void TRAIDForm::SetRaidDisk(TDisk* disk, bool reset) {
   if (!raid) return;
   raid->onProbeProgress = [this](bool& cancel, double progress) { ProbeProgress(cancel, progress); };
   if (TRAIDProductsFile* products = GetRAIDProducts()) {
-    const int32_t index = products->indexOfProduct(raid->getProductID());
+    int32_t index = products->indexOfProduct(raid->getProductID());
+    // A disk of no listed product (a new set) shows the first product of the
+    // kind its layout reads as. Else the type of the previous set stayed
+    // shown: "RAID5" over a new set's rotation "none", which OK took as a
+    // striped set without parity, the parity member read as data.
+    if (index < 0) {
+      const TRAIDParameters& layout = raid->getParameters();
+      const TRAIDType kind = layout.raidType == TRAIDType::JBOD ? TRAIDType::JBOD
+                             : layout.hasParity()                ? TRAIDType::RAID5
+                                                                 : TRAIDType::RAID0;
+      for (int32_t i = 0; i < products->getCount() && index < 0; ++i)
+        if (products->getProduct(i)->raidType == kind) index = i;
+    }
     if (index >= 0) {
       const QSignalBlocker block(ComboBoxType);
       ComboBoxType->setCurrentIndex(index);
@@ -638,6 +650,13 @@ void TRAIDForm::ButtonStartScanClick() {
   // members): the user learns why the list stays empty.
   if (product && !probed)
     MessageDlg(translate("raid_caption"), translate("raid_error_probe"), TMsgDlgType::mtError,
+               {{mrOk, translate("gui_OK")}});
+  // Probed, yet no combination at all: every candidate lay above the limits
+  // (Linux md's data offset of 4096 sectors or more, typed in as the one
+  // first sector) or no rotation was ticked. The list stayed empty without
+  // a word, as if nothing had been rated well.
+  else if (product && raidDisk && raidDisk->combinations.empty())
+    MessageDlg(translate("raid_caption"), translate("raid_error_probenothing"), TMsgDlgType::mtError,
                {{mrOk, translate("gui_OK")}});
 }
 
