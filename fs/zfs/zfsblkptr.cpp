@@ -185,6 +185,7 @@ int zio_read_raw(freebsd_spa_t& pool, const uint8_t* bp, TLogicalBuffer& target,
   // pointer's number, most often): no copy is read for it.
   if (compression != ZIO_COMPRESS_OFF && !decompressorOf(compression)) {
     pool.trace("ZFS: i/o error - all block copies unavailable // " + pool.traceText);
+    zfs_last_error_set("ZFS: i/o error - all block copies unavailable");
     return 5;
   }
   int result = 5;
