@@ -5,6 +5,8 @@
 // writes off the running system, off the disk being read and off the image
 // being restored.
 #include <QTimer>
+#include <QSpinBox>
+#include <QTreeWidget>
 
 #include <QComboBox>
 #include <QDir>
@@ -491,6 +493,48 @@ TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
   TDisk* raid = window->diskManager()->getDisk(before);
   EXPECT_EQ(raid->className(), std::string("TRAIDDisk"));
   EXPECT_TRUE(log.contains("adding raiddisk"));
+}
+
+// "RAID details..." on a listed set: the pane beside the list shows the set as
+// the dialog left it. A set of four members taken as RAID5 instead of RAID0
+// kept showing the old size beside its row of the new one.
+TEST_F(DiskTools, RAIDDetailsLeaveTheInformationPaneShowingTheSetAsChanged) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  SetRAIDProducts(std::make_unique<TRAIDProductsFile>(sourceDir() + "/resources/raidproducts.ini"));
+  const auto noProducts = qScopeGuard([] { SetRAIDProducts(nullptr); });
+  AppForms().RAIDForm = std::make_unique<TRAIDForm>();
+  AppForms().RAIDForm->SetDiskManager(window->diskManager());
+  const int before = window->diskManager()->getDiskCount();
+  // A stripe set of three slots over the one image, two slots missing.
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->SpinEditComponentCount->setValue(3);
+    if (dialog->diskCombos[0]->count() > 1) dialog->diskCombos[0]->setCurrentIndex(1);
+    dialog->ButtonOK->click();
+    if (dialog->isVisible()) dialog->reject();
+  });
+  window->ActionReconstructRAIDExecute();
+  ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
+  TDisk* raid = window->diskManager()->getDisk(before);
+  window->selectSourceDisk(raid);
+  QTreeWidget* pane = window->findChild<QTreeWidget*>("DiskInformationList");
+  ASSERT_NE(pane, nullptr);
+  auto shownSize = [&] { return pane->topLevelItemCount() > 1 ? ss(pane->topLevelItem(1)->text(1)) : std::string(); };
+  const int64_t stripeSize = raid->getSize();
+  EXPECT_EQ(shownSize(), FormatSize(stripeSize));
+
+  // The same slots with parity: one member's share less.
+  QTimer::singleShot(0, [] {
+    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->ComboBoxParity->setCurrentIndex(static_cast<int>(TParityRotation::backwarddyn));
+    dialog->ButtonOK->click();
+    if (dialog->isVisible()) dialog->reject();
+  });
+  window->WizardSelectVolumeRaidDetailsClick();
+  ASSERT_LT(raid->getSize(), stripeSize) << log.dump();
+  EXPECT_EQ(shownSize(), FormatSize(raid->getSize()));
 }
 
 TEST_F(DiskTools, CancelledZfsPoolIsRemovedButItsNumberIsUsed) {

@@ -616,6 +616,10 @@ void TMainForm::WizardSelectVolumeRaidDetailsClick() {
   fSelectedDisk->scanForPartitions();
   fSelectedDisk->dump();
   updateDiskTreeSelVol();
+  // The list selects the same disk again, which leaves the pane beside it as
+  // it was: a set of four members taken as RAID5 instead of RAID0 kept
+  // showing 252 MiB beside its row of 189 MiB.
+  fSourcePage->showDiskInformation(fSelectedDisk);
   if (fRecovery && fRecovery->FDisk) fRecovery->FDisk->invalidate();
 }
 
