@@ -522,6 +522,41 @@ TEST_F(RAIDForm, ASearchWithNothingToRateSaysWhy) {
   }
 }
 
+// The rotation ticks stay from the product last applied: "RAID details" of a
+// RAID5 set after a new stripe set kept "none" ticked alone, and the search
+// rated RAID5 combinations read without parity. Only the type's rotations
+// are searched: here none is left, and the dialog says so.
+TEST_F(RAIDForm, TheSearchTriesOnlyTheRotationsOfTheTypeShown) {
+  std::vector<TDisk*> disks;
+  for (const char* name : {"A", "B", "C"}) disks.push_back(addMemoryDisk(name, 4096));
+  TRAIDDisk stripes("hwraid0");
+  stripes.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 63, 128, TParityRotation::none));
+  form->SetRaidDisk(&stripes, true);
+  ASSERT_TRUE(form->CheckBoxProbeParity[0]->isChecked());
+
+  TRAIDDisk parity("generic_raid5");
+  parity.setParameters(TRAIDParameters(TRAIDType::RAID5, 3, 0, 64, TParityRotation::backwarddyn));
+  for (uint8_t i = 0; i < 3; ++i) parity.setDisk(i, disks[i]);
+  form->SetRaidDisk(&parity, false);
+  ASSERT_EQ(form->ComboBoxType->currentIndex(), productIndex("generic_raid5"));
+  form->EditProbeStartSectors->setText("0");
+  form->EditProbeStripeSizes->setText("64");
+  form->CheckBoxProbeDiskOrder->setChecked(false);
+  boxes.clear();
+  form->ButtonStartScanClick();
+  for (const auto& c : parity.combinations) EXPECT_TRUE(c->parameters->hasParity());
+  EXPECT_TRUE(parity.combinations.empty());
+  EXPECT_EQ(boxes.size(), 1u);
+
+  // Ticked, a RAID5 rotation is searched.
+  form->CheckBoxProbeParity[static_cast<int>(TParityRotation::backwarddyn)]->setChecked(true);
+  boxes.clear();
+  form->ButtonStartScanClick();
+  ASSERT_EQ(parity.combinations.size(), 1u);
+  EXPECT_EQ(parity.combinations[0]->parameters->parityRotation, TParityRotation::backwarddyn);
+  EXPECT_TRUE(boxes.empty());
+}
+
 TEST_F(RAIDForm, ACancelledDiskIsLetGoOf) {
   addMemoryDisk("A", 4096);
   for (int round = 0; round < 2; ++round) {

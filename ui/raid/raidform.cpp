@@ -628,6 +628,12 @@ void TRAIDForm::ButtonStartScanClick() {
   for (int r = 0; r < 7; ++r)
     if (CheckBoxProbeParity[r]->isChecked()) rotations |= TParityRotationSet{1} << r;
   TRAIDProduct* product = selectedProduct();
+  // Only the rotations of the type shown, as the boxes offer them: the ticks
+  // stay from the product last applied, and "RAID details" of a RAID5 set
+  // after a new stripe set searched RAID5 with "none" alone, every
+  // combination read as a stripe set without parity.
+  if (product)
+    rotations &= product->raidType == TRAIDType::RAID5 ? ~TParityRotationSet{1} : TParityRotationSet{1};
   bool probed = false;
   if (product) {
     probed = raidDisk->probeParameters(product->raidType, ss(EditProbeStartSectors->text()),
