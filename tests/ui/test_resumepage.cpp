@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "engine/resumestorage.h"
 #include "engine/scandataformat.h"
 #include "engine/scandatamanager.h"
+#include "fs/exfat/exfatvolume.h"
 #include "resultstestsupport.h"
 #include "ui/main/chooser.h"
 #include "ui/main/progressfrm.h"
@@ -243,6 +245,50 @@ TEST_F(ResumePage, ContinuingTheSessionOfAChangedDiskScansItAfresh) {
   EXPECT_EQ(engine->scanDiskOfs, disk->getSize()) << log.dump();
   EXPECT_EQ(header(0).ScanEnded, 1) << log.dump();
   EXPECT_TRUE(log.has(TLogLevel::INFO, "its disk is searched afresh")) << log.dump();
+}
+
+// A lost-volume search stopped between two FAT volumes and resumed from its
+// session: the resumed search runs on the source page, as a fresh one does,
+// and lists there the volume it found past the stop. Before, it ran on the
+// results page, which said "Lost (0)" under "The search for lost volumes has
+// finished", and the volumes it found stood two pages back.
+TEST_F(ResumePage, AResumedLostVolumeSearchListsItsVolumesOnTheSourcePage) {
+  const std::string image = shm + "/two-fat.img";
+  std::string out;
+  ASSERT_EQ(fattest::runProgram({"truncate", "-s", "1024M", image}, out), 0);
+  // mkfs.fat writes each volume at its sector in the disk; 512-byte clusters keep 40 MiB a FAT32.
+  for (const char* sector : {"131072", "1572864"})
+    ASSERT_EQ(fattest::runProgram(
+                  {"mkfs.fat", "-F", "32", "-s", "1", "--offset", sector, "-n", "LOST", image, "40960"}, out),
+              0)
+        << out;
+  // The search over a disk that no volume mounts stands an unmounted exFAT volume on it, as the program does.
+  exfatvolume::registerFS();
+  TDisk* disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  window->selectSourceDisk(disk);
+  engine->FScanType = scanLostVolumes;
+  engine->FAvailableFileSystems = FileSystemBit(fsFAT);
+  engine->openScanDataManagers(FileSystemBit(fsFAT), false);
+  runScan(disk, 0.5);
+  ASSERT_TRUE(window->jobCancelled()) << log.dump();
+
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 1) << log.dump();
+  selectRow(0);
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(window->currentWizardPage(), TWizardPage::Check);
+  window->action("ActionContinue")->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window->jobCancelled());
+  EXPECT_EQ(header(0).ScanEnded, 1) << log.dump();
+  EXPECT_EQ(window->currentWizardPage(), TWizardPage::SelectVolume);
+  std::vector<int64_t> found;
+  for (QTreeWidgetItem* r : window->sourceTree()->allRows())
+    if (auto* p = dynamic_cast<TPartition*>(TVolumeTreeList::getTreeItemDisk(r)); p && p->isLost())
+      found.push_back(p->firstBlock);
+  EXPECT_NE(std::find(found.begin(), found.end(), 1572864), found.end()) << log.dump();
 }
 
 TEST_F(ResumePage, GarbageOrMissingIndexGivesAnEmptyList) {

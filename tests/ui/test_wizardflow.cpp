@@ -40,6 +40,11 @@ TWizardState withSavePage(TWizardState s) {
   s.savePageUsed = true;
   return s;
 }
+TWizardState resuming(P page, S resumed) {
+  TWizardState s = at(page, S::Resume);
+  s.resumed = resumed;
+  return s;
+}
 TWizardState explorer(TWizardState s) {
   s.diskExplorerMode = true;
   return s;
@@ -61,6 +66,10 @@ TEST(WizardFlow, ContinueAndBackFollowTheGraph) {
       {"disk tools page", at(P::Scenario, S::DiskTools), false, P::DiskTools, A::none},
       {"check starts the scan", at(P::Check, S::DeletedFiles), false, P::Recover, A::none},
       {"lost volumes on the source page", at(P::Check, S::LostVolumes), false, P::SelectVolume, A::none},
+      {"resumed lost volumes on the source page", resuming(P::Check, S::LostVolumes), false, P::SelectVolume,
+       A::none},
+      {"resumed deleted files on the results", resuming(P::Check, S::DeletedFiles), false, P::Recover, A::none},
+      {"resumed lost files on the results", resuming(P::Check, S::LostFiles), false, P::Recover, A::none},
       {"disk diagnostics page", at(P::Check, S::DiskDiags), false, P::DiskDiags, A::none},
       {"a disk tool starts and the page stays", at(P::Check, S::DiskTools, T::WipeDisk), false, P::none,
        A::startDiskTool},

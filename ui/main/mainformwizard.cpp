@@ -177,6 +177,7 @@ TWizardState TMainForm::wizardState() {
   TWizardState state;
   state.page = currentWizardPage();
   state.scenario = selectedScenario();
+  if (state.scenario == TScenario::Resume) state.resumed = currentScenario();
   state.tool = selectedDiskTool();
   state.copyDisk = fCopyDiskSelected;
   state.savePageUsed = ConfigReadBool("save", "disableSaveDialog", false);
@@ -436,7 +437,10 @@ void TMainForm::updateWizardPageContents() {
       header("wiz_volume", "wiz_volume_hint");
       important->setText(qs(sourceListNote()));
     }
-    if (wizardPage(fPrevContentPage) == TWizardPage::Check && selectedScenario() == TScenario::LostVolumes) {
+    // A resumed lost-volume search too: it runs here and its volumes are listed here.
+    const bool lostVolumes = selectedScenario() == TScenario::LostVolumes ||
+                             (selectedScenario() == TScenario::Resume && currentScenario() == TScenario::LostVolumes);
+    if (wizardPage(fPrevContentPage) == TWizardPage::Check && lostVolumes) {
       LogFmt(TLogLevel::INFO, "TMainForm.updateWizardPageContents volume scan");
       PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
       header("wiz_scanning", "wiz_scanning_hint");

@@ -15,7 +15,11 @@ bool explorer(const TWizardState& s) { return s.diskExplorerMode; }
 bool opensVolume(const TWizardState& s) { return s.scenario == TScenario::Browse || s.scenario == TScenario::Wipe; }
 bool diskTools(const TWizardState& s) { return s.scenario == TScenario::DiskTools; }
 bool diskToolsCopy(const TWizardState& s) { return diskTools(s) && s.copyDisk; }
-bool lostVolumes(const TWizardState& s) { return s.scenario == TScenario::LostVolumes; }
+// A resumed lost-volume search lists its volumes on the volume page as a fresh one does.
+bool lostVolumes(const TWizardState& s) {
+  return s.scenario == TScenario::LostVolumes ||
+         (s.scenario == TScenario::Resume && s.resumed == TScenario::LostVolumes);
+}
 bool diskDiags(const TWizardState& s) { return s.scenario == TScenario::DiskDiags; }
 bool copyTool(const TWizardState& s) { return s.tool == TDiskTool::CopyDisk; }
 

@@ -67,6 +67,8 @@ enum class TWizardAction {
 struct TWizardState {
   TWizardPage page = TWizardPage::Welcome;
   TScenario scenario = TScenario::Browse;
+  // The search a resume continues (its stored scan type); Browse otherwise.
+  TScenario resumed = TScenario::Browse;
   TDiskTool tool = TDiskTool::none;
   bool copyDisk = false;          // a disk copy is chosen and its source known
   bool savePageUsed = false;      // [save] disableSaveDialog: the save page is part of the road
