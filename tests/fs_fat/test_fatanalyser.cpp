@@ -1235,3 +1235,39 @@ TEST_F(FatAnalyser, VolumesAwayFromSectorZeroAreRebuiltFromTheirBootSector) {
     }
   }
 }
+
+// A healthy volume whose free space holds the last cluster of a small text
+// file that reads as a folder: "package 00006 xxxxxx" is an 8.3 entry with
+// the folder bit (its twelfth byte is '0') whose first cluster lies far past
+// the volume's, as the files of an installer image beneath a stick formatted
+// again hold them. The deleted-files scan lists the cluster as a folder
+// whose entry leads nowhere, with no ERROR or WARNING line: no read of the
+// disk failed (before, each reading of that entry logged an ERROR that its
+// cluster "could not be read whole").
+TEST_F(FatAnalyser, AFilesBytesThatReadAsAFolderEntryLogNoError) {
+  std::vector<uint8_t> img = fileBytes(image("deleted.img"));
+  // deleted.img: 1 KiB clusters, data area at byte 50176; cluster 202 is free.
+  const int64_t at = 50176 + 200 * 1024;
+  const char text[] = "package 00006 xxxxxx\n";
+  std::fill(img.begin() + at, img.begin() + at + 1024, 0);
+  std::memcpy(img.data() + at, text, sizeof text - 1);
+  LogCapture log;
+  Scan scan(memoryDisk(img), scanDeletedFiles);
+  scan.run();
+  const auto tree = scan.tree();
+  ASSERT_TRUE(tree.count("Cluster 202")) << ::testing::PrintToString(scan.dump());
+  TVolumeItem* cluster = tree.at("Cluster 202");
+  if (cluster->needsChildren()) cluster->addChildren(0);
+  ASSERT_EQ(cluster->children.count(), 1u);
+  TVolumeItem* entry = cluster->children.get(0);
+  EXPECT_EQ(entry->Name, "package.000");
+  ASSERT_TRUE(entry->isContainer());
+  if (entry->needsChildren()) entry->addChildren(0);
+  EXPECT_EQ(entry->children.count(), 0u);
+  EXPECT_EQ(scan.engine.getFatalErrorCounter(), 0);
+  int problems = 0;
+  for (const auto& [level, line] : log.lines())
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) && line.find("Cannot find resource") == std::string::npos)
+      ++problems;
+  EXPECT_EQ(problems, 0) << log.dump();
+}
