@@ -98,8 +98,8 @@ bool TFATDirParser::readCluster(uint32_t cluster, int64_t ofs) {
     // from a file's bytes) names no sector: the folder lists nothing, as a
     // link past the last cluster ends its chain, and no read of the disk failed.
     if (const TFAT* fat = fatVolume->fat(); fat && !fat->isValidCluster(cluster)) {
-      logFmt(TLogLevel::INFO, "directory cluster %d lies outside the volume's clusters (2 to %d): nothing listed", cluster,
-             fat->lastCluster());
+      logFmt(TLogLevel::INFO, "directory cluster %d lies outside the volume's clusters (2 to %d): nothing listed",
+             cluster, fat->lastCluster());
       clustersRead.push_back(cluster);
       return true;
     }

@@ -1267,7 +1267,8 @@ TEST_F(FatAnalyser, AFilesBytesThatReadAsAFolderEntryLogNoError) {
   EXPECT_EQ(scan.engine.getFatalErrorCounter(), 0);
   int problems = 0;
   for (const auto& [level, line] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) && line.find("Cannot find resource") == std::string::npos)
+    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+        line.find("Cannot find resource") == std::string::npos)
       ++problems;
   EXPECT_EQ(problems, 0) << log.dump();
 }
