@@ -15,6 +15,7 @@
 #include <QScopeGuard>
 #include <QPushButton>
 
+#include <functional>
 #include <set>
 
 #include "mainactionstestsupport.h"
@@ -466,13 +467,30 @@ TEST_F(DiskTools, LoadImageAddsVmdkAndRawImagesAndReportsATruncatedOne) {
   EXPECT_EQ(boxes.back().text, translateFmt("other_imageNotLoaded", broken));
 }
 
-TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
-  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
-  // The start-up reads the products before it makes the dialog; here the test does.
+// The RAID dialog over the window's disk list, with the product list the
+// start-up reads before it makes the dialog; the list goes with the guard.
+auto makeRAIDForm(TMainForm* window) {
   SetRAIDProducts(std::make_unique<TRAIDProductsFile>(sourceDir() + "/resources/raidproducts.ini"));
-  const auto noProducts = qScopeGuard([] { SetRAIDProducts(nullptr); });
   AppForms().RAIDForm = std::make_unique<TRAIDForm>();
   AppForms().RAIDForm->SetDiskManager(window->diskManager());
+  return qScopeGuard([] { SetRAIDProducts(nullptr); });
+}
+
+// Answers the RAID dialog that opens next: `fill` sets it, then OK (a dialog
+// that stays open after OK is closed, so the test never waits on it).
+void answerRAIDDialog(std::function<void(TRAIDForm*)> fill) {
+  QTimer::singleShot(0, [fill = std::move(fill)] {
+    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    fill(dialog);
+    dialog->ButtonOK->click();
+    if (dialog->isVisible()) dialog->reject();
+  });
+}
+
+TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  const auto noProducts = makeRAIDForm(window.get());
   const int before = window->diskManager()->getDiskCount();
   // Cancelled: nothing is listed.
   QTimer::singleShot(0, [] {
@@ -481,12 +499,8 @@ TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
   window->ActionReconstructRAIDExecute();
   EXPECT_EQ(window->diskManager()->getDiskCount(), before);
   // Confirmed with the first listed disk as a member: the RAID disk is listed last.
-  QTimer::singleShot(0, [] {
-    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
-    if (!dialog) return;
+  answerRAIDDialog([](TRAIDForm* dialog) {
     if (dialog->diskCombos[0]->count() > 1) dialog->diskCombos[0]->setCurrentIndex(1);
-    dialog->ButtonOK->click();
-    if (dialog->isVisible()) dialog->reject();
   });
   window->ActionReconstructRAIDExecute();
   ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
@@ -500,19 +514,12 @@ TEST_F(DiskTools, AConfirmedRAIDDiskIsListedACancelledOneIsNot) {
 // kept showing the old size beside its row of the new one.
 TEST_F(DiskTools, RAIDDetailsLeaveTheInformationPaneShowingTheSetAsChanged) {
   ASSERT_TRUE(openImage(sampleImage())) << log.dump();
-  SetRAIDProducts(std::make_unique<TRAIDProductsFile>(sourceDir() + "/resources/raidproducts.ini"));
-  const auto noProducts = qScopeGuard([] { SetRAIDProducts(nullptr); });
-  AppForms().RAIDForm = std::make_unique<TRAIDForm>();
-  AppForms().RAIDForm->SetDiskManager(window->diskManager());
+  const auto noProducts = makeRAIDForm(window.get());
   const int before = window->diskManager()->getDiskCount();
   // A stripe set of three slots over the one image, two slots missing.
-  QTimer::singleShot(0, [] {
-    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
-    if (!dialog) return;
+  answerRAIDDialog([](TRAIDForm* dialog) {
     dialog->SpinEditComponentCount->setValue(3);
     if (dialog->diskCombos[0]->count() > 1) dialog->diskCombos[0]->setCurrentIndex(1);
-    dialog->ButtonOK->click();
-    if (dialog->isVisible()) dialog->reject();
   });
   window->ActionReconstructRAIDExecute();
   ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
@@ -525,12 +532,8 @@ TEST_F(DiskTools, RAIDDetailsLeaveTheInformationPaneShowingTheSetAsChanged) {
   EXPECT_EQ(shownSize(), FormatSize(stripeSize));
 
   // The same slots with parity: one member's share less.
-  QTimer::singleShot(0, [] {
-    auto* dialog = qobject_cast<TRAIDForm*>(QApplication::activeModalWidget());
-    if (!dialog) return;
+  answerRAIDDialog([](TRAIDForm* dialog) {
     dialog->ComboBoxParity->setCurrentIndex(static_cast<int>(TParityRotation::backwarddyn));
-    dialog->ButtonOK->click();
-    if (dialog->isVisible()) dialog->reject();
   });
   window->WizardSelectVolumeRaidDetailsClick();
   ASSERT_LT(raid->getSize(), stripeSize) << log.dump();
