@@ -46,11 +46,7 @@ namespace {
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
-class ZfsClaimedSizes : public ::testing::Test {
- protected:
-  void SetUp() override { zfsvolume::registerFS(); }
-  void TearDown() override { ClearFileSystemRegistry(); }
-};
+using ZfsClaimedSizes = ZfsReaderTest;
 
 // Rewrites the root block pointer of every uberblock of the member (or of
 // the newest, in each label): its physical size, its logical size and

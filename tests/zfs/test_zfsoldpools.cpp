@@ -24,11 +24,7 @@ namespace {
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
-class ZfsOldPools : public ::testing::Test {
- protected:
-  void SetUp() override { zfsvolume::registerFS(); }
-  void TearDown() override { ClearFileSystemRegistry(); }
-};
+using ZfsOldPools = ZfsReaderTest;
 
 // The kernel's manifest: "<F|D|L> <md5|-> <size> <mtime> <links> <inode>
 // <path>[ -> <target>]".

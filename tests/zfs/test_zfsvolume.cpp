@@ -26,11 +26,7 @@ namespace {
 using vantrel::testing::LogCapture;
 using vantrel::testing::TempDir;
 
-class ZfsVolume : public ::testing::Test {
- protected:
-  void SetUp() override { zfsvolume::registerFS(); }
-  void TearDown() override { ClearFileSystemRegistry(); }
-};
+using ZfsVolume = ZfsReaderTest;
 
 struct PoolCase {
   const char* pool;

@@ -6,6 +6,8 @@
 
 #include <openssl/evp.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +25,14 @@
 #include "tests/zfs/zfsfixtures.h"
 
 namespace vantrel::zfs::testing {
+
+// A test with the ZFS reader registered as the start-up registers it; the
+// registry is emptied after it.
+class ZfsReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { zfsvolume::registerFS(); }
+  void TearDown() override { ClearFileSystemRegistry(); }
+};
 
 using vantrel::testing::md5Hex;
 
