@@ -111,6 +111,31 @@ TEST_F(ProgressForm, RemainingTimeOfAJobStartedPartWay) {
   }
 }
 
+// The progress of the first second after the first report took time too: a
+// scan of a memory card first reported 0.5 % at 2.1 s and 8.5 % at 2.6 s,
+// which said 0 seconds were left (whole seconds: none had passed), and at
+// 3.6 s counted one second for 24 points where 1.5 had passed.
+TEST_F(ProgressForm, RemainingTimeWithinTheFirstSecondOfProgress) {
+  showForm();
+  form->setProgress(-1);
+  advance(2.1);
+  form->setProgress(0.5);
+  struct Case {
+    double afterSeconds;
+    double percent;
+    std::string times;
+  };
+  const Case cases[] = {
+      {0.5, 8.5, "Remaining: 6 seconds   Elapsed: 2 seconds"},
+      {1.0, 24.5, "Remaining: 5 seconds   Elapsed: 3 seconds"},
+  };
+  for (const Case& c : cases) {
+    advance(c.afterSeconds);
+    form->setProgress(c.percent);
+    EXPECT_EQ(text("Label3"), c.times) << c.percent;
+  }
+}
+
 TEST_F(ProgressForm, DurationUnits) {
   const std::pair<double, std::string> cases[] = {
       {0, "0 seconds"},     {59.9, "60 seconds"},   {60, "1.0 minutes"},

@@ -206,20 +206,22 @@ void TProgressForm::setProgress(double percent) {
   LabelProgress->setText(qs(Format("%.2f %%", percent)));
   ProgressBar1->setRange(0, 100);
   ProgressBar1->setValue(static_cast<int>(std::clamp<long>(std::lround(percent), 0, 100)));
-  stopStopWatch();
+  const double now = fClock();
+  fStopWatch.setStamps(fWatchStart, now);
   const int64_t elapsed = fStopWatch.elapsedSeconds();
   // The rate is that of this run of the job: a resumed scan, or one paused
   // and resumed, did the part before its start at another time.
   if (fPercentAtWatchStart < 0 || percent < fPercentAtWatchStart) {
     fPercentAtWatchStart = percent;
-    fElapsedAtWatchStart = elapsed;
+    fStampAtWatchStart = now;
   }
   const double done = percent - fPercentAtWatchStart;
   double remaining = 0;
-  if (done > 0) {
-    const double took = static_cast<double>(elapsed - fElapsedAtWatchStart);
-    remaining = std::max(0.0, took * (100.0 - percent) / done);
-  }
+  // The time taken is counted in milliseconds: in whole seconds the progress
+  // made within the second of the first report took none, and a scan at 8 %
+  // said 0 seconds were left.
+  const double took = std::round((now - fStampAtWatchStart) * 86400000.0) / 1000.0;
+  if (done > 0 && took > 0) remaining = std::max(0.0, took * (100.0 - percent) / done);
   Label3->setText(qs(translateFmt("progressfrm_estimatedelapsedtime", durationText(remaining),
                                   durationText(static_cast<double>(elapsed)))));
 }

@@ -136,7 +136,7 @@ class TProgressForm : public QDialog {
   // The first percentage reported since the watch started, and when: a job
   // resumed at 67 % has done only what came after it.
   double fPercentAtWatchStart = -1;
-  int64_t fElapsedAtWatchStart = 0;
+  double fStampAtWatchStart = 0;
   std::function<double()> fClock;
   // Set while the window itself moves the log selection.
   bool fSelecting = false;
