@@ -111,23 +111,22 @@ TEST_F(ProgressForm, RemainingTimeOfAJobStartedPartWay) {
   }
 }
 
-// The progress of the first second after the first report took time too: a
-// scan of a memory card first reported 0.5 % at 2.1 s and 8.5 % at 2.6 s,
-// which said 0 seconds were left (whole seconds: none had passed), and at
-// 3.6 s counted one second for 24 points where 1.5 had passed.
-TEST_F(ProgressForm, RemainingTimeWithinTheFirstSecondOfProgress) {
+// The first seconds of a fresh scan: its first report comes a few percent
+// after the start (before: 0 seconds left, nothing timed since that report),
+// and the progress within the second of that report took time too (before:
+// 0 seconds left in whole seconds, then one second counted where 1.5 passed).
+TEST_F(ProgressForm, RemainingTimeInTheFirstSecondsOfAScan) {
   showForm();
   form->setProgress(-1);
-  advance(2.1);
-  form->setProgress(0.5);
   struct Case {
     double afterSeconds;
     double percent;
     std::string times;
   };
   const Case cases[] = {
-      {0.5, 8.5, "Remaining: 6 seconds   Elapsed: 2 seconds"},
-      {1.0, 24.5, "Remaining: 5 seconds   Elapsed: 3 seconds"},
+      {2.0, 5, "Remaining: 38 seconds   Elapsed: 2 seconds"},
+      {0.5, 13, "Remaining: 5 seconds   Elapsed: 2 seconds"},
+      {1.0, 29, "Remaining: 4 seconds   Elapsed: 3 seconds"},
   };
   for (const Case& c : cases) {
     advance(c.afterSeconds);

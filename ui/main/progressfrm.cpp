@@ -221,7 +221,15 @@ void TProgressForm::setProgress(double percent) {
   // made within the second of the first report took none, and a scan at 8 %
   // said 0 seconds were left.
   const double took = std::round((now - fStampAtWatchStart) * 86400000.0) / 1000.0;
-  if (done > 0 && took > 0) remaining = std::max(0.0, took * (100.0 - percent) / done);
+  if (done > 0 && took > 0) {
+    remaining = std::max(0.0, took * (100.0 - percent) / done);
+  } else if (percent > 0) {
+    // Nothing timed since the first report yet: the rate of the whole run.
+    // A fresh scan's first report comes at a few percent after its start
+    // (5 % at 2 s on a memory card), which said 0 seconds were left.
+    const double all = std::round((now - fWatchStart) * 86400000.0) / 1000.0;
+    remaining = std::max(0.0, all * (100.0 - percent) / percent);
+  }
   Label3->setText(qs(translateFmt("progressfrm_estimatedelapsedtime", durationText(remaining),
                                   durationText(static_cast<double>(elapsed)))));
 }
