@@ -124,8 +124,11 @@ inline std::string tskAddress(const std::string& image, const std::string& offse
 }
 
 // One row: made, saved whole, cut, saved again; bare and in a partition
-// whose table entry claims the uncut size.
-inline void checkRow(const Row& row, const std::string& work) {
+// whose table entry claims the uncut size. With `unlaid` given, a volume
+// whose writer laid the file's pieces in order after all (a kernel's
+// allocator may take other free space when the machine is busy) sets it and
+// ends the row, so that the caller makes the volume again.
+inline void checkRow(const Row& row, const std::string& work, bool* unlaid = nullptr) {
   fs::create_directories(work);
   const std::string made = work + "/made";
   std::string answer, complaint;
@@ -196,6 +199,10 @@ inline void checkRow(const Row& row, const std::string& work) {
       for (size_t j = i + 1; j < at.size(); ++j)
         if (at[j] >= 0 && at[j] + kPiece <= at[i] && at[i] + 300 > cut) cut = at[i] + 300;
     }
+    if (cut <= 0 && unlaid) {
+      *unlaid = true;
+      return;
+    }
     ASSERT_GT(cut, 0) << "no piece of the file lies before another that comes earlier in it";
     fs::resize_file(image, static_cast<uintmax_t>(cut));
     const int64_t onMedium = cut / kPiece * kPiece;
@@ -249,7 +256,13 @@ inline void checkRows(const std::vector<Row>& rows, const std::string& folder) {
     SCOPED_TRACE(rows[i].name);
     registerAllReaders();
     InitItemStatusNames();
-    checkRow(rows[i], folder + "/" + std::to_string(i));
+    // The writer is asked up to three times for a file whose pieces lie out of order.
+    for (int attempt = 1;; ++attempt) {
+      bool unlaid = false;
+      checkRow(rows[i], folder + "/" + std::to_string(i), attempt < 3 ? &unlaid : nullptr);
+      if (!unlaid) break;
+      std::printf("%s: the writer laid the file's pieces in order; made again\n", rows[i].name.c_str());
+    }
     ReleaseItemStatusNames();
   }
 }
