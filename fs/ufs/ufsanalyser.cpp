@@ -96,7 +96,7 @@ bool TUFSAnalyser::verifyStart(int64_t start, int64_t superblockAt, int64_t& byt
   // A copy read from the wrong start still parses: the root folder tells.
   TUFSInode root(&volume, kRootInode);
   if (!root.isDirectory()) return false;
-  const std::vector<uint64_t>& blocks = root.blocks();
+  const TUFSBlockList& blocks = root.blocks();
   if (blocks.empty() || blocks[0] == 0) return false;
   uint8_t head[4] = {};
   const uint64_t at = volume.geometry.fragmentPosition(blocks[0]);

@@ -15,6 +15,9 @@ namespace {
 // Indirect blocks a block list may read: a damaged inode cannot make one
 // listing read without end.
 constexpr int kIndirectBudget = 1 << 20;
+// Indirect blocks a list may read whatever the inode's sector count says, so
+// that a file whose count was damaged low keeps its first megabytes.
+constexpr uint64_t kIndirectFloor = 16;
 }  // namespace
 
 TUFSInode::TUFSInode(TUFSVolume* volume, uint32_t inodeNumber) : volume(volume), inodeNumber(inodeNumber) {
@@ -54,14 +57,21 @@ uint64_t TUFSInode::fragmentAddress() const {
   return inodeNumber < 2 ? 0 : volume->geometry.inodeFragmentAddress(inodeNumber);
 }
 
-const std::vector<uint64_t>& TUFSInode::blocks() {
+uint64_t TUFSBlockList::operator[](uint64_t i) const {
+  const auto it = std::lower_bound(mapped_.begin(), mapped_.end(), i,
+                                   [](const std::pair<uint64_t, uint64_t>& m, uint64_t index) { return m.first < index; });
+  return it != mapped_.end() && it->first == i ? it->second : 0;
+}
+
+const TUFSBlockList& TUFSInode::blocks() {
   if (!blocksBuilt) buildBlockList();
   return blockList_;
 }
 
 void TUFSInode::setBlocks(std::vector<uint64_t> list, uint64_t size) {
-  extraBlocks = list;
-  blockList_ = std::move(list);
+  extraBlocks = std::move(list);
+  blockList_.clear();
+  for (uint64_t b : extraBlocks) blockList_.push(b);
   blocksBuilt = true;
   rec.size = size;
 }
@@ -77,15 +87,20 @@ void TUFSInode::buildBlockList() {
     if (isDeviceMode(rec.mode)) {
       for (uint64_t p : rec.direct) {
         if (p == 0) break;
-        blockList_.push_back(p);
+        blockList_.push(p);
       }
       want = 0;
     }
-    for (int i = 0; i < 12 && want > 0; ++i, --want) blockList_.push_back(rec.direct[i]);
-    int budget = kIndirectBudget;
+    for (int i = 0; i < 12 && want > 0; ++i, --want) blockList_.push(rec.direct[i]);
+    // Each indirect block read is a block the inode owns, and its sector
+    // count says how many it owns: a damaged inode whose size claims
+    // terabytes cannot make the list read a million blocks of whatever its
+    // pointers happen to name (hours of reading on a real disk).
+    const uint64_t owned = rec.sectors / (bs / 512 ? bs / 512 : 1) + 1;
+    int budget = static_cast<int>(std::min<uint64_t>(kIndirectBudget, std::max(owned, kIndirectFloor)));
     for (int level = 1; level <= 3 && want > 0; ++level) appendIndirect(rec.indirect[level - 1], level, want, budget);
   }
-  blockList_.insert(blockList_.end(), extraBlocks.begin(), extraBlocks.end());
+  for (uint64_t b : extraBlocks) blockList_.push(b);
 }
 
 void TUFSInode::appendIndirect(uint64_t fragment, int level, uint64_t& want, int& budget) {
@@ -97,10 +112,11 @@ void TUFSInode::appendIndirect(uint64_t fragment, int level, uint64_t& want, int
   for (int l = 1; l < level; ++l) span = checkedMul(span, perBlock);
   if (fragment == 0 || !volume->fragmentOnDisk(fragment) || --budget < 0) {
     // A hole: every block below it reads as zeros. A block named but off
-    // the disk (past the end of an image cut short) leaves them unknown.
-    if (fragment != 0 && !volume->fragmentOnDisk(fragment)) mapLost = true;
+    // the disk (past the end of an image cut short), or past what the inode
+    // owns, leaves them unknown.
+    if (fragment != 0) mapLost = true;
     const uint64_t holes = std::min(want, checkedMul(span, perBlock));
-    blockList_.insert(blockList_.end(), holes, 0);
+    blockList_.addHoles(holes);
     want -= holes;
     return;
   }
@@ -115,7 +131,7 @@ void TUFSInode::appendIndirect(uint64_t fragment, int level, uint64_t& want, int
     const uint8_t* p = block.data() + i * width;
     const uint64_t entry = width == 8 ? volume->order.u64(p) : volume->order.u32(p);
     if (level == 1) {
-      blockList_.push_back(entry);
+      blockList_.push(entry);
       --want;
     } else {
       appendIndirect(entry, level - 1, want, budget);

@@ -6,11 +6,39 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/ufs/ufsformat.h"
 
 namespace vantrel {
+
+// A file's data blocks in file order, holes as 0. Runs of holes take no room:
+// a sparse file, or a damaged inode whose size claims terabytes the volume
+// may hold, lists only the blocks its pointers name.
+class TUFSBlockList {
+ public:
+  // The blocks listed, holes counted.
+  uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The fragment of block i (0 for a hole or past the end).
+  uint64_t operator[](uint64_t i) const;
+  // The blocks that are not holes, in file order: (block index, fragment).
+  const std::vector<std::pair<uint64_t, uint64_t>>& mapped() const { return mapped_; }
+  void push(uint64_t fragment) {
+    if (fragment != 0) mapped_.emplace_back(count_, fragment);
+    ++count_;
+  }
+  void addHoles(uint64_t n) { count_ += n; }
+  void clear() {
+    mapped_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> mapped_;
+  uint64_t count_ = 0;
+};
 
 class TUFSVolume;
 class TVolumeItem;
@@ -24,7 +52,7 @@ class TUFSInode {
   // then what the single, double and triple indirect blocks reach, as many
   // as the size needs, then the extra blocks.
   void buildBlockList();
-  const std::vector<uint64_t>& blocks();
+  const TUFSBlockList& blocks();
   bool isDirectory() const { return ufs::isDirectoryMode(rec.mode); }
   // A symbolic link whose target is kept in the block-pointer area of the
   // inode (shorter than that area and owning no blocks): the target.
@@ -54,7 +82,7 @@ class TUFSInode {
   // Appends up to want blocks reached through an indirect block of the level
   // (1 single, 2 double, 3 triple); a missing or unreadable block gives holes.
   void appendIndirect(uint64_t fragment, int level, uint64_t& want, int& budget);
-  std::vector<uint64_t> blockList_;
+  TUFSBlockList blockList_;
   std::unique_ptr<std::string> inlineTarget_;
 };
 

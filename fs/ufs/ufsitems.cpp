@@ -46,9 +46,8 @@ void TUFSVolumeItem::markDeletedName() {
 int64_t TUFSVolumeItem::getDataOffset() {
   if (!inode) return 0;
   try {
-    const std::vector<uint64_t>& blocks = inode->blocks();
-    for (uint64_t b : blocks)
-      if (b != 0) return static_cast<int64_t>(b);
+    const TUFSBlockList& blocks = inode->blocks();
+    if (!blocks.mapped().empty()) return static_cast<int64_t>(blocks.mapped().front().second);
   } catch (const std::exception& e) {
     logCaughtException(e);
   }
@@ -59,13 +58,14 @@ uint64_t TUFSVolumeItem::mapOffset(int64_t offset, uint64_t& left) {
   left = 0;
   TUFSVolume* v = ufsVolume();
   if (isContainer() || isRoot || !inode || !v || v->blockSize == 0 || offset < 0) return 0;
-  const std::vector<uint64_t>& blocks = inode->blocks();
+  const TUFSBlockList& blocks = inode->blocks();
   const uint64_t index = static_cast<uint64_t>(offset) / v->blockSize;
   const uint64_t within = static_cast<uint64_t>(offset) % v->blockSize;
   if (index >= blocks.size()) return 0;
   left = v->blockSize - within;
-  if (blocks[index] == 0) return 0;  // a hole
-  return checkedAdd(v->geometry.fragmentPosition(blocks[index]), within);
+  const uint64_t fragment = blocks[index];
+  if (fragment == 0) return 0;  // a hole
+  return checkedAdd(v->geometry.fragmentPosition(fragment), within);
 }
 
 int32_t TUFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) {
@@ -122,15 +122,14 @@ bool TUFSVolumeItem::addChildren(int32_t depth) {
   TUFSVolume* v = ufsVolume();
   if (!inode || !v) return false;
   try {
-    const std::vector<uint64_t>& blocks = inode->blocks();
     const uint64_t bs = v->blockSize;
     const uint64_t dirSize = inode->rec.size;
-    for (size_t i = 0; i < blocks.size() && bs != 0 && i * bs < dirSize; ++i) {
-      if (blocks[i] == 0) continue;
+    for (const auto& [i, fragment] : inode->blocks().mapped()) {
+      if (bs == 0 || i >= dirSize / bs + (dirSize % bs ? 1 : 0)) break;
       // The parse ends where the folder does: what follows a short last
       // block belongs to other files.
       const auto limit = static_cast<uint32_t>(std::min<uint64_t>(bs, dirSize - i * bs));
-      const TUFSDirEntries entries(v, blocks[i], limit);
+      const TUFSDirEntries entries(v, fragment, limit);
       for (const TUFSDirEntry& e : entries.entries) {
         if (e.name == "." || e.name == "..") continue;
         auto child = std::make_unique<TUFSVolumeItem>(e.name, e.header.inode, e.header.type == kEntryTypeDirectory, v);

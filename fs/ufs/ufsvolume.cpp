@@ -196,7 +196,7 @@ bool TUFSVolume::rootUsesOldEntries() {
   TUFSInode root(this, kRootInode);
   root.forceDirectoryMode();
   if (root.invalid) return true;
-  const std::vector<uint64_t>& blocks = root.blocks();
+  const TUFSBlockList& blocks = root.blocks();
   if (blocks.empty() || blocks[0] == 0) return true;
   const uint64_t limit = std::min<uint64_t>(root.rec.size, blockSize);
   TUFSDirEntries first(this, blocks[0], static_cast<uint32_t>(limit));
@@ -256,14 +256,12 @@ void TUFSVolume::collectKnownBlocks() {
   std::vector<std::pair<TVolumeItem*, int32_t>> stack{{root, 0}};
   auto addBlocks = [&](TUFSInode& inode) {
     if (!inode.blocksBuilt || blockSize == 0 || fragmentSize == 0) return;
-    const std::vector<uint64_t>& blocks = inode.blocks();
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i] == 0) continue;
+    for (const auto& [i, fragment] : inode.blocks().mapped()) {
       // A short last block holds only the fragments its bytes need: the
       // fragments after it may belong to another folder.
       const uint64_t left = inode.rec.size > i * blockSize ? inode.rec.size - i * blockSize : 0;
       const uint64_t bytes = std::min<uint64_t>(std::max<uint64_t>(left, 1), blockSize);
-      addKnownBlock(blocks[i], (bytes + fragmentSize - 1) / fragmentSize);
+      addKnownBlock(fragment, (bytes + fragmentSize - 1) / fragmentSize);
     }
   };
   if (auto* r = dynamic_cast<TUFSVolumeItem*>(root); r && r->inode) addBlocks(*r->inode);

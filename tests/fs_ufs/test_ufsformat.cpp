@@ -276,7 +276,7 @@ TEST(UfsBlockList, IndirectLevelsExpandInFileOrderWithHoles) {
   volume.blockSize = kBlock;
   volume.lastFragment = (kBlocks + 64) * 4;
   TUFSInode node(&volume, 2);
-  const std::vector<uint64_t>& blocks = node.blocks();
+  const TUFSBlockList& blocks = node.blocks();
   ASSERT_EQ(blocks.size(), kBlocks);
   EXPECT_EQ(blocks[0], 100u);
   EXPECT_EQ(blocks[1], 0u);
@@ -286,9 +286,65 @@ TEST(UfsBlockList, IndirectLevelsExpandInFileOrderWithHoles) {
   EXPECT_EQ(blocks[12 + kPer], 0u);
   EXPECT_EQ(blocks[12 + kPer + kPer * kPer - 1], 0u);
   EXPECT_EQ(blocks[12 + kPer + kPer * kPer + 4], 500u);
-  size_t mapped = 0;
-  for (uint64_t b : blocks) mapped += b != 0;
-  EXPECT_EQ(mapped, 5u);
+  EXPECT_EQ(blocks.mapped().size(), 5u);
+}
+
+// A damaged inode: a size of a terabyte, a sector count of one block and a
+// triple indirect block whose pointers all name one double indirect block,
+// whose pointers all name one single indirect block. The list reads a handful
+// of indirect blocks (the inode owns one block); before, it read a quarter of
+// a million for one look at the file, and on a real disk such pointers name
+// blocks of other files. What lies past them is unknown, not holes.
+TEST(UfsBlockList, DamagedInodeReadsNoMoreIndirectBlocksThanItCouldOwn) {
+  vantrel::testing::TempDir tmp;
+  const std::string path = tmp.path + "/damaged.img";
+  constexpr uint64_t kFrag = 1024, kBlock = 4096, kPer = kBlock / 4;
+  {
+    std::ofstream(path).close();
+    std::filesystem::resize_file(path, 512 * kFrag);
+  }
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  auto put = [&](uint64_t pos, uint32_t value) {
+    uint8_t b[4];
+    Put32(b, value);
+    f.seekp(static_cast<std::streamoff>(pos));
+    f.write(reinterpret_cast<char*>(b), 4);
+  };
+  const uint64_t inode = 8 * kFrag + 2 * 128;
+  constexpr uint64_t kSize = uint64_t{1} << 40;
+  put(inode, 0x8000);
+  put(inode + 8, static_cast<uint32_t>(kSize));
+  put(inode + 12, static_cast<uint32_t>(kSize >> 32));
+  put(inode + 96, 200);  // triple -> 204 everywhere -> 208 everywhere
+  for (uint64_t i = 0; i < kPer; ++i) {
+    put(200 * kFrag + 4 * i, 204);
+    put(204 * kFrag + 4 * i, 208);
+  }
+  put(208 * kFrag, 300);  // one data block in each single indirect block
+  put(inode + 104, 8);    // sectors: one block
+  f.close();
+  vantrel::TRawFileDisk disk(path, 512);
+  ASSERT_TRUE(disk.open(false));
+  TUFSVolume volume(&disk, nullptr);
+  TUfsGeometry& g = volume.geometry;
+  g.magic = g.flavourKey = kMagic44Bsd;
+  g.fragmentSize = kFrag;
+  g.fsSize = 2 * kSize / kFrag;  // the volume claims room for the size
+  g.fragsPerGroup = 1u << 30;
+  g.inodesPerGroup = 64;
+  g.inodesPerFragment = 8;
+  g.iblkno = 8;
+  g.cgCount = 1;
+  volume.blockSize = kBlock;
+  volume.lastFragment = 511;
+  TUFSInode node(&volume, 2);
+  ASSERT_FALSE(node.invalid);
+  const TUFSBlockList& blocks = node.blocks();
+  EXPECT_EQ(blocks.size(), kSize / kBlock);
+  EXPECT_GT(blocks.mapped().size(), 0u);
+  EXPECT_LE(blocks.mapped().size(), 16u);
+  EXPECT_EQ(blocks[12 + kPer + kPer * kPer], 300u);
+  EXPECT_TRUE(node.mapLost);
 }
 
 }  // namespace

@@ -258,6 +258,39 @@ TEST_F(UfsFixture, TimeBeyondThirtyTwoBitsShowsAsZero) {
   EXPECT_NE(childNamed(docs, "report.txt")->getModifiedTime(), 0);
 }
 
+// A sparse file far larger than the memory of the machine (its size reached
+// through missing indirect blocks), on a volume that claims room for it, reads
+// as its data then zeros at any offset. Its holes took a list entry each:
+// 32 MiB of list for every TiB of 32 KiB blocks, so a 16 TiB sparse file or a
+// damaged inode claiming that much cost 4 GiB before the first byte read, and
+// this one's 256 GiB could not be had and the file read as nothing.
+TEST_F(UfsFixture, HugeSparseFileReadsWithoutListingItsHoles) {
+  vantrel::testing::TempDir tmp;
+  const std::string image = tmp.path + "/huge.img";
+  std::filesystem::copy_file(dir_ + "/ufs2-le-32k.img", image);
+  constexpr uint64_t kPiB = uint64_t{1} << 50;
+  toolOutput({"python3", std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ufs_unlink.py", image, "fssize", "-",
+              std::to_string(2 * kPiB / 4096), "size", "hello.txt", std::to_string(kPiB)});
+  Mounted m = mountUfs(image);
+  ASSERT_NE(m.ufs(), nullptr);
+  ASSERT_EQ(m.ufs()->blockSize, 32768u);
+  TVolumeItem* hello = itemAt(m.volume->RootItem(), "hello.txt");
+  ASSERT_NE(hello, nullptr);
+  EXPECT_EQ(hello->getFileSize(), static_cast<int64_t>(kPiB));
+  // The first block is the file's own fragment (then what the fragments
+  // after it hold); the rest are holes.
+  const std::string source = readWholeFile(dir_ + "/tree/hello.txt");
+  std::string head(source.size(), 'x');
+  EXPECT_EQ(hello->readFileAt(head.data(), static_cast<int32_t>(head.size()), 0), static_cast<int32_t>(head.size()));
+  EXPECT_EQ(head, source);
+  for (const int64_t offset : {int64_t{40000}, int64_t{1} << 40, static_cast<int64_t>(kPiB / 2),
+                               static_cast<int64_t>(kPiB) - 70000}) {
+    std::string data(70000, 'x');
+    EXPECT_EQ(hello->readFileAt(data.data(), static_cast<int32_t>(data.size()), offset), 70000) << offset;
+    EXPECT_TRUE(data == std::string(70000, '\0')) << offset;
+  }
+}
+
 // A relisted root (the engine cleared its children) gives every item once.
 TEST_F(UfsFixture, RelistingGivesTheSameChildren) {
   Mounted m = mountUfs(dir_ + "/ufs1-le-8k.img");

@@ -100,7 +100,8 @@ TEST_F(UfsJournal, AddedAndRemovedFileComesBackOnceWithItsBlocks) {
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->getName(), "[Journal] 20");
     EXPECT_FALSE(item->isContainer());
-    EXPECT_EQ(item->inode->blocks(), std::vector<uint64_t>{block});
+    ASSERT_EQ(item->inode->blocks().size(), 1u);
+    EXPECT_EQ(item->inode->blocks()[0], block);
     EXPECT_EQ(item->getFileSize(), 8192);
     bool ok = false;
     EXPECT_EQ(readItem(item, ok).substr(0, 5000), std::string(5000, 'r'));
