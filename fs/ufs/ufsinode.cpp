@@ -58,8 +58,8 @@ uint64_t TUFSInode::fragmentAddress() const {
 }
 
 uint64_t TUFSBlockList::operator[](uint64_t i) const {
-  const auto it = std::lower_bound(mapped_.begin(), mapped_.end(), i,
-                                   [](const std::pair<uint64_t, uint64_t>& m, uint64_t index) { return m.first < index; });
+  const auto before = [](const std::pair<uint64_t, uint64_t>& m, uint64_t index) { return m.first < index; };
+  const auto it = std::lower_bound(mapped_.begin(), mapped_.end(), i, before);
   return it != mapped_.end() && it->first == i ? it->second : 0;
 }
 
