@@ -226,6 +226,20 @@ TEST_F(DirBlock, FreeFirstSlotOfAChunkKeepsItsNameAsRemoved) {
 
 namespace {
 
+// The hand-made UFS1 volumes below: one cylinder group whose inode table
+// starts at fragment 8 (inode 2 at 8 * fragment + 256), 4-byte pointers.
+void setHandMadeGeometry(TUFSVolume& volume, uint64_t fragment, uint64_t block) {
+  TUfsGeometry& g = volume.geometry;
+  g.magic = g.flavourKey = kMagic44Bsd;
+  g.fragmentSize = fragment;
+  g.fragsPerGroup = 1u << 30;
+  g.inodesPerGroup = 64;
+  g.inodesPerFragment = 8;
+  g.iblkno = 8;
+  g.cgCount = 1;
+  volume.blockSize = block;
+}
+
 // An inode whose blocks lie behind single, double and triple indirect
 // blocks, on a sparse disk large enough for its size: the block list holds
 // every block the size needs, in file order, holes (zero pointers, missing
@@ -265,15 +279,7 @@ TEST(UfsBlockList, IndirectLevelsExpandInFileOrderWithHoles) {
   vantrel::TRawFileDisk disk(path, 512);
   ASSERT_TRUE(disk.open(false));
   TUFSVolume volume(&disk, nullptr);
-  TUfsGeometry& g = volume.geometry;
-  g.magic = g.flavourKey = kMagic44Bsd;
-  g.fragmentSize = kFrag;
-  g.fragsPerGroup = 1u << 30;
-  g.inodesPerGroup = 64;
-  g.inodesPerFragment = 8;
-  g.iblkno = 8;
-  g.cgCount = 1;
-  volume.blockSize = kBlock;
+  setHandMadeGeometry(volume, kFrag, kBlock);
   volume.lastFragment = (kBlocks + 64) * 4;
   TUFSInode node(&volume, 2);
   const TUFSBlockList& blocks = node.blocks();
@@ -326,16 +332,8 @@ TEST(UfsBlockList, DamagedInodeReadsNoMoreIndirectBlocksThanItCouldOwn) {
   vantrel::TRawFileDisk disk(path, 512);
   ASSERT_TRUE(disk.open(false));
   TUFSVolume volume(&disk, nullptr);
-  TUfsGeometry& g = volume.geometry;
-  g.magic = g.flavourKey = kMagic44Bsd;
-  g.fragmentSize = kFrag;
-  g.fsSize = 2 * kSize / kFrag;  // the volume claims room for the size
-  g.fragsPerGroup = 1u << 30;
-  g.inodesPerGroup = 64;
-  g.inodesPerFragment = 8;
-  g.iblkno = 8;
-  g.cgCount = 1;
-  volume.blockSize = kBlock;
+  setHandMadeGeometry(volume, kFrag, kBlock);
+  volume.geometry.fsSize = 2 * kSize / kFrag;  // the volume claims room for the size
   volume.lastFragment = 511;
   TUFSInode node(&volume, 2);
   ASSERT_FALSE(node.invalid);
