@@ -53,36 +53,21 @@ using ZfsClaimedSizes = ZfsReaderTest;
 // compression where given (not 0, -1).
 void setRootPointers(const std::string& path, bool newestOnly, uint64_t lsize, uint64_t psize, int compression) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(0, std::ios::end);
-  const int64_t size = f.tellg();
-  std::vector<int64_t> slots;
-  std::vector<uint64_t> txgs;
-  for (int label = 0; label < 4; ++label) {
-    const int64_t ring = label_area_offset(size, label) - 0x4000 + 128 * 1024;
-    for (int j = 0; j < 128; ++j) {
-      uint8_t ub[176];
-      f.seekg(ring + j * 1024);
-      f.read(reinterpret_cast<char*>(ub), sizeof ub);
-      if (!f) break;
-      if (Get64(ub) != TZFSVolume::kUberblockMagic) continue;
-      slots.push_back(ring + j * 1024);
-      txgs.push_back(Get64(ub + 16));
-    }
-    f.clear();
-  }
-  const uint64_t newest = txgs.empty() ? 0 : *std::max_element(txgs.begin(), txgs.end());
+  const std::vector<UberblockSlot> uberblocks = uberblockSlots(f);
+  uint64_t newest = 0;
+  for (const UberblockSlot& slot : uberblocks) newest = std::max(newest, slot.txg);
   int changed = 0;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (newestOnly && txgs[i] != newest) continue;
+  for (const UberblockSlot& slot : uberblocks) {
+    if (newestOnly && slot.txg != newest) continue;
     uint8_t word[8];
-    f.seekg(slots[i] + 40 + 48);
+    f.seekg(slot.offset + 40 + 48);
     f.read(reinterpret_cast<char*>(word), sizeof word);
     uint64_t props = Get64(word);
     if (lsize != 0) bf_set_sb(props, 0, 16, 9, 1, lsize);
     bf_set_sb(props, 16, 16, 9, 1, psize);
     if (compression >= 0) bf_set(props, 32, 7, static_cast<uint64_t>(compression));
     Put64(word, props);
-    f.seekp(slots[i] + 40 + 48);
+    f.seekp(slot.offset + 40 + 48);
     f.write(reinterpret_cast<const char*>(word), sizeof word);
     ++changed;
   }

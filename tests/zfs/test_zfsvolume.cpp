@@ -365,32 +365,18 @@ TEST_F(ZfsVolume, BlocksReadingAsZerosGiveWayToACopyThatMatchesItsChecksum) {
 // Points every copy of the newest uberblock's root block at no vdev.
 void breakNewestUberblock(const std::string& path) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(0, std::ios::end);
-  const int64_t size = f.tellg();
+  const std::vector<UberblockSlot> uberblocks = uberblockSlots(f);
   uint64_t newest = 0;
-  std::vector<int64_t> slots;
-  std::vector<uint64_t> txgs;
-  for (int label = 0; label < 4; ++label) {
-    const int64_t start = label_area_offset(size, label) - 0x4000 + 128 * 1024;
-    for (int j = 0; j < 128; ++j) {
-      uint8_t ub[176];
-      f.seekg(start + j * 1024);
-      f.read(reinterpret_cast<char*>(ub), sizeof ub);
-      if (Get64(ub) != TZFSVolume::kUberblockMagic) continue;
-      slots.push_back(start + j * 1024);
-      txgs.push_back(Get64(ub + 16));
-      newest = std::max(newest, Get64(ub + 16));
-    }
-  }
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (txgs[i] != newest) continue;
+  for (const UberblockSlot& slot : uberblocks) newest = std::max(newest, slot.txg);
+  for (const UberblockSlot& slot : uberblocks) {
+    if (slot.txg != newest) continue;
     for (int d = 0; d < 3; ++d) {
       uint8_t word[8];
-      f.seekg(slots[i] + 40 + 16 * d);
+      f.seekg(slot.offset + 40 + 16 * d);
       f.read(reinterpret_cast<char*>(word), 8);
       if (Get64(word) == 0) continue;
       Put64(word, (Get64(word) & 0xFFFFFFFFull) | (uint64_t{99} << 32));
-      f.seekp(slots[i] + 40 + 16 * d);
+      f.seekp(slot.offset + 40 + 16 * d);
       f.write(reinterpret_cast<const char*>(word), 8);
     }
   }

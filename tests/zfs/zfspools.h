@@ -17,14 +17,42 @@
 
 #include "disk/cacheddisk.h"
 #include "disk/spanneddisk.h"
+#include "foundation/bytes.h"
 #include "engine/filesystems.h"
 #include "engine/volumes.h"
+#include "fs/zfs/zfslabel.h"
 #include "fs/zfs/zfsvolume.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/unixkit.h"
 #include "tests/zfs/zfsfixtures.h"
 
 namespace vantrel::zfs::testing {
+
+// An uberblock of a member file: where it lies and its transaction group.
+struct UberblockSlot {
+  int64_t offset;
+  uint64_t txg;
+};
+
+// The uberblocks of the four labels of the member file f is open on.
+inline std::vector<UberblockSlot> uberblockSlots(std::fstream& f) {
+  f.clear();
+  f.seekg(0, std::ios::end);
+  const int64_t size = f.tellg();
+  std::vector<UberblockSlot> found;
+  for (int label = 0; label < 4; ++label) {
+    const int64_t ring = label_area_offset(size, label) - 0x4000 + 128 * 1024;
+    for (int j = 0; j < 128; ++j) {
+      uint8_t ub[176];
+      f.seekg(ring + j * 1024);
+      f.read(reinterpret_cast<char*>(ub), sizeof ub);
+      if (!f) break;
+      if (Get64(ub) == TZFSVolume::kUberblockMagic) found.push_back({ring + j * 1024, Get64(ub + 16)});
+    }
+    f.clear();
+  }
+  return found;
+}
 
 // A test with the ZFS reader registered as the start-up registers it; the
 // registry is emptied after it.
