@@ -437,10 +437,7 @@ void TMainForm::updateWizardPageContents() {
       header("wiz_volume", "wiz_volume_hint");
       important->setText(qs(sourceListNote()));
     }
-    // A resumed lost-volume search too: it runs here and its volumes are listed here.
-    const bool lostVolumes = selectedScenario() == TScenario::LostVolumes ||
-                             (selectedScenario() == TScenario::Resume && currentScenario() == TScenario::LostVolumes);
-    if (wizardPage(fPrevContentPage) == TWizardPage::Check && lostVolumes) {
+    if (wizardPage(fPrevContentPage) == TWizardPage::Check && WizardSearchesLostVolumes(wizardState())) {
       LogFmt(TLogLevel::INFO, "TMainForm.updateWizardPageContents volume scan");
       PageControlWizardNavigation->setCurrentWidget(findChild<QWidget*>("TabSheetWizardBlank"));
       header("wiz_scanning", "wiz_scanning_hint");

@@ -2,6 +2,12 @@
 
 namespace vantrel {
 
+// A resumed lost-volume search lists its volumes on the volume page as a fresh one does.
+bool WizardSearchesLostVolumes(const TWizardState& s) {
+  return s.scenario == TScenario::LostVolumes ||
+         (s.scenario == TScenario::Resume && s.resumed == TScenario::LostVolumes);
+}
+
 namespace {
 
 enum class TWizardEvent { Continue, Back };
@@ -15,11 +21,6 @@ bool explorer(const TWizardState& s) { return s.diskExplorerMode; }
 bool opensVolume(const TWizardState& s) { return s.scenario == TScenario::Browse || s.scenario == TScenario::Wipe; }
 bool diskTools(const TWizardState& s) { return s.scenario == TScenario::DiskTools; }
 bool diskToolsCopy(const TWizardState& s) { return diskTools(s) && s.copyDisk; }
-// A resumed lost-volume search lists its volumes on the volume page as a fresh one does.
-bool lostVolumes(const TWizardState& s) {
-  return s.scenario == TScenario::LostVolumes ||
-         (s.scenario == TScenario::Resume && s.resumed == TScenario::LostVolumes);
-}
 bool diskDiags(const TWizardState& s) { return s.scenario == TScenario::DiskDiags; }
 bool copyTool(const TWizardState& s) { return s.tool == TDiskTool::CopyDisk; }
 
@@ -50,7 +51,7 @@ const TWizardTransition kTransitions[] = {
     {P::Scenario, C, always, P::Check, A::none},
     {P::Check, C, diskTools, P::none, A::startDiskTool},
     // The lost-volume search runs on the volume page and lists what it finds there.
-    {P::Check, C, lostVolumes, P::SelectVolume, A::none},
+    {P::Check, C, WizardSearchesLostVolumes, P::SelectVolume, A::none},
     {P::Check, C, diskDiags, P::DiskDiags, A::none},
     {P::Check, C, always, P::Recover, A::none},
     {P::DiskTools, C, copyTool, P::SelectVolume, A::none},

@@ -80,6 +80,10 @@ struct TWizardMove {
   TWizardAction action = TWizardAction::none;
 };
 
+// Whether the scenario is a lost-volume search, fresh or resumed: it runs
+// on the volume page and lists its volumes there.
+bool WizardSearchesLostVolumes(const TWizardState& state);
+
 TWizardMove WizardContinueMove(const TWizardState& state);
 TWizardMove WizardBackMove(const TWizardState& state);
 
