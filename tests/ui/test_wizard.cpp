@@ -701,6 +701,51 @@ TEST_F(RealWizard, ExploreIsPreselectedOnlyWhereAFileSystemMounts) {
   EXPECT_EQ(window->scenarioChooser()->fSelected->Tag, scanBrowse);
 }
 
+// A whole disk offers nothing to explore as one volume, yet its partitions,
+// or a file system written on it without a partition table, hold the files:
+// the page said no file system was found on the disk. Image files list the
+// Explore tile (finding nothing on the whole disk); a physical disk (made here
+// by its type) does not.
+TEST_F(RealWizard, AWholeDiskHoldingVolumesIsNotCalledEmpty) {
+  const std::string images = root + "/testroot/images";
+  std::string out;
+  ASSERT_EQ(vantrel::testing::runProgram({"mkfs.fat", "-C", root + "/home/bare.img", "8192"}, out), 0) << out;
+  std::ofstream(root + "/home/blank.img", std::ios::binary) << std::string(4 << 20, '\0');
+  std::filesystem::copy_file(images + "/mbr_fat.img", root + "/home/mbr_disk.img");
+  for (const char* physical : {"mbr_disk.img", "bare.img", "blank.img"}) {
+    TDisk* disk = window->diskManager()->addImageDisk(root + "/home/" + physical, true, false);
+    ASSERT_NE(disk, nullptr) << physical;
+    disk->setDiskType(TDiskType::Fixed);
+    ASSERT_TRUE(disk->isWhole()) << physical;
+  }
+  window->diskListChanged();
+  const struct {
+    const char* image;
+    bool exploreTile;
+    const char* info;
+  } cases[] = {
+      {"mbr_fat.img", true, "wiz_volume_hintdisk"},   {"gpt.img", true, "wiz_volume_hintdisk"},
+      {"mbr_disk.img", false, "wiz_volume_hintdisk"}, {"bare.img", false, "wiz_volume_hintdisk"},
+      {"blank.img", false, "wiz_choose_scenario"},
+  };
+  press("ActionContinue");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    select(imageRow(c.image));
+    press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    bool explore = false;
+    for (int i = 0; i < window->scenarioChooser()->count(); ++i)
+      explore |= window->scenarioChooser()->getItem(i)->Tag == scanBrowse;
+    EXPECT_EQ(explore, c.exploreTile);
+    EXPECT_EQ(window->scenarioChooser()->fSelected, nullptr);
+    EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate(c.info));
+    EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
+    press("ActionGoBack");
+    ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  }
+}
+
 // The disk-tools page shows a tool's hint only for a chosen tool, and a tool
 // chosen for one disk is not chosen for another.
 TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {

@@ -8,6 +8,7 @@
 
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "disk/cacheddisk.h"
 #include "disk/disks.h"
@@ -105,6 +106,18 @@ TFileSystemSet fileSystemsOfNames(const std::string& names, const std::string& s
   return set;
 }
 
+// A whole disk that holds partitions (free-space areas aside) or a file
+// system of its own.
+bool wholeDiskWithVolumes(TRecovery* recovery, const std::function<bool()>& sourceHasFileSystem) {
+  TDisk* disk = recovery ? recovery->FDisk.get() : nullptr;
+  if (!disk || !disk->isWhole()) return false;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    TDisk* partition = disk->getPartition(i);
+    if (partition && !(partition->getFlags() & dfFreeSpace)) return true;
+  }
+  return sourceHasFileSystem();
+}
+
 }  // namespace
 
 const char* MediaKeyName(TDiskType type) {
@@ -169,6 +182,12 @@ bool TScenarioPage::fill(TRecovery* recovery, const std::function<bool()>& sourc
   if (previousTag >= 0) defaultKind = previousTag;
   if (!recovery || !recovery->offersScanType(static_cast<TScanType>(defaultKind))) defaultKind = 0;
   TChooserItem* toSelect = nullptr;
+  // The trial mount is asked at most once.
+  std::optional<bool> mounted;
+  const std::function<bool()> mounts = [&] {
+    if (!mounted) mounted = sourceHasFileSystem();
+    return *mounted;
+  };
   // Every tile but resume, which is offered only when a session was found.
   for (int kind = scanBrowse; kind < scanResume; ++kind) {
     const TScenarioSpec& s = kScenarios[kind];
@@ -181,7 +200,7 @@ bool TScenarioPage::fill(TRecovery* recovery, const std::function<bool()>& sourc
     item->ImageIndex = kind;
     item->Tag = kind;
     // Exploring needs a file system: without one, the user chooses a search.
-    if (kind == defaultKind && (kind != scanBrowse || sourceHasFileSystem())) toSelect = item;
+    if (kind == defaultKind && (kind != scanBrowse || mounts())) toSelect = item;
   }
   if (ConfigReadBool("main", "visibleScanResume", true) && recovery &&
       recovery->hasOption(TRecoveryOption::resumeEnable) && recovery->FDisk) {
@@ -200,7 +219,11 @@ bool TScenarioPage::fill(TRecovery* recovery, const std::function<bool()>& sourc
   if (toSelect) fChooser->setSelected(toSelect);
   fChooser->update();
   showHint();
-  if (!toSelect && fChooser->count() > 0) setInfo(translate("wiz_choose_scenario"));
+  // Nothing to explore as one volume. A whole disk whose partitions hold the
+  // volumes, or whose own file system mounts, still has file systems to
+  // search: saying none was found sent users away from their partitions.
+  if (!toSelect && fChooser->count() > 0)
+    setInfo(translate(wholeDiskWithVolumes(recovery, mounts) ? "wiz_volume_hintdisk" : "wiz_choose_scenario"));
   // A disk without any scan type: nothing can be chosen.
   if (fChooser->count() == 0) setInfo(translate("wiz_no_scenario"));
   return toSelect != nullptr && fChooser->count() > 0;
