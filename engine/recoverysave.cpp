@@ -31,6 +31,7 @@
 #include "foundation/openfilescope.h"
 #include "foundation/paths.h"
 #include "foundation/unicodestream.h"
+#include "foundation/utf8.h"
 
 namespace vantrel {
 
@@ -799,9 +800,11 @@ bool isWindowsDeviceName(const std::string& name) {
 // NTFS mounted with windows_names as desktops mount it, shares of Windows
 // machines): control characters and the characters they reserve become "_",
 // as do trailing dots and blanks, and a device name gets a "_" after its
-// stem ("aux.c" -> "aux_.c"). Unchanged when they take it as it is.
+// stem ("aux.c" -> "aux_.c"). They keep names in UTF-16, so a byte that is
+// no UTF-8 (an ext4 name written in Latin-1) becomes U+FFFD, as the name
+// is shown. Unchanged when they take it as it is.
 std::string WindowsSafeName(const std::string& name) {
-  std::string out = name;
+  std::string out = RepairUTF8(name);
   for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || std::strchr("\"*/:<>?\\|", c)) c = '_';
