@@ -309,9 +309,9 @@ void THFSVolumeItem::savedTimes(uint32_t& modified, uint32_t& accessed) const {
 }
 
 void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSaveParams& params) {
-  // A folder has neither fork, and keeps the times its save gave it.
-  if (isContainer()) return TVolumeItem::PostSaveWithParams(targetPath, params);
-  // The file's own times first: its data's modification time and its last access.
+  // The item's own times first: its contents' modification time and its
+  // last access. A folder's are set here too, after its children were
+  // written into it (which gave it the time of the save); it has no fork.
   try {
     uint32_t modified = 0, accessed = 0;
     savedTimes(modified, accessed);
@@ -319,6 +319,7 @@ void THFSVolumeItem::PostSaveWithParams(const std::string& targetPath, TSavePara
   } catch (const std::exception& e) {
     logCaughtException(e);
   }
+  if (isContainer()) return TVolumeItem::PostSaveWithParams(targetPath, params);
   const int64_t size = resourceForkSize();
   if (size == 0) return;
   logFmt(TLogLevel::DEBUG, "resource fork size: %lld", size);
