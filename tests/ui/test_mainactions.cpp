@@ -540,6 +540,53 @@ TEST_F(DiskTools, RAIDDetailsLeaveTheInformationPaneShowingTheSetAsChanged) {
   EXPECT_EQ(shownSize(), FormatSize(raid->getSize()));
 }
 
+// A set first given its members in the wrong order has no partitions and is
+// listed as a volume; once "RAID details..." puts them right, its partitions
+// make it a whole disk again, as a set made right at once is (and the other
+// way round).
+TEST_F(DiskTools, RAIDDetailsTellAgainWhetherTheSetIsAWholeDisk) {
+  ASSERT_TRUE(openImage(sampleImage())) << log.dump();
+  const auto noProducts = makeRAIDForm(window.get());
+  const int before = window->diskManager()->getDiskCount();
+  // Three stripe slots from their first sectors, the sample image in the first
+  // (the host's own disks are listed too), the others missing; `order` says
+  // which slot's stripe comes first.
+  const auto stripeSet = [](const char* order) {
+    return [order](TRAIDForm* dialog) {
+      dialog->SpinEditComponentCount->setValue(3);
+      const int image = dialog->diskCombos[0]->findText("fat_sample", Qt::MatchContains);
+      ASSERT_GT(image, 0);
+      dialog->diskCombos[0]->setCurrentIndex(image);
+      for (int slot = 0; slot < 3; ++slot) {
+        if (slot > 0) dialog->diskCombos[slot]->setCurrentIndex(0);
+        dialog->startSectorEdits[slot]->setText("0");
+      }
+      dialog->EditDiskOrder->setText(order);
+    };
+  };
+  // The wrong order: the set's first stripe is a missing member's, so no
+  // table is read.
+  answerRAIDDialog(stripeSet("2-1-3"));
+  window->ActionReconstructRAIDExecute();
+  ASSERT_EQ(window->diskManager()->getDiskCount(), before + 1) << log.dump();
+  TDisk* raid = window->diskManager()->getDisk(before);
+  window->selectSourceDisk(raid);
+  ASSERT_EQ(raid->getPartitionCount(), 0);
+  EXPECT_FALSE(raid->isWhole());
+
+  // Put right: the image's partition table is the set's.
+  answerRAIDDialog(stripeSet("1-2-3"));
+  window->WizardSelectVolumeRaidDetailsClick();
+  ASSERT_GT(raid->getPartitionCount(), 0) << log.dump();
+  EXPECT_TRUE(raid->isWhole());
+
+  // And back: a set without a table is no whole disk.
+  answerRAIDDialog(stripeSet("2-1-3"));
+  window->WizardSelectVolumeRaidDetailsClick();
+  ASSERT_EQ(raid->getPartitionCount(), 0) << log.dump();
+  EXPECT_FALSE(raid->isWhole());
+}
+
 TEST_F(DiskTools, CancelledZfsPoolIsRemovedButItsNumberIsUsed) {
   const int before = window->diskManager()->getDiskCount();
   // The user cancels the pool dialog each time.

@@ -615,6 +615,11 @@ void TMainForm::WizardSelectVolumeRaidDetailsClick() {
   }
   fSelectedDisk->clearPartitionList();
   fSelectedDisk->scanForPartitions();
+  // A set is a whole disk exactly when partitions are found on it, as when it
+  // was first listed: members put right here must bring the whole-disk
+  // scenarios (lost volumes) back, and a set that lost its table must not keep
+  // them.
+  fSelectedDisk->setWhole(fSelectedDisk->getPartitionCount() > 0);
   fSelectedDisk->dump();
   updateDiskTreeSelVol();
   // The list selects the same disk again, which leaves the pane beside it as
