@@ -150,14 +150,36 @@ Tree expectedListing(const std::string& image, bool numbered) {
   return tree;
 }
 
-// Our tree of the volume, live items only.
-Tree oursOf(TVolumeItem* root) {
-  vantrel::unixkit::DumpOptions options;
-  options.skipNames = {"lost+found"};
-  Tree tree;
-  vantrel::unixkit::dumpTree(root, tree, options);
-  for (auto& [path, e] : tree) e.mtime = e.id = 0;
-  return tree;
+// What the volume lists below the item, read once as the views read it
+// (a folder whose children were read is not read again): the live files
+// and folders with their bytes, and the paths of deleted items.
+struct Listing {
+  Tree live;
+  std::set<std::string> deleted;
+};
+void listBelow(TVolumeItem* item, Listing& out, const std::string& prefix = "", int depth = 0) {
+  ASSERT_LT(depth, 16) << prefix;
+  if (item->children.count() == 0) item->addChildren(0);
+  for (int32_t i = 0; i < item->getChildrenCount(true); ++i) {
+    TVolumeItem* child = item->getChild(i, true);
+    const std::string path = prefix + child->getName();
+    if (depth == 0 && child->getName() == "lost+found") continue;
+    if (child->isDeleted()) {
+      EXPECT_TRUE(out.deleted.insert(path).second) << "listed twice: " << path;
+    } else {
+      EXPECT_EQ(out.live.count(path), 0u) << "listed twice: " << path;
+      vantrel::unixkit::TreeEntry& e = out.live[path];
+      e.folder = child->isContainer();
+      if (!e.folder) {
+        bool ok = false;
+        const std::string data = vantrel::unixkit::readItem(child, ok);
+        EXPECT_TRUE(ok) << "short read of " << path;
+        e.size = child->getFileSize();
+        e.sha256 = vantrel::unixkit::sha256Of(data);
+      }
+    }
+    if (child->isContainer()) listBelow(child, out, path + "/", depth + 1);
+  }
 }
 
 class NameWriters : public ::testing::Test {
@@ -215,8 +237,13 @@ TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
     ASSERT_NE(root, nullptr);
     const Tree oracle = expectedListing(image, true);
     EXPECT_GT(oracle.size(), 12u);
-    const std::string diff = vantrel::unixkit::compareTrees(oursOf(root), oracle);
+    Listing ours;
+    listBelow(root, ours);
+    const std::string diff = vantrel::unixkit::compareTrees(ours.live, oracle);
     EXPECT_TRUE(diff.empty()) << diff;
+    // The names the writer deleted, where the volume lists them in their
+    // folders, as fls reads them.
+    if (w.deletedListed) EXPECT_EQ(ours.deleted, oracleOf(image).deleted);
   }
 }
 
@@ -408,6 +435,7 @@ TEST_F(NameWriters, ASaveOntoAStickMakesEachFileOnce) {
     EXPECT_EQ(namesIn(destination.mnt()), std::vector<std::string>{"out"});
   }
 }
+
 
 }  // namespace
 }  // namespace enginetest
