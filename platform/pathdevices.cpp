@@ -106,6 +106,16 @@ void pathDevices(const std::string& path, const std::string& root, int depth, TT
   // A path that is, or runs into, a file: a write there changes that file.
   struct stat st {};
   if (stat(nearest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.files.insert(fileIdOf(st));
+  // A path that names a block device (the destination of a disk copy) is
+  // written through that device, not on the file system holding its node:
+  // what lies behind it counts too, so that a second loop device over the
+  // source's file, or a partition of the source disk under its own node,
+  // is known as the source.
+  if (S_ISBLK(st.st_mode)) {
+    const TDevNumber written = devOf(st, true);
+    devicesBehind(written, root, depth, out);
+    out.devices.insert(WholeDiskOf(written, root));
+  }
   devicesBehind(dev, root, depth, out);
 }
 

@@ -118,6 +118,54 @@ TEST_F(DiskImageRootTest, WipeDiskOnALoopDevice) {
       << out;
 }
 
+// A copy onto another device that writes the source's medium is refused,
+// however the destination is named: here a second loop device over the
+// source's image file (the image attached read-only for the recovery and,
+// by mistake, once more writable). Before, only the same device node was
+// known as the source: the copy went ahead and wrote the source's file.
+TEST_F(DiskImageRootTest, ACopyOntoAnotherDeviceOverTheSourcesFileIsRefused) {
+  REQUIRE_ROOT();
+  const std::string file = folder + "/shared.img";
+  {
+    const auto bytes = patterned(16 << 20);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  const std::string before = md5Of(file);
+  // A loop device of its own, detached at the end of its scope.
+  struct Loop {
+    std::string path;
+    explicit Loop(std::vector<std::string> args) {
+      args.insert(args.begin(), {"losetup", "-f", "--show"});
+      std::string out;
+      if (vantrel::testing::runChecked(args, &out) == 0) path = out.substr(0, out.find('\n'));
+    }
+    ~Loop() {
+      if (!path.empty()) vantrel::testing::runChecked({"losetup", "-d", path});
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> source;  // losetup arguments of the read-only source
+  } rows[] = {
+      {"the whole file", {"-r", file}},
+      {"a stretch of the file, copied over another", {"-r", "--offset", "1048576", "--sizelimit", "8388608", file}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loop source(row.source), destination({file});
+    ASSERT_FALSE(source.path.empty() || destination.path.empty());
+    TBlockDeviceInfo sourceInfo, destinationInfo;
+    ASSERT_TRUE(QueryBlockDevice(std::filesystem::path(source.path).filename(), sourceInfo));
+    ASSERT_TRUE(QueryBlockDevice(std::filesystem::path(destination.path).filename(), destinationInfo));
+    TWinDisk sourceDisk(sourceInfo), destinationDisk(destinationInfo);
+    TRecovery engine;
+    LogCapture log;
+    EXPECT_FALSE(engine.doCopyDisk(&sourceDisk, &destinationDisk));
+    EXPECT_TRUE(log.has(TLogLevel::ERROR, "lie on the same disk")) << log.dump();
+    EXPECT_EQ(md5Of(file), before) << "the source's file was written";
+  }
+}
+
 // A device whose writes fail where the medium cannot take them: a loop
 // device over a sparse file on a full tmpfs takes the first 2 MiB (written
 // before the tmpfs filled) and fails every write into its holes. Each tool
