@@ -9,7 +9,6 @@
 #include "engine/filesystems.h"
 #include "foundation/bytes.h"
 #include "foundation/format.h"
-#include "foundation/stream.h"
 #include "fs/ufs/ufsanalyser.h"
 #include "fs/ufs/ufsitems.h"
 
@@ -22,6 +21,12 @@ constexpr uint32_t kFlavourKeys44Bsd[] = {kMagic44Bsd, kMagicUfs2};
 constexpr uint32_t kFlavourKeysOld[] = {0x00095014, 0x00195612, 0x05231994, kFlavourNextStep, kFlavourSun};
 // Folders the listing of a whole tree descends at most.
 constexpr int32_t kMaxListingDepth = 1024;
+// The largest journal newfs and tunefs make. A ".sujournal" claiming more is
+// damage or no journal at all: only its first 32 MiB are read, never the
+// gigabytes of zeros a damaged size would pour into memory at each listing of
+// the root.
+constexpr int64_t kMaxJournalBytes = int64_t{32} << 20;
+constexpr int32_t kJournalReadStep = 64 << 10;
 }  // namespace
 
 TUFSVolume::TUFSVolume(TDisk* disk, TGeneralParams* scanParams)
@@ -241,9 +246,35 @@ void TUFSVolume::openJournal() {
   journal->clear();
   TUFSVolumeItem* item = findJournalItem();
   if (!item) return;
-  TMemoryStream stream;
-  item->SaveFileToStream(stream);
-  journal->parse(stream.text());
+  const int64_t claimed = item->getSize();
+  const int64_t size = std::clamp<int64_t>(claimed, 0, kMaxJournalBytes);
+  if (claimed > size)
+    logFmt(TLogLevel::INFO, "UFS: journal \".sujournal\" (inode %d) claims %d bytes; only its first %d are read",
+           item->inodeNumber, claimed, size);
+  // A sector of zeros (a hole, or a journal not written that far) counts no
+  // records and leaves the sectors after it as they are: only the others are
+  // kept, so a damaged size costs the reading, not 32 MiB of zeros held and parsed.
+  static constexpr char kZeroSector[kJournalSectorSize] = {};
+  std::string bytes;
+  std::string sectorBytes;
+  std::vector<char> step(kJournalReadStep);
+  int64_t done = 0;
+  while (done < size) {
+    const int32_t n =
+        item->readFileAt(step.data(), static_cast<int32_t>(std::min<int64_t>(kJournalReadStep, size - done)), done);
+    if (n <= 0) break;
+    for (int32_t at = 0; at < n;) {
+      const int32_t take = std::min<int32_t>(n - at, kJournalSectorSize - static_cast<int32_t>(sectorBytes.size()));
+      sectorBytes.append(step.data() + at, static_cast<size_t>(take));
+      at += take;
+      if (sectorBytes.size() < kJournalSectorSize) continue;
+      if (std::memcmp(sectorBytes.data(), kZeroSector, kJournalSectorSize) != 0) bytes += sectorBytes;
+      sectorBytes.clear();
+    }
+    done += n;
+  }
+  bytes += sectorBytes;
+  journal->parse(bytes);
 }
 
 // ---------------------------------------------------------------------------

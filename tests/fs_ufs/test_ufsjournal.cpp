@@ -3,6 +3,7 @@
 // added to the root and removed again, with the blocks of its new-block
 // records, once however often the root is listed.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "foundation/bytes.h"
 #include "fs/ufs/ufsitems.h"
 #include "fs/ufs/ufsjournal.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "ufstestutil.h"
 
@@ -119,6 +121,59 @@ TEST_F(UfsJournal, AddedAndRemovedFileComesBackOnceWithItsBlocks) {
   EXPECT_TRUE(has("=>jr_op=JOP_REMREF jr_ino=20 jr_parent=2"));
   // The segment whose header counts no records contributes none.
   EXPECT_FALSE(has("FJournalGroups[3] SeqNum=13"));
+}
+
+// A ".sujournal" whose damaged size claims a petabyte (on a volume claiming
+// room for it) is read for its first 32 MiB, the most a journal holds: the
+// file it shows added and removed still comes back, and the listing of the
+// root stays within a gigabyte of address space. Before, every listing of the
+// root read the whole claimed size into memory (a fuzz input's 2 GiB ran the
+// fuzzer out of memory); here the listing's allocation fails.
+TEST_F(UfsJournal, JournalClaimingAPetabyteIsReadForItsFirst32MiB) {
+  uint64_t block = 0;
+  makeImage(4 * 512, block);
+  writeJournal(sector(7, 2, {record(1, 20, 2), record(3, 20, block)}) + sector(9, 1, {record(2, 20, 2)}));
+  constexpr uint64_t kPiB = uint64_t{1} << 50;
+  toolOutput({"python3", unlinkTool(), image_, "fssize", "-", std::to_string(2 * kPiB / 1024), "size", ".sujournal",
+              std::to_string(kPiB)});
+  vantrel::testing::LogCapture log;
+  // The address space this process has, and a gigabyte more while the volume is mounted and its root listed.
+  uint64_t vmKiB = 0;
+  for (const std::string& line : fileLines("/proc/self/status"))
+    if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoull(line.substr(7));
+  ASSERT_GT(vmKiB, 0u);
+  struct AddressLimit {
+    rlimit old{};
+    explicit AddressLimit(uint64_t bytes) {
+      getrlimit(RLIMIT_AS, &old);
+      rlimit tight = old;
+      tight.rlim_cur = std::min<rlim_t>(old.rlim_max, bytes);
+      setrlimit(RLIMIT_AS, &tight);
+    }
+    ~AddressLimit() { setrlimit(RLIMIT_AS, &old); }
+  };
+  Mounted m;
+  bool listed = false;
+  {
+    AddressLimit limit((vmKiB << 10) + (uint64_t{1} << 30));
+    try {
+      m = mountUfs(image_);
+      ASSERT_NE(m.ufs(), nullptr);
+      m.volume->RootItem()->clearChildren();
+      listed = m.volume->RootItem()->addChildren(0);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "mounting and listing the root: " << e.what();
+    }
+  }
+  ASSERT_NE(m.volume, nullptr);
+  TVolumeItem* root = m.volume->RootItem();
+  EXPECT_TRUE(listed);
+  const std::vector<TVolumeItem*> items = journalItems(root);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]->getName(), "[Journal] 20");
+  EXPECT_TRUE(log.has(TLogLevel::INFO, "claims " + std::to_string(kPiB) + " bytes; only its first 33554432 are read"))
+      << log.dump();
+  EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
 }
 
 // Parsing alone: two sectors of one sequence number fill one group; a
