@@ -128,7 +128,8 @@ struct Saved {
 // Opens the image as the user does (the disk manager lists it, the engine
 // selects it, or its first partition, and automounts it) and saves every
 // item at the top of the volume but the file system's own ("$...") into out.
-inline Saved saveVolume(const std::string& image, bool partitioned, const std::string& out, bool deletedScan = false) {
+inline Saved saveVolume(const std::string& image, bool partitioned, const std::string& out, bool deletedScan = false,
+                        int partition = 0) {
   Saved result;
   vantrel::testing::LogCapture log;
   vantrel::testing::QuietListener listener;
@@ -137,7 +138,7 @@ inline Saved saveVolume(const std::string& image, bool partitioned, const std::s
   {
     TDiskManager manager;
     TDisk* disk = manager.addImageDisk(image, true, false);
-    if (disk && partitioned) disk = disk->getPartitionCount() > 0 ? disk->getPartition(0) : nullptr;
+    if (disk && partitioned) disk = disk->getPartitionCount() > partition ? disk->getPartition(partition) : nullptr;
     if (disk && engine.setDisk(disk)) {
       engine.openDiskAsVolume(true, true);
       if (deletedScan) {
@@ -285,6 +286,11 @@ inline Report compare(const Saved& ours, const ut::Tree& tskA, const ut::Tree& t
       line(r.deleted, "size of " + path + ": " + std::to_string(it->second.size) + " != " + std::to_string(e.size));
     else if (it->second.sha256 != e.sha256)
       line(r.deleted, "bytes differ: " + path);
+    // Its time, when fls lists it once.
+    if (std::distance(rows.first, rows.second) == 1 && rows.first->second.mtime != 0 &&
+        !sameTime(it->second.mtime, rows.first->second.mtime))
+      line(r.deleted, "mtime of " + path + ": " + std::to_string(it->second.mtime) + " != " +
+                          std::to_string(rows.first->second.mtime));
   }
   // What tsk_recover writes nothing of: empty files, files it lists but
   // does not write (symbolic links, HFS Plus hard links and files whose
