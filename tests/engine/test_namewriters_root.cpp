@@ -36,19 +36,35 @@ using namespace vantrel;
 using vantrel::testing::TempDir;
 using vantrel::unixkit::Tree;
 
-const vantrel::testing::BuiltFixtures& namesFixtures() {
-  return vantrel::testing::scriptFixturesOnce("names_writers.sh", "namewriters");
-}
-
 struct Writer {
+  const char* script;  // of tests/fixtures/
   const char* image;
   bool deletedListed;  // the volume lists deleted names in their folders (ext4 lists deleted inodes elsewhere)
 };
 const Writer kWriters[] = {
-    {"ext4-mke2fs.img", false}, {"ext4-kernel.img", false}, {"fat32-mtools.img", true},
-    {"exfat-fuse.img", true},   {"ntfs-3g.img", true},      {"joliet-xorriso.iso", false},
-    {"joliet-genisoimage.iso", false},
+    {"names_writers.sh", "ext4-mke2fs.img", false},
+    {"names_writers.sh", "ext4-kernel.img", false},
+    {"names_writers.sh", "fat32-mtools.img", true},
+    {"names_writers.sh", "exfat-fuse.img", true},
+    {"names_writers.sh", "ntfs-3g.img", true},
+    {"names_writers.sh", "joliet-xorriso.iso", false},
+    {"names_writers.sh", "joliet-genisoimage.iso", false},
+    // Written by the kernel's drivers under QEMU; left out without the
+    // shared image maker (the script ends with 77 then).
+    {"names_kernel.sh", "vfat-utf8.img", true},
+    {"names_kernel.sh", "vfat-iocharset.img", true},
+    {"names_kernel.sh", "exfat.img", true},
+    {"names_kernel.sh", "ntfs3.img", true},
 };
+
+// The writer's image, built once; empty when it cannot be (a failure is
+// noted unless the image maker of the kernel writers is absent).
+std::string imageOf(const Writer& w) {
+  const auto& built = vantrel::testing::scriptFixturesOnce(w.script, std::string("names-") + w.script);
+  if (built.failure.find("failed (77)") != std::string::npos) return {};
+  EXPECT_TRUE(built.failure.empty()) << built.failure;
+  return built.failure.empty() ? built.dir + "/" + w.image : std::string();
+}
 
 // What fls lists of the volume: the live files and folders with icat's
 // bytes, and the paths of deleted names. Left out: the file system's own
@@ -186,9 +202,6 @@ class NameWriters : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop devices and FUSE mounts of the fixtures";
-    const auto& built = namesFixtures();
-    ASSERT_TRUE(built.failure.empty()) << built.failure;
-    dir = built.dir;
     registerAllReaders();
     InitItemStatusNames();
     engine.setListener(&listener);
@@ -221,7 +234,6 @@ class NameWriters : public ::testing::Test {
     return paths;
   }
 
-  std::string dir;
   std::map<std::string, TDisk*> disks;
   vantrel::testing::QuietListener listener;
   TDiskManager manager;  // outlives the engine, which closes its disk
@@ -231,7 +243,8 @@ class NameWriters : public ::testing::Test {
 TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(w.image);
-    const std::string image = dir + "/" + w.image;
+    const std::string image = imageOf(w);
+    if (image.empty()) continue;
     vantrel::unixkit::ImageUnchanged unchanged(image);
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
@@ -255,10 +268,12 @@ TEST_F(NameWriters, TheSearchFindsAFileByAPartOfItsName) {
   const char* keywords[] = {"Отч", "写真", "ésumé", "2026 –", "e\xCC\x81", "Ελλη", "📷", "Ω", "夏", "Ünïcödé", "üüü"};
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(w.image);
-    const std::string image = dir + "/" + w.image;
+    const std::string image = imageOf(w);
+    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
-    const Oracle oracle = oracleOf(image);
+    const Oracle& oracle = oracleOf(image);
+    size_t hits = 0;
     for (const char* keyword : keywords) {
       SCOPED_TRACE(keyword);
       std::set<std::string> want;
@@ -269,7 +284,9 @@ TEST_F(NameWriters, TheSearchFindsAFileByAPartOfItsName) {
       for (auto it = got.begin(); it != got.end();)
         it = oracle.deleted.count(*it) ? got.erase(it) : std::next(it);
       EXPECT_EQ(got, want);
+      hits += got.size();
     }
+    EXPECT_GE(hits, 6u);
   }
 }
 
@@ -343,7 +360,8 @@ Tree savedFiles(const std::string& folder) {
 TEST_F(NameWriters, ASaveIntoAFolderMakesEachFileOnceUnderItsSafeName) {
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(w.image);
-    const std::string image = dir + "/" + w.image;
+    const std::string image = imageOf(w);
+    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     // A deleted file the volume lists in its folder is saved with it, its
@@ -353,6 +371,7 @@ TEST_F(NameWriters, ASaveIntoAFolderMakesEachFileOnceUnderItsSafeName) {
       if (!e.folder) want[savedPath(path)] = e;
     if (w.deletedListed)
       for (const std::string& path : oracleOf(image).deleted) want[savedPath(path)];
+    EXPECT_GT(want.size(), 10u);
     TempDir tmp;
     LogCapture log;
     EXPECT_EQ(saveRoot(root, tmp.path + "/out"), 0);
@@ -411,7 +430,8 @@ TEST_F(NameWriters, ASaveOntoAStickMakesEachFileOnce) {
   for (const Writer& w : kWriters) {
     SCOPED_TRACE(stick.what);
     SCOPED_TRACE(w.image);
-    const std::string image = dir + "/" + w.image;
+    const std::string image = imageOf(w);
+    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     TempDir tmp;
