@@ -1010,16 +1010,43 @@ void TFATAnalyser::planFolders(TRebuilt& r, std::vector<std::unique_ptr<TFolderP
   std::set<uint32_t> found;
   std::vector<TFATDir*> offGrid;
   int64_t firstBeforeData = -1;
+  // A block with no "." entry found inside a cluster, not at its start,
+  // stands for its cluster when the cluster's entries, read from the start,
+  // run on to it: a later sector of a folder's cluster, found on its own
+  // when an entry before it is damaged. An end entry before the block means
+  // the cluster lists nothing of it: file bytes (a photo's) that happen to
+  // read as an entry, which made an empty lost folder named after the
+  // cluster. A cluster that does not read whole is not judged: the zeros of
+  // an unreadable sector are no end entry.
+  std::map<uint32_t, int64_t> entryBytes;  // cluster -> bytes of entries before its first end entry
+  auto listingReaches = [&](uint32_t k, int64_t ofs) {
+    auto it = entryBytes.find(k);
+    if (it == entryBytes.end()) {
+      std::vector<uint8_t> cluster;
+      const int64_t unreadBefore = UnreadBytesOnThisThread();
+      int64_t n = g.clusterSize;
+      if (g.read(k, cluster) && UnreadBytesOnThisThread() == unreadBefore) {
+        n = 0;
+        while (n + kFatDirEntrySize <= g.clusterSize && cluster[static_cast<size_t>(n)] != 0x00) n += kFatDirEntrySize;
+      }
+      it = entryBytes.emplace(k, n).first;
+    }
+    return ofs - g.offsetOf(k) <= it->second;
+  };
   for (TFATDir* d : r.dirs) {
     const int64_t ofs = d->position * diskBlockSize;
     uint32_t k = 0;
     if (ofs < g.dataOfs) {
       if (firstBeforeData < 0 || ofs < firstBeforeData) firstBeforeData = ofs;
     } else if (g.clusterAt(ofs, k)) {
-      if (d->cluster >= 2 && g.offsetOf(k) != ofs)
+      if (d->cluster >= 2 && g.offsetOf(k) != ofs) {
         offGrid.push_back(d);
-      else
+      } else if (d->cluster < 2 && g.offsetOf(k) != ofs && !listingReaches(k, ofs)) {
+        logFmt(TLogLevel::DEBUG, "directory block at %d lies past the end of the entries of cluster %d: not a folder",
+               d->position, k);
+      } else {
         found.insert(k);
+      }
     }
   }
 

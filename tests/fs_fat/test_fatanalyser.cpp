@@ -35,6 +35,7 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatanalyser.h"
+#include "fs/fat/fatformat.h"
 #include "fs/fat/fatitems.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/scansessions.h"
@@ -895,6 +896,61 @@ TEST_F(FatFolders, FolderOfAMissingParentSitsUnderThatParentsLostFolder) {
   // The other top-level folders stay under "Cluster 0".
   EXPECT_EQ(tree.at("Cluster 0")->children.count(), 3u);
   EXPECT_TRUE(duplicatesIn(tree).empty());
+}
+
+// A quick-formatted camera card (fat_photocard.sh: 32 KiB clusters, written
+// by mtools). A sector inside one photo's cluster reads as a folder's entries
+// (one entry, then an end entry), but the cluster read from its start is photo
+// data whose entries end before that sector. The lost-files scan, which looks
+// at every sector, lists the card as fls lists it before the format, path for
+// path, the top-level folders under "Cluster 0" by their clusters: no empty
+// folder named after the photo's cluster (before, the sector stood for its
+// whole cluster, "Cluster 44 (0)"). MISC, whose first sector holds a damaged
+// entry so that only its second sector reads as entries, is found through
+// that sector, with every file but the damaged one.
+TEST_F(FatAnalyser, APhotosSectorThatReadsAsEntriesMakesNoFolder) {
+  std::string error;
+  const std::string dir = scriptFixtureDir("fat_photocard.sh", &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string card = dir + "/card.img";
+  const std::string before = dir + "/card-before.img";
+  // The scan does meet the sector: it reads as a folder's entries.
+  {
+    std::istringstream where(readFile(dir + "/lookalike"));
+    int64_t inPhoto = 0, inVolume = 0;
+    where >> inPhoto >> inVolume;
+    ASSERT_GT(inPhoto % 32768, 0);
+    TRawFileDisk disk(card);
+    ASSERT_TRUE(disk.open(false));
+    uint8_t sector[512];
+    ASSERT_TRUE(disk.read(inVolume, sizeof sector, sector));
+    disk.close();
+    ASSERT_TRUE(isDirCluster(sector, sizeof sector));
+  }
+  std::string damaged = readFile(dir + "/damaged");  // the file whose entry was damaged, as fls lists it
+  damaged.erase(damaged.find_last_not_of('\n') + 1);
+
+  std::map<std::string, PathEntry> expected;
+  {
+    std::map<std::string, uint32_t> clusterOf = folderClustersOf(before);
+    expected["Cluster 0"] = {true, false, 0};
+    for (const auto& [p, e] : pathsOf(runFls(before))) {
+      if (p == damaged) continue;
+      const size_t slash = p.find('/');
+      const std::string top = p.substr(0, slash);
+      ASSERT_EQ(clusterOf.count(top), 1u) << p;
+      const std::string at = Format("Cluster 0/Cluster %d", clusterOf.at(top));
+      expected[slash == std::string::npos ? at : at + p.substr(slash)] = e;
+    }
+  }
+  ProgramResources resources;
+  LogCapture log;
+  Scan scan(fileDisk(card), scanLostFiles);
+  scan.run();
+  ASSERT_EQ(scan.engine.getRootItem()->children.count(), 1u);
+  const auto ours = pathsOf(scan.tree());
+  EXPECT_TRUE(ours == expected) << pathDifferences(ours, expected);
+  EXPECT_EQ(problemLines(log), "");
 }
 
 // A scan cancelled about half way and resumed ends with the tree of an
