@@ -396,7 +396,13 @@ bool TRecovery::doRestoreImageFile(TDisk* disk, const std::string& fileName) {
         if (!progress.report(*this, b, imageBlocks)) {
           // A disk restored in part is no restored disk; one whose last chunk
           // was written when the cancel came is.
-          if (b < imageBlocks) result = false;
+          if (b < imageBlocks) {
+            result = false;
+            logFmt(TLogLevel::WARNING,
+                   "the restore was stopped: the disk holds the first %d of the image's %d bytes, after them what "
+                   "it held before",
+                   b * blockSize, imageSize);
+          }
           break;
         }
       }
@@ -506,6 +512,11 @@ bool TRecovery::doCopyDisk(TDisk* source, TDisk* destination) {
         b += n;
         if (!progress.report(*this, b, blockCount)) {
           cancelled = b < blockCount;
+          if (cancelled)
+            logFmt(TLogLevel::WARNING,
+                   "the copy was stopped: the destination holds the first %d of the source's %d bytes, after them "
+                   "what it held before",
+                   b * sourceBlock, source->getSize());
           break;
         }
       }
@@ -581,6 +592,9 @@ bool TRecovery::doRefreshDisk(TDisk* disk) {
       b += n;
       if (!progress.report(*this, b, blockCount)) {
         cancelled = b < blockCount;
+        if (cancelled)
+          logFmt(TLogLevel::WARNING, "the refresh was stopped: the first %d of the disk's %d bytes were refreshed",
+                 b * blockSize, disk->getSize());
         break;
       }
     }
@@ -632,7 +646,12 @@ bool TRecovery::doWipeDisk(TDisk* disk) {
         if (!progress.report(*this, p, blockCount)) {
           // A disk wiped in part is no wiped disk; one whose last chunk was
           // written when the cancel came is.
-          if (p < blockCount) result = false;
+          if (p < blockCount) {
+            result = false;
+            logFmt(TLogLevel::WARNING,
+                   "the wipe was stopped: the first %d of the disk's %d bytes are overwritten, the rest is as it was",
+                   p * blockSize, disk->getSize());
+          }
           break;
         }
       }

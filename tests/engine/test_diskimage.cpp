@@ -313,7 +313,8 @@ class SlowWriteDisk : public TMemoryDisk {
 // restore ends (its answer comes with the report of the last chunk) stops
 // nothing: the image is whole, keeps its name and is reported made, the
 // others are reported done. Pressed before the last chunk it stops the job,
-// which says so. Before, each was reported as not done completely.
+// which says so, and the log tells how far it got (the window's message
+// sends the user there); before, the log said nothing of the stop.
 TEST_F(DiskImageTest, ACancelWithTheLastChunkStopsNothing) {
   struct Row {
     const char* name;
@@ -340,32 +341,46 @@ TEST_F(DiskImageTest, ACancelWithTheLastChunkStopsNothing) {
         EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0) << log.dump();
       }
     }
+    // What the log says of a stop: nothing when the job was whole, else how far it got.
+    const std::string ofDisk = " 4096 of the ";
+    auto saysStopped = [&](const LogCapture& log, const std::string& text) {
+      EXPECT_EQ(log.has(TLogLevel::WARNING, text), !row.whole) << log.dump();
+      EXPECT_EQ(log.count(TLogLevel::WARNING), row.whole ? 0 : 1) << log.dump();
+    };
     {
       SlowFirstReadDisk source(bytes);
       TMemoryDisk dest(std::vector<uint8_t>(row.diskBytes, 0xCC));
+      LogCapture log;
       EXPECT_EQ(engine.doCopyDisk(&source, &dest), row.whole);
       EXPECT_EQ(dest.bytes() == bytes, row.whole);
+      saysStopped(log, "the copy was stopped: the destination holds the first" + ofDisk + "source's 8192 bytes");
     }
     {
       SCOPED_TRACE("refresh");
       SlowFirstReadDisk disk(bytes);
+      LogCapture log;
       EXPECT_EQ(engine.doRefreshDisk(&disk), row.whole);
       EXPECT_TRUE(disk.bytes() == bytes);
+      saysStopped(log, "the refresh was stopped: the first" + ofDisk + "disk's 8192 bytes were refreshed");
     }
     {
       SCOPED_TRACE("wipe");
       SlowWriteDisk disk(bytes);
       engine.FWipeParams->burstSize = 512 * 8;
+      LogCapture log;
       EXPECT_EQ(engine.doWipeDisk(&disk), row.whole);
       EXPECT_EQ(std::count(disk.bytes().begin(), disk.bytes().end(), 0) == static_cast<long>(row.diskBytes), row.whole);
+      saysStopped(log, "the wipe was stopped: the first" + ofDisk + "disk's 8192 bytes are overwritten");
     }
     {
       SCOPED_TRACE("restore");
       const std::string image = folder + "/restore" + std::to_string(row.diskBytes) + ".img";
       std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       SlowWriteDisk disk(std::vector<uint8_t>(row.diskBytes, 0xCC));
+      LogCapture log;
       EXPECT_EQ(engine.doRestoreImageFile(&disk, image), row.whole);
       EXPECT_EQ(disk.bytes() == bytes, row.whole);
+      saysStopped(log, "the restore was stopped: the disk holds the first" + ofDisk + "image's 8192 bytes");
     }
     engine.setListener(nullptr);
   }
