@@ -49,6 +49,7 @@ const Writer kWriters[] = {
     {"names_writers.sh", "ntfs-3g.img", true},
     {"names_writers.sh", "joliet-xorriso.iso", false},
     {"names_writers.sh", "joliet-genisoimage.iso", false},
+    {"names_writers.sh", "hfsplus-xorriso.iso", false},
     // Written by the kernel's drivers under QEMU; left out without the
     // shared image maker (the script ends with 77 then).
     {"names_kernel.sh", "vfat-utf8.img", true},
@@ -75,9 +76,26 @@ struct Oracle {
   Tree live;
   std::set<std::string> deleted;
 };
+// fls's and icat's options for the image: the HFS Plus volume of a hybrid
+// disc lies where its header says (1024 bytes before the header).
+std::vector<std::string> flsOptions(const std::string& image) {
+  if (image.find("hfsplus") == std::string::npos) return {};
+  const std::string disc = vantrel::unixkit::readWholeFile(image);
+  const size_t header = disc.find(std::string("H+\0\x04", 4));
+  EXPECT_NE(header, std::string::npos);
+  return {"-f", "hfs", "-o", std::to_string((header - 1024) / 512)};
+}
+
 Oracle readOracle(const std::string& image) {
   Oracle oracle;
-  std::istringstream lines(vantrel::unixkit::toolOutput({"fls", "-r", "-p", image}));
+  std::vector<std::string> fls = {"fls", "-r", "-p"}, icat = {"icat"};
+  for (const std::string& option : flsOptions(image)) {
+    fls.push_back(option);
+    icat.push_back(option);
+  }
+  fls.push_back(image);
+  icat.push_back(image);
+  std::istringstream lines(vantrel::unixkit::toolOutput(fls));
   for (std::string line; std::getline(lines, line);) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos || line.size() < 4) continue;
@@ -93,8 +111,9 @@ Oracle readOracle(const std::string& image) {
     e.folder = head[0] == 'd';
     if (e.folder) continue;
     const std::string address = head.substr(head.rfind(' ') + 1, head.rfind(':') - head.rfind(' ') - 1);
-    const std::string data =
-        vantrel::unixkit::toolOutput({"icat", image, address.substr(0, address.find('-'))});
+    std::vector<std::string> args = icat;
+    args.push_back(address.substr(0, address.find('-')));
+    const std::string data = vantrel::unixkit::toolOutput(args);
     e.size = static_cast<int64_t>(data.size());
     e.sha256 = vantrel::unixkit::sha256Of(data);
   }
@@ -154,7 +173,7 @@ void addLongJolietName(const std::string& image, Tree& tree) {
 // numbers it; a save onto a case-sensitive folder gives it back its own.
 Tree expectedListing(const std::string& image, bool numbered) {
   Tree tree = oracleOf(image).live;
-  if (image.find(".iso") != std::string::npos) addLongJolietName(image, tree);
+  if (image.find("joliet") != std::string::npos) addLongJolietName(image, tree);
   if (numbered && image.find("ntfs") != std::string::npos) {
     auto it = tree.find("edges/CASE \xC3\x84.txt");
     EXPECT_NE(it, tree.end());
@@ -215,7 +234,14 @@ class NameWriters : public ::testing::Test {
   TVolumeItem* open(const std::string& image) {
     TDisk*& disk = disks[image];  // the disk list takes an image once
     if (!disk) disk = manager.addImageDisk(image, true, false);
-    if (!disk || !engine.setDisk(disk)) return nullptr;
+    if (!disk) return nullptr;
+    // The HFS Plus volume of a hybrid disc: the partition its Apple map lists.
+    TDisk* volume = disk;
+    if (image.find("hfsplus") != std::string::npos) {
+      EXPECT_EQ(disk->getPartitionCount(), 1);
+      if (disk->getPartitionCount() > 0) volume = disk->getPartition(0);
+    }
+    if (!engine.setDisk(volume)) return nullptr;
     engine.openDiskAsVolume(true, true);
     return engine.getRootItem();
   }
