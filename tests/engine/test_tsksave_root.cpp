@@ -6,9 +6,10 @@
 // every deleted file the volume lists. The volumes come from independent
 // writers: the kernel's vfat, exfat, ntfs3, ext4 and hfsplus drivers,
 // mtools, exfat-fuse, ntfs-3g (compressed, sparse, named streams, hard
-// links), mke2fs -d, genisoimage and xorriso. Where The Sleuth Kit reads
-// otherwise, the row says why and a third view (the writer's own listing,
-// debugfs) decides. Needs root (loop and FUSE mounts of the writers).
+// links), mke2fs -d, genisoimage, xorriso and NetBSD's makefs (UFS1).
+// Where The Sleuth Kit reads otherwise, the row says why and a third view
+// (the writer's own listing, debugfs) decides. Needs root (loop and FUSE
+// mounts of the writers).
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,6 +52,8 @@ std::vector<Row> rows() {
   // mtools wrote frag/big.bin into the clusters of the deleted _4.bin and
   // _6.bin: what they held is gone. tsk_recover stops at the first cluster a
   // live file uses; the save gives the entry's size, read on through it.
+  tsksave::Allowances ufs1;
+  ufs1.tskUnsignedTimes = true;
   tsksave::Allowances overwritten;
   overwritten.deletedOtherwise = {"frag/_4.bin", "frag/_6.bin"};
   return {
@@ -76,6 +79,9 @@ std::vector<Row> rows() {
        "kernel-frag512.img", {}, false, "kernel-frag512.list"},
       {"HFS Plus, kernel hfsplus: hard links in three folders", "hfs_fixtures.sh", "hfs", "kernel-plain4k.img", {},
        false, "kernel-plain4k.list"},
+      {"UFS1, makefs: little-endian, 8 KiB blocks, names unlinked", "ufs_fixtures.sh", "ufs", "ufs1-le-8k-del.img",
+       ufs1},
+      {"UFS1, makefs: big-endian, 16 KiB blocks", "ufs_fixtures.sh", "ufs", "ufs1-be-16k.img", ufs1},
   };
 }
 

@@ -204,6 +204,9 @@ struct Allowances {
   // The Sleuth Kit drops exFAT's 10 ms field, up to 1.99 s: its times are
   // up to one second earlier than ours (the kernel's own listing has ours).
   bool tskDropsHundredths = false;
+  // The Sleuth Kit reads a UFS1 time, a signed 32-bit field, as unsigned: a
+  // time before 1970 comes out past 2106 (the writer wrote the file's own).
+  bool tskUnsignedTimes = false;
   // Deleted files whose bytes or size are not tsk_recover's (a FAT chain is
   // gone: see the row).
   std::set<std::string> deletedOtherwise;
@@ -241,7 +244,8 @@ inline Report compare(const Saved& ours, const ut::Tree& tskA, const ut::Tree& t
   for (const auto& [path, row] : fls)
     if (!row.deleted) allocMtime[path] = row.mtime;
   const auto sameTime = [&](int64_t ourTime, int64_t tskTime) {
-    return ourTime == tskTime || (allow.tskDropsHundredths && ourTime == tskTime + 1);
+    return ourTime == tskTime || (allow.tskDropsHundredths && ourTime == tskTime + 1) ||
+           (allow.tskUnsignedTimes && tskTime >= (int64_t{1} << 31) && ourTime == tskTime - (int64_t{1} << 32));
   };
   std::set<std::string> matched;
   auto line = [](std::string& to, const std::string& text) {
@@ -266,14 +270,16 @@ inline Report compare(const Saved& ours, const ut::Tree& tskA, const ut::Tree& t
       line(r.allocated, "bytes differ: " + path);
     auto m = allocMtime.find(path);
     if (m != allocMtime.end() && m->second != 0 && !sameTime(it->second.mtime, m->second))
-      line(r.allocated, "mtime of " + path + ": " + std::to_string(it->second.mtime) + " != " + std::to_string(m->second));
+      line(r.allocated,
+           "mtime of " + path + ": " + std::to_string(it->second.mtime) + " != " + std::to_string(m->second));
   }
   for (const auto& [path, e] : tskE) {
     if (tskA.count(path) || tskOwnPath(path) || allow.deletedOtherwise.count(path)) continue;
     // tsk_recover -e writes a live file's bytes under a removed name whose
     // inode that file took; the volume holds nothing more of the name.
     const auto rows = fls.equal_range(path);
-    if (rows.first != rows.second && std::all_of(rows.first, rows.second, [](const auto& r) { return r.second.realloc; }))
+    if (rows.first != rows.second &&
+        std::all_of(rows.first, rows.second, [](const auto& r) { return r.second.realloc; }))
       continue;
     const std::string s = savedPath(path);
     auto it = ours.files.find(s);
@@ -304,7 +310,8 @@ inline Report compare(const Saved& ours, const ut::Tree& tskA, const ut::Tree& t
     const size_t slash = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
     const size_t colon = path.find(':', slash);
     if (colon != std::string::npos && listed.count(path.substr(0, colon))) continue;
-    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".rsrc") == 0 && listed.count(path.substr(0, path.size() - 5)))
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".rsrc") == 0 &&
+        listed.count(path.substr(0, path.size() - 5)))
       continue;
     const auto w = allow.writerListed.find(path);
     if (w != allow.writerListed.end()) {
@@ -318,7 +325,8 @@ inline Report compare(const Saved& ours, const ut::Tree& tskA, const ut::Tree& t
   for (const auto& [path, row] : fls) {
     if (row.deleted || tskOwnPath(path) || !ours.folders.count(savedPath(path)) || row.mtime == 0) continue;
     if (!sameTime(ours.folders.at(savedPath(path)), row.mtime))
-      line(r.folders, path + ": " + std::to_string(ours.folders.at(savedPath(path))) + " != " + std::to_string(row.mtime));
+      line(r.folders,
+           path + ": " + std::to_string(ours.folders.at(savedPath(path))) + " != " + std::to_string(row.mtime));
   }
   return r;
 }
