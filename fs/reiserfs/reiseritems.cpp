@@ -166,7 +166,10 @@ uint8_t TRFSVolumeItem::PreSave(const std::string& targetPath) {
 }
 
 void TRFSVolumeItem::PostSave(const std::string& targetPath) {
-  if (isContainer()) return;
+  // A folder's times are set too, after its files were written into it
+  // (which gave it the time of the save); a folder the scans make up, with
+  // no inode behind it, keeps that time.
+  if (isContainer() && modifiedTime == 0) return;
   SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
 }
 

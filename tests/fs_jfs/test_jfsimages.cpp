@@ -113,6 +113,14 @@ TEST_P(JfsKernelImages, EveryFileSavesIdentical) {
   CompareOptions o;
   o.ids = false;
   EXPECT_EQ(compareTrees(saved, want, o), "");
+  // Each folder with its own modification time, which writing its files into it changed.
+  int folders = 0;
+  for (const auto& [path, e] : want) {
+    if (!e.folder || !saved.count(path)) continue;
+    EXPECT_EQ(saved.at(path).mtime, e.mtime) << path;
+    ++folders;
+  }
+  EXPECT_GT(folders, 1);
 }
 
 TEST_F(JfsImages, PrimarySuperblockZeroedMountsFromTheSecondary) {

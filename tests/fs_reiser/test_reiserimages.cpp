@@ -100,6 +100,7 @@ TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
   }
   const Manifest manifest = readManifest(image + ".manifest");
   int files = 0;
+  int folders = 0;
   namespace fs = std::filesystem;
   for (const auto& [path, e] : manifest.after) {
     // Saved names are made safe: blanks become "_".
@@ -108,6 +109,11 @@ TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
     const fs::path saved = fs::path(target.path) / safe;
     if (e.type == 'd') {
       EXPECT_TRUE(fs::is_directory(saved)) << path;
+      // Its own modification time, which writing its files into it changed.
+      struct stat st {};
+      ASSERT_EQ(::stat(saved.c_str(), &st), 0) << path;
+      EXPECT_EQ(st.st_mtime, e.mtime) << path;
+      ++folders;
     } else if (e.type == 'f') {
       ++files;
       // The times before the check below reads the file.
@@ -118,6 +124,7 @@ TEST_F(ReiserImages, SavedTreeHoldsTheManifestsBytes) {
     }
   }
   EXPECT_GT(files, 1600);
+  EXPECT_GT(folders, 2);
 }
 
 TEST_F(ReiserImages, MkreiserfsVolumesOfBothFormatsMountEmpty) {
