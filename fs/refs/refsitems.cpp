@@ -257,7 +257,10 @@ bool TReFSVolumeItem::addChildrenToDepth(int32_t depth, bool needsChildrenTest) 
 }
 
 void TReFSVolumeItem::PostSave(const std::string& targetPath) {
-  if (isContainer()) return;
+  // A folder's times are set too, after its files were written into it
+  // (which gave it the time of the save); a folder the scans make up, with
+  // no entry behind it, keeps that time.
+  if (isContainer() && modified == 0) return;
   SetFileDateUnix(targetPath, static_cast<uint32_t>(modified), static_cast<uint32_t>(created),
                   static_cast<uint32_t>(accessed));
 }

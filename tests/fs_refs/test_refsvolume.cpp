@@ -188,6 +188,9 @@ TEST(ReFSVolume, SaveWritesEveryFileWithItsData) {
     struct stat st {};
     ASSERT_EQ(stat((top / "readme.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000 + 1);
+    // A folder keeps its own time, which writing its files into it changed.
+    ASSERT_EQ(stat((top / "Docs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
   }
 }
 
