@@ -660,7 +660,10 @@ std::vector<std::string> caseKeptNames(TVolumeItem& item, const std::string& fol
 // A name with its letters folded to one case, as a destination that does not
 // tell letter case apart (exFAT, FAT, shares of Windows machines) compares
 // names: UTF-8 characters through the C.UTF-8 locale's simple case mapping,
-// bytes that are no character as they are.
+// bytes that are no character as they are. Those compare the capitals of
+// names, so a letter is taken to its capital first: the final sigma of
+// "λογος" and the sigma of "ΛΟΓΟΣ" have one capital, and such a stick takes
+// the two names for one.
 std::string foldedName(const std::string& name) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
@@ -685,7 +688,8 @@ std::string foldedName(const std::string& name) {
       ++i;
       continue;
     }
-    const auto lower = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(code), utf8));
+    const auto lower =
+        static_cast<uint32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(code), utf8), utf8));
     if (lower < 0x800 && lower >= 0x80) {
       out += static_cast<char>(0xC0 | lower >> 6);
       out += static_cast<char>(0x80 | (lower & 0x3F));

@@ -305,6 +305,10 @@ TEST(CaseNames, NamesAlikeButForCaseAreKeptApartWhereTheDestinationFoldsCase) {
       {"a.txt", {"a.txt", "a0.txt"}},
       {"\xC3\x84.txt", {"\xC3\x84.txt", "\xC3\x84" "0.txt"}},  // U+00C4
       {"\xC3\xA4.txt", {"\xC3\xA4.txt", "\xC3\xA4" "0.txt"}},  // U+00E4
+      // A Greek word in capitals and in small letters, ending in the final
+      // sigma, whose capital is the capital of the other sigma as well.
+      {"ΛΟΓΟΣ.txt", {"ΛΟΓΟΣ.txt", "ΛΟΓΟΣ0.txt"}},
+      {"λογος.txt", {"λογος.txt", "λογος0.txt"}},
       {"Docs/x.txt", {"Docs/x.txt", "Docs0/x.txt"}},
       {"docs/x.txt", {"docs/x.txt", "docs0/x.txt"}},
       {"other.txt", {"other.txt"}},
