@@ -4,11 +4,13 @@
 // emoji, a decomposed "é", names of 255 UTF-16 units or 255 UTF-8 bytes,
 // the characters Windows reserves, leading and trailing blanks and dots,
 // names alike but for case, bytes that are no UTF-8), written and partly
-// deleted by each writer (tests/fixtures/names_writers.sh). The volume the
-// program opens lists each live name as fls does, path for path with icat's
-// bytes; the search finds a file by a part of its name; a save into a folder
-// makes each file once with its bytes under the name the save's rules give
-// it, and nothing outside the destination.
+// deleted by each writer (tests/fixtures/names_writers.sh; names_kernel.sh
+// for the kernel's vfat, exfat and ntfs3 drivers under QEMU). The volume
+// the program opens lists each live name and each deleted one as fls does,
+// path for path with icat's bytes; the search finds a file by a part of its
+// name; a save into a folder, or onto an exFAT or NTFS stick, makes each
+// file once with its bytes under the name the save's rules give it, and
+// nothing outside the destination.
 #include <gtest/gtest.h>
 
 #include <filesystem>
