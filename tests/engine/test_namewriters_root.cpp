@@ -5,7 +5,8 @@
 // the characters Windows reserves, leading and trailing blanks and dots,
 // names alike but for case, bytes that are no UTF-8), written and partly
 // deleted by each writer (tests/fixtures/names_writers.sh; names_kernel.sh
-// for the kernel's vfat, exfat and ntfs3 drivers under QEMU). The volume
+// and names_hfs_kernel.sh for the kernel's vfat, exfat, ntfs3 and hfsplus
+// drivers under QEMU). The volume
 // the program opens lists each live name and each deleted one as fls does,
 // path for path with icat's bytes; the search finds a file by a part of its
 // name; a save into a folder, or onto an exFAT or NTFS stick, makes each
@@ -58,6 +59,8 @@ const Writer kWriters[] = {
     {"names_kernel.sh", "vfat-iocharset.img", true},
     {"names_kernel.sh", "exfat.img", true},
     {"names_kernel.sh", "ntfs3.img", true},
+    {"names_hfs_kernel.sh", "hfsplus.img", false},
+    {"names_hfs_kernel.sh", "hfsx.img", false},
 };
 
 // The writer's image, built once; empty when it cannot be (a failure is
@@ -71,9 +74,10 @@ std::string imageOf(const Writer& w) {
 
 // What fls lists of the volume: the live files and folders with icat's
 // bytes, and the paths of deleted names. Left out: the file system's own
-// ($MFT, $FAT1, their streams, the FAT label entry), lost+found, and the
-// entries of unknown type ("-/r") that fls adds for an NTFS name longer
-// than its buffer, cut inside a character.
+// ($MFT, $FAT1, their streams, the FAT label entry, the HFS Plus private
+// folder of hard links, which stays hidden as the Finder hides it),
+// lost+found, and the entries of unknown type ("-/r") that fls adds for an
+// NTFS name longer than its buffer, cut inside a character.
 struct Oracle {
   Tree live;
   std::set<std::string> deleted;
@@ -102,7 +106,8 @@ Oracle readOracle(const std::string& image) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos || line.size() < 4) continue;
     const std::string head = line.substr(0, tab), path = line.substr(tab + 1);
-    if (path[0] == '$' || path.rfind("lost+found", 0) == 0 || path.find("(Volume Label Entry)") != std::string::npos)
+    if (path[0] == '$' || path.rfind("lost+found", 0) == 0 || path.find("(Volume Label Entry)") != std::string::npos ||
+        path.find("HFS+ Private Data") != std::string::npos)
       continue;
     if (head.find(" * ") != std::string::npos) {
       oracle.deleted.insert(path);
@@ -239,7 +244,7 @@ class NameWriters : public ::testing::Test {
     if (!disk) return nullptr;
     // The HFS Plus volume of a hybrid disc: the partition its Apple map lists.
     TDisk* volume = disk;
-    if (image.find("hfsplus") != std::string::npos) {
+    if (image.find("hfsplus-xorriso") != std::string::npos) {
       EXPECT_EQ(disk->getPartitionCount(), 1);
       if (disk->getPartitionCount() > 0) volume = disk->getPartition(0);
     }
