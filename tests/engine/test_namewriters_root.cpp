@@ -279,6 +279,7 @@ TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
     const std::string image = imageOf(w);
     if (image.empty()) continue;
     vantrel::unixkit::ImageUnchanged unchanged(image);
+    LogCapture log;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     const Tree oracle = expectedListing(image, true);
@@ -290,6 +291,7 @@ TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
     // The names the writer deleted, where the volume lists them in their
     // folders, as fls reads them.
     if (w.deletedListed) EXPECT_EQ(ours.deleted, oracleOf(image).deleted);
+    EXPECT_EQ(log.problems(), "");
   }
 }
 
@@ -489,6 +491,29 @@ TEST_F(NameWriters, ASaveOntoAStickMakesEachFileOnce) {
   }
 }
 
+
+// A deleted-files scan of each volume whose writer leaves deleted names in
+// their folders: every name fls reads as deleted is among the deleted
+// files the scan lists, at its path below the scan's volume folder.
+TEST_F(NameWriters, ADeletedFilesScanListsTheDeletedNames) {
+  for (const Writer& w : kWriters) {
+    if (!w.deletedListed) continue;
+    SCOPED_TRACE(w.image);
+    const std::string image = imageOf(w);
+    if (image.empty()) continue;
+    LogCapture log;
+    ASSERT_NE(open(image), nullptr);
+    engine.FScanType = scanDeletedFiles;
+    engine.doScan();
+    EXPECT_EQ(log.problems(), "");
+    TVolumeItem* top = engine.getRootItem();
+    ASSERT_NE(top, nullptr);
+    ASSERT_EQ(top->children.count(), 1u);
+    Listing found;
+    listBelow(top->children.get(0), found);
+    for (const std::string& path : oracleOf(image).deleted) EXPECT_EQ(found.deleted.count(path), 1u) << path;
+  }
+}
 
 }  // namespace
 }  // namespace enginetest
