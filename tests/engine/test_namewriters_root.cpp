@@ -64,9 +64,13 @@ const Writer kWriters[] = {
 };
 
 // The writer's image, built once; empty when it cannot be (a failure is
-// noted unless the image maker of the kernel writers is absent).
+// noted unless the image maker of the kernel writers is absent). The
+// scripts take their trees from names_common.sh: its text is part of the
+// name, so a changed tree builds afresh.
 std::string imageOf(const Writer& w) {
-  const auto& built = vantrel::testing::scriptFixturesOnce(w.script, std::string("names-") + w.script);
+  static const std::string common = std::to_string(std::hash<std::string>{}(
+      vantrel::unixkit::readWholeFile(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/names_common.sh")));
+  const auto& built = vantrel::testing::scriptFixturesOnce(w.script, std::string("names-") + w.script + "-" + common);
   if (built.failure.find("failed (77)") != std::string::npos) return {};
   EXPECT_TRUE(built.failure.empty()) << built.failure;
   return built.failure.empty() ? built.dir + "/" + w.image : std::string();
