@@ -162,6 +162,9 @@ uint8_t TXFSVolumeItem::PreSave(const std::string& targetPath) {
 }
 
 void TXFSVolumeItem::PostSave(const std::string& targetPath) {
+  // A folder the scans make up ("Dir Block Nr ...", "Lost Files") has no
+  // inode and no time of its own: it keeps the time of the save, not 1970.
+  if (isContainer() && modifiedTime == 0) return;
   SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
 }
 

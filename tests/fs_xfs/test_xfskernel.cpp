@@ -12,6 +12,8 @@
 // there. And folders whose directory blocks the kernel laid in pieces (8 KiB
 // ones at 512-byte blocks, 64 KiB ones at 4 KiB blocks).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -301,6 +303,22 @@ TEST_P(XfsKernel, LostFilesScanKeepsTheTreeAndAddsTheRemovedFolder) {
     if (path.find("removed-file-") != std::string::npos) ++found;
   }
   EXPECT_GT(found, 0) << "the removed folder's names are not found";
+  // A folder the scan made up has no inode and so no time of its own: saved,
+  // it keeps the time of the save, not the start of 1970.
+  const time_t beforeSave = ::time(nullptr) - 5;
+  for (uint32_t i = 0; i < root->children.count(); ++i) {
+    TVolumeItem* folder = root->children.get(i);
+    if (folder->getName().rfind("Dir Block Nr ", 0) != 0) continue;
+    vantrel::testing::TempDir saved;
+    EXPECT_EQ(saveTree(folder, saved.path), 0);
+    // The save's own name for it (spaces become underscores): the one folder there.
+    const std::filesystem::directory_iterator it(saved.path);
+    ASSERT_NE(it, std::filesystem::directory_iterator()) << "nothing saved";
+    struct stat st {};
+    ASSERT_EQ(::stat(it->path().c_str(), &st), 0) << folder->getName();
+    EXPECT_GE(st.st_mtime, beforeSave) << folder->getName();
+    break;
+  }
   for (auto it = ours.begin(); it != ours.end();)
     it = it->first.rfind("Dir Block Nr ", 0) == 0 || it->first.rfind("Inode Nr ", 0) == 0 ? ours.erase(it) : std::next(it);
   EXPECT_EQ(compareTrees(ours, treeOf(manifest_)), "");
