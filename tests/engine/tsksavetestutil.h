@@ -22,6 +22,7 @@
 #include "enginetestutil.h"
 #include "quietscantestutil.h"
 #include "tests/common/filebytes.h"
+#include "tests/common/flsbody.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
@@ -70,13 +71,7 @@ inline std::multimap<std::string, FlsRow> flsRows(const std::string& image, cons
   if (!offset.empty()) args.insert(args.end(), {"-o", offset});
   args.push_back(image);
   std::multimap<std::string, FlsRow> out;
-  std::istringstream lines(ut::toolOutput(args));
-  for (std::string line; std::getline(lines, line);) {
-    // MD5|name|inode|mode|uid|gid|size|atime|mtime|ctime|crtime
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
-    if (f.size() < 11) continue;
+  for (const std::vector<std::string>& f : vantrel::testing::bodyFileRows(ut::toolOutput(args))) {
     std::string path = f[1].substr(1);
     FlsRow row;
     row.inode = f[2];

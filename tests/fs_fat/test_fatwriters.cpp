@@ -34,6 +34,7 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fs/fat/fatitems.h"
+#include "tests/common/flsbody.h"
 #include "tests/common/unixkit.h"
 
 using namespace vantrel;
@@ -117,14 +118,8 @@ struct FlsTimes {
 };
 std::map<std::string, FlsTimes> flsTimes(const std::string& image, int64_t first) {
   std::map<std::string, FlsTimes> out;
-  std::istringstream lines(unixkit::toolOutput(
-      {"fls", "-r", "-p", "-m", "/", "-o", std::to_string(first), image}));
-  for (std::string line; std::getline(lines, line);) {
-    // MD5|name|inode|mode|uid|gid|size|atime|mtime|ctime|crtime
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
-    if (f.size() < 11) continue;
+  const std::string body = unixkit::toolOutput({"fls", "-r", "-p", "-m", "/", "-o", std::to_string(first), image});
+  for (const std::vector<std::string>& f : vantrel::testing::bodyFileRows(body)) {
     std::string path = f[1].substr(1);
     const std::string mark = " (deleted)";
     if (path.size() > mark.size() && path.compare(path.size() - mark.size(), mark.size(), mark) == 0)
