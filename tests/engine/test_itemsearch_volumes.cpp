@@ -14,9 +14,9 @@
 #include "disk/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "quietenginetestutil.h"
 #include "quietscantestutil.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
 
@@ -61,41 +61,18 @@ std::set<std::string> holding(const std::set<std::string>& paths, const std::str
   return out;
 }
 
-class ItemSearchOnVolumes : public ::testing::Test {
+class ItemSearchOnVolumes : public QuietEngineTest {
  protected:
-  void SetUp() override {
-    registerAllReaders();
-    InitItemStatusNames();
-    engine.setListener(&listener);
-  }
-  void TearDown() override {
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
-  }
   // The hits' paths below the volume's root (the parents they stay in).
   std::set<std::string> search(const std::string& keyword) {
-    engine.doSearchItems(keyword);
-    std::set<std::string> paths;
-    TVolumeItem* results = engine.getSearchResultsFolder();
-    EXPECT_NE(results, nullptr);
-    if (!results) return paths;
-    for (uint32_t i = 0; i < results->children.count(); ++i) {
-      std::string path;
-      for (TVolumeItem* at = results->children.get(i); at && at != top; at = at->parent)
-        path = at->getName() + (path.empty() ? "" : "/") + path;
-      paths.insert(path);
-    }
-    EXPECT_EQ(paths.size(), results->children.count()) << "a hit listed twice";
+    size_t hits = 0;
+    const std::set<std::string> paths = searchPaths(keyword, top, &hits);
+    EXPECT_NE(engine.getSearchResultsFolder(), nullptr);
+    EXPECT_EQ(paths.size(), hits) << "a hit listed twice";
     return paths;
   }
 
   TempDir dir;
-  vantrel::testing::QuietListener listener;
-  // Before the engine: the engine closes its disk when it goes, so the
-  // manager that owns the disk must outlive it.
-  TDiskManager manager;
-  TRecovery engine;
   TVolumeItem* top = nullptr;
 };
 

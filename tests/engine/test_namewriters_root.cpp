@@ -23,11 +23,11 @@
 #include "disk/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "quietenginetestutil.h"
 #include "quietscantestutil.h"
 #include "savetestutil.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/unixkit.h"
 
@@ -228,18 +228,11 @@ void listBelow(TVolumeItem* item, Listing& out, const std::string& prefix = "", 
   }
 }
 
-class NameWriters : public ::testing::Test {
+class NameWriters : public QuietEngineTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for the loop devices and FUSE mounts of the fixtures";
-    registerAllReaders();
-    InitItemStatusNames();
-    engine.setListener(&listener);
-  }
-  void TearDown() override {
-    engine.setListener(nullptr);
-    ClearFileSystemRegistry();
-    ReleaseItemStatusNames();
+    QuietEngineTest::SetUp();
   }
   // The image's volume opened as the disk list opens an image; its root.
   TVolumeItem* open(const std::string& image) {
@@ -256,25 +249,7 @@ class NameWriters : public ::testing::Test {
     engine.openDiskAsVolume(true, true);
     return engine.getRootItem();
   }
-  // The hits' paths below the root.
-  std::set<std::string> search(TVolumeItem* root, const std::string& keyword) {
-    engine.doSearchItems(keyword);
-    std::set<std::string> paths;
-    TVolumeItem* results = engine.getSearchResultsFolder();
-    if (!results) return paths;
-    for (uint32_t i = 0; i < results->children.count(); ++i) {
-      std::string path;
-      for (TVolumeItem* at = results->children.get(i); at && at != root; at = at->parent)
-        path = at->getName() + (path.empty() ? "" : "/") + path;
-      paths.insert(path);
-    }
-    return paths;
-  }
-
   std::map<std::string, TDisk*> disks;
-  vantrel::testing::QuietListener listener;
-  TDiskManager manager;  // outlives the engine, which closes its disk
-  TRecovery engine;
 };
 
 TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
@@ -318,7 +293,7 @@ TEST_F(NameWriters, TheSearchFindsAFileByAPartOfItsName) {
       std::set<std::string> want;
       for (const auto& [path, e] : oracle.live)
         if (path.substr(path.rfind('/') + 1).find(keyword) != std::string::npos) want.insert(path);
-      std::set<std::string> got = search(root, keyword);
+      std::set<std::string> got = searchPaths(keyword, root);
       // A search may list deleted items the volume shows; the live ones are fls's.
       for (auto it = got.begin(); it != got.end();)
         it = oracle.deleted.count(*it) ? got.erase(it) : std::next(it);
