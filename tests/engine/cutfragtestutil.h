@@ -21,10 +21,10 @@
 #include "engine/recovery.h"
 #include "engine/recoverysave.h"
 #include "engine/volumes.h"
+#include "quietenginetestutil.h"
 #include "quietscantestutil.h"
 #include "savetestutil.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
 
 namespace enginetest::cutfrag {
@@ -56,11 +56,9 @@ struct Saved {
 inline Saved saveImage(const std::string& image, bool partitioned, const std::string& out) {
   Saved result;
   vantrel::testing::LogCapture log;
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
-  TDiskManager manager;
-  TDisk* disk = manager.addImageDisk(image, true, false);
+  QuietEngine quiet;
+  TRecovery& engine = quiet.engine;
+  TDisk* disk = quiet.manager.addImageDisk(image, true, false);
   if (!disk) return result;
   if (partitioned) {
     if (disk->getPartitionCount() != 1) return result;
@@ -82,7 +80,6 @@ inline Saved saveImage(const std::string& image, bool partitioned, const std::st
   for (const auto& [level, line] : log.lines())
     if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) && result.log.size() < 3000) result.log += line + "\n";
   engine.setDisk(nullptr);
-  engine.setListener(nullptr);
   return result;
 }
 

@@ -1,6 +1,7 @@
 // An engine that opens image files as the program does (the disk list takes
 // the image, the engine selects it), its listener one that keeps quiet: the
-// item search over real volumes and the name tests share it.
+// whole-image saves, the item search over real volumes and the name tests
+// share it.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -20,11 +20,11 @@
 #include "engine/scantype.h"
 #include "engine/volumes.h"
 #include "enginetestutil.h"
+#include "quietenginetestutil.h"
 #include "quietscantestutil.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/flsbody.h"
 #include "tests/common/logcapture.h"
-#include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
 
@@ -127,12 +127,10 @@ inline Saved saveVolume(const std::string& image, bool partitioned, const std::s
                         int partition = 0) {
   Saved result;
   vantrel::testing::LogCapture log;
-  vantrel::testing::QuietListener listener;
-  TRecovery engine;
-  engine.setListener(&listener);
   {
-    TDiskManager manager;
-    TDisk* disk = manager.addImageDisk(image, true, false);
+    QuietEngine quiet;
+    TRecovery& engine = quiet.engine;
+    TDisk* disk = quiet.manager.addImageDisk(image, true, false);
     if (disk && partitioned) disk = disk->getPartitionCount() > partition ? disk->getPartition(partition) : nullptr;
     if (disk && engine.setDisk(disk)) {
       engine.openDiskAsVolume(true, true);
@@ -157,7 +155,6 @@ inline Saved saveVolume(const std::string& image, bool partitioned, const std::s
     }
     engine.setDisk(nullptr);
   }
-  engine.setListener(nullptr);
   result.folder = out;
   result.files = filesBelow(out);
   for (const auto& [path, e] : ut::manifestOfFolder(out))
