@@ -19,6 +19,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "disk/disks.h"
 #include "engine/recovery.h"
@@ -74,6 +76,25 @@ std::string imageOf(const Writer& w) {
   if (built.failure.find("failed (77)") != std::string::npos) return {};
   EXPECT_TRUE(built.failure.empty()) << built.failure;
   return built.failure.empty() ? built.dir + "/" + w.image : std::string();
+}
+
+// The writers whose images could be built, each with its image; a failed
+// build is noted under the writer's name and the writer left out. With
+// onlyDeletedListed, the writers whose volumes list deleted names in their
+// folders only (the others' images are not built).
+struct Built {
+  const Writer& w;
+  std::string image;
+};
+std::vector<Built> builtWriters(bool onlyDeletedListed = false) {
+  std::vector<Built> built;
+  for (const Writer& w : kWriters) {
+    if (onlyDeletedListed && !w.deletedListed) continue;
+    SCOPED_TRACE(w.image);
+    std::string image = imageOf(w);
+    if (!image.empty()) built.push_back({w, std::move(image)});
+  }
+  return built;
 }
 
 // What fls lists of the volume: the live files and folders with icat's
@@ -253,10 +274,8 @@ class NameWriters : public QuietEngineTest {
 };
 
 TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
-  for (const Writer& w : kWriters) {
+  for (const auto& [w, image] : builtWriters()) {
     SCOPED_TRACE(w.image);
-    const std::string image = imageOf(w);
-    if (image.empty()) continue;
     vantrel::unixkit::ImageUnchanged unchanged(image);
     LogCapture log;
     TVolumeItem* root = open(image);
@@ -280,10 +299,8 @@ TEST_F(NameWriters, EveryLiveNameIsListedAsFlsListsIt) {
 // bytes only).
 TEST_F(NameWriters, TheSearchFindsAFileByAPartOfItsName) {
   const char* keywords[] = {"Отч", "写真", "ésumé", "2026 –", "e\xCC\x81", "Ελλη", "📷", "Ω", "夏", "Ünïcödé", "üüü"};
-  for (const Writer& w : kWriters) {
+  for (const auto& [w, image] : builtWriters()) {
     SCOPED_TRACE(w.image);
-    const std::string image = imageOf(w);
-    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     const Oracle& oracle = oracleOf(image);
@@ -372,10 +389,8 @@ Tree savedFiles(const std::string& folder) {
 // live file once, with its bytes, under its name made safe; nothing beside
 // the destination.
 TEST_F(NameWriters, ASaveIntoAFolderMakesEachFileOnceUnderItsSafeName) {
-  for (const Writer& w : kWriters) {
+  for (const auto& [w, image] : builtWriters()) {
     SCOPED_TRACE(w.image);
-    const std::string image = imageOf(w);
-    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     // A deleted file the volume lists in its folder is saved with it, its
@@ -440,12 +455,11 @@ TEST_F(NameWriters, ASaveOntoAStickMakesEachFileOnce) {
       {"exFAT", "mkfs.exfat IMG >/dev/null && mount.exfat-fuse -o quiet $(losetup -f --show IMG) MNT >/dev/null"},
       {"NTFS", "mkntfs -F -Q -q IMG >/dev/null 2>&1 && ntfs-3g -o windows_names $(losetup -f --show IMG) MNT"},
   };
+  const std::vector<Built> built = builtWriters();
   for (const Stick& stick : sticks)
-  for (const Writer& w : kWriters) {
+  for (const auto& [w, image] : built) {
     SCOPED_TRACE(stick.what);
     SCOPED_TRACE(w.image);
-    const std::string image = imageOf(w);
-    if (image.empty()) continue;
     TVolumeItem* root = open(image);
     ASSERT_NE(root, nullptr);
     TempDir tmp;
@@ -475,11 +489,8 @@ TEST_F(NameWriters, ASaveOntoAStickMakesEachFileOnce) {
 // their folders: every name fls reads as deleted is among the deleted
 // files the scan lists, at its path below the scan's volume folder.
 TEST_F(NameWriters, ADeletedFilesScanListsTheDeletedNames) {
-  for (const Writer& w : kWriters) {
-    if (!w.deletedListed) continue;
+  for (const auto& [w, image] : builtWriters(true)) {
     SCOPED_TRACE(w.image);
-    const std::string image = imageOf(w);
-    if (image.empty()) continue;
     LogCapture log;
     ASSERT_NE(open(image), nullptr);
     engine.FScanType = scanDeletedFiles;
