@@ -381,6 +381,12 @@ int64_t BlocksOnMedium(TDisk* disk);
 // a disk). A reader splits a run that crosses it, so that the bytes before it
 // are kept.
 int64_t BytesOnMedium(TDisk* disk);
+// True for a free-space area (dfFreeSpace) that holds blocks a write would
+// destroy: the disk's partition tables (the backup GPT at the disk's end
+// included), or blocks of a partition or mounted volume of the disk, which
+// lie in an area of another table kind's view. Such an area is read, never
+// written.
+bool FreeSpaceAreaHoldsData(TDisk* disk);
 
 // ---------------------------------------------------------------------------
 // A whole disk as a read-only, seekable byte stream. Keeps the disk open while

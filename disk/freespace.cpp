@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "disk/disks.h"
+#include "disk/ranges.h"
 #include "foundation/utils.h"
 
 namespace vantrel {
@@ -118,6 +119,38 @@ void TDiskManager::addFreeSpaceAreas(TDisk* disk) {
     }
     if (added) disk->sortPartitionList();
   }
+}
+
+bool FreeSpaceAreaHoldsData(TDisk* disk) {
+  auto* area = dynamic_cast<TPartition*>(disk);
+  if (!area || !(area->getFlags() & dfFreeSpace)) return false;
+  TDisk* parent = area->parentDisk;
+  if (!parent || parent == area) return false;
+  const int64_t first = area->firstBlock;
+  const int64_t last = area->lastBlock;
+  const auto overlaps = [first, last](int64_t from, int64_t to) { return from <= last && first <= to; };
+  // An area is free in one kind's view only: the partitions of the other
+  // tables and the volumes the system mounted may lie in it.
+  for (int32_t i = 0; i < parent->getPartitionCount(); ++i) {
+    TDisk* p = parent->getPartition(i);
+    if (!p || p == area || (p->getFlags() & dfFreeSpace)) continue;
+    if (auto* tp = dynamic_cast<TPartition*>(p)) {
+      if (tp->lastBlock >= tp->firstBlock && overlaps(tp->firstBlock, tp->lastBlock)) return true;
+    } else if (p->parentBaseBlock != 0 && p->getBlockCount() != 0 &&
+               overlaps(p->parentBaseBlock, p->parentBaseBlock + p->getBlockCount() - 1)) {
+      return true;
+    }
+  }
+  // The first area starts at block 0: the MBR, the GPT header and entries,
+  // the extended boot records between logical partitions.
+  const TRangeCollection& tables = parent->getBaseDisk()->getTableRanges();
+  for (uint32_t i = 0; i < tables.getCapacity(); ++i) {
+    const TRange* r = tables.getItem(i);
+    if (r && overlaps(r->first, r->last)) return true;
+  }
+  // The backup GPT header lies in the disk's last block, its entries before
+  // it; the last area of a GPT disk ends there.
+  return (parent->getFlags() & dfGUID) && last >= parent->getBlockCount() - 1;
 }
 
 }  // namespace vantrel

@@ -2,8 +2,10 @@
 // image, view a disk, and add an image file, a RAID or a ZFS pool to the
 // source disks. Every job that writes a disk is refused before it starts when
 // the write would reach the running system's disk, the disk it reads from,
-// or the image file it restores; its target is opened exclusively (O_EXCL)
-// by the disk layer, which the kernel refuses while anything on it is mounted.
+// the image file it restores, or (through a free-space area of one table's
+// view) a partition table or other partitions; its target is opened
+// exclusively (O_EXCL) by the disk layer, which the kernel refuses while
+// anything on it is mounted.
 #include <QAction>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -76,6 +78,7 @@ bool TMainForm::diskHoldsRunningSystem(TDisk* disk) {
 std::string TMainForm::diskWriteRefusal(TDisk* target, TDisk* source, const std::string& imageFile) {
   if (!target) return "other_writingOnOsDrvNotPossible";
   if (diskHoldsRunningSystem(target)) return "other_writingOnOsDrvNotPossible";
+  if (FreeSpaceAreaHoldsData(target)) return "other_writingOnFreeSpaceAreaNotPossible";
   if (source && disksShareMedium(target, source)) return "other_writingOnSourceNotPossible";
   if (!imageFile.empty() && PathOnDisk(imageFile, target)) return "other_imageOnTargetNotPossible";
   return "";
@@ -110,6 +113,12 @@ void TMainForm::ActionWipeDiskExecute() {
   // The running system's disk is refused before anything is written to it,
   // the test write included.
   const bool containsOS = diskHoldsRunningSystem(disk);
+  // A free-space area may hold the partition table or other partitions.
+  if (!containsOS && FreeSpaceAreaHoldsData(disk)) {
+    LogFmt(TLogLevel::WARNING, "Wipe disk - refused: %s holds a partition table or partitions", name);
+    writeRefused("other_writingOnFreeSpaceAreaNotPossible");
+    return;
+  }
   const bool testWrite = !containsOS && disk->PerformTestWrite();
   if (!testWrite || containsOS) {
     LogFmt(TLogLevel::INFO, "Wipe disk - not possible or allowed: testWriteResult=%d, containsOS=%d", testWrite ? 1 : 0,
@@ -188,6 +197,12 @@ void TMainForm::ActionRefreshDiskExecute() {
   LogFmt(TLogLevel::INFO, "Refresh selectedDisk=%s (%s)", name, size);
   if (!confirm(translateFmt("other_closeAllApps", name, size))) return;
   LogFmt(TLogLevel::INFO, "User has confirmed that all apps accessing the selected disk are closed with \"Yes\".");
+  // Rewritten blocks of a partition in use, or of a table being changed, would be set back.
+  if (FreeSpaceAreaHoldsData(disk)) {
+    LogFmt(TLogLevel::WARNING, "Refresh disk - refused: %s holds a partition table or partitions", name);
+    writeRefused("other_writingOnFreeSpaceAreaNotPossible");
+    return;
+  }
   if (!disk->PerformTestWrite()) {
     LogFmt(TLogLevel::INFO, "Refresh disk - performTestWrite failed");
     writeRefused("other_writingOnOsDrvNotPossible");
