@@ -241,7 +241,12 @@ inline void checkRow(const Row& row, const std::string& work, bool* unlaid = nul
         continue;
       }
       const auto it = whole.files.find(name);
-      EXPECT_TRUE(it != whole.files.end() && it->second == bytesSaved) << name << " is saved under its name, not whole";
+      EXPECT_TRUE(it != whole.files.end() && it->second == bytesSaved)
+          << name << " is saved under its name, not whole: " << bytesSaved.size() << " bytes, "
+          << (it == whole.files.end() ? std::string("not in the uncut save")
+                                      : std::to_string(it->second.size()) + " in the uncut save")
+          << "; the cut at " << cut << "\n"
+          << part.log;
     }
     EXPECT_GE(part.errors, incomplete) << part.log;
   }
