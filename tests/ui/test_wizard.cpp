@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QTabBar>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -742,6 +743,74 @@ TEST_F(RealWizard, AWholeDiskHoldingVolumesIsNotCalledEmpty) {
     EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate(c.info));
     EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
     press("ActionGoBack");
+    ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  }
+}
+
+// Image files list the Explore tile even as whole disks, yet exploring mounts
+// the disk itself: where no file system mounts there (a partitioned image, an
+// empty one) it opened a results page with one nameless, empty folder and no
+// word of why. The tile stands greyed there: a click does not choose it and
+// Continue stays off. A bare volume on a whole image explores as before.
+TEST_F(RealWizard, ExploreIsOffWhereTheWholeImageMountsNothing) {
+  std::string out;
+  ASSERT_EQ(vantrel::testing::runProgram({"mkfs.fat", "-n", "BAREVOL", "-C", root + "/home/bare.img", "8192"}, out), 0)
+      << out;
+  ASSERT_EQ(vantrel::testing::runProgram({"mmd", "-i", root + "/home/bare.img", "::DOCS"}, out), 0) << out;
+  std::ofstream(root + "/home/blank.img", std::ios::binary) << std::string(4 << 20, '\0');
+  for (const char* image : {"bare.img", "blank.img"})
+    ASSERT_NE(window->diskManager()->addImageDisk(root + "/home/" + image, true, false), nullptr) << image;
+  window->diskListChanged();
+  TChooser* chooser = window->scenarioChooser();
+  auto exploreItem = [&]() -> TChooserItem* {
+    for (int i = 0; i < chooser->count(); ++i)
+      if (chooser->getItem(i)->Tag == scanBrowse) return chooser->getItem(i);
+    return nullptr;
+  };
+  // A click on the tile where the user sees it.
+  auto clickTile = [&](TChooserItem* item) {
+    for (int i = 0; i < chooser->count(); ++i) {
+      bool clipped = false;
+      const QPoint at = chooser->getItemPos(i, clipped);
+      if (chooser->getItem(i) != item || clipped || at.x() < 0 || at.y() < 0) continue;
+      QTest::mouseClick(chooser, Qt::LeftButton, {}, at + QPoint(10, 10));
+      return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* image;
+    bool explores;
+  } cases[] = {{"mbr_fat.img", false}, {"gpt.img", false}, {"blank.img", false}, {"bare.img", true}};
+  press("ActionContinue");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    select(imageRow(c.image));
+    press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    TChooserItem* explore = exploreItem();
+    ASSERT_NE(explore, nullptr);
+    EXPECT_EQ(explore->Enabled, c.explores);
+    if (!c.explores) EXPECT_EQ(chooser->fSelected, nullptr);
+    ASSERT_TRUE(clickTile(explore));
+    EXPECT_EQ(chooser->fSelected == explore, c.explores);
+    EXPECT_EQ(window->action("ActionContinue")->isEnabled(), c.explores);
+    press("ActionContinue");
+    if (!c.explores) {
+      ASSERT_EQ(pageName(), "TabSheetWizardScenario") << "Continue led to the results";
+      EXPECT_FALSE(ss(label("LabelWizardScenarioInfo")->text()).empty());
+      press("ActionGoBack");
+    } else {
+      ASSERT_EQ(pageName(), "TabSheetWizardRecover");
+      ASSERT_NE(window->treeModel(), nullptr);
+      std::string rootName;
+      window->treeModel()->getText(window->treeModel()->getRoot(), rootName);
+      EXPECT_FALSE(rootName.empty()) << "a nameless root";
+      std::vector<std::string> shown;
+      names(window->treeModel()->getRoot(), 1, shown);
+      EXPECT_FALSE(shown.empty()) << "an empty volume";
+      for (int i = 0; i < 3 && pageName() != "TabSheetWizardSelectVolume"; ++i) press("ActionGoBack");
+    }
     ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
   }
 }

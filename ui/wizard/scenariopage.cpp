@@ -196,10 +196,12 @@ bool TScenarioPage::fill(TRecovery* recovery, const std::function<bool()>& sourc
     TChooserItem* item = fChooser->addItem();
     item->Caption = translate(s.caption);
     item->Hint = translate(s.hint);
-    item->Enabled = ConfigReadBool("main", s.enableKey, true);
+    // Exploring needs a file system: without one the tile stands greyed (it
+    // led to an empty results page with a nameless root), and the user
+    // chooses a search.
+    item->Enabled = ConfigReadBool("main", s.enableKey, true) && (kind != scanBrowse || mounts());
     item->ImageIndex = kind;
     item->Tag = kind;
-    // Exploring needs a file system: without one, the user chooses a search.
     if (kind == defaultKind && (kind != scanBrowse || mounts())) toSelect = item;
   }
   if (ConfigReadBool("main", "visibleScanResume", true) && recovery &&
