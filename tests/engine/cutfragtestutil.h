@@ -52,9 +52,15 @@ struct Saved {
   std::string log;                           // its ERROR and WARNING lines
 };
 
-// Opens image as a user would (automount, browse) and saves the whole volume below out.
+// Opens image as a user would (automount, browse) and saves the whole volume
+// below out, emptied first: the files listed are this save's alone. (A row
+// whose volume is made again saves into the same folders: the save numbers
+// each name the earlier volume's save holds, "[Deleted]_f0050", and the
+// earlier volume's file under the name was compared as the uncut save's.)
 inline Saved saveImage(const std::string& image, bool partitioned, const std::string& out) {
   Saved result;
+  std::error_code gone;
+  fs::remove_all(out, gone);
   vantrel::testing::LogCapture log;
   QuietEngine quiet;
   TRecovery& engine = quiet.engine;
