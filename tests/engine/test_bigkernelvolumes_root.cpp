@@ -1,0 +1,140 @@
+// Volumes the Linux kernel's own drivers filled in a QEMU guest
+// (tests/fixtures/big_kernel_volumes.sh; sparse, in a tmpfs): JFS and
+// ReiserFS volumes of 3 TiB whose later files lie past byte 2 TiB, and an
+// HFS Plus volume of 8 GiB with a file of 5 GiB across the 4 GiB mark and a
+// file past byte 5 GiB. Every file the guest listed is listed with its size
+// and bytes (MD5 as the guest read it; the 5 GiB file's SHA-256 rebuilt on
+// the host) and saves with them; no ERROR or WARNING line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "disk/rawfiledisk.h"
+#include "engine/filesystems.h"
+#include "fs/hfs/hfsvolume.h"
+#include "fs/jfs/jfs_volume.h"
+#include "fs/reiserfs/reiservolume.h"
+#include "tests/common/bigmedia.h"
+#include "tests/common/filebytes.h"
+#include "tests/common/logcapture.h"
+#include "tests/common/unixkit.h"
+
+using namespace vantrel;
+using namespace vantrel::unixkit;
+
+namespace {
+
+struct Kind {
+  const char* name;  // <name>.img, <name>.list, <name>.where
+  TFileSystemKind kind;
+  void (*registration)();
+  int farFiles;  // how many files at least lie past the mark
+  int64_t mark;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class BigKernelVolumes : public ::testing::TestWithParam<Kind> {
+ protected:
+  static void SetUpTestSuite() {
+    if (geteuid() == 0)
+      media_ = std::make_unique<vantrel::testing::BigMedia>(
+          std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_kernel_volumes.sh", "8G");
+  }
+  static void TearDownTestSuite() { media_.reset(); }
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_TRUE(media_->failure.empty()) << media_->failure;
+    ClearFileSystemRegistry();
+    GetParam().registration();
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  static std::unique_ptr<vantrel::testing::BigMedia> media_;
+};
+
+std::unique_ptr<vantrel::testing::BigMedia> BigKernelVolumes::media_;
+
+// The MD5 of a file item read in pieces ("" after a short read).
+std::string itemMd5(TVolumeItem* item) {
+  bool ok = false;
+  const std::string data = readItem(item, ok);
+  return ok ? vantrel::testing::md5Hex(data) : "";
+}
+
+}  // namespace
+
+TEST_P(BigKernelVolumes, FilesFarIntoTheVolumeListReadAndSave) {
+  const Kind& k = GetParam();
+  const std::string image = media_->file(std::string(k.name) + ".img");
+  // The guest's files: size and MD5 ("-" for the 5 GiB one).
+  std::map<std::string, std::pair<int64_t, std::string>> listed;
+  {
+    std::istringstream lines(readWholeFile(media_->file(std::string(k.name) + ".list")));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      int64_t size = 0;
+      std::string md5, path;
+      f >> size >> md5;
+      std::getline(f >> std::ws, path);
+      listed[path.substr(2)] = {size, md5};
+    }
+  }
+  ASSERT_GT(listed.size(), 1u);
+  int far = 0;
+  {
+    std::istringstream lines(readWholeFile(media_->file(std::string(k.name) + ".where")));
+    int64_t offset = 0;
+    std::string path;
+    while (lines >> offset && std::getline(lines >> std::ws, path)) far += offset > k.mark;
+  }
+  EXPECT_GE(far, k.farFiles) << "the writer put fewer files far into the volume than the test needs";
+  const std::string bigSha256 = readWholeFile(media_->file("big.sha256")).substr(0, 64);
+
+  vantrel::testing::ImageUntouched guard(image);
+  vantrel::testing::LogCapture log;
+  TRawFileDisk disk(image, 512);
+  ASSERT_TRUE(disk.open(false));
+  auto volume = mountAs(&disk, k.kind);
+  ASSERT_NE(volume, nullptr);
+  Tree tree;
+  vantrel::testing::dumpTreeHashed(volume->RootItem(), tree);
+  std::map<std::string, std::pair<int64_t, std::string>> ours;
+  std::multiset<std::pair<int64_t, std::string>> wanted;
+  for (const auto& [path, e] : tree) {
+    if (e.folder || path.rfind(".reiserfs_priv", 0) == 0) continue;
+    wanted.emplace(e.size, e.sha256);
+    if (e.size > (int64_t{1} << 30)) {
+      EXPECT_EQ(e.sha256, bigSha256) << path;
+      ours[path] = {e.size, "-"};
+    } else {
+      ours[path] = {e.size, itemMd5(itemAt(volume->RootItem(), path))};
+    }
+  }
+  EXPECT_EQ(ours, listed);
+
+  // The save, file for file by size and bytes (the names' own tests check
+  // the names).
+  const std::string saved = media_->scratch() + "/saved";
+  std::filesystem::create_directory(saved);
+  EXPECT_EQ(saveTree(volume->RootItem(), saved), 0);
+  std::multiset<std::pair<int64_t, std::string>> got;
+  for (const auto& [path, e] : manifestOfFolder(saved))
+    if (!e.folder && path.find(".reiserfs_priv") == std::string::npos) got.emplace(e.size, e.sha256);
+  EXPECT_EQ(got, wanted);
+  std::filesystem::remove_all(saved);
+  volume.reset();
+  disk.close();
+  EXPECT_EQ(vantrel::testing::problemLines(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Big, BigKernelVolumes,
+    ::testing::Values(Kind{"jfs", fsJFS, &jfs_volume::registerFS, 20, int64_t{2} << 40},
+                      Kind{"reiserfs", fsReiser, &reiservolume::registerFS, 20, int64_t{2} << 40},
+                      Kind{"hfs", fsHFS, &hfsvolume::registerFS, 1, int64_t{5} << 30}),
+    [](const auto& info) { return std::string(info.param.name); });
