@@ -815,6 +815,58 @@ TEST_F(RealWizard, ExploreIsOffWhereTheWholeImageMountsNothing) {
   }
 }
 
+// Wiping files works on the volume the system mounted. An image file lists
+// the Wipe tile (its mount point is the file itself), and choosing it opened
+// an empty page with a nameless row: the tile stands greyed there. A volume
+// mounted on a folder still leads to its files.
+TEST_F(RealWizard, WipeIsOffWhereNoMountedVolumeOpens) {
+  const std::string folder = root + "/home/mounted";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/old.txt") << "old";
+  TMountedVolume v;
+  v.name = "wipevol";
+  v.devicePath = root + "/testroot/images/gpt.img";
+  v.mountPoint = folder;
+  std::unique_ptr<TDisk> mounted = std::make_unique<TWinDisk>(v);
+  ASSERT_TRUE(window->diskManager()->addDisk(std::move(mounted)));
+  window->diskListChanged();
+  // The source page lists the disks anew each time it is shown.
+  auto mountedRow = [&]() -> QTreeWidgetItem* {
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i)
+      if (TDisk* d = TVolumeTreeList::getTreeItemDisk(tree()->topLevelItem(i)); d && d->getMountPoint() == folder)
+        return tree()->topLevelItem(i);
+    return nullptr;
+  };
+  TChooser* chooser = window->scenarioChooser();
+  press("ActionContinue");
+  const struct {
+    const char* image;
+    bool wipes;
+  } cases[] = {{"mbr_fat.img", false}, {"gpt.img", false}, {"fat_sample.img", false}, {nullptr, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image ? c.image : folder);
+    select(c.image ? imageRow(c.image) : mountedRow());
+    press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    TChooserItem* wipe = nullptr;
+    for (int i = 0; i < chooser->count(); ++i)
+      if (chooser->getItem(i)->Tag == scanWipe) wipe = chooser->getItem(i);
+    ASSERT_NE(wipe, nullptr);
+    EXPECT_EQ(wipe->Enabled, c.wipes);
+    chooser->setSelected(wipe);
+    EXPECT_EQ(window->action("ActionContinue")->isEnabled(), c.wipes);
+    press("ActionContinue");
+    if (c.wipes) {
+      ASSERT_EQ(pageName(), "TabSheetWizardRecover");
+      // The top folder opens with its files listed.
+      ASSERT_NE(window->tableModel(), nullptr);
+      EXPECT_EQ(window->tableModel()->getRowCount(), 1);
+    }
+    for (int i = 0; i < 3 && pageName() != "TabSheetWizardSelectVolume"; ++i) press("ActionGoBack");
+    ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  }
+}
+
 // The disk-tools page shows a tool's hint only for a chosen tool, and a tool
 // chosen for one disk is not chosen for another.
 TEST_F(RealWizard, NoToolHintWithoutAToolAndNoToolCarriedToAnotherDisk) {

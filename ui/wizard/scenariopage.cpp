@@ -118,6 +118,24 @@ bool wholeDiskWithVolumes(TRecovery* recovery, const std::function<bool()>& sour
   return sourceHasFileSystem();
 }
 
+// Wiping files works on the volume as the system mounted it: the source's
+// mount point must open as a folder. An image file's is the file itself.
+bool osVolumeOpens(TRecovery* recovery) {
+  if (!recovery || !recovery->FDisk) return false;
+  try {
+    TRecoveryMounter mounter(nullptr);
+    std::unique_ptr<TVolume> volume;
+    if (!mounter.mountAs(recovery->FDisk.get(), false, fsOS, volume, true)) return false;
+    // A volume that mounted keeps the disk open for itself.
+    volume.reset();
+    recovery->FDisk->close();
+    return true;
+  } catch (const std::exception& e) {
+    LogFmt(TLogLevel::ERROR, "TMainForm.updateScenarioChooserItem: %s", std::string(e.what()));
+    return false;
+  }
+}
+
 }  // namespace
 
 const char* MediaKeyName(TDiskType type) {
@@ -196,13 +214,14 @@ bool TScenarioPage::fill(TRecovery* recovery, const std::function<bool()>& sourc
     TChooserItem* item = fChooser->addItem();
     item->Caption = translate(s.caption);
     item->Hint = translate(s.hint);
-    // Exploring needs a file system: without one the tile stands greyed (it
-    // led to an empty results page with a nameless root), and the user
-    // chooses a search.
-    item->Enabled = ConfigReadBool("main", s.enableKey, true) && (kind != scanBrowse || mounts());
+    // Exploring needs a file system, wiping a volume the system mounted:
+    // without one the tile stands greyed (it led to an empty results page
+    // with a nameless root), and the user chooses a search.
+    const bool runs = (kind != scanBrowse || mounts()) && (kind != scanWipe || osVolumeOpens(recovery));
+    item->Enabled = ConfigReadBool("main", s.enableKey, true) && runs;
     item->ImageIndex = kind;
     item->Tag = kind;
-    if (kind == defaultKind && (kind != scanBrowse || mounts())) toSelect = item;
+    if (kind == defaultKind && runs) toSelect = item;
   }
   if (ConfigReadBool("main", "visibleScanResume", true) && recovery &&
       recovery->hasOption(TRecoveryOption::resumeEnable) && recovery->FDisk) {
