@@ -349,6 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
                 3, 1, 1, 0, -1, {}, {}},
         NavCase{"DiskExplorerModeBack", {{"main/diskExplorerMode", "true"}}, {"C", "Vpart", "C", "B"},
                 "TabSheetWizardSelectVolume", 1, 1, 1, 1, 0, {}, {}},
+        // A whole disk where nothing mounts has nothing to explore: it led to an empty results page.
+        NavCase{"DiskExplorerModeWholeDiskStays", {{"main/diskExplorerMode", "true"}}, {"C", "Vwhole", "C"},
+                "TabSheetWizardSelectVolume", 1, 1, 1, 1, -1, {}, {}},
         NavCase{"NoWelcome", {{"main/wiz_enable_welcome", "false"}}, {"Vpart"}, "TabSheetWizardSelectVolume", 1, 0, -1,
                 1, 1, {}, {}},
         NavCase{"WholeDiskRefused", {{"main/wiz_choose_disk_allow_whole", "false"}}, {"C", "Vwhole"},
@@ -813,6 +816,18 @@ TEST_F(RealWizard, ExploreIsOffWhereTheWholeImageMountsNothing) {
     }
     ASSERT_EQ(pageName(), "TabSheetWizardSelectVolume");
   }
+  // The disk-explorer mode runs the first tile straight from the source page:
+  // the page stays and says why.
+  config->writeValue("main", "diskExplorerMode", "true");
+  select(imageRow("mbr_fat.img"));
+  const size_t before = boxes.size();
+  press("ActionContinue");
+  EXPECT_EQ(pageName(), "TabSheetWizardSelectVolume");
+  ASSERT_EQ(boxes.size(), before + 1);
+  EXPECT_EQ(boxes.back().text, translate("op_not_avail_hint"));
+  select(imageRow("bare.img"));
+  press("ActionContinue");
+  EXPECT_EQ(pageName(), "TabSheetWizardRecover");
 }
 
 // Wiping files works on the volume the system mounted. An image file lists

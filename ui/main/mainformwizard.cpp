@@ -221,6 +221,15 @@ void TMainForm::WizardContinue() {
         updateScenarioChooserItem();
         if (scenarioChooser()->count() > 0) scenarioChooser()->setSelected(scenarioChooser()->getItem(0));
         ApplyScenarioOptionsToRecovery();
+        // A first scenario that cannot run on this disk (Explore on a whole
+        // disk where nothing mounts) opened an empty results page: the
+        // source page stays and says why.
+        const TChooserItem* first = scenarioChooser()->fSelected;
+        if (!first || !first->Enabled) {
+          MessageDlg(translate("gui_Information"), translate(first ? "op_not_avail_hint" : "wiz_no_scenario"),
+                     TMsgDlgType::mtInformation, {{mrOk, translate("gui_OK")}});
+          go = false;
+        }
       }
       break;
     case TWizardAction::acceptSaveFolder: {
