@@ -4,7 +4,8 @@
 // HFS Plus volume of 8 GiB with a file of 5 GiB across the 4 GiB mark and a
 // file past byte 5 GiB. Every file the guest listed is listed with its size
 // and bytes (MD5 as the guest read it; the 5 GiB file's SHA-256 rebuilt on
-// the host) and saves with them; no ERROR or WARNING line.
+// the host) and saves with them; a ReiserFS file's first data block, as
+// Properties shows it, is where its bytes lie; no ERROR or WARNING line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -36,6 +37,7 @@ struct Kind {
   void (*registration)();
   int farFiles;  // how many files at least lie past the mark
   int64_t mark;
+  int64_t dataBlockSize;  // of the first data block Properties shows; 0: the reader shows none
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
@@ -86,11 +88,15 @@ TEST_P(BigKernelVolumes, FilesFarIntoTheVolumeListReadAndSave) {
   }
   ASSERT_GT(listed.size(), 1u);
   int far = 0;
+  std::map<std::string, int64_t> where;  // of each file's first bytes in the image
   {
     std::istringstream lines(readWholeFile(media_->file(std::string(k.name) + ".where")));
     int64_t offset = 0;
     std::string path;
-    while (lines >> offset && std::getline(lines >> std::ws, path)) far += offset > k.mark;
+    while (lines >> offset && std::getline(lines >> std::ws, path)) {
+      far += offset > k.mark;
+      where[path] = offset;
+    }
   }
   EXPECT_GE(far, k.farFiles) << "the writer put fewer files far into the volume than the test needs";
   const std::string bigSha256 = readWholeFile(media_->file("big.sha256")).substr(0, 64);
@@ -116,6 +122,13 @@ TEST_P(BigKernelVolumes, FilesFarIntoTheVolumeListReadAndSave) {
     }
   }
   EXPECT_EQ(ours, listed);
+  // The first data block Properties shows is where the file's bytes lie.
+  if (k.dataBlockSize > 0)
+    for (const auto& [path, offset] : where) {
+      TVolumeItem* item = itemAt(volume->RootItem(), path);
+      ASSERT_NE(item, nullptr) << path;
+      EXPECT_EQ(item->getDataOffset() * k.dataBlockSize, offset) << path;
+    }
 
   // The save, file for file by size and bytes (the names' own tests check
   // the names).
@@ -134,7 +147,7 @@ TEST_P(BigKernelVolumes, FilesFarIntoTheVolumeListReadAndSave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Big, BigKernelVolumes,
-    ::testing::Values(Kind{"jfs", fsJFS, &jfs_volume::registerFS, 20, int64_t{2} << 40},
-                      Kind{"reiserfs", fsReiser, &reiservolume::registerFS, 20, int64_t{2} << 40},
-                      Kind{"hfs", fsHFS, &hfsvolume::registerFS, 1, int64_t{5} << 30}),
+    ::testing::Values(Kind{"jfs", fsJFS, &jfs_volume::registerFS, 20, int64_t{2} << 40, 0},
+                      Kind{"reiserfs", fsReiser, &reiservolume::registerFS, 20, int64_t{2} << 40, 4096},
+                      Kind{"hfs", fsHFS, &hfsvolume::registerFS, 1, int64_t{5} << 30, 0}),
     [](const auto& info) { return std::string(info.param.name); });
