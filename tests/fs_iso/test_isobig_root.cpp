@@ -4,8 +4,9 @@
 // (data at their start, across the 4 GiB mark and at their end), and a folder
 // whose files lie past byte 13 GiB. Each file is listed with the size the
 // source had (The Sleuth Kit lists each extent as a file of its own: the
-// sizes of a name's extents add up to ours), reads back with the source's
-// SHA-256 and saves so, one at a time; no ERROR or WARNING line.
+// sizes of a name's extents add up to ours), shows the first data block
+// xorriso reports, reads back with the source's SHA-256 and saves so, one
+// at a time; no ERROR or WARNING line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -95,6 +96,18 @@ TEST_F(IsoBig, FilesAroundAndPast4GiBReadAndSaveWhole) {
         for (const auto& [path, item] : items)
           if (!item->isContainer()) sizes[path] = item->getFileSize();
         EXPECT_EQ(sizes, want);
+        // The first data block Properties shows (in the disk's 512-byte
+        // sectors) is where xorriso put the file's first extent.
+        std::istringstream lba(readText(media_->file("big.lba")));
+        int64_t block = 0;
+        std::string where;
+        int placed = 0;
+        while (lba >> block && std::getline(lba >> std::ws, where)) {
+          ASSERT_TRUE(items.count(where)) << where;
+          EXPECT_EQ(items[where]->getDataOffset(), block * 4) << where;
+          ++placed;
+        }
+        EXPECT_EQ(placed, 6);
         for (const auto& [path, s] : sources_) {
           if (!items.count(path)) continue;
           TVolumeItem* item = items[path];
