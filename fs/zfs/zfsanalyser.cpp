@@ -22,6 +22,11 @@ namespace {
 constexpr int64_t kStep = 512;
 constexpr int64_t kFrontLabels = static_cast<int64_t>(kVdevLabelStartSize);
 constexpr int64_t kMemberChunk = 1 << 20;
+// The packed name-value list of a label lies past its blank and boot areas.
+constexpr int64_t kLabelListOffset = 0x4000;
+// How far into the list the pool's guid is looked for: past the version,
+// the pool's name (up to 256 bytes), its state and txg.
+constexpr int64_t kLabelGuidWindow = 1024;
 
 }  // namespace
 
@@ -156,6 +161,40 @@ void TZFSAnalyser::dnode_collect(const uint8_t* block, int compression, int64_t 
   }
 }
 
+bool TZFSAnalyser::labelListHeaderAt(const uint8_t* p, int64_t avail) {
+  // XDR encoding in either byte order, then version 0 and the unique-names flag.
+  return p && avail >= 12 && p[0] == 1 && p[1] <= 1 && p[2] == 0 && p[3] == 0 && GetBe32(p + 4) == 0 &&
+         GetBe32(p + 8) == 1;
+}
+
+bool TZFSAnalyser::labelListAt(const uint8_t* p, int64_t avail) {
+  if (avail < kLabelGuidWindow || !labelListHeaderAt(p, avail)) return false;
+  static constexpr char kGuid[] = "pool_guid";
+  const uint8_t* end = p + kLabelGuidWindow;
+  return std::search(p + 12, end, kGuid, kGuid + sizeof kGuid - 1) != end;
+}
+
+void TZFSAnalyser::placeVolumeAtLabel(int64_t labelPosition) {
+  TDisk* disk = engine->FDisk.get();
+  if (!current || !disk || labelPosition < 0) return;
+  const int64_t blockSize = std::max<int64_t>(1, disk->getBlockSize());
+  const int64_t at = current->DiskOffset;
+  // The labels of the current volume: its second front label, and the back
+  // pair of a volume placed at one of them.
+  if (labelPosition == at || labelPosition == at + kLabelSize || labelPosition % blockSize != 0) return;
+  // A vdev's front labels come in pairs; a lone list is a copy of the pool's
+  // configuration among its other blocks.
+  std::vector<uint8_t> second(static_cast<size_t>(kLabelGuidWindow));
+  const int64_t secondList = labelPosition + kLabelSize + kLabelListOffset - at;
+  if (secondList < 0 || !current->read(second.data(), kLabelGuidWindow, secondList) ||
+      !labelListAt(second.data(), kLabelGuidWindow))
+    return;
+  logFmt(TLogLevel::DEBUG, "vdev labels at %d: a volume starts there", labelPosition);
+  finished.push_back(std::move(current));
+  startBlock = labelPosition / blockSize;
+  new_volume(currentSubDisk);
+}
+
 void TZFSAnalyser::scan() {
   if (engine->FScanType != scanLostFiles || !current) return;
   const TDataBlock* block = engine->FDataBlock.get();
@@ -165,8 +204,21 @@ void TZFSAnalyser::scan() {
     return;
   }
   const int64_t length = std::min<int64_t>(std::max<int64_t>(engine->scanEngineBlockSize, kStep), valid);
-  for (int64_t pos = 0; pos < length; pos += kStep)
-    dnode_block_test(engine->scanDiskOfs + pos - current->DiskOffset, block->data() + pos, valid - pos);
+  for (int64_t pos = 0; pos < length; pos += kStep) {
+    const uint8_t* head = block->data() + pos;
+    if (labelListHeaderAt(head, valid - pos)) {
+      // A list that starts near the block's end is read whole from the disk.
+      std::vector<uint8_t> list;
+      if (valid - pos < kLabelGuidWindow) {
+        const int64_t rel = engine->scanDiskOfs + pos - current->DiskOffset;
+        list.resize(static_cast<size_t>(kLabelGuidWindow));
+        if (rel < 0 || !current->read(list.data(), kLabelGuidWindow, rel)) list.clear();
+      }
+      if (list.empty() ? labelListAt(head, valid - pos) : labelListAt(list.data(), kLabelGuidWindow))
+        placeVolumeAtLabel(engine->scanDiskOfs + pos - kLabelListOffset);
+    }
+    dnode_block_test(engine->scanDiskOfs + pos - current->DiskOffset, head, valid - pos);
+  }
 }
 
 void TZFSAnalyser::scanMember(int32_t subDisk) {

@@ -45,6 +45,15 @@ class TZFSAnalyser : public TCommonAnalyser {
   static bool lz4Pretest(const uint8_t* p);
 
   void new_volume(int32_t subDisk);
+  // A vdev's first label lies at this disk position (a pool in a partition
+  // of the disk scanned whole): the current volume ends, and a new one
+  // starts there, so that block addresses count from the vdev's start.
+  void placeVolumeAtLabel(int64_t labelPosition);
+  // Whether the bytes hold the start of a vdev label's packed name-value
+  // list (16 KiB into the label).
+  static bool labelListAt(const uint8_t* p, int64_t avail);
+  // Whether the first 12 of them hold such a list's header (cheap).
+  static bool labelListHeaderAt(const uint8_t* p, int64_t avail);
   void finish_volume(TZFSVolume& volume, int32_t number);
   // Walks a member other than the first over its own size.
   void scanMember(int32_t subDisk);

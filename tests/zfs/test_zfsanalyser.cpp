@@ -202,6 +202,45 @@ TEST_F(ZfsAnalyser, TwoMembersGiveTwoVolumes) {
   EXPECT_EQ(set.getSelectedSubDisk(), 0);
 }
 
+// A pool whose labels survive, in a partition of a disk scanned whole (its
+// member 3 MiB and 3 MiB + 512 bytes in, behind other data), or as the whole
+// disk: one volume, and every file comes back with its own bytes. Before, the
+// volume of a pool in a partition took its block addresses from the disk's
+// start: the files it listed read other bytes (hundreds of the 10-byte
+// files alike), and files alike in size and first bytes were dropped as
+// copies of one another.
+TEST_F(ZfsAnalyser, LostFilesOfAPoolInAPartitionOfTheDiskScannedWhole) {
+  const std::string member = memberPath("features", "d1");
+  ASSERT_FALSE(member.empty());
+  std::set<std::string> expected;
+  for (const auto& [path, e] : poolManifest("features"))
+    if (e.kind == 'F' && e.size > 0) expected.insert(e.md5);
+  for (const int64_t offset : {int64_t{0}, int64_t{3} << 20, (int64_t{3} << 20) + 512}) {
+    SCOPED_TRACE(offset);
+    TempDir dir;
+    const std::string disk = dir.path + "/disk.img";
+    {
+      std::ofstream out(disk, std::ios::binary);
+      // What lies before the partition: bytes of another volume.
+      out << std::string(static_cast<size_t>(offset), 'x');
+    }
+    ASSERT_EQ(std::system(("dd if='" + member + "' of='" + disk + "' bs=512 seek=" + std::to_string(offset / 512) +
+                           " conv=notrunc,sparse status=none && truncate -s +1M '" + disk + "'")
+                              .c_str()),
+              0);
+    auto image = unixkit::openImage(disk);
+    const ScanResult r = lostScan(image.get());
+    ASSERT_EQ(r.volumes.size(), 1u);
+    const std::vector<std::string>& md5s = r.md5s.at(r.volumes.front());
+    const std::set<std::string> found(md5s.begin(), md5s.end());
+    int missing = 0;
+    for (const std::string& md5 : expected) missing += found.count(md5) == 0;
+    EXPECT_EQ(missing, 0);
+    // One entry per file: older copies of a dnode count once.
+    EXPECT_EQ(md5s.size(), found.size());
+  }
+}
+
 // A member where no dnode block turns up gives no volume: a disk of zeros,
 // and the disk of another file system (an ext4 image), list none; of two
 // members, only the one that holds the pool's files gives one.
