@@ -10,12 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "tests/common/bigmedia.h"
+#include "tests/common/guestlist.h"
 #include "isotestutil.h"
 
 using namespace vantrel;
@@ -125,4 +128,37 @@ TEST_F(IsoBig, FilesAroundAndPast4GiBReadAndSaveWhole) {
           std::filesystem::remove_all(saved);
         }
       }));
+}
+
+// The disc with both volume descriptors zeroed (a copy, sparse as well): the
+// lost-files scan finds the trees' roots as orphans, and the Joliet one
+// holds every file at its size with the source's bytes, the files past
+// 4 GiB in their extents; the scan logs no problem.
+TEST_F(IsoBig, LostFilesScanRebuildsTheFilesPast4GiB) {
+  const std::string copy = media_->scratch() + "/damaged.iso";
+  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<char> zeros(2 * 2048, 0);
+    f.seekp(16 * 2048);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+  vantrel::testing::scanVisit(copy, fsISO, isovolume::registerFS, scanLostFiles, [&](TVolumeItem* root) {
+    std::map<std::string, TVolumeItem*> found;
+    collect(root, "", found);
+    std::string tree;  // the orphan whose tree holds the Joliet names
+    for (const auto& [path, item] : found)
+      if (path.size() > 14 && path.compare(path.size() - 13, 13, "/e late/x.bin") == 0)
+        tree = path.substr(0, path.size() - 12);
+    ASSERT_FALSE(tree.empty()) << "no Joliet tree among the orphans";
+    for (const auto& [path, s] : sources_) {
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(found.count(tree + path));
+      TVolumeItem* item = found[tree + path];
+      EXPECT_EQ(item->getFileSize(), s.size);
+      EXPECT_EQ(vantrel::testing::itemSha256(item), s.sha256);
+    }
+  });
+  std::filesystem::remove(copy);
 }
