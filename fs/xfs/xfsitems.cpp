@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "disk/disks.h"
 #include "foundation/unicodestream.h"
 #include "fs/xfs/xfsvolume.h"
 
@@ -91,15 +92,20 @@ int32_t TXFSVolumeItem::readFileAt(void* buffer, int32_t count, int64_t offset) 
     int64_t done = 0;
     while (done < wanted) {
       bool mapped = false;
+      bool hole = false;
       int64_t position = 0;
       int64_t run = 0;
-      if (!inode_->mapOffset(offset + done, false, mapped, position, run) || run <= 0) {
+      if (!inode_->mapOffset(offset + done, false, mapped, position, run, &hole) || run <= 0) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) has no data at %d", Name, inodeNumber, offset + done);
         break;
       }
       const int64_t n = std::min(run, wanted - done);
       if (!mapped) {
         std::memset(out + done, 0, static_cast<size_t>(n));
+        // Where a block of the B-tree of extents could not be read, a hole
+        // may be data it mapped: its zeros count as unread, and the save
+        // keeps the file as incomplete.
+        if (hole && inode_->mapLost) NoteUnreadBytes(out + done, n);
       } else if (!v->readVolume(out + done, n, position, true)) {
         logFmt(TLogLevel::ERROR, "readFileAt: \"%s\" (inode %d) cannot be read at %d", Name, inodeNumber,
                offset + done);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/disks.h"
 #include "engine/analyser.h"
 #include "engine/filesystems.h"
 #include "foundation/bytes.h"
@@ -221,7 +222,12 @@ void TXFSInode::readBTreeBlock(uint64_t block, int level, int depth) {
   if (++visited > kMaxBTreeBlocks || depth >= kMaxBTreeLevels || extents.size() >= kMaxExtents) return;
   const uint32_t bs = volume->blockSize;
   std::vector<uint8_t> data(bs);
-  if (!volume->readVolume(data.data(), bs, static_cast<int64_t>(block * bs))) {
+  const int64_t unreadBefore = UnreadBytesOnThisThread();
+  const bool read = volume->readVolume(data.data(), bs, static_cast<int64_t>(block * bs));
+  // A block the end of an image cut short falls in holds zeros past it:
+  // what it gives is taken, but the file may lack extents.
+  if (!read || UnreadBytesOnThisThread() != unreadBefore) mapLost = true;
+  if (!read) {
     logFmt(damageLevel(), "inode %d: cannot read B-tree block %d", inodeNumber, block);
     return;
   }
@@ -396,10 +402,12 @@ void TXFSInode::makeDirBlocks() {
   }
 }
 
-bool TXFSInode::mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int64_t& position, int64_t& run) {
+bool TXFSInode::mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int64_t& position, int64_t& run,
+                          bool* hole) {
   mapped = false;
   position = 0;
   run = 0;
+  if (hole) *hole = false;
   if (offset < 0 || (isDirectory() && !allowDirectory)) return false;
   loadForks();
   if (core.format == fmtLocal && !formatGuessed) {
@@ -434,6 +442,7 @@ bool TXFSInode::mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int
   }
   // A hole: zeros up to the next extent (or the end of the file). A damaged
   // extent's file offset can lie past what a byte offset holds.
+  if (hole) *hole = true;
   if (it == extents.end() || it->fileOffset > static_cast<uint64_t>(INT64_MAX) / bs)
     run = INT64_MAX - offset;
   else

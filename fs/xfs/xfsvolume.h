@@ -83,10 +83,12 @@ class TXFSInode : public TXFSBlock {
   int64_t getFileSize() const;
   int64_t getItemsCount();
   // Where the byte at offset of the data lies. mapped: a volume byte
-  // position; not mapped: a hole or unwritten space, read as zeros. run is
-  // how many bytes go on the same way from offset. False when no data
-  // lies there (beyond the mapped extents or another format).
-  bool mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int64_t& position, int64_t& run);
+  // position; not mapped: a hole or unwritten space, read as zeros (hole,
+  // when given, tells which). run is how many bytes go on the same way from
+  // offset. False when no data lies there (beyond the mapped extents or
+  // another format).
+  bool mapOffset(int64_t offset, bool allowDirectory, bool& mapped, int64_t& position, int64_t& run,
+                 bool* hole = nullptr);
   void addItems(std::vector<std::unique_ptr<TXFSVolumeItem>>& list);
   // The first directory block, or null.
   TXFSDirEntries* firstDirBlock();
@@ -94,6 +96,9 @@ class TXFSInode : public TXFSBlock {
   uint64_t inodeNumber;
   bool valid = false;  // the inode could be read
   bool unreadable = false;  // its bytes could not be read (past the end of an image cut short)
+  // A block of its B-tree of extents could not be read, or not whole (past
+  // the end of an image cut short): a hole may be data whose extents it held.
+  bool mapLost = false;
   xfs::TXFSInodeCore core;
   std::vector<uint8_t> fork;  // the data fork bytes as read
   std::vector<xfs::TShortFormEntry> shortForm;

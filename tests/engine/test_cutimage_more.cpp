@@ -473,15 +473,17 @@ TEST_F(CutImageMore, EachReaderKeepsTheBytesBeforeTheCutAndTellsWhatItLost) {
 
 
 // A cut among a volume's metadata: after a file's folder entry but before
-// its inode or stat data (JFS, ReiserFS, UFS), or before the indirect block
-// or extent-tree page that maps its later blocks. Each non-empty sector that
-// holds no file's data is a cut (a sample of them for the large JFS volume).
-// No file may be saved under its own name with bytes not its own; a file the
-// save keeps as incomplete is counted among its errors, and files lost whole
-// are told. Before, a JFS or ReiserFS file whose inode or stat data lay past
-// the cut was saved empty under its name, and a UFS file whose indirect block
-// lay there was saved whole with zeros in place of its later blocks, the
-// save reporting success.
+// its inode or stat data (JFS, ReiserFS, UFS), or before the indirect block,
+// extent-tree page or block of an XFS B-tree of extents that maps its later
+// blocks. Each non-empty sector that holds no file's data is a cut (a sample
+// of them for the large JFS volume and the XFS one, whose B-tree blocks are
+// each cut at). No file may be saved under its own name with bytes not its
+// own; a file the save keeps as incomplete is counted among its errors, and
+// files lost whole are told. Before, a JFS or ReiserFS file whose inode or
+// stat data lay past the cut was saved empty under its name, and a UFS file
+// whose indirect block, or an XFS file whose B-tree block, lay there was
+// saved whole with zeros in place of the blocks it maps, the save reporting
+// success.
 TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
   const auto sample = [](const std::string& relative) {
     return [relative](const std::string&, const std::string& image) { return unpack(relative, image); };
@@ -496,13 +498,19 @@ TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
   struct Row {
     std::string name;
     std::function<bool(const std::string&, const std::string&)> make;
-    size_t most;  // cuts at most, spread over the volume
+    size_t most;         // cuts at most, spread over the volume
+    std::string always;  // the magic of the sectors cut at whatever most says ("" when none)
+    std::string folder;  // the folder saved ("" for the whole volume)
   };
   const std::vector<Row> rows = {
-      {"JFS", sample("tests/fs_jfs/data/kernel.img.xz"), 30},
-      {"ReiserFS", sample("tests/fs_reiser/data/kernel-36-1k.img.xz"), 60},
-      {"UFS1", ufs(1, "bsize=16384,fsize=2048"), 1000},
-      {"UFS2", ufs(2, "bsize=4096,fsize=512"), 1000},
+      {"JFS", sample("tests/fs_jfs/data/kernel.img.xz"), 30, "", ""},
+      {"ReiserFS", sample("tests/fs_reiser/data/kernel-36-1k.img.xz"), 60, "", ""},
+      {"UFS1", ufs(1, "bsize=16384,fsize=2048"), 1000, "", ""},
+      {"UFS2", ufs(2, "bsize=4096,fsize=512"), 1000, "", ""},
+      // The kernel's files appended in turns, their extents in B-trees (one
+      // a removed file's, whose freed inode keeps the root): each block of
+      // the trees is cut at, and the folder that holds them saved.
+      {"XFS", sample("tests/fs_xfs/data/xfs4-kernel-frag.img.xz"), 10, "BMAP", "frag"},
   };
   for (size_t index = 0; index < rows.size(); ++index) {
     const Row& row = rows[index];
@@ -515,7 +523,7 @@ TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
       const std::string image = work + "/cut.img";
       ASSERT_TRUE(row.make(work, image)) << "the file system's tools failed";
       const std::string bytes = readFile(image);
-      const Saved whole = saveImage(image, false, "", work + "/whole");
+      const Saved whole = saveImage(image, false, row.folder, work + "/whole");
       ASSERT_EQ(whole.errors, 0) << whole.log;
       ASSERT_GT(whole.files.size(), 3u);
       // The sectors of the files' data.
@@ -524,11 +532,16 @@ TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
       for (const auto& [path, d] : whole.files)
         for (int64_t at : finder.place(d))
           if (at >= 0) data.insert(at / kPiece);
-      std::vector<int64_t> cuts;
+      std::vector<int64_t> cuts, always;
       int64_t last = -100;
       for (int64_t s = 128; s * kPiece < static_cast<int64_t>(bytes.size()); ++s) {
         const std::string_view v(bytes.data() + s * kPiece, kPiece);
-        if (data.count(s) || v.find_first_not_of('\0') == std::string_view::npos || s - last < 4) continue;
+        if (data.count(s) || v.find_first_not_of('\0') == std::string_view::npos) continue;
+        if (!row.always.empty() && v.substr(0, row.always.size()) == row.always) {
+          always.push_back(s * kPiece + 100);
+          continue;
+        }
+        if (s - last < 4) continue;
         cuts.push_back(s * kPiece + 100);
         last = s;
       }
@@ -537,12 +550,16 @@ TEST_F(CutImageMore, MetadataPastTheCutNeverPassesForAFile) {
         for (size_t i = 0; i < cuts.size(); i += cuts.size() / row.most + 1) fewer.push_back(cuts[i]);
         cuts = fewer;
       }
+      if (!row.always.empty()) {
+        EXPECT_FALSE(always.empty()) << "no sector starts with " << row.always;
+      }
+      cuts.insert(cuts.end(), always.begin(), always.end());
       for (const int64_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         writeFile(image, bytes);
         fs::resize_file(image, static_cast<uintmax_t>(cut));
         const std::string out = work + "/c" + std::to_string(cut);
-        const Saved part = saveImage(image, false, "", out);
+        const Saved part = saveImage(image, false, row.folder, out);
         if (part.errors < 0) {
           // The volume does not mount: it says so.
           EXPECT_TRUE(part.told);
