@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
@@ -22,6 +24,7 @@
 #include "fs/jfs/jfs_volume.h"
 #include "fs/reiserfs/reiservolume.h"
 #include "tests/common/bigmedia.h"
+#include "tests/common/guestlist.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/unixkit.h"
@@ -151,3 +154,51 @@ INSTANTIATE_TEST_SUITE_P(
                       Kind{"reiserfs", fsReiser, &reiservolume::registerFS, 20, int64_t{2} << 40, 4096},
                       Kind{"hfs", fsHFS, &hfsvolume::registerFS, 1, int64_t{5} << 30, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The HFS Plus volume with its primary header zeroed (a copy, sparse as
+// well): the lost-files scan places the volume by the alternate header and
+// rebuilds from the catalog's leaf nodes the 5 GiB file and the file past
+// byte 5 GiB with their bytes; the scan logs no problem.
+TEST_P(BigKernelVolumes, LostFilesScanOfTheHfsVolumeWithoutItsHeader) {
+  if (GetParam().kind != fsHFS) GTEST_SKIP() << "the scan reads the whole volume: 3 TiB take minutes";
+  const std::string copy = media_->scratch() + "/damaged.img";
+  ASSERT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", media_->file("hfs.img"), copy}), 0);
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::vector<char> zeros(512, 0);
+    f.seekp(1024);
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+  const std::string bigSha256 = readWholeFile(media_->file("big.sha256")).substr(0, 64);
+  std::map<std::string, std::pair<int64_t, std::string>> listed;
+  {
+    std::istringstream lines(readWholeFile(media_->file("hfs.list")));
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      int64_t size = 0;
+      std::string md5, path;
+      f >> size >> md5;
+      std::getline(f >> std::ws, path);
+      listed[path.substr(2)] = {size, md5};
+    }
+  }
+  ASSERT_EQ(listed.size(), 2u);
+  vantrel::testing::scanVisit(copy, fsHFS, hfsvolume::registerFS, scanLostFiles, [&](TVolumeItem* root) {
+    Tree tree;
+    vantrel::testing::dumpTreeHashed(root, tree);
+    std::map<std::string, std::pair<int64_t, std::string>> ours;
+    for (const auto& [path, e] : tree) {
+      if (e.folder) continue;
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (e.size > (int64_t{1} << 30)) {
+        EXPECT_EQ(e.sha256, bigSha256) << path;
+        ours[name] = {e.size, "-"};
+      } else {
+        ours[name] = {e.size, itemMd5(itemAt(root, path))};
+      }
+    }
+    EXPECT_EQ(ours, listed);
+  });
+  std::filesystem::remove(copy);
+}
