@@ -2,10 +2,10 @@
 // of 3 TiB (tests/fixtures/big_partitions.sh; in a tmpfs), one for each of
 // the readers whose volumes no other test puts there: JFS and ReiserFS
 // volumes the kernel wrote (each with a sparse file of 5 GiB), the kernel's
-// HFS Plus volume, an ISO 9660 disc of xorriso and UFS1 and UFS2 volumes of
-// makefs. Each partition mounts with the tree, inode numbers, times, sizes
-// and bytes of its volume read from a bare image, and saves those bytes; no
-// ERROR or WARNING line.
+// HFS Plus volume, an ISO 9660 disc of xorriso, UFS1 and UFS2 volumes of
+// makefs and the member of a one-disk OpenZFS pool. Each partition mounts
+// with the tree, inode numbers, times, sizes and bytes of its volume read
+// from a bare image, and saves those bytes; no ERROR or WARNING line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +25,7 @@
 #include "fs/jfs/jfs_volume.h"
 #include "fs/reiserfs/reiservolume.h"
 #include "fs/ufs/ufsvolume.h"
+#include "fs/zfs/zfsvolume.h"
 #include "tests/common/bigmedia.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/unixkit.h"
@@ -119,7 +120,7 @@ TEST_P(BigPartitions, VolumePast2TiBReadsAsItsBareImage) {
   for (int32_t i = 0; i < disk.getPartitionCount(); ++i)
     if (auto* p = dynamic_cast<TPartition*>(disk.getPartition(i)); p && (p->getFlags() & dfGUIDpart))
       partitions.push_back(p);
-  ASSERT_EQ(partitions.size(), 6u);
+  ASSERT_EQ(partitions.size(), 7u);
   ASSERT_EQ(partitions[index]->firstBlock, start);
   const Tree got = treeAndSave(partitions[index], k.kind, media_->scratch() + "/saved");
   EXPECT_EQ(compareTrees(got, want), "");
@@ -133,5 +134,6 @@ INSTANTIATE_TEST_SUITE_P(Big, BigPartitions,
                                            Kind{"hfs", fsHFS, &hfsvolume::registerFS},
                                            Kind{"iso", fsISO, &isovolume::registerFS},
                                            Kind{"ufs1", fsUFS, &ufsvolume::registerFS},
-                                           Kind{"ufs2", fsUFS, &ufsvolume::registerFS}),
+                                           Kind{"ufs2", fsUFS, &ufsvolume::registerFS},
+                                           Kind{"zfs", fsZFS, &zfsvolume::registerFS}),
                          [](const auto& info) { return std::string(info.param.name); });
