@@ -7,12 +7,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 
 #include "disk/rawfiledisk.h"
 #include "engine/filesystems.h"
@@ -57,6 +60,27 @@ class BigMedia {
  private:
   std::string point_;
   bool mounted_ = false;
+};
+
+// A suite of parameterised tests over one BigMedia, built once for the
+// suite (as root; each test skips without root): the fixture's own
+// SetUpTestSuite calls buildMedia with its script. Each test has only its
+// parameter's reader registered (Param::registration) and none after.
+template <class Param>
+class BigMediaTest : public ::testing::TestWithParam<Param> {
+ protected:
+  static void buildMedia(const std::string& script, const std::string& tmpfsSize) {
+    if (geteuid() == 0) media_ = std::make_unique<BigMedia>(script, tmpfsSize);
+  }
+  static void TearDownTestSuite() { media_.reset(); }
+  void SetUp() override {
+    REQUIRE_ROOT();
+    ASSERT_TRUE(media_->failure.empty()) << media_->failure;
+    ClearFileSystemRegistry();
+    this->GetParam().registration();
+  }
+  void TearDown() override { ClearFileSystemRegistry(); }
+  static inline std::unique_ptr<BigMedia> media_;
 };
 
 // The SHA-256 and length of a program's standard output, hashed as it comes

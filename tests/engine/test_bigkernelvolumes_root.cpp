@@ -44,25 +44,10 @@ struct Kind {
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
-class BigKernelVolumes : public ::testing::TestWithParam<Kind> {
+class BigKernelVolumes : public vantrel::testing::BigMediaTest<Kind> {
  protected:
-  static void SetUpTestSuite() {
-    if (geteuid() == 0)
-      media_ = std::make_unique<vantrel::testing::BigMedia>(
-          std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_kernel_volumes.sh", "8G");
-  }
-  static void TearDownTestSuite() { media_.reset(); }
-  void SetUp() override {
-    REQUIRE_ROOT();
-    ASSERT_TRUE(media_->failure.empty()) << media_->failure;
-    ClearFileSystemRegistry();
-    GetParam().registration();
-  }
-  void TearDown() override { ClearFileSystemRegistry(); }
-  static std::unique_ptr<vantrel::testing::BigMedia> media_;
+  static void SetUpTestSuite() { buildMedia(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_kernel_volumes.sh", "8G"); }
 };
-
-std::unique_ptr<vantrel::testing::BigMedia> BigKernelVolumes::media_;
 
 // The MD5 of a file item read in pieces ("" after a short read).
 std::string itemMd5(TVolumeItem* item) {

@@ -42,25 +42,10 @@ struct Kind {
 };
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
-class BigPartitions : public ::testing::TestWithParam<Kind> {
+class BigPartitions : public vantrel::testing::BigMediaTest<Kind> {
  protected:
-  static void SetUpTestSuite() {
-    if (geteuid() == 0)
-      media_ = std::make_unique<vantrel::testing::BigMedia>(
-          std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_partitions.sh", "6G");
-  }
-  static void TearDownTestSuite() { media_.reset(); }
-  void SetUp() override {
-    REQUIRE_ROOT();
-    ASSERT_TRUE(media_->failure.empty()) << media_->failure;
-    ClearFileSystemRegistry();
-    GetParam().registration();
-  }
-  void TearDown() override { ClearFileSystemRegistry(); }
-  static std::unique_ptr<vantrel::testing::BigMedia> media_;
+  static void SetUpTestSuite() { buildMedia(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_partitions.sh", "6G"); }
 };
-
-std::unique_ptr<vantrel::testing::BigMedia> BigPartitions::media_;
 
 // The volume's tree with every file hashed, and its save checked file for
 // file against that tree when a folder is given (one volume's save at a time: the tmpfs holds it).
