@@ -76,6 +76,12 @@ class WizardTest : public MainWindowTest {
   QWidget* page() { return window->contentPage(); }
   std::string pageName() { return ss(page()->objectName()); }
   void press(const char* actionName) { window->action(actionName)->trigger(); }
+  // From the source page, with the row chosen, to the scenario page.
+  void toScenarios(QTreeWidgetItem* row) {
+    ASSERT_NO_FATAL_FAILURE(select(row));
+    press("ActionContinue");
+    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  }
   void chooseTag(TChooser* chooser, int tag) {
     for (int i = 0; i < chooser->count(); ++i)
       if (chooser->getItem(i)->Tag == tag) return chooser->setSelected(chooser->getItem(i));
@@ -688,9 +694,7 @@ TEST_F(RealWizard, ExploreIsPreselectedOnlyWhereAFileSystemMounts) {
   ASSERT_NE(window->diskManager()->addImageDisk(blank, true, false), nullptr);
   window->diskListChanged();
   press("ActionContinue");
-  select(imageRow("blank.img"));
-  press("ActionContinue");
-  ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+  ASSERT_NO_FATAL_FAILURE(toScenarios(imageRow("blank.img")));
   EXPECT_EQ(window->scenarioChooser()->fSelected, nullptr);
   EXPECT_EQ(ss(label("LabelWizardScenarioInfo")->text()), translate("wiz_choose_scenario"));
   EXPECT_FALSE(window->action("ActionContinue")->isEnabled());
@@ -735,9 +739,7 @@ TEST_F(RealWizard, AWholeDiskHoldingVolumesIsNotCalledEmpty) {
   press("ActionContinue");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    select(imageRow(c.image));
-    press("ActionContinue");
-    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    ASSERT_NO_FATAL_FAILURE(toScenarios(imageRow(c.image)));
     bool explore = false;
     for (int i = 0; i < window->scenarioChooser()->count(); ++i)
       explore |= window->scenarioChooser()->getItem(i)->Tag == scanBrowse;
@@ -788,9 +790,7 @@ TEST_F(RealWizard, ExploreIsOffWhereTheWholeImageMountsNothing) {
   press("ActionContinue");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    select(imageRow(c.image));
-    press("ActionContinue");
-    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    ASSERT_NO_FATAL_FAILURE(toScenarios(imageRow(c.image)));
     TChooserItem* explore = exploreItem();
     ASSERT_NE(explore, nullptr);
     EXPECT_EQ(explore->Enabled, c.explores);
@@ -860,9 +860,7 @@ TEST_F(RealWizard, WipeIsOffWhereNoMountedVolumeOpens) {
   } cases[] = {{"mbr_fat.img", false}, {"gpt.img", false}, {"fat_sample.img", false}, {nullptr, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image ? c.image : folder);
-    select(c.image ? imageRow(c.image) : mountedRow());
-    press("ActionContinue");
-    ASSERT_EQ(pageName(), "TabSheetWizardScenario");
+    ASSERT_NO_FATAL_FAILURE(toScenarios(c.image ? imageRow(c.image) : mountedRow()));
     TChooserItem* wipe = nullptr;
     for (int i = 0; i < chooser->count(); ++i)
       if (chooser->getItem(i)->Tag == scanWipe) wipe = chooser->getItem(i);
