@@ -34,6 +34,7 @@
 #include "foundation/paths.h"
 #include "foundation/stream.h"
 #include "quietenginetestutil.h"
+#include "tests/common/browsetree.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
@@ -195,21 +196,7 @@ std::string makeGptDisk(const std::string& path, const std::vector<std::string>&
 
 // Every item below a folder, each file read whole (but those over 64 MiB:
 // the sparse files of several GiB that some volumes hold).
-void browse(TVolumeItem* folder, int& files, int depth = 0) {
-  if (depth > 40) return;
-  if (folder->needsChildren()) folder->addChildren(0);
-  for (uint32_t i = 0; i < folder->children.count(); ++i) {
-    TVolumeItem* item = folder->children.get(i);
-    if (item->isContainer()) {
-      browse(item, files, depth + 1);
-      continue;
-    }
-    ++files;
-    if (item->getSize() > (64 << 20)) continue;
-    TMemoryStream out;
-    item->SaveFileToStream(out);
-  }
-}
+void browse(TVolumeItem* folder, int& files) { vantrel::testing::browseAndRead(folder, files, 64 << 20); }
 
 // The ERROR and WARNING lines logged since the last call, each after the
 // step that logged it.

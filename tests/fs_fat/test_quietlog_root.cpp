@@ -25,6 +25,7 @@
 #include "fs/exfat/exfatvolume.h"
 #include "fs/fat/fat.h"
 #include "fs/ntfs/ntfsvolume.h"
+#include "tests/common/browsetree.h"
 #include "tests/common/quietlistener.h"
 
 using namespace vantrel;
@@ -41,22 +42,6 @@ struct QuietCase {
   TFileSystemKind kind;  // the reader of the deleted-files scan, as the wizard offers it for the volume
   bool kernel = false;   // written by the kernel's own driver through the kernel-fixtures tool
 };
-
-// Every item below a folder, each file read whole.
-void browse(TVolumeItem* folder, int& files, int depth = 0) {
-  if (depth > 24) return;
-  if (folder->needsChildren()) folder->addChildren(0);
-  for (uint32_t i = 0; i < folder->children.count(); ++i) {
-    TVolumeItem* item = folder->children.get(i);
-    if (item->isContainer()) {
-      browse(item, files, depth + 1);
-      continue;
-    }
-    TMemoryStream out;
-    item->SaveFileToStream(out);
-    ++files;
-  }
-}
 
 class QuietLog : public ::testing::TestWithParam<QuietCase> {
  protected:
@@ -98,7 +83,7 @@ TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
     TVolumeItem* root = engine.FVolume->RootItem();
     ASSERT_NE(root, nullptr);
     int files = 0;
-    browse(root, files);
+    vantrel::testing::browseAndRead(root, files);
     EXPECT_GT(files, 2);
 
     TempDir dest;
@@ -112,7 +97,7 @@ TEST_P(QuietLog, BrowseSaveAndDeletedFilesScanLogNoErrorOrWarning) {
     engine.doScan();
     int found = 0;
     ASSERT_NE(engine.getRootItem(), nullptr);
-    browse(engine.getRootItem(), found);
+    vantrel::testing::browseAndRead(engine.getRootItem(), found);
     EXPECT_GT(found, 0);
   }
   disk.close();
