@@ -56,24 +56,29 @@ std::string itemMd5(TVolumeItem* item) {
   return ok ? vantrel::testing::md5Hex(data) : "";
 }
 
+// The guest's list of its files, "<size> <md5> ./<path>" a line: size and
+// MD5 ("-" for the 5 GiB file) by path.
+std::map<std::string, std::pair<int64_t, std::string>> guestFiles(const std::string& list) {
+  std::map<std::string, std::pair<int64_t, std::string>> files;
+  std::istringstream lines(readWholeFile(list));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    int64_t size = 0;
+    std::string md5, path;
+    f >> size >> md5;
+    std::getline(f >> std::ws, path);
+    files[path.substr(2)] = {size, md5};
+  }
+  return files;
+}
+
 }  // namespace
 
 TEST_P(BigKernelVolumes, FilesFarIntoTheVolumeListReadAndSave) {
   const Kind& k = GetParam();
   const std::string image = media_->file(std::string(k.name) + ".img");
   // The guest's files: size and MD5 ("-" for the 5 GiB one).
-  std::map<std::string, std::pair<int64_t, std::string>> listed;
-  {
-    std::istringstream lines(readWholeFile(media_->file(std::string(k.name) + ".list")));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream f(line);
-      int64_t size = 0;
-      std::string md5, path;
-      f >> size >> md5;
-      std::getline(f >> std::ws, path);
-      listed[path.substr(2)] = {size, md5};
-    }
-  }
+  const auto listed = guestFiles(media_->file(std::string(k.name) + ".list"));
   ASSERT_GT(listed.size(), 1u);
   int far = 0;
   std::map<std::string, int64_t> where;  // of each file's first bytes in the image
@@ -156,18 +161,7 @@ TEST_P(BigKernelVolumes, LostFilesScanOfTheHfsVolumeWithoutItsHeader) {
     ASSERT_TRUE(f.good());
   }
   const std::string bigSha256 = readWholeFile(media_->file("big.sha256")).substr(0, 64);
-  std::map<std::string, std::pair<int64_t, std::string>> listed;
-  {
-    std::istringstream lines(readWholeFile(media_->file("hfs.list")));
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream f(line);
-      int64_t size = 0;
-      std::string md5, path;
-      f >> size >> md5;
-      std::getline(f >> std::ws, path);
-      listed[path.substr(2)] = {size, md5};
-    }
-  }
+  const auto listed = guestFiles(media_->file("hfs.list"));
   ASSERT_EQ(listed.size(), 2u);
   vantrel::testing::scanVisit(copy, fsHFS, hfsvolume::registerFS, scanLostFiles, [&](TVolumeItem* root) {
     Tree tree;
