@@ -50,22 +50,15 @@ out=$(cd "$out" && pwd)
 for tool in zfs-fuse zpool zfs python3 md5sum; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 77; }
 done
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../fixtures/zfs_fuse_common.sh"
 work=$(mktemp -d /tmp/vantrel-zfsvol.XXXXXX)
-daemon=
 pools=()
 stop() {
-  for p in "${pools[@]}"; do zpool export -f "$p" 2>/dev/null || zpool destroy -f "$p" 2>/dev/null || true; done
-  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  zfs_fuse_stop "${pools[@]}"
   rm -rf "$work"
 }
 trap stop EXIT
-if ! zpool list >/dev/null 2>&1; then
-  [ -e /dev/fuse ] || { echo "no /dev/fuse" >&2; exit 77; }
-  zfs-fuse --no-daemon >"$work/daemon.log" 2>&1 &
-  daemon=$!
-  for i in $(seq 50); do zpool list >/dev/null 2>&1 && break; sleep 0.2; done
-  zpool list >/dev/null 2>&1 || { echo "zfs-fuse does not answer" >&2; exit 77; }
-fi
+zfs_fuse_start "$work"
 # Unique pool names: another run may be using the daemon at the same time.
 tag=v$$
 
