@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -80,6 +81,21 @@ class Properties : public UiTest {
     ASSERT_GE(row, 0) << key;
     form().StringGrid1->setCurrentCell(row, 2);
     form().StringGrid1->item(row, 2)->setText(QString::fromStdString(text));
+  }
+
+  // Types into a row's value as a user does: the cell's editor, the text, Enter.
+  void typeInto(const std::string& key, const std::string& text) {
+    const int row = form().rowOfKey(key);
+    ASSERT_GE(row, 0) << key;
+    QTableWidget* grid = form().StringGrid1;
+    grid->setCurrentCell(row, 2);
+    grid->editItem(grid->item(row, 2));
+    auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(grid->currentIndex()));
+    ASSERT_NE(editor, nullptr) << key;
+    editor->selectAll();
+    QTest::keyClicks(editor, QString::fromStdString(text));
+    QTest::keyClick(editor, Qt::Key_Return);
+    QApplication::processEvents();
   }
 
   TDiskManager manager;
@@ -202,6 +218,104 @@ TEST_F(Properties, EditingTheFatRows) {
   edit("prop_itemname", "12");
   EXPECT_EQ(value("prop_itemname"), "12");
   EXPECT_EQ(top->getName(), "top.txt");
+}
+
+// Each editable row typed into as a user types (the cell's editor, then Enter):
+// a refused or unreadable number leaves the row showing the value the item or
+// volume keeps, already while the message is up; the high word and the cluster
+// size say why, a disk offset outside the disk is only logged; a taken number
+// is what the item or volume then holds, the row keeping the text typed.
+TEST_F(Properties, TypedRowsShowTheValueInEffect) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  TVolumeItem* top = child(mount(dir + "/fat32.img"), "top.txt");
+  ASSERT_NE(top, nullptr);
+  form().ShowItemProperties(top);
+  TVolume* vol = top->volume;
+  ASSERT_NE(vol, nullptr);
+  ASSERT_NE(vol->disk, nullptr);
+  const int64_t low = top->getFirstCluster();
+  ASSERT_LT(low, 65536);
+  const int64_t diskBytes = vol->disk->getBlockCount() * vol->disk->getBlockSize();
+  const std::string clusterSize = std::to_string(vol->getAllocBlockSize());
+  ASSERT_NE(clusterSize, "2048");
+  ASSERT_EQ(vol->DiskOffset, 0);
+  const std::string lastByte = std::to_string(diskBytes - 1);
+
+  enum class Box { none, range, clusterSize };
+  struct TypeCase {
+    const char* key;
+    std::string typed;
+    std::string shown;  // what the row shows after Enter
+    Box box;
+  };
+  const std::vector<TypeCase> cases = {
+      {"prop_firstdataClusterhigh", "70000", "0 / 0x0", Box::range},
+      {"prop_firstdataClusterhigh", "-512", "0 / 0x0", Box::range},
+      {"prop_firstdataClusterhigh", "9223372036854775807", "0 / 0x0", Box::range},
+      {"prop_firstdataClusterhigh", "abc", "0 / 0x0", Box::none},
+      {"prop_firstdataClusterhigh", "$2", "$2", Box::none},
+      {"prop_firstdataClusterhigh", "65536", "2 / 0x2", Box::range},
+      {"prop_firstdataClusterhigh", "$10000", "2 / 0x2", Box::range},
+      {"prop_volClusSize", "3000", clusterSize, Box::clusterSize},
+      {"prop_volClusSize", "-512", clusterSize, Box::clusterSize},
+      {"prop_volClusSize", "9223372036854775807", clusterSize, Box::clusterSize},
+      {"prop_volClusSize", "4294967296", clusterSize, Box::clusterSize},
+      {"prop_volClusSize", "$FFFFFFFFFFFFFFFF", clusterSize, Box::none},
+      {"prop_volClusSize", "4k", clusterSize, Box::none},
+      {"prop_volClusSize", "$800", "$800", Box::none},
+      {"prop_volClusSize", "3000", "2048", Box::clusterSize},
+      {"prop_VolDiskOfs", "-512", "0", Box::none},
+      {"prop_VolDiskOfs", "9223372036854775807", "0", Box::none},
+      {"prop_VolDiskOfs", std::to_string(diskBytes), "0", Box::none},
+      {"prop_VolDiskOfs", "-9223372036854775808", "0", Box::none},
+      {"prop_VolDiskOfs", "18446744073709551615", "0", Box::none},
+      {"prop_VolDiskOfs", lastByte, lastByte, Box::none},
+      {"prop_VolDiskOfs", "-512", lastByte, Box::none},
+      {"prop_VolDiskOfs", "1e3", lastByte, Box::none},
+      {"prop_VolDiskOfs", "$200", "$200", Box::none},
+      {"prop_VolDiskOfs", "9223372036854775807", "512", Box::none},
+  };
+  for (const TypeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " <- " + c.typed);
+    const int row = form().rowOfKey(c.key);
+    ASSERT_GE(row, 0);
+    QTableWidget* grid = form().StringGrid1;
+    boxes.clear();
+    std::string shownAtBox = "<no box>";
+    onBox = [&](const TMessageDlgRequest&) { shownAtBox = grid->item(row, 2)->text().toStdString(); };
+    ASSERT_NO_FATAL_FAILURE(typeInto(c.key, c.typed));
+    onBox = nullptr;
+    EXPECT_EQ(value(c.key), c.shown);
+    if (c.box == Box::none) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      const char* textKey = c.box == Box::range ? "prop_rangeerror" : "prop_clustersizeerror";
+      EXPECT_EQ(boxes[0].text, translateFmt(textKey, c.typed));
+      EXPECT_EQ(shownAtBox, c.shown) << "the message comes over the kept value";
+    }
+  }
+  EXPECT_EQ(top->getFirstCluster(), 2 * 65536 + low);
+  EXPECT_EQ(value("prop_firstdataCluster"), std::to_string(2 * 65536 + low));
+  EXPECT_EQ(vol->getAllocBlockSize(), 2048);
+  EXPECT_EQ(vol->DiskOffset, 512);
+}
+
+// The high word is a repair of FAT items only: typed on an exFAT item it is
+// not taken, and the row goes back to the item's own high word.
+TEST_F(Properties, HighWordOfAnExfatItemStaysItsOwn) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  TVolumeItem* root = mount(dir + "/exfat.img");
+  ASSERT_NE(root, nullptr);
+  form().ShowItemProperties(root);
+  const int64_t first = root->getFirstCluster();
+  ASSERT_LT(first, 65536);
+  ASSERT_NO_FATAL_FAILURE(typeInto("prop_firstdataClusterhigh", "3"));
+  EXPECT_EQ(root->getFirstCluster(), first);
+  EXPECT_EQ(value("prop_firstdataClusterhigh"), "0 / 0x0");
+  EXPECT_TRUE(boxes.empty());
 }
 
 // An item tree in memory: folders of files of 100 bytes each.

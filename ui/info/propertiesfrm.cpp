@@ -385,33 +385,68 @@ bool TFormProperties::acceptsAllocBlockSize(TVolume& volume, int64_t size) {
   return size >= low && size <= high;
 }
 
+// The number an editable row stands for now, and the text the row shows for it;
+// false for a row no edit applies to (another key, the high word of an item
+// that is no FAT item, a volume row without volume).
+bool TFormProperties::valueInEffect(const std::string& key, int64_t& value, std::string& text) const {
+  if (!fCurrItem) return false;
+  TVolume* volume = fCurrItem->volume;
+  if (key == "prop_firstdataClusterhigh") {
+    value = static_cast<int64_t>(static_cast<uint64_t>(fCurrItem->getFirstCluster()) >> 16);
+    text = wordText(static_cast<uint32_t>(value));
+  } else if (key == "prop_volClusSize" && volume) {
+    value = volume->getAllocBlockSize();
+    text = infoDec(value);
+  } else if (key == "prop_VolDiskOfs" && volume) {
+    value = volume->DiskOffset;
+    text = infoUDec(static_cast<uint64_t>(value));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void TFormProperties::StringGrid1EditingDone(int row, int column) {
   if (!fCurrItem || row < 0 || row >= StringGrid1->rowCount()) return;
   const QTableWidgetItem* cell = StringGrid1->item(row, column);
   if (!cell) return;
-  int64_t value = 0;
-  if (!parseNumber(ss(cell->text()), value)) return;
+  const std::string typed = cell->text().toStdString();
   const std::string key = rowKey(StringGrid1->item(row, 1));
+  int64_t value = 0;
+  const bool parsed = parseNumber(ss(cell->text()), value);
+  // A value the item or volume did not take leaves the row showing the one
+  // still in effect, before any message, so the grid never shows a number
+  // the repair does not use. A taken value keeps the text it was typed in.
+  std::string refusal;
+  auto showInEffect = [&] {
+    int64_t now = 0;
+    std::string text;
+    if (valueInEffect(key, now, text) && (!parsed || now != value)) setCellText(row, column, text);
+    if (!refusal.empty()) showRangeError(refusal);
+  };
+  if (!parsed) {
+    showInEffect();
+    return;
+  }
   TVolume* volume = fCurrItem->volume;
   if (key == "prop_firstdataClusterhigh") {
     auto* fatItem = dynamic_cast<TFATVolumeItem*>(fCurrItem);
-    if (!fatItem) return;
-    if (value < 0 || value > 0xFFFF) {
-      showRangeError(translateFmt("prop_rangeerror", cell->text().toStdString()));
-      return;
+    if (fatItem && (value < 0 || value > 0xFFFF)) {
+      refusal = translateFmt("prop_rangeerror", typed);
+    } else if (fatItem) {
+      const int64_t first = (value << 16) | (fatItem->getFirstCluster() & 0xFFFF);
+      fatItem->setFirstCluster(first);
+      if (fFirstClusterRow >= 0) setCellText(fFirstClusterRow, 2, infoDec(fatItem->getFirstCluster()));
     }
-    const int64_t first = (value << 16) | (fatItem->getFirstCluster() & 0xFFFF);
-    fatItem->setFirstCluster(first);
-    if (fFirstClusterRow >= 0) setCellText(fFirstClusterRow, 2, infoDec(fatItem->getFirstCluster()));
   } else if (key == "prop_volClusSize" && volume) {
-    if (!acceptsAllocBlockSize(*volume, value)) {
-      showRangeError(translateFmt("prop_clustersizeerror", cell->text().toStdString()));
-      return;
-    }
-    volume->setAllocBlockSize(static_cast<int32_t>(value));
+    if (!acceptsAllocBlockSize(*volume, value))
+      refusal = translateFmt("prop_clustersizeerror", typed);
+    else
+      volume->setAllocBlockSize(static_cast<int32_t>(value));
   } else if (key == "prop_VolDiskOfs" && volume) {
     volume->setDiskOffset(value);
   }
+  showInEffect();
 }
 
 // ---- texts, copies and the scan report ------------------------------------------------------------

@@ -79,6 +79,7 @@ class TFormProperties : public QWidget {
   void fillGrid(TVolumeItem* item);
   int AddPropRow(const std::string& name, const std::string& value, const std::string& key);
   void setCellText(int row, int column, const std::string& text);
+  bool valueInEffect(const std::string& key, int64_t& value, std::string& text) const;
   void runSizeWalk(TVolumeItem* item);
   bool walkStopped(uint64_t generation) const;
   bool OnSizePassCancel(uint64_t generation, std::unique_lock<std::recursive_mutex>& lock);
