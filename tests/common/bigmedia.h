@@ -21,6 +21,7 @@
 #include "engine/filesystems.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
+#include "tests/common/fixturecache.h"
 #include "tests/common/logcapture.h"
 #include "tests/common/tempdir.h"
 #include "tests/common/testtools.h"
@@ -32,16 +33,28 @@ class BigMedia {
  public:
   // Runs `bash <script> <folder>/out`; failure is set to the script's exit
   // code and output when it fails ("(77)" in it when it needs root).
-  BigMedia(const std::string& script, const std::string& tmpfsSize = "6G") {
+  //
+  // With a cache name, the script's images go once into the build tree's
+  // fixture cache (buildFixturesOnce) and every test process reads them from
+  // there: ctest runs each case in a process of its own, and a script that
+  // boots a kernel guest or writes a disk of TiB would otherwise run once per
+  // case. Only for images the build tree's file system holds (sparse, under
+  // its largest file); the tmpfs stays for the tests' own saves.
+  BigMedia(const std::string& script, const std::string& tmpfsSize = "6G", const std::string& cacheName = "") {
     point_ = makeTempFolder("big-media", "/tmp");
     if (point_.empty() || runChecked({"mount", "-t", "tmpfs", "-o", "size=" + tmpfsSize, "tmpfs", point_}) != 0) {
       failure = "cannot mount a tmpfs for " + script;
       return;
     }
     mounted_ = true;
+    if (!cacheName.empty()) {
+      out_ = buildFixturesOnce(script, cacheName, failure);
+      return;
+    }
+    out_ = point_ + "/out";
     std::string out;
     std::string err;
-    const int rc = runProgramTo({"bash", script, point_ + "/out"}, out, &err);
+    const int rc = runProgramTo({"bash", script, out_}, out, &err);
     if (rc != 0) failure = "building the fixtures of " + script + " failed (" + std::to_string(rc) + "):\n" + out + err;
   }
   ~BigMedia() {
@@ -51,7 +64,7 @@ class BigMedia {
   BigMedia(const BigMedia&) = delete;
   BigMedia& operator=(const BigMedia&) = delete;
 
-  std::string file(const std::string& name) const { return point_ + "/out/" + name; }
+  std::string file(const std::string& name) const { return out_ + "/" + name; }
   // A folder for a test's own files (a save of a sparse file of many GiB)
   // on the same tmpfs.
   std::string scratch() const { return point_; }
@@ -59,6 +72,7 @@ class BigMedia {
 
  private:
   std::string point_;
+  std::string out_;  // where the script's images are
   bool mounted_ = false;
 };
 
@@ -69,8 +83,9 @@ class BigMedia {
 template <class Param>
 class BigMediaTest : public ::testing::TestWithParam<Param> {
  protected:
-  static void buildMedia(const std::string& script, const std::string& tmpfsSize) {
-    if (geteuid() == 0) media_ = std::make_unique<BigMedia>(script, tmpfsSize);
+  static void buildMedia(const std::string& script, const std::string& tmpfsSize,
+                         const std::string& cacheName = "") {
+    if (geteuid() == 0) media_ = std::make_unique<BigMedia>(script, tmpfsSize, cacheName);
   }
   static void TearDownTestSuite() { media_.reset(); }
   void SetUp() override {

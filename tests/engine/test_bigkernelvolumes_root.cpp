@@ -46,7 +46,7 @@ void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
 
 class BigKernelVolumes : public vantrel::testing::BigMediaTest<Kind> {
  protected:
-  static void SetUpTestSuite() { buildMedia(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_kernel_volumes.sh", "8G"); }
+  static void SetUpTestSuite() { buildMedia(std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/big_kernel_volumes.sh", "8G", "big_kernel_volumes"); }
 };
 
 // The MD5 of a file item read in pieces ("" after a short read).
