@@ -327,6 +327,58 @@ void TNTFSAnalyser::NumberRecordsByTheirPlace() {
     return count;
   };
 
+  // Where a cluster holds more than four records, ntfs-3g and the ntfs3
+  // driver keep a whole cluster of them in $MFTMirr: copies of the first
+  // ordinary records too, found on the disk beside their MFT's own and, from
+  // the ntfs3 driver, without their number (a folder among them would be
+  // listed a second time with all its files, each file twice). Each record
+  // without a number at the place of one in the mirror is the copy of that
+  // record: left out where the MFT's own was found, else it stands in for
+  // it under that number. Returns how many were left out.
+  auto dropMirrorCopies = [&](const MftCopy& copy, int64_t volOfs, int64_t bpc,
+                              const std::vector<TMinFileRecord*>& records,
+                              const std::unordered_set<int64_t>& inMft) -> int64_t {
+    if (copy.mirrorLcn < 0 || copy.recordSize == 0 || copy.mirrorLcn > (diskSize - volOfs) / bpc) return 0;
+    const int64_t from = volOfs + copy.mirrorLcn * bpc;
+    const int64_t to = from + std::max<int64_t>(bpc, 4 * static_cast<int64_t>(copy.recordSize));
+    auto unpool = [](THashTable64& pool, int64_t key, TMinFileRecord* r) {
+      for (void* v = pool.findFirst(key); v; v = pool.findNext(key))
+        if (v == r) {
+          pool.removeCurrent();
+          return;
+        }
+    };
+    int64_t dropped = 0;
+    auto it = std::lower_bound(records.begin(), records.end(), from,
+                               [](const TMinFileRecord* r, int64_t ofs) { return r->diskOffset < ofs; });
+    for (; it != records.end() && (*it)->diskOffset < to; ++it) {
+      TMinFileRecord* r = *it;
+      if (r->mftNo != 0 || (r->diskOffset - from) % copy.recordSize != 0) continue;
+      const int64_t n = (r->diskOffset - from) / copy.recordSize;
+      if (n <= kLastSystemRecord) continue;
+      auto* full = dynamic_cast<TFileRecord*>(r);
+      const bool extension = full && full->IsExtension();
+      if (!inMft.count(n)) {
+        if (!extension) {
+          if (r->status & TRecStatus::isNameless) unpool(*recordPoolSMFTNo, 0, r);
+          recordPoolSMFTNo->add(r, n);
+        }
+        r->mftNo = n;
+        continue;
+      }
+      if (extension) {
+        if (recordPoolAMFTNo) unpool(*recordPoolAMFTNo, full->BaseMftNo(), r);
+      } else if (r->status & TRecStatus::isNameless) {
+        unpool(*recordPoolSMFTNo, 0, r);
+        unpool(*recordPoolPMFTNo, kRootMftNo, r);
+      } else {
+        unpool(*recordPoolPMFTNo, r->GetParentMftNo(), r);
+      }
+      ++dropped;
+    }
+    return dropped;
+  };
+
   for (const MftCopy& copy : mftCopies_) {
     const int64_t firstLcn = copy.runs.front()[2];
     int64_t bestLinks = 0, bestOfs = -1, bestBpc = 0;
@@ -353,6 +405,7 @@ void TNTFSAnalyser::NumberRecordsByTheirPlace() {
       continue;
     }
     int64_t numbered = 0;
+    std::unordered_set<int64_t> inMft;  // the numbers of the records found in the MFT itself
     for (const auto& [r, n] : placed(copy, bestOfs, bestBpc)) {
       // Runs a damaged list lets overlap place a record twice: it keeps the first number.
       if (r->mftNo != 0) continue;
@@ -368,11 +421,13 @@ void TNTFSAnalyser::NumberRecordsByTheirPlace() {
       }
       r->mftNo = n;
       ++numbered;
+      inMft.insert(n);
     }
+    const int64_t dropped = dropMirrorCopies(copy, bestOfs, bestBpc, found, inMft);
     logFmt(TLogLevel::INFO,
            "FindLostFilesEnd: %d records without their own number placed in the MFT the copy of $MFT at %d describes "
-           "(volume at %d, %d bytes per cluster, %d links)",
-           numbered, copy.foundAt, bestOfs, bestBpc, bestLinks);
+           "(volume at %d, %d bytes per cluster, %d links; %d copies in $MFTMirr left out)",
+           numbered, copy.foundAt, bestOfs, bestBpc, bestLinks, dropped);
     // The records are read through a volume at that start with that cluster
     // size, as through one inferred from a folder's index block.
     auto v = std::make_unique<TNTFSVolume>(base, engine->FScanParams.get());

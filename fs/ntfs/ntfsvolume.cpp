@@ -889,6 +889,14 @@ int64_t TNTFSVolume::MftNoAtDiskOffset(int64_t diskOfs) const {
     const int64_t byteInMft = run.vcn * bpc + into;
     return byteInMft % recordSize == 0 ? byteInMft / recordSize : -1;
   }
+  // $MFTMirr copies the MFT's first records: four, or a whole cluster of
+  // them where ntfs-3g and the ntfs3 driver format clusters that hold more.
+  // A copy found on the disk without its number is that record's copy.
+  const int64_t mirrorLcn = ntfsparams->MetaMftMirrorStartLcn;
+  if (mirrorLcn > 0 && mirrorLcn <= inVolume / bpc) {
+    const int64_t into = inVolume - mirrorLcn * bpc;
+    if (into < std::max(bpc, 4 * recordSize) && into % recordSize == 0) return into / recordSize;
+  }
   return -1;
 }
 

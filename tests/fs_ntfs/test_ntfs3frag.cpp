@@ -1,6 +1,6 @@
 // Volumes whose files the kernel's ntfs3 driver wrote in pieces and then
 // deleted (tests/fixtures/ntfs3_frag_deleted.sh, a job of its own in the
-// shared kernel-fixtures guest: 1 KiB and 4 KiB clusters, a folder of 1,600
+// shared kernel-fixtures guest: 1, 4 and 64 KiB clusters, a folder of 1,600
 // names with every tenth deleted, a folder of 1,500 deleted whole, files
 // appended to in turns, some of them deleted). The Sleuth Kit and what the
 // guest listed are the oracles: the browsed tree equals fls path for path,
@@ -333,7 +333,9 @@ TEST_P(Ntfs3FragImages, EveryFileTheDriverDeletedComesBackWithItsBytes) {
 // bytes. The folder of 1,600 names is met on the disk in a record the driver
 // wrote without its own number, its index in extension records its attribute
 // list names; each file of "frag" is listed once, though its folder's index
-// names it and its record is found on the disk as well.
+// names it and its record is found on the disk as well. At 64 KiB clusters
+// the driver's $MFTMirr holds a whole cluster of records, copies of the
+// first folders and files beside their own records: each is listed once.
 TEST_P(Ntfs3FragImages, LostFilesScanRebuildsTheTreeWithoutBootSectorOrFirstRecords) {
   const std::vector<uint8_t> original = fileBytes(image_);
   const struct {
@@ -438,7 +440,7 @@ TEST_P(Ntfs3FragImages, LostFilesScanResumedFromItsSessionRebuildsTheTree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clusters, Ntfs3FragImages, ::testing::Values("k1k", "k4k"),
+INSTANTIATE_TEST_SUITE_P(Clusters, Ntfs3FragImages, ::testing::Values("k1k", "k4k", "k64k"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
