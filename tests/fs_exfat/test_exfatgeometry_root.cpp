@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -88,13 +89,21 @@ Oracle oracleOf(const std::string& path) {
   Oracle o;
   o.paths = fattest::pathTable(fattest::runFls(path));
   o.live = unixkit::flsTree(path, false);
+  // tsk_recover writes every live file in one run, where an icat per file of
+  // the big folder would take minutes; icat reads what it did not write.
+  TempDir recovered;
+  unixkit::toolOutput({"tsk_recover", "-a", path, recovered.path});
   for (auto it = o.live.begin(); it != o.live.end();) {
     if (it->first[0] == '$' || it->first.find("(Volume Label Entry)") != std::string::npos) {
       it = o.live.erase(it);
       continue;
     }
     if (!it->second.folder) {
-      const std::string data = unixkit::toolOutput({"icat", path, std::to_string(it->second.id)});
+      std::ifstream in(recovered.path + "/" + it->first, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const std::string data =
+          in ? bytes.str() : unixkit::toolOutput({"icat", path, std::to_string(it->second.id)});
       it->second.size = static_cast<int64_t>(data.size());
       it->second.sha256 = unixkit::sha256Of(data);
     }
@@ -123,8 +132,8 @@ class ExfatGeometry : public ScriptImagesTest, public ::testing::WithParamInterf
     flsPaths_ = it->second.paths;
     live_ = it->second.live;
     orphans_ = it->second.orphans;
-    ASSERT_GT(flsPaths_.size(), 210u);
-    ASSERT_GT(live_.size(), 210u);
+    ASSERT_GT(flsPaths_.size(), 1610u);
+    ASSERT_GT(live_.size(), 1610u);
   }
   // The scan's tree with the orphans fls lists taken out of its folder of
   // orphans, each of which must be there.
