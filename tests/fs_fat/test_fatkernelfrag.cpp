@@ -1,8 +1,10 @@
-// FAT16, FAT32 and exFAT volumes whose files the Linux kernel's vfat and
-// exfat drivers wrote in pieces and then deleted (tests/fixtures/
+// FAT12, FAT16, FAT32 and exFAT volumes whose files the Linux kernel's vfat
+// and exfat drivers wrote in pieces and then deleted (tests/fixtures/
 // fat_kernel_frag.sh, a job of its own in the shared kernel-fixtures guest;
-// skipped where the tools are absent), at two cluster sizes per family, each
-// with a folder of 1,600 long names. The guest's listings before and after
+// skipped where the tools are absent), each type at two cluster sizes or
+// more: those of small volumes, and those of camera cards and sticks (32
+// and 128 KiB; FAT32's 128 KiB on 4 KiB logical sectors), each with a
+// folder of 1,600 long names. The guest's listings before and after
 // the deletions are the oracle of the bytes, The Sleuth Kit's fls and icat
 // the oracle of what the volume still shows of the deleted files.
 #include <gtest/gtest.h>
@@ -275,7 +277,13 @@ INSTANTIATE_TEST_SUITE_P(Kernel, KernelFragImages,
                          ::testing::Values(FragCase{"kf32.img", true, TFatType::FAT32, "KF32", 512},
                                            FragCase{"kf16.img", true, TFatType::FAT16, "KF16", 4096},
                                            FragCase{"kx4k.img", false, TFatType::FAT32, "KX4K", 4096},
-                                           FragCase{"kx32k.img", false, TFatType::FAT32, "KX32K", 32768}),
+                                           FragCase{"kx32k.img", false, TFatType::FAT32, "KX32K", 32768},
+                                           FragCase{"kf32k.img", true, TFatType::FAT32, "KF32K", 32768},
+                                           FragCase{"kf128k.img", true, TFatType::FAT32, "KF128K", 131072},
+                                           FragCase{"kx128k.img", false, TFatType::FAT32, "KX128K", 131072},
+                                           FragCase{"kf12c512.img", true, TFatType::FAT12, "KF12C512", 512},
+                                           FragCase{"kf12c4k.img", true, TFatType::FAT12, "KF12C4K", 4096},
+                                           FragCase{"kf16c32k.img", true, TFatType::FAT16, "KF16C32K", 32768}),
                          [](const auto& info) {
                            const std::string name = info.param.image;
                            return name.substr(0, name.find('.'));

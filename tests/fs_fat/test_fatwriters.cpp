@@ -478,8 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Layouts mkfs.fat's options make (tests/fixtures/fat_geometry.sh): logical
 // sectors of 1, 2 and 4 KiB, clusters of 64 KiB on 512-byte sectors and of
-// 128 and 256 KiB on 4 KiB ones (the largest FAT12), one FAT copy and 300
-// reserved sectors, a root folder of 32,768 entries (1 MiB), hidden
+// 128 KiB (FAT16 and FAT32) and 256 KiB (the largest FAT12) on 4 KiB ones,
+// one FAT copy and 300 reserved sectors, a root folder of 32,768 entries (1 MiB), hidden
 // sectors that do not say where the volume lies, an unaligned data area,
 // and a boot sector holding mkfs.fat's partition table of itself.
 INSTANTIATE_TEST_SUITE_P(
@@ -490,6 +490,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"big12.img", TFatType::FAT12, "BIG12", 262144, false, false, "fat_geometry.sh", false},
                       WriterCase{"c64k16.img", TFatType::FAT16, "C64K16", 65536, false, false, "fat_geometry.sh"},
                       WriterCase{"c64k32.img", TFatType::FAT32, "C64K32", 65536, false, true, "fat_geometry.sh"},
+                      WriterCase{"c128k32.img", TFatType::FAT32, "C128K32", 131072, false, true, "fat_geometry.sh"},
                       WriterCase{"r300.img", TFatType::FAT32, "R300", 4096, false, true, "fat_geometry.sh"},
                       WriterCase{"r32k.img", TFatType::FAT16, "R32K", 2048, false, false, "fat_geometry.sh"},
                       WriterCase{"hid.img", TFatType::FAT16, "HID", 2048, false, false, "fat_geometry.sh"},
