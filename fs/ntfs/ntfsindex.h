@@ -12,6 +12,7 @@
 
 #include "engine/datamanagerobject.h"
 #include "engine/hashtables64.h"
+#include "engine/readers.h"
 #include "fs/ntfs/ntfsattributes.h"
 
 namespace vantrel {
@@ -125,8 +126,11 @@ class TAttributeIndexRoot : public TAttribute {
   bool previewFull_ = false;
 };
 
-class TRcvdIndxBlk : public TDataManagerObject {
+// An index block the lost-files search finds counts as a folder in the
+// scan's running totals.
+class TRcvdIndxBlk : public TDataManagerObject, public TFoundRecord {
  public:
+  TFoundRecordKind foundRecordKind() const override { return TFoundRecordKind::folder; }
   TRcvdIndxBlk();
   // block: an INDX block with its fixups applied.
   TRcvdIndxBlk(const uint8_t* block, int64_t diskOffset, uint32_t blockSize);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/datamanagerobject.h"
+#include "engine/readers.h"
 #include "fs/ntfs/ntfsattributes.h"
 
 namespace vantrel {
@@ -58,8 +59,11 @@ struct TMinFileRecord_CreateParam {
   TStream* stream = nullptr;
 };
 
-class TMinFileRecord : public TDataManagerObject {
+// A record the lost-files search reports as found counts as a file in the
+// scan's running totals, whatever it describes.
+class TMinFileRecord : public TDataManagerObject, public TFoundRecord {
  public:
+  TFoundRecordKind foundRecordKind() const override { return TFoundRecordKind::file; }
   TMinFileRecord(int64_t diskOffset, int64_t mftNo, const char* className = "TMinFileRecord");
   TMinFileRecord(bool hasIdxRoot, int64_t parentMftNo, int64_t mftNo, int64_t diskOffset, bool hasIdxAlloc,
                  bool isDir, const std::string& name);
