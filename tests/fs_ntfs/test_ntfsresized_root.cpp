@@ -368,15 +368,16 @@ INSTANTIATE_TEST_SUITE_P(Resized, NtfsResized,
 
 // Layouts mkntfs's options make (tests/fixtures/ntfs_layouts.sh), filled and
 // emptied through ntfs-3g: sectors of 1, 2 and 4 KiB (records of the sector
-// size where it is above 1 KiB), 4 KiB sectors with 64 KiB clusters, 8 and
-// 2 KiB clusters with the largest and smallest MFT zone (the latter
-// formatted in full), and geometry fields of a partition at sector 63 on a
+// size where it is above 1 KiB), 64 KiB clusters on 4 KiB and on 512-byte
+// sectors, 8 and 2 KiB clusters with the largest and smallest MFT zone (the
+// latter formatted in full), and geometry fields of a partition at sector 63 on a
 // volume that starts the image. The backup boot sector is the volume's last
 // sector, of the volume's sector size.
 INSTANTIATE_TEST_SUITE_P(Layouts, NtfsResized,
                          ::testing::Values(ResizedCase{"s1k.img", "S1K", 4096, 131071, "ntfs_layouts.sh", 1024},
                                            ResizedCase{"s2k.img", "S2K", 2048, 131071, "ntfs_layouts.sh", 2048},
                                            ResizedCase{"s4k64k.img", "S4K64K", 65536, 524287, "ntfs_layouts.sh", 4096},
+                                           ResizedCase{"c64k.img", "C64K", 65536, 524287, "ntfs_layouts.sh"},
                                            ResizedCase{"c8kz4.img", "C8KZ4", 8192, 131071, "ntfs_layouts.sh"},
                                            ResizedCase{"c2kz1.img", "C2KZ1", 2048, 131071, "ntfs_layouts.sh"},
                                            ResizedCase{"geo.img", "GEO", 4096, 131071, "ntfs_layouts.sh"}),
