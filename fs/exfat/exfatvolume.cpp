@@ -583,6 +583,19 @@ bool TExFATVolume::loadUpcaseTable() {
     logFmt(TLogLevel::ERROR, "up-case table at cluster %d cannot be read: using the default table", upcaseClus);
     return false;
   }
+  // An up-case table maps a capital letter to itself and a small one to
+  // itself or its capital. One that does not is damaged (a zeroed table maps
+  // every unit to 0): the name hashes it gives would match no entry set, and
+  // every name of the volume would be refused.
+  for (uint16_t unit = u'A'; unit <= u'z'; ++unit) {
+    const uint16_t upper = table->upcase(unit);
+    const bool capital = unit <= u'Z';
+    if (unit > u'Z' && unit < u'a') continue;
+    if (upper == unit || (!capital && upper == unit - 32)) continue;
+    logFmt(TLogLevel::ERROR, "up-case table at cluster %d is damaged (it maps '%s' to %d): using the default table",
+           upcaseClus, std::string(1, static_cast<char>(unit)), static_cast<int32_t>(upper));
+    return false;
+  }
   upcase_ = std::move(table);
   return true;
 }

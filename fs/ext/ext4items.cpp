@@ -1,6 +1,7 @@
 #include "fs/ext/ext4items.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 #include "foundation/unicodestream.h"
@@ -137,6 +138,17 @@ bool Text4VolumeItem::addChildren(int32_t depth) {
     logCaughtException(e);
   }
   return true;
+}
+
+uint8_t Text4VolumeItem::PreSave(const std::string& targetPath) {
+  // An inode that names no kind of file (zeroed, or one that could not be
+  // read) holds no size and no blocks: an empty file under the entry's name
+  // would pass for the file. The save counts it as not saved.
+  if (!isContainer() && (mode & kModeTypeMask) == 0) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d holds no file (mode 0)", Name, inodeNumber);
+    throw std::runtime_error("the inode of " + targetPath + " holds no file");
+  }
+  return 1;
 }
 
 void Text4VolumeItem::PostSave(const std::string& targetPath) {

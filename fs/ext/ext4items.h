@@ -32,6 +32,8 @@ class Text4VolumeItem : public TVolumeItem {
   // cannot be read, 0 when the first block asked for cannot (a save error).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
+  // Refuses (throws) a file whose inode names no kind of file.
+  uint8_t PreSave(const std::string& targetPath) override;
   void PostSave(const std::string& targetPath) override;
 
   uint32_t inodeNumber = 0;

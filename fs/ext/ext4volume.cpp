@@ -301,6 +301,7 @@ bool Text4Volume::readDescriptorTable() {
       return false;
     }
   }
+  takeBackupDescriptorsIfDamaged();
   logFmt(TLogLevel::DEBUG, "--------- group descriptors of group %d ----------", superblockGroup);
   logFmt(TLogLevel::DEBUG, "group  block_bitmap  inode_bitmap  inode_table  free_blocks  free_inodes  used_dirs");
   const uint32_t shown = std::min<uint32_t>(sb.groupCount, 10);
@@ -312,6 +313,49 @@ bool Text4Volume::readDescriptorTable() {
            gd.inodeTable, gd.freeBlocks, gd.freeInodes, gd.usedDirs);
   }
   return true;
+}
+
+bool Text4Volume::descriptorsPlausible() const {
+  // Every group's bitmaps and inode table lie past the descriptor table that
+  // follows the superblock and inside the volume: a zeroed descriptor puts
+  // them at block 0, where the superblock lies, and its inodes would be read
+  // from the superblock's bytes.
+  const uint64_t metadataEnd = sb.superblockBlock(0) + 1 + sb.descriptorTableBlocks();
+  for (uint32_t g = 0; g < sb.groupCount; ++g) {
+    TExtGroupDesc gd;
+    if (!getGroupDescriptor(g, gd)) return false;
+    for (const uint64_t block : {gd.blockBitmap, gd.inodeBitmap, gd.inodeTable})
+      if (block < metadataEnd || block >= sb.blocksCount) return false;
+    if (gd.inodeTable + sb.inodeTableBlocks() > sb.blocksCount) return false;
+  }
+  return true;
+}
+
+void Text4Volume::takeBackupDescriptorsIfDamaged() {
+  // Only the primary table, and only where its copies follow each backup
+  // superblock whole (meta groups keep theirs elsewhere).
+  if (superblockGroup != 0 || sb.hasMetaBg() || descriptorsPlausible()) return;
+  const std::vector<uint8_t> primary = descriptors_;
+  const uint64_t blocks = sb.descriptorTableBlocks();
+  for (uint32_t g = 1; g < sb.groupCount; ++g) {
+    if (!groupHasSuperblock(g)) continue;
+    const uint64_t first = sb.superblockBlock(g) + 1;
+    if (first + blocks > sb.blocksCount) break;
+    bool read = true;
+    for (uint64_t d = 0; d < blocks && read; ++d)
+      read = readBlockBytes(first + d, 0, descriptors_.data() + d * sb.blockSize, sb.blockSize);
+    if (read && descriptorsPlausible()) {
+      logFmt(TLogLevel::WARNING,
+             "the group descriptors after the superblock are damaged (a group's inode table or bitmaps lie outside "
+             "the volume or over its first blocks): the copy in group %d is read",
+             g);
+      return;
+    }
+  }
+  // No copy to take (genext2fs writes none): the table stays as it is, and
+  // a group it places wrongly is told when its inodes are read.
+  descriptors_ = primary;
+  logFmt(TLogLevel::DEBUG, "the group descriptors after the superblock are damaged and no copy of them is whole");
 }
 
 const std::vector<std::pair<uint64_t, uint64_t>>& Text4Volume::groupMetadata() {

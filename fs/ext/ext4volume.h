@@ -118,6 +118,11 @@ class Text4Volume : public TVolume {
 
  private:
   bool readDescriptorTable();
+  // Whether every group's bitmaps and inode table lie where a volume can have them.
+  bool descriptorsPlausible() const;
+  // The primary descriptor table read, but damaged: the first whole copy
+  // after a backup superblock is taken instead (the log says which).
+  void takeBackupDescriptorsIfDamaged();
   // The block that holds descriptor-table block d.
   uint64_t descriptorBlock(uint64_t d) const;
 

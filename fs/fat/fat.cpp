@@ -64,6 +64,14 @@ uint32_t TFAT::getEntry(uint32_t cluster) {
   return entryLocked(cluster);
 }
 
+uint32_t TFAT::getChainEntry(uint32_t cluster) {
+  auto lock = cache_.lock();
+  const uint32_t e = entryLocked(cluster);
+  if (fatEntryClass(fatType, e) != fecFree) return e;
+  const uint32_t other = linkInOtherCopies(cluster);
+  return other != 0 ? other : e;
+}
+
 uint32_t TFAT::entryLocked(uint32_t cluster) {
   if (useFat == 0) return cluster < 0xFFFFFFFEu ? cluster + 1 : 0;
   // Entries 0 and 1 are the table's own marks; nothing lies past the last cluster.
@@ -85,6 +93,28 @@ uint32_t TFAT::entryLocked(uint32_t cluster) {
     return 0;
   }
   return decodeFatEntry(fatType, bytes, cluster);
+}
+
+uint32_t TFAT::linkInOtherCopies(uint32_t cluster) {
+  if (useFat == 0 || !fatVolume || fatCount < 2 || fatSize <= 0 || cluster > lastCluster()) return 0;
+  const int64_t within = static_cast<int64_t>(fatEntryOffset(fatType, cluster));
+  for (int32_t k = 0; k < fatCount; ++k) {
+    if (k == useFat - 1) continue;
+    uint8_t bytes[4] = {};
+    if (!fatVolume->read(bytes, fatType == TFatType::FAT32 ? 4 : 2, fatOfs + k * fatSize + within)) continue;
+    const uint32_t e = decodeFatEntry(fatType, bytes, cluster);
+    const TFatEntryClass c = fatEntryClass(fatType, e);
+    if (c != fecUsed && c != fecEOF) continue;
+    if (!toldOtherLink_) {
+      toldOtherLink_ = true;
+      logFmt(TLogLevel::WARNING,
+             "FAT copy %d has cluster %d of a live chain free: copy %d links it, and its links are followed "
+             "where copy %d has none",
+             useFat, cluster, k + 1, useFat);
+    }
+    return e;
+  }
+  return 0;
 }
 
 bool TFAT::readTableBytes(uint8_t* dest, int64_t bytes, int64_t ofs) {

@@ -44,6 +44,9 @@ class TFAT final : public TBaseObject {
   // cannot be read there or the cluster lies past the last one. With useFat 0
   // every cluster is followed by the next.
   uint32_t getEntry(uint32_t cluster);
+  // The entry a live chain (a folder's) follows: getEntry, or where this
+  // copy has the cluster free, the link another copy holds.
+  uint32_t getChainEntry(uint32_t cluster);
   // The highest cluster number a chain may lead to: the volume's last
   // cluster, and no more than one copy of the table has entries.
   uint64_t lastCluster() const;
@@ -80,6 +83,9 @@ class TFAT final : public TBaseObject {
   // The walker's view of the table (with the cache's lock held).
   uint32_t entryLocked(uint32_t cluster);
   TFatEntryClass entryClass(uint32_t value) const { return fatEntryClass(fatType, value); }
+  // The cluster's entry in the first other copy where it is used or ends a
+  // chain; 0 when no copy says so.
+  uint32_t linkInOtherCopies(uint32_t cluster);
   int64_t clusterSizeOf() const;
   // The FAT32 root directory's first cluster of a mounted volume, else 0.
   uint32_t rootClusterForChains() const;
@@ -92,6 +98,7 @@ class TFAT final : public TBaseObject {
   TClusterChainWalker<TFAT> walker_;
   bool toldOtherCopy_ = false;  // guarded by the cache's lock
   bool toldUnreadable_ = false;  // likewise
+  bool toldOtherLink_ = false;   // likewise
   // The table bytes that failed last and their unread spans (offset in the
   // bytes, length), likewise guarded.
   int64_t failedOfs_ = -1;

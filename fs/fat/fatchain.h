@@ -31,6 +31,9 @@ struct TFATReverseOwner {
 //                                                 lastCluster (0 when unreadable)
 //   TFatEntryClass entryClass(uint32_t value) const
 //   uint64_t lastCluster() const                  the highest cluster a chain may lead to
+// and, where the table has more than one copy,
+//   uint32_t linkInOtherCopies(uint32_t cluster)  the cluster's used or end-of-chain entry in
+//                                                 another copy of the table (0: none)
 // (a template, so that the entry reads of a long walk are inlined).
 template <class Table>
 class TClusterChainWalker {
@@ -63,6 +66,19 @@ class TClusterChainWalker {
 
  private:
   static bool usedOrEnd(TFatEntryClass k) { return k == fecUsed || k == fecEOF; }
+  // The entry a live chain follows: a free entry in the table read is no
+  // end of the chain where another copy links the cluster on (the first
+  // copy zeroed or overwritten, the second whole).
+  static uint32_t chainEntry(Table& table, uint32_t cluster) {
+    const uint32_t e = table.entryLocked(cluster);
+    if constexpr (requires { table.linkInOtherCopies(cluster); }) {
+      if (table.entryClass(e) != fecFree) return e;
+      const uint32_t other = table.linkInOtherCopies(cluster);
+      return other != 0 ? other : e;
+    } else {
+      return e;
+    }
+  }
   // Whether cluster lies in the run of a live file created before
   // creationTime; then last is the run's last cluster.
   bool inOlderRun(Table& table, const TRangeCollection* reverse, uint32_t cluster, int32_t creationTime,
@@ -158,7 +174,7 @@ bool TClusterChainWalker<Table>::clusterAt(Table& table, uint32_t firstCluster, 
   while (index < target) {
     uint64_t next;
     if (chainMode) {
-      const uint32_t e = table.entryLocked(c);
+      const uint32_t e = chainEntry(table, c);
       const TFatEntryClass k = table.entryClass(e);
       if (k == fecEOF) return fail();  // the offset lies beyond the chain
       if (k == fecUsed) {
@@ -208,7 +224,7 @@ uint32_t TClusterChainWalker<Table>::contiguousRun(Table& table, uint32_t startC
                                             int32_t creationTime, uint32_t& count, const TRangeCollection* reverse) {
   const uint64_t lastCluster = table.lastCluster();
   uint32_t c = startCluster;
-  uint32_t e = table.entryLocked(c);
+  uint32_t e = live ? chainEntry(table, c) : table.entryLocked(c);
   bool chainMode = live && usedOrEnd(table.entryClass(e));
   // When the last walk of clusterAt stopped at the start, the clusters its
   // chain passed are known: a run along the chain ends where it comes back to them.
@@ -225,7 +241,8 @@ uint32_t TClusterChainWalker<Table>::contiguousRun(Table& table, uint32_t startC
       if (k == fecFree) chainMode = false;
       if (chainMode && (n == rootCluster_ || (passedKnown && inPassedRun(static_cast<uint32_t>(n))))) return e;
     }
-    const uint32_t en = table.entryLocked(static_cast<uint32_t>(n));
+    const auto next = static_cast<uint32_t>(n);
+    const uint32_t en = chainMode ? chainEntry(table, next) : table.entryLocked(next);
     uint32_t last = 0;
     if (!chainMode && inOlderRun(table, reverse, static_cast<uint32_t>(n), creationTime, last)) return e;
     c = static_cast<uint32_t>(n);
@@ -241,7 +258,7 @@ void TClusterChainWalker<Table>::addChainRuns(Table& table, TRangeCollection& re
   const uint64_t lastCluster = table.lastCluster();
   uint32_t c = firstCluster;
   for (uint64_t steps = 0; c >= 2 && c <= lastCluster && steps < lastCluster; ++steps) {
-    if (!usedOrEnd(table.entryClass(table.entryLocked(c)))) break;
+    if (!usedOrEnd(table.entryClass(chainEntry(table, c)))) break;
     int64_t left = 0;
     if (reverse.findRange(c, left) >= 0) break;
     uint32_t count = 0;

@@ -237,7 +237,7 @@ void TFATDirParser::getRecords() {
       TFAT* fat = fatVolume->fat();
       if (!fat) return;
       if (clustersSeen.empty()) clustersSeen.insert(curCluster);
-      nextCluster = fat->getEntry(curCluster);
+      nextCluster = fat->getChainEntry(curCluster);
       // A link below 2 or past the last cluster ends the directory as an end mark does.
       if (fatEntryClass(fat->fatType, nextCluster) != fecUsed || !fat->isValidCluster(nextCluster)) break;
       if (!clustersSeen.insert(nextCluster).second) {

@@ -230,7 +230,9 @@ bool TFATVolumeItem::hasIntactChain() {
   uint32_t c = firstCluster;
   for (int64_t i = 1;; ++i) {
     if (!table->isValidCluster(c)) return false;
-    const uint32_t e = table->getEntry(c);
+    // A cluster the table read has free while another copy links it on
+    // (the first copy zeroed) is no break in the chain.
+    const uint32_t e = table->getChainEntry(c);
     const TFatEntryClass k = fatEntryClass(table->fatType, e);
     if (i == needed) {
       intactChain_ = k == fecEOF ? 1 : 0;

@@ -108,9 +108,10 @@ TEST_F(ExtAnalyser, DeletedInodesOfDebugfsRemovalsReadAsIcat) {
   }
 }
 
-// A group whose descriptor puts its inode table past the volume's end: the
-// deleted-files scan lists the other groups' removed inodes as before and
-// says so once for that group, not once for each of its inodes.
+// A group whose descriptor puts its inode table past the volume's end, in
+// the table and in each copy of it (with a whole copy, the copy is read):
+// the deleted-files scan lists the other groups' removed inodes as before
+// and says so once for that group, not once for each of its inodes.
 TEST_F(ExtAnalyser, InodeTableOutsideTheVolumeIsToldOncePerGroup) {
   const std::string original = dir_ + "/ext2-1k-del.img";
   vantrel::testing::TempDir tmp;
@@ -137,9 +138,12 @@ TEST_F(ExtAnalyser, InodeTableOutsideTheVolumeIsToldOncePerGroup) {
   ASSERT_GE(last, 1u);
   {
     std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(2048 + 32 * last + 8);
     const uint8_t past[4] = {0xF0, 0xFF, 0xFF, 0x0F};
-    f.write(reinterpret_cast<const char*>(past), 4);
+    for (uint32_t g = 0; g <= last; ++g) {
+      if (g > 0 && !m.ext()->groupHasSuperblock(g)) continue;
+      f.seekp(static_cast<std::streamoff>((m.ext()->sb.superblockBlock(g) + 1) * 1024 + 32 * last + 8));
+      f.write(reinterpret_cast<const char*>(past), 4);
+    }
   }
   std::set<std::string> expected;
   for (const std::string& name : before)
