@@ -41,16 +41,22 @@ int64_t NtfsBackupVolumeStart(TDisk* disk, const uint8_t* bootSector, int64_t ba
     return -1;
   const int64_t counted = backupOfs - static_cast<int64_t>(totalSec) * bytesPerSec;
   const int64_t gaps = NtfsBackupGapSectors(bootSector);
-  int64_t mftOfs = -1;
-  const auto mftLcn = static_cast<int64_t>(Get64(bootSector + 0x30) & 0x7FFFFFFFFFFFFFFFull);
-  if (!disk || __builtin_mul_overflow(mftLcn, gaps * bytesPerSec, &mftOfs)) return counted;
-  auto recordAt = [&](int64_t start) {
+  if (!disk) return counted;
+  auto recordAt = [&](int64_t start, int64_t recordOfs) {
     uint8_t signature[4] = {};
-    return start >= 0 && mftOfs <= disk->getSize() - start - 4 && disk->read(start + mftOfs, 4, signature) &&
+    return start >= 0 && recordOfs <= disk->getSize() - start - 4 && disk->read(start + recordOfs, 4, signature) &&
            std::memcmp(signature, "FILE", 4) == 0;
   };
-  for (int64_t gap = 0; gap < gaps; ++gap)
-    if (recordAt(counted - gap * bytesPerSec)) return counted - gap * bytesPerSec;
+  // The start under which the MFT's first record lies where the boot sector
+  // says; where that record is gone at every candidate, the start under
+  // which its copy in $MFTMirr does.
+  for (const int field : {0x30, 0x38}) {
+    int64_t recordOfs = -1;
+    const auto lcn = static_cast<int64_t>(Get64(bootSector + field) & 0x7FFFFFFFFFFFFFFFull);
+    if (__builtin_mul_overflow(lcn, gaps * bytesPerSec, &recordOfs)) continue;
+    for (int64_t gap = 0; gap < gaps; ++gap)
+      if (recordAt(counted - gap * bytesPerSec, recordOfs)) return counted - gap * bytesPerSec;
+  }
   return counted;
 }
 

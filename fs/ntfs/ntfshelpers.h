@@ -31,8 +31,9 @@ int64_t NtfsBackupGapSectors(const uint8_t* bootSector);
 // The disk offset of the volume whose backup boot sector (bootSector) lies at
 // backupOfs: its counted sectors before it or, where the $MFT the boot sector
 // gives does not begin with a record there, the first start up to
-// NtfsBackupGapSectors - 1 sectors earlier where it does. -1 when the counts
-// put the volume before the disk's start.
+// NtfsBackupGapSectors - 1 sectors earlier where it does (where the MFT's
+// first record is gone at each, where its copy in $MFTMirr does). -1 when
+// the counts put the volume before the disk's start.
 int64_t NtfsBackupVolumeStart(TDisk* disk, const uint8_t* bootSector, int64_t backupOfs);
 inline int64_t MakeInt64(uint32_t low, int32_t high) {
   return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);

@@ -172,13 +172,24 @@ class NtfsResized : public ::testing::TestWithParam<ResizedCase> {
     SetExePath("");
   }
   // A sparse copy of the image whose first sector is zeros.
-  std::string headless(TempDir& tmp) {
+  // A copy of the image without its first sector and, with records, without
+  // the MFT's first sixteen records too (the $MFT record among them, whose
+  // copy in $MFTMirr stays).
+  std::string headless(TempDir& tmp, bool records = false) {
     const std::string copy = tmp.file("headless.img");
     EXPECT_EQ(vantrel::testing::runChecked({"cp", "--sparse=always", image_, copy}), 0);
     std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string boot = readWholeFile(image_).substr(0, 512);
     f.write(std::string(512, '\0').data(), 512);
+    if (records) {
+      const int64_t clusterBytes = static_cast<int64_t>(Get16(reinterpret_cast<const uint8_t*>(boot.data()) + 0x0B)) *
+                                   static_cast<uint8_t>(boot[0x0D]);
+      f.seekp(static_cast<std::streamoff>(Get64(reinterpret_cast<const uint8_t*>(boot.data()) + 0x30)) * clusterBytes);
+      f.write(std::string(16 * 1024, '\0').data(), 16 * 1024);
+    }
     return copy;
   }
+  void lostFilesScanRebuildsTheTree(bool records);
   // The removed paths of the fixture that fls lists as deleted.
   std::vector<std::string> removed() {
     std::vector<std::string> out;
@@ -293,10 +304,20 @@ TEST_P(NtfsResized, DeletedFilesScanListsWhatFlsListsAsDeleted) {
 
 // With the first sector zeroed the lost-files scan mounts the volume through
 // the backup boot sector at its end, not through the copy a shrink left at
-// the image's end, and rebuilds the tree fls reads of the healthy image.
+// the image's end, and rebuilds the tree fls reads of the healthy image. So
+// it does with the MFT's first records gone as well: the backup is placed
+// by the copy of $MFT's record in $MFTMirr (ntfsresize writes a grown
+// volume's backup one sector past the sectors it counts).
 TEST_P(NtfsResized, LostFilesScanWithoutTheFirstSectorRebuildsTheTree) {
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "first sector and first MFT records zeroed" : "first sector zeroed");
+    lostFilesScanRebuildsTheTree(records);
+  }
+}
+
+void NtfsResized::lostFilesScanRebuildsTheTree(bool records) {
   TempDir tmp;
-  const std::string copy = headless(tmp);
+  const std::string copy = headless(tmp, records);
   vantrel::testing::LogCapture log;
   TRawFileDisk disk(copy, 512);
   ASSERT_TRUE(disk.open(false));
