@@ -168,6 +168,11 @@ uint32_t FileTimeToUnixTime(uint64_t fileTime) {
   return static_cast<uint32_t>(seconds - kFileTimeUnixEpochSeconds);
 }
 
+int32_t FileTimeForView(uint64_t fileTime) {
+  if (fileTime >= (uint64_t{1} << 63)) return 0;
+  return UnixTimeForView(static_cast<int64_t>(fileTime / 10000000ULL) - kFileTimeUnixEpochSeconds);
+}
+
 uint32_t FileTimeToLocalUnixTime(uint64_t fileTime) {
   const uint32_t utc = FileTimeToUnixTime(fileTime);
   // A missing time stays missing instead of turning into 1970 plus the offset.

@@ -63,6 +63,9 @@ uint32_t FileTimeToUnixTime(uint64_t fileTime);
 // The Unix seconds of the local wall-clock time; 0 stays 0 (no time).
 uint32_t FileTimeToLocalUnixTime(uint64_t fileTime);
 uint64_t UnixTimeToFileTime(uint32_t unixTime);
+// A FILETIME as the views show a time: 0 (none) before 1970 and past 2106,
+// where FileTimeToUnixTime's low 32 bits would name another date.
+int32_t FileTimeForView(uint64_t fileTime);
 
 // Raises std::range_error / std::overflow_error when the parts do not encode;
 // month and day are not checked (day 31 of a 30-day month is the next 1st).

@@ -711,11 +711,38 @@ bool SetFileDateWIN(const std::string& path, int64_t creationTime, int64_t acces
   }
 }
 
-bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created, int64_t accessed) {
+bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created, int64_t accessed,
+                     uint32_t modifiedNanoseconds, uint32_t accessedNanoseconds) {
   try {
-    return SetFileDateWIN(path, unixToFileTime(created), unixToFileTime(accessed), unixToFileTime(modified));
+    // The seconds go through FILETIME (its range decides what is set); the
+    // nanoseconds are put on afterwards, as FILETIME keeps only 100 ns steps.
+    const int64_t accessTime = unixToFileTime(accessed);
+    const int64_t writeTime = unixToFileTime(modified);
+    if (modifiedNanoseconds == 0 && accessedNanoseconds == 0)
+      return SetFileDateWIN(path, unixToFileTime(created), accessTime, writeTime);
+    const int open = TOpenFileScope::handleFor(path);
+    std::optional<TPathAt> at;
+    if (open < 0) {
+      at.emplace(path);
+      if (!at->ok()) return false;
+    }
+    timespec times[2] = {fileTimeToTimespec(accessTime), fileTimeToTimespec(writeTime)};
+    const uint32_t nanoseconds[2] = {accessedNanoseconds, modifiedNanoseconds};
+    for (int i = 0; i < 2; ++i)
+      if (times[i].tv_nsec != UTIME_OMIT && nanoseconds[i] < 1000000000u) times[i].tv_nsec = nanoseconds[i];
+    if (open >= 0) return ::futimens(open, times) == 0;
+    return ::utimensat(at->dir(), at->name(), times, 0) == 0;
   } catch (...) {
     throw std::runtime_error("SetFileDateUnix - Exception");
+  }
+}
+
+bool SetFileDateKnownUnix(const std::string& path, uint32_t modified, uint32_t accessed) {
+  try {
+    return SetFileDateWIN(path, 0, accessed != 0 ? unixToFileTime(accessed) : 0,
+                          modified != 0 ? unixToFileTime(modified) : 0);
+  } catch (...) {
+    throw std::runtime_error("SetFileDateKnownUnix - Exception");
   }
 }
 

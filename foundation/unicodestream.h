@@ -183,8 +183,15 @@ void FindCloseUNC(TSearchRecUNC& searchRec);
 // it is skipped with a DEBUG line. False when the file cannot be changed; an
 // unexpected failure raises std::runtime_error "<function> - Exception".
 bool SetFileDateWIN(const std::string& path, int64_t creationTime, int64_t accessTime, int64_t writeTime);
-// The same with Unix seconds.
-bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created, int64_t accessed);
+// The same with Unix seconds, and the nanoseconds of the modification and
+// access times where the file system keeps them (a value of 1e9 or more
+// counts as 0).
+bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created, int64_t accessed,
+                     uint32_t modifiedNanoseconds = 0, uint32_t accessedNanoseconds = 0);
+// For readers whose times are unsigned 32-bit seconds with 0 for "no time"
+// (FAT, exFAT, HFS): a time of 0 leaves the saved file's as the save made
+// it, where the Unix-seconds form would date it 1970-01-01.
+bool SetFileDateKnownUnix(const std::string& path, uint32_t modified, uint32_t accessed);
 // Only faReadOnly has an effect (the write bits of the mode).
 bool SetFileAttrWIN(const std::string& path, int32_t attributes);
 // Read-only when the owner-write bit 0x80 of mode is clear; no other bit of a

@@ -31,6 +31,8 @@ Text4VolumeItem::Text4VolumeItem(const std::string& name, uint32_t inodeNumber, 
     modifiedTime = inodeTime(f.mtime, f.mtimeExtra);
     accessTime = inodeTime(f.atime, f.atimeExtra);
     changeTime = inodeTime(f.ctime, f.ctimeExtra);
+    modifiedNanoseconds = inodeNanoseconds(f.mtimeExtra);
+    accessNanoseconds = inodeNanoseconds(f.atimeExtra);
   } catch (const std::exception& e) {
     logCaughtException(e);
   }
@@ -153,7 +155,7 @@ uint8_t Text4VolumeItem::PreSave(const std::string& targetPath) {
 
 void Text4VolumeItem::PostSave(const std::string& targetPath) {
   LogFmt(TLogLevel::DEBUG, "Text4VolumeItem.PostSave");
-  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
+  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime, modifiedNanoseconds, accessNanoseconds);
   SetFileACLUnix(targetPath, mode);
   LogFmt(TLogLevel::DEBUG, "Text4VolumeItem.PostSave: done");
 }

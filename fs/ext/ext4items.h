@@ -46,6 +46,9 @@ class Text4VolumeItem : public TVolumeItem {
   int64_t modifiedTime = 0;
   int64_t accessTime = 0;
   int64_t changeTime = 0;
+  // Their nanoseconds, where the inode is large enough to keep them.
+  uint32_t modifiedNanoseconds = 0;
+  uint32_t accessNanoseconds = 0;
 
  private:
   Text4Volume* extVolume() const;

@@ -188,6 +188,8 @@ struct TExtInodeFields {
 inline int64_t inodeTime(uint32_t seconds, uint32_t extra) {
   return static_cast<int64_t>(static_cast<int32_t>(seconds)) + (static_cast<int64_t>(extra & 3) << 32);
 }
+// The nanoseconds of the same extra field (its upper 30 bits).
+inline uint32_t inodeNanoseconds(uint32_t extra) { return extra >> 2; }
 inline constexpr size_t kInodeBlockArea = 40;
 inline constexpr size_t kInodeBlockAreaSize = 60;
 // p holds size bytes, at least 128.

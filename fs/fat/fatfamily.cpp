@@ -56,7 +56,11 @@ void restoreFamilyFileTimes(const std::string& targetPath, uint32_t modified, ui
                             uint16_t attributes, const char* who) {
   LogFmt(TLogLevel::DEBUG, "%s.PostSave", std::string(who));
   try {
-    SetFileDateUnix(targetPath, modified, created, accessed);
+    // 0 is an entry without that time, or one past 2106 that the seconds
+    // cannot hold (FAT dates run to 2107): the saved file keeps the time
+    // of the save there rather than 1970-01-01. Linux sets no creation time.
+    static_cast<void>(created);
+    SetFileDateKnownUnix(targetPath, modified, accessed);
     SetFileAttrWIN(targetPath, attributes);
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::ERROR, "%s.PostSave: %s", std::string(who), std::string(e.what()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "foundation/bytes.h"
 #include "foundation/datetime.h"
@@ -27,6 +28,21 @@ bool validParts(int64_t month, int64_t day, int64_t hour, int64_t minute, int64_
 int32_t clampUnix(int64_t seconds) {
   if (seconds < 0 || seconds > 0xFFFFFFFFLL) return 0;
   return static_cast<int32_t>(static_cast<uint32_t>(seconds));
+}
+
+// A recording time: its fields are the writer's local time, offset quarter
+// hours east of GMT. The offset comes off before the range is checked: a
+// disc written west of GMT in the first hours of 1970 (UTC) dates it on
+// 1969-12-31, and one written east of it just before 2106-02-07 06:28:15
+// UTC dates it after.
+int32_t recordingTimeToUnix(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute, int64_t second,
+                            uint8_t offset) {
+  try {
+    const int64_t local = DateTimeToUnix(EncodeDateTimeChecked(year, month, day, hour, minute, second));
+    return clampUnix(local - static_cast<int64_t>(static_cast<int8_t>(offset)) * 900);
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace
@@ -118,9 +134,7 @@ TISODescriptor readDescriptor(const uint8_t* s) {
 
 int32_t ISODirRecordDateToUnixTime(const uint8_t* d) {
   if (!validParts(d[1], d[2], d[3], d[4], d[5])) return 0;
-  const uint32_t t = EncodeUnixTime(d[2], d[1], 1900 + static_cast<int64_t>(d[0]), d[3], d[4], d[5]);
-  if (t == 0 && !(d[0] == 70 && d[1] == 1 && d[2] == 1 && d[3] == 0 && d[4] == 0 && d[5] == 0)) return 0;
-  return clampUnix(static_cast<int64_t>(t) - static_cast<int64_t>(static_cast<int8_t>(d[6])) * 900);
+  return recordingTimeToUnix(1900 + static_cast<int64_t>(d[0]), d[1], d[2], d[3], d[4], d[5], d[6]);
 }
 
 int32_t ISOVolDescDateToUnixTime(const uint8_t* d) {
@@ -141,10 +155,7 @@ int32_t ISOVolDescDateToUnixTime(const uint8_t* d) {
   const int64_t minute = number(d + 10, 2);
   const int64_t second = number(d + 12, 2);
   if (!validParts(month, day, hour, minute, second)) return 0;
-  const uint32_t t = EncodeUnixTime(day, month, year, hour, minute, second);
-  const bool epoch = year == 1970 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0;
-  if (t == 0 && !epoch) return 0;
-  return clampUnix(static_cast<int64_t>(t) - static_cast<int64_t>(static_cast<int8_t>(d[16])) * 900);
+  return recordingTimeToUnix(year, month, day, hour, minute, second, d[16]);
 }
 
 }  // namespace vantrel

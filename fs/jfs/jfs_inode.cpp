@@ -150,6 +150,9 @@ void TJFSInode::fillItem(TJFSVolumeItem& item) {
   item.modifiedTime = Get32(raw + kInoMtime);
   item.creationTime = Get32(raw + kInoCtime);
   item.accessTime = Get32(raw + kInoAtime);
+  // Each time is seconds, then nanoseconds.
+  item.modifiedNanoseconds = Get32(raw + kInoMtime + 4);
+  item.accessNanoseconds = Get32(raw + kInoAtime + 4);
   item.setContainer(isFolderMode(Get32(raw + kInoMode) & 0xFFFF));
   // The extent-tree root of such a link holds text: read as extents, its target read as zeros.
   item.dataInInode = isSymlinkMode(Get32(raw + kInoMode) & 0xFFFF) && size < kInlineLinkBytes;

@@ -267,7 +267,7 @@ void TJFSVolumeItem::PostSave(const std::string& targetPath) {
   // (which gave it the time of the save); a folder the scans make up, with
   // no inode behind it, keeps that time.
   if (isContainer() && modifiedTime == 0) return;
-  SetFileDateUnix(targetPath, modifiedTime, creationTime, accessTime);
+  SetFileDateUnix(targetPath, modifiedTime, creationTime, accessTime, modifiedNanoseconds, accessNanoseconds);
 }
 
 }  // namespace vantrel

@@ -55,6 +55,9 @@ class TJFSVolumeItem : public TVolumeItem {
   uint32_t modifiedTime = 0;
   uint32_t creationTime = 0;
   uint32_t accessTime = 0;
+  // The nanoseconds beside them, which the save gives back too.
+  uint32_t modifiedNanoseconds = 0;
+  uint32_t accessNanoseconds = 0;
   // The target of a symbolic link kept in its inode: the item's data.
   std::string inlineData;
   bool dataInInode = false;

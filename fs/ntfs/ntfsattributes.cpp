@@ -214,10 +214,13 @@ TAttributeFilename::TAttributeFilename(const uint8_t* header, int copyFlag, TFil
   const uint8_t* p = record->recordBuf + valueOfs;
   if (bytesLeftInRecord(p) < 68) return;
   fnParentRef = static_cast<int64_t>(Get64(p));
-  fnCreationTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(p + 8)));
-  fnModifiedTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(p + 16)));
-  fnMftChangeTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(p + 24)));
-  fnAccessTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(p + 32)));
+  fnCreationFileTime = Get64(p + 8);
+  fnModifiedFileTime = Get64(p + 16);
+  fnAccessFileTime = Get64(p + 32);
+  fnCreationTime = FileTimeForView(fnCreationFileTime);
+  fnModifiedTime = FileTimeForView(fnModifiedFileTime);
+  fnMftChangeTime = FileTimeForView(Get64(p + 24));
+  fnAccessTime = FileTimeForView(fnAccessFileTime);
   fnAllocSize = static_cast<int64_t>(Get64(p + 40));
   fnRealSize = static_cast<int64_t>(Get64(p + 48));
   fnFileFlags = static_cast<int32_t>(Get32(p + 56));

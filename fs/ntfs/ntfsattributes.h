@@ -178,6 +178,11 @@ class TAttributeFilename : public TAttribute {
   int32_t fnModifiedTime = 0;
   int32_t fnMftChangeTime = 0;
   int32_t fnAccessTime = 0;
+  // The stored FILETIMEs the save restores: the seconds above keep neither
+  // a time before 1970 or past 2106 nor the 100 ns steps.
+  uint64_t fnCreationFileTime = 0;
+  uint64_t fnModifiedFileTime = 0;
+  uint64_t fnAccessFileTime = 0;
   int64_t fnAllocSize = 0;
   int64_t fnRealSize = 0;
   int32_t fnFileFlags = 0;

@@ -30,10 +30,10 @@ TIdxDirEntry::TIdxDirEntry(const uint8_t* entry, int64_t available) : TDataManag
   deMftNo = static_cast<int64_t>(Get64(entry)) & kMftRefMask;
   deFlags = static_cast<int32_t>(Get32(entry + 12));
   deParentMftNo = static_cast<int64_t>(Get64(entry + 16)) & kMftRefMask;
-  deCreationTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(entry + 24)));
-  deModifiedTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(entry + 32)));
-  deMftChangeTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(entry + 40)));
-  deAccessTime = static_cast<int32_t>(FileTimeToUnixTime(Get64(entry + 48)));
+  deCreationTime = FileTimeForView(Get64(entry + 24));
+  deModifiedTime = FileTimeForView(Get64(entry + 32));
+  deMftChangeTime = FileTimeForView(Get64(entry + 40));
+  deAccessTime = FileTimeForView(Get64(entry + 48));
   deFileSize = static_cast<int64_t>(Get64(entry + 64));
   deFileFlags = static_cast<int32_t>(Get32(entry + 72));
   deNameSpace = entry[81];

@@ -366,12 +366,15 @@ TAttributeFilename* fileNameOf(TMinFileRecord* r) {
 }
 // A time of $STANDARD_INFORMATION (at offset in its value; 0 created, 8
 // modified, 16 record changed, 24 accessed); found is false without one.
-int32_t standardInfoTime(TMinFileRecord* r, size_t offset, bool& found) {
+uint64_t standardInfoFileTime(TMinFileRecord* r, size_t offset, bool& found) {
   auto* full = dynamic_cast<TFileRecord*>(r);
   TAttribute* si = full ? full->FindAttribute(atStandardInformation) : nullptr;
   found = si && si->GetValueData() && si->value().size() >= offset + 8;
   if (!found) return 0;
-  return static_cast<int32_t>(FileTimeToUnixTime(Get64(si->value().data() + offset)));
+  return Get64(si->value().data() + offset);
+}
+int32_t standardInfoTime(TMinFileRecord* r, size_t offset, bool& found) {
+  return FileTimeForView(standardInfoFileTime(r, offset, found));
 }
 // A time of the record: the file system keeps those of $STANDARD_INFORMATION
 // current, while the file name's copy is refreshed only when the name changes
@@ -383,6 +386,17 @@ int32_t recordTime(TMinFileRecord* r, size_t offset, int32_t TAttributeFilename:
   if (found) return t;
   TAttributeFilename* fn = fileNameOf(r);
   return fn ? fn->*field : 0;
+}
+// The same as stored, for the save: 0 (leave the saved file's time) for a
+// value no FILETIME is (2^63 and above).
+uint64_t recordFileTime(TMinFileRecord* r, size_t offset, uint64_t TAttributeFilename::*field) {
+  bool found = false;
+  uint64_t t = standardInfoFileTime(r, offset, found);
+  if (!found) {
+    TAttributeFilename* fn = fileNameOf(r);
+    t = fn ? fn->*field : 0;
+  }
+  return t < (uint64_t{1} << 63) ? t : 0;
 }
 }  // namespace
 
@@ -767,9 +781,11 @@ void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* param
     return;
   }
   try {
-    SetFileDateUnix(path, static_cast<uint32_t>(recordTime(record, 8, &TAttributeFilename::fnModifiedTime)),
-                    static_cast<uint32_t>(recordTime(record, 0, &TAttributeFilename::fnCreationTime)),
-                    static_cast<uint32_t>(recordTime(record, 24, &TAttributeFilename::fnAccessTime)));
+    // The stored FILETIMEs themselves: NTFS dates reach back to 1601 and on
+    // to 30828 in steps of 100 ns, more than the seconds the views show.
+    SetFileDateWIN(path, static_cast<int64_t>(recordFileTime(record, 0, &TAttributeFilename::fnCreationFileTime)),
+                   static_cast<int64_t>(recordFileTime(record, 24, &TAttributeFilename::fnAccessFileTime)),
+                   static_cast<int64_t>(recordFileTime(record, 8, &TAttributeFilename::fnModifiedFileTime)));
     SetFileAttrWIN(path, record->GetFNFlags());
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "PostSave: EXCEPTION in setting fileattributes/timestamp for %s: %s at address: %p",

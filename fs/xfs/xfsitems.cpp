@@ -51,6 +51,8 @@ void TXFSVolumeItem::copyInodeFields() {
   modifiedTime = static_cast<int32_t>(inode_->core.mtime);
   changeTime = static_cast<int32_t>(inode_->core.ctime);
   accessTime = static_cast<int32_t>(inode_->core.atime);
+  modifiedNanoseconds = inode_->core.mtimeNs;
+  accessNanoseconds = inode_->core.atimeNs;
   if (!fixedContainer) setContainer(inode_->isDirectory());
 }
 
@@ -171,7 +173,7 @@ void TXFSVolumeItem::PostSave(const std::string& targetPath) {
   // A folder the scans make up ("Dir Block Nr ...", "Lost Files") has no
   // inode and no time of its own: it keeps the time of the save, not 1970.
   if (isContainer() && modifiedTime == 0) return;
-  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime);
+  SetFileDateUnix(targetPath, modifiedTime, changeTime, accessTime, modifiedNanoseconds, accessNanoseconds);
 }
 
 }  // namespace vantrel

@@ -56,6 +56,9 @@ class TXFSVolumeItem : public TVolumeItem {
   int64_t modifiedTime = 0;
   int64_t changeTime = 0;
   int64_t accessTime = 0;
+  // Their nanoseconds, which the save gives back too.
+  uint32_t modifiedNanoseconds = 0;
+  uint32_t accessNanoseconds = 0;
   // Found objects (owned by the volume's list) this item's data lies in.
   std::vector<std::shared_ptr<TBaseObject>> borrowed;
 
