@@ -145,6 +145,7 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
   if (hasUnreadBlocks)
     logFmt(TLogLevel::ERROR, "the index of folder MFTNo=%d has unreadable sectors: the names they held are not listed",
            record->mftNo);
+  if (got == allocBodySize && !hasUnreadBlocks) noteDamagedBlocks(volume);
   bool ok = got == allocBodySize && (std::memcmp(allocBody.data(), "INDX", 4) == 0 || hasUnreadBlocks);
   if (ok) {
     TRunPos run;
@@ -155,6 +156,31 @@ void TAttributeIndexAllocation::LoadAllocBody(TNTFSVolume* volume) {
     logFmt(TLogLevel::DEBUG, "Bad indexAlloc signature (MFTNo: %d, LowVCN=%d, HighVCN=%d, AllocatedSize=%d)",
            record->mftNo, lowVCN, highVCN, allocatedSize);
   }
+}
+
+void TAttributeIndexAllocation::noteDamagedBlocks(TNTFSVolume* volume) {
+  // A block the folder's $I30 bitmap has in use that does not begin with
+  // "INDX" (zeroed or overwritten on a disk that still reads it) lost its
+  // names as an unreadable one does; the other blocks keep theirs. Only a
+  // folder in use: a removed folder's clusters may hold anything since.
+  if (!volume || !volume->ntfsparams || !record || !record->recordBuf || record->recordBufSize < 0x18 ||
+      (Get16(record->recordBuf + 0x16) & 1) == 0)
+    return;
+  const int64_t blockSize = volume->ntfsparams->BytesPerIndexBlock;
+  const TAttribute* bitmap = record->FindAttribute(atBitmap, "$I30");
+  if (!bitmap || blockSize < static_cast<int64_t>(kMinIndexBlockSize) || allocBodySize % blockSize != 0) return;
+  const std::span<const uint8_t> bits = bitmap->value();
+  int64_t damaged = 0;
+  for (int64_t i = 0; i < allocBodySize / blockSize && static_cast<size_t>(i / 8) < bits.size(); ++i)
+    if ((bits[static_cast<size_t>(i / 8)] & (1u << (i % 8))) != 0 &&
+        std::memcmp(allocBody.data() + i * blockSize, "INDX", 4) != 0)
+      ++damaged;
+  if (damaged == 0) return;
+  hasUnreadBlocks = true;
+  logFmt(TLogLevel::WARNING,
+         "the index of folder MFTNo=%d has %d damaged block(s) in use (no INDX signature): the names they held "
+         "are not listed",
+         record->mftNo, damaged);
 }
 
 void TAttributeIndexAllocation::FreeAllocBody(TNTFSVolume* volume) {

@@ -89,10 +89,16 @@ class TAttributeIndexAllocation : public TAttribute {
   // longer than this allocation.
   std::vector<uint8_t> allocBody;
   int32_t allocBodySize = 0;
-  // Some of the body's sectors could not be read (they are zeros): a block
-  // that fails to parse then costs its own entries, not the whole index.
+  // Some of the body's sectors could not be read (they are zeros), or a
+  // block in use lacks its signature: a block that fails to parse then
+  // costs its own entries, not the whole index.
   bool hasUnreadBlocks = false;
   int64_t firstLCN = -1;
+
+ private:
+  // Sets hasUnreadBlocks (with a WARNING) where a block a folder in use has
+  // in use does not begin with "INDX".
+  void noteDamagedBlocks(TNTFSVolume* volume);
 };
 
 class TAttributeIndexRoot : public TAttribute {

@@ -462,9 +462,9 @@ const Damage kDamages[] = {
     // The root's one index block: the lost-files scan rebuilds the tree.
     {"ntfs", "ntfs-rootindex", false, {0, N, 1444, 0}},
     {"ntfs", "ntfs-rootindex", true, {0, N, 1444, 0}},
-    // The first of the 145 index blocks of "many": the folder is listed empty.
-    {"ntfs", "ntfs-folderindex", false, {4, N, 4, 4}},
-    {"ntfs", "ntfs-folderindex", true, {4, N, 4, 4}},
+    // The first of the 145 index blocks of "many": the 14 names it held.
+    {"ntfs", "ntfs-folderindex", false, {1430, N, 1430, 1430}},
+    {"ntfs", "ntfs-folderindex", true, {1430, N, 1430, 1430}},
     {"ntfs", "ntfs-bitmap", false, {1444, N, 1444, 1444}},
     {"ntfs", "ntfs-bitmap", true, {1444, N, 1444, 1444}},
     // ext4 by the host kernel's ext4 driver.
