@@ -440,6 +440,38 @@ TEST_F(MainForm, ADeviceEventUnderAModalDialogWaitsForTheDialog) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "TMainForm.ActionRefreshDiskTree")) << "read once the dialog closed";
 }
 
+// A device event that comes while the question of an earlier one is open (a
+// stick's disk and its partitions arrive together, a card reader reports its
+// slots) is answered by that question: a user who said No to reading the
+// disks again, to keep the lost volumes found, is not asked the same again
+// at once, once for each event that came meanwhile.
+TEST_F(MainForm, ADeviceEventWhileItsQuestionIsOpenIsAnsweredByIt) {
+  TDisk* disk = openOnTheDiskPageWithTheSample();
+  ASSERT_NE(disk, nullptr);
+  disk->setLost(true);
+  SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
+  int asked = 0;
+  onBox = [&](const TMessageDlgRequest& r) {
+    if (r.text != translate("other_confirmrefreshdisklist")) return;
+    // Two more events, while the question is open.
+    if (++asked == 1) {
+      window->DevicePlugInOutEvent();
+      window->DevicePlugInOutEvent();
+    }
+  };
+  answers = {mrNo, mrNo, mrNo};
+  window->DevicePlugInOutEvent();
+  SetProcessMessagesHook(nullptr);
+  onBox = nullptr;
+  EXPECT_EQ(asked, 1) << log.dump();
+  EXPECT_EQ(window->diskManager()->getDiskByID(disk->getID()), disk) << "the lost volume was dropped";
+  // A later event asks again.
+  answers = {mrNo};
+  while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
+  window->DevicePlugInOutEvent();
+  EXPECT_EQ(boxes.size(), 2u);
+}
+
 TEST_F(MainForm, StatusBarAndCaption) {
   config->writeValue("version", "major", "1");
   config->writeValue("version", "minor", "2");

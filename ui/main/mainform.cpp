@@ -848,6 +848,11 @@ void TMainForm::DevicePlugInOutEvent() {
   LogFmt(TLogLevel::INFO, "TMainForm.DevicePlugInOutEvent: plugin/out event occured. AutoRefreshDevices=%d",
          autoRefresh ? 1 : 0);
   if (!autoRefresh) return;
+  // A stick's disk and partitions, or a reader's slots, come as several
+  // events: those that come while the first one waits, asks whether to read
+  // the disks again or reads them are answered by it. Asking again for each
+  // put the same question to a user who had just said No.
+  if (fDeviceRefreshRunning) return;
   // A modal dialog (the RAID or ZFS dialog) may hold disks of the list, which
   // reading the list again frees under it: the list is read once it closes.
   if (QApplication::activeModalWidget()) {
@@ -866,6 +871,11 @@ void TMainForm::DevicePlugInOutEvent() {
     return;
   }
   addDeviceUpdateTicks(5);
+  struct TRunning {
+    bool& flag;
+    explicit TRunning(bool& f) : flag(f) { flag = true; }
+    ~TRunning() { flag = false; }
+  } running(fDeviceRefreshRunning);
   WaitSeconds(2);
   // The window answers during the wait: a user who went on to the next page or
   // started a job keeps the chosen disk, which reading the disks again drops.

@@ -519,6 +519,9 @@ class TMainForm : public QMainWindow, public IRecoveryEventListener {
   bool fCopyDiskSelected = false;
   int32_t fDeviceUpdateCount = 0;
   bool fDeviceRefreshDeferred = false;
+  // A device event is being handled (its wait, its question, the re-read):
+  // the events that come meanwhile are answered by it.
+  bool fDeviceRefreshRunning = false;
   // A device came or went while the disk list was not shown (a later page, a
   // job): the list still shows what was there before, and is read again when
   // it is shown next.
