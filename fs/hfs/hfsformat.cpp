@@ -420,9 +420,11 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
       }
       break;
     }
+    bool forward = false;
     if (next == 0 && c >= 0 && fLink != 0) {
       if (debug) logFmt(TLogLevel::DEBUG, "findLeafRecord - going forward to node %d", fLink);
       next = fLink;
+      forward = leaf;
       if (leaf && j > startRec) {
         lowerNode = nodeNo;
         lowerIndex = j - 1;
@@ -449,7 +451,16 @@ bool THFSBTreeNode::findLeafRecord(TKeyedRecordComparator& comparator, TKeyedRec
     }
     if (debug) logFmt(TLogLevel::DEBUG, "findLeafRecord will go into node %d", next);
     record = nullptr;
+    const int64_t from = nodeNo;
     if (!read(next)) return false;
+    // A leaf's forward link that leads to no leaf: the node is damaged
+    // (zeroed or overwritten), and the records of the leaves after it are
+    // out of this walk's reach. Said, not passed over in silence.
+    if (forward && kind != kHFSLeafNode)
+      logFmt(TLogLevel::WARNING,
+             "B-tree node %d, which leaf node %d links to, is no leaf node (damaged): the records after it are not "
+             "read",
+             next, from);
     startRec = 0;
     c = 0;
     if (records.empty()) {

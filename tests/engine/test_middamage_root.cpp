@@ -362,6 +362,8 @@ struct Damage {
   // Paths whose save may hold files under their names with bytes not their
   // own, for a reason the row names (noise the format cannot tell from data).
   unsigned knownFalse = 0;
+  // A line the browse must log, that tells the user of the damage.
+  const char* told = nullptr;
 };
 void PrintTo(const Damage& d, std::ostream* os) { *os << d.kind << " " << d.region << (d.noise ? " noise" : " zeros"); }
 
@@ -423,6 +425,7 @@ TEST_P(MidDamage, NothingFalseComesBackAsGood) {
     if (d.whole[pi] != kNotChecked) EXPECT_GE(static_cast<int>(liveWhole), d.whole[pi]);
     // A healthy volume leaves no ERROR or WARNING line.
     if (healthy) EXPECT_EQ(o.problems, "");
+    if (d.told && p == UserPath::browse) EXPECT_NE(o.problems.find(d.told), std::string::npos) << o.problems;
   }
 }
 
@@ -432,7 +435,7 @@ const Damage kDamages[] = {
     // FAT32 by the kernel's vfat: 1,444 files after the deletions.
     {"fat", "none", false, {1444, 1444, 1444, 1444}},
     // The first table zeroed: chains are followed through the second.
-    {"fat", "fat-fat1", false, {1444, 1444, 1444, 1444}},
+    {"fat", "fat-fat1", false, {1444, 1444, 1444, 1444}, 0, "copy 2 links it"},
     // Noise links clusters anywhere: the mounted volume's fragmented files
     // end where their chains leave the file (saved incomplete). The scans
     // read the files they rebuild in consecutive clusters where the chain
@@ -450,8 +453,8 @@ const Damage kDamages[] = {
     {"exfat", "exfat-bitmap", false, {1444, 1444, 1444, 1444}},
     {"exfat", "exfat-bitmap", true, {1444, 1444, 1444, 1444}},
     // A damaged up-case table gives way to the default one.
-    {"exfat", "exfat-upcase", false, {1444, 1444, 1444, 1444}},
-    {"exfat", "exfat-upcase", true, {1444, 1444, 1444, 1444}},
+    {"exfat", "exfat-upcase", false, {1444, 1444, 1444, 1444}, 0, "up-case table at cluster 3 is damaged"},
+    {"exfat", "exfat-upcase", true, {1444, 1444, 1444, 1444}, 0, "up-case table at cluster 3 is damaged"},
     {"exfat", "exfat-folder", false, {718, 1398, 1398, 718}},
     {"exfat", "exfat-folder", true, {718, 1398, 1398, 718}},
     // NTFS by the kernel's ntfs3 driver.
@@ -460,30 +463,31 @@ const Damage kDamages[] = {
     {"ntfs", "ntfs-mft", false, {1387, N, 1387, 1387}},
     {"ntfs", "ntfs-mft", true, {1387, N, 1387, 1387}},
     // The root's one index block: the lost-files scan rebuilds the tree.
-    {"ntfs", "ntfs-rootindex", false, {0, N, 1444, 0}},
-    {"ntfs", "ntfs-rootindex", true, {0, N, 1444, 0}},
+    {"ntfs", "ntfs-rootindex", false, {0, N, 1444, 0}, 0, "damaged block"},
+    {"ntfs", "ntfs-rootindex", true, {0, N, 1444, 0}, 0, "damaged block"},
     // The first of the 145 index blocks of "many": the 14 names it held.
-    {"ntfs", "ntfs-folderindex", false, {1430, N, 1430, 1430}},
-    {"ntfs", "ntfs-folderindex", true, {1430, N, 1430, 1430}},
+    {"ntfs", "ntfs-folderindex", false, {1430, N, 1430, 1430}, 0, "damaged block"},
+    {"ntfs", "ntfs-folderindex", true, {1430, N, 1430, 1430}, 0, "damaged block"},
     {"ntfs", "ntfs-bitmap", false, {1444, N, 1444, 1444}},
     {"ntfs", "ntfs-bitmap", true, {1444, N, 1444, 1444}},
     // ext4 by the host kernel's ext4 driver.
     {"ext4", "none", false, {547, N, 547, 547}},
     // The primary group descriptors: the copy in group 1 is read.
-    {"ext4", "ext4-gdt", false, {547, N, 547, 547}},
-    {"ext4", "ext4-gdt", true, {547, N, 547, 547}},
+    {"ext4", "ext4-gdt", false, {547, N, 547, 547}, 0, "the copy in group 1 is read"},
+    {"ext4", "ext4-gdt", true, {547, N, 547, 547}, 0, "the copy in group 1 is read"},
     // One inode-table block: the 15 files whose inodes it held are not saved.
-    {"ext4", "ext4-itable", false, {532, N, 532, 532}},
+    {"ext4", "ext4-itable", false, {532, N, 532, 532}, 0, "holds no file (mode 0)"},
     // Noise inodes look like any other: their files come back with other
     // bytes (metadata checksums are not verified).
     {"ext4", "ext4-itable", true, {532, N, 532, 532}, 0b1101},
     {"ext4", "ext4-htree", false, {508, N, 508, 508}},
     {"ext4", "ext4-htree", true, {508, N, 508, 508}},
     // HFS Plus by the kernel's hfsplus driver: a leaf in the middle of the
-    // catalog ends the browse's walk of the leaves; the lost-files scan
-    // rebuilds the tree from the leaves left.
+    // catalog ends the browse's walk of the leaves (a WARNING says so; noise
+    // may leave a node kind that passes); the lost-files scan rebuilds the
+    // tree from the leaves left.
     {"hfs", "none", false, {1605, N, 1605, 1605}},
-    {"hfs", "hfs-leaf", false, {33, N, 1599, 33}},
+    {"hfs", "hfs-leaf", false, {33, N, 1599, 33}, 0, "is no leaf node"},
     {"hfs", "hfs-leaf", true, {33, N, 1599, 33}},
     // ISO 9660 by xorriso: the path tables are not needed. Without the
     // Joliet extent of "docs" its three files are gone from the browse; the
