@@ -21,6 +21,7 @@
 #include "foundation/stream.h"
 #include "fs/ntfs/ntfsvolume.h"
 #include "ntfstestutil.h"
+#include "tests/common/fixturecache.h"
 #include "tests/common/quietlistener.h"
 
 namespace vantrel::ntfstest {
@@ -208,6 +209,16 @@ inline void expectTreeEqualsFls(TVolumeItem* root, const std::string& image, siz
     if (!cache.count(e.address)) cache[e.address] = toolOutput({"icat", image, e.address});
     return cache.at(e.address);
   });
+}
+
+// The lost-volume images of tests/fixtures/ntfs_lost_fixtures.sh, built once
+// into the fixture cache; *error tells why they could not be.
+inline const std::string& lostFixtures(std::string* error) {
+  static std::string failure;
+  static const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost_fixtures.sh", "ntfslost", failure);
+  *error = failure;
+  return dir;
 }
 
 }  // namespace vantrel::ntfstest

@@ -22,14 +22,6 @@ using namespace vantrel::ntfstest;
 
 namespace {
 
-const std::string& lostFixtures(std::string* error) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost_fixtures.sh", "ntfslost", failure);
-  *error = failure;
-  return dir;
-}
-
 void filesBelow(TVolumeItem* folder, const std::string& prefix, std::set<std::string>& out, int depth = 0) {
   if (depth > 16) return;
   if (folder->needsChildren()) folder->addChildren(0);

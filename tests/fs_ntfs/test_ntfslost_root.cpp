@@ -37,14 +37,6 @@ using namespace vantrel::ntfstest;
 
 namespace {
 
-const std::string& lostFixtures(std::string* error) {
-  static std::string failure;
-  static const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_lost_fixtures.sh", "ntfslost", failure);
-  *error = failure;
-  return dir;
-}
-
 std::unique_ptr<TMemoryDisk> memoryDisk(std::vector<uint8_t> bytes) {
   auto d = std::make_unique<TMemoryDisk>(std::move(bytes));
   d->setWhole(true);
