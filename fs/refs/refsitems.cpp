@@ -95,9 +95,9 @@ void TReFSVolumeItem::updateFromEntries() {
       if (i < entryTable->folderNames.size()) Name = UTF16ToUTF8(entryTable->folderNames[i]);
       if (i < entryTable->folderValues.size()) {
         const auto& value = entryTable->folderValues[i];
-        modified = static_cast<int32_t>(FileTimeToUnixTime(value.modifiedTime()));
-        created = static_cast<int32_t>(FileTimeToUnixTime(value.creationTime()));
-        accessed = static_cast<int32_t>(FileTimeToUnixTime(value.accessTime()));
+        modified = FileTimeForView(value.modifiedTime());
+        created = FileTimeForView(value.creationTime());
+        accessed = FileTimeForView(value.accessTime());
       }
       if (i < entryTable->folderHeads.size() && (entryTable->folderHeads[i].head.flags() & 0x4)) {
         TReFSVolume* v = refsVolume();
@@ -117,9 +117,9 @@ void TReFSVolumeItem::updateFromEntries() {
     const auto* record = fileRecord();
     if (!record || static_cast<size_t>(fileIndex) >= fileTable->fileHeads.size()) return;
     fileSize = static_cast<int64_t>(record->fileSize);
-    modified = static_cast<int32_t>(FileTimeToUnixTime(record->modifiedTime));
-    created = static_cast<int32_t>(FileTimeToUnixTime(record->creationTime));
-    accessed = static_cast<int32_t>(FileTimeToUnixTime(record->accessTime));
+    modified = FileTimeForView(record->modifiedTime);
+    created = FileTimeForView(record->creationTime);
+    accessed = FileTimeForView(record->accessTime);
     if (record->marker == kDeletedFileMarker) {
       State = 2;
       setStatus(TVolumeItemStatus::DELETED, true);
@@ -261,6 +261,15 @@ void TReFSVolumeItem::PostSave(const std::string& targetPath) {
   // (which gave it the time of the save); a folder the scans make up, with
   // no entry behind it, keeps that time.
   if (isContainer() && modified == 0) return;
+  // A file's record holds FILETIMEs, which reach back to 1601 and on past
+  // 2106 in steps of 100 ns: those go to the saved file as stored (0, and
+  // values no FILETIME is, leave its time as the save made it).
+  if (const auto* record = isContainer() ? nullptr : fileRecord()) {
+    const auto stored = [](uint64_t t) { return static_cast<int64_t>(t < (uint64_t{1} << 63) ? t : 0); };
+    SetFileDateWIN(targetPath, stored(record->creationTime), stored(record->accessTime),
+                   stored(record->modifiedTime));
+    return;
+  }
   SetFileDateUnix(targetPath, static_cast<uint32_t>(modified), static_cast<uint32_t>(created),
                   static_cast<uint32_t>(accessed));
 }

@@ -286,9 +286,9 @@ std::unique_ptr<TReFSVolumeItem> TReFSVolume::makeFolderItem(TReFSBlock_DBL* tab
   auto item = std::make_unique<TReFSVolumeItem>(UTF16ToUTF8(table->folderName), static_cast<uint64_t>(table->BlockNr),
                                                 parentObjectId, false, true, this);
   if (item->Name.empty()) item->Name = Format("Block %d", table->BlockNr);
-  item->modified = static_cast<int32_t>(FileTimeToUnixTime(table->folderModifiedTime()));
-  item->created = static_cast<int32_t>(FileTimeToUnixTime(table->folderCreationTime()));
-  item->accessed = static_cast<int32_t>(FileTimeToUnixTime(table->folderAccessTime()));
+  item->modified = FileTimeForView(table->folderModifiedTime());
+  item->created = FileTimeForView(table->folderCreationTime());
+  item->accessed = FileTimeForView(table->folderAccessTime());
   item->setStatus(TVolumeItemStatus::DELETED, true);
   return item;
 }

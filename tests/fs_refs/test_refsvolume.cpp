@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -123,6 +124,62 @@ TEST(ReFSVolume, PostSaveSetsModificationAndAccessTimes) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), static_cast<uint32_t>(item->getModifiedTime()));
   EXPECT_EQ(static_cast<uint32_t>(st.st_atime), static_cast<uint32_t>(item->getAccessTime()));
+}
+
+// A file's record keeps FILETIMEs: the views show seconds from 1970 to 2106
+// ("N/A", 0, outside them), and the save gives the saved file the time as
+// stored, before 1970 and past 2106 too, to its 100 ns step.
+TEST(ReFSVolume, TimesOutsideTheViewsRangeAreShownAsNoneAndSavedAsStored) {
+  struct Case {
+    const char* what;
+    int64_t seconds;  // since 1970
+    uint32_t ticks;   // 100 ns steps past them
+    bool shown;
+  };
+  const Case cases[] = {
+      {"2040, past the signed 32-bit seconds", 2211667200, 0, true},
+      {"2262-04-11", 9223372036, 8547758, false},
+      {"1969-12-31 23:59:59", -1, 1234567, false},
+      {"1950-06-01", -617846400, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandardImage img = makeStandardImage();
+    uint32_t before = 0;
+    {
+      MountedImage m = openImage(img.bytes);
+      ASSERT_TRUE(m.volume->mount(true, false));
+      std::map<std::string, TVolumeItem*> all;
+      collect(m.volume->RootItem(), "", all);
+      ASSERT_NE(all["big.bin"], nullptr);
+      before = static_cast<uint32_t>(all["big.bin"]->getModifiedTime());
+    }
+    // Every copy of that FILETIME in the image (other items' times may share it).
+    const uint64_t old = fileTime(before);
+    const uint64_t stored = static_cast<uint64_t>(c.seconds + 11644473600LL) * 10000000ULL + c.ticks;
+    int patched = 0;
+    for (size_t at = 0; at + 8 <= img.bytes.size(); ++at) {
+      if (std::memcmp(img.bytes.data() + at, &old, 8) != 0) continue;
+      std::memcpy(img.bytes.data() + at, &stored, 8);
+      ++patched;
+    }
+    ASSERT_GT(patched, 0);
+    MountedImage m = openImage(img.bytes);
+    ASSERT_TRUE(m.volume->mount(true, false));
+    std::map<std::string, TVolumeItem*> all;
+    collect(m.volume->RootItem(), "", all);
+    TVolumeItem* item = all["big.bin"];
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(static_cast<uint32_t>(item->getModifiedTime()), c.shown ? static_cast<uint32_t>(c.seconds) : 0u);
+    vantrel::testing::TempDir dir;
+    const std::string path = dir.path + "/big.bin";
+    std::ofstream(path) << "x";
+    item->PostSave(path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<int64_t>(st.st_mtim.tv_sec), c.seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, static_cast<long>(c.ticks) * 100);
+  }
 }
 
 TEST(ReFSVolume, VolumeRecordRoundTripsWithItsCache) {
