@@ -480,8 +480,10 @@ const Damage kDamages[] = {
     // Noise inodes look like any other: their files come back with other
     // bytes (metadata checksums are not verified).
     {"ext4", "ext4-itable", true, {532, N, 532, 532}, 0b1101},
-    {"ext4", "ext4-htree", false, {508, N, 508, 508}},
-    {"ext4", "ext4-htree", true, {508, N, 508, 508}},
+    // One leaf of the htree folder: the 41 names it held (the fixture's fixed
+    // hash seed decides which), as tsk_recover finds.
+    {"ext4", "ext4-htree", false, {506, N, 506, 506}},
+    {"ext4", "ext4-htree", true, {506, N, 506, 506}},
     // HFS Plus by the kernel's hfsplus driver: a leaf in the middle of the
     // catalog ends the browse's walk of the leaves (a WARNING says so; noise
     // may leave a node kind that passes); the lost-files scan rebuilds the
