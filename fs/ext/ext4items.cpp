@@ -143,10 +143,13 @@ bool Text4VolumeItem::addChildren(int32_t depth) {
 }
 
 uint8_t Text4VolumeItem::PreSave(const std::string& targetPath) {
-  // An inode that names no kind of file (zeroed, or one that could not be
-  // read) holds no size and no blocks: an empty file under the entry's name
-  // would pass for the file. The save counts it as not saved.
-  if (!isContainer() && (mode & kModeTypeMask) == 0) {
+  // A live entry's inode that names no kind of file (zeroed, or one that
+  // could not be read) holds no size and no blocks: an empty file under the
+  // entry's name would pass for the file. The save counts it as not saved.
+  // A removed name whose entry no longer names an inode (number 0) is saved
+  // as the empty file it always was, without a word: healthy volumes hold
+  // such names.
+  if (!isContainer() && inodeNumber != 0 && !isDeleted() && (mode & kModeTypeMask) == 0) {
     logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d holds no file (mode 0)", Name, inodeNumber);
     throw std::runtime_error("the inode of " + targetPath + " holds no file");
   }

@@ -66,7 +66,7 @@ void visitThroughDiskManager(const std::string& image, const std::function<void(
   visit(engine.FVolume->RootItem());
   engine.setDisk(nullptr);
   SetReaderRegistration(TReaderModule::EXT, {});
-  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump().substr(0, 4000);
+  EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.problems();
 }
 
 // A name as fls prints it: it ends at a NUL byte (an encrypted name's
