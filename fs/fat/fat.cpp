@@ -66,10 +66,7 @@ uint32_t TFAT::getEntry(uint32_t cluster) {
 
 uint32_t TFAT::getChainEntry(uint32_t cluster) {
   auto lock = cache_.lock();
-  const uint32_t e = entryLocked(cluster);
-  if (fatEntryClass(fatType, e) != fecFree) return e;
-  const uint32_t other = linkInOtherCopies(cluster);
-  return other != 0 ? other : e;
+  return TClusterChainWalker<TFAT>::chainEntry(*this, cluster);
 }
 
 uint32_t TFAT::entryLocked(uint32_t cluster) {

@@ -64,11 +64,9 @@ class TClusterChainWalker {
   // (0: none known). A chain that does ends there.
   void setRootCluster(uint32_t cluster) { rootCluster_ = cluster; }
 
- private:
-  static bool usedOrEnd(TFatEntryClass k) { return k == fecUsed || k == fecEOF; }
   // The entry a live chain follows: a free entry in the table read is no
   // end of the chain where another copy links the cluster on (the first
-  // copy zeroed or overwritten, the second whole).
+  // copy zeroed or overwritten, the second whole). With the table's lock held.
   static uint32_t chainEntry(Table& table, uint32_t cluster) {
     const uint32_t e = table.entryLocked(cluster);
     if constexpr (requires { table.linkInOtherCopies(cluster); }) {
@@ -79,6 +77,9 @@ class TClusterChainWalker {
       return e;
     }
   }
+
+ private:
+  static bool usedOrEnd(TFatEntryClass k) { return k == fecUsed || k == fecEOF; }
   // Whether cluster lies in the run of a live file created before
   // creationTime; then last is the run's last cluster.
   bool inOlderRun(Table& table, const TRangeCollection* reverse, uint32_t cluster, int32_t creationTime,
