@@ -693,19 +693,30 @@ void FindCloseUNC(TSearchRecUNC& searchRec) {
 // ---------------------------------------------------------------------------
 // Time stamps and attributes of saved files
 
+namespace {
+
+// Sets a saved file's access and modification times: through the handle the
+// save holds open where it has one, else by its path. False when the path
+// does not lead to the file or the times cannot be set.
+bool setFileTimes(const std::string& path, const timespec (&times)[2], int64_t creationTime) {
+  const int open = TOpenFileScope::handleFor(path);
+  std::optional<TPathAt> at;
+  if (open < 0) {
+    at.emplace(path);
+    if (!at->ok()) return false;
+  }
+  if (creationTime != 0)
+    LogFmt(TLogLevel::DEBUG, "SetFileDateWIN: the creation time of %s cannot be set on Linux, skipped", path);
+  if (open >= 0) return ::futimens(open, times) == 0;
+  return ::utimensat(at->dir(), at->name(), times, 0) == 0;
+}
+
+}  // namespace
+
 bool SetFileDateWIN(const std::string& path, int64_t creationTime, int64_t accessTime, int64_t writeTime) {
   try {
-    const int open = TOpenFileScope::handleFor(path);
-    std::optional<TPathAt> at;
-    if (open < 0) {
-      at.emplace(path);
-      if (!at->ok()) return false;
-    }
-    if (creationTime != 0)
-      LogFmt(TLogLevel::DEBUG, "SetFileDateWIN: the creation time of %s cannot be set on Linux, skipped", path);
     const timespec times[2] = {fileTimeToTimespec(accessTime), fileTimeToTimespec(writeTime)};
-    if (open >= 0) return ::futimens(open, times) == 0;
-    return ::utimensat(at->dir(), at->name(), times, 0) == 0;
+    return setFileTimes(path, times, creationTime);
   } catch (...) {
     throw std::runtime_error("SetFileDateWIN - Exception");
   }
@@ -716,22 +727,12 @@ bool SetFileDateUnix(const std::string& path, int64_t modified, int64_t created,
   try {
     // The seconds go through FILETIME (its range decides what is set); the
     // nanoseconds are put on afterwards, as FILETIME keeps only 100 ns steps.
-    const int64_t accessTime = unixToFileTime(accessed);
-    const int64_t writeTime = unixToFileTime(modified);
-    if (modifiedNanoseconds == 0 && accessedNanoseconds == 0)
-      return SetFileDateWIN(path, unixToFileTime(created), accessTime, writeTime);
-    const int open = TOpenFileScope::handleFor(path);
-    std::optional<TPathAt> at;
-    if (open < 0) {
-      at.emplace(path);
-      if (!at->ok()) return false;
-    }
-    timespec times[2] = {fileTimeToTimespec(accessTime), fileTimeToTimespec(writeTime)};
+    timespec times[2] = {fileTimeToTimespec(unixToFileTime(accessed)), fileTimeToTimespec(unixToFileTime(modified))};
     const uint32_t nanoseconds[2] = {accessedNanoseconds, modifiedNanoseconds};
     for (int i = 0; i < 2; ++i)
-      if (times[i].tv_nsec != UTIME_OMIT && nanoseconds[i] < 1000000000u) times[i].tv_nsec = nanoseconds[i];
-    if (open >= 0) return ::futimens(open, times) == 0;
-    return ::utimensat(at->dir(), at->name(), times, 0) == 0;
+      if (times[i].tv_nsec != UTIME_OMIT && nanoseconds[i] < 1000000000u)
+        times[i].tv_nsec = nanoseconds[i];
+    return setFileTimes(path, times, unixToFileTime(created));
   } catch (...) {
     throw std::runtime_error("SetFileDateUnix - Exception");
   }
