@@ -19,6 +19,7 @@
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QStackedWidget>
+#include <QScopedValueRollback>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -871,11 +872,7 @@ void TMainForm::DevicePlugInOutEvent() {
     return;
   }
   addDeviceUpdateTicks(5);
-  struct TRunning {
-    bool& flag;
-    explicit TRunning(bool& f) : flag(f) { flag = true; }
-    ~TRunning() { flag = false; }
-  } running(fDeviceRefreshRunning);
+  const QScopedValueRollback<bool> running(fDeviceRefreshRunning, true);
   WaitSeconds(2);
   // The window answers during the wait: a user who went on to the next page or
   // started a job keeps the chosen disk, which reading the disks again drops.
