@@ -84,6 +84,16 @@ int64_t indexAllocationLcn(TFileRecord& rec) {
   return FirstAllocatedLCN(alloc);
 }
 
+// Takes record r out of pool, where it was added under key (a pool may
+// hold several records under one key).
+void unpool(THashTable64& pool, int64_t key, const void* r) {
+  for (void* v = pool.findFirst(key); v; v = pool.findNext(key))
+    if (v == r) {
+      pool.removeCurrent();
+      return;
+    }
+}
+
 }  // namespace
 
 TNTFSVolume* TNTFSAnalyser::volumeAt(int64_t index) const {
@@ -341,13 +351,6 @@ void TNTFSAnalyser::NumberRecordsByTheirPlace() {
     if (copy.mirrorLcn < 0 || copy.recordSize == 0 || copy.mirrorLcn > (diskSize - volOfs) / bpc) return 0;
     const int64_t from = volOfs + copy.mirrorLcn * bpc;
     const int64_t to = from + std::max<int64_t>(bpc, 4 * static_cast<int64_t>(copy.recordSize));
-    auto unpool = [](THashTable64& pool, int64_t key, TMinFileRecord* r) {
-      for (void* v = pool.findFirst(key); v; v = pool.findNext(key))
-        if (v == r) {
-          pool.removeCurrent();
-          return;
-        }
-    };
     int64_t dropped = 0;
     auto it = std::lower_bound(records.begin(), records.end(), from,
                                [](const TMinFileRecord* r, int64_t ofs) { return r->diskOffset < ofs; });
@@ -411,12 +414,7 @@ void TNTFSAnalyser::NumberRecordsByTheirPlace() {
       if (r->mftNo != 0) continue;
       if (!dynamic_cast<TFileRecord*>(r) || !static_cast<TFileRecord*>(r)->IsExtension()) {
         // A nameless record was pooled under its number 0.
-        if (r->status & TRecStatus::isNameless)
-          for (void* v = recordPoolSMFTNo->findFirst(0); v; v = recordPoolSMFTNo->findNext(0))
-            if (v == r) {
-              recordPoolSMFTNo->removeCurrent();
-              break;
-            }
+        if (r->status & TRecStatus::isNameless) unpool(*recordPoolSMFTNo, 0, r);
         recordPoolSMFTNo->add(r, n);
       }
       r->mftNo = n;
@@ -464,11 +462,7 @@ void TNTFSAnalyser::RebuildNamelessRecords() {
     r->status &= static_cast<TRecStatusFlags>(~TRecStatus::isNameless);
     const int64_t parent = r->GetParentMftNo();
     if (parent != kRootMftNo) {
-      for (void* v = recordPoolPMFTNo->findFirst(kRootMftNo); v; v = recordPoolPMFTNo->findNext(kRootMftNo))
-        if (v == r) {
-          recordPoolPMFTNo->removeCurrent();
-          break;
-        }
+      unpool(*recordPoolPMFTNo, kRootMftNo, r);
       recordPoolPMFTNo->add(r, parent);
     }
     if (r->GetIsDir()) r->status |= TRecStatus::isDir;
