@@ -180,6 +180,20 @@ bool TISOVolume::claimFolder(int64_t extent, int64_t parentExtent) {
   return added || it->second == parentExtent;
 }
 
+bool TISOVolume::primaryRoot(int64_t& extent, int64_t& length) {
+  if (primDescOfs < 0) return false;
+  // A volume restored from a stored session has not read its descriptor.
+  std::array<uint8_t, kISOSectorSize> descriptor = primaryDescriptor_;
+  if (!isVolumeDescriptor(descriptor.data()) && !read(descriptor.data(), kISOSectorSize, primDescOfs)) return false;
+  TISODirRecord root;
+  if (!isVolumeDescriptor(descriptor.data()) || descriptor[0] != isoPrimary ||
+      parseDirRecord(descriptor.data() + 156, 34, root) != TISORecordParse::ok || !root.isDirectory())
+    return false;
+  extent = root.extent;
+  length = root.dataLength;
+  return true;
+}
+
 bool TISOVolume::addMetadataRanges(TRangeCollection& ranges) {
   const int64_t bs = disk ? disk->getBlockSize() : 0;
   if (bs <= 0) return false;

@@ -25,6 +25,11 @@ namespace vantrel {
 
 class TRecovery;
 
+// Status of an item listed from the primary tree (ISO 9660 names) of a
+// volume whose names are Joliet's: its folders are read as such. Set below
+// a Joliet folder that is damaged (see TISOVolumeItem::addChildren).
+inline constexpr uint64_t kISOPrimaryTreeItem = 0x10000;
+
 class TISOVolume : public TVolume {
  public:
   TISOVolume(TDisk* disk, TGeneralParams* scanParams, TRecovery* engine);
@@ -49,6 +54,10 @@ class TISOVolume : public TVolume {
   // no second names for folders, and a folder reached on several paths would
   // let a small image make walks and saves without end.
   bool claimFolder(int64_t extent, int64_t parentExtent);
+  // The root directory the primary descriptor records (the tree of ISO 9660
+  // names beside the Joliet one): false when the volume has none or its
+  // record is not sound.
+  bool primaryRoot(int64_t& extent, int64_t& length);
 
   // The last descriptor mount read (the Joliet one when there is one, else
   // the terminator); the disk-information dialog shows it.

@@ -485,8 +485,9 @@ TEST(IsoMedia, BrokenAndForeignImages) {
     bool quiet;                          // no warning or error of the reader
   } cases[] = {
       // The root's records begin three bytes late: the sector reads as
-      // padding, an empty folder (iso-info lists nothing either).
-      {"libcdio/bad-dir.iso", true, {}, 0, 1, {}, true},
+      // padding, an empty folder (iso-info lists nothing either), told
+      // damaged since no directory begins so.
+      {"libcdio/bad-dir.iso", true, {}, 0, 1, {}, false},
       // A primary descriptor of "0" digits: no block size, no volume.
       {"libcdio/malformed.iso", false, {}, 0, 0, {}, false},
       // The root's self record has length 2; the records after it are sound
@@ -556,6 +557,9 @@ TEST(IsoMedia, BrokenAndForeignImages) {
     EXPECT_EQ(vantrel::testing::md5Of(u->image), before);
     if (c.quiet) {
       EXPECT_EQ(readerProblems(log), 0) << log.dump();
+    }
+    if (std::string(c.file) == "libcdio/bad-dir.iso") {
+      EXPECT_TRUE(log.has(TLogLevel::WARNING, "folder \"CDROM\" at block 23 is damaged")) << log.dump();
     }
   }
 }
