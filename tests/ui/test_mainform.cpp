@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "platform/processes.h"
 #include "disk/disks.h"
@@ -94,9 +95,20 @@ TEST_F(MainForm, TheNamedControlsExist) {
   EXPECT_TRUE(window->findChild<QTimer*>("TimerStatus")->isActive());
   EXPECT_EQ(window->findChild<QTimer*>("TimerSpinner")->interval(), 100);
   EXPECT_FALSE(window->findChild<QTimer*>("TimerSpinner")->isActive());
+  // The status panels have their design widths where the window has room
+  // (a longer text widens its panel; a narrow window takes from their empty
+  // space, StatusBarAndCaption): no disk errors, the short swap text and the
+  // message counters fit theirs.
+  window->resize(1600, window->height());
+  QCoreApplication::processEvents();
   const int widths[] = {130, 268, 310, 120, 120};
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(window->findChild<QLabel*>(QString("StatusPanel%1").arg(i))->width(), widths[i]);
+  for (int i = 0; i < 5; ++i) {
+    const QLabel* panel = window->findChild<QLabel*>(QString("StatusPanel%1").arg(i));
+    EXPECT_GE(panel->width(), widths[i]) << i;
+    if (i == 0 || i == 2 || i == 4) {
+      EXPECT_EQ(panel->width(), widths[i]) << i << ": " << ss(panel->text());
+    }
+  }
   EXPECT_EQ(static_cast<QLineEdit*>(named("EditSearch"))->maxLength(), 1024);
 }
 
@@ -496,14 +508,47 @@ TEST_F(MainForm, StatusBarAndCaption) {
   EXPECT_EQ(counters.substr(counters.find(',')), ", 0") << counters;
   EXPECT_GT(std::stoll(counters), 0) << "lines logged so far";
   // Each panel shows its whole text: fixed widths cut the free memory after
-  // "(96.97 %" and the revision after "linux-x86" in a window of 1600 pixels.
-  window->resize(1600, window->height());
+  // "(96.97 %" and the revision after "linux-x86" in a window of 1600 pixels,
+  // and the least widths cut them again in the window of a 1024 x 768 screen.
+  const int smallest = TMainForm::initialSize({1024, 768}).width();
+  for (const int width : {1600, smallest}) {
+    window->resize(width, window->height());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(window->width(), width);
+    for (int i = 0; i < 5; ++i) {
+      auto* panel = window->findChild<QLabel*>(QString("StatusPanel%1").arg(i));
+      ASSERT_NE(panel, nullptr) << i;
+      const int text = panel->fontMetrics().horizontalAdvance(panel->text());
+      EXPECT_GE(panel->contentsRect().width(), text) << width << ": " << ss(panel->text());
+    }
+  }
+}
+
+// In the window of a 1024 x 768 screen the properties beside the disk list
+// show each value whole (scrolled to sideways where the pane is narrower):
+// the value column, stretched over what the names left, cut the
+// partition's identifier.
+TEST_F(MainForm, TheDiskPropertiesShowWholeValuesInTheSmallestWindow) {
+  TDisk* disk = openOnTheDiskPageWithTheSample();
+  ASSERT_NE(disk, nullptr);
+  ASSERT_GT(disk->getPartitionCount(), 0);
+  const QSize smallest = TMainForm::initialSize({1024, 768});
+  window->resize(smallest);
   QCoreApplication::processEvents();
-  for (int i = 0; i < 5; ++i) {
-    auto* panel = window->findChild<QLabel*>(QString("StatusPanel%1").arg(i));
-    ASSERT_NE(panel, nullptr) << i;
-    const int text = panel->fontMetrics().horizontalAdvance(panel->text());
-    EXPECT_GE(panel->contentsRect().width(), text) << ss(panel->text());
+  ASSERT_EQ(window->size(), smallest);
+  auto* pane = window->findChild<QTreeWidget*>("DiskInformationList");
+  ASSERT_NE(pane, nullptr);
+  for (TDisk* shown : {disk, disk->getPartition(0)}) {
+    window->selectSourceDisk(shown);
+    QCoreApplication::processEvents();
+    ASSERT_GT(pane->topLevelItemCount(), 0) << shown->getName();
+    EXPECT_GE(pane->columnWidth(0) + pane->columnWidth(1), pane->viewport()->width()) << "the rows fill the pane";
+    for (int row = 0; row < pane->topLevelItemCount(); ++row) {
+      QTreeWidgetItem* item = pane->topLevelItem(row);
+      const QRect cell = pane->visualRect(pane->model()->index(row, 1));
+      const int text = pane->fontMetrics().horizontalAdvance(item->text(1));
+      EXPECT_GE(cell.width(), text) << ss(item->text(0)) << " = " << ss(item->text(1));
+    }
   }
 }
 

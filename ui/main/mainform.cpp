@@ -28,6 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "disk/cacheddisk.h"
@@ -96,6 +97,24 @@ QPixmap spinnerFrame(int frame, int frames) {
   }
   return p;
 }
+
+// A status-bar panel that asks for its design width where there is room and
+// gives up only its empty part where there is not: with the design widths as
+// fixed least widths, a window of 950 pixels (a 1024 x 768 screen) cut the
+// free memory before its closing ")" and the revision after "linux-x8",
+// while the swap panel beside them stood mostly empty.
+class TStatusPanel : public QLabel {
+ public:
+  TStatusPanel(int designWidth, QWidget* parent) : QLabel(parent), designWidth_(designWidth) {}
+  QSize sizeHint() const override {
+    QSize s = QLabel::sizeHint();
+    s.setWidth(std::max(s.width(), designWidth_));
+    return s;
+  }
+
+ private:
+  int designWidth_;
+};
 
 }  // namespace
 
@@ -639,10 +658,10 @@ void TMainForm::buildStatusBar() {
   bar->setObjectName("StatusBar1");
   const int widths[] = {130, 268, 310, 120, 120};
   for (int i = 0; i < 5; ++i) {
-    auto* panel = new QLabel(bar);
+    // A longer text (more memory, a longer platform name) widens its panel;
+    // a narrow window takes from the panels' empty space, never from a text.
+    auto* panel = new TStatusPanel(widths[i], bar);
     panel->setObjectName(QString("StatusPanel%1").arg(i));
-    // The widths are the least: a longer text (more memory, a longer platform name) widens its panel.
-    panel->setMinimumWidth(widths[i]);
     panel->setFrameShape(QFrame::StyledPanel);
     bar->addWidget(panel);
     statusPanels_.push_back(panel);

@@ -1,6 +1,7 @@
 #include "ui/wizard/sourcepage.h"
 
 #include <QFrame>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -77,6 +78,7 @@ void TSourcePage::initControls(TImageList* volumePictures, QMenu* contextMenu) {
   fInfo->setColumnCount(2);
   fInfo->setHeaderHidden(true);
   fInfo->setRootIsDecorated(false);
+  fInfo->header()->setStretchLastSection(false);
   splitter->setStretchFactor(0, 3);
   splitter->setStretchFactor(1, 2);
   auto* column = static_cast<QVBoxLayout*>(panel->layout());
@@ -190,6 +192,13 @@ void TSourcePage::showDiskInformation(TDisk* disk) {
   };
   for (const auto& [k, v] : rows) new QTreeWidgetItem(fInfo, {qs(k), qs(v)});
   fInfo->setColumnWidth(0, std::max(80, fInfo->width() / 2));
+  // The values keep their whole text: the value column is as wide as its
+  // longest value, at least the rest of the list, and the list scrolls
+  // sideways to it. Stretched over the rest only, it cut the identifier of
+  // every partition of the sample disk in a window of 950 pixels.
+  fInfo->resizeColumnToContents(1);
+  const int rest = fInfo->viewport()->width() - fInfo->columnWidth(0);
+  if (fInfo->columnWidth(1) < rest) fInfo->setColumnWidth(1, rest);
 }
 
 void TSourcePage::showRaidButton(bool show) {
