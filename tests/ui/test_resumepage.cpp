@@ -324,6 +324,34 @@ TEST_F(ResumePage, DetailsOfAnEndedSessionAndOfAMissingScanFile) {
   EXPECT_EQ(TResumeSessionsPage::sessionDetailText(storage, 5), "");
 }
 
+// Exploring a volume scans nothing and stores nothing to continue: the list
+// stays empty (before, it showed the explored disk as a stored scan of
+// deleted files, "not available" though the disk was there). A scan of the
+// same disk afterwards is listed as before.
+TEST_F(ResumePage, ExploringAVolumeAddsNoStoredScan) {
+  const std::string image = makeImage("explored.img", 64);
+  TDisk* disk = window->diskManager()->addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  window->selectSourceDisk(disk);
+  window->updateScenarioChooserItem();
+  TChooser* chooser = window->scenarioChooser();
+  for (int i = 0; i < chooser->count(); ++i)
+    if (chooser->getItem(i)->Tag == scanBrowse) chooser->setSelected(chooser->getItem(i));
+  ASSERT_EQ(window->selectedScenarioTag(), scanBrowse);
+  window->processScenario();
+  ASSERT_NE(engine->getRootItem(), nullptr) << log.dump();
+
+  window->ActionResumeSessionsExecute();
+  EXPECT_EQ(list()->topLevelItemCount(), 0);
+  EXPECT_EQ(ss(label("LabelSessionDetails")->text()), translate("resume_tab_no_sessions"));
+
+  scan(disk, 1);
+  window->ActionResumeSessionsExecute();
+  ASSERT_EQ(list()->topLevelItemCount(), 1) << log.dump();
+  EXPECT_EQ(text(0, 0), image);
+  EXPECT_EQ(text(0, 3), translate("resume_tab_available"));
+}
+
 // Nothing stored: the page says so, Continue stays off whatever refreshes the
 // navigation, and Back leads to the disk list even during the device count-down.
 TEST_F(ResumePage, AnEmptyPageSaysSoAndLeadsOnlyBack) {

@@ -18,6 +18,7 @@
 #include "engine/scandatamanager.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
+#include "foundation/unicodestream.h"
 #include "foundation/utils.h"
 #include "ui/common/pictures.h"
 #include "ui/dialogs/optionsform.h"
@@ -35,6 +36,19 @@ std::vector<TDisk*> presentDisks(TDiskManager* manager) {
   for (int32_t i = 0; manager && i < manager->getDiskCount(); ++i)
     if (TDisk* d = manager->getDisk(i)) disks.push_back(d);
   return disks;
+}
+
+// Whether a scan file of the session is there: a session is made for a disk
+// whenever a scenario opens its scan stores, exploring a volume too, but only
+// a scan writes the files. One without any holds nothing to continue (the
+// index drops it when it is next read from disk); listed, it read "Deleted
+// files, not available" for a disk that was right there.
+bool hasScanFile(TResumeStorageManager& storage, int index, TFileSystemSet kinds) {
+  for (int k = 0; k < FileSystemKindCount; ++k) {
+    const auto kind = static_cast<TFileSystemKind>(k);
+    if (InFileSystemSet(kinds, kind) && FileExistsUNC(storage.getResumeFileName(index, kind))) return true;
+  }
+  return false;
 }
 
 // The status text of a session's disk (column 3): "" for an unknown status.
@@ -103,7 +117,7 @@ void TResumeSessionsPage::fillTree(QTreeWidget* tree, const std::string& folder,
   const std::vector<TDisk*> disks = presentDisks(manager);
   for (int i = 0; i < storage.getSessionCount(); ++i) {
     const std::optional<TResumeSession> session = storage.getSession(i);
-    if (!session) continue;
+    if (!session || !hasScanFile(storage, i, session->AvailableFileSystems)) continue;
     TDisk* found = nullptr;
     const int status = storage.findSessionDisk(i, disks, found);
     auto* row = new QTreeWidgetItem(tree);
