@@ -65,13 +65,8 @@
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
-
-#ifndef VANTREL_REVISION
-#define VANTREL_REVISION "unknown"
-#endif
-#ifndef VANTREL_PLATFORM
-#define VANTREL_PLATFORM "linux"
-#endif
+// Generated at build time (ui/revision.cmake).
+#include "ui/revision.h"
 
 namespace vantrel {
 

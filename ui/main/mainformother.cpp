@@ -36,13 +36,8 @@
 #include "ui/wizard/resumepage.h"
 #include "ui/common/pictures.h"
 #include "ui/info/diskinfofrm.h"
-
-#ifndef VANTREL_REVISION
-#define VANTREL_REVISION "unknown"
-#endif
-#ifndef VANTREL_PLATFORM
-#define VANTREL_PLATFORM "linux"
-#endif
+// Generated at build time (ui/revision.cmake).
+#include "ui/revision.h"
 
 namespace vantrel {
 
