@@ -16,6 +16,8 @@
 #include <ctime>
 #include <typeinfo>
 
+// Generated at build time (revision.cmake).
+#include "foundation/revision.h"
 #include "foundation/textreader.h"
 #include "foundation/unicodestream.h"
 #include "foundation/utils.h"
@@ -638,11 +640,7 @@ void TLogger::logBanner() {
 #else
   const char* cpu = "unknown";
 #endif
-#ifdef VANTREL_REVISION
   const char* revision = VANTREL_REVISION;
-#else
-  const char* revision = "unknown";
-#endif
 
   std::string osVersion = "error";
   struct utsname un{};

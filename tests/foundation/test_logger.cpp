@@ -22,6 +22,7 @@
 
 #include "foundation/baseobject.h"
 #include "foundation/logger.h"
+#include "foundation/revision.h"
 #include "foundation/unicodestream.h"
 #include "tests/common/tempdir.h"
 
@@ -467,6 +468,12 @@ TEST(Logger, BannerReportLines) {
   ASSERT_EQ(lines.size(), 3 + expected.size());
   for (size_t i = 0; i < expected.size(); ++i)
     EXPECT_TRUE(std::regex_match(lines[3 + i], std::regex(expected[i] + "\r"))) << lines[3 + i];
+  // The revision is the one the build was made from, which a build from a git
+  // checkout knows (it said "unknown" in every build).
+  EXPECT_NE(lines[3 + 5].find(std::string(": ") + VANTREL_REVISION + "\r"), std::string::npos) << lines[3 + 5];
+  if (std::filesystem::exists(std::string(VANTREL_SOURCE_DIR) + "/.git")) {
+    EXPECT_STRNE(VANTREL_REVISION, "unknown");
+  }
 }
 
 // In-process checks with a callback sink.

@@ -1,4 +1,4 @@
-// The revision the status bar and the about box name is read when the program
+// The revision the log's header, the status bar and the about box name is read when the program
 // is built, not when its build folder is configured: run as the build runs it,
 // the revision script names the checkout's current commit after every new
 // commit, leaves its header alone (and so recompiles nothing) while the
@@ -32,7 +32,7 @@ class RevisionHeader : public ::testing::Test {
     root = vantrel::testing::makeTempFolder();
     ASSERT_FALSE(root.empty());
     checkout = root + "/checkout";
-    header = root + "/build/generated/ui/revision.h";
+    header = root + "/build/generated/foundation/revision.h";
     std::filesystem::create_directories(checkout);
     ASSERT_EQ(git({"init", "-q"}), 0) << out;
   }
@@ -54,7 +54,7 @@ class RevisionHeader : public ::testing::Test {
   void build(const std::string& gitProgram = "/usr/bin/git") {
     ASSERT_EQ(runProgram({VANTREL_CMAKE_COMMAND, "-DSOURCE_DIR=" + checkout, "-DOUTPUT=" + header,
                           "-DPLATFORM=linux-x86_64", "-DGIT=" + gitProgram, "-P",
-                          std::string(VANTREL_SOURCE_DIR) + "/ui/revision.cmake"},
+                          std::string(VANTREL_SOURCE_DIR) + "/foundation/revision.cmake"},
                          out),
               0)
         << out;

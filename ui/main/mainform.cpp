@@ -65,8 +65,8 @@
 #include "ui/wizard/scenariopage.h"
 #include "ui/wizard/disktoolspage.h"
 #include "ui/wizard/resumepage.h"
-// Generated at build time (ui/revision.cmake).
-#include "ui/revision.h"
+// Generated at build time (foundation/revision.cmake).
+#include "foundation/revision.h"
 
 namespace vantrel {
 

@@ -36,8 +36,8 @@
 #include "ui/wizard/resumepage.h"
 #include "ui/common/pictures.h"
 #include "ui/info/diskinfofrm.h"
-// Generated at build time (ui/revision.cmake).
-#include "ui/revision.h"
+// Generated at build time (foundation/revision.cmake).
+#include "foundation/revision.h"
 
 namespace vantrel {
 

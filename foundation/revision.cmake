@@ -1,5 +1,5 @@
 # Writes the header that names the source revision and platform a build is
-# made from (the status bar and the about box show them). It runs at every
+# made from (the log's header, the status bar and the about box show them). It runs at every
 # build, not once when the build is configured: a program rebuilt after a
 # commit or a checkout names the revision it was built from, not the one of
 # the day its build folder was made. The header is written only when its text
@@ -14,7 +14,7 @@ if(GIT)
     set(revision ${rev})
   endif()
 endif()
-set(text "// Written by ui/revision.cmake at build time.\n#pragma once\n#define VANTREL_REVISION \"${revision}\"\n#define VANTREL_PLATFORM \"${PLATFORM}\"\n")
+set(text "// Written by foundation/revision.cmake at build time.\n#pragma once\n#define VANTREL_REVISION \"${revision}\"\n#define VANTREL_PLATFORM \"${PLATFORM}\"\n")
 set(old "")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)
