@@ -157,6 +157,7 @@ void TFATDirParser::getRecords() {
       if (p[0] == 0x00) {
         if (unreadCluster_) continue;  // zeros for an unreadable sector, no end mark
         endSeen = true;
+        if (ofMountedTree && followChain && curCluster >= 2) findEntriesPastEnd(i, clustersSeen);
         break;
       }
       ++examined;
@@ -249,6 +250,44 @@ void TFATDirParser::getRecords() {
     ++blocksRead;
   }
   dirEndOfs = firstOfs_ + examined * kFatDirEntrySize;
+}
+
+void TFATDirParser::findEntriesPastEnd(int64_t mark, std::unordered_set<uint32_t>& clustersSeen) {
+  // A short entry in use: neither free, deleted nor a long-name part, with a
+  // name and a first cluster an entry can have.
+  const auto inUse = [](const uint8_t* p) {
+    return p[0] != 0x00 && p[0] != 0xE5 && (p[11] & faLongNameMask) != faLongNameMask &&
+           (p[11] & faReservedBits) == 0 && isValidShortName(p) && hasValidFirstCluster(p);
+  };
+  const int64_t entriesPerBlock = clusterSize / kFatDirEntrySize;
+  for (int64_t i = mark + 1; i < entriesPerBlock; ++i)
+    if (inUse(buffer.data() + i * kFatDirEntrySize)) {
+      entriesPastEnd = curCluster;
+      return;
+    }
+  auto* fatVolume = dynamic_cast<TFATVolume*>(volume);
+  TFAT* fat = fatVolume ? fatVolume->fat() : nullptr;
+  if (!fat) return;
+  clustersSeen.insert(curCluster);
+  std::vector<uint8_t> cluster(static_cast<size_t>(clusterSize));
+  // No further than a folder's most entries reach.
+  const int64_t most = kFatMaxDirEntries * kFatDirEntrySize / clusterSize + 1;
+  uint32_t at = curCluster;
+  for (int64_t n = 0; n < most; ++n) {
+    const uint32_t next = fat->getChainEntry(at);
+    if (fatEntryClass(fat->fatType, next) != fecUsed || !fat->isValidCluster(next) ||
+        !clustersSeen.insert(next).second)
+      return;
+    TFATReadRequest request;
+    request.count = clusterSize;
+    if (!fatVolume->readFileAt(next, cluster.data(), request)) return;
+    for (int64_t i = 0; i < entriesPerBlock; ++i)
+      if (inUse(cluster.data() + i * kFatDirEntrySize)) {
+        entriesPastEnd = next;
+        return;
+      }
+    at = next;
+  }
 }
 
 }  // namespace vantrel

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/baseobject.h"
@@ -66,8 +67,18 @@ class TFATDirParser : public TBaseObject {
   TVolume* volume;
   // Clusters read (chains only), in reading order.
   std::vector<uint32_t> clustersRead;
+  // A folder of the mounted tree whose end mark comes before entries in use
+  // (in the same cluster or one further along its chain): the cluster that
+  // holds the first of them, else 0. Writers zero a folder's clusters before
+  // they use them, so this is a stretch wiped or overwritten with zeros; the
+  // entries past the mark are not listed.
+  uint32_t entriesPastEnd = 0;
 
  private:
+  // Looks for entries in use after the end mark at entry `mark` of the
+  // cluster held and in the rest of its chain (entriesPastEnd).
+  void findEntriesPastEnd(int64_t mark, std::unordered_set<uint32_t>& clustersSeen);
+
   int64_t firstOfs_ = 0;
   // The cluster last read came back with unreadable sectors (as zeros).
   bool unreadCluster_ = false;

@@ -278,6 +278,11 @@ bool TFATVolumeItem::addChildren(int32_t depth) {
       TFATVolumeItem* raw = child.get();
       if (addChild(std::unique_ptr<TVolumeItem>(std::move(child))) && depth > 0) raw->addChildren(depth - 1);
     }
+    if (parser.entriesPastEnd != 0)
+      logFmt(TLogLevel::WARNING,
+             "folder %s (cluster %d) is damaged: its end mark comes before entries in use in cluster %d (a stretch "
+             "wiped to zeros); the entries after the mark are not listed",
+             Name, firstCluster, parser.entriesPastEnd);
   }
   logFmt(TLogLevel::DEBUG, "================== TFATVolumeItem.addChildren done =========================");
   return true;
