@@ -412,8 +412,23 @@ bool Text4Analyser::freeWithData(Text4Volume& volume, Text4Inode& inode, uint64_
   return false;
 }
 
+void Text4Analyser::TChecksumFailures::count(Text4Volume& volume, uint32_t inodeNumber) {
+  Text4BlockGroup* group = volume.getBlockGroup(volume.groupOfInode(inodeNumber));
+  ++(group && group->neverUsed(inodeNumber) ? neverUsed : inUse);
+}
+
+void Text4Analyser::TChecksumFailures::tell(TBaseObject& teller) const {
+  if (inUse > 0)
+    teller.logFmt(TLogLevel::WARNING,
+                  "%d inodes fail their checksum (damaged inode tables): passed over", inUse);
+  if (neverUsed > 0)
+    teller.logFmt(TLogLevel::INFO,
+                  "%d inodes of the tables' never-used parts fail their checksum (old bytes): passed over", neverUsed);
+}
+
 void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
   log(TLogLevel::INFO, "recoverdeleted");
+  TChecksumFailures failures;
   struct TCandidate {
     uint32_t inode;
     uint64_t firstBlock;
@@ -442,12 +457,15 @@ void Text4Analyser::recoverdeleted(Text4Volume& volume, TVolumeItem* parent) {
       i = last;  // the loop's increment moves on to the next group's first inode
       continue;
     }
-    std::unique_ptr<Text4Inode> inode = volume.getInode(i);
+    bool failed = false;
+    std::unique_ptr<Text4Inode> inode = volume.getInode(i, &failed);
+    if (failed) failures.count(volume, i);
     uint64_t firstBlock = 0;
     bool unlinkedInUse = false;
     if (!inode || !freeWithData(volume, *inode, firstBlock, &unlinkedInUse)) continue;
     candidates.push_back({i, firstBlock, inode->isDirectory(), unlinkedInUse});
   }
+  failures.tell(*this);
   std::sort(candidates.begin(), candidates.end(),
             [](const TCandidate& a, const TCandidate& b) { return a.firstBlock < b.firstBlock; });
   std::vector<TCandidate> deleted;
@@ -480,6 +498,7 @@ void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
   found.reserve(16);
   int64_t orphaned = 0;
   int64_t nonOrphaned = 0;
+  TChecksumFailures failures;
   const uint32_t count = volume.lastReadableInode();
   for (uint32_t i = 1; i <= count && i != 0; ++i) {
     if (i % 10000 == 0) logFmt(TLogLevel::INFO, "recovertree %.2f%%", 100.0 * i / count);
@@ -487,7 +506,9 @@ void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
       log(TLogLevel::INFO, "recovertree scan canceled");
       break;
     }
-    std::unique_ptr<Text4Inode> inode = volume.getInode(i);
+    bool failed = false;
+    std::unique_ptr<Text4Inode> inode = volume.getInode(i, &failed);
+    if (failed) failures.count(volume, i);
     if (!inode || !inode->isDirectory()) continue;
     inode->problemLevel = TLogLevel::INFO;
     std::vector<Text4Inode::TListedEntry> entries;
@@ -502,6 +523,7 @@ void Text4Analyser::recovertree(Text4Volume& volume, TVolumeItem* root) {
       found.push_back({std::move(item), i});
     }
   }
+  failures.tell(*this);
   log(TLogLevel::INFO, "merging items");
   const std::string orphanName = engine->translate("OrphanedFolders");
   for (TFound& f : found) {

@@ -74,6 +74,16 @@ class Text4Analyser : public TAbstractAnalyser {
   void scanForSuperblocks(bool lostFiles);
   void addLostPartition(const TProbe& probe, int64_t diskOfs);
   void addLostVolume(const TProbe& probe, int64_t diskOfs);
+  // The inodes a walk over every inode passed over as failing their
+  // checksum: in the used part of their group's table (damage), and in the
+  // part never used (whatever the disk held before the volume was made).
+  struct TChecksumFailures {
+    int64_t inUse = 0;
+    int64_t neverUsed = 0;
+    void count(Text4Volume& volume, uint32_t inodeNumber);
+    // One line for each kind met: a WARNING for damage, INFO for old bytes.
+    void tell(TBaseObject& teller) const;
+  };
   // First disk block and disk blocks of a found volume; false when it does not fit on the source disk.
   bool fitsOnDisk(const TProbe& probe, int64_t& first, int64_t& count);
 };

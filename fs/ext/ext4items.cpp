@@ -15,7 +15,10 @@ using namespace ext;
 Text4VolumeItem::Text4VolumeItem(const std::string& name, uint32_t inodeNumber, bool isFolder, TVolume* volume)
     : TVolumeItem("Text4VolumeItem", name, isFolder, volume), inodeNumber(inodeNumber) {
   try {
-    std::unique_ptr<Text4Inode> inode = loadInode();
+    std::unique_ptr<Text4Inode> inode = loadInode(&checksumFailed);
+    if (checksumFailed)
+      logFmt(TLogLevel::WARNING, "\"%s\" (inode %d): the inode fails its checksum; it is damaged and %s", Name,
+             inodeNumber, isFolder ? "the folder's entries are not listed" : "the file is not read");
     if (!inode) return;
     const TExtInodeFields& f = inode->fields;
     mode = f.mode;
@@ -40,9 +43,9 @@ Text4VolumeItem::Text4VolumeItem(const std::string& name, uint32_t inodeNumber, 
 
 Text4Volume* Text4VolumeItem::extVolume() const { return dynamic_cast<Text4Volume*>(volume); }
 
-std::unique_ptr<Text4Inode> Text4VolumeItem::loadInode() {
+std::unique_ptr<Text4Inode> Text4VolumeItem::loadInode(bool* failedChecksum) {
   Text4Volume* v = extVolume();
-  return v && inodeNumber != 0 ? v->getInode(inodeNumber) : nullptr;
+  return v && inodeNumber != 0 ? v->getInode(inodeNumber, failedChecksum) : nullptr;
 }
 
 int64_t Text4VolumeItem::getDataOffset() {
@@ -143,6 +146,12 @@ bool Text4VolumeItem::addChildren(int32_t depth) {
 }
 
 uint8_t Text4VolumeItem::PreSave(const std::string& targetPath) {
+  // An inode that fails its checksum holds other bytes: what they would
+  // name is not the file's.
+  if (!isContainer() && checksumFailed) {
+    logFmt(TLogLevel::ERROR, "\"%s\" is not saved: its inode %d fails its checksum (damaged)", Name, inodeNumber);
+    throw std::runtime_error("the inode of " + targetPath + " fails its checksum");
+  }
   // A live entry's inode that names no kind of file (zeroed, or one that
   // could not be read) holds no size and no blocks: an empty file under the
   // entry's name would pass for the file. The save counts it as not saved.

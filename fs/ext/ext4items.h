@@ -32,7 +32,7 @@ class Text4VolumeItem : public TVolumeItem {
   // cannot be read, 0 when the first block asked for cannot (a save error).
   int32_t readFileAt(void* buffer, int32_t count, int64_t offset) override;
   bool addChildren(int32_t depth) override;
-  // Refuses (throws) a file whose inode names no kind of file.
+  // Refuses (throws) a file whose inode names no kind of file or fails its checksum.
   uint8_t PreSave(const std::string& targetPath) override;
   void PostSave(const std::string& targetPath) override;
 
@@ -49,10 +49,13 @@ class Text4VolumeItem : public TVolumeItem {
   // Their nanoseconds, where the inode is large enough to keep them.
   uint32_t modifiedNanoseconds = 0;
   uint32_t accessNanoseconds = 0;
+  // The inode failed its checksum: its bytes are not the inode's (damage),
+  // and nothing of it is taken.
+  bool checksumFailed = false;
 
  private:
   Text4Volume* extVolume() const;
-  std::unique_ptr<Text4Inode> loadInode();
+  std::unique_ptr<Text4Inode> loadInode(bool* failedChecksum = nullptr);
   // Whether a folder of that inode lies on the way from the root to here.
   bool folderOnPath(uint32_t inode) const;
 };

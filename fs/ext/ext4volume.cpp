@@ -126,7 +126,17 @@ const Text4Bitmap* Text4BlockGroup::inodeBitmap() {
   return inodeBitmap_.get();
 }
 
-std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber) {
+bool Text4BlockGroup::neverUsed(uint32_t inodeNumber) const {
+  const TExtSuperblock& sb = volume->sb;
+  // The count is kept only with group checksums (the kernel's and e2fsck's
+  // rule); elsewhere the field may hold anything.
+  if (!(sb.featureRoCompat & (kRoCompatGdtCsum | kRoCompatMetadataCsum)) || inodeNumber == 0) return false;
+  const uint32_t index = (inodeNumber - 1) % sb.inodesPerGroup;
+  return descriptor.itableUnused <= sb.inodesPerGroup && index >= sb.inodesPerGroup - descriptor.itableUnused;
+}
+
+std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber, bool* checksumFailed) {
+  if (checksumFailed) *checksumFailed = false;
   const TExtSuperblock& sb = volume->sb;
   if (inodeNumber == 0 || volume->groupOfInode(inodeNumber) != groupNo) return nullptr;
   const uint32_t index = (inodeNumber - 1) % sb.inodesPerGroup;
@@ -146,6 +156,19 @@ std::unique_ptr<Text4Inode> Text4BlockGroup::getInode(uint32_t inodeNumber) {
              "cannot read inode %d (block %d, in the inode table of group %d): inodes that cannot be read are "
              "skipped, and not logged one by one",
              inodeNumber, block, groupNo);
+    return nullptr;
+  }
+  // Bytes that are not the inode's (a table block overwritten) would name
+  // a kind, a size and blocks like any inode: taken, they bring back other
+  // bytes under a real name. Where the volume keeps checksums such an inode
+  // is refused; the caller says so where it matters to the user (a file
+  // listed, not a candidate of a walk over every inode).
+  if (sb.inodeChecksums && !inodeChecksumFits(raw.data(), raw.size(), inodeNumber, sb.checksumSeed)) {
+    // A walk over every inode meets the whole never-used part of each
+    // table, which holds whatever the disk held before: not logged.
+    if (!neverUsed(inodeNumber))
+      logFmt(TLogLevel::DEBUG, "inode %d (block %d, group %d) fails its checksum", inodeNumber, block, groupNo);
+    if (checksumFailed) *checksumFailed = true;
     return nullptr;
   }
   return std::make_unique<Text4Inode>(volume, raw.data(), raw.size(), inodeNumber);
@@ -391,10 +414,11 @@ Text4BlockGroup* Text4Volume::getBlockGroup(uint32_t g) {
   return lastGroup_.get();
 }
 
-std::unique_ptr<Text4Inode> Text4Volume::getInode(uint32_t inodeNumber) {
+std::unique_ptr<Text4Inode> Text4Volume::getInode(uint32_t inodeNumber, bool* checksumFailed) {
+  if (checksumFailed) *checksumFailed = false;
   if (inodeNumber == 0 || inodeNumber > sb.inodesCount || sb.inodesPerGroup == 0) return nullptr;
   Text4BlockGroup* group = getBlockGroup(groupOfInode(inodeNumber));
-  return group ? group->getInode(inodeNumber) : nullptr;
+  return group ? group->getInode(inodeNumber, checksumFailed) : nullptr;
 }
 
 bool Text4Volume::readBlockBytes(uint64_t block, uint32_t offsetInBlock, void* buffer, int64_t count) {

@@ -40,8 +40,12 @@ class Text4BlockGroup : public TBaseObject {
   const Text4Bitmap* blockBitmap();
   const Text4Bitmap* inodeBitmap();
   // A new inode of this group, or null (not in the group, beyond the
-  // group's inodes, or unreadable).
-  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber);
+  // group's inodes, unreadable, or failing its checksum: checksumFailed
+  // then tells so).
+  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber, bool* checksumFailed = nullptr);
+  // Whether the inode (of this group) lies in the part of the table the
+  // volume has never used: its bytes are whatever the disk held before.
+  bool neverUsed(uint32_t inodeNumber) const;
 
   Text4Volume* volume;
   uint32_t groupNo;
@@ -90,8 +94,9 @@ class Text4Volume : public TVolume {
   // The group, kept until another one is asked for; null when it has no descriptor.
   Text4BlockGroup* getBlockGroup(uint32_t g);
   bool getGroupDescriptor(uint32_t g, ext::TExtGroupDesc& out) const;
-  // A new inode, or null (0, beyond the inode count, or unreadable).
-  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber);
+  // A new inode, or null (0, beyond the inode count, unreadable, or
+  // failing its checksum: checksumFailed then tells so).
+  std::unique_ptr<Text4Inode> getInode(uint32_t inodeNumber, bool* checksumFailed = nullptr);
 
   // count bytes at a file-system block; false (zero-filled) when the block
   // is not inside the volume or the read fails.

@@ -1,9 +1,11 @@
 #include "fs/ext/extformat.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/bytes.h"
 #include "foundation/format.h"
+#include "fs/ext/extcrc32c.h"
 
 namespace vantrel::ext {
 
@@ -67,6 +69,8 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     s.backupGroups[0] = Get32(p + 588);
     s.backupGroups[1] = Get32(p + 592);
   }
+  s.creatorOs = Get32(p + 72);
+  s.checksumType = p[373];
   s.journalInode = Get32(p + 224);
   s.journalDevice = Get32(p + 228);
   s.lastOrphan = Get32(p + 232);
@@ -150,6 +154,10 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     why = "group descriptor table larger than its block group";
     return false;
   }
+  if (s.revision >= 1 && (s.featureRoCompat & kRoCompatMetadataCsum) && s.checksumType == 1 && s.creatorOs == 0) {
+    s.inodeChecksums = true;
+    s.checksumSeed = (s.featureIncompat & kIncompatCsumSeed) ? Get32(p + 624) : crc32c(~0u, p + 104, 16);
+  }
   sb = s;
   return true;
 }
@@ -194,7 +202,9 @@ TExtGroupDesc parseGroupDesc(const uint8_t* p, uint32_t descriptorSize) {
   d.freeInodes = Get16(p + 14);
   d.usedDirs = Get16(p + 16);
   d.flags = Get16(p + 18);
+  d.itableUnused = Get16(p + 28);
   if (descriptorSize >= 64) {
+    d.itableUnused |= static_cast<uint32_t>(Get16(p + 50)) << 16;
     d.blockBitmap |= static_cast<uint64_t>(Get32(p + 32)) << 32;
     d.inodeBitmap |= static_cast<uint64_t>(Get32(p + 36)) << 32;
     d.inodeTable |= static_cast<uint64_t>(Get32(p + 40)) << 32;
@@ -228,6 +238,38 @@ TExtInodeFields parseInode(const uint8_t* p, size_t size) {
   f.mtimeExtra = extra(0x88);
   f.atimeExtra = extra(0x8C);
   return f;
+}
+
+namespace {
+constexpr size_t kChecksumLowAt = 124;   // l_i_checksum_lo, in the Linux fields at 116
+constexpr size_t kChecksumHighAt = 130;  // i_checksum_hi, the first field past the extra size
+}  // namespace
+
+bool inodeChecksumHasHigh(const uint8_t* p, size_t size) {
+  return size >= kChecksumHighAt + 2 && 128u + Get16(p + 128) >= kChecksumHighAt + 2;
+}
+
+uint32_t inodeChecksum(const uint8_t* p, size_t size, uint32_t inodeNumber, uint32_t seed) {
+  if (!p || size < 128) return 0;
+  uint8_t number[8];
+  Put32(number, inodeNumber);
+  std::memcpy(number + 4, p + 100, 4);  // the generation
+  const uint8_t zeros[2] = {0, 0};
+  uint32_t c = crc32c(seed, number, sizeof number);
+  c = crc32c(c, p, kChecksumLowAt);
+  c = crc32c(c, zeros, 2);
+  if (!inodeChecksumHasHigh(p, size)) return crc32c(c, p + kChecksumLowAt + 2, size - kChecksumLowAt - 2);
+  c = crc32c(c, p + kChecksumLowAt + 2, kChecksumHighAt - kChecksumLowAt - 2);
+  c = crc32c(c, zeros, 2);
+  return crc32c(c, p + kChecksumHighAt + 2, size - kChecksumHighAt - 2);
+}
+
+bool inodeChecksumFits(const uint8_t* p, size_t size, uint32_t inodeNumber, uint32_t seed) {
+  if (!p || size < 128) return false;
+  if (std::all_of(p, p + size, [](uint8_t b) { return b == 0; })) return true;
+  const uint32_t c = inodeChecksum(p, size, inodeNumber, seed);
+  if (!inodeChecksumHasHigh(p, size)) return (c & 0xFFFF) == Get16(p + kChecksumLowAt);
+  return c == (static_cast<uint32_t>(Get16(p + kChecksumLowAt)) | static_cast<uint32_t>(Get16(p + kChecksumHighAt)) << 16);
 }
 
 TExtentHeader parseExtentHeader(const uint8_t* p) {

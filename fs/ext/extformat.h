@@ -23,12 +23,18 @@ inline constexpr uint32_t kRoCompatSparseSuper = 0x1;
 inline constexpr uint32_t kCompatHasJournal = 0x4;
 // Backups only in the (at most two) groups the superblock names.
 inline constexpr uint32_t kCompatSparseSuper2 = 0x200;
+inline constexpr uint32_t kRoCompatGdtCsum = 0x10;
 inline constexpr uint32_t kRoCompatBigalloc = 0x200;
+// Every inode, group descriptor, bitmap and tree block carries a CRC-32C.
+inline constexpr uint32_t kRoCompatMetadataCsum = 0x400;
 inline constexpr uint32_t kIncompatCompression = 0x1;
 inline constexpr uint32_t kIncompatFiletype = 0x2;
 inline constexpr uint32_t kIncompatMetaBg = 0x10;
 inline constexpr uint32_t kIncompatExtents = 0x40;
 inline constexpr uint32_t kIncompat64Bit = 0x80;
+// The checksum seed is kept in the superblock instead of being derived from
+// the UUID (which may then change without rewriting every checksum).
+inline constexpr uint32_t kIncompatCsumSeed = 0x2000;
 inline constexpr uint32_t kIncompatLargeDir = 0x4000;
 inline constexpr uint32_t kIncompatInlineData = 0x8000;
 
@@ -91,6 +97,8 @@ struct TExtSuperblock {
   uint32_t firstMetaBg = 0;
   uint16_t reservedGdtBlocks = 0;
   uint32_t backupGroups[2] = {0, 0};  // sparse_super2: the groups that hold copies (0: none)
+  uint32_t creatorOs = 0;              // 0: Linux
+  uint8_t checksumType = 0;            // 1: CRC-32C
 
   // Derived.
   uint32_t blockSize = 0;
@@ -99,6 +107,13 @@ struct TExtSuperblock {
   // Blocks per allocation cluster as a shift: 0 but on bigalloc volumes,
   // whose block bitmaps hold one bit per cluster.
   uint32_t clusterShift = 0;
+  // Whether each inode's checksum can be verified: metadata checksums of
+  // the one kind there is (CRC-32C), on a volume made for Linux (other
+  // systems keep other fields where Linux keeps the checksum).
+  bool inodeChecksums = false;
+  // The register every metadata checksum starts from: the superblock's
+  // seed, or the CRC-32C of the UUID.
+  uint32_t checksumSeed = 0;
 
   bool has64Bit() const { return (featureIncompat & kIncompat64Bit) != 0; }
   bool hasInlineData() const { return (featureIncompat & kIncompatInlineData) != 0; }
@@ -153,6 +168,9 @@ struct TExtGroupDesc {
   uint32_t freeInodes = 0;
   uint32_t usedDirs = 0;
   uint16_t flags = 0;
+  // Inodes at the end of the group's table never used (with group or
+  // metadata checksums only).
+  uint32_t itableUnused = 0;
 };
 // p holds descriptorSize bytes (32 or more).
 TExtGroupDesc parseGroupDesc(const uint8_t* p, uint32_t descriptorSize);
@@ -194,6 +212,18 @@ inline constexpr size_t kInodeBlockArea = 40;
 inline constexpr size_t kInodeBlockAreaSize = 60;
 // p holds size bytes, at least 128.
 TExtInodeFields parseInode(const uint8_t* p, size_t size);
+// Whether the on-disk inode (size bytes, the superblock's inode size) holds
+// the checksum of its bytes: the CRC-32C from the volume's seed over the
+// inode number, the generation and the whole inode with the checksum
+// fields taken as zeros; its high half is compared only where the inode's
+// extra size covers it. An inode of zeros only was never written (the
+// kernel leaves never-used tables as mke2fs zeroed them) and passes.
+bool inodeChecksumFits(const uint8_t* p, size_t size, uint32_t inodeNumber, uint32_t seed);
+// The checksum the inode's bytes call for (all 32 bits; the field at 124
+// keeps the low half, the one at 130 the high half where the inode's extra
+// size covers it, as inodeChecksumHasHigh tells).
+uint32_t inodeChecksum(const uint8_t* p, size_t size, uint32_t inodeNumber, uint32_t seed);
+bool inodeChecksumHasHigh(const uint8_t* p, size_t size);
 
 // Extent-tree nodes: a 12-byte header, then 12-byte entries.
 inline constexpr uint16_t kExtentMagic = 0xF30A;

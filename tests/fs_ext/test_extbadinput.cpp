@@ -12,6 +12,7 @@
 #include "disk/memorydisk.h"
 #include "exttestutil.h"
 #include "foundation/bytes.h"
+#include "fs/ext/extformat.h"
 #include "tests/common/tempdir.h"
 
 using namespace vantrel;
@@ -27,6 +28,25 @@ int64_t inodeOffset(const std::string& image, const std::string& path, uint32_t 
   const size_t off = out.find("offset 0x");
   if (at == std::string::npos || off == std::string::npos) return -1;
   return std::stoll(out.substr(at + 17)) * blockSize + std::stoll(out.substr(off + 9), nullptr, 16);
+}
+
+// The inode at offset (of the path) given the checksum of its changed bytes,
+// where the volume keeps checksums: a case of a damaged map or attribute
+// area whose inode is otherwise whole, as a writer's fault leaves it; else
+// the inode would be refused before its map is read.
+void restampInode(std::vector<uint8_t>& b, const std::string& image, const std::string& path, int64_t offset) {
+  ext::TExtSuperblock sb;
+  std::string why;
+  ASSERT_TRUE(ext::parseSuperblock(&b[1024], 1024, sb, why)) << why;
+  if (!sb.inodeChecksums) return;
+  const std::string out = toolOutput({"debugfs", "-R", "imap \"" + path + "\"", image});
+  const size_t at = out.find("Inode ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto number = static_cast<uint32_t>(std::stoul(out.substr(at + 6)));
+  uint8_t* p = &b[static_cast<size_t>(offset)];
+  const uint32_t c = ext::inodeChecksum(p, sb.inodeSize, number, sb.checksumSeed);
+  Put16(p + 124, static_cast<uint16_t>(c));
+  if (ext::inodeChecksumHasHigh(p, sb.inodeSize)) Put16(p + 130, static_cast<uint16_t>(c >> 16));
 }
 
 int64_t firstBlock(const std::string& image, const std::string& path) {
@@ -132,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Put32(node + 12, 0);
                   Put32(node + 16, self);
                   Put16(node + 20, 0);
+                  restampInode(b, image, "/double.bin", inode);
                 },
                 true, "double.bin"},
         BadCase{"extent_child_outside_the_volume", "ext4-4k.img", 4096,
@@ -144,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Put32(root + 12, 0);
                   Put32(root + 16, 0xFFFFFF00);
                   Put16(root + 20, 0xFFFF);
+                  restampInode(b, image, "/double.bin", inode);
                 },
                 true, "double.bin"},
         BadCase{"indirect_block_outside_the_volume", "ext2-1k.img", 1024,
@@ -173,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                   const size_t area = static_cast<size_t>(inode) + 128 + Get16(&b[static_cast<size_t>(inode) + 128]);
                   ASSERT_EQ(Get32(&b[area]), 0xEA020000u);
                   Put32(&b[area + 4 + 8], 0xFFFFFF);
+                  restampInode(b, image, "/medium.txt", inode);
                 },
                 true, "medium.txt"}),
     [](const auto& info) { return std::string(info.param.what); });
