@@ -807,6 +807,17 @@ void TNTFSVolume::ReadMFTDeleted() {
 int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* newRecord) {
   int32_t replaced = 0;
   if (!recordPoolPMFTNo || !oldRecord) return 0;
+  // The volume that frees the pools frees what the parent pool lists, and the
+  // caller keeps the old record once it is replaced. A record the parent pool
+  // does not list under its parent number (a damaged scan store put it under
+  // another) is replaced nowhere: replaced only in the own-number pool, the
+  // old record was freed twice and the new one by no one.
+  const int64_t parent = oldRecord->GetParentMftNo();
+  bool listed = false;
+  if (parent != 0)
+    for (void* v = recordPoolPMFTNo->findFirst(parent); v && !listed; v = recordPoolPMFTNo->findNext(parent))
+      listed = v == oldRecord;
+  if (!listed) return 0;
   if (oldRecord->mftNo != 0 && recordPoolSMFTNo) {
     THashTable64& t = *recordPoolSMFTNo;
     for (void* v = t.findFirst(oldRecord->mftNo); v; v = t.findNext(oldRecord->mftNo)) {
@@ -818,8 +829,7 @@ int32_t TNTFSVolume::ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* ne
       ++replaced;
     }
   }
-  const int64_t parent = oldRecord->GetParentMftNo();
-  if (parent != 0) {
+  {
     THashTable64& t = *recordPoolPMFTNo;
     for (void* v = t.findFirst(parent); v; v = t.findNext(parent)) {
       if (v != oldRecord) continue;

@@ -97,7 +97,8 @@ class TNTFSVolume : public TVolume {
   std::vector<uint8_t> takeIndexBuffer();
   void giveIndexBuffer(std::vector<uint8_t> buffer);
 
-  // The number of pool places that now hold the new record.
+  // The number of pool places that now hold the new record: none when the
+  // parent pool does not list the old record under its parent number.
   int32_t ReplaceMinRec(TMinFileRecord* oldRecord, TMinFileRecord* newRecord);
   void FreeRecordPool();
   bool IsRecordInVolume(TMinFileRecord* record);

@@ -793,6 +793,33 @@ TEST(NtfsPools, ReplacingAMinimalRecordAndFreeingThePools) {
   EXPECT_TRUE(log.has(TLogLevel::INFO, "FreeRecordPool: done"));
 }
 
+// A damaged scan store can list a minimal record in the parent pool under a
+// number that is not its parent's. Its full record then takes its place
+// nowhere: the item keeps the full record, the pools keep the minimal one,
+// and freeing the pools and the volume frees each once.
+TEST(NtfsPools, AMinimalRecordListedUnderAnotherParentIsReplacedNowhere) {
+  CraftedVolume cv;
+  auto m = cv.mount();
+  TNTFSVolume& v = *m.volume;
+  v.recordPoolPMFTNo = std::make_unique<THashTable64>(4);
+  v.recordPoolSMFTNo = std::make_unique<THashTable64>(4);
+  v.fHasToFreeRecordPools = true;
+  const int64_t bOffset = CraftedVolume::kMftLcn * 4096 + 66 * 1024;
+  auto* minimal = new TMinFileRecord(false, 65, 66, bOffset, false, false, "b.bin");
+  v.recordPoolPMFTNo->add(minimal, 64);
+  v.recordPoolSMFTNo->add(minimal, 66);
+
+  auto item = TNTFSVolumeItem::CreateFromRecord(&v, minimal);
+  TFileRecord* full = item->GetFileRecord();
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(item->fRecord, full);
+  EXPECT_EQ(v.recordPoolSMFTNo->find(66), minimal);
+  EXPECT_EQ(v.recordPoolPMFTNo->find(64), minimal);
+  EXPECT_TRUE(v.retiredRecords.empty());
+  item.reset();
+  v.FreeRecordPool();
+}
+
 TEST(NtfsPools, PoolRecordsAreListedOnceAndOrphansGoToTheirFolder) {
   CraftedVolume cv;
   auto m = cv.mount();
