@@ -477,9 +477,8 @@ const Damage kDamages[] = {
     {"ext4", "ext4-gdt", true, {547, N, 547, 547}, 0, "the copy in group 1 is read"},
     // One inode-table block: the 15 files whose inodes it held are not saved.
     {"ext4", "ext4-itable", false, {532, N, 532, 532}, 0, "holds no file (mode 0)"},
-    // Noise inodes look like any other: their files come back with other
-    // bytes (metadata checksums are not verified).
-    {"ext4", "ext4-itable", true, {532, N, 532, 532}, 0b1101},
+    // Noise inodes fail their checksums: listed with a WARNING, not saved.
+    {"ext4", "ext4-itable", true, {532, N, 532, 532}, 0, "the inode fails its checksum"},
     // One leaf of the htree folder: the 41 names it held (the fixture's fixed
     // hash seed decides which), as tsk_recover finds.
     {"ext4", "ext4-htree", false, {506, N, 506, 506}},
