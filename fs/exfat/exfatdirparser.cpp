@@ -170,6 +170,7 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* visitor, bool readMore
   filesReported = 0;
   invalid = false;
   entriesSinceSet_ = 0;
+  endMet = false;
   bool ended = false;
   while (!ended && invalidCount < kMaxInvalidEntries) {
     if (!refill(readMore)) break;
@@ -182,6 +183,7 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* visitor, bool readMore
     invalid = false;
     if (type == exfatEndOfDirectory) {
       ended = true;
+      endMet = true;
     } else {
       handleEntry(type, entry);
     }
@@ -203,6 +205,35 @@ void TExFATDirectoryParser::parse(TExFATDirectoryVisitor* visitor, bool readMore
   if (invalidCount >= kMaxInvalidEntries)
     logFmt(TLogLevel::DEBUG, "%d invalid entries: parse ended at offset %d (last good %d)", invalidCount,
            fParserDiskOfs, lastGoodOffset);
+}
+
+uint32_t TExFATDirectoryParser::clusterWithFilesPastEnd() {
+  if ((!endMet && invalidCount < kMaxInvalidEntries) || offsetMode || external_ || !volume || !volume->superBlock ||
+      !haveCluster_)
+    return 0;
+  // A file entry in use that begins a set: a stream extension follows it.
+  const auto filesIn = [](const uint8_t* bytes, int64_t from, int64_t size) {
+    for (int64_t at = from; at + 2 * kExFATEntrySize <= size; at += kExFATEntrySize)
+      if (bytes[at] == exfatFile && bytes[at + 1] >= 2 && bytes[at + kExFATEntrySize] == exfatStreamExtension)
+        return true;
+    return false;
+  };
+  if (filesIn(buffer_.data(), position_, static_cast<int64_t>(buffer_.size()))) return currentCluster;
+  // A contiguous folder of unknown length has no end to keep to.
+  if (contiguous && clusterLimit == 0) return 0;
+  const int64_t clusterCount = volume->superBlock->clustercount;
+  const uint64_t most = clusterLimit != 0 ? clusterLimit : static_cast<uint64_t>(clusterCount);
+  std::unordered_set<uint32_t> seen(clustersRead.begin(), clustersRead.end());
+  std::vector<uint8_t> bytes;
+  uint32_t at = currentCluster;
+  for (uint64_t n = clustersRead.size(); n < most; ++n) {
+    const uint32_t next = contiguous ? at + 1 : volume->getNextFatCluster(at);
+    if (next < 2 || static_cast<int64_t>(next) > clusterCount + 1 || !seen.insert(next).second) return 0;
+    if (!volume->readCluster(bytes, next)) return 0;
+    if (filesIn(bytes.data(), 0, static_cast<int64_t>(bytes.size()))) return next;
+    at = next;
+  }
+  return 0;
 }
 
 void TExFATDirectoryParser::handleEntry(uint8_t type, const uint8_t* e) {

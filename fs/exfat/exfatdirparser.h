@@ -107,6 +107,16 @@ class TExFATDirectoryParser : public TBaseObject {
   int64_t diskBytesRead = 0;
   // Clusters read, in reading order (cluster mode).
   std::vector<uint32_t> clustersRead;
+  // The last parse met the end-of-directory entry.
+  bool endMet = false;
+
+  // After a parse of a folder that ended at its end-of-directory entry or
+  // at too many invalid entries: the cluster that holds a file entry in use
+  // after where it ended (the rest of the cluster, the folder's further
+  // clusters up to clusterLimit or its chain's end), else 0. Writers zero a
+  // folder's clusters before they use them and write no entry that is none,
+  // so such an entry means a stretch wiped or overwritten before it.
+  uint32_t clusterWithFilesPastEnd();
 
  private:
   TExFATDirectoryParser(TExFATVolume* volume, bool contiguous);

@@ -227,6 +227,21 @@ bool TExFATVolumeItem::addChildren(int32_t depth) {
         parser->clusterLimit = static_cast<uint64_t>((size + clusterSize - 1) / clusterSize);
       TExFATVolumeItemVisitor visitor(this, 0);
       parser->parse(&visitor, true);
+      // Writers zero a folder's clusters before they use them and never
+      // write an entry that is none: files after either are damage (a
+      // stretch wiped or overwritten) that hides them.
+      if (const uint32_t past = parser->clusterWithFilesPastEnd(); past != 0) {
+        if (parser->endMet)
+          logFmt(TLogLevel::WARNING,
+                 "folder \"%s\" (cluster %d) is damaged: its end-of-directory entry comes before files in cluster "
+                 "%d (a stretch wiped to zeros); the entries after it are not listed",
+                 Name, firstCluster, past);
+        else
+          logFmt(TLogLevel::WARNING,
+                 "folder \"%s\" (cluster %d) is damaged: %d entries that are none (overwritten) end its listing "
+                 "before files in cluster %d; those are not listed",
+                 Name, firstCluster, parser->invalidCount, past);
+      }
     }
     if (depth > 0)
       for (uint32_t i = 0; i < children.count(); ++i)

@@ -1,0 +1,110 @@
+// A folder's first cluster wiped to zeros or filled with noise, on the
+// exFAT volume mkfs.exfat made and exfat-fuse filled
+// (tests/fixtures/exfat_fixtures.sh, which needs root): the folder's listing
+// ends there, as the format says a zero entry ends it, and the log tells
+// the folder is damaged (writers zero a folder's clusters before they use
+// them, so file entries after the end, or entries that are none, mean
+// damage). Nothing else is lost: the rest of the tree path for path
+// against The Sleuth Kit's fls of the healthy image, its files saved with
+// the bytes written.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk/memorydisk.h"
+#include "foundation/stream.h"
+#include "fs/exfat/exfatitems.h"
+#include "fs/exfat/exfatvolume.h"
+#include "tests/fs_fat/fattestutil.h"
+
+using namespace vantrel;
+using namespace vantrel::fattest;
+
+namespace {
+
+const auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
+
+struct Mounted {
+  std::unique_ptr<TMemoryDisk> disk;
+  std::unique_ptr<TExFATVolume> volume;
+  std::map<std::string, TExFATVolumeItem*> items;
+};
+
+void mount(Mounted& m, const std::string& bytes) {
+  m.disk = std::make_unique<TMemoryDisk>(std::vector<uint8_t>(bytes.begin(), bytes.end()), 512);
+  m.volume = std::make_unique<TExFATVolume>(m.disk.get(), nullptr, nullptr);
+  ASSERT_TRUE(m.volume->mount(true, true));
+  collectMounted(m.volume->RootItem(), "", m.items);
+}
+
+TEST(ExfatDamage, AFolderEndsAtAWipedClusterAndNothingElseIsLost) {
+  std::string error;
+  const std::string& dir = scriptFixtureDir("exfat_fixtures.sh", &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string healthy = dir + "/exfat4k.img";
+  const std::string original = readFile(healthy);
+  const auto fls = runFls(healthy);
+  ASSERT_TRUE(fls.count("MANY"));
+
+  {
+    // The healthy volume tells of no damage.
+    LogCapture log;
+    Mounted m;
+    mount(m, original);
+    EXPECT_EQ(log.problems(), "");
+    EXPECT_EQ(m.items.size(), fls.size());
+  }
+
+  // The first of the folder's clusters (4 KiB, 8 sectors), by istat.
+  std::string out;
+  ASSERT_EQ(runProgram({"istat", "-f", "exfat", healthy, std::to_string(fls.at("MANY").inode)}, out), 0);
+  std::vector<int64_t> sectors;
+  std::istringstream in(out.substr(out.find("Sectors:") + 8));
+  for (int64_t s; in >> s;) sectors.push_back(s);
+  // More than one cluster: the first wiped leaves file entries after it.
+  ASSERT_GT(sectors.size(), 8u);
+
+  for (const bool noise : {false, true}) {
+    SCOPED_TRACE(noise ? "noise" : "zeros");
+    std::string bytes = original;
+    std::mt19937_64 random(20261217);
+    for (int64_t i = 0; i < 4096; ++i)
+      bytes[static_cast<size_t>(sectors[0] * 512 + i)] = noise ? static_cast<char>(random()) : '\0';
+    LogCapture log;
+    Mounted m;
+    mount(m, bytes);
+    ASSERT_TRUE(m.items.count("MANY"));
+    EXPECT_EQ(m.items.at("MANY")->children.count(), 0u);
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, "folder \"MANY\" (cluster ")) << log.problems();
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, noise ? "is damaged: " : "is damaged: its end-of-directory entry comes "
+                                                                     "before files in cluster "))
+        << log.problems();
+    for (const auto& [path, e] : fls) {
+      if (path.rfind("MANY/", 0) == 0) continue;
+      SCOPED_TRACE(path);
+      auto it = m.items.find(path);
+      ASSERT_NE(it, m.items.end()) << "not listed";
+      EXPECT_EQ(it->second->isContainer(), e.folder);
+      EXPECT_EQ(it->second->isDeleted(), e.deleted);
+      if (e.folder || e.deleted) continue;
+      EXPECT_EQ(it->second->getFileSize(), e.size);
+      TMemoryStream saved;
+      EXPECT_TRUE(it->second->SaveFileToStream(saved));
+      // The files the script wrote in pieces are kept beside the tree.
+      const std::string fromTree = readFile(dir + "/tree/" + path);
+      EXPECT_TRUE(saved.text() == (fromTree.empty() ? readFile(dir + "/sources/exfat4k.img/" + path) : fromTree));
+    }
+    for (const auto& [path, item] : m.items) {
+      if (path.rfind("MANY/", 0) != 0) {
+        EXPECT_TRUE(fls.count(path)) << path;
+      }
+    }
+  }
+}
+
+}  // namespace
