@@ -491,8 +491,9 @@ const Damage kDamages[] = {
     {"hfs", "hfs-leaf", false, {33, N, 1599, 33}, 0, "is no leaf node"},
     {"hfs", "hfs-leaf", true, {33, N, 1599, 33}},
     // ISO 9660 by xorriso: the path tables are not needed. Without the
-    // Joliet extent of "docs" its three files are gone from the browse; the
-    // lost-files scan finds two of them in the primary tree.
+    // Joliet extent of "docs" the browse lists that folder from the primary
+    // tree, its three files under their ISO 9660 names (not counted here, by
+    // their Joliet names); the lost-files scan finds two of them there.
     {"iso", "none", false, {605, N, 605, 605}},
     {"iso", "iso-pathtable", false, {605, N, 605, 605}},
     {"iso", "iso-pathtable", true, {605, N, 605, 605}},
