@@ -119,6 +119,13 @@ Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) 
       logFmt(problemLevel, "inode %d: damaged extent tree block %d", inodeNumber, child);
       return run;
     }
+    // A tree block of other bytes that still look like one (another file's
+    // old block, an entry changed) would map the file onto other data.
+    if (volume->sb.inodeChecksums && !extentBlockChecksumFits(node.data(), node.size(), inodeNumber,
+                                                              Get32(raw_.data() + 100), volume->sb.checksumSeed)) {
+      logFmt(problemLevel, "inode %d: extent tree block %d fails its checksum", inodeNumber, child);
+      return run;
+    }
     h = childHeader;
   }
   uint64_t nextStart = upper;

@@ -272,6 +272,17 @@ bool inodeChecksumFits(const uint8_t* p, size_t size, uint32_t inodeNumber, uint
   return c == (static_cast<uint32_t>(Get16(p + kChecksumLowAt)) | static_cast<uint32_t>(Get16(p + kChecksumHighAt)) << 16);
 }
 
+bool extentBlockChecksumFits(const uint8_t* block, size_t blockBytes, uint32_t inodeNumber, uint32_t generation,
+                             uint32_t seed) {
+  if (!block || blockBytes < 16) return false;
+  const size_t tail = 12 + 12 * static_cast<size_t>(Get16(block + 4));  // after eh_max entries
+  if (tail + 4 > blockBytes) return false;
+  uint8_t number[8];
+  Put32(number, inodeNumber);
+  Put32(number + 4, generation);
+  return crc32c(crc32c(seed, number, sizeof number), block, tail) == Get32(block + tail);
+}
+
 TExtentHeader parseExtentHeader(const uint8_t* p) {
   return TExtentHeader{Get16(p), Get16(p + 2), Get16(p + 4), Get16(p + 6)};
 }

@@ -248,6 +248,12 @@ struct TExtentLeaf {
   uint64_t physical = 0;
 };
 TExtentLeaf parseExtentLeaf(const uint8_t* p);
+// Whether an extent tree block (blockBytes, a whole block) holds the
+// checksum of its header and entries, up to its capacity, in the four bytes
+// after them: the CRC-32C from the volume's seed over the inode number and
+// generation of the inode it belongs to, then those bytes.
+bool extentBlockChecksumFits(const uint8_t* block, size_t blockBytes, uint32_t inodeNumber, uint32_t generation,
+                             uint32_t seed);
 // Entries a node of nodeBytes holds after its header.
 inline uint32_t extentNodeCapacity(size_t nodeBytes) {
   return nodeBytes < 12 ? 0 : static_cast<uint32_t>((nodeBytes - 12) / 12);

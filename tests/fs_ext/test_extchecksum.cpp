@@ -278,6 +278,55 @@ const Change kChanges[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Images, ExtChangedInode, ::testing::ValuesIn(kChanges));
 
+// An extent tree block changed so that it still looks like one: its first
+// extent moved by one block. With checksums the file's read stops there (a
+// save error, with a WARNING); without, the volume has nothing to tell it by.
+TEST(ExtChecksum, ChangedExtentTreeBlockStopsTheRead) {
+  const std::string& dir = checksumDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string path = "docs/sparse.bin";
+  const std::string want = unixkit::readWholeFile(dir + "/tree/" + path);
+  for (const char* name : {"csum256", "csum128", "plain"}) {
+    SCOPED_TRACE(name);
+    const bool checked = std::string(name) != "plain";
+    vantrel::testing::TempDir tmp;
+    const std::string image = tmp / "changed.img";
+    fs::copy_file(dir + "/" + name + ".img", image);
+    const std::string stat = unixkit::toolOutput({"debugfs", "-R", "stat " + path, image});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(stat, m, std::regex(R"(\(ETB0\):(\d+))"))) << stat;
+    const int64_t block = std::stoll(m[1]);
+    flipByte(image, block * 1024, 12 + 8);  // the first leaf's start, low byte
+    {
+      // Still a tree block to The Sleuth Kit, mapping the file elsewhere.
+      const std::string icat = unixkit::toolOutput({"icat", image, std::to_string(inodeNumber(image, path))});
+      EXPECT_EQ(icat.size(), want.size());
+      EXPECT_NE(icat, want);
+    }
+    vantrel::testing::LogCapture log;
+    Mounted m2 = mountExt(image);
+    ASSERT_NE(m2.volume, nullptr);
+    TVolumeItem* item = unixkit::itemAt(m2.volume->RootItem(), path);
+    ASSERT_NE(item, nullptr);
+    bool ok = false;
+    const std::string read = unixkit::readItem(item, ok);
+    vantrel::testing::TempDir out;
+    const int32_t errors = unixkit::saveTree(item, out.path);
+    if (checked) {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(read.empty()) << read.size() << " bytes read";
+      EXPECT_EQ(errors, 1);
+      EXPECT_NE(log.problems().find("extent tree block " + std::to_string(block) + " fails its checksum"),
+                std::string::npos)
+          << log.problems();
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(log.problems(), "");
+    }
+  }
+}
+
 // The deleted-files scan: a freed inode turned to noise is passed over with
 // one WARNING line (it held a deleted file); noise in the part of a table
 // the volume never used (whatever the disk held before) is no damage: an
