@@ -9,6 +9,8 @@
 
 namespace vantrel::ext {
 
+bool gVerifyMetadataChecksums = true;
+
 namespace {
 
 bool isPowerOf(uint32_t n, uint32_t base) {
@@ -154,7 +156,8 @@ bool parseSuperblock(const uint8_t* p, size_t size, TExtSuperblock& sb, std::str
     why = "group descriptor table larger than its block group";
     return false;
   }
-  if (s.revision >= 1 && (s.featureRoCompat & kRoCompatMetadataCsum) && s.checksumType == 1 && s.creatorOs == 0) {
+  if (gVerifyMetadataChecksums && s.revision >= 1 && (s.featureRoCompat & kRoCompatMetadataCsum) &&
+      s.checksumType == 1 && s.creatorOs == 0) {
     s.inodeChecksums = true;
     s.checksumSeed = (s.featureIncompat & kIncompatCsumSeed) ? Get32(p + 624) : crc32c(~0u, p + 104, 16);
   }

@@ -70,6 +70,13 @@ inline constexpr uint32_t kMaxClusterShift = 19;
 inline constexpr int64_t kMaxDescriptorTableBytes = 64ll << 20;
 
 // The superblock fields the reader uses, and the geometry derived from them.
+// Whether the metadata checksums of volumes that keep them are verified (an
+// inode or extent block that fails its checksum is taken for damaged). On by
+// default; the fuzz targets turn it off before their first input, so that
+// their mutations reach the inode and extent parsing behind the checksums
+// instead of ending at them.
+extern bool gVerifyMetadataChecksums;
+
 struct TExtSuperblock {
   uint32_t inodesCount = 0;
   uint64_t blocksCount = 0;

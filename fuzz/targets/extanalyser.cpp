@@ -11,6 +11,7 @@
 
 #include "disk/memorydisk.h"
 #include "fs/ext/ext4volume.h"
+#include "fs/ext/extformat.h"
 #include "fuzz/enginesupport.h"
 #include "fuzz/fuzzsupport.h"
 
@@ -18,6 +19,8 @@ using namespace vantrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  // Mutated inodes would fail their checksums and stop there.
+  ext::gVerifyMetadataChecksums = false;
   static const bool registered = (ext4volume::registerFS(), true);
   (void)registered;
   fuzz::scanPickedByFirstByte(data, size, FileSystemBit(fsEXT));

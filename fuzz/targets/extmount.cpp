@@ -15,6 +15,7 @@
 #include "engine/recoverysave.h"
 #include "engine/volumes.h"
 #include "fs/ext/ext4volume.h"
+#include "fs/ext/extformat.h"
 #include "fuzz/fuzzsupport.h"
 #include "fuzz/sparsedisk.h"
 
@@ -28,6 +29,8 @@ constexpr int64_t kSaveItemBudget = 20000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::init();
+  // Mutated inodes would fail their checksums and stop there.
+  ext::gVerifyMetadataChecksums = false;
   const fuzz::TInputImageRelease release;
   const fuzz::TSparseImage& image = fuzz::inputImage(data, size);
   if (image.size() == 0) return 0;
