@@ -12,8 +12,9 @@
 // mounts of the writers).
 #include <unistd.h>
 
-#include <cstdio>
+#include <cctype>
 #include <cstdlib>
+#include <ostream>
 
 #include "tests/common/fixturecache.h"
 #include "tsksavetestutil.h"
@@ -85,66 +86,74 @@ std::vector<Row> rows() {
   };
 }
 
-class TskSaveRoot : public EngineTest {};
+// One row a test: each waits only for its own writer's fixtures (built by
+// the cases that share them, some in a kernel guest of up to 900 s), not for
+// all of them in turn within one test's time.
+class TskSaveRoot : public EngineTest, public ::testing::WithParamInterface<Row> {};
 
-TEST_F(TskSaveRoot, WholeVolumeSavesAsTskRecoverWritesIt) {
+TEST_P(TskSaveRoot, WholeVolumeSavesAsTskRecoverWritesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the writers need root (loop and FUSE mounts)";
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   registerAllReaders();
   InitItemStatusNames();
-  int n = 0;
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.label + " (" + row.image + ")");
-    const auto& built = vantrel::testing::scriptFixturesOnce(row.script, row.name);
-    if (built.dir.empty()) {
-      // A kernel writer that cannot run here (no image maker or QEMU) leaves its rows out, and says so.
-      if (built.failure.find("failed (77)") != std::string::npos) {
-        std::printf("left out, %s: %s\n", row.label.c_str(), built.failure.c_str());
-        continue;
-      }
-      ADD_FAILURE() << built.failure;
-      continue;
-    }
-    const std::string image = built.dir + "/" + row.image;
-    const std::string work = folder + "/" + std::to_string(n++);
-    vantrel::unixkit::ImageUnchanged unchanged(image);
-    const tsksave::Saved ours = tsksave::saveVolume(image, false, work + "/ours");
-    EXPECT_EQ(ours.errors, 0);
-    EXPECT_EQ(ours.problems, "");
-    const auto allocated = tsksave::tskRecover(image, "", "", true, work + "/a");
-    const auto all = tsksave::tskRecover(image, "", "", false, work + "/e");
-    ASSERT_GT(allocated.size(), 1u);
-    tsksave::Allowances allow = row.allow;
-    if (!row.writerList.empty()) allow.writerListed = tsksave::writerListing(built.dir + "/" + row.writerList);
-    const tsksave::Report r = tsksave::compare(ours, allocated, all, tsksave::flsRows(image, "", ""), allow);
-    EXPECT_EQ(r.allocated, "");
-    EXPECT_EQ(r.deleted, "");
-    EXPECT_EQ(r.extra, "");
-    EXPECT_EQ(r.folders, "");
-
-    if (row.orphans) {
-      const tsksave::Saved scanned = tsksave::saveVolume(image, false, work + "/scanned", true);
-      EXPECT_EQ(scanned.errors, 0);
-      EXPECT_EQ(scanned.problems, "");
-      int compared = 0;
-      std::string wrong;
-      for (const auto& [path, e] : all) {
-        const std::string prefix = "$OrphanFiles/OrphanFile-";
-        if (path.rfind(prefix, 0) != 0) continue;
-        const std::string mft = "$Orphaned/MFT_" + path.substr(prefix.size());
-        const auto it = std::find_if(scanned.files.begin(), scanned.files.end(), [&](const auto& f) {
-          return f.first.size() >= mft.size() && f.first.compare(f.first.size() - mft.size(), mft.size(), mft) == 0;
-        });
-        if (it == scanned.files.end() || it->second.sha256 != e.sha256) wrong += path + "\n";
-        ++compared;
-      }
-      EXPECT_GT(compared, 1000);
-      EXPECT_EQ(wrong.substr(0, 2000), "");
-    }
-    vantrel::testing::removeTree(work);
+  const Row& row = GetParam();
+  SCOPED_TRACE(row.label + " (" + row.image + ")");
+  const auto& built = vantrel::testing::scriptFixturesOnce(row.script, row.name);
+  if (built.dir.empty()) {
+    // A kernel writer that cannot run here (no image maker or QEMU) leaves its row out, and says so.
+    if (built.failure.find("failed (77)") != std::string::npos) GTEST_SKIP() << built.failure;
+    FAIL() << built.failure;
   }
+  const std::string image = built.dir + "/" + row.image;
+  const std::string work = folder + "/save";
+  vantrel::unixkit::ImageUnchanged unchanged(image);
+  const tsksave::Saved ours = tsksave::saveVolume(image, false, work + "/ours");
+  EXPECT_EQ(ours.errors, 0);
+  EXPECT_EQ(ours.problems, "");
+  const auto allocated = tsksave::tskRecover(image, "", "", true, work + "/a");
+  const auto all = tsksave::tskRecover(image, "", "", false, work + "/e");
+  ASSERT_GT(allocated.size(), 1u);
+  tsksave::Allowances allow = row.allow;
+  if (!row.writerList.empty()) allow.writerListed = tsksave::writerListing(built.dir + "/" + row.writerList);
+  const tsksave::Report r = tsksave::compare(ours, allocated, all, tsksave::flsRows(image, "", ""), allow);
+  EXPECT_EQ(r.allocated, "");
+  EXPECT_EQ(r.deleted, "");
+  EXPECT_EQ(r.extra, "");
+  EXPECT_EQ(r.folders, "");
+
+  if (row.orphans) {
+    const tsksave::Saved scanned = tsksave::saveVolume(image, false, work + "/scanned", true);
+    EXPECT_EQ(scanned.errors, 0);
+    EXPECT_EQ(scanned.problems, "");
+    int compared = 0;
+    std::string wrong;
+    for (const auto& [path, e] : all) {
+      const std::string prefix = "$OrphanFiles/OrphanFile-";
+      if (path.rfind(prefix, 0) != 0) continue;
+      const std::string mft = "$Orphaned/MFT_" + path.substr(prefix.size());
+      const auto it = std::find_if(scanned.files.begin(), scanned.files.end(), [&](const auto& f) {
+        return f.first.size() >= mft.size() && f.first.compare(f.first.size() - mft.size(), mft.size(), mft) == 0;
+      });
+      if (it == scanned.files.end() || it->second.sha256 != e.sha256) wrong += path + "\n";
+      ++compared;
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_EQ(wrong.substr(0, 2000), "");
+  }
+  vantrel::testing::removeTree(work);
 }
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.label; }
+
+INSTANTIATE_TEST_SUITE_P(Writers, TskSaveRoot, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           // The image's name: kf32, kernel_frag512, ufs1_le_8k_del, ...
+                           std::string name = info.param.image.substr(0, info.param.image.rfind('.'));
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace enginetest
