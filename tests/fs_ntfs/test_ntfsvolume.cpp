@@ -748,15 +748,21 @@ TEST(NtfsSave, ALinkAtTheSidecarPathIsReplacedNotFollowed) {
   EXPECT_EQ(fileText(tmp.file("out/b.bin:s1")), "stream one");
 }
 
-TEST(NtfsPools, ReplacingAMinimalRecordAndFreeingThePools) {
-  CraftedVolume cv;
-  auto m = cv.mount();
-  TNTFSVolume& v = *m.volume;
+// Empty record pools (by parent, own and extension number) that the volume
+// frees with it, as a lost-files scan leaves them; b.bin's record offset.
+static int64_t givePools(TNTFSVolume& v) {
   v.recordPoolPMFTNo = std::make_unique<THashTable64>(4);
   v.recordPoolSMFTNo = std::make_unique<THashTable64>(4);
   v.recordPoolAMFTNo = std::make_unique<THashTable64>(4);
   v.fHasToFreeRecordPools = true;
-  const int64_t bOffset = CraftedVolume::kMftLcn * 4096 + 66 * 1024;
+  return CraftedVolume::kMftLcn * 4096 + 66 * 1024;
+}
+
+TEST(NtfsPools, ReplacingAMinimalRecordAndFreeingThePools) {
+  CraftedVolume cv;
+  auto m = cv.mount();
+  TNTFSVolume& v = *m.volume;
+  const int64_t bOffset = givePools(v);
   auto* minimal = new TMinFileRecord(false, 65, 66, bOffset, false, false, "b.bin");
   v.recordPoolPMFTNo->add(minimal, 65);
   v.recordPoolSMFTNo->add(minimal, 66);
@@ -801,10 +807,7 @@ TEST(NtfsPools, AMinimalRecordListedUnderAnotherParentIsReplacedNowhere) {
   CraftedVolume cv;
   auto m = cv.mount();
   TNTFSVolume& v = *m.volume;
-  v.recordPoolPMFTNo = std::make_unique<THashTable64>(4);
-  v.recordPoolSMFTNo = std::make_unique<THashTable64>(4);
-  v.fHasToFreeRecordPools = true;
-  const int64_t bOffset = CraftedVolume::kMftLcn * 4096 + 66 * 1024;
+  const int64_t bOffset = givePools(v);
   auto* minimal = new TMinFileRecord(false, 65, 66, bOffset, false, false, "b.bin");
   v.recordPoolPMFTNo->add(minimal, 64);
   v.recordPoolSMFTNo->add(minimal, 66);
