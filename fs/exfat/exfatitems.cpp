@@ -224,7 +224,8 @@ bool TExFATVolumeItem::addChildren(int32_t depth) {
           TExFATDirectoryParser::forCluster(v, hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS), firstCluster);
       const int64_t clusterSize = v->superBlock->ClusterSize;
       if (hasStatus(TVolumeItemStatus::DATA_CONTIGUOUS) && size > 0 && clusterSize > 0)
-        parser->clusterLimit = static_cast<uint64_t>((size + clusterSize - 1) / clusterSize);
+        // Rounded up without adding first: a damaged entry may give a size near the top of int64.
+        parser->clusterLimit = static_cast<uint64_t>(size / clusterSize + (size % clusterSize != 0));
       TExFATVolumeItemVisitor visitor(this, 0);
       parser->parse(&visitor, true);
       // Writers zero a folder's clusters before they use them and never
