@@ -14,7 +14,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "tests/common/fixturecache.h"
 #include "tsksavetestutil.h"
@@ -106,6 +108,12 @@ TEST_P(TskSaveRoot, WholeVolumeSavesAsTskRecoverWritesIt) {
     FAIL() << built.failure;
   }
   const std::string image = built.dir + "/" + row.image;
+  // A writer that could not make this volume here (its kernel driver hung) says why beside it.
+  if (std::ifstream skip(image + ".skip"); skip) {
+    std::stringstream why;
+    why << skip.rdbuf();
+    GTEST_SKIP() << why.str();
+  }
   const std::string work = folder + "/save";
   vantrel::unixkit::ImageUnchanged unchanged(image);
   const tsksave::Saved ours = tsksave::saveVolume(image, false, work + "/ours");
