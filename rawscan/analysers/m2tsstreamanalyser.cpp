@@ -56,6 +56,11 @@ bool TM2TSStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
     const int64_t p = stream.position();
     if (stream.readByte() != 0x47) {
       result.stop = p - lead - 1;
+      // Nothing behind the last packet vouches for its length: a file
+      // written over the stream's tail may begin inside it, at a sector the
+      // packet only seems to run over.
+      const int64_t lastPacket = p - packet - lead;
+      if (lastPacket > result.start) result.claimedFrom = lastPacket;
       logFmt(TLogLevel::DEBUG, "m2ts stream end at %lld", result.stop);
       break;
     }

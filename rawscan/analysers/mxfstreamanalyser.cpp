@@ -76,7 +76,11 @@ bool TMXFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   tripletCount = 0;
   stream.setLittleEndian(false);
   Step step;
-  while ((step = tripletStep(stream)) == Step::ok) ++tripletCount;
+  int64_t lastTriplet = s;
+  for (int64_t at = s; (step = tripletStep(stream)) == Step::ok; at = stream.position()) {
+    lastTriplet = at;
+    ++tripletCount;
+  }
   stream.setLittleEndian(true);
   if (step == Step::refuse || tripletCount == 0) return false;
   log(TLogLevel::DEBUG, "DONE!");
@@ -84,6 +88,11 @@ bool TMXFStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resu
   result.start = s;
   result.stop = endOffset - 1;
   result.openEnd = false;
+  // The last triplet's length is taken on its word alone (no key follows to
+  // confirm it): a file written over the tail may begin inside it, after its
+  // key. The key itself is the walk's: a footer or index pack that begins on
+  // a sector boundary starts no file of its own.
+  if (lastTriplet > s) result.claimedFrom = lastTriplet + kKeySize;
   result.analyser = this;
   return true;
 }

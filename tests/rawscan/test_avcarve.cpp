@@ -238,6 +238,50 @@ TEST(AVCarve, BoxFilesCutShortHideNoFileWrittenAfterThem) {
       });
 }
 
+// Packet streams cut at a sector boundary inside a packet or triplet, as a
+// file system that put the rest elsewhere leaves them, another file written
+// from the next sector on: the cut packet's length reaches into that file's
+// first sector, whose start must still be found. The stream ends there, and
+// the file behind it is found whole.
+TEST(AVCarve, PacketStreamsCutInsideAPacketHideNoFileWrittenAfterThem) {
+  const std::string dir = avFixtures();
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* file;  // under sources/
+    const char* folder;
+    size_t packet;  // its packets' length; 0: KLV triplets of any length
+  };
+  const Case cases[] = {
+      {"stream.ts", "video\\m2ts", 188},
+      {"stream.m2ts", "video\\m2ts", 192},
+      {"movie.mxf", "video\\mxf", 0},
+  };
+  const std::string ogg = rawtest::readBytes(dir + "/sources/tone.ogg");
+  ASSERT_FALSE(ogg.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string whole = rawtest::readBytes(dir + "/sources/" + c.file);
+    // Half way, at a sector boundary that is no packet boundary.
+    size_t cut = whole.size() / 2 / 512 * 512;
+    while (c.packet > 0 && cut > 0 && cut % c.packet == 0) cut -= 512;
+    ASSERT_GT(cut, 0u);
+    const std::string image = whole.substr(0, cut) + rawtest::zeroPadded(ogg, 64);
+    rawtest::MemoryScan mem(image);
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(rawtest::folderOf(first->second.first), c.folder);
+    EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(cut));
+    const auto next = byStart.find(static_cast<int64_t>(cut));
+    if (next == byStart.end()) {
+      ADD_FAILURE() << "the file written after the cut is hidden";
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(next->second.first), "audio\\ogg");
+    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == ogg) << "not found whole";
+  }
+}
+
 TEST(AVCarve, FfmpegMxfHasShortFormLengthsAndIsFollowedToItsEnd) {
   const std::string dir = avFixtures();
   ASSERT_FALSE(dir.empty());
