@@ -546,6 +546,7 @@ bool TBulkStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& res
       result.start = p;
       result.stop = w.last > p ? w.last : 0;
       result.openEnd = !w.closed || result.stop == 0;
+      if (w.claimedFrom > p && result.stop > 0) result.claimedFrom = w.claimedFrom;
       result.analyser = this;
       return true;
     }

@@ -89,6 +89,7 @@ TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach) {
   w.valid = true;
   int64_t at = start;
   int64_t lastData = 0;
+  int64_t lastDataFrom = 0;  // where the last member's data begin
   int zeros = 0;
   while (at - start < reach && streamreads::readAt(stream, at, h, kBlock)) {
     if (zeroBlock(h)) {
@@ -115,7 +116,8 @@ TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach) {
                streamreads::readAt(stream, at + kBlock * extensions, ext, kBlock) && ext[504] != 0);
     }
     if (data > reach || at + kBlock * (1 + extensions) + data > stream.size()) break;
-    at += kBlock * (1 + extensions) + data;
+    lastDataFrom = at + kBlock * (1 + extensions);
+    at = lastDataFrom + data;
     lastData = at;
   }
   if (zeros == 2) {
@@ -128,6 +130,9 @@ TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach) {
     w.last = end - 1;
   } else if (lastData > 0) {
     w.last = lastData - 1;
+    // No header behind the last member vouches for its size: an archive cut
+    // short would claim the files written over its tail.
+    if (lastData > lastDataFrom) w.claimedFrom = lastDataFrom;
   }
   return w;
 }

@@ -20,6 +20,11 @@ struct TWalkEnd {
   // to it are unchecked, and a confirmed start of another file among them
   // ends this one there.
   bool claimed = false;
+  // When above the start: last is a minimum taken on the word of the last
+  // structure before it (a member whose size no header behind it confirms);
+  // the bytes from here on are looked at again for starts, and a confirmed
+  // start among them ends the file there.
+  int64_t claimedFrom = 0;
 };
 
 // A tar archive (POSIX or GNU): member headers with good checksums, each

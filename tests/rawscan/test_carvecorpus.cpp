@@ -275,6 +275,40 @@ TEST(CarveCorpus, AnMp3CutInsideAFrameEndsAtTheFileWrittenThere) {
   }
 }
 
+TEST(CarveCorpus, ATarCutInsideAMemberEndsAtTheFileWrittenThere) {
+  ASSERT_FALSE(corpus().empty());
+  // A file system that keeps an archive's first blocks together and the rest
+  // elsewhere cuts it inside a member: that member's size runs over the file
+  // written from the next block on, and no member header follows where it
+  // says its data end. The archive ends at the cut, the file behind it is
+  // found whole.
+  const std::string ogg = source("c0_q3.ogg");
+  for (const char* name : {"c0_gnu.tar", "c0_ustar.tar"}) {
+    SCOPED_TRACE(name);
+    const std::string tar = source(name);
+    ASSERT_FALSE(tar.empty());
+    // Four sectors into the data of the first member of more than eight.
+    int64_t header = 0;
+    int64_t size = 0;
+    for (;; header += 512 + (size + 511) / 512 * 512) {
+      ASSERT_LT(header + 512, static_cast<int64_t>(tar.size())) << "no member of more than eight sectors";
+      size = std::stoll(tar.substr(static_cast<size_t>(header) + 124, 11), nullptr, 8);
+      if (size > 8 * 512) break;
+    }
+    const int64_t cut = header + 512 + 4 * 512;
+    ASSERT_GT(static_cast<int64_t>(ogg.size()), size) << "the member's stated end lies inside the file behind";
+    Layout layout;
+    const int64_t a = layout.put(tar.substr(0, static_cast<size_t>(cut)));
+    const int64_t b = layout.put(ogg);
+    layout.add(std::string(4096, '\0'));
+    const auto found = layout.scan();
+    EXPECT_EQ(found.count(a) ? found.at(a) : std::make_pair(std::string("nothing"), int64_t{0}),
+              std::make_pair(std::string("application\\x-tar"), cut));
+    EXPECT_EQ(found.count(b) ? found.at(b) : std::make_pair(std::string("nothing"), int64_t{0}),
+              std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
+  }
+}
+
 TEST(CarveCorpus, ShortAndTaggedMp3StreamsAreFoundAndChanceFramesAreNot) {
   ASSERT_FALSE(corpus().empty());
   const std::string shortMp3 = source("c0_short.mp3");
