@@ -145,7 +145,8 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
   // directory's sector in but other bytes stand there, the file was cut
   // short (writers that put the FAT first and the directory last leave a
   // cut file a whole FAT): its end is only claimed, and a file confirmed to
-  // start inside it ends it there.
+  // start inside it ends it there. So it is where the FAT that was read does
+  // not reach the directory's sector: sectors of that FAT lay past the cut.
   const uint32_t directory = Get32(header + 48);
   bool soundRoot = false;
   if (directory <= last) {
@@ -153,8 +154,8 @@ void TOLE2StreamAnalyser::measureCompoundFile(TComfortDataStream& stream, TAnaly
     soundRoot = streamreads::readAt(stream, p + ((static_cast<int64_t>(directory) + 1) << shift), root,
                                     kDirEntrySize) &&
                 root[66] == kRootStorage;
-    if (!soundRoot) result.claimedFrom = p + kHeaderSize;
   }
+  if (!soundRoot) result.claimedFrom = p + kHeaderSize;
   // A sound directory without an office kind's name is a compound file of
   // another kind (a mail message, a drawing, an installer): its streams'
   // text ("Book" in a mail's body) names no kind; only Publisher names

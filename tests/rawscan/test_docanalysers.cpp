@@ -264,7 +264,8 @@ TEST(OLE2Analyser, ADirectoryWithoutTheRootStorageLeavesTheEndClaimed) {
       {"a JPEG where the directory should be", 4, "\xFF\xD8\xFF\xE0", 0x4A, 512},
       {"zeros where the directory should be", 4, "", 0, 512},
       {"a stream entry first", 4, utf16("WordDocument"), 2, 512},
-      {"the directory beyond the FAT's last sector: as before", 9, "", 0, 0},
+      // The FAT that was read does not reach it: FAT sectors lay past a cut.
+      {"the directory beyond the FAT's last sector", 9, "", 0, 512},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

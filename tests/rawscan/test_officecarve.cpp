@@ -113,6 +113,11 @@ TEST(OfficeCarve, ADocumentCutShortEndsAtTheNextDocument) {
        {{"lo-tiny.doc", "application\\msword"}, {"lo-tinytable.xls", "application\\msexcel"},
         {"lo-tiny.docx", "application\\zip-msword"}, {"lo-tiny.pdf", "document\\pdf"},
         {"unrtf-accents.rtf", "document\\rtf"}}},
+      // Cut before its DIFAT sector (LibreOffice writes it past the first
+      // 13,000 sectors), whose place the file behind takes: the FAT sectors
+      // it lists are read from that file's bytes, and the FAT that is read
+      // whole falls short of the directory's sector.
+      {"lo-long.doc", 13000, {{"unrtf-pictNotIgnored.rtf", "document\\rtf"}}},
       {"lo-letter.docx", 20,
        {{"lo-slides.pptx", "application\\zip-mspowerpoint"}, {"lo-tiny.rtf", "document\\rtf"}}},
       {"lo-table.xlsx", 100,
