@@ -30,6 +30,9 @@ constexpr int kZip64LocatorSize = 20;
 // its extensible data is small in practice. A larger size field is damage.
 constexpr uint64_t kZip64EndMin = 44;
 constexpr uint64_t kZip64EndMax = 65536;
+// Pieces of a file lie at sector starts: a file written between two pieces of
+// an archive moves the second piece by whole sectors.
+constexpr int64_t kSectorSize = 512;
 
 struct TKind {
   const char* member;
@@ -283,7 +286,11 @@ bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start
   // begins, counted from its archive's start: the directory of the next copy
   // of the same archive, or of a zip stored as this one's first member, counts
   // from a later start where a local header stands, though its entries'
-  // offsets point back here.
+  // offsets point back here. A directory that lies whole sectors further
+  // from this start than its end record says lies behind sectors the archive
+  // never held (a file written between two pieces of it): this archive ends
+  // in them, whatever its entries' offsets point to. (A few bytes off is a
+  // writer's slip, not a gap.)
   // A zip64 end record, when there is one, stands there instead and holds it.
   uint8_t e[56];
   uint64_t stated = kZip64Marker;
@@ -294,6 +301,7 @@ bool TZipStreamAnalyser::ownsDirectory(TComfortDataStream& stream, int64_t start
   if (stated != kZip64Marker && stated < static_cast<uint64_t>(centralDirOffset - start)) {
     const int64_t owner = centralDirOffset - static_cast<int64_t>(stated);
     if (readAt(stream, owner, l, 4) && Get32(l) == kLocalSig) return false;
+    if ((owner - start) % kSectorSize == 0) return false;
   }
   if (last == centralDirOffset || !readAt(stream, last, c, kCentralSize)) return true;
   offset = static_cast<int64_t>(Get32(c + 42));

@@ -216,6 +216,52 @@ TEST(ZipCarve, ArchivesCutInTheirDirectoryOrCommentEndWhereTheNextFileBegins) {
   EXPECT_EQ(rawtest::complaints(volume.log), std::vector<std::string>{});
 }
 
+// Archives in two pieces, as a file system that put the rest of an archive
+// elsewhere leaves them, a picture written right behind the first piece: the
+// directory in the second piece points back into the first (the cut falls
+// inside the last entry's data), but its end record places it nearer the
+// start than it lies. The first piece ends where the picture written behind
+// it begins, which is found whole.
+TEST(ZipCarve, AnArchiveInTwoPiecesHidesNoFileWrittenBetweenThem) {
+  struct Piece {
+    const char* file;
+    size_t cut;  // the first piece's length: whole sectors, past the last local header
+  };
+  const Piece kPieces[] = {
+      {"infozip_descriptors.zip", 3072},
+      {"infozip_stdin.zip", 3072},
+      // The end record's offsets are in the zip64 end record.
+      {"infozip_zip64.zip", 1536},
+      {"7z_lzma.zip", 512},
+  };
+  vantrel::testing::TempDir tmp("vantrel-zippieces");
+  // Not an archive: its own directory would stand first behind the cut.
+  const std::string between = rawtest::readBytes(rawtest::unpackSample(kData + "writers", "jpeg_base.jpg", tmp.path));
+  for (const Piece& p : kPieces) {
+    SCOPED_TRACE(p.file);
+    const std::string whole = rawtest::readBytes(rawtest::unpackSample(kData + "zip-writers", p.file, tmp.path));
+    ASSERT_LT(p.cut, whole.size());
+    const std::string head = whole.substr(0, p.cut);
+    ASSERT_NE(head.rfind(std::string("PK\x03\x04", 4)), std::string::npos);
+    ASSERT_GT(whole.find(std::string("PK\x01\x02", 4)), p.cut) << "the cut lies before the directory";
+    const std::string image =
+        head + rawtest::zeroPadded(between, 1) + rawtest::zeroPadded(whole.substr(p.cut), 64);
+    rawtest::MemoryScan mem(image);
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(rawtest::folderOf(first->second.first), kZip);
+    EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(p.cut));
+    const auto next = byStart.find(static_cast<int64_t>(p.cut));
+    if (next == byStart.end()) {
+      ADD_FAILURE() << "the picture between the pieces is hidden";
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\jpeg");
+    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == between) << "not found whole";
+  }
+}
+
 TEST(ZipCarve, EachAloneAndAllPackedBackToBack) {
   vantrel::testing::TempDir tmp("vantrel-zipcarvealone");
   const std::vector<std::string> files = unpackAll(tmp.path);
