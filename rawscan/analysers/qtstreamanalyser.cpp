@@ -131,7 +131,9 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
     boxSize = stream.readQWord();
     headerSize = 16;
   }
-  if (boxFound) log(TLogLevel::DEBUG, "Box[" + shown(type) + "]");
+  // The type is whatever four bytes stand there (a "%" among them too): an
+  // argument of the line, never its format.
+  if (boxFound) logFmt(TLogLevel::DEBUG, "Box[%s]", shown(type));
   if (!boxTypeAllowed(type)) return false;
   // A second file type box begins the next file; in JPEG 2000 it follows the
   // signature box, which only ever opens a file.
@@ -153,7 +155,7 @@ bool TQTStreamAnalyser::boxStep(TComfortDataStream& stream) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const auto it = brands.find(brand);
     if (it != brands.end()) currentMime = it->second;
-    log(TLogLevel::DEBUG, "FTYPType : " + shown(brand) + " / " + currentMime);
+    logFmt(TLogLevel::DEBUG, "FTYPType : %s / %s", shown(brand), currentMime);
   }
   boxFound = true;
   // A JPEG 2000 codestream box of size 0, the usual last box of a JP2 file,

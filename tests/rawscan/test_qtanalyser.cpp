@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "rawscan/analysers/qtstreamanalyser.h"
+#include "tests/common/logcapture.h"
 #include "tests/rawscan/avtestutil.h"
 
 namespace vantrel {
@@ -80,15 +81,20 @@ TEST(QTAnalyser, WalkEndsAreBounded) {
       {"an upper-case box type ends the walk", cat({ftyp("isom"), box("MOOV", fill(8)), later}), 20 - 1},
       {"an ID32 box is allowed", cat({ftyp("isom"), box("ID32", fill(8)), later}), 20 + 16 + 16 - 1},
       {"a uuid box", cat({ftyp("isom"), box("uuid", fill(16)), later}), 20 + 24 + 16 - 1},
+      // Whatever bytes follow the last box are read as one (the slack of its
+      // last sector, the next file), "%" among them.
+      {"a box type with a percent sign ends the walk", cat({ftyp("isom"), box("m%sv", fill(8)), later}), 20 - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    vantrel::testing::LogCapture log;
     TQTStreamAnalyser a;
     const Detection d = run(a, disk(c.data));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.r.mime, "video/mp4");
     EXPECT_EQ(d.r.openEnd, c.stop < 0);
     EXPECT_EQ(d.r.stop, c.stop < 0 ? 0 : c.stop);
+    EXPECT_EQ(log.count(TLogLevel::WARNING) + log.count(TLogLevel::ERROR), 0);
   }
 }
 
