@@ -134,7 +134,7 @@ bool TUFSAnalyser::locateVolume(int64_t position, int64_t& start, int64_t& bytes
   std::vector<int64_t> offsets;
   try {
     for (uint32_t c = 0; c < std::min(g.cgCount, kMaxMatchedGroups); ++c) {
-      offsets.push_back(static_cast<int64_t>(checkedMul(512, g.fragmentsToSectors(g.cgSuperblockStart(c)))));
+      offsets.push_back(static_cast<int64_t>(g.cgSuperblockPosition(c)));
       groupAt.emplace(offsets.back(), c);
     }
   } catch (const std::exception&) {

@@ -60,12 +60,6 @@ uint64_t TUfsGeometry::cgStart(uint64_t cg) const {
   return checkedAdd(base, checkedMul(cgOffset, cg & ~static_cast<uint64_t>(cgMask)));
 }
 
-uint64_t TUfsGeometry::fragmentsToSectors(uint64_t fragment) const {
-  if (fsbtodb >= 64) return 0;
-  if (fsbtodb > 0 && (fragment >> (64 - fsbtodb)) != 0) throw std::overflow_error("UFS: arithmetic overflow");
-  return fragment << fsbtodb;
-}
-
 uint64_t TUfsGeometry::inodeFragmentAddress(uint64_t n) const {
   if (inodesPerGroup == 0 || inodesPerFragment == 0) throw std::range_error("UFS: geometry without inodes");
   const uint64_t group = n / inodesPerGroup;

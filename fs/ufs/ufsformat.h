@@ -85,8 +85,11 @@ struct TUfsGeometry {
   uint64_t cgStart(uint64_t cg) const;
   uint64_t cgSuperblockStart(uint64_t cg) const { return checkedAdd(cgStart(cg), sblkno); }
   uint64_t cgInodeStart(uint64_t cg) const { return checkedAdd(cgStart(cg), iblkno); }
-  // Shifted to 512-byte sectors; 0 when the shift is 64 or more.
-  uint64_t fragmentsToSectors(uint64_t fragment) const;
+  // The byte position of a group's superblock copy from the volume's start.
+  // Counted in fragments, not through fs_fsbtodb: makefs -S 4096 gives that
+  // shift in sectors of the size it was told (0 for fragments of 4 KiB), not
+  // in 512-byte ones.
+  uint64_t cgSuperblockPosition(uint64_t cg) const { return checkedMul(cgSuperblockStart(cg), fragmentSize); }
   // The fragment (without the fragment-address base) that holds inode n,
   // and the inode's index inside it. Raises on a geometry without inodes.
   uint64_t inodeFragmentAddress(uint64_t n) const;

@@ -186,7 +186,7 @@ bool TUFSVolume::parseSuperblock(const uint8_t* raw, int64_t length, bool quiet,
   // never sizes the table by itself.
   const int64_t room = disk ? disk->getSize() - DiskOffset : 0;
   for (uint64_t c = 0; c < g.cgCount; ++c) {
-    const uint64_t offset = checkedMul(512, geometry.fragmentsToSectors(geometry.cgSuperblockStart(c)));
+    const uint64_t offset = geometry.cgSuperblockPosition(c);
     if (offset >= static_cast<uint64_t>(std::max<int64_t>(room, 0))) break;
     superblockCopyOffsets.push_back(static_cast<int64_t>(offset));
   }

@@ -45,10 +45,12 @@ TEST(UfsFormat, CylinderGroupArithmetic) {
   g.fragmentSize = 2048;
   g.fsbtodb = 2;
   g.fragsPerGroup = 1000;
-  EXPECT_EQ(512 * g.fragmentsToSectors(g.cgSuperblockStart(0)), 81920u);
+  EXPECT_EQ(g.cgSuperblockPosition(0), 81920u);
   EXPECT_EQ(g.cgSuperblockStart(3), 3040u);
-  g.fsbtodb = 64;
-  EXPECT_EQ(g.fragmentsToSectors(40), 0u);
+  // The sector shift plays no part: makefs -S 4096 stores 0 for 4 KiB fragments.
+  g.fsbtodb = 0;
+  g.fragmentSize = 4096;
+  EXPECT_EQ(g.cgSuperblockPosition(3), 3040u * 4096);
   // UFS1 staggers the groups: offset step x (group AND NOT mask).
   TUfsGeometry u1;
   u1.magic = u1.flavourKey = kMagic44Bsd;

@@ -1,7 +1,7 @@
 // The UFS reader on the layouts of makefs that the other UFS fixtures leave
 // out (tests/fixtures/ufs_geometry.sh): 4 KiB blocks, blocks of one, two and
-// four fragments, small cylinder groups, dense and sparse inodes, both byte
-// orders and both versions. Each image is opened as the explore road opens
+// four fragments, small cylinder groups, dense and sparse inodes, 4 KiB
+// sectors, both byte orders and both versions. Each image is opened as the explore road opens
 // it (the engine's automount), its tree compared path for path with the
 // source folder (and with fls and icat where The Sleuth Kit reads it), saved
 // through the engine, and its deleted-files and lost-files scans run: a
@@ -126,8 +126,10 @@ TEST_P(UfsGeometry, ScansOfAHealthyVolumeAgreeWithIt) {
 // lost-volumes scan places it from the copies in its cylinder groups where it
 // was, with its size, and it mounts there with the whole tree (the lost-files
 // scan rebuilds it from there as well); a volume of
-// one group (32 KiB and 64 KiB blocks, 8 KiB blocks of 2 KiB fragments on
-// 64 MiB) from the copy of group 0 alone.
+// one group (32 KiB and 64 KiB blocks, 8 KiB blocks of 2 KiB or 4 KiB
+// fragments on 64 MiB) from the copy of group 0 alone. The copies lie where
+// their fragments put them, also on a volume made for 4 KiB sectors, whose
+// fs_fsbtodb counts in those.
 TEST_P(UfsGeometry, LostVolumeWithoutItsPrimarySuperblockIsPlacedWhereItWas) {
   vantrel::testing::TempDir tmp;
   const std::string path = tmp.path + "/disk.img";
@@ -183,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(Ufs, UfsGeometry,
                                            GeometryCase{"ufs2-le-64k-16k", 2, false, 65536, 16384, "ufs2"},
                                            GeometryCase{"ufs2-be-8k-2k", 2, true, 8192, 2048, ""},
                                            GeometryCase{"ufs2-le-groups", 2, false, 4096, 512, ""},
-                                           GeometryCase{"ufs2-be-sparse", 2, true, 8192, 1024, ""}),
+                                           GeometryCase{"ufs2-be-sparse", 2, true, 8192, 1024, ""},
+                                           GeometryCase{"ufs1-le-s4096", 1, false, 8192, 4096, "ufs1"},
+                                           GeometryCase{"ufs2-be-s4096", 2, true, 8192, 4096, ""}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)
