@@ -81,6 +81,8 @@ bool TRMStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
     stream.setLittleEndian(true);
     return false;
   }
+  // Where the last chunk walked begins its data (0: none walked).
+  int64_t lastChunkData = 0;
   if (kind == 3) {
     for (;;) {
       std::string id;
@@ -92,7 +94,8 @@ bool TRMStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
       // A size below the chunk's own header would step back into it.
       if (size < kChunkHeader) break;
       dataSize += size;
-      const int64_t target = stream.position() + size - kChunkHeader;
+      lastChunkData = stream.position();
+      const int64_t target = lastChunkData + size - kChunkHeader;
       if (stream.seek(size - kChunkHeader, TSeekOrigin::soCurrent) != target) break;
     }
   }
@@ -103,6 +106,10 @@ bool TRMStreamAnalyser::detect(TComfortDataStream& stream, TAnalyseResult& resul
   if (dataSize > 0) {
     result.openEnd = false;
     result.stop = s + headerSize + dataSize - 1;
+    // No chunk behind the last one vouches for its size (ffmpeg states its
+    // data chunk 10 bytes longer than it writes): a file written over the
+    // tail may begin inside it.
+    if (lastChunkData > s) result.claimedFrom = lastChunkData;
   } else {
     result.stop = 0;
     result.openEnd = true;

@@ -238,10 +238,10 @@ TEST(AVCarve, BoxFilesCutShortHideNoFileWrittenAfterThem) {
       });
 }
 
-// Packet streams cut at a sector boundary inside a packet or triplet, as a
-// file system that put the rest elsewhere leaves them, another file written
-// from the next sector on: the cut packet's length reaches into that file's
-// first sector, whose start must still be found. The stream ends there, and
+// Packet streams cut at a sector boundary inside a packet, triplet or chunk,
+// as a file system that put the rest elsewhere leaves them, another file
+// written from the next sector on: the cut packet's length reaches into that
+// file's first sector, whose start must still be found. The stream ends there, and
 // the file behind it is found whole.
 TEST(AVCarve, PacketStreamsCutInsideAPacketHideNoFileWrittenAfterThem) {
   const std::string dir = avFixtures();
@@ -249,12 +249,14 @@ TEST(AVCarve, PacketStreamsCutInsideAPacketHideNoFileWrittenAfterThem) {
   struct Case {
     const char* file;  // under sources/
     const char* folder;
-    size_t packet;  // its packets' length; 0: KLV triplets of any length
+    size_t packet;  // its packets' length; 0: triplets or chunks of any length
   };
   const Case cases[] = {
       {"stream.ts", "video\\m2ts", 188},
       {"stream.m2ts", "video\\m2ts", 192},
       {"movie.mxf", "video\\mxf", 0},
+      // Chunks of any length, the data chunk's packets in them.
+      {"movie.rm", "audio\\x-rm", 0},
   };
   const std::string ogg = rawtest::readBytes(dir + "/sources/tone.ogg");
   ASSERT_FALSE(ogg.empty());
