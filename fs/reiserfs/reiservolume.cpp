@@ -85,12 +85,22 @@ void TRFSDirEntries::removeEntriesForObjects(std::vector<uint32_t> objectIds) {
                  entries_.end());
 }
 
-void TRFSFileData::addDirect(uint64_t keyOffset, int64_t diskOffset, uint32_t length) {
+void TRFSFileData::addDirect(uint64_t keyOffset, int64_t diskOffset, uint32_t length,
+                             const std::function<bool(int64_t, uint32_t)>& startsWith) {
   if (keyOffset == 0 || length == 0) return;
   TSegment s;
   s.diskOffset = diskOffset;
   s.length = length;
-  segments_.emplace(keyOffset - 1, std::move(s));
+  auto [it, added] = segments_.try_emplace(keyOffset - 1, std::move(s));
+  // The kernel splits a file's tail between two leaves and joins it again
+  // later, so loose leaves may hold the first part of a tail under the same
+  // key as the whole of it: a copy that starts with the same bytes and has
+  // more is the whole one.
+  if (!added && !it->second.indirect && length > it->second.length && startsWith &&
+      startsWith(it->second.diskOffset, it->second.length)) {
+    it->second.diskOffset = diskOffset;
+    it->second.length = length;
+  }
 }
 
 void TRFSFileData::addIndirect(uint64_t keyOffset, const uint8_t* body, size_t length) {
@@ -329,7 +339,11 @@ void TRFSVolume::takeItem(const TRFSBlock& leaf, const TRFSItemHead& h, TRFSObje
     case itDirect:
       if (wantData)
         into.getFileData().addDirect(h.key.offset, static_cast<int64_t>(leaf.blockNr) * blockSize_ + h.location,
-                                     h.length);
+                                     h.length, [&](int64_t earlier, uint32_t n) {
+                                       std::vector<uint8_t> bytes(n);
+                                       return n <= h.length && read(bytes.data(), n, earlier) &&
+                                              std::memcmp(bytes.data(), body, n) == 0;
+                                     });
       break;
     case itIndirect:
       if (wantData) into.getFileData().addIndirect(h.key.offset, body, h.length);

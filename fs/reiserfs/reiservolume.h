@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,10 +66,15 @@ class TRFSDirEntries {
 };
 
 // A file's data: direct items (tails) and indirect items (block pointers),
-// placed by their key offsets, the first item taken for an offset winning.
+// placed by their key offsets, the first item taken for an offset winning
+// unless a later one holds the same bytes and more.
 class TRFSFileData {
  public:
-  void addDirect(uint64_t keyOffset, int64_t diskOffset, uint32_t length);
+  // A direct item at a key offset that one taken before holds too: the
+  // longer one is kept when startsWith(earlier disk offset, earlier length)
+  // says that it begins with the shorter one's bytes.
+  void addDirect(uint64_t keyOffset, int64_t diskOffset, uint32_t length,
+                 const std::function<bool(int64_t, uint32_t)>& startsWith = {});
   void addIndirect(uint64_t keyOffset, const uint8_t* body, size_t length);
   size_t count() const { return segments_.size(); }
 

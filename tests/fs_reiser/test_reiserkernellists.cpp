@@ -1,8 +1,10 @@
 // ReiserFS volumes that the Linux driver wrote in a guest job of its own
-// (reiser_kernel_hashes.sh, reiser_kernel_35.sh): the three name hashes with
-// names whose hash values collide, notail and tails, 4 KiB and 1 KiB blocks,
-// a sparse file of 5 GiB, files appended to in turns, trees of three and
-// four levels of nodes, and a 3.5 volume. The live tree is compared path for
+// (reiser_kernel_hashes.sh, reiser_kernel_35.sh, reiser_kernel_512.sh): the
+// three name hashes with names whose hash values collide, notail and tails,
+// 4 KiB, 1 KiB and 512-byte blocks, a sparse file of 5 GiB, files appended
+// to in turns, trees of three and four levels of nodes, a 3.5 volume, and
+// folders of long names outside ASCII whose tails the driver split between
+// leaves and joined again. The live tree is compared path for
 // path with what the guest listed after its deletions; the deleted-files
 // scan must give back deleted files only, each with the bytes the guest
 // listed before the deletion.
@@ -49,6 +51,17 @@ struct Case {
   // Deleted files of which only a stat data written while deleting them
   // is left: listed with no bytes.
   int emptyLeftovers;
+  // Deleted files whose stat data is left but none of their bytes (the
+  // leaves that held them were written over): listed with their size,
+  // nothing of it readable, so that a save keeps them as incomplete.
+  int unreadLeftovers;
+  // What the lost-files scan gives back at least, and how many deleted files
+  // it lists with their size but not all of their bytes. It counts a deleted
+  // file found in its place under that path alone, where the deleted-files
+  // scan counts every path of the bytes it found: a file whose hard links
+  // the kernel deleted counts once per name whose entry is left.
+  size_t lostRecovered;
+  int lostUnread;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.image; }
@@ -117,6 +130,7 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   deletedScanAsGuestList(image, fsReiser, reiservolume::registerFS, kWholeLimit, isLink, found);
   std::set<std::string> recovered;
   int empty = 0;
+  int unread = 0;
   for (const auto& [path, e] : found) {
     if (e.type == 'd') continue;
     // A file the scan could place is one the guest deleted there.
@@ -129,6 +143,10 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
       ++empty;
       continue;
     }
+    if (e.md5.empty()) {
+      ++unread;
+      continue;
+    }
     auto it = deletedByMd5.find(e.md5);
     if (it == deletedByMd5.end()) {
       ADD_FAILURE() << "bytes of no deleted file: " << path << " (" << describe(e) << ")";
@@ -138,14 +156,16 @@ TEST_P(ReiserKernelLists, DeletedScanGivesBackDeletedFilesOnlyWithTheirBytes) {
   }
   EXPECT_EQ(recovered.size(), c.recovered);
   EXPECT_EQ(empty, c.emptyLeftovers);
+  EXPECT_EQ(unread, c.unreadLeftovers);
 }
 
 // The lost-files scan rebuilds the one volume from its leaves: the live
 // tree as the guest listed it after the deletions (the sparse file by its
 // pieces; a folder the scan puts in the root named with its parent), and
 // any deleted file it brings back in its place, or in its own folder, with the bytes the guest listed before the deletion; at least as
-// many as the deleted-files scan gives back. Neither the scan nor the reads
-// log a problem.
+// many as the case says (as many as the deleted-files scan gives back, but
+// for hard links counted by name). Neither the scan nor the reads log a
+// problem.
 TEST_P(ReiserKernelLists, LostFilesScanRebuildsTheTreeAsTheGuestListedIt) {
   const Case& c = GetParam();
   const std::string image = dir_ + "/" + c.image;
@@ -158,11 +178,19 @@ TEST_P(ReiserKernelLists, LostFilesScanRebuildsTheTreeAsTheGuestListedIt) {
     std::map<std::string, GuestEntry> listed;
     listGuestTree(volume, listed, kWholeLimit, isLink);
     std::map<std::string, GuestEntry> ours;
-    for (const auto& [path, e] : listed)
+    int unread = 0;
+    for (const auto& [path, e] : listed) {
+      // A deleted file with its stat data and not all of its bytes.
+      if (e.type == 'f' && e.size > 0 && e.md5.empty() && !guest.after.count(volumePath(path))) {
+        ++unread;
+        continue;
+      }
       EXPECT_TRUE(ours.emplace(volumePath(path), e).second)
           << "twice: " << path << " (" << describe(e) << ", " << describe(ours[volumePath(path)]) << ")";
+    }
+    EXPECT_EQ(unread, c.lostUnread);
     EXPECT_GE(vantrel::testing::expectRebuiltAsGuestListed(ours, guest, {"Lost Files and Folders", ".reiserfs_priv"}),
-              c.recovered);
+              c.lostRecovered);
     if (!guest.ranges.empty()) {
       TVolumeItem* sparse = nullptr;
       for (int32_t i = 0; i < volume->getChildrenCount(true); ++i)
@@ -177,10 +205,11 @@ TEST_P(ReiserKernelLists, LostFilesScanRebuildsTheTreeAsTheGuestListedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reiser, ReiserKernelLists,
-                         ::testing::Values(Case{"hash-r5.img", "hash-r5.list", 345, 0},
-                                           Case{"hash-tea.img", "hash-tea.list", 345, 0},
-                                           Case{"hash-rupasov.img", "hash-rupasov.list", 224, 1},
-                                           Case{"format35.img", "format35.list", 5, 0}),
+                         ::testing::Values(Case{"hash-r5.img", "hash-r5.list", 345, 0, 0, 345, 0},
+                                           Case{"hash-tea.img", "hash-tea.list", 345, 0, 0, 345, 0},
+                                           Case{"hash-rupasov.img", "hash-rupasov.list", 224, 1, 0, 224, 0},
+                                           Case{"format35.img", "format35.list", 5, 0, 0, 5, 0},
+                                           Case{"blocks512.img", "blocks512.list", 576, 143, 183, 572, 183}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name = info.param.image;
                            name = name.substr(0, name.find('.'));
