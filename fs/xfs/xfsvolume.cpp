@@ -22,6 +22,22 @@ constexpr int kBTreeBlockHeader = 24;  // magic, level, records, two sibling poi
 // damaged tree cannot send it through the whole disk.
 constexpr int64_t kMaxBTreeBlocks = 1 << 20;
 
+// Whether the bytes from at on are a short-form attribute fork: a header
+// (total size, count) whose entries (name length, value length, flags, name,
+// value) make up that total inside the bytes.
+bool isShortFormAttributeFork(const std::vector<uint8_t>& bytes, size_t at) {
+  if (at + 4 > bytes.size()) return false;
+  const size_t total = GetBe16(bytes.data() + at);
+  const unsigned count = bytes[at + 2];
+  if (count == 0 || total < 4 || total > bytes.size() - at) return false;
+  size_t pos = at + 4;
+  for (unsigned k = 0; k < count; ++k) {
+    if (pos + 3 > at + total || bytes[pos] == 0) return false;
+    pos += 3 + size_t{bytes[pos]} + bytes[pos + 1];
+  }
+  return pos == at + total;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -193,11 +209,11 @@ void TXFSInode::readExtentList(const uint8_t* p, uint64_t count) {
   }
 }
 
-void TXFSInode::readBTreeRoot() {
-  if (fork.size() < 4) return;
+void TXFSInode::readBTreeRoot(size_t forkBytes) {
+  if (forkBytes < 4 || forkBytes > fork.size()) return;
   const int level = GetBe16(fork.data());
   const uint32_t records = GetBe16(fork.data() + 2);
-  const uint32_t maxRecords = static_cast<uint32_t>((fork.size() - 4) / 16);
+  const uint32_t maxRecords = static_cast<uint32_t>((forkBytes - 4) / 16);
   if (level < 1 || level >= kMaxBTreeLevels || records > maxRecords) {
     logFmt(damageLevel(), "inode %d: B-tree root of level %d with %d records is damaged", inodeNumber, level,
            records);
@@ -282,14 +298,22 @@ void TXFSInode::recoverFreedInode() {
     return;
   }
   // The old extent list: it ends at an all-zero record; the size becomes
-  // what the extents hold, as long as they fit in the volume.
+  // what the extents hold, as long as they fit in the volume. A file with
+  // extended attributes kept them after its extents, where its data fork
+  // ended: the list also ends at a record that runs into a short-form
+  // attribute fork, or that starts before the one before it ends (the first
+  // record of an attribute fork of extents maps its offset 0).
   formatGuessed = true;
   const int64_t bs = volume->blockSize;
   const TXFSGeometry geo(volume->sb);
   int64_t total = 0;
+  uint64_t listEnd = 0;
   for (size_t i = 0; i + 16 <= fork.size(); i += 16) {
     if (GetBe64(fork.data() + i) == 0 && GetBe64(fork.data() + i + 8) == 0) break;
+    if (!extents.empty() && (isShortFormAttributeFork(fork, i) || isShortFormAttributeFork(fork, i + 8))) break;
     const xfs_extent_t e = xfsUnpackExtent(fork.data() + i);
+    if (!extents.empty() && e.fileOffset < listEnd) break;
+    listEnd = e.fileOffset + e.blockCount;
     uint64_t block = 0;
     if (e.blockCount == 0 || !geo.fsbToBlock(e.startBlock, block) ||
         static_cast<int64_t>(e.blockCount) > (volume->getPartitionBytes() - total) / bs) {
@@ -314,29 +338,43 @@ void TXFSInode::recoverFreedBTree() {
   const int level = GetBe16(fork.data());
   const uint32_t records = GetBe16(fork.data() + 2);
   if (level < 1 || level >= kMaxBTreeLevels || records == 0 || records > (fork.size() - 4) / 16) return;
-  recovering_ = true;
-  readBTreeRoot();
-  recovering_ = false;
   const int64_t bs = volume->blockSize;
   const TXFSGeometry geo(volume->sb);
-  uint64_t next = 0;
-  bool whole = !extents.empty();
-  for (const xfs_extent_t& e : extents) {
-    uint64_t block = 0;
-    if (e.fileOffset < next || (next == 0 && e.fileOffset != 0) || !geo.fsbToBlock(e.startBlock, block) ||
-        static_cast<int64_t>(e.blockCount) > volume->getPartitionBytes() / bs) {
-      whole = false;
-      break;
-    }
-    next = e.fileOffset + e.blockCount;
-  }
-  if (!whole || static_cast<int64_t>(next) > volume->getPartitionBytes() / bs) {
+  // The root's pointers follow as many keys as its data fork had room for.
+  // A file with extended attributes had less than the whole inode (its
+  // attribute fork took the end), and the freed inode no longer says where
+  // that fork began: each room from the whole inode down, in the 8-byte
+  // steps the fork offset counts in, is tried until a tree reads as the
+  // file's extents from its start.
+  uint32_t tried = 0;
+  for (size_t forkBytes = fork.size() / 8 * 8; forkBytes >= 4 + records * size_t{16}; forkBytes -= 8) {
+    const auto maxRecords = static_cast<uint32_t>((forkBytes - 4) / 16);
+    if (maxRecords == tried) continue;
+    tried = maxRecords;
     extents.clear();
     btreeLevels = 0;
+    mapLost = false;
+    recovering_ = true;
+    readBTreeRoot(forkBytes);
+    recovering_ = false;
+    uint64_t next = 0;
+    bool whole = !extents.empty();
+    for (const xfs_extent_t& e : extents) {
+      uint64_t block = 0;
+      if (e.fileOffset < next || (next == 0 && e.fileOffset != 0) || !geo.fsbToBlock(e.startBlock, block) ||
+          static_cast<int64_t>(e.blockCount) > volume->getPartitionBytes() / bs) {
+        whole = false;
+        break;
+      }
+      next = e.fileOffset + e.blockCount;
+    }
+    if (!whole || static_cast<int64_t>(next) > volume->getPartitionBytes() / bs) continue;
+    formatGuessed = true;
+    if (!isDirectory()) core.size = static_cast<int64_t>(next) * bs;
     return;
   }
-  formatGuessed = true;
-  if (!isDirectory()) core.size = static_cast<int64_t>(next) * bs;
+  extents.clear();
+  btreeLevels = 0;
 }
 
 void TXFSInode::sortExtents() {

@@ -112,7 +112,10 @@ class TXFSInode : public TXFSBlock {
   void readExtentList(const uint8_t* p, uint64_t count);
   // A node of the B-tree below the root, at a linear block, expected at level.
   void readBTreeBlock(uint64_t block, int level, int depth);
-  void readBTreeRoot();
+  // The root of a B-tree data fork; its pointers follow as many keys as a
+  // fork of forkBytes bytes has room for.
+  void readBTreeRoot() { readBTreeRoot(fork.size()); }
+  void readBTreeRoot(size_t forkBytes);
   void recoverFreedInode();
   void recoverFreedBTree();
   // Damage is a WARNING, but not in what a freed inode left behind.

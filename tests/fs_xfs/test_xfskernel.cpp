@@ -10,7 +10,8 @@
 // 2 KiB blocks with 16 KiB directory blocks and 1 KiB inodes. No image may change. Also a 1 TiB volume (sparse) whose
 // second allocation group has inode numbers above 2^32, with names removed
 // there. And folders whose directory blocks the kernel laid in pieces (8 KiB
-// ones at 512-byte blocks, 64 KiB ones at 4 KiB blocks).
+// ones at 512-byte blocks, 64 KiB ones at 4 KiB blocks). And files with
+// extended attributes, removed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <ctime>
@@ -549,6 +550,49 @@ TEST_F(XfsKernelFragments, RemovedFilesReadFromTheirFreedInodes) {
   // The pairs the image still holds where the old B-tree's records put them
   // (followed by hand over its blocks): the grown folder took the others.
   EXPECT_EQ(same, 563u) << "of " << d.size() / 1024 << " pairs of records";
+  EXPECT_EQ(readerProblems(log), "");
+}
+
+// The volume of make_kernel_attrs.sh: files whose extended attributes took
+// the end of their inodes, their data forks only the room before that (6
+// extents and 8 bytes, 6 extents exactly, a B-tree root beyond), and one
+// whose attribute lies in a block of its own; then the kernel removed them.
+// A freed inode no longer says where its attribute fork began: an extent
+// list that filled its room ends there, not with the attribute's bytes read
+// as one more extent, and a B-tree root keeps its pointers where the smaller
+// room put them. Every removed name leads to its old inode and reads the
+// bytes the kernel wrote (whole blocks, as written) with their size. Before,
+// every one but the file of 7 pieces beside a large attribute read as nothing.
+TEST(XfsKernelAttributes, RemovedFilesWithAttributesReadFromTheirFreedInodes) {
+  std::string error;
+  const std::string image = kernelDir(&error) + "/xfs4-kernel-attrs.img";
+  ASSERT_TRUE(error.empty()) << error;
+  ImageUnchanged guard(image);
+  const Manifest manifest = readManifest(image + ".manifest");
+  vantrel::testing::LogCapture log;
+  Mounted m = mountXfs(image);
+  ASSERT_NE(m.volume, nullptr);
+  expectLiveTree(m.volume.get(), manifest);
+  std::map<std::string, int64_t> removed, listed;
+  for (const auto& [path, e] : manifest.before)
+    if (!manifest.after.count(path)) removed[path] = e.inode;
+  ASSERT_EQ(removed.size(), 7u);
+  TVolumeItem* folder = itemAt(m.volume->RootItem(), "attrs");
+  ASSERT_NE(folder, nullptr);
+  folder->addChildren(0);
+  for (int32_t i = 0; i < folder->getChildrenCount(true); ++i) {
+    auto* item = dynamic_cast<TXFSVolumeItem*>(folder->getChild(i, true));
+    if (!item->isDeleted()) continue;
+    ASSERT_EQ(item->getName().rfind("[Deleted] ", 0), 0u) << item->getName();
+    const std::string path = "attrs/" + item->getName().substr(10);
+    listed[path] = static_cast<int64_t>(item->inodeNumber);
+    ASSERT_TRUE(manifest.before.count(path)) << path;
+    EXPECT_EQ(item->getFileSize(), manifest.before.at(path).size) << path;
+    bool ok = false;
+    EXPECT_EQ(md5Hex(readItem(item, ok)), manifest.md5.at(path)) << path;
+    EXPECT_TRUE(ok) << path;
+  }
+  EXPECT_EQ(listed, removed);
   EXPECT_EQ(readerProblems(log), "");
 }
 
