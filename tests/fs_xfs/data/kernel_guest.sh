@@ -23,7 +23,7 @@ start_guest_work() {
 
 # The listing functions as a file the guest job sources (". /job/lib.sh"):
 # list_entries (inode type mode links uid gid size mtime path [target]) and
-# list_md5, both of the current folder.
+# list_md5, both of the current folder, and record_tables, which writes both.
 write_job_lib() {
   cat >job/lib.sh <<'LIB'
 list_entries() {
@@ -36,6 +36,8 @@ list_entries() {
   done
 }
 list_md5() { find . -type f | sort | while IFS= read -r p; do md5sum "$p"; done; }
+# Both tables of the current folder into /out: record_tables before|after.
+record_tables() { list_entries >/out/entries-$1.tsv; list_md5 >/out/md5-$1.txt; }
 LIB
 }
 

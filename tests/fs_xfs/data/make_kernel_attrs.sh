@@ -104,12 +104,10 @@ umount "$mnt"
 echo "session 2"
 mount -t xfs "$KF_IMAGE" "$mnt"
 cd "$mnt"
-list_entries >/out/entries-before.tsv
-list_md5 >/out/md5-before.txt
+record_tables before
 rm attrs/sparse-*.bin attrs/dense-60.bin attrs/big-attr-7.bin
 sync
-list_entries >/out/entries-after.tsv
-list_md5 >/out/md5-after.txt
+record_tables after
 cd /
 umount "$mnt"
 JOB

@@ -106,8 +106,7 @@ umount "$mnt"
 echo "session 2"
 mount -t xfs "$KF_IMAGE" "$mnt"
 cd "$mnt"
-list_entries >/out/entries-before.tsv
-list_md5 >/out/md5-before.txt
+record_tables before
 rm frag/d.bin
 rm block/b05.txt block/b06.txt block/b20.txt
 rm leaf/entry-of-the-leaf-folder-0100.txt leaf/entry-of-the-leaf-folder-0101.txt
@@ -120,8 +119,7 @@ while [ $i -le 1500 ]; do
 done
 echo "linked $i"
 sync
-list_entries >/out/entries-after.tsv
-list_md5 >/out/md5-after.txt
+record_tables after
 df -k . >/out/df.txt
 cd /
 umount "$mnt"

@@ -101,15 +101,13 @@ umount "$mnt"
 echo "session 2"
 mount -t xfs "$KF_IMAGE" "$mnt"
 cd "$mnt"
-list_entries >/out/entries-before.tsv
-list_md5 >/out/md5-before.txt
+record_tables before
 for i in 0100 0101 0102 0500 1700 2701 3000 4200 5400 5999; do
   rm split/a-hard-link-with-a-name-long-enough-to-fill-blocks-$i.txt
 done
 rm -r gone
 sync
-list_entries >/out/entries-after.tsv
-list_md5 >/out/md5-after.txt
+record_tables after
 cd /
 umount "$mnt"
 JOB

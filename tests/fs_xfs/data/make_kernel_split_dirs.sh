@@ -86,15 +86,13 @@ umount "$mnt"
 echo "session 2"
 mount -t xfs "$KF_IMAGE" "$mnt"
 cd "$mnt"
-list_entries >/out/entries-before.tsv
-list_md5 >/out/md5-before.txt
+record_tables before
 for i in 0100 0101 0102 0500 0700 0701 1000 1200 1400 1499; do
   rm split/a-hard-link-with-a-name-long-enough-to-fill-blocks-$i.txt
 done
 rm -r gone
 sync
-list_entries >/out/entries-after.tsv
-list_md5 >/out/md5-after.txt
+record_tables after
 cd /
 umount "$mnt"
 JOB
