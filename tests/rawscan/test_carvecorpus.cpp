@@ -103,6 +103,12 @@ class Layout {
   std::vector<uint8_t> image_;
 };
 
+// What a scan found starting at byte at: its folder and length, or "nothing".
+std::pair<std::string, int64_t> foundAt(const std::map<int64_t, std::pair<std::string, int64_t>>& found, int64_t at) {
+  const auto it = found.find(at);
+  return it != found.end() ? it->second : std::make_pair(std::string("nothing"), int64_t{0});
+}
+
 std::string source(const std::string& name) { return rawtest::readBytes(corpus() + "/sources/" + name); }
 
 // The offset of the n-th (0-based) occurrence of what in bytes.
@@ -268,10 +274,8 @@ TEST(CarveCorpus, AnMp3CutInsideAFrameEndsAtTheFileWrittenThere) {
     const int64_t b = layout.put(ogg);
     layout.add(std::string(4096, '\0'));
     const auto found = layout.scan();
-    EXPECT_EQ(found.count(a) ? found.at(a) : std::make_pair(std::string("nothing"), int64_t{0}),
-              std::make_pair(std::string("audio\\mp3"), cut));
-    EXPECT_EQ(found.count(b) ? found.at(b) : std::make_pair(std::string("nothing"), int64_t{0}),
-              std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
+    EXPECT_EQ(foundAt(found, a), std::make_pair(std::string("audio\\mp3"), cut));
+    EXPECT_EQ(foundAt(found, b), std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
   }
 }
 
@@ -302,10 +306,8 @@ TEST(CarveCorpus, ATarCutInsideAMemberEndsAtTheFileWrittenThere) {
     const int64_t b = layout.put(ogg);
     layout.add(std::string(4096, '\0'));
     const auto found = layout.scan();
-    EXPECT_EQ(found.count(a) ? found.at(a) : std::make_pair(std::string("nothing"), int64_t{0}),
-              std::make_pair(std::string("application\\x-tar"), cut));
-    EXPECT_EQ(found.count(b) ? found.at(b) : std::make_pair(std::string("nothing"), int64_t{0}),
-              std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
+    EXPECT_EQ(foundAt(found, a), std::make_pair(std::string("application\\x-tar"), cut));
+    EXPECT_EQ(foundAt(found, b), std::make_pair(std::string("audio\\ogg"), static_cast<int64_t>(ogg.size())));
   }
 }
 
