@@ -1,8 +1,10 @@
 #include "rawscan/analysers/bulkstructures.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "foundation/bytes.h"
@@ -57,6 +59,16 @@ bool tarHeader(const uint8_t* h) {
   return stored == sum || stored == signedSum;
 }
 
+// Whether an object's header ("12 0 obj") begins the bytes.
+bool pdfObjectAt(const uint8_t* b, size_t n) {
+  size_t d = 0;
+  while (d < n && b[d] >= '0' && b[d] <= '9') ++d;
+  if (d == 0 || d >= n || b[d] != ' ') return false;
+  size_t g = d + 1;
+  while (g < n && b[g] >= '0' && b[g] <= '9') ++g;
+  return g > d + 1 && g + 4 <= n && std::memcmp(b + g, " obj", 4) == 0;
+}
+
 // Whether the bytes after a "%%EOF" line go on with the same document: an
 // object ("12 0 obj"), a cross-reference section or its stream, a comment.
 bool pdfGoesOn(const uint8_t* b, size_t n) {
@@ -72,12 +84,72 @@ bool pdfGoesOn(const uint8_t* b, size_t n) {
   // own: taken for a comment, it would be swallowed up to that line.
   if (n - i >= 2 && b[i] == '%' && b[i + 1] == '!') return false;
   if (b[i] == '%') return true;
-  size_t d = i;
-  while (d < n && b[d] >= '0' && b[d] <= '9') ++d;
-  if (d == i || d >= n || b[d] != ' ') return false;
-  size_t g = d + 1;
-  while (g < n && b[g] >= '0' && b[g] <= '9') ++g;
-  return g > d + 1 && g + 4 <= n && std::memcmp(b + g, " obj", 4) == 0;
+  return pdfObjectAt(b + i, n - i);
+}
+
+// The number after a key in the bytes ("/Prev 1234", "startxref\n1234"), or -1.
+int64_t pdfNumberAfter(std::string_view t, size_t key) {
+  size_t i = key;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\r' || t[i] == '\n' || t[i] == '\t')) ++i;
+  int64_t value = 0;
+  size_t digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9' && digits < 18; ++i, ++digits) value = value * 10 + (t[i] - '0');
+  return digits > 0 ? value : -1;
+}
+
+// Whether the cross-reference sections that the trailer closing the
+// document at eof names stand where they say. Its "startxref" gives the last
+// section's offset from the document's start, and each section's trailer
+// (or its stream's dictionary) the one before it in "/Prev": a table
+// ("xref") or a cross-reference stream ("12 0 obj << /Type /XRef") must
+// stand at each, give or take a few bytes (writers that miscount a line
+// end). A document in two pieces with another file written between them
+// ends in a trailer of its second piece, and the offsets that count the
+// first piece's bytes only land in that other file: the last section's of
+// an updated document, the main section's (the first-page section's
+// "/Prev") of a linearized one. What cannot be read or has no offset is
+// taken as it is.
+bool pdfXrefWhereTrailerSays(TComfortDataStream& stream, int64_t start, int64_t eof) {
+  constexpr int64_t kTail = 1024;
+  const int64_t from = std::max(start, eof + 1 - kTail);
+  uint8_t tail[kTail];
+  const auto tailBytes = static_cast<size_t>(eof + 1 - from);
+  if (!streamreads::readAt(stream, from, tail, static_cast<uint32_t>(tailBytes))) return true;
+  const std::string_view t(reinterpret_cast<const char*>(tail), tailBytes);
+  const size_t key = t.rfind("startxref");
+  if (key == std::string_view::npos) return true;
+  int64_t offset = pdfNumberAfter(t, key + 9);
+  constexpr int64_t kSlack = 16;
+  constexpr int64_t kSection = 65536;  // where a section's trailer is looked for
+  thread_local const auto section = std::make_unique_for_overwrite<uint8_t[]>(kSection);
+  for (int links = 0; offset >= 0 && links < 8; ++links) {
+    if (offset >= eof - start) return false;
+    const int64_t at = start + std::max<int64_t>(0, offset - kSlack);
+    const auto n = static_cast<uint32_t>(std::min<int64_t>(kSection, eof + 1 - at));
+    if (!streamreads::readAt(stream, at, section.get(), n)) return true;
+    const uint8_t* b = section.get();
+    size_t found = n;
+    for (size_t k = 0; k <= 2 * kSlack && k < n && found == n; ++k) {
+      // Not the tail of a longer number or word ("startxref").
+      if (k > 0 && std::isalnum(b[k - 1])) continue;
+      if (n - k >= 4 && std::memcmp(b + k, "xref", 4) == 0) found = k;
+      // Objects stand everywhere in a document: only a cross-reference
+      // stream's counts.
+      if (found == n && pdfObjectAt(b + k, n - k)) {
+        const std::string_view o(reinterpret_cast<const char*>(b) + k, std::min<size_t>(n - k, 4096));
+        const size_t type = o.find("/XRef");
+        if (type != std::string_view::npos && type < std::min(o.find("stream"), o.find("endobj"))) found = k;
+      }
+    }
+    if (found == n) return false;
+    // The section's own trailer: up to its "startxref", or a stream's
+    // dictionary up to its data.
+    const std::string_view v(reinterpret_cast<const char*>(b) + found, n - found);
+    const size_t stop = std::min(v.find("startxref"), v.find("stream"));
+    const size_t prev = v.substr(0, stop).find("/Prev");
+    offset = prev == std::string_view::npos ? -1 : pdfNumberAfter(v, prev + 5);
+  }
+  return true;
 }
 
 }  // namespace
@@ -201,6 +273,10 @@ TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach) {
   if (lastEof > 0) {
     w.closed = true;
     w.last = lastEof;
+    // A trailer whose cross-reference section is not where it says closes a
+    // document that is not in one piece here: its end is only claimed, and
+    // a file found inside ends it there.
+    if (!pdfXrefWhereTrailerSays(stream, start, lastEof)) w.claimedFrom = start + 1;
   }
   return w;
 }

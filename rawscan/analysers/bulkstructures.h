@@ -32,7 +32,9 @@ struct TWalkEnd {
 // zero padding of its last record.
 TWalkEnd walkTar(TComfortDataStream& stream, int64_t start, int64_t reach);
 // A PDF document: its last "%%EOF" line, following incremental updates and
-// the tail of a linearized file, and never past the next "%PDF-" header.
+// the tail of a linearized file, and never past the next "%PDF-" header. The
+// end is only claimed when the last trailer's cross-reference offset does not
+// land on a cross-reference section: the document is not in one piece there.
 TWalkEnd walkPdf(TComfortDataStream& stream, int64_t start, int64_t reach);
 // An OpenPGP key ring: a public or secret key packet followed by further
 // packets of the kinds a key ring holds.

@@ -198,6 +198,52 @@ TEST(PdfCarve, APdfCutShortEndsAtTheNextPdf) {
   }
 }
 
+// A document whose file system kept its first sectors apart from the rest,
+// with another file written between the pieces, ends in the trailer of its
+// second piece: that trailer's cross-reference offset counts the first piece
+// only and lands in the file between, which must not be hidden. The writers'
+// own documents, whole, point at their cross-references (their ends sure).
+TEST(PdfCarve, ADocumentInTwoPiecesHidesNoFileWrittenBetweenThem) {
+  vantrel::testing::TempDir tmp("vantrel-pdfpieces");
+  for (const Sample& s : kPdfs) {
+    SCOPED_TRACE(s.file);
+    const std::string bytes = rawtest::readBytes(unpack(s, tmp.path));
+    const std::string padded = rawtest::zeroPadded(bytes, 64);
+    rawtest::StreamDisk d(std::vector<uint8_t>(padded.begin(), padded.end()), rawtest::DiskKind::Memory);
+    const bulkwalk::TWalkEnd w = bulkwalk::walkPdf(*d.stream, 0, static_cast<int64_t>(padded.size()));
+    EXPECT_TRUE(w.closed);
+    EXPECT_EQ(w.claimedFrom, 0) << "a whole document's end taken for claimed";
+  }
+  const std::string between = rawtest::readBytes(rawtest::unpackSample(kData + "writers", "jpeg_base.jpg", tmp.path));
+  const Sample pieces[] = {
+      {"pdf-writers", "gs-1.7.pdf"},
+      {"pdf-writers", "qpdf-linearized.pdf"},
+      {"pdf-writers", "qpdf-object-streams.pdf"},
+      {"qpdf", "lin-delete-and-reuse.pdf"},
+  };
+  for (const Sample& s : pieces) {
+    SCOPED_TRACE(s.file);
+    const std::string whole = rawtest::readBytes(unpack(s, tmp.path));
+    const size_t cut = whole.size() / 2 / 512 * 512;
+    ASSERT_GT(cut, 0u);
+    const std::string image =
+        whole.substr(0, cut) + rawtest::zeroPadded(between, 1) + rawtest::zeroPadded(whole.substr(cut), 64);
+    rawtest::MemoryScan mem(image);
+    const auto byStart = rawtest::foundByStart(mem.scan);
+    const auto first = byStart.find(0);
+    ASSERT_NE(first, byStart.end());
+    EXPECT_EQ(rawtest::folderOf(first->second.first), "document\\pdf");
+    EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(cut));
+    const auto next = byStart.find(static_cast<int64_t>(cut));
+    if (next == byStart.end()) {
+      ADD_FAILURE() << "the picture between the pieces is hidden";
+      continue;
+    }
+    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\jpeg");
+    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == between) << "not found whole";
+  }
+}
+
 // How far the walk over a PDF may read is bounded; where the bound falls
 // inside the document, past the "%%EOF" that closes a linearized file's first
 // page or an early revision, the walk has seen no end and gives none, rather
