@@ -244,6 +244,16 @@ inline FoundByStart foundByStart(RawScan& scan) {
 // The "category\type" folder of a found file's path.
 inline std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('\\')); }
 
+// A file of folder found starting at byte at, holding exactly bytes; what
+// names it in a failure.
+inline void expectFoundWholeAt(const FoundByStart& byStart, int64_t at, const std::string& folder,
+                               const std::string& bytes, const std::string& what) {
+  const auto it = byStart.find(at);
+  ASSERT_NE(it, byStart.end()) << what << " is hidden";
+  EXPECT_EQ(folderOf(it->second.first), folder);
+  EXPECT_TRUE(readWhole(*it->second.second) == bytes) << what << " is not found whole";
+}
+
 // No found file takes in the next of the files' starts after its own.
 inline void expectNoneRunsIntoTheNext(const FoundByStart& byStart, const std::set<int64_t>& starts) {
   for (const auto& [start, found] : byStart) {

@@ -274,13 +274,8 @@ TEST(AVCarve, PacketStreamsCutInsideAPacketHideNoFileWrittenAfterThem) {
     ASSERT_NE(first, byStart.end());
     EXPECT_EQ(rawtest::folderOf(first->second.first), c.folder);
     EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(cut));
-    const auto next = byStart.find(static_cast<int64_t>(cut));
-    if (next == byStart.end()) {
-      ADD_FAILURE() << "the file written after the cut is hidden";
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(next->second.first), "audio\\ogg");
-    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == ogg) << "not found whole";
+    rawtest::expectFoundWholeAt(byStart, static_cast<int64_t>(cut), "audio\\ogg", ogg,
+                                "the file written after the cut");
   }
 }
 

@@ -234,13 +234,8 @@ TEST(PdfCarve, ADocumentInTwoPiecesHidesNoFileWrittenBetweenThem) {
     ASSERT_NE(first, byStart.end());
     EXPECT_EQ(rawtest::folderOf(first->second.first), "document\\pdf");
     EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(cut));
-    const auto next = byStart.find(static_cast<int64_t>(cut));
-    if (next == byStart.end()) {
-      ADD_FAILURE() << "the picture between the pieces is hidden";
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\jpeg");
-    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == between) << "not found whole";
+    rawtest::expectFoundWholeAt(byStart, static_cast<int64_t>(cut), "image\\jpeg", between,
+                                "the picture between the pieces");
   }
 }
 

@@ -252,13 +252,8 @@ TEST(ZipCarve, AnArchiveInTwoPiecesHidesNoFileWrittenBetweenThem) {
     ASSERT_NE(first, byStart.end());
     EXPECT_EQ(rawtest::folderOf(first->second.first), kZip);
     EXPECT_EQ(first->second.second->getFileSize(), static_cast<int64_t>(p.cut));
-    const auto next = byStart.find(static_cast<int64_t>(p.cut));
-    if (next == byStart.end()) {
-      ADD_FAILURE() << "the picture between the pieces is hidden";
-      continue;
-    }
-    EXPECT_EQ(rawtest::folderOf(next->second.first), "image\\jpeg");
-    EXPECT_TRUE(rawtest::readWhole(*next->second.second) == between) << "not found whole";
+    rawtest::expectFoundWholeAt(byStart, static_cast<int64_t>(p.cut), "image\\jpeg", between,
+                                "the picture between the pieces");
   }
 }
 
