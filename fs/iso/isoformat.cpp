@@ -78,8 +78,13 @@ std::string dirRecordName(const TISODirRecord& record, bool ucs2) {
     name = UTF16BufferToString(record.id, record.idLength / 2, record.idLength, true);
   else
     name.assign(reinterpret_cast<const char*>(record.id), record.idLength);
-  const size_t semicolon = name.find(';');
-  if (semicolon != std::string::npos) name.erase(semicolon);
+  // The version number closes the identifier (";1"). A name may hold a ";"
+  // of its own where the writer allows any character (ISO 9660:1999 names,
+  // xorriso's untranslated ones): "a;b.txt;1" is "a;b.txt", and "a;b.txt"
+  // without a version stays whole.
+  const size_t semicolon = name.rfind(';');
+  if (semicolon != std::string::npos && name.find_first_not_of("0123456789", semicolon + 1) == std::string::npos)
+    name.erase(semicolon);
   // An ISO name always carries the period before its extension, also when
   // the extension is empty ("NOEXT.;1"); the file was called "NOEXT".
   if (!wide && name.size() > 1 && name.back() == '.') name.pop_back();

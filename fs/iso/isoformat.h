@@ -76,8 +76,9 @@ bool isPlausibleDirRecord(const uint8_t* p, int64_t avail);
 
 // The name of a record: UCS-2 big-endian when ucs2 is set or when an
 // identifier of more than one byte starts with 0 (a Joliet name read without
-// its descriptor), else one character per byte; the version (";1") cut, and
-// of a name of one byte a character the period of an empty extension too.
+// its descriptor), else one character per byte; the version number at its
+// end (";1") cut, and of a name of one byte a character the period of an
+// empty extension too.
 std::string dirRecordName(const TISODirRecord& record, bool ucs2);
 
 // Whether the bytes begin a directory: two sound directory records named

@@ -140,6 +140,13 @@ TEST(IsoRecords, Names) {
       {"NOEXT.;1", false, "NOEXT"},
       {"NOEXT.", false, "NOEXT"},
       {"A.B.;1", false, "A.B"},
+      // A ";" of the name itself (ISO 9660:1999 and untranslated names):
+      // only a version number at the end is cut.
+      {"semi;colon.txt", false, "semi;colon.txt"},
+      {"semi;colon.txt;1", false, "semi;colon.txt"},
+      {"two;semi;colons", false, "two;semi;colons"},
+      {"TRACK;12", false, "TRACK"},
+      {ucs2(u"a;b.txt;1"), true, "a;b.txt"},
       {ucs2(u"caf\u00e9.txt;1"), false, "caf\u00e9.txt"},       // first byte 0: read as UCS-2 without the hint
       {ucs2(u"\u65e5\u672c\u8a9e.txt;1"), true, "\u65e5\u672c\u8a9e.txt"},  // first byte not 0: needs the volume's hint
       {ucs2(u"plain"), true, "plain"},

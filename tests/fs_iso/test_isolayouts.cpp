@@ -2,7 +2,8 @@
 // (tests/fixtures/iso_layouts.sh): ISO levels 1, 2 and 3, folders eleven
 // deep (-D), Joliet names of up to 103 characters, an entry with the hidden
 // flag and one left out of the Joliet tree, an El Torito boot image and its
-// catalogue, relaxed ISO names without Joliet, the last of three sessions,
+// catalogue, relaxed ISO names without Joliet and ISO 9660:1999 names (a
+// name that holds a ";" of its own), the last of three sessions,
 // and a file of 4500 MiB in two extents. Each image is opened as the explore road opens an image file
 // (disk manager, automount) and compared path for path with osirrox's
 // extraction, bytes and times; a save through the engine writes the same.
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Iso, IsoLayouts,
                                            LayoutCase{"level2", "LEVEL_TWO", true},
                                            LayoutCase{"level3", "LEVEL_THREE", true},
                                            LayoutCase{"relaxed", "RELAXED", false},
+                                           LayoutCase{"level4", "LEVEL_FOUR", false},
                                            LayoutCase{"sessions", "THIRD", true}),
                          [](const auto& info) { return std::string(info.param.image); });
 
