@@ -464,18 +464,13 @@ int64_t declaredSectorSize(const uint8_t* s) {
 }  // namespace
 
 bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_t block, TLogLevel problemLevel) {
-  bool bootSeen = false;
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = sector + 446 + 16 * i;
     if (e[4] == 0) continue;
     const uint8_t boot = e[0];
-    if (boot & 0x80) {
-      if (bootSeen) {
-        logFmt(problemLevel, "invalid MBR partition table - second boot flag in entry: %d", i);
-        return false;
-      }
-      bootSeen = true;
-    }
+    // More than one active entry is no damage: sfdisk and fdisk mark as many
+    // as asked, and the kernel and mmls read such a table. Only a flag other
+    // than 0x00 or 0x80 tells a sector that is no table.
     if (boot & 0x7F) {
       logFmt(problemLevel, "invalid MBR partition table - invalid boot flag entry: %d", i);
       return false;

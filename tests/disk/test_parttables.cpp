@@ -128,14 +128,15 @@ TEST_F(ToolFixture, SfdiskMBRWithLogicalPartitions) {
 // Extended chains of real writers, each partition holding a FAT volume:
 // fourteen logical partitions at odd sectors, a chain out of disk order
 // (fdisk leaves one when a logical partition is made in a gap before
-// others), and parted's chain in a 0x0F container. Every partition is listed where sfdisk has it, and the disk
+// others), parted's chain in a 0x0F container, and a table with three
+// entries marked bootable. Every partition is listed where sfdisk has it, and the disk
 // list's partition shows the volume The Sleuth Kit finds at that sector
 // (fls -o), labelled with its start sector.
 TEST_F(ToolFixture, SfdiskExtendedChainsListEveryLogicalPartition) {
   const struct {
     const char* kind;
     size_t partitions;
-  } rows[] = {{"mbrmany", 15}, {"mbrorder", 4}, {"mbrparted", 5}};
+  } rows[] = {{"mbrmany", 15}, {"mbrorder", 4}, {"mbrparted", 5}, {"mbrboot", 4}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);
     log_.clear();
@@ -612,7 +613,6 @@ TEST(CraftedMBR, EntryChecksRefuseTheTable) {
     uint32_t start1;
     const char* message;
   } cases[] = {
-      {"two active entries", 0x80, 0x80, 100, "second boot flag in entry: 1"},
       {"boot flag 0x01", 0x01, 0x00, 100, "invalid boot flag entry: 0"},
       {"overlapping entries", 0x00, 0x00, 30, "partition entries overlap: 0, 1"},
   };
