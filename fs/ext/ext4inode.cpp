@@ -52,7 +52,10 @@ bool Text4Inode::isFastSymlink() const {
 // Block mapping
 
 Text4Inode::TBlockRun Text4Inode::mapBlocks(uint64_t logical, uint64_t wanted) {
-  wanted = std::clamp<uint64_t>(wanted, 1, kMaxRunBlocks);
+  // Only runs on the disk are held to the longest read: a hole answers as
+  // far as it goes, so a walk over a sparse file's map (the deleted-files
+  // scan's search for its first data) crosses gigabytes of hole in a step.
+  wanted = std::max<uint64_t>(wanted, 1);
   if (dataInInode()) return TBlockRun{};
   return usesExtents() ? mapExtents(logical, wanted) : mapIndirect(logical, wanted);
 }
@@ -70,7 +73,8 @@ Text4Inode::TBlockRun Text4Inode::mapExtents(uint64_t logical, uint64_t wanted) 
   auto fromExtent = [&](const TExtentLeaf& e) {
     run.kind = e.unwritten ? TRunKind::zeros : TRunKind::mapped;
     run.physical = e.physical + (logical - e.firstLogical);
-    run.count = std::min<uint64_t>(e.firstLogical + static_cast<uint64_t>(e.length) - logical, wanted);
+    run.count = std::min<uint64_t>(e.firstLogical + static_cast<uint64_t>(e.length) - logical,
+                                   e.unwritten ? wanted : std::min(wanted, kMaxRunBlocks));
     return run;
   };
   if (haveExtent_ && logical >= lastExtent_.firstLogical && logical < lastExtent_.firstLogical + lastExtent_.length)
@@ -176,6 +180,11 @@ Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& phys
   uint64_t rest = logical;
   if (rest < 12) {
     pointer = Get32(blockArea() + 4 * rest);
+    // A hole over this and the direct pointers after it that are 0 too.
+    if (pointer == 0) {
+      while (rest + span < 12 && Get32(blockArea() + 4 * (rest + span)) == 0) ++span;
+      return TRunKind::zeros;
+    }
   } else {
     rest -= 12;
     uint64_t cover = k;
@@ -202,7 +211,17 @@ Text4Inode::TRunKind Text4Inode::lookupIndirect(uint64_t logical, uint64_t& phys
       }
       const std::vector<uint32_t>* entries = pointerBlock(level, pointer);
       if (!entries) return TRunKind::failed;
-      pointer = (*entries)[(rest / below) % k];
+      const uint64_t index = (rest / below) % k;
+      pointer = (*entries)[index];
+      if (pointer == 0) {
+        // A hole over the rest of this entry's blocks and over the entries
+        // after it in the same pointer block that are 0 too (each covers
+        // below blocks): a hole read block by block would take one step
+        // for every block of it.
+        span = below - rest % below;
+        for (uint64_t next = index + 1; next < k && (*entries)[next] == 0; ++next) span += below;
+        return TRunKind::zeros;
+      }
       below /= k;
     }
   }
@@ -225,7 +244,7 @@ Text4Inode::TBlockRun Text4Inode::mapIndirect(uint64_t logical, uint64_t wanted)
   }
   if (run.kind != TRunKind::mapped) return run;
   // Blocks that follow each other on the disk are one run.
-  while (run.count < wanted) {
+  while (run.count < std::min(wanted, kMaxRunBlocks)) {
     uint64_t next = 0;
     if (lookupIndirect(logical + run.count, next, span) != TRunKind::mapped || next != run.physical + run.count) break;
     ++run.count;

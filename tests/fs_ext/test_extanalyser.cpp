@@ -108,6 +108,34 @@ TEST_F(ExtAnalyser, DeletedInodesOfDebugfsRemovalsReadAsIcat) {
   }
 }
 
+// A removed file that is a hole but for 20 bytes at 4 GiB + 5000, a million
+// blocks into its map (an extent past them; at 1 KiB blocks zero direct
+// pointers, a zero single indirect and zero entries of the double and
+// triple indirect blocks before them): the deleted-files scan finds its data
+// and lists it. The walk over the map took each run of hole as 4096 blocks
+// at most, and the zero entries of a pointer block one block a step, and
+// gave up after 64 steps: the file was not listed.
+TEST_F(ExtAnalyser, RemovedFileWithItsDataPastALongHoleIsListed) {
+  for (const char* base : {"ext4-large", "ext2-large"}) {
+    SCOPED_TRACE(base);
+    const std::string image = dir_ + "/" + base + "-del.img";
+    const Tree before = flsTree(dir_ + "/" + base + ".img", false);
+    const std::string name = "inode " + std::to_string(before.at("huge.bin").id);
+    ImageUnchanged guard(image);
+    auto disk = openImage(image);
+    ASSERT_NE(disk, nullptr);
+    ExtScan s(disk.get(), scanDeletedFiles);
+    s.runQuietly();
+    EXPECT_EQ(s.rootNames(), std::set<std::string>{name});
+    TVolumeItem* item = s.engine.getRootItem() ? s.engine.getRootItem()->findChild(name) : nullptr;
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->getFileSize(), 5ll << 30);
+    std::string piece(100, 'x');
+    ASSERT_EQ(item->readFileAt(piece.data(), 100, (4ll << 30) + 5000 - 40), 100);
+    EXPECT_EQ(piece, std::string(40, '\0') + "past four gibibytes\n" + std::string(40, '\0'));
+  }
+}
+
 // A group whose descriptor puts its inode table past the volume's end, in
 // the table and in each copy of it (with a whole copy, the copy is read):
 // the deleted-files scan lists the other groups' removed inodes as before
