@@ -461,6 +461,28 @@ int64_t declaredSectorSize(const uint8_t* s) {
   return size == 512 || size == 1024 || size == 2048 || size == 4096 ? size : 0;
 }
 
+// Whether an extended partition's entry counts 4 KiB sectors: no EBR lies
+// where 512-byte sectors put it, one lies where 4 KiB sectors do, and a
+// logical partition of it holds a volume that declares 4 KiB sectors (the
+// disk's primary volumes may declare none, ext4 or XFS).
+bool extendedOfLargeSectors(TDisk* disk, int64_t start, int64_t scale) {
+  const int64_t bs = disk->getBlockSize();
+  const int64_t blocks = disk->getBlockCount();
+  uint8_t ebr[512] = {};
+  if (start < blocks && disk->read(start * bs, sizeof ebr, ebr) && ebr[510] == 0x55 && ebr[511] == 0xAA) return false;
+  if (start * scale >= blocks || !disk->read(start * scale * bs, sizeof ebr, ebr) || ebr[510] != 0x55 ||
+      ebr[511] != 0xAA)
+    return false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = ebr + 446 + 16 * i;
+    if (e[4] == 0 || isExtended(e[4]) || Get32(e + 8) == 0 || Get32(e + 12) == 0) continue;
+    const int64_t at = (start + Get32(e + 8)) * scale;
+    uint8_t vbr[512] = {};
+    if (at < blocks && disk->read(at * bs, sizeof vbr, vbr) && declaredSectorSize(vbr) == kLargeSector) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool TPartitionTableParser::checkMBRPartitionTable(const uint8_t* sector, int64_t block, TLogLevel problemLevel) {
@@ -511,7 +533,10 @@ int64_t TPartitionTableParser::mbrBlocksPerSector(TDisk* disk, const uint8_t* mb
     if (e[4] == 0 || start == 0 || Get32(e + 12) == 0) continue;
     // Entries that 4 KiB sectors would put past the disk's end are of 512-byte sectors.
     if ((start + Get32(e + 12)) * scale > disk->getBlockCount()) return 1;
-    if (isExtended(e[4])) continue;
+    if (isExtended(e[4])) {
+      large = large || extendedOfLargeSectors(disk, start, scale);
+      continue;
+    }
     uint8_t vbr[512] = {};
     if (start < disk->getBlockCount() && disk->read(start * bs, sizeof vbr, vbr) && declaredSectorSize(vbr) != 0)
       return 1;

@@ -200,34 +200,47 @@ TEST_F(ToolFixture, MBRWithTwoExtendedPartitionsListsBothChains) {
 // The image of a disk of 4 KiB logical sectors whose MBR fdisk wrote in
 // those sectors, read in blocks of 512 bytes: its primary and logical
 // partitions lie where mmls -b 4096 has them, eight blocks a sector, and
-// their FAT volumes list what fls lists there.
+// their FAT volumes list what fls lists there. The volumes that tell the
+// sector size may lie in the logical partitions alone, beside an ext4
+// primary one that tells none.
 TEST_F(ToolFixture, FdiskMBROfFourKiBSectorsOnADiskOfFiveHundredTwelveByteBlocks) {
-  const std::string image = make("mbr4k");
-  std::string out;
-  ASSERT_EQ(runProgram({"mmls", "-a", "-b", "4096", image}, out), 0) << out;
-  std::vector<ListedPartition> theirs;
-  for (const ListedPartition& p : parseMmls(out)) theirs.push_back({p.start * 8, p.length * 8, p.description});
-  ASSERT_EQ(theirs.size(), 2u) << out;
-  TDiskManager manager;
-  TDisk* disk = manager.addImageDisk(image, true, true);
-  ASSERT_NE(disk, nullptr);
-  EXPECT_EQ(listed(*disk), theirs);
-  const auto parts = partitionsOf(*disk);
-  ASSERT_EQ(parts.size(), 2u);
-  // The extended partition's EBR is at 4 KiB sector 8448.
-  EXPECT_EQ(parts[1]->tableEntryBlock, 8448 * 8);
-  const char* labels[] = {"BIG", "LOG"};
-  for (size_t i = 0; i < parts.size(); ++i) {
-    SCOPED_TRACE(labels[i]);
-    const auto fls = fattest::pathTable(fattest::runFls(image, theirs[i].start));
-    ASSERT_EQ(fls.size(), 1u);
-    TFATVolume volume(parts[i], nullptr);
-    ASSERT_TRUE(volume.mount(true, true));
-    EXPECT_EQ(volume.Name, labels[i]);
-    const fattest::PathTable ours = fattest::mountedPathTable(volume.RootItem());
-    EXPECT_TRUE(ours == fls) << fattest::pathDifferences(ours, fls);
+  const struct {
+    const char* kind;
+    std::vector<const char*> labels;  // of each partition's FAT volume; null: ext4
+    std::vector<int64_t> tableSectors;  // where each partition's entry lies, in 4 KiB sectors
+  } rows[] = {
+      {"mbr4k", {"BIG", "LOG"}, {0, 8448}},
+      {"mbr4kext4", {nullptr, "ONE", "TWO"}, {0, 8448, 10752}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    log_.clear();
+    const std::string image = make(row.kind);
+    std::string out;
+    ASSERT_EQ(runProgram({"mmls", "-a", "-b", "4096", image}, out), 0) << out;
+    std::vector<ListedPartition> theirs;
+    for (const ListedPartition& p : parseMmls(out)) theirs.push_back({p.start * 8, p.length * 8, p.description});
+    ASSERT_EQ(theirs.size(), row.labels.size()) << out;
+    TDiskManager manager;
+    TDisk* disk = manager.addImageDisk(image, true, true);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(listed(*disk), theirs);
+    const auto parts = partitionsOf(*disk);
+    ASSERT_EQ(parts.size(), row.labels.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(parts[i]->tableEntryBlock, row.tableSectors[i] * 8);
+      if (!row.labels[i]) continue;
+      const auto fls = fattest::pathTable(fattest::runFls(image, theirs[i].start));
+      ASSERT_EQ(fls.size(), 1u);
+      TFATVolume volume(parts[i], nullptr);
+      ASSERT_TRUE(volume.mount(true, true));
+      EXPECT_EQ(volume.Name, row.labels[i]);
+      const fattest::PathTable ours = fattest::mountedPathTable(volume.RootItem());
+      EXPECT_TRUE(ours == fls) << fattest::pathDifferences(ours, fls);
+    }
+    EXPECT_EQ(fattest::problemLines(log_), "");
   }
-  EXPECT_EQ(fattest::problemLines(log_), "");
 }
 
 // --- GPT ---------------------------------------------------------------------
