@@ -100,6 +100,26 @@ TEST_F(ResultViews, NameSortsUpThenDownAndOtherColumnsDoNotSort) {
   }
 }
 
+// A tree node the view has not drawn yet (below the visible rows) still names
+// the folder that stood in its row when the tree counted them, after the list
+// sorted that folder's children another way; before, it was looked up by its
+// row in the new order, so the tree showed one folder twice and lost another.
+TEST_F(ResultViews, TreeNodesKeepTheirFoldersWhenTheListSortsTheOtherWay) {
+  ASSERT_TRUE(openFixture()) << log.dump();
+  const QModelIndex top = nodes()->topNode();
+  ASSERT_TRUE(top.isValid());
+  tree()->selectNode(top);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(nodes()->rowCount(top), 3);
+  const std::vector<std::string> rising = {"Fruit", "Level One", "Many"};
+  EXPECT_EQ(nameOf(nodes()->index(0, 0, top)), rising[0]);
+  window->NewfileListGridHeaderClick(1);  // name again: falling
+  ASSERT_EQ(rowNames().front(), "Many");
+  std::vector<std::string> shown;
+  for (int r = 0; r < nodes()->rowCount(top); ++r) shown.push_back(nameOf(nodes()->index(r, 0, top)));
+  EXPECT_EQ(shown, rising);
+}
+
 // Clicks (row, modifiers) in order, then the selected rows and the current item's row.
 struct SelectionCase {
   const char* name;

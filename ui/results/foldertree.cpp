@@ -10,7 +10,7 @@
 namespace vantrel {
 
 struct TFolderTreeModel::TNode {
-  TVolumeItem* item = nullptr;  // the slot; filled on first use
+  TVolumeItem* item = nullptr;  // the slot; filled when the parent's children are counted
   bool slotFilled = false;
   TNode* parent = nullptr;
   int row = 0;
@@ -86,6 +86,12 @@ void TFolderTreeModel::ensureChildren(TNode* n) const {
     kid->row = i;
     n->kids.push_back(std::move(kid));
   }
+  // Each node takes its folder now, in the order the children stand in while
+  // they are counted: a list sorted another way later (a column header, the
+  // folder shown in the list for the first time) reorders them, and a node
+  // looked up by its row afterwards named a folder another node already
+  // showed, while one folder had no node at all.
+  for (const auto& kid : n->kids) nodeItem(indexOf(kid.get()));
 }
 
 QModelIndex TFolderTreeModel::index(int row, int column, const QModelIndex& parent) const {
