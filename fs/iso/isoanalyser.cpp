@@ -255,10 +255,13 @@ void TISOAnalyser::examineDirectory(const uint8_t* p, int64_t avail, int64_t ofs
   const int64_t length = std::min<int64_t>(selfLength, kMaxLostDirectoryBytes);
   // A volume with a Joliet descriptor holds two trees over the same files:
   // only the Joliet one has UCS-2 names. A directory of neither known tree
-  // tells by its own records.
+  // tells by its own records, and one that read as Joliet makes its
+  // subfolders Joliet ones too: a folder whose every name starts with a
+  // character above U+00FF (Japanese names, say) has no record that tells.
   const bool joliet = jolietDirectories_.count(self) > 0 || jolietDirectories_.count(parent) > 0;
-  if (joliet) jolietDirectories_.insert(self);
-  parseDir(disk, found, length, ofs, joliet ? TISONames::joliet : TISONames::perDirectory);
+  bool jolietRead = false;
+  parseDir(disk, found, length, ofs, joliet ? TISONames::joliet : TISONames::perDirectory, &jolietRead);
+  if (jolietRead) jolietDirectories_.insert(self);
   for (auto& item : found) {
     if (item->isContainer()) directoryMap_[static_cast<uint64_t>(item->extentLBA)] = item.get();
     if (onItemFound) onItemFound(this, item.get());

@@ -263,9 +263,10 @@ bool TISOVolume::IsEqual(const TDataManagerObject& other) const {
 // Directory parser
 
 bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, int64_t dataLength, int64_t ofs,
-              TISONames names) {
+              TISONames names, bool* jolietRead) {
   if (!disk) return false;
   const bool ucs2 = names == TISONames::joliet;
+  if (jolietRead) *jolietRead = ucs2;
   // The identifiers of the items this call made, for a second reading as Joliet names.
   std::vector<std::pair<TISOVolumeItem*, std::string>> identifiers;
   bool jolietSeen = false;
@@ -351,6 +352,7 @@ bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, i
     // Without a known length the directory ends with its first padded sector.
     if (dataLength <= 0 && pos < kISOSectorSize) break;
   }
+  if (jolietSeen && jolietRead) *jolietRead = true;
   if (jolietSeen)
     for (auto& [item, id] : identifiers) {
       TISODirRecord r;

@@ -99,8 +99,9 @@ enum class TISONames { joliet, perRecord, perDirectory };
 // another directory, or when a read fails. Records of a file in several
 // extents become one item. False only when
 // the first sector cannot be read; the items made so far stay in the list.
+// jolietRead, when given, tells whether the names were read as Joliet names.
 bool parseDir(TDisk* disk, std::vector<std::unique_ptr<TISOVolumeItem>>& list, int64_t dataLength, int64_t ofs,
-              TISONames names);
+              TISONames names, bool* jolietRead = nullptr);
 
 namespace isovolume {
 // The reader's registration: the volume and analyser classes of kind ISO.
