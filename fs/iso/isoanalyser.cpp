@@ -213,13 +213,31 @@ void TISOAnalyser::openLostVolume(int64_t start) {
   v->setDiskOffset(start);
   // Where the descriptors survive they give the name and the block size.
   v->probing = true;
-  v->mount(false, false);
+  const bool mounted = v->mount(false, false);
   currentVolume = dynamic_cast<TISOVolume*>(engine->addVolume(fsISO, std::move(v)));
   lastVolumeStart = start;
   jolietDirectories_.clear();
-  if (currentVolume && currentVolume->jolietNames && currentVolume->rootExtent > 0 &&
-      currentVolume->rootExtent <= UINT32_MAX)
-    jolietDirectories_.insert(static_cast<uint32_t>(currentVolume->rootExtent));
+  int64_t jolietRoot = currentVolume && currentVolume->jolietNames ? currentVolume->rootExtent : 0;
+  // Without its primary descriptor nothing mounts, but a Joliet descriptor
+  // after it still names the root of the Joliet tree: a root whose every
+  // name starts with a character above U+00FF has no record that tells.
+  if (!mounted && currentVolume) {
+    scratch_.assign(kISOSectorSize, 0);
+    TISODirRecord root;
+    for (int n = 17; n < 16 + kISOMaxDescriptors; ++n) {
+      const int64_t at = start + n * kISOSectorSize;
+      if (at + kISOSectorSize > engine->FDisk->getSize() ||
+          !engine->FDisk->read(at, kISOSectorSize, scratch_.data()) || !isVolumeDescriptor(scratch_.data()) ||
+          scratch_[0] == isoTerminator)
+        break;
+      if (readDescriptor(scratch_.data()).jolietLevel > 0 &&
+          parseDirRecord(scratch_.data() + 156, 34, root) == TISORecordParse::ok && root.isDirectory()) {
+        jolietRoot = root.extent;
+        break;
+      }
+    }
+  }
+  if (jolietRoot > 0 && jolietRoot <= UINT32_MAX) jolietDirectories_.insert(static_cast<uint32_t>(jolietRoot));
   engine->fireItemChangedEvent(engine->getRootItem());
 }
 

@@ -222,6 +222,38 @@ TEST(IsoAnalyser, LostFilesWithThePrimaryDescriptorZeroedOrIntact) {
   }
 }
 
+// A Joliet root whose every name starts with a character above U+00FF
+// (cjkroot.iso) has no record that tells its names are UCS-2. With the
+// primary descriptor zeroed nothing mounts, and the Joliet descriptor after
+// it names that root: the lost Joliet tree reads as osirrox extracts it.
+TEST(IsoAnalyser, AJolietRootOfNamesBeyondLatin1WithThePrimaryDescriptorZeroed) {
+  std::vector<uint8_t> bytes = readBytes(fixture("cjkroot.iso"));
+  int64_t jolietRoot = 0;
+  {
+    TMemoryDisk disk(bytes, 2048);
+    TISOVolume volume(&disk, nullptr, nullptr);
+    ASSERT_TRUE(volume.mount(false, false));
+    ASSERT_TRUE(volume.jolietNames);
+    jolietRoot = volume.rootExtent;
+  }
+  std::memset(bytes.data() + 16 * 2048, 0, 2048);
+  const Tree oracle = folderTree(fixture("cjkroot.x"));
+  ASSERT_EQ(oracle.size(), 3u);
+  for (const uint32_t blockSize : {2048u, 512u}) {
+    const std::string what = std::to_string(blockSize) + "-byte blocks";
+    LogCapture log;
+    IsoScan scan(bytes, blockSize, scanLostFiles);
+    scan.engine.doScan();
+    ASSERT_EQ(scan.engine.FVolumes.size(), 1u) << what;
+    TVolumeItem* orphans = scan.engine.FVolumes[0]->RootItem()->findChild("ISO_OrphanedFolders");
+    ASSERT_NE(orphans, nullptr) << what;
+    TVolumeItem* joliet = orphans->findChild("Extent " + std::to_string(jolietRoot));
+    ASSERT_NE(joliet, nullptr) << what;
+    expectSameTree(itemTree(joliet), oracle, "lost Joliet tree on " + what);
+    EXPECT_EQ(readerProblems(log), 0) << what << "\n" << log.dump();
+  }
+}
+
 // Directories of two images open two lost volumes; a directory whose parent
 // was not found keeps its entries under its own extent.
 TEST(IsoAnalyser, TwoImagesGiveTwoLostVolumes) {
