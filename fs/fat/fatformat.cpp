@@ -400,16 +400,41 @@ std::string shortNameToText(const uint8_t* name, bool addDot) {
   return out;
 }
 
+namespace {
+
+// The lower-case letter of a CP850 capital, or the byte itself.
+uint8_t cp850Lower(uint8_t b) {
+  if (b >= 'A' && b <= 'Z') return static_cast<uint8_t>(b + ('a' - 'A'));
+  static constexpr uint8_t kPairs[][2] = {
+      {0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82}, {0x92, 0x91}, {0x99, 0x94}, {0x9A, 0x81},
+      {0x9D, 0x9B}, {0xA5, 0xA4}, {0xB5, 0xA0}, {0xB6, 0x83}, {0xB7, 0x85}, {0xC7, 0xC6}, {0xD1, 0xD0},
+      {0xD2, 0x88}, {0xD3, 0x89}, {0xD4, 0x8A}, {0xD6, 0xA1}, {0xD7, 0x8C}, {0xD8, 0x8B}, {0xDE, 0x8D},
+      {0xE0, 0xA2}, {0xE2, 0x93}, {0xE3, 0x95}, {0xE5, 0xE4}, {0xE8, 0xE7}, {0xE9, 0xA3}, {0xEA, 0x96},
+      {0xEB, 0x97}, {0xED, 0xEC}};
+  for (const auto& pair : kPairs)
+    if (pair[0] == b) return pair[1];
+  return b;
+}
+
+}  // namespace
+
 std::string shortNameToDisplayName(const uint8_t* entry) {
   const bool label = (entry[11] & faVolumeAttr) != 0;
   std::array<uint8_t, 11> name;
   std::memcpy(name.data(), entry, 11);
   if (!label) {
-    // Windows keeps an all-lower-case base or extension as upper case plus a flag.
+    // Windows keeps an all-lower-case base or extension as upper case plus a
+    // flag, letters beyond ASCII too (mcopy "übung.txt" stores "ÜBUNG TXT"
+    // with both flags); Windows and Linux give those back in lower case.
     const uint8_t flags = entry[12];
     for (int i = 0; i < 11; ++i) {
       const bool lower = i < 8 ? (flags & 0x08) != 0 : (flags & 0x10) != 0;
-      if (lower && name[i] >= 'A' && name[i] <= 'Z') name[i] = static_cast<uint8_t>(name[i] + ('a' - 'A'));
+      if (!lower) continue;
+      if (i == 0 && name[0] == 0x05) {
+        name[0] = 0xE4;  // "Õ", kept as 0x05 since 0xE5 marks a deleted entry: "õ"
+      } else if (i > 0 || name[0] != 0xE5) {
+        name[i] = cp850Lower(name[i]);
+      }
     }
   }
   const std::string text = Cp850ToAnsi(shortNameToText(name.data(), !label));

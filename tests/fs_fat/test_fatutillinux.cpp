@@ -5,11 +5,13 @@
 // engine's automount of the disk or of its one partition): the volume shows
 // the label the writer gave it, its tree equals The Sleuth Kit's path for
 // path, and the log holds no ERROR or WARNING line. Then names mtools gives
-// a first byte 0xE5 (CP850 "Õ"), which a directory entry keeps as 0x05.
+// a first byte 0xE5 (CP850 "Õ"), which a directory entry keeps as 0x05, and
+// lower-case names beyond ASCII that it keeps as 8.3 names with case flags.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "disk/disks.h"
 #include "fattestutil.h"
@@ -17,6 +19,7 @@
 #include "fs/fat/fat.h"
 #include "disk/rawfiledisk.h"
 #include "foundation/stream.h"
+#include "tests/common/unixkit.h"
 
 using namespace vantrel;
 using namespace vantrel::fattest;
@@ -144,6 +147,83 @@ TEST(FatNamesStartingWithE5, AreLiveFilesWithTheirOwnName) {
       TMemoryStream data;
       EXPECT_TRUE(item->SaveFileToStream(data)) << name;
       EXPECT_EQ(data.text(), text) << name;
+    }
+  }
+  EXPECT_EQ(problemLines(log), "");
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
+}
+
+// mcopy keeps a name whose base or extension is all lower case, letters
+// beyond ASCII among them, as an upper-case CP850 short name with the case
+// flags of byte 12 and no long name ("ünïcode.txt" as "ÜNÏCODE TXT", flags
+// 0x18). Each is listed, read and saved under the name it was copied with,
+// every letter the flags cover in lower case, not A-Z alone ("ÜnÏcode.txt").
+// A deleted one keeps the "_" of its deletion mark.
+TEST(FatLowerCaseShortNames, BeyondAsciiAreListedAndSavedAsCopied) {
+  vantrel::testing::TempDir dir;
+  const std::string image = dir.file("lc.img");
+  struct Name {
+    std::string copied;    // the source file's name (UTF-8)
+    std::string entry;     // the 11 bytes of the short entry mcopy writes
+    uint8_t flags;         // its byte 12
+  };
+  const std::vector<Name> names = {
+      {"\xC3\xBCn\xC3\xAF" "code.txt", "\x9AN\xD8" "CODE TXT", 0x18},  // ünïcode.txt
+      {"\xC3\xBC" "bung.TXT", "\x9A" "BUNG   TXT", 0x08},                // übung.TXT
+      {"\xC3\x87" "A.\xC3\xA7\xC3\xA0", "\x80" "A      \x80\xB7 ", 0x10},  // ÇA.çà
+      {"\xC3\xB5x.txt", "\x05X      TXT", 0x18},                         // õx.txt: 0x05 stands for 0xE5
+  };
+  std::string script = "cd '" + dir.path + "' && mkfs.fat -C lc.img 2048 >/dev/null";
+  std::string copies;
+  for (size_t i = 0; i < names.size(); ++i) {
+    script += " && printf 'file " + std::to_string(i) + "\\n' > '" + names[i].copied + "'";
+    copies += " '" + names[i].copied + "'";
+  }
+  script += " && printf 'gone\\n' > '\xC3\xA9te.txt' && export LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 && mcopy -i lc.img" +
+            copies + " '\xC3\xA9te.txt' ::/ && mdel -i lc.img '::/\xC3\xA9te.txt'";
+  std::string output;
+  ASSERT_EQ(vantrel::testing::runProgram({"sh", "-c", script}, output), 0) << output;
+  // mcopy wrote 8.3 entries with the case flags and no long names.
+  const std::string bytes = readFile(image);
+  for (const Name& n : names) {
+    const size_t at = bytes.find(n.entry);
+    ASSERT_NE(at, std::string::npos) << n.copied;
+    ASSERT_EQ(at % 32, 0u) << n.copied;
+    EXPECT_EQ(static_cast<uint8_t>(bytes[at + 12]), n.flags) << n.copied;
+  }
+  ASSERT_NE(bytes.find("\xE5TE     TXT\x20\x18"), std::string::npos);
+  // No long-name entry in the root folder (after the reserved sectors and the tables).
+  const auto u16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(bytes[at])) |
+                                           static_cast<size_t>(static_cast<uint8_t>(bytes[at + 1])) << 8; };
+  const size_t rootStart = (u16(14) + static_cast<uint8_t>(bytes[16]) * u16(22)) * u16(11);
+  for (size_t at = rootStart; at < rootStart + 32 * u16(17); at += 32)
+    EXPECT_NE(bytes[at + 11] & 0x3F, 0x0F) << "a long-name entry at " << at;
+
+  ClearFileSystemRegistry();
+  InitItemStatusNames();
+  fat::registerFS();
+  ProgramResources resources;
+  LogCapture log;
+  {
+    TRawFileDisk disk(image);
+    ASSERT_TRUE(disk.open(false));
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TVolumeItem* root = session.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    PathTable want;
+    for (const Name& n : names) want[n.copied] = {false, false, 7};
+    want["_te.txt"] = {false, true, 5};
+    const PathTable ours = mountedPathTable(root);
+    EXPECT_EQ(ours, want) << pathDifferences(ours, want);
+    const std::string saved = dir.file("saved");
+    ASSERT_EQ(::mkdir(saved.c_str(), 0755), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+      TVolumeItem* item = root->findChild(names[i].copied);
+      ASSERT_NE(item, nullptr) << names[i].copied;
+      EXPECT_EQ(unixkit::saveTree(item, saved), 0) << names[i].copied;
+      EXPECT_EQ(readFile(saved + "/" + names[i].copied), "file " + std::to_string(i) + "\n") << names[i].copied;
     }
   }
   EXPECT_EQ(problemLines(log), "");
