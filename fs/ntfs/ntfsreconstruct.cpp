@@ -748,6 +748,14 @@ void TNTFSAnalyser::DumpLostFilesScanVars(std::vector<std::string>& out) {
 // Orphan placement
 
 void TNTFSAnalyser::AssignRecordsByPosition() {
+  // False when the volume knows its MFT and the record lies outside it, or
+  // at another number than its own (records without one, as the ntfs3
+  // driver writes them, only need to lie in it).
+  auto holdsAtItsNumber = [](TNTFSVolume* v, TMinFileRecord* r) {
+    if (!v->fMFTRecord || !v->fMFTRecord->data) return true;
+    const int64_t at = v->MftNoAtDiskOffset(r->diskOffset);
+    return at >= 0 && (r->mftNo <= 0 || at == r->mftNo);
+  };
   TDisk* base = lostFilesDisk();
   const int64_t diskSize = base ? base->getSize() : std::numeric_limits<int64_t>::max();
   auto assign = [&](TMinFileRecord* r) {
@@ -760,11 +768,17 @@ void TNTFSAnalyser::AssignRecordsByPosition() {
       const int64_t end = size > 0 && size <= diskSize - v->DiskOffset ? v->DiskOffset + size : diskSize;
       if (r->diskOffset >= end) continue;
       // At one start a volume with items (mounted, or inferred from a
-      // folder) wins over the default guess at the disk's start.
+      // folder) wins over the default guess at the disk's start, unless its
+      // MFT does not hold the record where it lies: a quick format over an
+      // older volume mounts the new one at the same start, and the old
+      // volume's records (of another cluster size) are not its files.
       TNTFSVolume* b = bestIndex < 0 ? nullptr : reconstructedVolumes[static_cast<size_t>(bestIndex)];
-      if (!b || v->DiskOffset > b->DiskOffset ||
-          (v->DiskOffset == b->DiskOffset && v->hasFlag(flag_hasItems) && !b->hasFlag(flag_hasItems)))
-        bestIndex = static_cast<int64_t>(i);
+      bool better = !b || v->DiskOffset > b->DiskOffset;
+      if (!better && v->DiskOffset == b->DiskOffset) {
+        const bool vHolds = holdsAtItsNumber(v, r), bHolds = holdsAtItsNumber(b, r);
+        better = vHolds != bHolds ? vHolds : v->hasFlag(flag_hasItems) && !b->hasFlag(flag_hasItems);
+      }
+      if (better) bestIndex = static_cast<int64_t>(i);
     }
     if (bestIndex >= 0) r->volIdx = static_cast<int16_t>(bestIndex);
   };

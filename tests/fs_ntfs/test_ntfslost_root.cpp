@@ -559,6 +559,66 @@ TEST_F(NtfsLostVolumes, DeletedFilesOfAMountedVolumeComeBackBelowTheirFolders) {
   }
 }
 
+// The clusters of a file's unnamed $DATA by `istat`; empty for a resident one.
+std::vector<int64_t> dataClusters(const std::string& image, int64_t mftNo) {
+  std::vector<int64_t> clusters;
+  std::istringstream lines(toolOutput({"istat", image, std::to_string(mftNo)}));
+  bool inData = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Type: ", 0) == 0) {
+      inData = line.rfind("Type: $DATA (128-", 0) == 0 && line.find("Name: N/A") != std::string::npos &&
+               line.find("Non-Resident") != std::string::npos;
+      continue;
+    }
+    if (!inData) continue;
+    std::istringstream numbers(line);
+    for (int64_t c; numbers >> c;) clusters.push_back(c);
+  }
+  return clusters;
+}
+
+// deleted4k.img quick-formatted over with 1 KiB clusters (mkntfs -Q): the
+// new volume mounts at the old one's start, and the old MFT's records past
+// the new MFT are no records of it. Each file of the old volume whose
+// record and clusters the new format left alone saves as icat reads it from
+// the old image: through the old 4 KiB clusters, not the new volume's.
+TEST_F(NtfsLostVolumes, FilesOfAVolumeQuickFormattedOverReadThroughTheirOwnClusters) {
+  const std::string old = dir_ + "/deleted4k.img";
+  const std::vector<uint8_t> bytes = fileBytes(dir_ + "/reformat.img");
+  ASSERT_EQ(bytes.size(), 16u << 20);
+  const LostFilesRun run(bytes);
+  std::multimap<int64_t, TVolumeItem*> byNumber;
+  for (TVolumeItem* root : run.ntfsRoots()) {
+    std::map<std::string, TVolumeItem*> tree;
+    collectOpened(root, "", tree);
+    for (const auto& [path, item] : tree)
+      if (auto* n = dynamic_cast<TNTFSVolumeItem*>(item); n && !item->isContainer()) byNumber.emplace(n->getID(), item);
+  }
+  int compared = 0, nonResident = 0;
+  for (const FlsEntry& e : runFls(old)) {
+    if (e.folder || e.path[0] == '$' || e.path.find(':') != std::string::npos) continue;
+    SCOPED_TRACE(e.path);
+    const std::string want = toolOutput({"icat", old, e.address});
+    const std::vector<int64_t> clusters = dataClusters(old, e.mftNo);
+    std::string there;
+    for (int64_t c : clusters) there.append(reinterpret_cast<const char*>(bytes.data()) + c * 4096, 4096);
+    if (!clusters.empty() && there.compare(0, want.size(), want) != 0) continue;  // the new format wrote over it
+    // Every item of that record and name, in whichever volume the scan put it.
+    const std::string name = e.path.substr(e.path.rfind('/') + 1);
+    bool listed = false;
+    for (auto [it, end] = byNumber.equal_range(e.mftNo); it != end; ++it) {
+      if (it->second->getName() != name) continue;
+      listed = true;
+      EXPECT_EQ(it->second->getFileSize(), e.size);
+      EXPECT_TRUE(itemData(*it->second) == want);
+    }
+    compared += listed;
+    nonResident += listed && !clusters.empty();
+  }
+  EXPECT_GT(compared, 40);
+  EXPECT_GT(nonResident, 10);
+}
+
 // The lost searches find nothing in a block of zeros and change nothing for
 // the blocks after it: a scan that passes runs of zeros logs the same lines,
 // finds the same volumes and trees and adds the same partitions as one that
