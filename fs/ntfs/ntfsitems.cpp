@@ -303,7 +303,9 @@ void TNTFSVolumeItem::resolveRecord() {
   const int64_t id = getID();
   if (v->hasFlag(flag_recordPoolVolume) && id != 0 && v->recordPoolSMFTNo) {
     THashTable64& t = *v->recordPoolSMFTNo;
-    const std::string& name = nameBeforeRecord();
+    // A name that differs from a sibling's in letter case only was given a
+    // suffix for the listing: the record still holds the name it had.
+    const std::string& name = uniqueFrom.empty() ? nameBeforeRecord() : uniqueFrom;
     const int64_t parent = getParentID();
     for (void* value = t.findFirst(id); value; value = t.findNext(id)) {
       auto* r = static_cast<TMinFileRecord*>(value);

@@ -423,3 +423,39 @@ TEST_F(NtfsPoolVolumes, CancelledAndResumedScanGivesTheSameVolumesAndTrees) {
     EXPECT_EQ(resumed, reference);
   }
 }
+
+// The volume of awkward names (tests/fixtures/ntfs_awkward_names.sh) with its
+// boot sectors and system records zeroed, rebuilt from the pools: names that
+// differ from a sibling's in letter case only are listed with a suffix, and
+// each of them still reads its own record, so every file saves icat's bytes.
+TEST(NtfsPoolNames, FilesWhoseNamesDifferInCaseOnlyReadTheirOwnRecords) {
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_awkward_names.sh", "ntfsnames", failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string image = dir + "/names.img";
+  ClearFileSystemRegistry();
+  ntfsvolume::registerFS();
+  exfatvolume::registerFS();
+  auto disk = std::make_unique<TMemoryDisk>(damaged(fileBytes(image), true));
+  disk->setWhole(true);
+  NtfsScan scan(disk.get(), scanLostFiles);
+  scan.run();
+  const std::vector<TVolumeItem*> roots = scan.ntfsRoots();
+  ASSERT_EQ(roots.size(), 1u);
+  std::map<std::string, TVolumeItem*> tree;
+  collectOpened(roots[0], "", tree);
+  int suffixed = 0, files = 0;
+  for (const auto& [path, item] : tree) {
+    auto* n = dynamic_cast<TNTFSVolumeItem*>(item);
+    if (!n || item->isContainer()) continue;
+    SCOPED_TRACE(path);
+    ++files;
+    suffixed += path.find("_0001") != std::string::npos;
+    const std::string want = toolOutput({"icat", image, std::to_string(n->getID())});
+    EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(want.size()));
+    EXPECT_TRUE(itemData(*item) == want);
+  }
+  EXPECT_GT(files, 10);
+  EXPECT_GT(suffixed, 0);
+}
