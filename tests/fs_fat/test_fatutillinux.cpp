@@ -101,6 +101,29 @@ INSTANTIATE_TEST_SUITE_P(Writers, FatUtilLinuxImages,
                            return name;
                          });
 
+// Opens the image as the program opens a disk, with the FAT reader alone
+// registered, and hands its root to check; nothing of it may log a problem.
+template <typename Check>
+void withMountedFat(const std::string& image, Check check) {
+  ClearFileSystemRegistry();
+  InitItemStatusNames();
+  fat::registerFS();
+  ProgramResources resources;
+  LogCapture log;
+  {
+    TRawFileDisk disk(image);
+    ASSERT_TRUE(disk.open(false));
+    ProgramSession session(&disk);
+    ASSERT_TRUE(session.opened);
+    TVolumeItem* root = session.engine.getRootItem();
+    ASSERT_NE(root, nullptr);
+    check(root);
+  }
+  EXPECT_EQ(problemLines(log), "");
+  ClearFileSystemRegistry();
+  ReleaseItemStatusNames();
+}
+
 // A short name that starts with 0xE5 is kept with 0x05 in its place, since
 // 0xE5 there marks a deleted entry: such files are live, listed as The Sleuth
 // Kit lists them (it shows the short name's non-ASCII bytes as "^"), named
@@ -125,18 +148,7 @@ TEST(FatNamesStartingWithE5, AreLiveFilesWithTheirOwnName) {
   want["\xC3\x95\xC3\x95.TXT"] = want["^^.TXT"];
   want.erase("^^.TXT");
 
-  ClearFileSystemRegistry();
-  InitItemStatusNames();
-  fat::registerFS();
-  ProgramResources resources;
-  LogCapture log;
-  {
-    TRawFileDisk disk(image);
-    ASSERT_TRUE(disk.open(false));
-    ProgramSession session(&disk);
-    ASSERT_TRUE(session.opened);
-    TVolumeItem* root = session.engine.getRootItem();
-    ASSERT_NE(root, nullptr);
+  withMountedFat(image, [&](TVolumeItem* root) {
     const PathTable ours = mountedPathTable(root);
     EXPECT_EQ(ours, want) << pathDifferences(ours, want);
     for (const auto& [name, text] : {std::pair<std::string, std::string>{"\xC3\x95test.txt", "long name\n"},
@@ -148,10 +160,7 @@ TEST(FatNamesStartingWithE5, AreLiveFilesWithTheirOwnName) {
       EXPECT_TRUE(item->SaveFileToStream(data)) << name;
       EXPECT_EQ(data.text(), text) << name;
     }
-  }
-  EXPECT_EQ(problemLines(log), "");
-  ClearFileSystemRegistry();
-  ReleaseItemStatusNames();
+  });
 }
 
 // mcopy keeps a name whose base or extension is all lower case, letters
@@ -200,18 +209,7 @@ TEST(FatLowerCaseShortNames, BeyondAsciiAreListedAndSavedAsCopied) {
   for (size_t at = rootStart; at < rootStart + 32 * u16(17); at += 32)
     EXPECT_NE(bytes[at + 11] & 0x3F, 0x0F) << "a long-name entry at " << at;
 
-  ClearFileSystemRegistry();
-  InitItemStatusNames();
-  fat::registerFS();
-  ProgramResources resources;
-  LogCapture log;
-  {
-    TRawFileDisk disk(image);
-    ASSERT_TRUE(disk.open(false));
-    ProgramSession session(&disk);
-    ASSERT_TRUE(session.opened);
-    TVolumeItem* root = session.engine.getRootItem();
-    ASSERT_NE(root, nullptr);
+  withMountedFat(image, [&](TVolumeItem* root) {
     PathTable want;
     for (const Name& n : names) want[n.copied] = {false, false, 7};
     want["_te.txt"] = {false, true, 5};
@@ -225,8 +223,5 @@ TEST(FatLowerCaseShortNames, BeyondAsciiAreListedAndSavedAsCopied) {
       EXPECT_EQ(unixkit::saveTree(item, saved), 0) << names[i].copied;
       EXPECT_EQ(readFile(saved + "/" + names[i].copied), "file " + std::to_string(i) + "\n") << names[i].copied;
     }
-  }
-  EXPECT_EQ(problemLines(log), "");
-  ClearFileSystemRegistry();
-  ReleaseItemStatusNames();
+  });
 }
