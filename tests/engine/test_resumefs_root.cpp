@@ -1,11 +1,12 @@
 // Scans of real volumes stopped part way and taken up again by a new engine,
 // on images the file systems' own tools made (tests/fixtures): exFAT
-// deleted-files and lost-files scans and a raw scan of a FAT32 volume, whose
-// analysers keep their findings in the session, and ext4, XFS and HFS Plus
-// scans, whose analysers keep none. A scan is stopped by Cancel, by the end
-// of its process between two state saves, or by SIGKILL at any moment; the
-// next scan (resumed, or from the beginning where nothing was kept) lists
-// exactly the paths an uninterrupted scan of the same image lists. The exFAT
+// deleted-files and lost-files scans, NTFS lost-files scans and a raw scan of
+// a FAT32 volume, whose analysers keep their findings in the session, and
+// NTFS deleted-files, ext4, XFS and HFS Plus scans, whose analysers keep
+// none. A scan is stopped by Cancel, by the end of its process between two
+// state saves, or by SIGKILL at any moment; the next scan (resumed, or from
+// the beginning where nothing was kept) lists exactly the paths, sizes and
+// file bytes an uninterrupted scan of the same image lists. The exFAT
 // lost-files scan is also run on the image as a device of 4 KiB sectors (a
 // 4Kn drive), whose stored position counts those sectors.
 #include <gtest/gtest.h>
@@ -30,20 +31,24 @@
 #include "platform/blockdevices.h"
 #include "rawscan/rawanalyser.h"
 #include "scantestutil.h"
+#include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
+#include "tests/common/unixkit.h"
 
 namespace enginetest {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What a path holds: a folder or a file, deleted or not, and a file's size.
+// What a path holds: a folder or a file, deleted or not, and a file's size
+// and the digest of the bytes it reads (with "short" after a short read).
 struct PathEntry {
   bool folder = false;
   bool deleted = false;
   int64_t size = 0;
+  std::string bytes;
   bool operator==(const PathEntry&) const = default;
 };
 using PathTable = std::map<std::string, PathEntry>;
@@ -53,8 +58,13 @@ void collectPaths(TVolumeItem* folder, const std::string& prefix, PathTable& out
   for (uint32_t i = 0; i < folder->children.count(); ++i) {
     TVolumeItem* item = folder->children.get(i);
     const std::string path = prefix + "/" + item->Name;
-    out[path] = {item->isContainer(), item->isDeleted(), item->isContainer() ? 0 : item->getSize()};
-    if (!item->isContainer()) continue;
+    if (!item->isContainer()) {
+      bool ok = false;
+      const std::string data = unixkit::readItem(item, ok);
+      out[path] = {false, item->isDeleted(), item->getSize(), vantrel::testing::md5Hex(data) + (ok ? "" : " short")};
+      continue;
+    }
+    out[path] = {true, item->isDeleted(), 0, {}};
     // Folders a reader fills when they are opened are opened, as the file list opens them.
     if (item->needsChildren()) item->addChildren(0);
     collectPaths(item, path, out, depth + 1);
@@ -124,13 +134,16 @@ const FsCase kCases[] = {
     {"ExfatLost", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true},
     {"RawFat32", "carving_fixtures.sh", "carving", "fat32.img", fsRaw, scanLostFiles, true},
     {"ExfatLostOn4Kn", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true, true},
+    {"NtfsLost", "ntfs_deleted_fixtures.sh", "ntfsdel", "del.img", fsNTFS, scanLostFiles, true},
+    {"NtfsLostCompressed", "ntfs_fixtures.sh", "ntfs", "c512.img", fsNTFS, scanLostFiles, true},
     // (the cases above keep state: kStatefulCases)
     // Analysers that keep no state: the next scan starts from the beginning.
+    {"NtfsDeleted", "ntfs_deleted_fixtures.sh", "ntfsdel", "del.img", fsNTFS, scanDeletedFiles, false},
     {"Ext4Deleted", "ext_fixtures.sh", "ext", "ext4-4k-del.img", fsEXT, scanDeletedFiles, false},
     {"XfsLost", "xfs_fixtures.sh", "xfs", "xfs4-4k.img", fsXFS, scanLostFiles, false},
     {"HfsLost", "hfs_fixtures.sh", "hfs", "lost.img", fsHFS, scanLostFiles, false},
 };
-constexpr int kStatefulCases = 4;
+constexpr int kStatefulCases = 6;
 
 class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase> {
  protected:
