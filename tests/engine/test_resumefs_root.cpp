@@ -1,5 +1,5 @@
 // Scans of real volumes stopped part way and taken up again by a new engine,
-// on images the file systems' own tools made (tests/fixtures): exFAT
+// on images the file systems' own tools made (tests/fixtures): FAT and exFAT
 // deleted-files and lost-files scans, NTFS lost-files scans and a raw scan of
 // a FAT32 volume, whose analysers keep their findings in the session, and
 // NTFS deleted-files, ext4, XFS and HFS Plus scans, whose analysers keep
@@ -24,6 +24,7 @@
 #include "engine/resumestorage.h"
 #include "engine/scandatamanager.h"
 #include "fs/exfat/exfatvolume.h"
+#include "fs/fat/fat.h"
 #include "fs/ext/ext4volume.h"
 #include "fs/hfs/hfsvolume.h"
 #include "fs/ntfs/ntfsvolume.h"
@@ -136,14 +137,18 @@ const FsCase kCases[] = {
     {"ExfatLostOn4Kn", "exfat_fixtures.sh", "exfat_fixtures", "exfat4k.img", fsExFAT, scanLostFiles, true, true},
     {"NtfsLost", "ntfs_deleted_fixtures.sh", "ntfsdel", "del.img", fsNTFS, scanLostFiles, true},
     {"NtfsLostCompressed", "ntfs_fixtures.sh", "ntfs", "c512.img", fsNTFS, scanLostFiles, true},
+    {"FatLost", "resume_fixtures.sh", "resume", "fat.img", fsFAT, scanLostFiles, true},
+    {"FatLostFormatted", "resume_fixtures.sh", "resume", "formatted.img", fsFAT, scanLostFiles, true},
+    {"FatDeletedFat16", "fat_fixtures.sh", "fat", "deleted.img", fsFAT, scanDeletedFiles, true},
     // (the cases above keep state: kStatefulCases)
     // Analysers that keep no state: the next scan starts from the beginning.
     {"NtfsDeleted", "ntfs_deleted_fixtures.sh", "ntfsdel", "del.img", fsNTFS, scanDeletedFiles, false},
     {"Ext4Deleted", "ext_fixtures.sh", "ext", "ext4-4k-del.img", fsEXT, scanDeletedFiles, false},
+    {"Ext4Lost", "ext_fixtures.sh", "ext", "ext4-4k-del.img", fsEXT, scanLostFiles, false},
     {"XfsLost", "xfs_fixtures.sh", "xfs", "xfs4-4k.img", fsXFS, scanLostFiles, false},
     {"HfsLost", "hfs_fixtures.sh", "hfs", "lost.img", fsHFS, scanLostFiles, false},
 };
-constexpr int kStatefulCases = 6;
+constexpr int kStatefulCases = 9;
 
 class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase> {
  protected:
@@ -152,6 +157,7 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
     InitItemStatusNames();
     ntfsvolume::registerFS();
     exfatvolume::registerFS();
+    fat::registerFS();
     ext4volume::registerFS();
     xfsvolume::registerFS();
     hfsvolume::registerFS();
@@ -248,8 +254,9 @@ TEST_P(ResumeFs, ResumedScanListsWhatAnUninterruptedOneLists) {
       const Result resumed = scan(Sessions::resume, sessions);
       EXPECT_EQ(resumed.resumed, GetParam().keepsState);
       if (GetParam().keepsState) {
-        // From the last state saved: at most where the run stopped.
-        EXPECT_GT(plan.firstOffset, 0);
+        // From the last state saved: at most where the run stopped, and not
+        // the beginning (a run stopped in its last blocks leaves none: -1).
+        EXPECT_NE(plan.firstOffset, 0);
         EXPECT_LE(plan.firstOffset, at + (1 << 20));
       } else {
         EXPECT_EQ(plan.firstOffset, 0);
