@@ -128,6 +128,7 @@ struct FsCase {
   TScanType scanType;
   bool keepsState;  // the kind's analyser keeps its findings in the session
   bool device4k = false;  // read as a device of 4 KiB sectors (a 4Kn drive), not as an image file
+  TFileSystemSet alsoKinds = 0;  // further kinds scanned with the first, each with a store of its own
 };
 
 const FsCase kCases[] = {
@@ -140,6 +141,9 @@ const FsCase kCases[] = {
     {"FatLost", "resume_fixtures.sh", "resume", "fat.img", fsFAT, scanLostFiles, true},
     {"FatLostFormatted", "resume_fixtures.sh", "resume", "formatted.img", fsFAT, scanLostFiles, true},
     {"FatDeletedFat16", "fat_fixtures.sh", "fat", "deleted.img", fsFAT, scanDeletedFiles, true},
+    // A disk of FAT32, NTFS and exFAT partitions (with ext4 and XFS ones), the three scanned at once.
+    {"MbrDiskLost", "multipart_disk.sh", "multipart_disk", "mbr.img", fsFAT, scanLostFiles, true, false,
+     FileSystemBit(fsNTFS) | FileSystemBit(fsExFAT)},
     // (the cases above keep state: kStatefulCases)
     // Analysers that keep no state: the next scan starts from the beginning.
     {"NtfsDeleted", "ntfs_deleted_fixtures.sh", "ntfsdel", "del.img", fsNTFS, scanDeletedFiles, false},
@@ -148,7 +152,7 @@ const FsCase kCases[] = {
     {"XfsLost", "xfs_fixtures.sh", "xfs", "xfs4-4k.img", fsXFS, scanLostFiles, false},
     {"HfsLost", "hfs_fixtures.sh", "hfs", "lost.img", fsHFS, scanLostFiles, false},
 };
-constexpr int kStatefulCases = 9;
+constexpr int kStatefulCases = 10;
 
 class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase> {
  protected:
@@ -197,9 +201,9 @@ class ResumeFs : public EngineTest, public ::testing::WithParamInterface<FsCase>
       disk = std::make_unique<TImageDisk>(image, 0, TImageCompression::RAW, false);
     }
     Result result;
-    const TFileSystemKind kind = GetParam().kind;
-    result.resumed = scanWithSessions(disk.get(), &listener, GetParam().scanType, FileSystemBit(kind),
-                                      FileSystemBit(kind) | FileSystemBit(fsJFS), sessions, folder,
+    const TFileSystemSet kinds = FileSystemBit(GetParam().kind) | GetParam().alsoKinds;
+    result.resumed = scanWithSessions(disk.get(), &listener, GetParam().scanType, kinds,
+                                      kinds | FileSystemBit(fsJFS), sessions, folder,
                                       [&](TVolumeItem* root) {
                                         if (root) collectPaths(root, "", result.paths);
                                       });
