@@ -1,6 +1,7 @@
 // The lost-volumes scan as a user meets it: disks whose partition table was
 // wiped (tests/fixtures/lost_volumes_disk.sh: an MBR disk with logicals, a
-// GPT disk, and the MBR disk formatted over with one big NTFS), scanned with
+// GPT disk, the MBR disk formatted over with one big NTFS, an ext4 formatted
+// over as FAT32 at its own start), scanned with
 // every reader registered. Each volume is found once, where sfdisk/sgdisk
 // put it and as large, mounts as its kind, and its tree equals The Sleuth
 // Kit's (or, for the kinds fls does not read, the folder the writer copied);
@@ -203,6 +204,10 @@ const DiskCase kDisks[] = {
       {"xfs", 184383, 81920, fsXFS, Oracle::tree},
       {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
       {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
+    // An ext4 formatted over as FAT32 in its partition: the ext4's backup
+    // superblocks survive, but a partition of its bounds opens the FAT32
+    // (named "ext4", it was that volume offered twice): only one is offered.
+    {"formattedOverAtTheSameStart", "refat", false, {{"fat32", 2048, 131072, fsFAT, Oracle::fls}}},
     // Disks whose tables are intact: each volume is the table's partition,
     // none is offered again as lost.
     {"mbrWithItsTable", "mbr-listed", true,
