@@ -34,6 +34,7 @@
 #include "scantestutil.h"
 #include "tests/common/filebytes.h"
 #include "tests/common/fixturecache.h"
+#include "tests/common/logcapture.h"
 #include "tests/common/quietlistener.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
@@ -247,6 +248,7 @@ TEST_P(ResumeFs, ResumedScanListsWhatAnUninterruptedOneLists) {
       const std::string sessions = folder + "/sessions-" + std::to_string(++sessionNumber);
       fs::create_directories(sessions);
       const int64_t at = size / 100 * percent;
+      vantrel::testing::LogCapture log;
       if (exitProcess) {
         scanInChildUntil(at, sessions);
       } else {
@@ -256,6 +258,7 @@ TEST_P(ResumeFs, ResumedScanListsWhatAnUninterruptedOneLists) {
         ASSERT_TRUE(plan.cancel.load());
       }
       const Result resumed = scan(Sessions::resume, sessions);
+      EXPECT_EQ(log.problems(), "") << "a healthy image stopped and resumed logs no ERROR or WARNING";
       EXPECT_EQ(resumed.resumed, GetParam().keepsState);
       if (GetParam().keepsState) {
         // From the last state saved: at most where the run stopped, and not
