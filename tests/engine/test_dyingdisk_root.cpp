@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "disk/imagedisk.h"
 #include "disk/windisk.h"
 #include "engine/recovery.h"
 #include "engine/recoverydiags.h"
@@ -498,6 +499,102 @@ TEST_F(DyingDisk, A4KnDiskLosesOnlyTheSectorThatDoesNotRead) {
   std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at) + 100 * 4096, 4096, '\0');
   EXPECT_TRUE(readFile(folder + "/copy.img") == expected);
   EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 1);
+}
+
+// A disk whose bad sectors no earlier job has listed, in five areas that lie
+// in different chunks of the jobs' reads, imaged (plain and compressed) and
+// copied onto a loop device. Each result is the disk byte for byte but the
+// bad sectors, zeros, and its finished message tells of them: the copy counts
+// the zeroed sectors, an image the disk's read errors (its failed large reads
+// among them, so never fewer). The bad-block list each job leaves, and the
+// one a surface scan of the fresh disk leaves with its map, hold those sectors
+// and no other.
+TEST_F(DyingDisk, ImagesACopyAndASurfaceScanOfAFreshDyingDiskLoseOnlyItsBadSectors) {
+  const Volume& v = volume();
+  const int64_t aBad = v.firstSector.at("a.bin") + 3000, eBad = v.firstSector.at("e.bin") + 5;
+  const std::vector<std::pair<int64_t, int64_t>> bad = {{aBad, aBad + 3}, {eBad, eBad}, {40000, 40000},
+                                                        {60000, 60001}, {70000, 70000}};
+  std::string ranges;
+  int64_t badCount = 0;
+  for (const auto& [from, to] : bad) {
+    ranges += (ranges.empty() ? "" : ",") + std::to_string(from) + "-" + std::to_string(to);
+    badCount += to - from + 1;
+  }
+  const std::string source = readFile(v.image);
+  std::string expected = source;
+  for (const auto& [from, to] : bad)
+    std::fill_n(expected.begin() + from * kSector, (to - from + 1) * kSector, '\0');
+  ASSERT_NE(expected, source);
+
+  enum class Job { PlainImage, CompressedImage, Copy, SurfaceScan };
+  const std::pair<Job, const char*> jobs[] = {{Job::PlainImage, "plain image"},
+                                              {Job::CompressedImage, "compressed image"},
+                                              {Job::Copy, "copy"},
+                                              {Job::SurfaceScan, "surface scan"}};
+  for (const auto& [job, name] : jobs) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    device = std::make_unique<DyingDevice>(v.image, ranges);
+    ASSERT_TRUE(device->ok());
+    TBlockDeviceInfo info;
+    ASSERT_TRUE(QueryBlockDevice(device->name(), info));
+    manager = std::make_unique<TWinDiskManager>();
+    TDisk* disk = manager->addPhysicalDisk(info);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->getBadBlockMan().getCount(), 0);
+    const std::string out = folder + "/" + name + ".img";
+    std::string got;
+    if (job == Job::SurfaceScan) {
+      TRecoveryDiags diags;
+      diags.setDisk(disk);
+      std::vector<std::pair<int64_t, int64_t>> marked;
+      diags.onBlockClass = [&](TDiskBlockType type, int64_t block) {
+        if (type != dbtBad) return;
+        if (!marked.empty() && marked.back().second + 1 == block)
+          marked.back().second = block;
+        else
+          marked.emplace_back(block, block);
+      };
+      diags.runScan();
+      EXPECT_TRUE(diags.isFinished());
+      EXPECT_EQ(marked, bad) << "the map";
+    } else if (job == Job::Copy) {
+      writeFile(out, std::string(source.size(), 'x'));
+      LoopDevice loop(out, LoopDevice::Kind::Plain);
+      TBlockDeviceInfo destinationInfo;
+      ASSERT_TRUE(QueryBlockDevice(loop.name(), destinationInfo));
+      TWinDisk destination(destinationInfo);
+      // Not copied whole: the copy says so.
+      EXPECT_FALSE(engine.doCopyDisk(disk, &destination));
+      got = readFile(out);
+    } else {
+      engine.FImageParams->compressionType = job == Job::CompressedImage ? 1 : 0;
+      engine.FImageParams->sourceSize = disk->getSize();
+      EXPECT_TRUE(engine.doCreateImageFile(disk, out));
+      TImageDisk image(out, 0, TImageCompression::RAW, false);
+      ASSERT_TRUE(image.isFileOpen());
+      got.resize(static_cast<size_t>(image.getSize()));
+      ASSERT_TRUE(image.read(0, image.getSize(), got.data()));
+    }
+    if (job != Job::SurfaceScan) {
+      if (job == Job::Copy)
+        EXPECT_EQ(engine.FZeroFilledReadErrors.load(), badCount) << log.dump().substr(0, 4000);
+      else
+        EXPECT_GE(engine.FZeroFilledReadErrors.load(), badCount) << log.dump().substr(0, 4000);
+      ASSERT_EQ(got.size(), expected.size());
+      for (int64_t s = 0; s * kSector < static_cast<int64_t>(got.size()); ++s)
+        ASSERT_EQ(got.compare(static_cast<size_t>(s * kSector), kSector, expected, static_cast<size_t>(s * kSector),
+                              kSector),
+                  0)
+            << "sector " << s;
+    }
+    std::vector<std::pair<int64_t, int64_t>> listed;
+    for (int64_t i = 0; i < disk->getBadBlockMan().getCount(); ++i)
+      listed.emplace_back(disk->getBadBlockMan().getEntry(i)->fromBlock, disk->getBadBlockMan().getEntry(i)->toBlock);
+    EXPECT_EQ(listed, bad);
+    manager.reset();
+    device.reset();
+  }
 }
 
 }  // namespace
