@@ -261,6 +261,14 @@ void TDataManagerObject::WriteToDataManager(TDataManagerObject* object, TCustomS
   }
   const uint32_t own = dataManager.GetItemBlock(list, index);
   dataManager.EnsureSubList(own, 0, false, size);
+  // The item's entry tells how many of its bytes count, as a check of a
+  // store cut short needs; its unit may be larger from an earlier save.
+  TScanStoreEntry ownEntry;
+  dataManager.GetListEntry(own, 0, ownEntry);
+  if (ownEntry.Size != static_cast<uint32_t>(size)) {
+    ownEntry.Size = static_cast<uint32_t>(size);
+    dataManager.SetListEntry(own, 0, ownEntry);
+  }
   {
     TStreamLease lease(dataManager, own, 0, size);
     lease.writeWhole(size, [&](TStream& stream) { object->WriteToStream(own, 0, stream, &dataManager); });

@@ -46,8 +46,13 @@ bool storeRecordsInFile(const std::string& fileName) {
           const uint32_t sub = store.GetItemBlock(list, i);
           if (seen.insert(sub).second) lists.push_back(sub);
         } else if (entry.Kind == skData) {
-          const TScanStoreBlockHeader unit = store.GetBlock(store.GetItemBlock(list, i));
+          const uint32_t sub = store.GetItemBlock(list, i);
+          const TScanStoreBlockHeader unit = store.GetBlock(sub);
           if (unit.ExtentOffset + entry.Size > fileSize) return false;
+          // An object stored with its children keeps its own bytes in an item
+          // of its unit's entries (the entry above counts one byte): those
+          // are walked as a list's.
+          if (unit.NrOfItems > 0 && seen.insert(sub).second) lists.push_back(sub);
         }
       }
     }

@@ -6,7 +6,8 @@
 // none. A scan is stopped by Cancel, by the end of its process between two
 // state saves, or by SIGKILL at any moment; the next scan (resumed, or from
 // the beginning where nothing was kept) lists exactly the paths, sizes and
-// file bytes an uninterrupted scan of the same image lists. The exFAT
+// file bytes an uninterrupted scan of the same image lists; so does a scan
+// whose session's stores were cut short, which starts from the beginning. The exFAT
 // lost-files scan is also run on the image as a device of 4 KiB sectors (a
 // 4Kn drive), whose stored position counts those sectors.
 #include <gtest/gtest.h>
@@ -14,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "disk/imagedisk.h"
 #include "disk/windisk.h"
@@ -339,6 +343,46 @@ TEST_P(ResumeFsKilled, ScanStoppedSeveralTimesListsWhatAnUninterruptedOneLists) 
     // A session whose scan ended gives its findings back once more.
     const Result again = scan(Sessions::resume, sessions);
     EXPECT_TRUE(again.paths == expected) << pathDifferences(again.paths, expected);
+  }
+}
+
+// A session whose stores were cut short (by one byte, to half, to a
+// header's length) after a cancelled run is refused as a whole, one kind's
+// store cut or every one: the next scan starts from the beginning and lists
+// what an uninterrupted scan lists, never the findings the cut lost nor
+// what the cut bytes might be read as.
+TEST_P(ResumeFsKilled, SessionWithAStoreCutShortStartsAfresh) {
+  const PathTable expected = scan(Sessions::none, "").paths;
+  const int64_t size = static_cast<int64_t>(fs::file_size(image));
+  const struct {
+    const char* name;
+    std::function<uint64_t(uint64_t)> cut;
+  } cuts[] = {
+      {"one byte cut off", [](uint64_t n) { return n - 1; }},
+      {"cut to half", [](uint64_t n) { return n / 2; }},
+      {"cut to a header's length", [](uint64_t) { return uint64_t{96}; }},
+  };
+  int sessionNumber = 0;
+  for (const auto& cut : cuts) {
+    for (bool everyStore : {false, true}) {
+      SCOPED_TRACE(std::string(cut.name) + (everyStore ? ", every store" : ", one store"));
+      const std::string sessions = folder + "/cut-" + std::to_string(++sessionNumber);
+      fs::create_directories(sessions);
+      plan.at = size / 2;
+      plan.exitProcess = false;
+      scan(Sessions::newOne, sessions);
+      ASSERT_TRUE(plan.cancel.load());
+      std::vector<std::string> stores;
+      for (const auto& entry : fs::directory_iterator(sessions))
+        if (entry.path().extension() == ".dat") stores.push_back(entry.path().string());
+      std::sort(stores.begin(), stores.end());
+      ASSERT_EQ(stores.size(), 1u + __builtin_popcountll(GetParam().alsoKinds));
+      for (size_t i = 0; i < (everyStore ? stores.size() : 1); ++i)
+        fs::resize_file(stores[i], cut.cut(fs::file_size(stores[i])));
+      const Result resumed = scan(Sessions::resume, sessions);
+      EXPECT_EQ(plan.firstOffset, 0) << "the scan starts from the beginning";
+      EXPECT_TRUE(resumed.paths == expected) << pathDifferences(resumed.paths, expected);
+    }
   }
 }
 
