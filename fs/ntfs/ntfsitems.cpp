@@ -297,6 +297,30 @@ TFileRecord* TNTFSVolumeItem::GetFileRecord() {
   return raw;
 }
 
+namespace {
+
+// Whether the record of a pool holds a $FILE_NAME of this name in this folder.
+// A pooled record an item already read in full is looked at as it is.
+bool recordHoldsName(TNTFSVolume* v, TMinFileRecord& pooled, const std::string& name, int64_t parent) {
+  std::unique_ptr<TFileRecord> loaded;
+  auto* r = dynamic_cast<TFileRecord*>(&pooled);
+  if (!r) {
+    if (pooled.diskOffset < 0) return false;
+    loaded = TFileRecord::CreateFromDiskOfs(v, pooled.diskOffset, kResolveMode);
+    r = loaded.get();
+    if (!r->GetValid() || (r->mftNo != 0 && r->mftNo != pooled.mftNo)) return false;
+  }
+  for (const std::unique_ptr<TAttribute>& a : r->fAttributes) {
+    const auto* fn = dynamic_cast<const TAttributeFilename*>(a.get());
+    if (!fn || fn->fnName != name) continue;
+    const int64_t folder = fn->fnParentRef & kMftRefMask;
+    if ((folder == 0 ? 5 : folder) == parent) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TNTFSVolumeItem::resolveRecord() {
   TNTFSVolume* v = ntfsVolume();
   if (fRecord || !v) return;
@@ -307,13 +331,20 @@ void TNTFSVolumeItem::resolveRecord() {
     // suffix for the listing: the record still holds the name it had.
     const std::string& name = uniqueFrom.empty() ? nameBeforeRecord() : uniqueFrom;
     const int64_t parent = getParentID();
+    std::vector<TMinFileRecord*> others;
     for (void* value = t.findFirst(id); value; value = t.findNext(id)) {
       auto* r = static_cast<TMinFileRecord*>(value);
       if (r->NameIs(name) && r->GetParentMftNo() == parent) {
         fRecord = r;
         break;
       }
+      others.push_back(r);
     }
+    // A file of several names (hard links) is pooled under one of them; a
+    // name listed from a folder's index finds the record that holds it in
+    // another $FILE_NAME attribute.
+    for (size_t i = 0; !fRecord && i < others.size(); ++i)
+      if (recordHoldsName(v, *others[i], name, parent)) fRecord = others[i];
   }
   if (auto* full = dynamic_cast<TFileRecord*>(fRecord); full && full->volIdx < 0) full->SetVolume(v);
   if (!fRecord && v->fMFTRecord && id != 0) holdRecord(TFileRecord::CreateFromMFTNo(v, id, kResolveMode));

@@ -424,16 +424,31 @@ TEST_F(NtfsPoolVolumes, CancelledAndResumedScanGivesTheSameVolumesAndTrees) {
   }
 }
 
-// The volume of awkward names (tests/fixtures/ntfs_awkward_names.sh) with its
-// boot sectors and system records zeroed, rebuilt from the pools: names that
-// differ from a sibling's in letter case only are listed with a suffix, and
-// each of them still reads its own record, so every file saves icat's bytes.
-TEST(NtfsPoolNames, FilesWhoseNamesDifferInCaseOnlyReadTheirOwnRecords) {
+// Volumes with their boot sectors and system records zeroed, rebuilt from
+// the pools: every name a file is listed under reads that file's record, so
+// every file saves icat's bytes. Names that differ from a sibling's in letter
+// case only are listed with a suffix (ntfs_awkward_names.sh); a file of three
+// names in two folders (hard links, ntfs_hard_links.sh) is pooled under one
+// of them and listed under each.
+struct PoolNamesCase {
+  const char* label;
+  const char* script;
+  const char* cacheName;
+  const char* image;
+  int files;                // files listed, at least
+  const char* listedUnder;  // a path part every such name has
+  int atLeast;              // names listed with it, at least
+};
+
+class NtfsPoolNames : public ::testing::TestWithParam<PoolNamesCase> {};
+
+TEST_P(NtfsPoolNames, EveryNameReadsItsOwnRecord) {
+  const PoolNamesCase& c = GetParam();
   std::string failure;
   const std::string dir = vantrel::testing::buildFixturesOnce(
-      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_awkward_names.sh", "ntfsnames", failure);
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/" + c.script, c.cacheName, failure);
   ASSERT_TRUE(failure.empty()) << failure;
-  const std::string image = dir + "/names.img";
+  const std::string image = dir + "/" + c.image;
   ClearFileSystemRegistry();
   ntfsvolume::registerFS();
   exfatvolume::registerFS();
@@ -445,17 +460,23 @@ TEST(NtfsPoolNames, FilesWhoseNamesDifferInCaseOnlyReadTheirOwnRecords) {
   ASSERT_EQ(roots.size(), 1u);
   std::map<std::string, TVolumeItem*> tree;
   collectOpened(roots[0], "", tree);
-  int suffixed = 0, files = 0;
+  int marked = 0, files = 0;
   for (const auto& [path, item] : tree) {
     auto* n = dynamic_cast<TNTFSVolumeItem*>(item);
     if (!n || item->isContainer()) continue;
     SCOPED_TRACE(path);
     ++files;
-    suffixed += path.find("_0001") != std::string::npos;
+    marked += path.find(c.listedUnder) != std::string::npos;
     const std::string want = toolOutput({"icat", image, std::to_string(n->getID())});
     EXPECT_EQ(item->getFileSize(), static_cast<int64_t>(want.size()));
     EXPECT_TRUE(itemData(*item) == want);
   }
-  EXPECT_GT(files, 10);
-  EXPECT_GT(suffixed, 0);
+  EXPECT_GE(files, c.files);
+  EXPECT_GE(marked, c.atLeast);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, NtfsPoolNames,
+    ::testing::Values(PoolNamesCase{"CaseOnly", "ntfs_awkward_names.sh", "ntfsnames", "names.img", 11, "_0001", 1},
+                      PoolNamesCase{"HardLinks", "ntfs_hard_links.sh", "ntfslinks", "links.img", 4, ".bin", 3}),
+    [](const auto& info) { return std::string(info.param.label); });
