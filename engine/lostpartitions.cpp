@@ -8,6 +8,7 @@
 #include "engine/analyser.h"
 #include "engine/containerstreams.h"
 #include "engine/recovery.h"
+#include "engine/volumes.h"
 
 namespace vantrel {
 
@@ -22,7 +23,8 @@ TDisk* baseOfSource(TRecovery* engine) {
 }  // namespace
 
 TPartition* addLostPartition(TAbstractAnalyser& analyser, const std::string& name, int64_t firstBlock,
-                             int64_t lastBlock, TPartitionList_With_Streamer* list) {
+                             int64_t lastBlock, TPartitionList_With_Streamer* list, TFileSystemKind kind,
+                             int64_t fileSystemOffset) {
   TDisk* base = baseOfSource(analyser.engine);
   if (!base) return nullptr;
   // Offered again as lost, the volume of a partition the table lists would be shown twice.
@@ -30,12 +32,35 @@ TPartition* addLostPartition(TAbstractAnalyser& analyser, const std::string& nam
   auto partition = std::make_unique<TPartition>(name, base, firstBlock, lastBlock);
   TPartition* added = partition.get();
   added->setLost(true);
+  if (fileSystemOffset > 0) added->setFileSystemOffset(fileSystemOffset);
+  if (kind != fsNone && opensAsAnotherVolume(analyser, *added, kind)) return nullptr;
   if (!base->addPartition(std::move(partition))) return nullptr;
   if (list) list->partitions.push_back(added);
   analyser.logFmt(TLogLevel::INFO, "adding lost volume at block: %d", firstBlock);
   if (analyser.onItemFound) analyser.onItemFound(&analyser, added);
   analyser.engine->fireDiskListChanged();
   return added;
+}
+
+bool opensAsAnotherVolume(TAbstractAnalyser& analyser, TPartition& candidate, TFileSystemKind kind) {
+  TDisk* base = baseOfSource(analyser.engine);
+  if (!base) return false;
+  bool sameStart = false;
+  for (int32_t i = 0; i < base->getPartitionCount() && !sameStart; ++i)
+    if (auto* p = dynamic_cast<TPartition*>(base->getPartition(i))) sameStart = p->firstBlock == candidate.firstBlock;
+  if (!sameStart) return false;
+  TRecoveryMounter mounter(analyser.engine->FScanParams.get());
+  TFileSystemKind opened = fsNone;
+  std::unique_ptr<TVolume> volume;
+  // A candidate that opens as nothing may still serve the lost-files scan: it stays.
+  if (!mounter.automount(&candidate, false, opened, volume, false)) return false;
+  volume.reset();
+  candidate.close();
+  if (opened == kind) return false;
+  analyser.logFmt(TLogLevel::INFO,
+                  "the %s volume at block %d was formatted over: the partition there opens the newer %s volume",
+                  FileSystemKindName(kind), candidate.firstBlock, FileSystemKindName(opened));
+  return true;
 }
 
 TPartition* listedPartitionOf(TAbstractAnalyser& analyser, int64_t firstBlock, int64_t lastBlock) {

@@ -324,26 +324,6 @@ bool Text4Analyser::fitsOnDisk(const TProbe& probe, int64_t& first, int64_t& cou
   return false;
 }
 
-// A volume formatted over at the same start and size (a FAT32 over an old
-// ext4 whose backup superblocks survive) already has its partition, found
-// from the newer volume's first sector. Another of those bounds opens as
-// the same newer volume, whatever it is named: it is not offered. One that
-// opens as ext (or as nothing) is this volume's own.
-bool Text4Analyser::opensAsAnotherVolume(TDisk* base, TPartition& candidate) {
-  bool sameBounds = false;
-  for (int32_t i = 0; i < base->getPartitionCount() && !sameBounds; ++i)
-    if (auto* p = dynamic_cast<TPartition*>(base->getPartition(i)))
-      sameBounds = p->firstBlock == candidate.firstBlock && p->lastBlock == candidate.lastBlock;
-  if (!sameBounds) return false;
-  TRecoveryMounter mounter(engine->FScanParams.get());
-  TFileSystemKind kind = fsNone;
-  std::unique_ptr<TVolume> volume;
-  if (!mounter.automount(&candidate, false, kind, volume, false)) return false;
-  volume.reset();
-  candidate.close();
-  return kind != fsEXT;
-}
-
 void Text4Analyser::addLostPartition(const TProbe& probe, int64_t diskOfs) {
   int64_t first = 0;
   int64_t count = 0;
@@ -362,12 +342,7 @@ void Text4Analyser::addLostPartition(const TProbe& probe, int64_t diskOfs) {
     logFmt(TLogLevel::DEBUG, "the volume at disk block %d is listed already", first);
     return;
   }
-  if (opensAsAnotherVolume(base, *added)) {
-    logFmt(TLogLevel::INFO,
-           "the ext volume at disk block %d was formatted over: the partition offered there opens the newer volume",
-           first);
-    return;
-  }
+  if (opensAsAnotherVolume(*this, *added, fsEXT)) return;
   if (!base->addPartition(std::move(partition))) return;
   logFmt(TLogLevel::INFO, "adding lost volume at block: %d", engine->FScanEngineBlock);
   engine->fireDiskListChanged();

@@ -17,8 +17,6 @@ namespace vantrel {
 namespace ext {
 struct TExtSuperblock;
 }
-class TDisk;
-class TPartition;
 class Text4Inode;
 class Text4Volume;
 class TVolumeItem;
@@ -75,9 +73,6 @@ class Text4Analyser : public TAbstractAnalyser {
   // The volume each candidate superblock position of the scan block leads to.
   void scanForSuperblocks(bool lostFiles);
   void addLostPartition(const TProbe& probe, int64_t diskOfs);
-  // Whether a partition of the candidate's bounds is on the disk
-  // already and the candidate opens as another kind than ext.
-  bool opensAsAnotherVolume(TDisk* base, TPartition& candidate);
   void addLostVolume(const TProbe& probe, int64_t diskOfs);
   // The inodes a walk over every inode passed over as failing their
   // checksum: in the used part of their group's table (damage), and in the

@@ -736,7 +736,8 @@ void TNTFSAnalyser::examineLostVolumeBootSector(const uint8_t* sector, int64_t d
   vol.reset();  // only the partition stays
   // Its backup boot sector is known whether the volume is added now or the table lists it.
   if (bytesPerSec > 0 && sizeFits) foundBackupBootSectors_.push_back({startBlock * diskBlock + totalSec * bytesPerSec, serial});
-  TPartition* added = addLostPartition(*this, name, startBlock, lastBlock, nullptr);
+  TPartition* added =
+      addLostPartition(*this, name, startBlock, lastBlock, nullptr, fsNTFS, viaBackup ? diskOfs - startBlock * diskBlock : 0);
   if (!viaBackup) return;
   // The volume's first sector is gone: the partition offered opens from the
   // backup boot sector, where the mount is told to look. So does the one the

@@ -231,7 +231,7 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
     return;
   }
   FCurrentPartitionBlockEnd = end;
-  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr);
+  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS, position - first * dbs);
   if (added) added->setFileSystemOffset(position - first * dbs);
 }
 
@@ -271,8 +271,9 @@ void TXFSAnalyser::addPendingPartition() {
   logFmt(TLogLevel::INFO, "volume placed from its last superblock: startBlock=%d endBlock=%d", first, end);
   if (end > engine->FDisk->getBlockCount()) return;
   FCurrentPartitionBlockEnd = std::max(FCurrentPartitionBlockEnd, end);
-  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr);
   // The mount finds the volume through its last superblock.
+  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS,
+                                       volume->foundSBs.back().DiskPos - first * dbs);
   if (added) added->setFileSystemOffset(volume->foundSBs.back().DiskPos - first * dbs);
 }
 

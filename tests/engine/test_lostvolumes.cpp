@@ -1,7 +1,7 @@
 // The lost-volumes scan as a user meets it: disks whose partition table was
 // wiped (tests/fixtures/lost_volumes_disk.sh: an MBR disk with logicals, a
-// GPT disk, the MBR disk formatted over with one big NTFS, an ext4 formatted
-// over as FAT32 at its own start), scanned with
+// GPT disk, the MBR disk formatted over with one big NTFS, volumes formatted
+// over as another kind at their own starts), scanned with
 // every reader registered. Each volume is found once, where sfdisk/sgdisk
 // put it and as large, mounts as its kind, and its tree equals The Sleuth
 // Kit's (or, for the kinds fls does not read, the folder the writer copied);
@@ -47,6 +47,9 @@ struct DiskCase {
   const char* image;
   bool readTable;  // the disk's partition table (if any) is read first, as the program does
   std::vector<Volume> volumes;
+  // The scan leaves no ERROR or WARNING line. Not so where an old volume is
+  // read through what a format over it left: the log tells what it lost.
+  bool cleanLog = true;
 };
 void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
 
@@ -160,7 +163,7 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
   // A healthy disk without its table: nothing to warn about. (The raw
   // signature file is no part of a test build.)
   for (const auto& [level, text] : log.lines())
-    if ((level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
+    if (c.cleanLog && (level == TLogLevel::ERROR || level == TLogLevel::WARNING) &&
         text.find("Cannot find resource (dezud") == std::string::npos)
       ADD_FAILURE() << text;
   ClearFileSystemRegistry();
@@ -204,10 +207,16 @@ const DiskCase kDisks[] = {
       {"xfs", 184383, 81920, fsXFS, Oracle::tree},
       {"exfat", 268288, 32768, fsExFAT, Oracle::fls},
       {"fat32", 303112, 81920, fsFAT, Oracle::fls}}},
-    // An ext4 formatted over as FAT32 in its partition: the ext4's backup
-    // superblocks survive, but a partition of its bounds opens the FAT32
-    // (named "ext4", it was that volume offered twice): only one is offered.
-    {"formattedOverAtTheSameStart", "refat", false, {{"fat32", 2048, 131072, fsFAT, Oracle::fls}}},
+    // Volumes formatted over as another kind in their partitions (ext4 as
+    // FAT32, XFS as NTFS, NTFS as exFAT): the old volume's copies further in
+    // survive, but a partition of its start opens the newer volume (named
+    // "ext4", "xfs" or "NTFS ...", it was that volume offered twice): only
+    // the newer one is offered.
+    {"formattedOverAtTheSameStart", "refat", false,
+     {{"fat32", 2048, 131072, fsFAT, Oracle::fls},
+      {"ntfs", 135168, 819200, fsNTFS, Oracle::fls},
+      {"exfat", 956423, 131072, fsExFAT, Oracle::fls}},
+     false},
     // Disks whose tables are intact: each volume is the table's partition,
     // none is offered again as lost.
     {"mbrWithItsTable", "mbr-listed", true,
