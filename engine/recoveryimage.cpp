@@ -129,6 +129,9 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   bool opened = false;
   int64_t errorsAtStart = 0;
   int64_t zeroFilledBlocks = 0;
+  // The read errors of the chunks the image got: those of a chunk whose read
+  // failed and ended the image left no zeros in it.
+  int64_t errorsWritten = 0;
   bool created = false;
   std::string workingName = fileName + ".incomplete";
   std::unique_ptr<TImageDisk> image;
@@ -208,6 +211,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
     // image unwritten (past the end of a cut image, its blocks are unread too).
     int64_t unreadWritten = 0;
     for (int64_t b = 0; b < blockCount;) {
+      const int64_t errorsBefore = disk->getErrorCounter();
       const int64_t n = std::min(blocksPerChunk, blockCount - b);
       if (n < 1) {
         logFmt(TLogLevel::ERROR, "Error: blksToRead=%d; blkCount=%d, blk=%d => exiting", n, blockCount, b);
@@ -240,6 +244,7 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
         }
         written += n * blockSize;
         unreadWritten += UnreadBytesOnThisThread() - unreadBefore;
+        errorsWritten += disk->getErrorCounter() - errorsBefore;
         if (!progress.report(*this, b, blockCount)) {
           // A cancel that came with the last chunk written stops nothing.
           cancelled = b + n < blockCount;
@@ -294,12 +299,12 @@ bool TRecovery::doCreateImageFile(TDisk* disk, const std::string& fileName) {
   }
   logFmt(TLogLevel::INFO, "Disk read errors: %d; totalBytesWritten=%d; disk.size=%d; disk md5-hash=%s", readErrors,
          written, disk ? disk->getSize() : 0, md5);
-  if ((readErrors > 0 || zeroFilledBlocks > 0) && written > 0) {
-    FZeroFilledReadErrors.store(std::max(readErrors, zeroFilledBlocks));
+  if ((errorsWritten > 0 || zeroFilledBlocks > 0) && written > 0) {
+    FZeroFilledReadErrors.store(std::max(errorsWritten, zeroFilledBlocks));
     logFmt(TLogLevel::WARNING,
            "%d read error(s): the blocks that could not be read are zeros in the image, and its MD5 is that of the "
            "image, not of the disk",
-           std::max(readErrors, zeroFilledBlocks));
+           std::max(errorsWritten, zeroFilledBlocks));
   }
   return result;
 }

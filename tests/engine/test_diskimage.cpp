@@ -474,7 +474,9 @@ TEST_F(DiskImageTest, SimulatedReadErrorsEndTheJob) {
   EXPECT_FALSE(fs::exists(folder + "/bad.img"));
   EXPECT_EQ(readWholeFile(folder + "/bad.img.incomplete"),
             std::vector<uint8_t>(bytes.begin(), bytes.begin() + 512 * 16));
-  EXPECT_TRUE(log.has(TLogLevel::WARNING, "could not be read are zeros in the image"));
+  // The failed chunk's errors left no zeros in the image: none are told of.
+  EXPECT_FALSE(log.has(TLogLevel::WARNING, "could not be read are zeros in the image"));
+  EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 0);
 }
 
 // A FAT16 volume of mkfs.fat of 20001 KiB (40002 sectors, no multiple of a

@@ -597,5 +597,33 @@ TEST_F(DyingDisk, ImagesACopyAndASurfaceScanOfAFreshDyingDiskLoseOnlyItsBadSecto
   }
 }
 
+
+// A run of bad sectors long enough that the read of its chunk gives up: the
+// image stops there and is kept as incomplete, the disk's first chunk in it
+// byte for byte. Its finished message told of 8,192 read errors whose blocks
+// were zeros in the image; those errors were all in the chunk it never got,
+// and the image holds no such zeros. It now tells of none.
+TEST_F(DyingDisk, AnImageEndedByALongBadRunTellsOfNoZerosItDoesNotHold) {
+  const Volume& v = volume();
+  LogCapture log;
+  device = std::make_unique<DyingDevice>(v.image, "20000-29999");
+  ASSERT_TRUE(device->ok());
+  TBlockDeviceInfo info;
+  ASSERT_TRUE(QueryBlockDevice(device->name(), info));
+  manager = std::make_unique<TWinDiskManager>();
+  TDisk* disk = manager->addPhysicalDisk(info);
+  ASSERT_NE(disk, nullptr);
+  engine.FImageParams->compressionType = 0;
+  engine.FImageParams->sourceSize = disk->getSize();
+  const std::string image = folder + "/stopped.img";
+  EXPECT_FALSE(engine.doCreateImageFile(disk, image));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "Disk read error at block=16384")) << log.dump().substr(0, 4000);
+  EXPECT_FALSE(fs::exists(image));
+  const std::string got = readFile(image + ".incomplete");
+  ASSERT_EQ(got.size(), size_t{16384} * kSector);
+  EXPECT_TRUE(readFile(v.image).compare(0, got.size(), got) == 0);
+  EXPECT_EQ(engine.FZeroFilledReadErrors.load(), 0);
+  EXPECT_FALSE(log.contains("the blocks that could not be read are zeros in the image"));
+}
 }  // namespace
 }  // namespace enginetest
