@@ -187,15 +187,21 @@ class DyingDisk : public EngineTest {
     ReleaseItemStatusNames();
     EngineTest::TearDown();
   }
-  // The volume's device with those bad sectors, listed by the disk manager
-  // and opened by the engine as the user opens it; null when that failed.
-  TDisk* open(const std::string& ranges, const std::string& goneFlag = "", const std::string& delay = "") {
-    device = std::make_unique<DyingDevice>(volume().image, ranges, goneFlag, delay);
+  // A device over the image with those bad sectors, listed by a fresh disk
+  // manager as the user's disks are; null when that failed.
+  TDisk* attach(const std::string& image, const std::string& ranges, const std::string& goneFlag = "",
+                const std::string& delay = "", uint32_t sectorSize = 0) {
+    device = std::make_unique<DyingDevice>(image, ranges, goneFlag, delay, sectorSize);
     if (!device->ok()) return nullptr;
     TBlockDeviceInfo info;
     if (!QueryBlockDevice(device->name(), info)) return nullptr;
     manager = std::make_unique<TWinDiskManager>();
-    TDisk* disk = manager->addPhysicalDisk(info);
+    return manager->addPhysicalDisk(info);
+  }
+  // The volume's device with those bad sectors, listed by the disk manager
+  // and opened by the engine as the user opens it; null when that failed.
+  TDisk* open(const std::string& ranges, const std::string& goneFlag = "", const std::string& delay = "") {
+    TDisk* disk = attach(volume().image, ranges, goneFlag, delay);
     if (!disk || !engine.setDisk(disk)) return nullptr;
     engine.openDiskAsVolume(true, true);
     return engine.FVolume && engine.FVolume->hasFlag(flag_mountSuccess) ? disk : nullptr;
@@ -469,12 +475,7 @@ TEST_F(DyingDisk, A4KnDiskLosesOnlyTheSectorThatDoesNotRead) {
   ASSERT_EQ(at % 4096, 0u);
   const int64_t bad = static_cast<int64_t>(at) / kSector + 100 * 8 + 3;  // inside a.bin's 101st 4 KiB block
   LogCapture log;
-  device = std::make_unique<DyingDevice>(image, std::to_string(bad) + "-" + std::to_string(bad), "", "", 4096);
-  ASSERT_TRUE(device->ok());
-  TBlockDeviceInfo info;
-  ASSERT_TRUE(QueryBlockDevice(device->name(), info));
-  manager = std::make_unique<TWinDiskManager>();
-  TDisk* d = manager->addPhysicalDisk(info);
+  TDisk* d = attach(image, std::to_string(bad) + "-" + std::to_string(bad), "", "", 4096);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(d->getBlockSize(), 4096u);
   ASSERT_TRUE(engine.setDisk(d));
@@ -534,12 +535,7 @@ TEST_F(DyingDisk, ImagesACopyAndASurfaceScanOfAFreshDyingDiskLoseOnlyItsBadSecto
   for (const auto& [job, name] : jobs) {
     SCOPED_TRACE(name);
     LogCapture log;
-    device = std::make_unique<DyingDevice>(v.image, ranges);
-    ASSERT_TRUE(device->ok());
-    TBlockDeviceInfo info;
-    ASSERT_TRUE(QueryBlockDevice(device->name(), info));
-    manager = std::make_unique<TWinDiskManager>();
-    TDisk* disk = manager->addPhysicalDisk(info);
+    TDisk* disk = attach(v.image, ranges);
     ASSERT_NE(disk, nullptr);
     ASSERT_EQ(disk->getBadBlockMan().getCount(), 0);
     const std::string out = folder + "/" + name + ".img";
@@ -606,12 +602,7 @@ TEST_F(DyingDisk, ImagesACopyAndASurfaceScanOfAFreshDyingDiskLoseOnlyItsBadSecto
 TEST_F(DyingDisk, AnImageEndedByALongBadRunTellsOfNoZerosItDoesNotHold) {
   const Volume& v = volume();
   LogCapture log;
-  device = std::make_unique<DyingDevice>(v.image, "20000-29999");
-  ASSERT_TRUE(device->ok());
-  TBlockDeviceInfo info;
-  ASSERT_TRUE(QueryBlockDevice(device->name(), info));
-  manager = std::make_unique<TWinDiskManager>();
-  TDisk* disk = manager->addPhysicalDisk(info);
+  TDisk* disk = attach(v.image, "20000-29999");
   ASSERT_NE(disk, nullptr);
   engine.FImageParams->compressionType = 0;
   engine.FImageParams->sourceSize = disk->getSize();
