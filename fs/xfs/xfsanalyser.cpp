@@ -231,8 +231,7 @@ void TXFSAnalyser::lostVolumeAt(int64_t position, const uint8_t* bytes) {
     return;
   }
   FCurrentPartitionBlockEnd = end;
-  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS, position - first * dbs);
-  if (added) added->setFileSystemOffset(position - first * dbs);
+  addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS, position - first * dbs);
 }
 
 void TXFSAnalyser::collectSecondary(int64_t position, const TXFSSuperblock& sb) {
@@ -272,9 +271,7 @@ void TXFSAnalyser::addPendingPartition() {
   if (end > engine->FDisk->getBlockCount()) return;
   FCurrentPartitionBlockEnd = std::max(FCurrentPartitionBlockEnd, end);
   // The mount finds the volume through its last superblock.
-  TPartition* added = addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS,
-                                       volume->foundSBs.back().DiskPos - first * dbs);
-  if (added) added->setFileSystemOffset(volume->foundSBs.back().DiskPos - first * dbs);
+  addLostPartition(*this, "xfs", first, end - 1, nullptr, fsXFS, volume->foundSBs.back().DiskPos - first * dbs);
 }
 
 void TXFSAnalyser::lostFilesVolumeAt(int64_t position, const uint8_t* bytes) {
