@@ -152,6 +152,36 @@ TEST_F(FileViewer, BidirectionalControlsShowAsDots) {
   }
 }
 
+// Bytes that are not UTF-8 (a Latin-1 or code-page text, a lead byte whose
+// sequence is cut short) show as one replacement each and never take a line
+// break, or the character after them, with them: every line of the text
+// stays a line of its own with its other characters in place.
+TEST_F(FileViewer, BytesThatAreNotUtf8KeepTheLinesAndCharactersAfterThem) {
+  const QString bad(QChar(0xFFFD));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {"Latin-1 letters before line ends", "caf\xE9\nna\xEFve\r\n\xE0 la\n\xFC" "ber\nend",
+       {"caf" + bad, "na" + bad + "ve", bad + " la", bad + "ber", "end"}},
+      {"lead byte of four before a break", "ab\xF0\ncd\xF0\x9F\nef", {"ab" + bad, "cd" + bad + bad, "ef"}},
+      {"lead byte of three then ASCII", "x\xE2" "AB\ny", {"x" + bad + "AB", "y"}},
+      {"overlong form and encoded surrogate", "a\xC0\xAF" "b\n\xED\xA0\x80" "c\n\xF0\x9F\x98\x80",
+       {"a" + bad + "b", bad + "c", QString::fromUtf8("\xF0\x9F\x98\x80")}},
+      {"stray continuation bytes", "\x80\x80z\n\xBFq", {bad + bad + "z", bad + "q"}},
+      {"valid text around a bad byte", "\xC3\xA4\xE9\xE2\x82\xAC\n!", {QString::fromUtf8("\xC3\xA4") + bad + QString::fromUtf8("\xE2\x82\xAC"), "!"}},
+  };
+  form->setMode(TViewerMode::Text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form->setStream(std::make_unique<TTestStream>(c.bytes));
+    const QStringList lines = form->textView()->visibleLines();
+    EXPECT_EQ(lines.mid(0, c.want.size()).join('|').toStdString(), c.want.join('|').toStdString());
+  }
+}
+
 // Unicode text in either byte order: a file that starts with the big-endian
 // mark (FE FF, as iconv and Java write UTF-16) reads as text, not as CJK
 // noise; the little-endian mark and a text without mark stay little-endian.

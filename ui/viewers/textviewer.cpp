@@ -120,7 +120,10 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
       }
       if (i + 1 == n && chars < cols) i = n;  // an odd last byte
     } else {
-      // UTF-8 by the line's bytes, so a character is never split by a wrap.
+      // UTF-8 character by character, so a character is never split by a
+      // wrap. A byte that does not start a whole sequence (Latin-1 text, a
+      // sequence cut short) is one replacement character on its own: taken
+      // with the bytes after it, it would swallow a line break or a letter.
       int64_t end = i;
       int chars = 0;
       bool newline = false;
@@ -132,13 +135,26 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
         }
         int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
         if (end + len > n) len = 1;
+        for (int k = 1; k < len; ++k)
+          if ((bytes[static_cast<size_t>(end + k)] & 0xC0) != 0x80) len = 1;
+        QString decoded;
+        if (b >= 0x80) {
+          decoded = QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + end), len);
+          // An overlong form or an encoded surrogate is not a character either.
+          const bool one = len > 1 && (decoded.size() == 1 || (decoded.size() == 2 && decoded[0].isHighSurrogate() &&
+                                                               decoded[1].isLowSurrogate()));
+          if (!one || decoded[0] == QChar(QChar::ReplacementCharacter)) decoded = QChar(QChar::ReplacementCharacter);
+        }
+        if (b < 0x80) {
+          if (b != '\r') line.text += shown(b);
+        } else if (decoded.size() == 2) {
+          line.text += decoded;
+        } else {
+          line.text += shown(decoded[0].unicode());
+        }
         end += len;
         ++chars;
       }
-      const QString decoded =
-          QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + i), static_cast<qsizetype>(end - i));
-      for (QChar c : decoded)
-        if (c != QChar('\r')) line.text += c.isSurrogate() ? c : shown(c.unicode());
       i = end + (newline ? 1 : 0);
     }
     line.next = offset + i;
