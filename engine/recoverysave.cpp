@@ -867,7 +867,12 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
       giveToInvokingUser(path);
       ready = true;
     } else if (DirectoryExistsUNC(path)) {
-      ready = true;
+      // A link that leads to a folder is not that folder: the save would
+      // write wherever it leads, outside the destination (and, run for a
+      // sudo user, hand what it made there to that user). As a link at a
+      // file's name, it is never written through.
+      ready = !isSymlink(path);
+      if (!ready) item.logFmt(TLogLevel::ERROR, "%s is a link to a folder: nothing is saved through it", path);
     } else {
       item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
       if (ForceDirectoriesUNC(path)) {

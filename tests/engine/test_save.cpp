@@ -524,7 +524,8 @@ TEST_F(SaveTest, ReadOnlyAndPermissionBitsFollowTheUmaskOrTheFoldersDefaultAcl) 
 
 // A folder of the tree is made new in the folder it is saved into (said once
 // in the log), or used as it is when already there (its files kept, nothing
-// said); a name held by a link that leads nowhere cannot become a folder.
+// said); a name held by a link that leads nowhere cannot become a folder,
+// and one held by a link to a folder elsewhere is never saved through.
 // The same whether the folder lies right in the destination, below a folder
 // made new, below one that was there, or deeper than the folders the save
 // holds open.
@@ -532,11 +533,14 @@ TEST_F(SaveTest, FoldersAreMadeNewOrUsedWhereTheyAre) {
   fs::create_directories(dest + "/there/inner-there");
   writeFile(dest + "/there/kept.txt", "kept");
   fs::create_symlink(folder + "/nowhere", dest + "/there/dangling");
+  fs::create_directories(folder + "/elsewhere");
+  fs::create_symlink(folder + "/elsewhere", dest + "/there/linked");
   SaveItem root("root", true);
   SaveItem* there = SaveItem::folder(root, "there");
   SaveItem::file(*SaveItem::folder(*there, "inner-there"), "a.txt", "a");
   SaveItem::file(*SaveItem::folder(*there, "inner-new"), "b.txt", "b");
   SaveItem::file(*SaveItem::folder(*there, "dangling"), "never.txt", "never saved");
+  SaveItem::file(*SaveItem::folder(*SaveItem::folder(*there, "linked"), "below"), "never.txt", "never saved");
   // The folders to be said made: the new ones and the one that cannot be.
   std::vector<std::string> expected = {dest + "/there/inner-new", dest + "/there/dangling", dest + "/new"};
   TVolumeItem* deep = SaveItem::folder(root, "new");
@@ -556,8 +560,11 @@ TEST_F(SaveTest, FoldersAreMadeNewOrUsedWhereTheyAre) {
   EXPECT_EQ(readFile(deepPath + "/deep.txt"), "deep");
   EXPECT_TRUE(fs::is_symlink(dest + "/there/dangling"));
   EXPECT_FALSE(fs::exists(folder + "/nowhere"));
-  EXPECT_EQ(params().errorCounter, 1);
+  EXPECT_TRUE(fs::is_symlink(dest + "/there/linked"));
+  EXPECT_TRUE(fs::is_empty(folder + "/elsewhere"));
+  EXPECT_EQ(params().errorCounter, 2);
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "error creating dir: " + dest + "/there/dangling"));
+  EXPECT_TRUE(log.has(TLogLevel::ERROR, "error creating dir: " + dest + "/there/linked"));
   // The folders said to be made, each once.
   std::vector<std::string> made;
   for (const auto& [level, text] : log.lines()) {
