@@ -253,6 +253,40 @@ TEST_F(FileViewer, WrappedLinesFitTheWindow) {
   }
 }
 
+// A character outside the basic plane (an emoji, a historic script) is one
+// character, whatever the mode: a wrap never falls between its two halves,
+// which would show as two broken glyphs on two lines; an unpaired half in
+// UTF-16 text shows as the replacement character.
+TEST_F(FileViewer, CharactersOutsideTheBasicPlaneAreNeverSplitByAWrap) {
+  TTextViewer* view = form->textView();
+  const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+  const QString bad(QChar(0xFFFD));
+  for (TViewerMode m : {TViewerMode::Text, TViewerMode::Unicode}) {
+    form->setMode(m);
+    form->setStream(std::make_unique<TTestStream>("x"));
+    const int cols = view->columns();
+    for (int before : {cols - 1, cols - 2, cols}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(m) << ", " << before << " letters first");
+      const QString text = QString(before, QChar('a')) + smile + "b\n" + smile + "\n";
+      form->setStream(std::make_unique<TTestStream>(m == TViewerMode::Unicode ? utf16le(text.toStdU16String())
+                                                                              : text.toStdString()));
+      const QStringList lines = view->visibleLines();
+      ASSERT_GE(lines.size(), 3);
+      const QString whole = lines.mid(0, 3).join(QString());
+      EXPECT_EQ(whole, QString(before, QChar('a')) + smile + "b" + smile);
+      for (const QString& line : lines.mid(0, 3)) {
+        EXPECT_FALSE(!line.isEmpty() && line.front().isLowSurrogate()) << line.toStdString();
+        EXPECT_FALSE(!line.isEmpty() && line.back().isHighSurrogate()) << line.toStdString();
+      }
+    }
+  }
+  form->setMode(TViewerMode::Unicode);
+  form->setStream(std::make_unique<TTestStream>(utf16le(u"a\xD83D" u"b\n\xDE00" u"c\n\xD83D")));
+  const QStringList lines = view->visibleLines();
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines.mid(0, 3).join('|'), "a" + bad + "b|" + bad + "c|" + bad);
+}
+
 // Lines wrap at the width; scrolling down and back up returns to the same lines.
 TEST_F(FileViewer, WrapAndScrollBack) {
   std::string text;

@@ -115,7 +115,20 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
         i += 2;
         if (c == u'\n') break;
         if (c == u'\r') continue;
-        line.text += QChar::isSurrogate(c) ? QChar(c) : shown(c);
+        // A pair of surrogates is one character: a wrap between its halves
+        // would show two broken glyphs. A half without its partner is none.
+        if (QChar::isHighSurrogate(c) && i + 1 < n) {
+          const uint8_t c0 = bytes[static_cast<size_t>(i)], c1 = bytes[static_cast<size_t>(i + 1)];
+          const char16_t low = static_cast<char16_t>(bigEndian_ ? c0 << 8 | c1 : c0 | c1 << 8);
+          if (QChar::isLowSurrogate(low)) {
+            i += 2;
+            line.text += QChar(c);
+            line.text += QChar(low);
+            ++chars;
+            continue;
+          }
+        }
+        line.text += QChar::isSurrogate(c) ? QChar(QChar::ReplacementCharacter) : shown(c);
         ++chars;
       }
       if (i + 1 == n && chars < cols) i = n;  // an odd last byte
