@@ -207,6 +207,9 @@ bool TRAIDDisk::readSingleDiskBlocks(TDisk* disk, uint32_t position, bool probe,
     if (block > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
         count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return false;
+    // Blocks of another size than this disk's would not fit the buffer (or
+    // leave part of it unfilled): such a member reads as unreadable.
+    if (disk->getBlockSize() != blockSize) return false;
     // Blocks the member skipped as bad read as zeros, yet they are no data.
     return disk->readBlocks(static_cast<int64_t>(block), static_cast<int64_t>(count), buffer) &&
            !onBadBlockList(disk, static_cast<int64_t>(block), static_cast<int64_t>(count));
@@ -335,7 +338,9 @@ bool TRAIDDisk::readJBODBlocks(uint64_t block, uint64_t count, void* buffer) {
     const uint64_t span = static_cast<uint64_t>(memberSpan(disk, i));
     if (block < base + span) {
       const uint64_t k = std::min(count, base + span - block);
-      if (!disk->readBlocks(parameters->firstSectors[i] + static_cast<int64_t>(block - base), static_cast<int64_t>(k),
+      // A member of another block size would overrun the buffer: it reads as a failure.
+      if (disk->getBlockSize() != blockSize ||
+          !disk->readBlocks(parameters->firstSectors[i] + static_cast<int64_t>(block - base), static_cast<int64_t>(k),
                             out)) {
         std::memset(out, 0, k * bs);
         incErrorCounter(1);
@@ -376,7 +381,9 @@ void TRAIDDisk::dump() {
 void TRAIDDisk::determineRefDiskLayout() {
   const uint32_t n = parameters->diskRotationCount;
   const uint64_t S = parameters->stripeSectors;
-  if (!refDisk || refDisk->getBlockSize() != blockSize || !allDisksPresent() || n < 3 || S == 0) return;
+  if (!refDisk || refDisk->getBlockSize() != blockSize || !allDisksPresent() || n < 3 || S == 0 ||
+      (validationFlags & vfMixedBlockSizes))
+    return;
   if (n > MaxOrderProbeDisks) {
     logFmt(TLogLevel::INFO, "TRAIDDisk.determineRefDiskLayout - %d disks have too many orders to try", n);
     return;

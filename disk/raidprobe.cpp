@@ -173,7 +173,11 @@ bool TRAIDDisk::probeParameters(TRAIDType type, const std::string& firstSectorsT
   bool cancel = false;
   for (uint32_t i = 0; i < n && !cancel; ++i) {
     if (TDisk* m = members[i]) {
-      if (m->open(false)) {
+      if (m->getBlockSize() != bs) {
+        // Its blocks would overrun the buffer: the member is sampled as zeros.
+        logFmt(TLogLevel::WARNING, "TRAIDDisk.probeParameters: member %d (%s) has blocks of %d bytes, not %d", i,
+               m->getName(), m->getBlockSize(), bs);
+      } else if (m->open(false)) {
         const int64_t blocks = std::min<int64_t>(m->getBlockCount(), perDiskProbeBlockCount);
         if (blocks > 0) m->readBlocks(0, blocks, probeBuffers[i].data());
         m->close();

@@ -237,6 +237,90 @@ TEST(RAIDDisk, ValidationFlagsMixedBlockSizesAndFirstSectorsBeyondTheMember) {
   EXPECT_EQ(beyond.getBlockCount(), 1000);
 }
 
+// A member whose blocks are of another size than the RAID disk's (a 4096-byte
+// sector disk beside images of 512-byte sectors) is never read into the RAID
+// disk's buffers: its blocks would overrun them, or leave part unfilled.
+// It reads as an unreadable member: zeros and a failed read, or rebuilt from
+// parity; the probing samples it as zeros.
+TEST(RAIDDisk, AMemberOfAnotherBlockSizeReadsAsUnreadable) {
+  class CountingDisk : public TMemoryDisk {
+   public:
+    using TMemoryDisk::TMemoryDisk;
+    int reads = 0;
+
+   protected:
+    bool readBlocksImpl(int64_t first, int64_t count, void* buffer) override {
+      ++reads;
+      return TMemoryDisk::readBlocksImpl(first, count, buffer);
+    }
+  };
+  struct Case {
+    const char* name;
+    TRAIDType type;
+    TParityRotation rotation;
+    bool bigLast;        // the member of 4096-byte blocks is set last: the RAID disk takes its size
+    int64_t first;       // the blocks read
+    int64_t count;
+    bool readOK;         // false: the blocks of the other size read as zeros and the read fails
+  } cases[] = {
+      {"RAID0, 512-byte disk, 4096-byte member", TRAIDType::RAID0, TParityRotation::none, false, 0, 32, false},
+      {"RAID0, 4096-byte disk, 512-byte member", TRAIDType::RAID0, TParityRotation::none, true, 0, 2, false},
+      {"JBOD, 512-byte disk, 4096-byte member", TRAIDType::JBOD, TParityRotation::none, false, 1000, 16, false},
+      {"JBOD, 4096-byte disk, 512-byte member", TRAIDType::JBOD, TParityRotation::none, true, 0, 2, false},
+      // The 4096-byte member's stripes are rebuilt from the other two.
+      {"RAID5, 512-byte disk, 4096-byte member", TRAIDType::RAID5, TParityRotation::backwarddyn, false, 0, 64, true},
+      {"RAID5, 4096-byte disk, 512-byte members", TRAIDType::RAID5, TParityRotation::backwarddyn, true, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    PatternDisk small0(0, 1000);
+    PatternDisk small2(2, 1000);
+    CountingDisk big(std::vector<uint8_t>(200 * 4096, 0xAB), 4096);
+    const bool parity = c.type == TRAIDType::RAID5;
+    const uint8_t n = parity ? 3 : 2;
+    TRAIDDisk raid("");
+    raid.setParameters(TRAIDParameters(c.type, n, 0, 16, c.rotation));
+    if (c.bigLast) {
+      raid.setDisk(0, &small0);
+      if (parity) raid.setDisk(2, &small2);
+      raid.setDisk(1, &big);
+    } else {
+      raid.setDisk(1, &big);
+      if (parity) raid.setDisk(2, &small2);
+      raid.setDisk(0, &small0);
+    }
+    EXPECT_EQ(raid.validationFlags & TRAIDDisk::vfMixedBlockSizes, TRAIDDisk::vfMixedBlockSizes);
+    const size_t bytes = static_cast<size_t>(c.count) * raid.getBlockSize();
+    // What lies past the requested blocks must stay as it was.
+    std::vector<uint8_t> buf(bytes + 64 * 4096, 0xEE);
+    ASSERT_TRUE(raid.open(false));
+    EXPECT_EQ(raid.readBlocks(c.first, c.count, buf.data()), c.readOK);
+    EXPECT_TRUE(AllBytesEqual(buf.data() + bytes, static_cast<int64_t>(buf.size() - bytes), 0xEE));
+    if (c.readOK) {
+      // Row 0 of left-symmetric over 3 members: stripe 1 lies on member 1,
+      // the parity on member 2; it is the XOR of members 0 and 2 there.
+      for (int64_t b = 0; b < 16; ++b) {
+        std::vector<uint8_t> want = small0.blockBytes(b);
+        XorBuffer(want.data(), small2.blockBytes(b).data(), 512);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin() + (16 + b) * 512, buf.begin() + (17 + b) * 512), want);
+      }
+      EXPECT_EQ(raid.getErrorCounter(), 0);
+    } else {
+      EXPECT_GT(raid.getErrorCounter(), 0);
+    }
+    if (!c.bigLast) EXPECT_EQ(big.reads, 0);
+    raid.close();
+    // The probing samples it as zeros, with a word why.
+    if (!c.bigLast) {
+      ASSERT_TRUE(raid.probeParameters(c.type == TRAIDType::JBOD ? TRAIDType::RAID0 : c.type, "0", "16",
+                                       rotationBit(c.rotation), false));
+      EXPECT_EQ(big.reads, 0);
+      EXPECT_TRUE(log.contains("has blocks of 4096 bytes, not 512"));
+    }
+  }
+}
+
 TEST(RAIDDisk, ReadOnlyMembersOpenedAndClosedWithIt) {
   LogCapture log;
   PatternDisk m0(0, 1000);
