@@ -310,11 +310,27 @@ bool recordHoldsName(TNTFSVolume* v, TMinFileRecord& pooled, const std::string& 
     r = loaded.get();
     if (!r->GetValid() || (r->mftNo != 0 && r->mftNo != pooled.mftNo)) return false;
   }
-  for (const std::unique_ptr<TAttribute>& a : r->fAttributes) {
-    const auto* fn = dynamic_cast<const TAttributeFilename*>(a.get());
-    if (!fn || fn->fnName != name) continue;
-    const int64_t folder = fn->fnParentRef & kMftRefMask;
-    if ((folder == 0 ? 5 : folder) == parent) return true;
+  const auto holds = [&](const TFileRecord& record) {
+    for (const std::unique_ptr<TAttribute>& a : record.fAttributes) {
+      const auto* fn = dynamic_cast<const TAttributeFilename*>(a.get());
+      if (!fn || fn->fnName != name) continue;
+      const int64_t folder = fn->fnParentRef & kMftRefMask;
+      if ((folder == 0 ? 5 : folder) == parent) return true;
+    }
+    return false;
+  };
+  if (holds(*r)) return true;
+  // A file of many names keeps the later ones in extension records, pooled
+  // under its number; only those its attribute list names are its own (an
+  // older record of the same number may have left others).
+  if (!r->attrList || !v->recordPoolAMFTNo) return false;
+  THashTable64& extensions = *v->recordPoolAMFTNo;
+  for (void* value = extensions.findFirst(pooled.mftNo); value; value = extensions.findNext(pooled.mftNo)) {
+    const auto* ext = dynamic_cast<const TFileRecord*>(static_cast<TMinFileRecord*>(value));
+    if (!ext || !ext->IsExtension() || ext->BaseMftNo() != pooled.mftNo) continue;
+    const bool listed = std::any_of(r->attrList->entries.begin(), r->attrList->entries.end(),
+                                    [&](const auto& e) { return e->entryMftNo() == ext->mftNo; });
+    if (listed && holds(*ext)) return true;
   }
   return false;
 }

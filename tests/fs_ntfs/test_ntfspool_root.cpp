@@ -478,5 +478,5 @@ TEST_P(NtfsPoolNames, EveryNameReadsItsOwnRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Volumes, NtfsPoolNames,
     ::testing::Values(PoolNamesCase{"CaseOnly", "ntfs_awkward_names.sh", "ntfsnames", "names.img", 11, "_0001", 1},
-                      PoolNamesCase{"HardLinks", "ntfs_hard_links.sh", "ntfslinks", "links.img", 4, ".bin", 3}),
+                      PoolNamesCase{"HardLinks", "ntfs_hard_links.sh", "ntfslinks", "links.img", 25, ".bin", 24}),
     [](const auto& info) { return std::string(info.param.label); });
