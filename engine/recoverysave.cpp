@@ -1448,14 +1448,26 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
     } else {
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
       // Why: the folder nearest to it that is there tells (read-only, no
-      // write permission); else that its path does not lead there.
+      // write permission); else the first folder missing below it, made
+      // once more, tells (a disk too full for a folder, a file in the way);
+      // else that its path does not lead there.
       unwritable = ENOENT;
-      std::string above = parentFolder(params.destinationFolder);
+      std::string missing = params.destinationFolder;
+      std::string above = parentFolder(missing);
       for (int i = 0; i < 4096 && !above.empty() && !DirectoryExistsUNC(above); ++i) {
         const std::string next = parentFolder(above);
+        missing = above;
         above = next == above ? std::string() : next;
       }
-      if (!above.empty() && destinationTakesFiles(above, unwritable)) unwritable = ENOENT;
+      if (!above.empty() && destinationTakesFiles(above, unwritable)) {
+        while (missing.size() > 1 && missing.back() == '/') missing.pop_back();
+        if (CreateDirUNC(missing)) {
+          RemoveDirUNC(missing);
+          unwritable = ENOENT;
+        } else {
+          unwritable = errno == EEXIST ? ENOTDIR : errno != 0 ? errno : ENOENT;
+        }
+      }
     }
   }
   // A destination that takes no file (a read-only volume or folder, a full

@@ -604,6 +604,53 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
   }
 }
 
+// A destination folder that cannot be made below a folder that takes files
+// fails the save at once alike, and the line says why it cannot be made. Before,
+// it said "No such file or directory" whatever stood in the way.
+TEST(UnwritableDestination, AFolderThatCannotBeMadeSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
+  vantrel::testing::TempDir tmp;
+  const std::string image = ext4VolumeOf(tmp.path, treePaths(2, 3));
+  ASSERT_FALSE(image.empty());
+  struct Destination {
+    const char* what;
+    const char* make;  // a shell command; IMG and MNT stand for the paths
+    int error;         // what the save reports
+  };
+  const Destination destinations[] = {
+      // A new file needs an inode only, a folder a block as well.
+      {"ext4 with no block left",
+       "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && { fallocate -l 16M MNT/filler 2>/dev/null; true; }",
+       ENOSPC},
+      {"a file where a folder of the path goes", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && touch MNT/save",
+       ENOTDIR},
+  };
+  for (const Destination& d : destinations) {
+    SCOPED_TRACE(d.what);
+    ScratchDestination destination(tmp.path, 16 * MiB, d.make, d.what);
+    if (!destination.mounted()) continue;
+    const std::string& mnt = destination.mnt();
+    const std::vector<std::string> before = listFolder(mnt);
+    Ext4Source source(image);
+    ASSERT_TRUE(source.open());
+    LogCapture log;
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = mnt + "/save/deeper";
+    params.recursive = true;
+    TVolumeItemList list;
+    list.push(source.volume.RootItem());
+    saveItemList(list, params);
+    EXPECT_EQ(params.destinationLost, d.error) << std::strerror(params.destinationLost);
+    EXPECT_TRUE(params.cancelled);
+    EXPECT_EQ(params.errorCounter, 0);
+    EXPECT_EQ(params.itemsProcessed, 0);
+    EXPECT_EQ(log.count("cannot be written to (" + std::string(std::strerror(d.error)) + "): the save stops here"), 1)
+        << log.dump();
+    EXPECT_EQ(listFolder(mnt), before);
+  }
+}
+
 // A folder the user may not write to (the save running as that user; here
 // root with another file-system user id) fails alike.
 TEST(UnwritableDestination, AFolderWithoutWritePermissionFailsTheSaveAtOnce) {
