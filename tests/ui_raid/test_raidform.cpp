@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -205,6 +206,48 @@ TEST_F(RAIDForm, FieldsThatAreNoWholeNumbersGiveAMessageAndChangeNothing) {
   form->ButtonOKClick();
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(raid.getParameters().stripeSectors, 64u);
+}
+
+// A first sector past the end of a member disk: a striped set would hold no
+// blocks, a concatenation would shift every later member. OK says why and
+// the dialog stays open; the error area names that fault, not the sector size.
+TEST_F(RAIDForm, AFirstSectorBeyondAMemberIsRefusedByOKWithItsOwnMessage) {
+  TDisk* a = addMemoryDisk("A", 4096);
+  TDisk* b = addMemoryDisk("B", 4096);
+  struct Case {
+    const char* product;
+    int row;
+  } cases[] = {{"generic_raid0", 1}, {"generic_raid5", 0}, {"generic_jbod", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product);
+    TRAIDDisk raid(c.product);
+    raid.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 0, 128, TParityRotation::none));
+    form->SetRaidDisk(&raid, true);
+    form->show();
+    form->ComboBoxType->setCurrentIndex(productIndex(c.product));
+    form->SpinEditComponentCount->setValue(2);
+    form->diskCombos[0]->setCurrentIndex(entryOf(form->diskCombos[0], a));
+    form->diskCombos[1]->setCurrentIndex(entryOf(form->diskCombos[1], b));
+    form->startSectorEdits[c.row]->setText("5000");
+    boxes.clear();
+    form->ButtonOKClick();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].type, TMsgDlgType::mtError);
+    EXPECT_EQ(boxes[0].text, translate("raid_error_firstsector"));
+    EXPECT_TRUE(form->isVisible()) << "the dialog stays open";
+    EXPECT_NE(form->result(), QDialog::Accepted);
+    EXPECT_TRUE(form->LabelErrorText->isVisibleTo(form.get()));
+    EXPECT_EQ(ss(form->LabelErrorText->text()), translate("raid_error_firstsector"));
+    // The right sector is taken.
+    form->startSectorEdits[c.row]->setText("63");
+    boxes.clear();
+    form->ButtonOKClick();
+    EXPECT_TRUE(boxes.empty()) << (boxes.empty() ? "" : boxes[0].text);
+    EXPECT_EQ(form->result(), QDialog::Accepted);
+    EXPECT_EQ(raid.getParameters().getFirstSector(static_cast<uint32_t>(c.row)), 63);
+    form->SetRaidDisk(nullptr, false);
+    form->setResult(0);
+  }
 }
 
 // A JBOD has no stripes: its product leaves the hidden stripe size at 0, and

@@ -583,6 +583,8 @@ void TRAIDForm::updateGUIControls() {
   ImageError->setVisible(error);
   if (error && (raidDisk->validationFlags & TRAIDDisk::vfMixedBlockSizes))
     LabelErrorText->setText(qs(translate("raid_error_sameblocksize")));
+  else if (error && (raidDisk->validationFlags & TRAIDDisk::vfFirstSectorBeyondMember))
+    LabelErrorText->setText(qs(translate("raid_error_firstsector")));
 
   int chosen = 0;
   for (int i = 0; i < n; ++i) {
@@ -772,6 +774,15 @@ void TRAIDForm::ListViewCombinationsColumnClick(int column) {
 void TRAIDForm::ButtonOKClick() {
   LogFmt(TLogLevel::INFO, "TRAIDForm.ButtonOKClick");
   if (!UpdateRAIDParams(true)) return;
+  // A member whose data would begin past its end gives the set nothing: a
+  // striped set came out empty, a concatenation shifted every later member.
+  // Such a set is no success: the dialog says why and stays open.
+  if (raidDisk->validationFlags & TRAIDDisk::vfFirstSectorBeyondMember) {
+    updateGUIControls();
+    MessageDlg(translate("raid_caption"), translate("raid_error_firstsector"), TMsgDlgType::mtError,
+               {{mrOk, translate("gui_OK")}});
+    return;
+  }
   accept();
 }
 
