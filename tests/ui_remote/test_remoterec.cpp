@@ -256,8 +256,9 @@ TEST_F(RemoteRec, AReverseVNCConnectionBetweenTwoDisplays) {
   config->writeValue("RemoteRecView", "win_run",
                      "xtigervncviewer -display " + tech + " -listen %port% -SecurityTypes None");
   config->writeValue("remoterecServer", "win_connect", "x11vnc");
-  config->writeValue("remoterecServer", "win_connectparams",
-                     "-display " + user + " -connect_or_exit %ipaddress%:%port% -nopw -once -quiet -norc");
+  // The server runs with its shipped parameters; it finds the user's screen
+  // through DISPLAY.
+  ScopedEnv display("DISPLAY", user.c_str());
   config->writeValue("remoterecServer", "win_connectwaitsec", "3");
   TremoteRecFrm technician;
   ASSERT_TRUE(technician.prepare());
@@ -277,6 +278,11 @@ TEST_F(RemoteRec, AReverseVNCConnectionBetweenTwoDisplays) {
   ASSERT_EQ(form->getConnectState(), 2) << log.dump();
   const std::string established = "ss -Htn state established dport = :" + std::to_string(port);
   EXPECT_TRUE(waitFor([&] { return !readCommand(established).empty(); }, 10000)) << "no connection";
+  // The screen goes out to the confirmed address only: the server, which
+  // asks no password, listens on no port of its own (IPv4 or IPv6).
+  const std::string serverPid = "pid=" + std::to_string(form->getServerProcess()->pid()) + ",";
+  const std::string listening = readCommand("ss -Htlnp");
+  EXPECT_EQ(listening.find(serverPid), std::string::npos) << listening;
 
   // The viewer's window shows the user's magenta screen.
   const std::string shot = root + "/viewer.png";

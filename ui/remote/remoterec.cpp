@@ -439,8 +439,10 @@ void TremoteRecFrm::Connect() {
   UpdateServerControls();
   try {
     const std::string program = ConfigReadValue(kServer, "win_connect", "x11vnc");
-    const std::string params =
-        ConfigReadValue(kServer, "win_connectparams", "-connect_or_exit %ipaddress%:%port% -nopw -once -quiet");
+    // The server asks no password, so it must only connect out: port 0 for
+    // IPv4 and IPv6 keeps it from listening for anyone else on the network.
+    const std::string params = ConfigReadValue(
+        kServer, "win_connectparams", "-connect_or_exit %ipaddress%:%port% -rfbport 0 -rfbportv6 0 -nopw -once -quiet");
     writeVNCSettings();
     const int connectWait = static_cast<int>(std::clamp<int64_t>(ConfigReadInt64(kServer, "win_connectwaitsec", 3), 0, 60));
     bool go = true;
