@@ -68,8 +68,12 @@ struct TSaveOwner {
   bool give = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  // Whether a file could not be given away yet: a destination that keeps no
+  // owners (FAT or exFAT mounted by root) refuses every file alike, and one
+  // warning of a save says so.
+  bool refused = false;
 };
-thread_local const TSaveOwner* tlsSaveOwner = nullptr;
+thread_local TSaveOwner* tlsSaveOwner = nullptr;
 
 struct TSaveOwnerScope {
   TSaveOwnerScope() : previous(tlsSaveOwner) {
@@ -78,7 +82,7 @@ struct TSaveOwnerScope {
   }
   ~TSaveOwnerScope() { tlsSaveOwner = previous; }
   TSaveOwner owner;
-  const TSaveOwner* previous;
+  TSaveOwner* previous;
 };
 
 // The permission bits a file made new in a folder that keeps the mode it is
@@ -183,9 +187,16 @@ void giveToInvokingUser(const std::string& path, THandle fd = -1) {
   if (!tlsSaveOwner->give) return;
   const int given = fd >= 0 ? ::fchown(fd, tlsSaveOwner->uid, tlsSaveOwner->gid)
                             : ::lchown(SysPath(path).c_str(), tlsSaveOwner->uid, tlsSaveOwner->gid);
-  if (given != 0)
-    LogFmt(TLogLevel::WARNING, "cannot give %s to the invoking user %d: %s", path,
-           static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(errno)));
+  if (given == 0) return;
+  const int error = errno;
+  if (!std::exchange(tlsSaveOwner->refused, true))
+    LogFmt(TLogLevel::WARNING,
+           "cannot give %s to the invoking user %d: %s (files after it that cannot be given either are not "
+           "warned of again)",
+           path, static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(error)));
+  else
+    LogFmt(TLogLevel::DEBUG, "cannot give %s to the invoking user %d: %s", path,
+           static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(error)));
 }
 
 // The name of path relative to the folder the save holds open when path
@@ -1341,7 +1352,7 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
     result.stop = TSideFileResult::create;
     return result;
   }
-  GiveToInvokingUser(result.path);
+  giveToInvokingUser(result.path);
   std::vector<uint8_t> piece(static_cast<size_t>(std::max<int64_t>(pieceSize, 1)));
   int64_t nextCancelCheck = 0;
   while (result.written < size) {

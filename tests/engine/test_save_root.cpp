@@ -872,5 +872,37 @@ TEST_F(EngineTest, SavedFoldersAndFilesBelongToTheInvokingUser) {
   }
 }
 
+// Onto a destination that keeps no owners (exFAT mounted by root) no file can
+// be given away: one warning says so, not one for every file and folder.
+TEST(InvokingUser, ADestinationWithoutOwnersIsWarnedOfOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the FUSE mount";
+  vantrel::testing::TempDir tmp;
+  ScratchDestination destination(
+      tmp.path, 16 * MiB, "mkfs.exfat IMG >/dev/null && mount.exfat-fuse $(losetup -f --show IMG) MNT >/dev/null",
+      "exFAT through exfat-fuse");
+  if (!destination.mounted()) return;
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65533", 1);
+  SaveItem root("root", true);
+  for (int f = 0; f < 3; ++f) {
+    SaveItem* folder = SaveItem::folder(root, "d" + std::to_string(f));
+    for (int i = 0; i < 4; ++i) SaveItem::file(*folder, "f" + std::to_string(i) + ".txt", "data");
+  }
+  LogCapture log;
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = destination.mnt() + "/save";
+  params.recursive = true;
+  TVolumeItemList list;
+  list.push(&root);
+  saveItemList(list, params);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_EQ(readFile(destination.mnt() + "/save/root/d2/f3.txt"), "data");
+  EXPECT_EQ(log.count(TLogLevel::WARNING), 1) << log.dump();
+  EXPECT_TRUE(log.has(TLogLevel::WARNING, "cannot give")) << log.dump();
+}
+
 }  // namespace
 }  // namespace enginetest
