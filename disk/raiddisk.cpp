@@ -275,13 +275,29 @@ bool TRAIDDisk::readRAIDBlocks(uint64_t block, uint64_t count, void* buffer, boo
     const uint64_t rowBlock = row * S + o;
     TDisk* disk = getDisk(static_cast<uint8_t>(col), true);
     const bool present = disk != nullptr;
-    const bool readOK =
-        present && readSingleDiskBlocks(disk, col, probe, out, k, static_cast<uint64_t>(p.firstSectors[col]) + rowBlock);
+    // A member notes the blocks it handed back as zeros: they are gaps of
+    // this disk only when parity cannot fill them, so the notes are taken
+    // here and this disk notes what it could not serve.
+    TUnreadSpanCapture::Spans gaps;
+    bool readOK = false;
+    if (present) {
+      TUnreadSpanCapture capture(gaps);
+      readOK = readSingleDiskBlocks(disk, col, probe, out, k, static_cast<uint64_t>(p.firstSectors[col]) + rowBlock) &&
+               gaps.empty();
+    }
 
     if (!readOK || checkParity) {
       Rebuild rebuilt = Rebuild::missing;
       uint8_t* target = checkParity ? scratchFor(check) : out;
       uint8_t* tmp = p.hasParity() && target ? scratchFor(scratch) : nullptr;
+      // Zeros a member handed back for blocks it could not read are no part of a sum.
+      auto readOther = [&](TDisk* other, uint32_t position, uint8_t* into) {
+        TUnreadSpanCapture::Spans otherGaps;
+        TUnreadSpanCapture capture(otherGaps);
+        return readSingleDiskBlocks(other, position, probe, into, k,
+                                    static_cast<uint64_t>(p.firstSectors[position]) + rowBlock) &&
+               otherGaps.empty();
+      };
       if (tmp) {
         std::memset(target, 0, bytes);
         rebuilt = Rebuild::ok;
@@ -291,7 +307,7 @@ bool TRAIDDisk::readRAIDBlocks(uint64_t block, uint64_t count, void* buffer, boo
           if (!other) {
             logFmt(TLogLevel::DEBUG, "Error: not enough disks to compute data by parity");
             rebuilt = Rebuild::missing;
-          } else if (!readSingleDiskBlocks(other, i, probe, tmp, k, static_cast<uint64_t>(p.firstSectors[i]) + rowBlock)) {
+          } else if (!readOther(other, i, tmp)) {
             rebuilt = Rebuild::failed;
           } else {
             XorBuffer(target, tmp, static_cast<int64_t>(bytes));
@@ -312,6 +328,7 @@ bool TRAIDDisk::readRAIDBlocks(uint64_t block, uint64_t count, void* buffer, boo
         std::memset(out, 0, bytes);
         if (present || rebuilt == Rebuild::failed) {
           incErrorCounter(1);
+          NoteUnreadBytes(out, static_cast<int64_t>(bytes));
           ok = false;
         }
       } else if (present) {

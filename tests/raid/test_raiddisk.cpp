@@ -104,13 +104,17 @@ TEST(RAIDDisk, AnUnreadableMemberIsRebuiltFromParityOrReadsAsAFailure) {
   const std::vector<uint8_t> expected(source.begin(), source.begin() + size);
 
   // Member 1 as a copy that fails at blocks 300..340: rebuilt from the others.
+  // The data is whole: nothing counts as unread, which a save would take
+  // for zeros in the file.
   FailingDisk bad(set.memberBytes(1), 300, 340);
   {
     TRAIDDisk raid("");
     set.attach(raid);
     raid.setDisk(1, &bad);
+    const int64_t unread = UnreadBytesOnThisThread();
     EXPECT_EQ(readAll(raid), expected);
     EXPECT_EQ(raid.getErrorCounter(), 0);
+    EXPECT_EQ(UnreadBytesOnThisThread(), unread);
   }
   // Once the member lists the blocks as bad (its reads then succeed with
   // zeros there), the data still comes from parity.
@@ -119,7 +123,9 @@ TEST(RAIDDisk, AnUnreadableMemberIsRebuiltFromParityOrReadsAsAFailure) {
     TRAIDDisk raid("");
     set.attach(raid);
     raid.setDisk(1, &bad);
+    const int64_t unread = UnreadBytesOnThisThread();
     EXPECT_EQ(readAll(raid), expected);
+    EXPECT_EQ(UnreadBytesOnThisThread(), unread);
   }
   // With another member missing nothing can rebuild it: zeros, an error, a failed read.
   {
@@ -134,9 +140,11 @@ TEST(RAIDDisk, AnUnreadableMemberIsRebuiltFromParityOrReadsAsAFailure) {
     ASSERT_TRUE(raid.getParameters().computeStripeBlock(1, 2, stripe));
     const int64_t first = static_cast<int64_t>(stripe) * 128;
     std::vector<uint8_t> buf(128 * 512, 0xAA);
+    const int64_t unread = UnreadBytesOnThisThread();
     EXPECT_FALSE(raid.readRAIDBlocks(static_cast<uint64_t>(first), 128, buf.data(), false));
     EXPECT_TRUE(AllBytesEqual(buf.data(), static_cast<int64_t>(buf.size()), 0));
     EXPECT_GT(raid.getErrorCounter(), 0);
+    EXPECT_GT(UnreadBytesOnThisThread(), unread) << "zeros in place of data count as unread";
     // Through the disk layer the failure narrows block by block: the bad
     // blocks read as zeros and go on the RAID disk's bad-block list.
     std::fill(buf.begin(), buf.end(), 0xAA);
@@ -158,9 +166,11 @@ TEST(RAIDDisk, AnUnreadableMemberIsRebuiltFromParityOrReadsAsAFailure) {
     ASSERT_TRUE(raid.open(false));
     // Member 1's block 100 is offset 36 of its row 1: stripe 3, virtual blocks 192..255.
     std::vector<uint8_t> buf(64 * 512, 0xAA);
+    const int64_t unread = UnreadBytesOnThisThread();
     EXPECT_FALSE(raid.readRAIDBlocks(192, 64, buf.data(), false));
     EXPECT_TRUE(AllBytesEqual(buf.data(), static_cast<int64_t>(buf.size()), 0));
     EXPECT_GT(raid.getErrorCounter(), 0);
+    EXPECT_GT(UnreadBytesOnThisThread(), unread);
     std::fill(buf.begin(), buf.end(), 0xAA);
     raid.readBlocks(192, 64, buf.data());
     EXPECT_TRUE(AllBytesEqual(buf.data() + 36 * 512, 512, 0));
