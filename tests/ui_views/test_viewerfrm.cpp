@@ -271,10 +271,11 @@ TEST_F(FileViewer, CharactersOutsideTheBasicPlaneAreNeverSplitByAWrap) {
       form->setStream(std::make_unique<TTestStream>(m == TViewerMode::Unicode ? utf16le(text.toStdU16String())
                                                                               : text.toStdString()));
       const QStringList lines = view->visibleLines();
-      ASSERT_GE(lines.size(), 3);
+      ASSERT_GE(lines.size(), 2);
       const QString whole = lines.mid(0, 3).join(QString());
       EXPECT_EQ(whole, QString(before, QChar('a')) + smile + "b" + smile);
       for (const QString& line : lines.mid(0, 3)) {
+        EXPECT_FALSE(line.isEmpty()) << "no blank line";
         EXPECT_FALSE(!line.isEmpty() && line.front().isLowSurrogate()) << line.toStdString();
         EXPECT_FALSE(!line.isEmpty() && line.back().isHighSurrogate()) << line.toStdString();
       }
@@ -285,6 +286,61 @@ TEST_F(FileViewer, CharactersOutsideTheBasicPlaneAreNeverSplitByAWrap) {
   const QStringList lines = view->visibleLines();
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines.mid(0, 3).join('|'), "a" + bad + "b|" + bad + "c|" + bad);
+}
+
+// A line that fills the width exactly, or ends with a CR LF one column
+// short of it, is followed by the next line: its line break adds no blank
+// screen line that the file does not hold. Scrolling keeps to the same lines.
+TEST_F(FileViewer, ALineThatFillsTheWidthAddsNoBlankLine) {
+  TTextViewer* view = form->textView();
+  for (TViewerMode m : {TViewerMode::Text, TViewerMode::Unicode}) {
+    form->setMode(m);
+    form->setStream(std::make_unique<TTestStream>("x"));
+    const int cols = view->columns();
+    const QString full(cols, QChar('f')), almost(cols - 1, QChar('a'));
+    struct Case {
+      const char* name;
+      QString text;
+      QStringList want;
+    };
+    const Case cases[] = {
+        {"full, LF", full + "\nnext\n", {full, "next"}},
+        {"full, CR LF", full + "\r\nnext\r\n", {full, "next"}},
+        {"one short, CR LF", almost + "\r\nnext", {almost, "next"}},
+        {"two widths, LF", full + full + "\nnext", {full, full, "next"}},
+        {"full, then a blank line", full + "\n\nnext", {full, "", "next"}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(m) << ", " << c.name);
+      form->setStream(std::make_unique<TTestStream>(m == TViewerMode::Unicode ? utf16le(c.text.toStdU16String())
+                                                                              : c.text.toStdString()));
+      const QStringList lines = view->visibleLines();
+      EXPECT_EQ(lines.mid(0, c.want.size() + 1).join('|').toStdString(), c.want.join('|').toStdString());
+    }
+    // Screen lines of exactly the width, one after another: a step down and
+    // a step up go one line each way.
+    QString many;
+    for (int i = 0; i < 200; ++i) many += QString(cols, QChar('a' + i % 26)) + (i % 2 ? "\r\n" : "\n");
+    form->setStream(std::make_unique<TTestStream>(m == TViewerMode::Unicode ? utf16le(many.toStdU16String())
+                                                                            : many.toStdString()));
+    view->lineDown(5);
+    EXPECT_EQ(view->visibleLines().front(), QString(cols, QChar('f')));
+    view->lineUp(1);
+    EXPECT_EQ(view->visibleLines().front(), QString(cols, QChar('e')));
+    // A jump to any byte shows the screen line that holds it on top, never
+    // the blank rest of a line break.
+    const int u = m == TViewerMode::Unicode ? 2 : 1;
+    for (int64_t at = 0; at < 4 * (cols + 2) * u; ++at) {
+      view->gotoOffset(at);
+      const QString top = view->visibleLines().front();
+      ASSERT_EQ(top.size(), cols) << at;
+      ASSERT_TRUE(top == QString(cols, top.front())) << at;
+    }
+    view->goEnd();
+    EXPECT_EQ(view->visibleLines().back(), QString(cols, QChar('a' + 199 % 26)));
+    view->lineUp(1);
+    EXPECT_EQ(view->visibleLines().back(), QString(cols, QChar('a' + 198 % 26)));
+  }
 }
 
 // Lines wrap at the width; scrolling down and back up returns to the same lines.

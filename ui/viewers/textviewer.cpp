@@ -132,6 +132,18 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
         ++chars;
       }
       if (i + 1 == n && chars < cols) i = n;  // an odd last byte
+      // A line that fills the width takes its own line break (LF or CR LF)
+      // with it: the break would otherwise start a blank screen line.
+      if (chars == cols) {
+        auto unitAt = [&](int64_t k) {
+          const uint8_t b0 = bytes[static_cast<size_t>(k)], b1 = bytes[static_cast<size_t>(k + 1)];
+          return static_cast<char16_t>(bigEndian_ ? b0 << 8 | b1 : b0 | b1 << 8);
+        };
+        if (i + 1 < n && unitAt(i) == u'\n')
+          i += 2;
+        else if (i + 3 < n && unitAt(i) == u'\r' && unitAt(i + 2) == u'\n')
+          i += 4;
+      }
     } else {
       // UTF-8 character by character, so a character is never split by a
       // wrap. A byte that does not start a whole sequence (Latin-1 text, a
@@ -142,7 +154,7 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
       bool newline = false;
       while (end < n && chars < cols) {
         const uint8_t b = bytes[static_cast<size_t>(end)];
-        if (b == '\n') {
+        if (b == '\n' || (b == '\r' && end + 1 < n && bytes[static_cast<size_t>(end + 1)] == '\n')) {
           newline = true;
           break;
         }
@@ -168,6 +180,14 @@ std::vector<TTextViewer::Line> TTextViewer::layout(int64_t offset, int64_t stop,
         end += len;
         ++chars;
       }
+      // A line that fills the width takes its own line break with it, as at
+      // any other length: the break would otherwise start a blank screen line.
+      if (!newline && end < n && (bytes[static_cast<size_t>(end)] == '\n' ||
+                                  (bytes[static_cast<size_t>(end)] == '\r' && end + 1 < n &&
+                                   bytes[static_cast<size_t>(end + 1)] == '\n')))
+        newline = true;
+      // Past the break: LF, or CR LF.
+      if (newline && bytes[static_cast<size_t>(end)] == '\r') ++end;
       i = end + (newline ? 1 : 0);
     }
     line.next = offset + i;
@@ -199,9 +219,10 @@ int64_t TTextViewer::lineStartAt(int64_t offset) {
     }
   }
   segment -= segment % u;
-  // The wrapped line of that logical line that holds the offset.
+  // The wrapped line of that logical line that holds the offset. A unit past
+  // it is read too, so that a CR at the offset is seen with its LF.
   while (segment < offset) {
-    const std::vector<Line> lines = layout(segment, offset + u, 256);
+    const std::vector<Line> lines = layout(segment, offset + 2 * u, 256);
     if (lines.empty()) break;
     for (const Line& l : lines)
       if (l.next > offset) return l.start;
