@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QFrame>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -212,6 +213,47 @@ TEST_F(RemoteRec, TheServerIsHeldAndEndsWithDisconnectWithTheDialogAndByItself) 
   EXPECT_EQ(form->getConnectState(), 0);
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, translateFmt("remote_vncnotfound", std::string("/nonexistent/x11vnc")));
+}
+
+// A password typed into the configured command lines goes to the programs
+// as it stands, but never into the log.
+TEST_F(RemoteRec, APasswordInTheCommandLinesNeverReachesTheLog) {
+  // Stand-ins: sh runs "sleep 30" and leaves the other arguments alone.
+  config->writeValue("remoterecServer", "win_connect", "sh");
+  config->writeValue("remoterecServer", "win_connectparams",
+                     "-c \"sleep 30\" vnc -connect %ipaddress%:%port% -passwd s3cret-user -viewpasswd s3cret-view");
+  config->writeValue("remoterecServer", "win_connectwaitsec", "1");
+  config->writeValue("RemoteRecView", "defaultViewerIP", "127.0.0.1");
+  config->writeValue("RemoteRecView", "win_run", "sh -c \"sleep 30\" viewer -passwd s3cret-tech -listen %port%");
+  ASSERT_TRUE(form->prepare());
+  form->Panel2Click();
+  form->ButtonStartViewer->click();
+  ASSERT_EQ(form->getViewerState(), 1) << log.dump();
+  form->Panel3Click();
+  form->EditServerIP->setText("127.0.0.1");
+  form->EditServerPort->setText("5999");
+  form->ButtonConnect->click();
+  ASSERT_EQ(form->getConnectState(), 2) << log.dump();
+
+  // The programs got the passwords.
+  const auto commandLine = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  };
+  EXPECT_NE(commandLine(form->getServerProcess()->pid()).find("-passwd s3cret-user -viewpasswd s3cret-view"),
+            std::string::npos);
+  EXPECT_NE(commandLine(form->getViewerProcess()->pid()).find("-passwd s3cret-tech"), std::string::npos);
+  form->ButtonConnect->click();
+  form->ButtonStartViewer->click();
+
+  const std::string text = log.dump();
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_TRUE(log.contains("executing sh -c sleep 30 vnc -connect 127.0.0.1:5999 -passwd ******** -viewpasswd ********"))
+      << text;
+  EXPECT_TRUE(log.contains("Startviewer: executing sh -c sleep 30 viewer -passwd ******** -listen 5900")) << text;
+  for (const auto& box : boxes) EXPECT_EQ(box.text.find("s3cret"), std::string::npos) << box.text;
 }
 
 // Two virtual displays on loopback: the technician's viewer listens on one,

@@ -80,6 +80,19 @@ void endProcess(std::unique_ptr<TProcess>& process) {
   process.reset();
 }
 
+// The arguments from index `from` on, as they go into the log: the value
+// of a plain-text password option (x11vnc's -passwd, -viewpasswd) is masked,
+// since the log is read by others and sent along with support requests.
+std::string loggedArguments(const std::vector<std::string>& args, size_t from) {
+  std::string line;
+  for (size_t i = from; i < args.size(); ++i) {
+    const bool secret = i > 0 && (args[i - 1] == "-passwd" || args[i - 1] == "-viewpasswd");
+    if (i > from) line += ' ';
+    line += secret ? std::string("********") : args[i];
+  }
+  return line;
+}
+
 }  // namespace
 
 bool isValidRemoteHost(const std::string& host) {
@@ -472,8 +485,7 @@ void TremoteRecFrm::Connect() {
       if (args[0].empty()) args.clear();
       for (const std::string& a : SplitAndExpandCommandLine(params)) args.push_back(a);
       args = buildRemoteCommand(std::move(args), connectIP, connectPort, false);
-      std::string line;
-      for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+      const std::string line = loggedArguments(args, 1);
       const std::string exe = args.empty() ? std::string() : args[0];
       LogFmt(TLogLevel::INFO, "TremoteRecFrm.Connect: connectExec=%s; params=%s ; connectwaitSec=%d", exe, line,
              connectWait);
@@ -562,9 +574,7 @@ void TremoteRecFrm::Startviewer() {
   const std::string command = ConfigReadValue(kViewer, "win_run", "xtigervncviewer -listen %port%");
   const std::vector<std::string> args = buildRemoteCommand(
       SplitAndExpandCommandLine(command), "", viewerPort, ConfigReadBool(kViewer, "format_win_run_with_viewerport", false));
-  std::string line;
-  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
-  LogFmt(TLogLevel::INFO, "TRemoteRecFrm.Startviewer: executing %s", line);
+  LogFmt(TLogLevel::INFO, "TRemoteRecFrm.Startviewer: executing %s", loggedArguments(args, 0));
   if (!args.empty()) {
     RunCommandLineProcess(args, true, viewerProcess);
     if (!viewerProcess) {
