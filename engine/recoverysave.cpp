@@ -1280,13 +1280,15 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
 
 TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::string& path) {
   if (!PathExistsUNC(path)) return TSaveTargetChoice::write;
-  if (params.refusesTarget && params.refusesTarget(path)) {
+  const bool autoRename = (params.options & TRecoveryOption::autoRename) != 0;
+  const bool overwriteSilently = (params.options & TRecoveryOption::overwriteSilently) != 0;
+  // A file of the source at the path is never written; a save that renames
+  // takes a free name beside it instead, as beside any file there.
+  if ((overwriteSilently || !autoRename) && params.refusesTarget && params.refusesTarget(path)) {
     item.logFmt(TLogLevel::ERROR, "%s is a file of the source; it is not overwritten", path);
     ++params.errorCounter;
     return TSaveTargetChoice::stop;
   }
-  const bool autoRename = (params.options & TRecoveryOption::autoRename) != 0;
-  const bool overwriteSilently = (params.options & TRecoveryOption::overwriteSilently) != 0;
   item.logFmt(TLogLevel::DEBUG, "file exists; AutoRenameFiles=%d, AutoOverwriteFiles=%d", autoRename ? 1 : 0,
               overwriteSilently ? 1 : 0);
   if (overwriteSilently) {

@@ -364,6 +364,45 @@ TEST_F(SaveTest, OverwriteSilentlyBeatsRenamingAndFinalPathsAreHandedBack) {
   EXPECT_EQ(listener.count("recAskOverwrite"), 0);
 }
 
+// A file of the source (the image being read) lying where a file is saved is
+// never written, whatever the policy: a save that renames saves beside it
+// under a free name, the others leave the item out and count it.
+TEST_F(SaveTest, AFileOfTheSourceIsNeverWrittenARenamingSaveSavesBesideIt) {
+  struct Policy {
+    const char* name;
+    TRecoveryOptions options;  // of autoRename and overwriteSilently
+    std::vector<std::string> expected;  // the destination after the save
+    int errors;
+  };
+  const Policy policies[] = {
+      {"renaming", TRecoveryOption::autoRename, {"disk.img", "disk0.img"}, 0},
+      {"overwriting silently", TRecoveryOption::overwriteSilently | TRecoveryOption::autoRename, {"disk.img"}, 1},
+      {"asking, yes to all", 0, {"disk.img"}, 1},
+  };
+  for (const Policy& p : policies) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(dest);
+    fs::create_directories(dest);
+    const std::string image = dest + "/disk.img";
+    writeFile(image, "the source");
+    SaveItem root("root", true);
+    SaveItem* file = SaveItem::file(root, "disk.img", "found");
+    engine->setOption(false, TRecoveryOption::autoRename | TRecoveryOption::overwriteSilently);
+    engine->setOption(true, p.options);
+    listener.overwriteAnswers = {4};
+    params().refusesTarget = [image](const std::string& path) { return path == image; };
+    save({file});
+    params().refusesTarget = nullptr;
+    EXPECT_EQ(readFile(image), "the source");
+    EXPECT_EQ(listFolder(dest), p.expected);
+    if (p.expected.size() > 1) EXPECT_EQ(readFile(dest + "/disk0.img"), "found");
+    EXPECT_EQ(params().errorCounter, p.errors);
+    EXPECT_EQ(log.count("is a file of the source; it is not overwritten"), p.errors);
+    log.clear();
+  }
+  EXPECT_EQ(listener.count("recAskOverwrite"), 0);
+}
+
 TEST_F(SaveTest, ReaderHooksEmptyFilesAndReaderWrittenData) {
   SaveItem root("root", true);
   SaveItem* empty = SaveItem::file(root, "empty.bin", "");

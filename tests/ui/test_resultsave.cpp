@@ -219,7 +219,8 @@ TEST_F(ResultSave, TheSourceIsRefusedAndANameTypedNamesOnlyTheSavedFile) {
 
 // A folder beside the image may take saves, but a save never writes over
 // the image: here the image lies just where the save of "Documents" puts
-// its LETTER.TXT, and "Yes to all" is the answer ready for the question.
+// its LETTER.TXT, and "Yes to all" is the answer ready for the question
+// (asked when the save does not rename: one that does saves beside it).
 TEST_F(ResultSave, AFileOfTheSourceIsNeverOverwritten) {
   const std::string folder = root + "/home/save";
   std::filesystem::create_directories(folder + "/Documents");
@@ -227,6 +228,7 @@ TEST_F(ResultSave, AFileOfTheSourceIsNeverOverwritten) {
   std::filesystem::copy_file(sampleImage(), image);
   const std::string before = fattest::readFile(image);
   ASSERT_TRUE(openImage(image)) << log.dump();
+  engine->setOption(false, TRecoveryOption::autoRename);
   tree()->selectNode(nodes()->topNode());
   QCoreApplication::processEvents();
   const int documents = rowOf("Documents");
