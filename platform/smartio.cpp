@@ -274,6 +274,11 @@ bool InterpretAtaPassThrough(const TSgIoResult& r, TDriverStatus& status, uint32
         return false;
       }
       // The registers came back as asked (CK_COND): the command went through.
+    } else if (!sense) {
+      // CHECK CONDITION without a word of sense: nothing says the command
+      // went through, so its data is not taken.
+      status.bDriverError = SMART_IDE_ERROR;
+      return false;
     } else {
       const uint8_t key = senseKey(sense, r.senseLength);
       if (key == kSenseIllegalRequest) {

@@ -593,6 +593,7 @@ TEST(SmartSgIo, Answers) {
       {"drive aborts, fixed sense", 2, 0, 8, &fixedErr, 0, 512, false, SMART_IDE_ERROR, 0x04, 0},
       {"no SAT layer", 2, 0, 8, &illegal, 0, 512, false, SMART_NOT_SUPPORTED, 0, 0},
       {"cut descriptor, recovered", 2, 0, 8, &truncated, 0, 0, true, 0, 0, 0},
+      {"check condition without sense", 2, 0, 0, nullptr, 0, 512, false, SMART_IDE_ERROR, 0, 0},
       {"host error", 0, 1, 0, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
       {"driver timeout", 0, 0, 6, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
       {"busy", 8, 0, 0, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
