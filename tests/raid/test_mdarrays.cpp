@@ -4,7 +4,9 @@
 // listed as images, the RAID disk is built over them with md's layout and
 // data offset and listed too, and it reads as the md device read in the
 // guest (size and md5), also with any one RAID5 member missing; the FAT
-// reader lists what The Sleuth Kit lists in the volume.
+// reader lists what The Sleuth Kit lists in the volume. The sets cover md's
+// metadata at the start (1.1, 1.2: data after a data offset) and at the end
+// (0.90: data from sector 0), chunks of 4 KiB to 1 MiB, and linear arrays.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -37,6 +39,9 @@ struct MdSet {
   // The members the program's set is made of, in order: all of them, or for
   // RAID10 near=2 the first of each mirrored pair (striping over the pairs).
   std::vector<int> used;
+  // md's superblock lies past the data (metadata 0.90): the set takes the
+  // members whole, so it is larger than md's array by that area.
+  bool metadataAtEnd = false;
 };
 
 // left-symmetric is backwarddyn, left-asymmetric backward, right-asymmetric forward.
@@ -47,6 +52,9 @@ const std::vector<MdSet>& mdSets() {
       {"r5la_4x32", TRAIDType::RAID5, TParityRotation::backward, 4, 64, {0, 1, 2, 3}},
       {"r5ra_3x16", TRAIDType::RAID5, TParityRotation::forward, 3, 32, {0, 1, 2}},
       {"r10n2_4x64", TRAIDType::RAID0, TParityRotation::none, 4, 128, {0, 2}},
+      {"r5ls_4x1024_11", TRAIDType::RAID5, TParityRotation::backwarddyn, 4, 2048, {0, 1, 2, 3}},
+      {"r5la_4x4_090", TRAIDType::RAID5, TParityRotation::backward, 4, 8, {0, 1, 2, 3}, true},
+      {"lin2_12", TRAIDType::JBOD, TParityRotation::none, 2, 0, {0, 1}},
   };
   return sets;
 }
@@ -123,7 +131,10 @@ TEST_F(MdArrays, ReadAsTheMdDeviceAlsoWithoutAMemberAndListTheVolume) {
       TDisk* listed = manager.addRAIDDisk(std::move(raid), true);
       ASSERT_NE(listed, nullptr);
       // md rounds each member down to whole chunks after its data offset, as this disk does.
-      EXPECT_EQ(listed->getSize(), std::stoll(guest.at("size")));
+      if (s.metadataAtEnd)
+        EXPECT_GT(listed->getSize(), std::stoll(guest.at("size")));
+      else
+        EXPECT_EQ(listed->getSize(), std::stoll(guest.at("size")));
       ASSERT_TRUE(listed->open(false));
       std::vector<uint8_t> bytes(static_cast<size_t>(volumeBytes));
       EXPECT_TRUE(listed->readBlocks(0, volumeBytes / 512, bytes.data()));
