@@ -274,9 +274,10 @@ bool InterpretAtaPassThrough(const TSgIoResult& r, TDriverStatus& status, uint32
         return false;
       }
       // The registers came back as asked (CK_COND): the command went through.
-    } else if (!sense) {
-      // CHECK CONDITION without a word of sense: nothing says the command
-      // went through, so its data is not taken.
+    } else if (!sense || (sense[0] & 0x7f) < 0x70 || (sense[0] & 0x7f) > 0x73) {
+      // CHECK CONDITION without sense data of a known form (none at all, or
+      // bytes in neither the fixed nor the descriptor format): nothing says
+      // the command went through, so its data is not taken.
       status.bDriverError = SMART_IDE_ERROR;
       return false;
     } else {

@@ -571,6 +571,7 @@ TEST(SmartSgIo, Answers) {
   std::vector<uint8_t> truncated = descriptorSense(0x01, 0, 0x50);
   truncated.resize(12);  // the descriptor is cut off: no registers
 
+  const std::vector<uint8_t> zeroSense(18, 0);
   const auto recovered = descriptorSense(0x01, 0x00, 0x50);
   const auto aborted = descriptorSense(0x0B, 0x04, 0x51);
   struct Case {
@@ -594,6 +595,7 @@ TEST(SmartSgIo, Answers) {
       {"no SAT layer", 2, 0, 8, &illegal, 0, 512, false, SMART_NOT_SUPPORTED, 0, 0},
       {"cut descriptor, recovered", 2, 0, 8, &truncated, 0, 0, true, 0, 0, 0},
       {"check condition without sense", 2, 0, 0, nullptr, 0, 512, false, SMART_IDE_ERROR, 0, 0},
+      {"check condition, zeroed sense", 2, 0, 8, &zeroSense, 0, 512, false, SMART_IDE_ERROR, 0, 0},
       {"host error", 0, 1, 0, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
       {"driver timeout", 0, 0, 6, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
       {"busy", 8, 0, 0, nullptr, 0, 512, false, SMART_NO_IDE_DEVICE, 0, 0},
