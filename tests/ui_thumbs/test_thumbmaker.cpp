@@ -247,6 +247,69 @@ TEST(ThumbMaker, PngChunkClaimingMoreThanTheFileHolds) {
   EXPECT_LT(peakKiB() - before, 256 * 1024);
 }
 
+// A read-only stream of the given size: the bytes given, then zeros (a file
+// whose clusters were zeroed or reused, a sparse or preallocated file); it
+// counts the bytes and the calls of its reads.
+class TZeroTailStream : public TStream {
+ public:
+  TZeroTailStream(std::string head, int64_t size) : head_(std::move(head)), size_(size) {}
+  int64_t read(void* buffer, int64_t count) override {
+    ++reads;
+    const int64_t n = std::max<int64_t>(0, std::min(count, size_ - position_));
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t at = position_ + i;
+      out[i] = at < static_cast<int64_t>(head_.size()) ? static_cast<uint8_t>(head_[static_cast<size_t>(at)]) : 0;
+    }
+    position_ += n;
+    bytesRead += n;
+    return n;
+  }
+  int64_t write(const void*, int64_t) override { return 0; }
+  int64_t seek(int64_t offset, TSeekOrigin origin) override {
+    position_ = origin == TSeekOrigin::soBeginning ? offset : origin == TSeekOrigin::soCurrent ? position_ + offset
+                                                                                                 : size_ + offset;
+    return position_;
+  }
+  int64_t size() override { return size_; }
+  int64_t reads = 0;
+  int64_t bytesRead = 0;
+
+ private:
+  std::string head_;
+  int64_t size_;
+  int64_t position_ = 0;
+};
+
+// A large file named as a PNG that holds zeros where its chunks should be:
+// the walk over its chunks read 12 bytes at a time to the end (tens of
+// millions of reads for a gigabyte; a thumbnail never came and the browser's
+// worker was lost to it). It now stops at the first chunk whose type is no
+// chunk type, and a file without the PNG signature is not walked at all.
+TEST(ThumbMaker, AZeroedPngIsNotWalkedToItsEnd) {
+  uitest::qtApp();
+  const std::string png = pictureBytes("picture.png");
+  const size_t firstData = png.find("IDAT");
+  ASSERT_NE(firstData, std::string::npos);
+  constexpr int64_t kSize = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {{"zeros only", ""},
+               {"signature and header, then zeros", png.substr(0, firstData - 4)},
+               {"text", std::string(600, 'x')}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TZeroTailStream stream(c.head, kSize);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(createThumbnail("zeroed.png", stream, kBox, false, "").isNull());
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              3000);
+    EXPECT_LT(stream.reads, 100000);
+    EXPECT_LT(stream.bytesRead, int64_t{64} << 20);
+  }
+}
+
 // ffmpeg's first frame of a real mp4; the item's name (with quotes and a
 // semicolon) never reaches the command.
 class ThumbMakerVideo : public testing::ProgramFolders {};

@@ -111,14 +111,23 @@ class TStreamDevice : public QIODevice {
 // seconds. Where the data ends at that header, libpng fails there just as it
 // would have failed reading the chunk. Picture data (IDAT) is read as it
 // comes, so a file cut short in it is given whole, as before: the rows it
-// holds are still decoded.
+// holds are still decoded. The walk ends at the first chunk whose type is
+// not four letters, as libpng's reading does: a file whose chunks are zeros
+// (its clusters zeroed or reused) was otherwise walked to its end 12 bytes
+// at a time. Without the PNG signature nothing is walked: the reader refuses it.
 int64_t pngReadableLength(TStream& stream, int64_t start) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   const int64_t size = stream.size() - start;
+  uint8_t signature[8];
+  stream.seek(start, TSeekOrigin::soBeginning);
+  if (size < 8 || stream.read(signature, 8) != 8 || std::memcmp(signature, kSignature, 8) != 0) return -1;
+  const auto isLetter = [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   int64_t at = 8;  // past the signature
   while (at + 8 <= size) {
     uint8_t head[8];
     stream.seek(start + at, TSeekOrigin::soBeginning);
     if (stream.read(head, 8) != 8) break;
+    if (!isLetter(head[4]) || !isLetter(head[5]) || !isLetter(head[6]) || !isLetter(head[7])) return at;
     const int64_t length = GetBe32(head);
     if (length > size - at - 12) return std::memcmp(head + 4, "IDAT", 4) == 0 ? -1 : at;
     at += 12 + length;
