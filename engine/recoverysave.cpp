@@ -453,6 +453,18 @@ bool freeSpaceOf(const std::string& folder, int64_t& total, int64_t& free) {
 // whole: the item is then not saved whole either, whether or not the reader
 // says so. Per thread; cleared before each PostSave.
 thread_local bool tlsSideFileFailed = false;
+// The files written beside the item whose PostSave runs on this thread (its
+// named streams): two names of them may come out alike once made safe or
+// cut to the longest name ("x?y" and "x*y", two long names alike in their
+// first bytes), and the later one must not replace the earlier. Per thread;
+// cleared with tlsSideFileFailed before each PostSave.
+thread_local std::set<std::string> tlsSideFilePaths;
+
+// Clears what the files written beside an item tell, before its PostSave.
+void beginSideFiles() {
+  tlsSideFileFailed = false;
+  tlsSideFilePaths.clear();
+}
 
 // Asks the user's cancel unless the save is cancelled already (a cancel,
 // once given, stands); whether it is.
@@ -975,7 +987,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
       // Set through the folder held open, without its path being looked up again.
       const std::optional<TOpenFileScope> open =
           held.fd() >= 0 ? std::optional<TOpenFileScope>(std::in_place, path, held.fd()) : std::nullopt;
-      tlsSideFileFailed = false;
+      beginSideFiles();
       item.PostSaveWithParams(path, params);
       if (std::exchange(tlsSideFileFailed, false)) {
         item.logFmt(TLogLevel::ERROR, "%s: a stream written beside the folder is missing or incomplete", path);
@@ -1152,7 +1164,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
           // open file, without looking its path up again.
           TOpenFileScope open(path, fd, madeMode);
           item.logFmt(TLogLevel::DEBUG, "PostSave");
-          tlsSideFileFailed = false;
+          beginSideFiles();
           try {
             item.PostSaveWithParams(path, params);
           } catch (...) {
@@ -1256,7 +1268,7 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
     }
     if (!postSaved) {
       item.logFmt(TLogLevel::DEBUG, "PostSave");
-      tlsSideFileFailed = false;
+      beginSideFiles();
       item.PostSaveWithParams(path, params);
     }
     if (std::exchange(tlsSideFileFailed, false)) {
@@ -1387,8 +1399,24 @@ TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pie
 
 TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::string& path, int64_t size,
                              int64_t pieceSize, const TSideFileReader& read) {
+  std::string target = path;
+  if (tlsSideFilePaths.count(target)) {
+    // Another file beside the item came out under this name: this one is
+    // numbered at its end, never written over that one.
+    const std::string name = fileNameOf(path);
+    size_t cut = std::min(name.size(), kSaveMaxNameLength - 10);
+    while (cut > 0 && cut < name.size() && (static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
+    const std::string base = folderOf(path) + name.substr(0, cut);
+    for (int64_t n = 0; n < std::numeric_limits<int32_t>::max(); ++n) {
+      target = base + std::to_string(n);
+      if (!tlsSideFilePaths.count(target) && !PathExistsUNC(target)) break;
+    }
+    item.logFmt(TLogLevel::INFO, "%s saved as %s: another file beside the item took the name", path, target);
+  }
   const TSideFileResult result =
-      WriteSideFile(path, size, pieceSize, read, [&item, &params] { return askCancel(item, params); });
+      WriteSideFile(target, size, pieceSize, read, [&item, &params] { return askCancel(item, params); });
+  tlsSideFilePaths.insert(target);
+  tlsSideFilePaths.insert(result.path);
   switch (result.stop) {
     case TSideFileResult::none:
       break;

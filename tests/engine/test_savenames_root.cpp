@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -173,6 +174,72 @@ TEST(SaveNames, AwkwardNtfsNamesAllComeOutWithTheirDataUnderEachOverwritePolicy)
     }
     EXPECT_EQ(saved.size(), expected.size());
   }
+}
+
+// Named streams of one file or folder whose names come out alike once made
+// safe ("x?y" and "x*y") or cut to the longest name (two names alike in their
+// first 130 characters) are each saved beside it with icat's bytes, none
+// written over another. Before, the later stream replaced the earlier one and
+// the save reported nothing.
+TEST(SaveNames, NamedStreamsAlikeOnceMadeSafeAreAllSaved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the ntfs-3g mount that fills the fixture";
+  std::string failure;
+  const std::string dir = vantrel::testing::buildFixturesOnce(
+      std::string(VANTREL_SOURCE_DIR) + "/tests/fixtures/ntfs_stream_names.sh", "ntfsstreamnames", failure);
+  ASSERT_TRUE(failure.empty()) << failure;
+  const std::string image = dir + "/streams.img";
+  // The streams' bytes by the item they belong to, as fls lists them and icat reads them.
+  std::map<std::string, std::vector<std::string>> expected;
+  std::string fls;
+  ASSERT_EQ(vantrel::testing::runProgramTo({"fls", "-r", "-p", image}, fls, nullptr), 0);
+  std::istringstream rows(fls);
+  for (std::string row; std::getline(rows, row);) {
+    const size_t tab = row.find(":\t");
+    if (tab == std::string::npos || row.compare(1, 2, "/r") != 0) continue;
+    const std::string address = row.substr(row.find(' ') + 1, tab - row.find(' ') - 1);
+    const std::string path = row.substr(tab + 2);
+    const size_t colon = path.find(':');
+    if (colon == std::string::npos || path[0] == '$' || path.find("/.:") != std::string::npos) continue;
+    std::string bytes;
+    ASSERT_EQ(vantrel::testing::runProgramTo({"icat", image, address}, bytes, nullptr), 0) << address;
+    expected[path.substr(0, colon)].push_back(bytes);
+  }
+  ASSERT_EQ(expected["host.txt"].size(), 5u) << fls;
+  ASSERT_EQ(expected["box"].size(), 2u) << fls;
+
+  vantrel::testing::TempDir tmp;
+  TRawFileDisk disk(image, 512);
+  ASSERT_TRUE(disk.open(false));
+  TNTFSVolume volume(&disk, nullptr);
+  ASSERT_TRUE(volume.mount(true, false));
+  TVolumeItem* root = volume.RootItem();
+  if (root->needsChildren()) root->addChildren(0);
+  TVolumeItemList list;
+  for (int32_t i = 0; i < root->getChildrenCount(true); ++i)
+    if (root->getChild(i, true)->getName()[0] != '$') list.push(root->getChild(i, true));
+  ASSERT_EQ(list.count(), 2u);
+  LogCapture log;
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = tmp.path + "/out";
+  params.recursive = true;
+  saveItemList(list, params);
+  EXPECT_EQ(params.errorCounter, 0);
+  EXPECT_FALSE(log.has(TLogLevel::ERROR, "")) << log.dump();
+  EXPECT_FALSE(log.has(TLogLevel::WARNING, "")) << log.dump();
+
+  std::map<std::string, std::string> saved;
+  const int out = ::open((tmp.path + "/out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  readTree(out, "", saved, 0);
+  ::close(out);
+  EXPECT_EQ(saved["host.txt"], "host\n");
+  std::map<std::string, std::vector<std::string>> beside;
+  for (const auto& [name, bytes] : saved)
+    if (name.find(':') != std::string::npos) beside[name.substr(0, name.find(':'))].push_back(bytes);
+  for (auto* streams : {&expected, &beside})
+    for (auto& [item, contents] : *streams) std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(beside, expected);
 }
 
 }  // namespace
