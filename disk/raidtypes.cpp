@@ -158,7 +158,8 @@ bool TRAIDParameters::setDiskOrderText(const std::string& text) {
   bool clash = false;
   for (size_t p = parsed.size(); p < diskRotationCount; ++p) {
     const int32_t m = order[p];
-    if (m < 0 || m >= kMaxRAIDDisks || used[static_cast<size_t>(m)]) clash = true;
+    // A member past the count (left from a larger set) is no member of this one.
+    if (m < 0 || m >= static_cast<int32_t>(diskRotationCount) || used[static_cast<size_t>(m)]) clash = true;
     else used[static_cast<size_t>(m)] = true;
   }
   if (clash) {

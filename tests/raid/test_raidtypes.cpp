@@ -158,6 +158,12 @@ TEST(RAIDParameters, DiskOrderText) {
   EXPECT_EQ(p.getDiskOrderText(), "3-1-2");
   EXPECT_TRUE(p.setDiskOrderText("1-3"));
   EXPECT_EQ(p.getDiskOrderText(), "1-3-2");
+  // A set made smaller: a position left holding a member past the new count
+  // gets one of the set's own members.
+  EXPECT_TRUE(four.setDiskOrderText("1-2-4-3"));
+  ASSERT_TRUE(four.setDiskCount(3));
+  EXPECT_TRUE(four.setDiskOrderText("1-2"));
+  EXPECT_EQ(four.getDiskOrderText(), "1-2-3");
 }
 
 // --- the products file ---------------------------------------------------------
