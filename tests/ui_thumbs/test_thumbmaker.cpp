@@ -281,28 +281,44 @@ class TZeroTailStream : public TStream {
   int64_t position_ = 0;
 };
 
-// A large file named as a PNG that holds zeros where its chunks should be:
-// the walk over its chunks read 12 bytes at a time to the end (tens of
-// millions of reads for a gigabyte; a thumbnail never came and the browser's
-// worker was lost to it). It now stops at the first chunk whose type is no
-// chunk type, and a file without the PNG signature is not walked at all.
-TEST(ThumbMaker, AZeroedPngIsNotWalkedToItsEnd) {
+// A large file whose picture is followed by zeros, or whose chunks are
+// zeros (its clusters zeroed or reused, a sparse or preallocated file), is
+// not read to its end. The walk over a PNG's chunks read 12 bytes at a time
+// to the end (tens of millions of reads for a gigabyte, with no thumbnail of
+// the folder shown meanwhile); a JPEG's decoder read on to an end marker
+// through all of it. The picture that is there is still shown.
+TEST(ThumbMaker, ZerosAfterThePictureAreNotReadToTheEnd) {
   uitest::qtApp();
   const std::string png = pictureBytes("picture.png");
   const size_t firstData = png.find("IDAT");
   ASSERT_NE(firstData, std::string::npos);
+  const std::string jpg = pictureBytes("picture.jpg");
+  const std::string progressive = pictureBytes("progressive.jpg");
+  ASSERT_FALSE(jpg.empty() || progressive.empty());
   constexpr int64_t kSize = int64_t{1} << 30;
   struct Case {
     const char* name;
+    const char* fileName;
     std::string head;
-  } cases[] = {{"zeros only", ""},
-               {"signature and header, then zeros", png.substr(0, firstData - 4)},
-               {"text", std::string(600, 'x')}};
+    bool picture;
+  } cases[] = {{"PNG: zeros only", "zeroed.png", "", false},
+               {"PNG: signature and header, then zeros", "zeroed.png", png.substr(0, firstData - 4), false},
+               {"PNG: text", "zeroed.png", std::string(600, 'x'), false},
+               {"JPEG: whole, then zeros", "zeroed.jpg", jpg, true},
+               {"JPEG: first half, then zeros", "zeroed.jpg", jpg.substr(0, jpg.size() / 2), true},
+               {"progressive JPEG: whole, then zeros", "zeroed.jpg", progressive, true},
+               {"progressive JPEG: first half, then zeros", "zeroed.jpg", progressive.substr(0, progressive.size() / 2),
+                true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TZeroTailStream stream(c.head, kSize);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(createThumbnail("zeroed.png", stream, kBox, false, "").isNull());
+    const QImage thumb = createThumbnail(c.fileName, stream, kBox, false, "");
+    EXPECT_EQ(thumb.isNull(), !c.picture);
+    if (c.picture && !thumb.isNull()) {
+      EXPECT_EQ(thumb.size(), QSize(260, 208));
+      EXPECT_TRUE(near(thumb.pixelColor(30, 20), Qt::red)) << thumb.pixelColor(30, 20).name().toStdString();
+    }
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               3000);
     EXPECT_LT(stream.reads, 100000);

@@ -20,6 +20,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -227,13 +228,18 @@ struct TJpegSource {
   TStream* stream;
   JOCTET buffer[64 * 1024];
   bool atEnd;
+  // Bytes handed to the decoder, and how many it may have: past twice the
+  // size of its pixels no data can be the picture's own.
+  int64_t fed;
+  int64_t limit;
 };
 
 void jpegInitSource(j_decompress_ptr) {}
 
 boolean jpegFillInput(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<TJpegSource*>(cinfo->src);
-  int64_t n = src->atEnd ? 0 : src->stream->read(src->buffer, sizeof(src->buffer));
+  int64_t n = src->atEnd || src->fed >= src->limit ? 0 : src->stream->read(src->buffer, sizeof(src->buffer));
+  if (n > 0) src->fed += n;
   if (n <= 0) {
     // A cut-off picture: an end marker lets the decoder finish what it has.
     src->atEnd = true;
@@ -357,6 +363,7 @@ QImage decodeJpeg(TStream& stream, QSize box) {
   job->src.pub.resync_to_restart = jpeg_resync_to_restart;
   job->src.pub.term_source = jpegTermSource;
   job->src.stream = &stream;
+  job->src.limit = std::numeric_limits<int64_t>::max();
   cinfo.src = &job->src.pub;
   jpeg_read_header(&cinfo, TRUE);
   if (!declaredSizeAcceptable(cinfo.image_width, cinfo.image_height)) {
@@ -365,6 +372,10 @@ QImage decodeJpeg(TStream& stream, QSize box) {
     jpeg_destroy_decompress(&cinfo);
     return QImage();
   }
+  // A progressive picture cut short looks for its next scan through all that
+  // follows: a gigabyte of zeros after it was read to the end.
+  job->src.limit = job->src.fed + 2 * static_cast<int64_t>(cinfo.image_width) * cinfo.image_height *
+                                      std::max(1, cinfo.num_components) + (int64_t{1} << 20);
   cinfo.scale_num = static_cast<unsigned>(
       jpegScaleNumerator(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height), box));
   cinfo.scale_denom = 8;
@@ -413,7 +424,10 @@ QImage decodeJpeg(TStream& stream, QSize box) {
       } while (status != JPEG_REACHED_SOS && status != JPEG_REACHED_EOI && status != JPEG_SUSPENDED);
     }
   }
-  jpeg_finish_decompress(&cinfo);
+  // Every row is drawn: what follows the picture's data is not read. Finishing
+  // would read on to the end marker, through all of a file whose tail is
+  // zeros (a gigabyte for a found file whose clusters were zeroed).
+  if (progressive) jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   QImage picture = std::move(*result);
   delete result;
