@@ -3,6 +3,7 @@
 // onto a loop device.
 #include "fs/exfat/exfatvolume.h"
 #include "mainactionstestsupport.h"
+#include "ui/wizard/savevolpage.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -27,6 +28,31 @@ TEST_F(MainActions, OpenItemUnderSudoGivesTheFileToTheInvokingUser) {
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
+}
+
+// Run for a sudo user, the folders the save page makes for the save (its
+// default "recovered" folder and the dated one in it) are theirs, as those a
+// save makes; before, they stayed root's and the user could not change them.
+TEST_F(MainActions, SavePageFoldersUnderSudoBelongToTheInvokingUser) {
+  REQUIRE_ROOT();
+  ScopedEnv sudoUid("SUDO_UID", "65534");
+  ScopedEnv sudoGid("SUDO_GID", "65533");
+  const std::string above = shm + "/home";
+  std::filesystem::create_directories(above);
+  auto* edit = window->findChild<QLineEdit*>("EditSaveVolPath");
+  ASSERT_NE(edit, nullptr);
+  edit->setText(qs(above + "/recovered/ dated"));
+  window->savePage()->applyPath(window->recovery(), true);
+  EXPECT_EQ(window->recovery()->FSavePath, above + "/recovered/ dated");
+  for (const std::string& folder : {above + "/recovered", above + "/recovered/ dated"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, 65534u) << folder;
+    EXPECT_EQ(st.st_gid, 65533u) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(above.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a folder that was there is left as it is";
 }
 
 // Deleted items on the volume the program runs from: refused with the

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 #include "disk/disks.h"
 #include "disk/fssimdisk.h"
@@ -258,12 +259,25 @@ void TSaveVolPage::applyPath(TRecovery* recovery, bool pageUsed) {
   if (pageUsed) {
     if (!DirectoryExistsUNC(userSaveDir)) {
       LogFmt(TLogLevel::INFO, "userSaveDir does not exist. Creating %s", userSaveDir);
+      // The folders made here belong to the user the program runs for (a
+      // sudo or pkexec user), as the folders a save makes do.
+      std::vector<std::string> missing;
+      for (std::string folder = userSaveDir; missing.size() < 4096;) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder.empty() || DirectoryExistsUNC(folder)) break;
+        missing.push_back(folder);
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        folder.resize(slash);
+      }
       try {
         ForceDirectoriesUNC(userSaveDir);
         if (!DirectoryExistsUNC(userSaveDir)) {
           LogFmt(TLogLevel::ERROR, "userSaveDir could not be created.");
           userSaveDir.clear();
         }
+        for (auto made = missing.rbegin(); made != missing.rend(); ++made)
+          if (DirectoryExistsUNC(*made)) GiveToInvokingUser(*made);
       } catch (const std::exception& e) {
         LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s", std::string(e.what()));
         userSaveDir.clear();
