@@ -282,8 +282,15 @@ bool TRAIDDisk::readRAIDBlocks(uint64_t block, uint64_t count, void* buffer, boo
     bool readOK = false;
     if (present) {
       TUnreadSpanCapture capture(gaps);
-      readOK = readSingleDiskBlocks(disk, col, probe, out, k, static_cast<uint64_t>(p.firstSectors[col]) + rowBlock) &&
-               gaps.empty();
+      readOK = readSingleDiskBlocks(disk, col, probe, out, k, static_cast<uint64_t>(p.firstSectors[col]) + rowBlock);
+    }
+    if (readOK && !gaps.empty()) {
+      // A read that went through with zeros for some blocks: parity may fill
+      // them; without parity the rest of the read stands and the gaps count.
+      if (p.hasParity())
+        readOK = false;
+      else
+        for (const auto& gap : gaps) NoteUnreadBytes(gap.first, gap.second);
     }
 
     if (!readOK || checkParity) {

@@ -178,6 +178,27 @@ TEST(RAIDDisk, AnUnreadableMemberIsRebuiltFromParityOrReadsAsAFailure) {
     EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 37 * 512, buf.begin() + 38 * 512), PatternDisk(1, 1000).blockBytes(101));
     raid.close();
   }
+  // A member that keeps no bad-block list reads the rest of the stripe and
+  // hands back zeros for the bad block: without parity that read stands,
+  // and only the bad block counts as unread.
+  {
+    PatternDisk m0(0, 1000);
+    FailingDisk m1(PatternDisk(1, 1000).bytes(), 100, 100);
+    m1.AutoAddBadBlocks = false;
+    TRAIDDisk raid("");
+    raid.setDisk(0, &m0);
+    raid.setDisk(1, &m1);
+    raid.setParameters(TRAIDParameters(TRAIDType::RAID0, 2, 0, 64, TParityRotation::none));
+    ASSERT_TRUE(raid.open(false));
+    std::vector<uint8_t> buf(64 * 512, 0xAA);
+    const int64_t unread = UnreadBytesOnThisThread();
+    EXPECT_TRUE(raid.readRAIDBlocks(192, 64, buf.data(), false));
+    EXPECT_EQ(UnreadBytesOnThisThread(), unread + 512);
+    EXPECT_TRUE(AllBytesEqual(buf.data() + 36 * 512, 512, 0));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512), PatternDisk(1, 1000).blockBytes(64));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 37 * 512, buf.begin() + 38 * 512), PatternDisk(1, 1000).blockBytes(101));
+    raid.close();
+  }
 }
 
 TEST(RAIDDisk, BlockCountsOfStripedAndConcatenatedSets) {
