@@ -286,7 +286,8 @@ class TZeroTailStream : public TStream {
 // not read to its end. The walk over a PNG's chunks read 12 bytes at a time
 // to the end (tens of millions of reads for a gigabyte, with no thumbnail of
 // the folder shown meanwhile); a JPEG's decoder read on to an end marker
-// through all of it. The picture that is there is still shown.
+// through all of it; Qt's GIF reader looked through all of it for pictures,
+// twice. The picture that is there is still shown.
 TEST(ThumbMaker, ZerosAfterThePictureAreNotReadToTheEnd) {
   uitest::qtApp();
   const std::string png = pictureBytes("picture.png");
@@ -294,7 +295,8 @@ TEST(ThumbMaker, ZerosAfterThePictureAreNotReadToTheEnd) {
   ASSERT_NE(firstData, std::string::npos);
   const std::string jpg = pictureBytes("picture.jpg");
   const std::string progressive = pictureBytes("progressive.jpg");
-  ASSERT_FALSE(jpg.empty() || progressive.empty());
+  const std::string gif = pictureBytes("picture.gif");
+  ASSERT_FALSE(jpg.empty() || progressive.empty() || gif.empty());
   constexpr int64_t kSize = int64_t{1} << 30;
   struct Case {
     const char* name;
@@ -308,7 +310,12 @@ TEST(ThumbMaker, ZerosAfterThePictureAreNotReadToTheEnd) {
                {"JPEG: first half, then zeros", "zeroed.jpg", jpg.substr(0, jpg.size() / 2), true},
                {"progressive JPEG: whole, then zeros", "zeroed.jpg", progressive, true},
                {"progressive JPEG: first half, then zeros", "zeroed.jpg", progressive.substr(0, progressive.size() / 2),
-                true}};
+                true},
+               {"GIF: zeros only", "zeroed.gif", "", false},
+               {"GIF: header, then zeros", "zeroed.gif", gif.substr(0, 13), false},
+               {"GIF: text", "zeroed.gif", std::string(600, 'x'), false},
+               {"GIF: whole, then zeros", "zeroed.gif", gif, true},
+               {"GIF: first half, then zeros", "zeroed.gif", gif.substr(0, gif.size() / 2), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TZeroTailStream stream(c.head, kSize);

@@ -137,14 +137,18 @@ int64_t pngReadableLength(TStream& stream, int64_t start) {
   return -1;
 }
 
-// The bytes of a GIF from start that Qt's reader may be given: all of them,
-// unless the picture data of its first image breaks off into bytes that are
-// no LZW codes of it (a code above the next free table entry, or one after a
-// clear code that is not a pixel value), as a GIF cut short runs on into the
-// data of another file. It then gets the bytes up to the data block the first
-// such code is in: Qt's reader keeps the rows of a picture that just ends,
-// but gives nothing at all for one whose codes go wrong, so a found GIF cut
-// at 95% showed no thumbnail.
+// The bytes of a GIF from start that Qt's reader may be given: those of its
+// first picture, up to the end of that picture's data; or up to the data
+// block where that data breaks off into bytes that are no LZW codes of it (a
+// code above the next free table entry, or one after a clear code that is
+// not a pixel value), as a GIF cut short runs on into the data of another
+// file: Qt's reader keeps the rows of a picture that just ends, but gives
+// nothing at all for one whose codes go wrong, so a found GIF cut at 95%
+// showed no thumbnail. Only the first picture is shown, and Qt's reader
+// looks through all the bytes it has for pictures (twice, for the size and
+// for the picture): a GIF followed by a gigabyte of zeros was read to its
+// end, and so was any file named .gif, so data without the signature, or
+// without a picture where the first one belongs, gets nothing after that.
 int64_t gifReadableLength(TStream& stream, int64_t start) {
   const int64_t size = stream.size() - start;
   auto byteAt = [&](int64_t at) -> int {
@@ -154,7 +158,7 @@ int64_t gifReadableLength(TStream& stream, int64_t start) {
   };
   uint8_t head[13];
   stream.seek(start, TSeekOrigin::soBeginning);
-  if (size < 13 || stream.read(head, 13) != 13 || std::memcmp(head, "GIF8", 4) != 0) return -1;
+  if (size < 13 || stream.read(head, 13) != 13 || std::memcmp(head, "GIF8", 4) != 0) return 0;
   int64_t at = 13 + ((head[10] & 0x80) ? 3 * (2 << (head[10] & 7)) : 0);
   // Extensions up to the first image.
   for (int b = byteAt(at); b == 0x21; b = byteAt(at)) {
@@ -163,7 +167,9 @@ int64_t gifReadableLength(TStream& stream, int64_t start) {
     if (byteAt(at) != 0) return -1;
     ++at;
   }
-  if (byteAt(at) != 0x2C) return -1;
+  const int introducer = byteAt(at);
+  if (introducer < 0) return -1;
+  if (introducer != 0x2C) return at;  // no picture follows
   const int flags = byteAt(at + 9);
   if (flags < 0) return -1;
   at += 10 + ((flags & 0x80) ? 3 * (2 << (flags & 7)) : 0);
@@ -172,15 +178,19 @@ int64_t gifReadableLength(TStream& stream, int64_t start) {
   const int clear = 1 << minSize;
   int width = minSize + 1, next = clear + 2;
   bool first = true;
+  bool ended = false;  // the end code came: the rest are the blocks up to the terminator
   uint32_t bits = 0;
   int held = 0;
   std::vector<uint8_t> block(255);
   for (;;) {
     const int n = byteAt(at);
-    if (n <= 0) return -1;  // the picture data ends (or the bytes do): Qt's reader judges it
-    stream.seek(start + at + 1, TSeekOrigin::soBeginning);
-    if (stream.read(block.data(), n) != n) return -1;
-    for (int i = 0; i < n; ++i) {
+    if (n < 0) return -1;          // the bytes end: Qt's reader judges them
+    if (n == 0) return at + 1;     // the picture's data ends with its terminator
+    if (!ended) {
+      stream.seek(start + at + 1, TSeekOrigin::soBeginning);
+      if (stream.read(block.data(), n) != n) return -1;
+    }
+    for (int i = 0; i < n && !ended; ++i) {
       bits |= static_cast<uint32_t>(block[static_cast<size_t>(i)]) << held;
       held += 8;
       while (held >= width) {
@@ -193,7 +203,10 @@ int64_t gifReadableLength(TStream& stream, int64_t start) {
           first = true;
           continue;
         }
-        if (code == clear + 1) return -1;  // the end code: the picture is whole
+        if (code == clear + 1) {  // the end code: the picture is whole
+          ended = true;
+          break;
+        }
         if (first) {
           // After a clear code only a pixel value may come.
           if (code > clear) return at;
