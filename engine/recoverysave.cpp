@@ -199,6 +199,25 @@ void giveToInvokingUser(const std::string& path, THandle fd = -1) {
            static_cast<int64_t>(tlsSaveOwner->uid), std::string(std::strerror(error)));
 }
 
+// ForceDirectoriesUNC, with every folder it made on the way given to the
+// invoking user, not only the deepest: a destination or a new destination's
+// folder several levels below the nearest folder that is there.
+bool forceFoldersForUser(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string at = folder; missing.size() < static_cast<size_t>(kSaveMaxDepth);) {
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    if (at.empty() || DirectoryExistsUNC(at)) break;
+    missing.push_back(at);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    at.resize(slash);
+  }
+  const bool made = ForceDirectoriesUNC(folder);
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level)
+    if (DirectoryExistsUNC(*level)) giveToInvokingUser(*level);
+  return made;
+}
+
 // The name of path relative to the folder the save holds open when path
 // names an entry right in it; nullptr otherwise (or when the folder is not
 // held).
@@ -898,10 +917,7 @@ bool saveFolder(TVolumeItem& item, TSaveParams& params, const std::string& asked
       if (!ready) item.logFmt(TLogLevel::ERROR, "%s is a link to a folder: nothing is saved through it", path);
     } else {
       item.logFmt(TLogLevel::INFO, "creating dir: %s", path);
-      if (ForceDirectoriesUNC(path)) {
-        giveToInvokingUser(path);
-        ready = true;
-      }
+      if (forceFoldersForUser(path)) ready = true;
     }
     if (ready || path != asked) break;
     // A destination that refuses the name (a control character on exFAT, a
@@ -1232,12 +1248,11 @@ bool saveFile(TVolumeItem& item, TSaveParams& params, std::string safeName, std:
           params.currentName = path;
           if (!DirectoryExistsUNC(params.currentTargetFolder)) {
             item.logFmt(TLogLevel::INFO, "creating dir: %s", params.currentTargetFolder);
-            if (!ForceDirectoriesUNC(params.currentTargetFolder)) {
+            if (!forceFoldersForUser(params.currentTargetFolder)) {
               item.logFmt(TLogLevel::ERROR, "error creating dir: %s", params.currentTargetFolder);
               ++params.errorCounter;
               return false;
             }
-            giveToInvokingUser(params.currentTargetFolder);
           }
           continue;
         }
@@ -1484,9 +1499,7 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
   TSaveOwnerScope owner;
   int unwritable = 0;
   if (!DirectoryExistsUNC(params.destinationFolder)) {
-    if (ForceDirectoriesUNC(params.destinationFolder)) {
-      giveToInvokingUser(params.destinationFolder);
-    } else {
+    if (!forceFoldersForUser(params.destinationFolder)) {
       LogFmt(TLogLevel::ERROR, "TRecovery > error creating dir: %s", params.destinationFolder);
       // Why: the folder nearest to it that is there tells (read-only, no
       // write permission); else the first folder missing below it, made

@@ -872,6 +872,37 @@ TEST_F(EngineTest, SavedFoldersAndFilesBelongToTheInvokingUser) {
   }
 }
 
+// A destination several folders below the nearest one that is there: every
+// folder the save makes on the way is the sudo user's, not only the deepest,
+// and the folder that was there is left as it is.
+TEST_F(EngineTest, FoldersMadeOnTheWayToTheDestinationBelongToTheInvokingUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65533", 1);
+  SaveItem root("root", true);
+  SaveItem::file(root, "f.txt", "file");
+  std::vector<uint8_t> buffer(1 << 20);
+  TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+  params.destinationFolder = folder + "/one/two/three";
+  params.recursive = true;
+  TVolumeItemList list;
+  list.push(&root);
+  saveItemList(list, params);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  EXPECT_EQ(params.errorCounter, 0);
+  for (const std::string& path : {folder + "/one", folder + "/one/two", folder + "/one/two/three",
+                                  folder + "/one/two/three/root/f.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 65534u) << path;
+    EXPECT_EQ(st.st_gid, 65533u) << path;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 // Onto a destination that keeps no owners (exFAT mounted by root) no file can
 // be given away: one warning says so, not one for every file and folder.
 TEST(InvokingUser, ADestinationWithoutOwnersIsWarnedOfOnce) {
