@@ -214,9 +214,32 @@ bool TExFATVolumeItem::getDataRun(int64_t offset, int& fd, int64_t& fileOffset, 
 // ---------------------------------------------------------------------------
 // Children
 
+namespace {
+
+// The folder above item, on the same volume, whose data starts at the same
+// cluster: a folder entry that points at its own folder or one above it.
+const TExFATVolumeItem* folderAboveWithSameData(const TExFATVolumeItem& item) {
+  if (item.firstCluster < 2) return nullptr;
+  for (const TVolumeItem* p = item.parent; p; p = p->parent) {
+    const auto* above = dynamic_cast<const TExFATVolumeItem*>(p);
+    if (above && above->volume == item.volume && above->isContainer() && above->firstCluster == item.firstCluster)
+      return above;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool TExFATVolumeItem::addChildren(int32_t depth) {
   bool result = false;
   if (needsChildren() && isContainer()) {
+    // Listed, such a folder would show the one above inside itself, level
+    // after level, without end.
+    if (const TExFATVolumeItem* above = folderAboveWithSameData(*this)) {
+      logFmt(TLogLevel::WARNING, "folder \"%s\" leads back to \"%s\" (cluster %d): not listed", Name, above->Name,
+             firstCluster);
+      return false;
+    }
     logFmt(TLogLevel::DEBUG, "Adding children in \"%s\", cluster=%d, level=%d", Name, firstCluster, depth);
     TExFATVolume* v = exfatVolume();
     if (firstCluster != 0 && v) {
