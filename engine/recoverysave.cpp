@@ -1671,8 +1671,10 @@ void TRecovery::doSave(const TVolumeItemList& items) {
   fireProgressEvent(false, -1);
   FItemsProcessed.store(0);
 
-  // Progress of this save never uses the totals of an earlier one.
+  // Progress of this save never uses the totals of an earlier one, nor what
+  // tells how it ended (its failures, a destination lost) those of one.
   FCalcOverAllSizeParams->reset();
+  FSaveParams->reset();
   if (hasOption(TRecoveryOption::useOverallSize)) {
     FCancelled.store(false);
     FCalcOverAllSizeParams->options = getOptions();
@@ -1691,6 +1693,11 @@ void TRecovery::doSave(const TVolumeItemList& items) {
     if (check && known && free < FCalcOverAllSizeParams->overallSize) {
       logFmt(TLogLevel::ERROR, "no enough disk space for saving files (freespace=%d, overAllSize=%d)!", free,
              FCalcOverAllSizeParams->overallSize);
+      // Nothing is written: the save ends as one whose destination takes no
+      // file, which the end of the save tells with where and why.
+      FSaveParams->destinationFolder = withTrailingSlash(FSavePath);
+      FSaveParams->destinationLost = ENOSPC;
+      FSaveParams->cancelled = true;
       return;
     }
   }

@@ -833,11 +833,23 @@ TEST_F(SaveTest, TooSmallDestinationIsRefusedUpFront) {
   SaveItem* huge = SaveItem::file(root, "huge.bin", "x");
   huge->fixedSize = int64_t{1} << 60;
   SaveItem* small = SaveItem::file(root, "small.bin", "y");
+  // A save before it that failed: what tells how that one ended is not taken
+  // for this one's.
+  SaveItem* failing = SaveItem::file(root, "failing.bin", "abc");
+  failing->failReadsFrom = 0;
+  failing->failWith = -1;
+  save({failing});
+  ASSERT_EQ(params().errorCounter, 1);
   engine->setOption(true, TRecoveryOption::useOverallSize | TRecoveryOption::checkDiskFullOnSave);
   save({small, huge});
   EXPECT_FALSE(fs::exists(dest + "/small.bin")) << "nothing is written";
   EXPECT_TRUE(log.has(TLogLevel::ERROR, "no enough disk space for saving files"));
   EXPECT_TRUE(log.contains("CheckDiskFullOnSave=1"));
+  // The end of the save says where and why nothing was written.
+  EXPECT_EQ(params().destinationLost, ENOSPC);
+  EXPECT_TRUE(params().cancelled);
+  EXPECT_EQ(params().errorCounter, 0);
+  EXPECT_EQ(params().itemsProcessed, 0);
 
   // Without the check the save starts (and fails only at the huge file).
   engine->setOption(false, TRecoveryOption::checkDiskFullOnSave);
