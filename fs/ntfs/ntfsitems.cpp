@@ -651,6 +651,20 @@ bool TNTFSVolumeItem::addChildren(int32_t depth) {
     // The number its parent's entry gave this folder: a damaged record may
     // claim another one in its header.
     const int64_t listedAsFolder = fDirEntry ? fDirEntry->deMftNo : 0;
+    // An index entry that names a folder above this one (its parent, one
+    // further up) would list that folder again inside itself, level after level.
+    for (TVolumeItem* p = parent; p; p = p->parent) {
+      auto* above = dynamic_cast<TNTFSVolumeItem*>(p);
+      if (!above || above->volume != volume || !above->isContainer()) continue;
+      const int64_t aboveId = above->getID();
+      const int64_t aboveListed = above->fDirEntry ? above->fDirEntry->deMftNo : 0;
+      for (const int64_t number : {id, listedAsFolder})
+        if (number > 0 && (number == aboveId || number == aboveListed)) {
+          logFmt(TLogLevel::WARNING, "folder \"%s\" leads back to \"%s\" (record %d): not listed", getName(),
+                 above->getName(), number);
+          return false;
+        }
+    }
     // A folder found on the disk in a record without its own number (ntfs3
     // writes such headers) has the id 0 until its index entries name it.
     const bool usePools = v->recordPoolPMFTNo != nullptr;

@@ -577,6 +577,79 @@ TEST(NtfsMirror, RecordsZeroToThreeGoneMountThroughTheMirror) {
     }
 }
 
+// The index entry of docs/deep/a/b/c.txt made to name a folder above it (its
+// parent, the folder above that, the top folder) as a folder, as damage may: that
+// folder is listed empty with a warning, not again inside itself level after
+// level; every other path is as fls lists the undamaged image, and saved whole.
+TEST_F(NtfsVolumeImage, AnIndexEntryNamingAFolderAboveIsListedEmpty) {
+  std::vector<uint8_t> original = fileBytes(image_);
+  const FlsTree fls = flsTree(image_);
+  ASSERT_TRUE(fls.live.count("docs/deep/a/b/c.txt"));
+  const uint32_t bpc = Get16(original.data() + 0x0B) * original[0x0D];
+  const auto mft = static_cast<size_t>(Get64(original.data() + 0x30) * bpc);
+  const auto sizeCode = static_cast<int8_t>(original[0x40]);
+  const size_t recordSize = sizeCode < 0 ? size_t{1} << -sizeCode : sizeCode * size_t{bpc};
+  auto recordAt = [&](const std::string& path) { return mft + static_cast<size_t>(fls.live.at(path).mftNo) * recordSize; };
+  // The first entry of the folder's resident index root: c.txt, its one file.
+  const size_t record = recordAt("docs/deep/a/b");
+  size_t entry = 0;
+  for (size_t at = record + Get16(original.data() + record + 0x14); at + 8 < record + recordSize;) {
+    const uint32_t type = Get32(original.data() + at);
+    if (type == 0xFFFFFFFF) break;
+    if (type == 0x90) {
+      const size_t index = at + Get16(original.data() + at + 0x14) + 16;
+      entry = index + Get32(original.data() + index);
+      break;
+    }
+    at += Get32(original.data() + at + 4);
+  }
+  ASSERT_NE(entry, 0u);
+  ASSERT_EQ(Get64(original.data() + entry) & 0xFFFFFFFFFFFFull, static_cast<uint64_t>(fls.live.at("docs/deep/a/b/c.txt").mftNo));
+  // The bytes changed stay clear of the ends of the record's sectors, which
+  // its fix-ups hold.
+  ASSERT_LT((entry - record) % 512, 512u - 8);
+  ASSERT_LT((entry + 72 - record) % 512, 512u - 4);
+
+  std::map<std::string, std::string> icat;  // the files' bytes, by path
+  for (const auto& [path, e] : fls.live)
+    if (!e.folder && path.find(':') == std::string::npos && path != "docs/deep/a/b/c.txt")
+      icat[path] = toolOutput({"icat", image_, e.address});
+
+  for (const std::string above : {"docs/deep/a", "docs/deep", "docs"}) {
+    SCOPED_TRACE(above);
+    std::vector<uint8_t> bytes = original;
+    const uint64_t number = static_cast<uint64_t>(fls.live.at(above).mftNo);
+    const uint64_t sequence = Get16(original.data() + recordAt(above) + 0x10);
+    for (int i = 0; i < 8; ++i) bytes[entry + i] = static_cast<uint8_t>((number | sequence << 48) >> (8 * i));
+    bytes[entry + 72 + 3] |= 0x10;  // the $FILE_NAME flags: a folder
+    TempDir tmp;
+    const std::string damaged = tmp.file("damaged.img");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    vantrel::testing::LogCapture log;
+    Mounted m(damaged, false);
+    ASSERT_TRUE(m.mounted);
+    ASSERT_TRUE(m.items.count("docs/deep/a/b/c.txt"));
+    TNTFSVolumeItem* looped = m.items.at("docs/deep/a/b/c.txt");
+    EXPECT_TRUE(looped->isContainer());
+    EXPECT_EQ(looped->getChildrenCount(true), 0);
+    const std::string aboveName = above.substr(above.rfind('/') + 1);
+    EXPECT_TRUE(log.has(TLogLevel::WARNING, "folder \"c.txt\" leads back to \"" + aboveName + "\" (record " +
+                                                std::to_string(number) + "): not listed"))
+        << log.problems();
+    for (const auto& [path, e] : fls.live) {
+      if (path == "docs/deep/a/b/c.txt" || path.find(':') != std::string::npos) continue;
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(m.items.count(path)) << "not listed";
+      EXPECT_EQ(m.items.at(path)->isContainer(), e.folder);
+    }
+    for (const auto& [path, item] : m.items) EXPECT_TRUE(fls.live.count(path)) << path << " listed but not by fls";
+    int32_t errors = -1;
+    const std::string out = saveAll(m.volume->RootItem(), tmp.file("out"), errors);
+    EXPECT_EQ(errors, 0);
+    for (const auto& [path, bytesOfFile] : icat) EXPECT_TRUE(readWholeFile(out + "/" + path) == bytesOfFile) << path;
+  }
+}
+
 // Two names that differ only in case (ntfs-3g writes them as POSIX names):
 // both files are listed and saved with their own data; the one the listing
 // makes unique keeps its name and extension, the suffix before the extension;
