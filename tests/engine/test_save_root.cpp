@@ -551,7 +551,10 @@ std::vector<std::string> treePaths(int folders, int files) {
 // says why; the source is not read, nothing is made, and no item is counted
 // as failed. Before, every item failed on its own (an ERROR line and a count
 // each) and the save ended with "Saving finished". Folders below a read-only
-// mount that the save would have to make fail alike.
+// mount that the save would have to make fail alike, and so does a destination
+// folder that cannot be made below a folder that takes files: its line says
+// why it cannot be made (before, "No such file or directory" whatever stood in
+// the way).
 TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
   vantrel::testing::TempDir tmp;
@@ -561,12 +564,20 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
     const char* what;
     const char* make;  // a shell command; IMG and MNT stand for the paths
     int error;         // what the save reports
+    bool folderOnly;   // the mount itself takes files: only a folder below it fails
   };
   const Destination destinations[] = {
-      {"ext4 mounted read-only", "mkfs.ext4 -q -F IMG && mount -o loop,ro IMG MNT", EROFS},
-      {"a read-only bind mount", "mkdir -p IMG.d && mount --bind IMG.d MNT && mount -o remount,bind,ro MNT", EROFS},
+      {"ext4 mounted read-only", "mkfs.ext4 -q -F IMG && mount -o loop,ro IMG MNT", EROFS, false},
+      {"a read-only bind mount", "mkdir -p IMG.d && mount --bind IMG.d MNT && mount -o remount,bind,ro MNT", EROFS,
+       false},
       {"exFAT through exfat-fuse, read-only",
-       "mkfs.exfat IMG >/dev/null && mount.exfat-fuse -o ro $(losetup -f --show IMG) MNT >/dev/null", EROFS},
+       "mkfs.exfat IMG >/dev/null && mount.exfat-fuse -o ro $(losetup -f --show IMG) MNT >/dev/null", EROFS, false},
+      // A new file needs an inode only, a folder a block as well.
+      {"ext4 with no block left",
+       "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && { fallocate -l 16M MNT/filler 2>/dev/null; true; }",
+       ENOSPC, true},
+      {"a file where a folder of the path goes", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && touch MNT/save",
+       ENOTDIR, true},
   };
   for (const Destination& d : destinations) {
     SCOPED_TRACE(d.what);
@@ -575,6 +586,7 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
     const std::string& mnt = destination.mnt();
     const std::vector<std::string> before = listFolder(mnt);
     for (const std::string& out : {mnt, mnt + "/save/deeper"}) {
+      if (d.folderOnly && out == mnt) continue;
       SCOPED_TRACE(out);
       Ext4Source source(image);
       ASSERT_TRUE(source.open());
@@ -601,53 +613,6 @@ TEST(UnwritableDestination, TheSaveFailsAtOnceWithOneLine) {
       EXPECT_LE(log.count(TLogLevel::ERROR), 2) << log.dump();
       EXPECT_EQ(listFolder(mnt), before);
     }
-  }
-}
-
-// A destination folder that cannot be made below a folder that takes files
-// fails the save at once alike, and the line says why it cannot be made. Before,
-// it said "No such file or directory" whatever stood in the way.
-TEST(UnwritableDestination, AFolderThatCannotBeMadeSaysWhy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the destinations";
-  vantrel::testing::TempDir tmp;
-  const std::string image = ext4VolumeOf(tmp.path, treePaths(2, 3));
-  ASSERT_FALSE(image.empty());
-  struct Destination {
-    const char* what;
-    const char* make;  // a shell command; IMG and MNT stand for the paths
-    int error;         // what the save reports
-  };
-  const Destination destinations[] = {
-      // A new file needs an inode only, a folder a block as well.
-      {"ext4 with no block left",
-       "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && { fallocate -l 16M MNT/filler 2>/dev/null; true; }",
-       ENOSPC},
-      {"a file where a folder of the path goes", "mkfs.ext4 -q -F IMG && mount -o loop IMG MNT && touch MNT/save",
-       ENOTDIR},
-  };
-  for (const Destination& d : destinations) {
-    SCOPED_TRACE(d.what);
-    ScratchDestination destination(tmp.path, 16 * MiB, d.make, d.what);
-    if (!destination.mounted()) continue;
-    const std::string& mnt = destination.mnt();
-    const std::vector<std::string> before = listFolder(mnt);
-    Ext4Source source(image);
-    ASSERT_TRUE(source.open());
-    LogCapture log;
-    std::vector<uint8_t> buffer(1 << 20);
-    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
-    params.destinationFolder = mnt + "/save/deeper";
-    params.recursive = true;
-    TVolumeItemList list;
-    list.push(source.volume.RootItem());
-    saveItemList(list, params);
-    EXPECT_EQ(params.destinationLost, d.error) << std::strerror(params.destinationLost);
-    EXPECT_TRUE(params.cancelled);
-    EXPECT_EQ(params.errorCounter, 0);
-    EXPECT_EQ(params.itemsProcessed, 0);
-    EXPECT_EQ(log.count("cannot be written to (" + std::string(std::strerror(d.error)) + "): the save stops here"), 1)
-        << log.dump();
-    EXPECT_EQ(listFolder(mnt), before);
   }
 }
 
