@@ -203,18 +203,10 @@ void giveToInvokingUser(const std::string& path, THandle fd = -1) {
 // invoking user, not only the deepest: a destination or a new destination's
 // folder several levels below the nearest folder that is there.
 bool forceFoldersForUser(const std::string& folder) {
-  std::vector<std::string> missing;
-  for (std::string at = folder; missing.size() < static_cast<size_t>(kSaveMaxDepth);) {
-    while (at.size() > 1 && at.back() == '/') at.pop_back();
-    if (at.empty() || DirectoryExistsUNC(at)) break;
-    missing.push_back(at);
-    const size_t slash = at.rfind('/');
-    if (slash == std::string::npos || slash == 0) break;
-    at.resize(slash);
-  }
+  const std::vector<std::string> missing = MissingDirectoriesUNC(folder);
   const bool made = ForceDirectoriesUNC(folder);
-  for (auto level = missing.rbegin(); level != missing.rend(); ++level)
-    if (DirectoryExistsUNC(*level)) giveToInvokingUser(*level);
+  for (const std::string& level : missing)
+    if (DirectoryExistsUNC(level)) giveToInvokingUser(level);
   return made;
 }
 

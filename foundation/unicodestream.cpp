@@ -602,6 +602,19 @@ bool ForceDirectoriesUNC(const std::string& folder) {
   return DirectoryExistsUNC(path);
 }
 
+std::vector<std::string> MissingDirectoriesUNC(const std::string& folder) {
+  std::vector<std::string> missing;
+  for (std::string at = folder;;) {
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    if (at.empty() || DirectoryExistsUNC(at)) break;
+    missing.push_back(at);
+    const size_t slash = at.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    at.resize(slash);
+  }
+  return {missing.rbegin(), missing.rend()};
+}
+
 int FileSetAttrUNC(const std::string& path, int32_t attributes) {
   if (attributes < 0) return EINVAL;
   return applyReadOnly(path, (attributes & faReadOnly) != 0);

@@ -138,6 +138,9 @@ bool DeleteDirTreeUNC(const std::string& folder);
 // Creates the folder and every missing parent; true when it exists afterwards.
 // Raises EInOutError (code 3) "Cannot create empty directory" for an empty name.
 bool ForceDirectoriesUNC(const std::string& folder);
+// The folders of the path that are not there yet, outermost first: those
+// ForceDirectoriesUNC makes (to be given to the invoking user once made).
+std::vector<std::string> MissingDirectoriesUNC(const std::string& folder);
 // Applies faReadOnly as the write bits of the mode (all cleared, or the
 // owner's set); other bits are ignored. 0 or the errno.
 int FileSetAttrUNC(const std::string& path, int32_t attributes);

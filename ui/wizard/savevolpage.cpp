@@ -21,6 +21,7 @@
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "foundation/paths.h"
+#include "foundation/unicodestream.h"
 #include "foundation/utils.h"
 #include "platform/pathdevices.h"
 #include "ui/common/pictures.h"
@@ -261,23 +262,15 @@ void TSaveVolPage::applyPath(TRecovery* recovery, bool pageUsed) {
       LogFmt(TLogLevel::INFO, "userSaveDir does not exist. Creating %s", userSaveDir);
       // The folders made here belong to the user the program runs for (a
       // sudo or pkexec user), as the folders a save makes do.
-      std::vector<std::string> missing;
-      for (std::string folder = userSaveDir; missing.size() < 4096;) {
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        if (folder.empty() || DirectoryExistsUNC(folder)) break;
-        missing.push_back(folder);
-        const size_t slash = folder.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
-        folder.resize(slash);
-      }
+      const std::vector<std::string> missing = MissingDirectoriesUNC(userSaveDir);
       try {
         ForceDirectoriesUNC(userSaveDir);
         if (!DirectoryExistsUNC(userSaveDir)) {
           LogFmt(TLogLevel::ERROR, "userSaveDir could not be created.");
           userSaveDir.clear();
         }
-        for (auto made = missing.rbegin(); made != missing.rend(); ++made)
-          if (DirectoryExistsUNC(*made)) GiveToInvokingUser(*made);
+        for (const std::string& made : missing)
+          if (DirectoryExistsUNC(made)) GiveToInvokingUser(made);
       } catch (const std::exception& e) {
         LogFmt(TLogLevel::ERROR, "userSaveDir could not be created: %s", std::string(e.what()));
         userSaveDir.clear();
