@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk/disks.h"
 #include "fs/ntfs/lznt1.h"
 #include "fs/ntfs/ntfsattributes.h"
 #include "fs/ntfs/ntfsrecords.h"
@@ -197,6 +198,9 @@ int64_t ReadClusters(TAttribute* attribute, int64_t count, uint8_t* buffer, TNTF
                         "Run not found (VCN=%d, MFTNo=%d, recOfs=%d, attrType=%d); %d clusters read as zeros.", vcn,
                         attribute->record->mftNo, attribute->record->diskOffset, attribute->attrType, k);
       std::memset(buffer + placedBytes, 0, static_cast<size_t>(k * bpc));
+      // No run maps them (the record that held it is lost): their bytes are
+      // not known, and a save must not take the zeros for the file's.
+      NoteUnreadBytes(buffer + placedBytes, k * bpc);
       placed = k;
     }
     if (placed == 0) {

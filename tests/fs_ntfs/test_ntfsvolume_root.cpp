@@ -650,6 +650,73 @@ TEST_F(NtfsVolumeImage, AnIndexEntryNamingAFolderAboveIsListedEmpty) {
   }
 }
 
+// frag/a.bin of ntfs-3g's image lies in so many pieces that most of its runs
+// are kept in extension records. With those records zeroed, as damage leaves
+// them, the clusters they mapped are not known: the file is saved as far as
+// it is known, under its ".incomplete" name and counted as failed. Before,
+// it was saved whole with zeros there and no error. The image as written
+// saves it whole.
+TEST(NtfsExtensionRecords, AFileWhoseRunsWereInLostExtensionRecordsIsSavedAsIncomplete) {
+  std::string error;
+  const std::string dir = ntfsFixtureDir(&error);
+  ASSERT_TRUE(error.empty()) << error;
+  const std::string image = dir + "/c4096.img";
+  const FlsTree fls = flsTree(image);
+  ASSERT_TRUE(fls.live.count("frag/a.bin"));
+  const auto base = static_cast<uint64_t>(fls.live.at("frag/a.bin").mftNo);
+  const std::vector<uint8_t> original = fileBytes(image);
+  const uint32_t bpc = Get16(original.data() + 0x0B) * original[0x0D];
+  const auto mft = static_cast<size_t>(Get64(original.data() + 0x30) * bpc);
+  const auto sizeCode = static_cast<int8_t>(original[0x40]);
+  const size_t recordSize = sizeCode < 0 ? size_t{1} << -sizeCode : sizeCode * size_t{bpc};
+  std::vector<uint8_t> damaged = original;
+  int extensions = 0;
+  // A fresh volume's MFT lies in one piece at its start.
+  for (size_t at = mft + 16 * recordSize; at + recordSize <= mft + 4096 * recordSize && at + recordSize <= damaged.size();
+       at += recordSize) {
+    if (std::memcmp(damaged.data() + at, "FILE", 4) != 0) continue;
+    if ((Get64(damaged.data() + at + 0x20) & 0xFFFFFFFFFFFFull) != base) continue;
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at),
+              damaged.begin() + static_cast<std::ptrdiff_t>(at + recordSize), 0);
+    ++extensions;
+  }
+  ASSERT_GT(extensions, 0);
+  const std::string whole = toolOutput({"icat", image, fls.live.at("frag/a.bin").address});
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    int32_t errors;
+    const char* savedAs;
+  };
+  const Case cases[] = {
+      {"as written", &original, 0, "frag/a.bin"},
+      {"extension records zeroed", &damaged, 1, "frag/a.bin.incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = tmp.file("image.img");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes->data()), c.bytes->size());
+    Mounted m(path, false);
+    ASSERT_TRUE(m.mounted);
+    ASSERT_TRUE(m.items.count("frag"));
+    TVolumeItemList list;
+    list.push(m.items.at("frag"));
+    std::vector<uint8_t> buffer(1 << 20);
+    TSaveParams params(buffer.data(), static_cast<int32_t>(buffer.size()));
+    params.destinationFolder = tmp.file("out");
+    saveItemList(list, params);
+    EXPECT_EQ(params.errorCounter, c.errors);
+    const std::string saved = readWholeFile(tmp.file("out") + "/" + c.savedAs);
+    ASSERT_EQ(saved.size(), whole.size());
+    if (c.errors == 0) {
+      EXPECT_TRUE(saved == whole);
+    }
+    // What the base record still maps comes back as written.
+    EXPECT_EQ(saved.substr(bpc, 9), "a0000000\n");
+  }
+}
+
 // Two names that differ only in case (ntfs-3g writes them as POSIX names):
 // both files are listed and saved with their own data; the one the listing
 // makes unique keeps its name and extension, the suffix before the extension;
