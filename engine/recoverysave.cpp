@@ -1498,15 +1498,10 @@ void saveItemList(const TVolumeItemList& items, TSaveParams& params) {
       // once more, tells (a disk too full for a folder, a file in the way);
       // else that its path does not lead there.
       unwritable = ENOENT;
-      std::string missing = params.destinationFolder;
-      std::string above = parentFolder(missing);
-      for (int i = 0; i < 4096 && !above.empty() && !DirectoryExistsUNC(above); ++i) {
-        const std::string next = parentFolder(above);
-        missing = above;
-        above = next == above ? std::string() : next;
-      }
-      if (!above.empty() && destinationTakesFiles(above, unwritable)) {
-        while (missing.size() > 1 && missing.back() == '/') missing.pop_back();
+      const std::vector<std::string> missingLevels = MissingDirectoriesUNC(params.destinationFolder);
+      const std::string missing = missingLevels.empty() ? std::string() : missingLevels.front();
+      const std::string above = missing.empty() ? std::string() : parentFolder(missing);
+      if (!above.empty() && DirectoryExistsUNC(above) && destinationTakesFiles(above, unwritable)) {
         if (CreateDirUNC(missing)) {
           RemoveDirUNC(missing);
           unwritable = ENOENT;
