@@ -382,6 +382,11 @@ void TFileRecord::takeListedAttributes(TFileRecord& extension, int64_t n) {
   std::erase_if(extension.fAttributes, [](const auto& a) { return !a; });
 }
 
+bool TFileRecord::ListsRecord(int64_t number) const {
+  return attrList && std::any_of(attrList->entries.begin(), attrList->entries.end(),
+                                 [&](const auto& e) { return e->entryMftNo() == number; });
+}
+
 int32_t TFileRecord::AdoptExtensionRecords(const std::vector<TFileRecord*>& extensions) {
   if (!attrList || IsExtension()) return 0;
   int32_t taken = 0;
@@ -391,9 +396,7 @@ int32_t TFileRecord::AdoptExtensionRecords(const std::vector<TFileRecord*>& exte
     if (!ext || ext == this || !ext->IsExtension() || ext->BaseMftNo() != mftNo || ext->mftNo == mftNo ||
         std::find(seen.begin(), seen.end(), ext->mftNo) != seen.end() || seen.size() >= kMaxExtensionRecords)
       continue;
-    const bool named = std::any_of(attrList->entries.begin(), attrList->entries.end(),
-                                   [&](const auto& e) { return e->entryMftNo() == ext->mftNo; });
-    if (!named) continue;
+    if (!ListsRecord(ext->mftNo)) continue;
     seen.push_back(ext->mftNo);
     takeListedAttributes(*ext, ext->mftNo);
     ++taken;

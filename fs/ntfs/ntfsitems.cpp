@@ -328,9 +328,7 @@ bool recordHoldsName(TNTFSVolume* v, TMinFileRecord& pooled, const std::string& 
   for (void* value = extensions.findFirst(pooled.mftNo); value; value = extensions.findNext(pooled.mftNo)) {
     const auto* ext = dynamic_cast<const TFileRecord*>(static_cast<TMinFileRecord*>(value));
     if (!ext || !ext->IsExtension() || ext->BaseMftNo() != pooled.mftNo) continue;
-    const bool listed = std::any_of(r->attrList->entries.begin(), r->attrList->entries.end(),
-                                    [&](const auto& e) { return e->entryMftNo() == ext->mftNo; });
-    if (listed && holds(*ext)) return true;
+    if (r->ListsRecord(ext->mftNo) && holds(*ext)) return true;
   }
   return false;
 }

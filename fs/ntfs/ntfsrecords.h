@@ -172,6 +172,9 @@ class TFileRecord : public TMinFileRecord {
   // An extension record: one whose base reference is set.
   bool IsExtension() const { return baseRef != 0; }
   int64_t BaseMftNo() const { return baseRef & 0xFFFFFFFFFFFFll; }
+  // Whether the attribute list names an attribute held in record mftNo: an
+  // extension record of this one, not one an older record of its number left.
+  bool ListsRecord(int64_t mftNo) const;
   // Takes in the listed attributes of extension records found elsewhere
   // (freed ones a search picked up); each must name this record as its base.
   // The number of records taken.
