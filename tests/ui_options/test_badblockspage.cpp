@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "disk/badblocks.h"
+#include "disk/cacheddisk.h"
 #include "optionstestsupport.h"
 
 using namespace vantrel;
@@ -149,6 +150,55 @@ TEST_F(BadBlocksPage, SaveProposesASafeNameAndLoadBringsTheListBack) {
   form->ButtonClearListClick();
   form->ButtonLoadListClick();
   EXPECT_TRUE(rows().empty());
+}
+
+// The dialog is opened from the bad-block button with a source disk chosen:
+// the three switches OK hands over act on that disk's reads at once, not only
+// on the next disk selected; Cancel leaves the disk as it was.
+TEST_F(BadBlocksPage, SwitchesReachTheChosenDiskOnOkNotOnCancel) {
+  TDisk* d = useSparseDisk(1 << 20);
+  const struct {
+    QCheckBox* TOptionsForm::*box;
+    bool TDisk::*flag;
+    TRecoveryOptions bit;
+  } rows[] = {
+      {&TOptionsForm::CheckBoxAutoAddBadBlks, &TDisk::AutoAddBadBlocks, TRecoveryOption::autoAddBadBlocks},
+      {&TOptionsForm::CheckBoxAutoSkipBadBlks, &TDisk::AutoSkipBadBlocks, TRecoveryOption::autoSkipBadBlocks},
+      {&TOptionsForm::CheckBoxFastSkipBadBlks, &TDisk::FastBadBlockSkipping, TRecoveryOption::fastSkipBadBlocks},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(ss((form.get()->*r.box)->objectName()));
+    for (const bool want : {!(d->*r.flag), d->*r.flag}) {
+      form->show();
+      (form.get()->*r.box)->setChecked(want);
+      form->BitBtnCancel->click();
+      EXPECT_NE(d->*r.flag, want);
+      form->show();
+      (form.get()->*r.box)->setChecked(want);
+      form->BitBtnOk->click();
+      EXPECT_EQ(engine->hasOption(r.bit), want);
+      EXPECT_EQ(d->*r.flag, want);
+    }
+  }
+
+  // A listed block that reads fine: skipped (zeros) while skipping is on,
+  // its bytes once the user switched skipping off.
+  {
+    std::fstream image(root + "/sparse.img", std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(40 * 512);
+    image << std::string(512, '\xAB');
+  }
+  list().addEntry(40, 40);
+  std::vector<uint8_t> block(512, 1);
+  engine->FDisk->readBlocks(40, 1, block.data());  // a known bad block counts as unread
+  EXPECT_EQ(block[0], 0);
+  form->show();
+  form->CheckBoxAutoSkipBadBlks->setChecked(false);
+  form->BitBtnOk->click();
+  engine->FDisk->invalidate();
+  ASSERT_TRUE(engine->FDisk->readBlocks(40, 1, block.data()));
+  EXPECT_EQ(block[0], 0xAB);
+  EXPECT_EQ(block[511], 0xAB);
 }
 
 TEST_F(BadBlocksPage, WithoutSourceDiskTheButtonsAreDisabled) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "disk/disks.h"
 #include "engine/jobparams.h"
 #include "engine/recovery.h"
 #include "foundation/config.h"
@@ -221,6 +222,15 @@ void TOptionsForm::ApplyOptionsToEngine() {
   e.setOption(CheckBoxAutoAddBadBlks->isChecked(), TRecoveryOption::autoAddBadBlocks);
   e.setOption(CheckBoxAutoSkipBadBlks->isChecked(), TRecoveryOption::autoSkipBadBlocks);
   e.setOption(CheckBoxFastSkipBadBlks->isChecked(), TRecoveryOption::fastSkipBadBlocks);
+  // The engine copies these bits into a disk only when it selects one; the
+  // dialog is opened with a disk chosen (from its bad-block button too), and
+  // a switch changed there must act on that disk's next reads.
+  if (TDisk* disk = sourceDisk()) {
+    TDisk* chosen = selectedDisk(disk);
+    chosen->AutoAddBadBlocks = CheckBoxAutoAddBadBlks->isChecked();
+    chosen->AutoSkipBadBlocks = CheckBoxAutoSkipBadBlks->isChecked();
+    chosen->FastBadBlockSkipping = CheckBoxFastSkipBadBlks->isChecked();
+  }
   if (const int i = ComboBoxSkipUsedAllocBlks->currentIndex(); i >= 0 && i <= skipUsedAuto)
     e.FScanParams->skipUsedBlocks = i;
   e.setOption(CheckBoxAutoRename->isChecked(), TRecoveryOption::autoRename);
