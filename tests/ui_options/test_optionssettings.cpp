@@ -55,8 +55,11 @@ class OptionsSettings : public OptionsTest {
   std::vector<Row> table() {
     const std::string sessions = root + "/sessions";
     return {
-        {"scanRegionStartPercent", "", "TrackBarScanRegionStart", nullptr, {{"25", "25", "", ""}, {"0", "0", "", ""}}},
-        {"scanRegionStopPercent", "", "TrackBarScanRegionStop", nullptr, {{"75", "75", "", ""}, {"100", "100", "", ""}}},
+        // Hand-edited percentages beyond the track bar stop at its ends.
+        {"scanRegionStartPercent", "", "TrackBarScanRegionStart", nullptr,
+         {{"25", "25", "", ""}, {"0", "0", "", ""}, {"4294967321", "100", "", ""}, {"-4294967271", "0", "", ""}}},
+        {"scanRegionStopPercent", "", "TrackBarScanRegionStop", nullptr,
+         {{"75", "75", "", ""}, {"100", "100", "", ""}, {"4294967296", "100", "", ""}, {"-7", "0", "", ""}}},
         {"defaultMimeTypesFilter", "defaultMimeTypesFilter", "ComboBoxMimeFilter",
          [](TRecovery& e) { return e.FMimeFilter; },
          {{"1", "1", "image/*", "1"},

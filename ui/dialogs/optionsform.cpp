@@ -111,8 +111,12 @@ void TOptionsForm::LoadOptionsFromConfig() {
   // The stored percentages only start the scan region off; byte offsets the
   // user chose in this run win.
   if (SpinEditStart->value() == 0 && SpinEditStop->value() == 0) {
-    TrackBarScanRegionStart->setValue(static_cast<int>(ConfigReadInt64(kSection, "scanRegionStartPercent", 0)));
-    TrackBarScanRegionStop->setValue(static_cast<int>(ConfigReadInt64(kSection, "scanRegionStopPercent", 100)));
+    // Clamped as 64-bit numbers: cut to int first, a hand-edited 4294967321 would be 25.
+    const auto percent = [](const char* key, int64_t def) {
+      return static_cast<int>(std::clamp<int64_t>(ConfigReadInt64(kSection, key, def), 0, 100));
+    };
+    TrackBarScanRegionStart->setValue(percent("scanRegionStartPercent", 0));
+    TrackBarScanRegionStop->setValue(percent("scanRegionStopPercent", 100));
   }
   {
     // An index that names no preset selects none, which filters nothing ("*").
