@@ -360,6 +360,26 @@ TEST_F(OptionsSettings, CancelledEditsAreNotAppliedOrSavedLater) {
   }
 }
 
+// The level is no stored setting: the debug menu may raise it after the
+// dialog was last shown, and the answer to the question before old scan
+// sessions are deleted, which applies the dialog's settings outside a
+// showing, must not set it back to the level that showing displayed.
+TEST_F(OptionsSettings, ResumeAnswerKeepsALevelChosenSinceTheLastShowing) {
+  const TLogLevel before = GetLogger()->level();
+  GetLogger()->setLogLevel(TLogLevel::INFO);
+  form->show();
+  form->BitBtnCancel->click();
+  GetLogger()->setLogLevel(TLogLevel::DEBUG);
+  form->setAskDeleteResumeData(!form->CheckAskDeleteResumeData->isChecked());
+  EXPECT_EQ(GetLogger()->level(), TLogLevel::DEBUG);
+  // A level the user picks and confirms with OK still holds.
+  form->show();
+  form->ComboBoxLogLevel->setCurrentIndex(static_cast<int>(TLogLevel::WARNING));
+  form->BitBtnOk->click();
+  EXPECT_EQ(GetLogger()->level(), TLogLevel::WARNING);
+  GetLogger()->setLogLevel(before);
+}
+
 // Edits survive the dialog becoming active again (after a message box or a
 // file dialog of its own); only a new showing reloads.
 TEST_F(OptionsSettings, ReloadsWhenShownNotWhenActivated) {

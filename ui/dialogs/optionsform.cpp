@@ -265,6 +265,10 @@ void TOptionsForm::ApplyOptionsToEngine() {
 void TOptionsForm::setAskDeleteResumeData(bool ask) {
   if (CheckAskDeleteResumeData->isChecked() == ask) return;
   CheckAskDeleteResumeData->setChecked(ask);
+  // Outside a showing the level box still holds the level of the last one;
+  // the debug menu may have changed the level since, and this hand-over is
+  // not the user's choice of a level.
+  if (!isVisible()) UpdateLoggingPage();
   ApplyOptionsToEngine();
   SaveOptionsToConfig();
 }
