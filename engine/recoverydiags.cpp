@@ -41,6 +41,21 @@ void spanOf(TDisk* p, int64_t& first, int64_t& count) {
   count = p->getBlockCount();
 }
 
+// The disk whose bad-block list the reads of d fill and skip, and where d's
+// block 0 lies on it: a partition hands its reads to its parent, so the
+// unreadable blocks of a partition under test land in the parent's list, in
+// the parent's block numbers.
+TDisk* badBlockHolder(TDisk* d, int64_t& shift) {
+  shift = 0;
+  for (int depth = 0; depth < 16 && d; ++depth) {
+    auto* part = dynamic_cast<TPartition*>(d);
+    if (!part || !part->parentDisk || part->parentDisk == part || part->firstBlock < 0) break;
+    shift += part->firstBlock;
+    d = part->parentDisk;
+  }
+  return d;
+}
+
 }  // namespace
 
 std::string formatBurstSize(int64_t bytes, int64_t blockSize) {
@@ -106,11 +121,13 @@ void TRecoveryDiags::SetSelectedIdxScanBurstSize(int32_t index) {
 
 void TRecoveryDiags::markBadBlocks() {
   if (!disk) return;
-  const TBadBlockMan& bad = disk->getBadBlockMan();
+  int64_t shift = 0;
+  const TBadBlockMan& bad = badBlockHolder(disk, shift)->getBadBlockMan();
   for (int64_t i = 0; i < bad.getCount(); ++i) {
     const TBadBlockEntry* e = bad.getEntry(i);
-    if (!e) continue;
-    for (int64_t b = std::max<int64_t>(e->fromBlock, 0); b <= e->toBlock && b < disk->getBlockCount(); ++b)
+    if (!e || e->toBlock < shift) continue;
+    for (int64_t b = std::max<int64_t>(e->fromBlock - shift, 0); b <= e->toBlock - shift && b < disk->getBlockCount();
+         ++b)
       paint(dbtBad, b);
   }
 }
@@ -271,7 +288,7 @@ void TRecoveryDiags::mountAtCurrentBlock() {
 }
 
 TDiskBlockType TRecoveryDiags::classify(int64_t block, bool readOk) {
-  if (disk->getBadBlockMan().isBadBlock(block)) return dbtBad;
+  if (badBlocks_->isBadBlock(block + badBlockShift_)) return dbtBad;
   if (!readOk) return dbtUnknown;
   // The partition-table areas marked before the scan keep their class.
   int64_t left = 0;
@@ -316,9 +333,13 @@ void TRecoveryDiags::runScan() {
   diagLog(TLogLevel::DEBUG, "Allocating scan buffer (%d bytes)", bufferSize);
   std::vector<uint8_t> buffer(static_cast<size_t>(bufferSize));
 
-  const bool autoAdd = disk->AutoAddBadBlocks;
-  disk->AutoAddBadBlocks = true;
-  disk->getBadBlockMan().listChanged = false;
+  // The switch and the list of the disk that handles the reads: a
+  // partition's own would stay unused and its bad blocks unmarked.
+  TDisk* const holder = badBlockHolder(disk, badBlockShift_);
+  badBlocks_ = &holder->getBadBlockMan();
+  const bool autoAdd = holder->AutoAddBadBlocks;
+  holder->AutoAddBadBlocks = true;
+  badBlocks_->listChanged = false;
 
   if (disk->isWhole())
     diagLog(TLogLevel::INFO, "starting diagnostics scan on physical disk %s", disk->getName());
@@ -366,7 +387,7 @@ void TRecoveryDiags::runScan() {
         onBlockClass(classify(b, ok), b);
       }
     }
-    disk->getBadBlockMan().listChanged = false;
+    badBlocks_->listChanged = false;
     if (disk->hasVanished()) {
       // Every further block would be classed bad without being read: the scan ends, unfinished.
       diagLog(TLogLevel::ERROR, "the disk %s does not answer any more: the surface scan stops at block %d",
@@ -401,7 +422,7 @@ void TRecoveryDiags::runScan() {
   if (opened) disk->close();
   progressWatch_.stop();
   GetPowerManagement().StopActivity();
-  disk->AutoAddBadBlocks = autoAdd;
+  holder->AutoAddBadBlocks = autoAdd;
   diagLog(TLogLevel::DEBUG, "Freeing scan buffer");
   buffer.clear();
   buffer.shrink_to_fit();

@@ -21,6 +21,7 @@
 
 namespace vantrel {
 
+class TBadBlockMan;
 class TDisk;
 class TVolume;
 
@@ -104,6 +105,10 @@ class TRecoveryDiags {
   }
 
   TDisk* disk = nullptr;
+  // During a run: the bad-block list the reads of the disk fill, and where
+  // the disk's block 0 lies in its numbers (a partition's parent holds it).
+  TBadBlockMan* badBlocks_ = nullptr;
+  int64_t badBlockShift_ = 0;
   TDisk* mountedDisk = nullptr;
   std::unique_ptr<TVolume> volume;
   // The volume's metadata areas, blocks of the mounted disk.

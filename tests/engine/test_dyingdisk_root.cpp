@@ -594,6 +594,54 @@ TEST_F(DyingDisk, ImagesACopyAndASurfaceScanOfAFreshDyingDiskLoseOnlyItsBadSecto
 }
 
 
+// A surface scan of a partition of the dying disk (a window from sector 2048
+// on), the way the diagnostics page runs it on a partition picked in the
+// disk list. The partition's reads go to its disk, whose list takes the
+// unreadable sectors in the disk's numbers: the map showed none of them as
+// bad (the scan asked the partition's own list, which stays empty) and a
+// fresh scan's pre-marking showed none either. The map now shows the bad
+// sectors inside the window, in the partition's numbers, and nothing of the
+// ones before it.
+TEST_F(DyingDisk, ASurfaceScanOfAPartitionMapsItsBadSectors) {
+  const Volume& v = volume();
+  constexpr int64_t kFirst = 2048;
+  // Two bad areas before the window, the second right up to it, and two inside.
+  TDisk* disk = attach(v.image, "1000-1001,2040-2047,40000-40003,60000-60000");
+  ASSERT_NE(disk, nullptr);
+  TPartition partition("p1", disk, kFirst, disk->getBlockCount() - 1);
+  const std::vector<std::pair<int64_t, int64_t>> inside = {
+      {40000 - kFirst, 40003 - kFirst}, {60000 - kFirst, 60000 - kFirst}};
+  // The bad ranges painted, merged, by each pass.
+  std::vector<std::pair<int64_t, int64_t>> marked;
+  auto collectBad = [&](TDiskBlockType type, int64_t block) {
+    if (type != dbtBad) return;
+    if (!marked.empty() && marked.back().second + 1 == block)
+      marked.back().second = block;
+    else
+      marked.emplace_back(block, block);
+  };
+  {
+    SCOPED_TRACE("the scan");
+    TRecoveryDiags diags;
+    diags.setDisk(&partition);
+    diags.onBlockClass = collectBad;
+    diags.automountLogicalDisk();
+    EXPECT_TRUE(marked.empty()) << "no read yet";
+    diags.runScan();
+    EXPECT_TRUE(diags.isFinished());
+    EXPECT_EQ(marked, inside);
+  }
+  {
+    SCOPED_TRACE("a fresh scan's pre-marking, from what the disk's list holds");
+    marked.clear();
+    TRecoveryDiags diags;
+    diags.setDisk(&partition);
+    diags.onBlockClass = collectBad;
+    diags.automountLogicalDisk();
+    EXPECT_EQ(marked, inside);
+  }
+}
+
 // A run of bad sectors long enough that the read of its chunk gives up: the
 // image stops there and is kept as incomplete, the disk's first chunk in it
 // byte for byte. Its finished message told of 8,192 read errors whose blocks
