@@ -133,6 +133,19 @@ TEST_F(OptionsWindow, ARangeChosenForOneDiskStaysWithIt) {
   EXPECT_EQ(form->SpinEditStart->value(), start);
   EXPECT_EQ(form->SpinEditStop->maximum(), int64_t{1} << 30);
   form->BitBtnCancelClick();
+
+  // Nor do they come back with the disk they were shown for: selecting it
+  // again made its range whole, and that is what a scan of it covers.
+  form->show();
+  form->TrackBarScanRegionStart->setValue(50);
+  form->BitBtnOkClick();
+  ASSERT_EQ(engine->FScanParams->scanRangeStart, int64_t{1} << 29);
+  engine->setDisk(disk.get());
+  engine->setDisk(&second);
+  ASSERT_EQ(engine->FScanParams->scanRangeStart, 0);
+  form->setAskDeleteResumeData(!form->CheckAskDeleteResumeData->isChecked());
+  EXPECT_EQ(engine->FScanParams->scanRangeStart, 0);
+  EXPECT_EQ(engine->FScanParams->scanRangeEnd, int64_t{1} << 30);
   engine->setDisk(nullptr);
 }
 

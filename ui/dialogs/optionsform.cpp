@@ -265,10 +265,14 @@ void TOptionsForm::ApplyOptionsToEngine() {
 void TOptionsForm::setAskDeleteResumeData(bool ask) {
   if (CheckAskDeleteResumeData->isChecked() == ask) return;
   CheckAskDeleteResumeData->setChecked(ask);
-  // Outside a showing the level box still holds the level of the last one;
-  // the debug menu may have changed the level since, and this hand-over is
-  // not the user's choice of a level.
-  if (!isVisible()) UpdateLoggingPage();
+  // Outside a showing the level box and the scan region still hold what the
+  // last showing displayed; the debug menu may have changed the level since,
+  // and selecting a disk again made its range whole. This hand-over is not
+  // the user's choice of either.
+  if (!isVisible()) {
+    UpdateLoggingPage();
+    LoadScanRegionFromEngine();
+  }
   ApplyOptionsToEngine();
   SaveOptionsToConfig();
 }
