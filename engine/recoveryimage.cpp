@@ -82,11 +82,12 @@ void readBlockByBlock(TDisk* disk, int64_t first, int64_t n, int64_t blockSize, 
 
 // Turns off the skipping of known bad blocks along a disk's filter chain for
 // as long as it lives: a skipped block reads as zeros and counts as read, and
-// a refresh must not write those zeros over a sector it never read.
+// a refresh must not write those zeros over a sector it never read. A
+// partition hands its reads to its parent, whose list and switches decide.
 class TNoBadBlockSkipping {
  public:
   explicit TNoBadBlockSkipping(TDisk* disk) {
-    for (TDisk* d = disk; d && saved_.size() < 16; d = d->filteredDisk) {
+    for (TDisk* d = disk; d && saved_.size() < 16; d = readsGoTo(d)) {
       saved_.push_back({d, d->AutoSkipBadBlocks, d->AutoAddBadBlocks});
       d->AutoSkipBadBlocks = false;
       d->AutoAddBadBlocks = false;
@@ -97,6 +98,11 @@ class TNoBadBlockSkipping {
       s.disk->AutoSkipBadBlocks = s.skip;
       s.disk->AutoAddBadBlocks = s.add;
     }
+  }
+  static TDisk* readsGoTo(TDisk* d) {
+    if (d->filteredDisk) return d->filteredDisk;
+    auto* part = dynamic_cast<TPartition*>(d);
+    return part && part->parentDisk != part ? part->parentDisk : nullptr;
   }
   TNoBadBlockSkipping(const TNoBadBlockSkipping&) = delete;
   TNoBadBlockSkipping& operator=(const TNoBadBlockSkipping&) = delete;

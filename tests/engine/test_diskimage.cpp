@@ -800,6 +800,19 @@ TEST_F(DiskImageTest, RefreshRewritesOnlyWhatWasRead) {
     EXPECT_EQ(disk.bytes(), bytes);
     EXPECT_EQ(disk.written, (std::set<int64_t>{0, 1, 2, 3})) << "only the first chunk, read from block 0, which the switch spares";
   }
+  {
+    // A partition's reads are its disk's: the disk's list decided, and the
+    // listed blocks went back as the zeros their skipped read gave.
+    SCOPED_TRACE("a partition whose disk lists blocks an earlier job could not read: they are read again, not zeroed");
+    const auto bytes = patterned(512 * 16);
+    BadBlockDisk disk(bytes, {});
+    disk.getBadBlockMan().addEntry(9, 10);
+    TPartition partition("p1", &disk, 4, 15);
+    LogCapture log;
+    EXPECT_TRUE(engine.doRefreshDisk(&partition)) << log.dump();
+    EXPECT_EQ(disk.bytes(), bytes);
+    EXPECT_EQ(disk.getBadBlockMan().getCount(), 1) << "the disk's list is left as it was";
+  }
 }
 
 TEST_F(DiskImageTest, WipeDiskWritesZeros) {
