@@ -153,8 +153,8 @@ TEST_F(BadBlocksPage, SaveProposesASafeNameAndLoadBringsTheListBack) {
 }
 
 // The dialog is opened from the bad-block button with a source disk chosen:
-// the three switches OK hands over act on that disk's reads at once, not only
-// on the next disk selected; Cancel leaves the disk as it was.
+// the switches changed with OK act on that disk's reads at once, not only on
+// the next disk selected; Cancel leaves the disk as it was.
 TEST_F(BadBlocksPage, SwitchesReachTheChosenDiskOnOkNotOnCancel) {
   TDisk* d = useSparseDisk(1 << 20);
   const struct {
@@ -180,6 +180,14 @@ TEST_F(BadBlocksPage, SwitchesReachTheChosenDiskOnOkNotOnCancel) {
       EXPECT_EQ(d->*r.flag, want);
     }
   }
+
+  // A switch the user left as it was stays as a job set it for its run (the
+  // surface scan adds every bad block it meets, whatever the option says).
+  d->AutoAddBadBlocks = !engine->hasOption(TRecoveryOption::autoAddBadBlocks);
+  form->show();
+  form->BitBtnOk->click();
+  EXPECT_NE(d->AutoAddBadBlocks, engine->hasOption(TRecoveryOption::autoAddBadBlocks));
+  d->AutoAddBadBlocks = engine->hasOption(TRecoveryOption::autoAddBadBlocks);
 
   // A listed block that reads fine: skipped (zeros) while skipping is on,
   // its bytes once the user switched skipping off.

@@ -223,17 +223,27 @@ void TOptionsForm::ApplyOptionsToEngine() {
     const int64_t stop = SpinEditStop->value();
     if (start >= 0 && start <= stop) e.FScanParams->setScanRangeOfs(disk, start, stop);
   }
-  e.setOption(CheckBoxAutoAddBadBlks->isChecked(), TRecoveryOption::autoAddBadBlocks);
-  e.setOption(CheckBoxAutoSkipBadBlks->isChecked(), TRecoveryOption::autoSkipBadBlocks);
-  e.setOption(CheckBoxFastSkipBadBlks->isChecked(), TRecoveryOption::fastSkipBadBlocks);
-  // The engine copies these bits into a disk only when it selects one; the
-  // dialog is opened with a disk chosen (from its bad-block button too), and
-  // a switch changed there must act on that disk's next reads.
-  if (TDisk* disk = sourceDisk()) {
-    TDisk* chosen = selectedDisk(disk);
-    chosen->AutoAddBadBlocks = CheckBoxAutoAddBadBlks->isChecked();
-    chosen->AutoSkipBadBlocks = CheckBoxAutoSkipBadBlks->isChecked();
-    chosen->FastBadBlockSkipping = CheckBoxFastSkipBadBlks->isChecked();
+  {
+    // The engine copies these bits into a disk only when it selects one; the
+    // dialog is opened with a disk chosen (from its bad-block button too), and
+    // a switch changed there must act on that disk's next reads. Only a
+    // changed one: a job may have set a switch of its own for its run (the
+    // surface scan adds every bad block it meets).
+    TDisk* chosen = sourceDisk() ? selectedDisk(sourceDisk()) : nullptr;
+    const struct {
+      QCheckBox* box;
+      TRecoveryOptions bit;
+      bool TDisk::*sw;
+    } switches[] = {
+        {CheckBoxAutoAddBadBlks, TRecoveryOption::autoAddBadBlocks, &TDisk::AutoAddBadBlocks},
+        {CheckBoxAutoSkipBadBlks, TRecoveryOption::autoSkipBadBlocks, &TDisk::AutoSkipBadBlocks},
+        {CheckBoxFastSkipBadBlks, TRecoveryOption::fastSkipBadBlocks, &TDisk::FastBadBlockSkipping},
+    };
+    for (const auto& s : switches) {
+      const bool on = s.box->isChecked();
+      if (chosen && e.hasOption(s.bit) != on) chosen->*s.sw = on;
+      e.setOption(on, s.bit);
+    }
   }
   if (const int i = ComboBoxSkipUsedAllocBlks->currentIndex(); i >= 0 && i <= skipUsedAuto)
     e.FScanParams->skipUsedBlocks = i;
