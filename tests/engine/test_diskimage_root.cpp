@@ -118,6 +118,52 @@ TEST_F(DiskImageRootTest, WipeDiskOnALoopDevice) {
       << out;
 }
 
+// The disk wipe on devices of other kinds: one attached read-only fails and
+// keeps every byte (the failure is no success), and one of 4 KiB sectors
+// whose size is no multiple of the wipe's chunk is zeros to its last byte,
+// its last short chunk included.
+TEST_F(DiskImageRootTest, WipeDiskOnAReadOnlyAnd4KiBSectorLoopDevice) {
+  REQUIRE_ROOT();
+  struct Row {
+    const char* name;
+    vantrel::testing::LoopDevice::Kind kind;
+    uint32_t sectorSize;
+    int64_t bytes;
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"read-only", vantrel::testing::LoopDevice::Kind::ReadOnly, 0, 4 << 20, false},
+      {"4 KiB sectors, a short last chunk", vantrel::testing::LoopDevice::Kind::Plain, 4096, (5 << 20) + 3 * 4096,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string image = folder + "/wipe.img";
+    const auto bytes = patterned(static_cast<size_t>(row.bytes));
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    {
+      vantrel::testing::LoopDevice loop(image, row.kind, row.sectorSize);
+      ASSERT_FALSE(loop.path().empty());
+      TBlockDeviceInfo info;
+      ASSERT_TRUE(QueryBlockDevice(loop.name(), info));
+      TWinDisk disk(info);
+      ASSERT_EQ(disk.getSize(), row.bytes);
+      TRecovery engine;
+      engine.FWipeParams->burstSize = 1 << 20;
+      LogCapture log;
+      EXPECT_EQ(engine.doWipeDisk(&disk), row.succeeds) << log.dump();
+      EXPECT_EQ(engine.FItemsProcessed.load(), row.succeeds ? 1 : 0);
+      // The kernel may open the device writable and fail its writes instead.
+      if (!row.succeeds) EXPECT_GT(log.count(TLogLevel::ERROR), 0) << log.dump();
+    }
+    const std::vector<uint8_t> after = readWholeFile(image);
+    if (row.succeeds)
+      EXPECT_EQ(after, std::vector<uint8_t>(bytes.size(), 0));
+    else
+      EXPECT_TRUE(after == bytes) << "a refused wipe changed the disk";
+  }
+}
+
 // A copy onto another device that writes the source's medium is refused,
 // however the destination is named: here a second loop device over the
 // source's image file (the image attached read-only for the recovery and,
