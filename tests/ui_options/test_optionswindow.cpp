@@ -149,6 +149,43 @@ TEST_F(OptionsWindow, ARangeChosenForOneDiskStaysWithIt) {
   engine->setDisk(nullptr);
 }
 
+// The offsets of a larger disk selected after a smaller one was shown are
+// not held to the smaller disk's size: OK hands over the whole larger disk.
+TEST_F(OptionsWindow, ALargerDiskAfterASmallerOneKeepsItsWholeRange) {
+  const std::string small = root + "/small.img";
+  { std::ofstream(small, std::ios::binary); }
+  std::filesystem::resize_file(small, 1 << 30);
+  TRawFileDisk first(small, 512);
+  engine->setDisk(&first);
+  form->show();
+  EXPECT_EQ(form->SpinEditStop->value(), int64_t{1} << 30);
+  form->BitBtnCancelClick();
+
+  useSparseDisk(kTB);
+  ASSERT_EQ(engine->FScanParams->scanRangeEnd, kTB);
+  form->show();
+  EXPECT_EQ(form->SpinEditStart->value(), 0);
+  EXPECT_EQ(form->SpinEditStop->value(), kTB);
+  EXPECT_EQ(form->TrackBarScanRegionStop->value(), 100);
+  form->BitBtnOkClick();
+  EXPECT_EQ(engine->FScanParams->scanRangeStart, 0);
+  EXPECT_EQ(engine->FScanParams->scanRangeEnd, kTB);
+
+  // A part range chosen on the larger disk is shown as chosen when the
+  // dialog comes back after the smaller disk was shown in between.
+  form->show();
+  form->TrackBarScanRegionStart->setValue(75);
+  form->BitBtnOkClick();
+  engine->setDisk(&first);
+  form->show();
+  form->BitBtnCancelClick();
+  engine->setDisk(disk.get());
+  form->show();
+  EXPECT_EQ(form->SpinEditStop->value(), kTB);
+  form->BitBtnCancelClick();
+  engine->setDisk(nullptr);
+}
+
 TEST_F(OptionsWindow, WithoutDiskTheScanRegionShowsPercentOnly) {
   config->writeValue("optionsform", "scanRegionStartPercent", "10");
   form->show();

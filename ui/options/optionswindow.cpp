@@ -756,13 +756,15 @@ void TOptionsForm::LoadScanRegionFromEngine() {
   if (!disk) return;
   const int64_t size = disk->getSize();
   const TScanParams& p = *recoveryEngine->FScanParams;
-  SpinEditStart->setValue(p.scanRangeStart);
+  // The limit first: the edits still hold the limit of the disk shown last,
+  // and a larger disk's offsets would be cut to that smaller size.
   SpinEditStart->setMaximum(size);
+  SpinEditStart->setValue(p.scanRangeStart);
   // The engine's empty range (0 to 0) stands for the whole disk: shown as
   // its end, so that moving only the start still gives a valid range.
   const int64_t stop = p.scanRangeStart == 0 && p.scanRangeEnd == 0 ? size : p.scanRangeEnd;
-  SpinEditStop->setValue(stop);
   SpinEditStop->setMaximum(size);
+  SpinEditStop->setValue(stop);
 }
 
 // ---- lost-file sizes ------------------------------------------------------------------------
