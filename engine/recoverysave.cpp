@@ -1419,6 +1419,15 @@ TSideFileResult SaveSideFile(TVolumeItem& item, TSaveParams& params, const std::
       if (!tlsSideFilePaths.count(target) && !PathExistsUNC(target)) break;
     }
     item.logFmt(TLogLevel::INFO, "%s saved as %s: another file beside the item took the name", path, target);
+  } else if (item.isContainer() && PathExistsUNC(target)) {
+    const TSaveTargetChoice choice = ChooseSaveTarget(item, params, target);
+    if (choice != TSaveTargetChoice::write) {
+      TSideFileResult kept;
+      kept.path = path;
+      kept.kept = true;
+      if (params.cancelled) kept.stop = TSideFileResult::cancelled;
+      return kept;
+    }
   }
   const TSideFileResult result =
       WriteSideFile(target, size, pieceSize, read, [&item, &params] { return askCancel(item, params); });

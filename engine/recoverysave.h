@@ -45,6 +45,9 @@ TSaveTargetChoice ChooseSaveTarget(TVolumeItem& item, TSaveParams& params, std::
 // (error: its errno for create, write and close).
 struct TSideFileResult {
   enum TStop { none, create, read, write, close, cancelled } stop = none;
+  // Nothing written: the file of an earlier save at the name was left as
+  // the save's overwrite choice said (beside a folder saved again).
+  bool kept = false;
   int64_t written = 0;
   int error = 0;
   // The file written: the path asked, or the name the destination takes in
@@ -60,7 +63,10 @@ using TSideFileReader = std::function<int64_t(uint8_t* buffer, int64_t count, in
 // the first piece and then once a megabyte: true stops the write.
 TSideFileResult WriteSideFile(const std::string& path, int64_t size, int64_t pieceSize, const TSideFileReader& read,
                               const std::function<bool()>& cancelled = {});
-// WriteSideFile within a save of item: the save's cancel is asked as the
+// WriteSideFile within a save of item: beside a folder, a file an earlier
+// save left at the name goes by the save's overwrite choice (ChooseSaveTarget)
+// as the folder's files do, since the folder itself is saved into the one
+// there and never replaced. The save's cancel is asked as the
 // write goes on (a stream may claim gigabytes), and a write it stops cancels
 // the save and leaves its file under an incomplete name, as a file cut short.
 // A file cut short by a read, write or close failure (a full disk) gets that

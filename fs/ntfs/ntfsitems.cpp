@@ -836,7 +836,8 @@ void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* param
   // A folder's streams lie beside the folder, as a file's beside the file.
   std::string path = targetPath;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (!record->streams.empty() && !saveNamedStreams(*record, path, params)) {
+  std::vector<std::string> sidecars;
+  if (!record->streams.empty() && !saveNamedStreams(*record, path, params, sidecars)) {
     // Cancelled: the save stops here, as it does within a file's data.
     log(TLogLevel::DEBUG, "PostSave: done");
     return;
@@ -844,9 +845,12 @@ void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* param
   try {
     // The stored FILETIMEs themselves: NTFS dates reach back to 1601 and on
     // to 30828 in steps of 100 ns, more than the seconds the views show.
-    SetFileDateWIN(path, static_cast<int64_t>(recordFileTime(record, 0, &TAttributeFilename::fnCreationFileTime)),
-                   static_cast<int64_t>(recordFileTime(record, 24, &TAttributeFilename::fnAccessFileTime)),
-                   static_cast<int64_t>(recordFileTime(record, 8, &TAttributeFilename::fnModifiedFileTime)));
+    const auto created = static_cast<int64_t>(recordFileTime(record, 0, &TAttributeFilename::fnCreationFileTime));
+    const auto accessed = static_cast<int64_t>(recordFileTime(record, 24, &TAttributeFilename::fnAccessFileTime));
+    const auto modified = static_cast<int64_t>(recordFileTime(record, 8, &TAttributeFilename::fnModifiedFileTime));
+    SetFileDateWIN(path, created, accessed, modified);
+    // A stream is part of its file: its sidecar is dated as the file is, not by the save.
+    for (const std::string& sidecar : sidecars) SetFileDateWIN(sidecar, created, accessed, modified);
     SetFileAttrWIN(path, record->GetFNFlags());
   } catch (const std::exception& e) {
     logFmt(TLogLevel::ERROR, "PostSave: EXCEPTION in setting fileattributes/timestamp for %s: %s at address: %p",
@@ -855,7 +859,8 @@ void TNTFSVolumeItem::postSave(const std::string& targetPath, TSaveParams* param
   log(TLogLevel::DEBUG, "PostSave: done");
 }
 
-bool TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params) {
+bool TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params,
+                                       std::vector<std::string>& written) {
   // The list is copied: selecting a stream must not disturb the walk.
   const std::vector<std::pair<std::string, TAttribute*>> streams = record.streams;
   logFmt(TLogLevel::INFO, "PostSave: writing %d ADS objects", static_cast<int64_t>(streams.size()));
@@ -874,12 +879,14 @@ bool TNTFSVolumeItem::saveNamedStreams(TFileRecord& record, const std::string& t
       record.ReadData(at, count, true, got, count, buffer);
       return got;
     };
-    const TSideFileResult written = params ? SaveSideFile(*this, *params, streamPath, size, kStreamPiece, read)
-                                           : WriteSideFile(streamPath, size, kStreamPiece, read);
-    if (written.stop == TSideFileResult::cancelled) break;
-    if (written.stop != TSideFileResult::none && written.stop != TSideFileResult::create)
+    const TSideFileResult result = params ? SaveSideFile(*this, *params, streamPath, size, kStreamPiece, read)
+                                          : WriteSideFile(streamPath, size, kStreamPiece, read);
+    if (result.stop == TSideFileResult::cancelled) break;
+    if (result.kept) continue;
+    if (result.stop == TSideFileResult::none) written.push_back(result.path);
+    if (result.stop != TSideFileResult::none && result.stop != TSideFileResult::create)
       logFmt(TLogLevel::ERROR, "PostSave: ADS object \"%s\" written incompletely (%d of %d bytes)", streamPath,
-             written.written, size);
+             result.written, size);
   }
   record.SelectDataStream({});
   return !(params && params->cancelled);

@@ -108,7 +108,9 @@ class TNTFSVolumeItem : public TVolumeItem {
   // PostSave's work; params is the save's when there is one.
   void postSave(const std::string& targetPath, TSaveParams* params);
   // Each named stream as a sidecar file; false when the save was cancelled.
-  bool saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params);
+  // The sidecar files written go into written (each to take the times of the file it belongs to).
+  bool saveNamedStreams(TFileRecord& record, const std::string& targetPath, TSaveParams* params,
+                        std::vector<std::string>& written);
   // The result code of overwriting this item's own record.
   int32_t wipeOwnEntry(TWipeParams& params) override;
 

@@ -599,7 +599,8 @@ bool TNTFSAnalyser::DetectAndSaveBootSectors() {
         // does its root folder, which the mount named after the label.
         if (vol->Name.empty() || vol->Name == "Unknown") {
           vol->Name = Format("NTFS BS at block %d", vol->DiskOffset / diskBlock);
-          if (TVolumeItem* r = vol->RootItem(); r && r->Name.empty()) r->Name = vol->Name;
+          if (TVolumeItem* r = vol->RootItem(); r && (r->Name.empty() || r->Name == kNtfsUnlabelledRootName))
+            r->Name = vol->Name;
         }
         bool rootEmpty = true;
         if (onItemFound) onItemFound(this, vol.get());

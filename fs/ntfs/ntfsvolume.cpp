@@ -204,7 +204,10 @@ bool TNTFSVolume::mount(bool addRootItem, bool readDeleted) {
                 if (addRoot && !v->RootItem()) {
                   std::unique_ptr<TNTFSVolumeItem> root = TNTFSVolumeItem::CreateFromMFTNo(v, 5, kMetaMode);
                   root->setStatus(TVolumeItemStatus::IS_FS_ROOT, true);
-                  root->Name = v->Name;
+                  // Named as the volume is; a volume without a label gives
+                  // its root the name other readers give theirs, never the
+                  // record's "." (which a save would make "_dot_").
+                  root->Name = v->Name.empty() ? std::string(kNtfsUnlabelledRootName) : v->Name;
                   v->setRootItem(std::unique_ptr<TVolumeItem>(root.release()));
                 }
                 done = true;

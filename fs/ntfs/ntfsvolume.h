@@ -29,6 +29,8 @@ inline constexpr int64_t kMaxClusBitmapSize = 0x20000000;
 inline constexpr uint64_t flag_recordPoolVolume = 0x40000;
 // Volume flag of a volume found by the lost-file scan whose root has children.
 inline constexpr uint64_t flag_hasItems = 0x20000;
+// The mount's name for the root folder of a volume without a label.
+inline constexpr const char* kNtfsUnlabelledRootName = "Root";
 
 class TNTFSVolume : public TVolume {
  public:

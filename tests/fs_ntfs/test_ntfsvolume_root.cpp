@@ -295,6 +295,17 @@ TEST_F(NtfsVolumeImage, SavedFilesEqualIcatWithStreamsTimesAndAttributes) {
   EXPECT_EQ(readWholeFile(out + "/streams.txt:small"), readWholeFile(dir_ + "/streams/small"));
   EXPECT_EQ(readWholeFile(out + "/streams.txt:big"), readWholeFile(dir_ + "/streams/big"));
   EXPECT_EQ(readWholeFile(dir_ + "/streams/big").size(), 19999u);  // the shell dropped the last newline
+  // A sidecar is dated as the file it belongs to, not by the save.
+  struct stat file {};
+  ASSERT_EQ(::stat((out + "/streams.txt").c_str(), &file), 0);
+  for (const char* sidecar : {"streams.txt:small", "streams.txt:big"}) {
+    SCOPED_TRACE(sidecar);
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/" + sidecar).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, file.st_mtim.tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, file.st_mtim.tv_nsec);
+    EXPECT_EQ(st.st_atim.tv_sec, file.st_atim.tv_sec);
+  }
   size_t sidecars = 0;
   for (const auto& f : std::filesystem::recursive_directory_iterator(tmp.path))
     sidecars += f.path().filename().string().find(':') != std::string::npos;
