@@ -40,6 +40,8 @@ void TJFSAnalyser::ScanBegin() {
   FCurrentPartitionBlockEnd = 0;
   volumeNumberBase = 0;
   placed_ = false;
+  volumeEnd_ = 0;
+  earlierLostFilesVolumes_.clear();
   if (engine->FScanType == scanLostFiles) {
     createLostFilesVolume();
     return;
@@ -167,16 +169,40 @@ void TJFSAnalyser::scanLostFileBlock(const uint8_t* data, int64_t valid) {
     // The volume starts 32768 bytes before a primary superblock (one whose
     // secondary follows it). Met before any inode, it places the volume, so
     // that a volume inside a partition reads its blocks from the right place.
-    if (!placed_ && working->unlinkedFiles.empty() && working->unlinkedFolders.empty() &&
-        ofs >= kPrimarySuperblockPos && superblockAt(ofs + kSuperblockDistance, nullptr, 0, nullptr)) {
+    int64_t size = 0;
+    const bool primary = ofs >= kPrimarySuperblockPos && superblockAt(ofs + kSuperblockDistance, nullptr, 0, nullptr);
+    const bool empty = working->unlinkedFiles.empty() && working->unlinkedFolders.empty();
+    if (!placed_ && empty && primary) {
       placed_ = true;
-      if (ofs - kPrimarySuperblockPos != working->DiskOffset) {
-        working->setDiskOffset(ofs - kPrimarySuperblockPos);
-        for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
+      if (ofs - kPrimarySuperblockPos != working->DiskOffset) moveWorkingTo(ofs - kPrimarySuperblockPos);
+      if (superblockAt(ofs, nullptr, 0, &size) && size > 0) volumeEnd_ = working->DiskOffset + size;
+    } else if ((placed_ || !empty) && (primary || ofs >= kSecondarySuperblockPos)) {
+      // A superblock of a volume that starts past the one being read (past
+      // its end, when a superblock gave one) begins another volume of the
+      // disk: its inodes are read from its own place, their numbers apart
+      // from the first volume's. A superblock without its twin may be a
+      // secondary or a primary: the first inode then places the volume.
+      const int64_t end = std::max(volumeEnd_, working->sizeInBytes > 0
+                                                   ? working->DiskOffset + working->getPartitionBytes()
+                                                   : int64_t{0});
+      int64_t start = ofs - (primary ? kPrimarySuperblockPos : kSecondarySuperblockPos);
+      if (start < end) start = ofs - kPrimarySuperblockPos;
+      if (start > working->DiskOffset && start >= end) {
+        logFmt(TLogLevel::INFO, "JFS superblock at disk byte %d: another volume, at %d", ofs, start);
+        earlierLostFilesVolumes_.push_back(std::move(lostFilesVolume_));
+        createLostFilesVolume();
+        moveWorkingTo(start);
+        placed_ = primary;
+        volumeEnd_ = primary && superblockAt(ofs, nullptr, 0, &size) && size > 0 ? start + size : 0;
       }
     }
     working->addFoundSBAt(true, 1, ofs);
   }
+}
+
+void TJFSAnalyser::moveWorkingTo(int64_t offset) {
+  working->setDiskOffset(offset);
+  for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
 }
 
 bool TJFSAnalyser::placeByInode(int64_t ofs, const uint8_t* raw) {
@@ -190,15 +216,11 @@ bool TJFSAnalyser::placeByInode(int64_t ofs, const uint8_t* raw) {
   const int64_t start = extentStart - pxdAddress(raw + kInoOwnExtent) * working->blockSize;
   if (start < 0) return false;
   const int64_t before = working->DiskOffset;
-  auto moveTo = [&](int64_t offset) {
-    working->setDiskOffset(offset);
-    for (auto& f : working->foundSuperblocks) f->relativePos = f->absolutePos - working->DiskOffset;
-  };
-  moveTo(start);
+  moveWorkingTo(start);
   // Only an inode the scan takes places the volume; anything else leaves
   // the place to the next inode or superblock.
   if (working->DiskOffset != start || !working->examineScanPosition(ofs, raw)) {
-    moveTo(before);
+    moveWorkingTo(before);
     return false;
   }
   placed_ = true;
@@ -282,24 +304,24 @@ void TJFSAnalyser::ScanEnd() {
   }
   if (engine->FScanType != scanLostFiles || !lostFilesVolume_) return;
   working = nullptr;
-  TJFSVolume* volume = lostFilesVolume_.get();
-  // No inode found: the disk holds no JFS the scan could show, and an empty
-  // volume would claim one on any disk.
-  if (volume->unlinkedFiles.empty() && volume->unlinkedFolders.empty()) {
-    lostFilesVolume_.reset();
-    return;
+  std::vector<std::unique_ptr<TJFSVolume>> volumes = std::move(earlierLostFilesVolumes_);
+  earlierLostFilesVolumes_.clear();
+  volumes.push_back(std::move(lostFilesVolume_));
+  if (engine->FVolume) engine->FVolume->clearAssociatedVolumes();
+  int32_t number = volumeNumberBase;
+  for (std::unique_ptr<TJFSVolume>& volume : volumes) {
+    // No inode found: the place holds no JFS the scan could show, and an
+    // empty volume would claim one on any disk.
+    if (volume->unlinkedFiles.empty() && volume->unlinkedFolders.empty()) continue;
+    if (engine->FVolume) engine->FVolume->addAssociatedVolume(volume.get());
+    // A superblock met on the way names the volume (the stand-in has no label).
+    if (volume->Name.empty()) volume->Name = volume->sb.label;
+    buildVolumeTree(*volume, ++number);
+    auto* added = static_cast<TJFSVolume*>(engine->addVolume(fsJFS, std::move(volume)));
+    if (!added) continue;
+    engine->fireItemChangedEvent(engine->getRootItem());
+    if (onItemFound) onItemFound(this, added);
   }
-  if (engine->FVolume) {
-    engine->FVolume->clearAssociatedVolumes();
-    engine->FVolume->addAssociatedVolume(volume);
-  }
-  // A superblock met on the way names the volume (the stand-in has no label).
-  if (volume->Name.empty()) volume->Name = volume->sb.label;
-  buildVolumeTree(*volume, volumeNumberBase + 1);
-  auto* added = static_cast<TJFSVolume*>(engine->addVolume(fsJFS, std::move(lostFilesVolume_)));
-  if (!added) return;
-  engine->fireItemChangedEvent(engine->getRootItem());
-  if (onItemFound) onItemFound(this, added);
 }
 
 void TJFSAnalyser::buildVolumeTree(TJFSVolume& volume, int32_t number) {

@@ -2,7 +2,8 @@
 // walks the live tree of the opened volume and remembers where its inodes
 // lie, then takes every other plausible inode of the scan blocks; a
 // lost-files scan takes every plausible inode and superblock on the disk
-// into one volume whose tree is rebuilt from inode 2 down. Inodes no listed
+// into a volume whose tree is rebuilt from inode 2 down, one volume for each
+// volume whose superblock starts past the one before. Inodes no listed
 // folder shows go under "$Lost Folders" and "$Lost Files". A lost-volumes
 // scan adds a lost partition for each superblock it finds.
 #pragma once
@@ -57,10 +58,18 @@ class TJFSAnalyser : public TCommonAnalyser {
   // byte ofs, places the volume by the address of its own inode extent;
   // true when it was taken (examined) there.
   bool placeByInode(int64_t ofs, const uint8_t* raw);
+  // The lost-files volume being read starts at disk byte offset (the
+  // superblocks it found keep their disk places).
+  void moveWorkingTo(int64_t offset);
   // Whether a valid superblock lies at disk byte ofs (its bytes at data when given).
   bool superblockAt(int64_t ofs, const uint8_t* data, int64_t valid, int64_t* sizeInBytes);
 
   std::unique_ptr<TJFSVolume> lostFilesVolume_;
+  // Lost-files: the volumes of the disk before the one being read, in disk order.
+  std::vector<std::unique_ptr<TJFSVolume>> earlierLostFilesVolumes_;
+  // Lost-files: the disk byte where the volume being read ends, when its
+  // primary superblock gave its size (0: not known).
+  int64_t volumeEnd_ = 0;
   // Lost-files: the volume start moved to a primary superblock, or to the
   // first inode's extent when no superblock came first.
   bool placed_ = false;

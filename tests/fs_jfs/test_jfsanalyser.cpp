@@ -347,4 +347,52 @@ TEST_F(JfsAnalyser, VolumeInsideADiskWithoutItsTableEntry) {
   }
 }
 
+// Two kernel-written volumes on one disk whose table lost its entries, the
+// lost-files scan run over the whole disk: each volume comes back as a
+// volume of its own, at its own place, with the tree its manifest recorded
+// (both hold inode 2 and files of the same numbers), the second one also
+// when one of its superblocks is gone (its first inode then places it).
+TEST_F(JfsAnalyser, LostFilesScanKeepsTwoVolumesOfOneDiskApart) {
+  vantrel::testing::TempDir tmp;
+  const std::string raw = tmp / "disk.raw";
+  const std::string second = dir_ + "/links.img";
+  const std::vector<int64_t> starts = assembleDisk(raw, {image(), second});
+  ASSERT_EQ(starts.size(), 2u);
+  zeroBytes(raw, 446, 32);
+  const Tree firstTree = after();
+  const Tree secondTree = manifestTree(second + ".manifest", "## entries after deletion");
+  const struct {
+    const char* what;
+    int64_t zeroed;  // the second volume's superblock zeroed, from its start (0: none)
+  } cases[] = {{"both volumes whole", 0},
+               {"second volume without its primary superblock", 32768},
+               {"second volume without its secondary superblock", 61440}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string copy = tmp / "copy.raw";
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(raw, copy);
+    if (c.zeroed > 0) zeroBytes(copy, starts[1] * 512 + c.zeroed, 4096);
+    auto disk = openImage(copy);
+    JfsScan s(disk.get(), scanLostFiles);
+    vantrel::testing::LogCapture log;
+    s.run();
+    std::vector<TJFSVolume*> found;
+    for (const auto& v : s.engine.FVolumes)
+      if (auto* j = dynamic_cast<TJFSVolume*>(v.get())) found.push_back(j);
+    ASSERT_EQ(found.size(), 2u) << log.dump();
+    EXPECT_EQ(found[0]->DiskOffset, starts[0] * 512);
+    EXPECT_EQ(found[1]->DiskOffset, starts[1] * 512);
+    TVolumeItem* one = s.engine.getRootItem()->findChild("Volume 1");
+    TVolumeItem* two = s.engine.getRootItem()->findChild("Volume 2");
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(one->volume, found[0]);
+    EXPECT_EQ(two->volume, found[1]);
+    EXPECT_EQ(compareTrees(liveTree(one), firstTree), "");
+    EXPECT_EQ(compareTrees(liveTree(two), secondTree), "");
+    EXPECT_EQ(log.count(TLogLevel::ERROR) + log.count(TLogLevel::WARNING), 0) << log.dump();
+  }
+}
+
 }  // namespace
