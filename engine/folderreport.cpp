@@ -3,9 +3,12 @@
 // writer the caller opened.
 //
 // Names come from media and titles from the user: in HTML every text is
-// escaped, and names are made valid UTF-8 without control characters in both
-// forms, so no name can add markup or break a row.
+// escaped, and names are made valid UTF-8 in both forms, with every character
+// that would break a row or change how the text around it reads shown as "?",
+// as the views show it, so no name can add markup, break a row or turn a row
+// around.
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -46,6 +49,37 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
+// The characters the views show as "?" besides the ASCII controls: C1
+// controls (U+0085 ends a line), the Arabic letter mark, the left-to-right and
+// right-to-left marks, the line and paragraph separators, the embeddings and
+// overrides (U+202E makes "photo<U+202E>gpj.exe" read "photoexe.jpg" and turns
+// the rest of a text row around) and the isolates.
+bool hidesOrMoves(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// A text from a medium as the report shows it: valid UTF-8, each control or
+// formatting character "?".
+std::string shownText(const std::string& raw) {
+  const std::string text = MediaText(raw);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    // MediaText leaves only well-formed sequences.
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    uint32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    if (hidesOrMoves(c))
+      out += '?';
+    else
+      out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 // A translated text is never used as a format: its first "%s" takes the name.
 std::string fillName(const std::string& pattern, const std::string& name) {
   const size_t at = pattern.find("%s");
@@ -55,8 +89,8 @@ std::string fillName(const std::string& pattern, const std::string& name) {
 
 // The report's own lines (title, closing) as they go into the report: a
 // line break ("\n" or "\r\n") of the text becomes the report's line break,
-// every line is valid UTF-8 without control characters (a disk name or a
-// caption can hold anything), and in HTML every line is escaped.
+// every line is shown as names are (a disk name or a caption can hold
+// anything), and in HTML every line is escaped.
 std::string reportLines(const std::string& text, bool html) {
   std::string out;
   size_t start = 0;
@@ -66,7 +100,7 @@ std::string reportLines(const std::string& text, bool html) {
     if (last) end = text.size();
     size_t stop = end;
     if (stop > start && text[stop - 1] == '\r') --stop;
-    const std::string line = MediaText(text.substr(start, stop - start));
+    const std::string line = shownText(text.substr(start, stop - start));
     out += html ? escapeHTML(line) : line;
     if (last) break;
     out += html ? "<br>" : "\r\n";
@@ -90,7 +124,7 @@ void progressStep(TRecovery& engine) {
 
 bool TRecovery::writeFolderReportRows(TVolumeItem* item, std::string& text, bool html, int32_t depth) {
   if (!item) return true;
-  const std::string name = MediaText(item->getName());
+  const std::string name = shownText(item->getName());
 
   if (!item->isContainer()) {
     const std::string type = translate("File");

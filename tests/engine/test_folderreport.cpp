@@ -321,4 +321,40 @@ TEST_F(FolderReport, BadNamesStayOnTheirOwnRow) {
   EXPECT_NE(html.find("<td><small>bad\xEF\xBF\xBD\xEF\xBF\xBDutf8</small></td>"), std::string::npos);
 }
 
+// What would break a row or turn the text around it shows as "?", as in the
+// views: C1 controls, marks, line and paragraph separators, embeddings,
+// overrides and isolates; letters of right-to-left scripts, joiners and CJK
+// stay. The same holds for the title's lines.
+TEST_F(FolderReport, NamesShowAsTheViewsShowThem) {
+  const struct {
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"photo\u202Egpj.exe", "photo?gpj.exe"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "a?b?c?d?e"},
+      {"nel\u0085next\u2028line\u2029para", "nel?next?line?para"},
+      {"lrm\u200E\u200F\u061Cmarks", "lrm???marks"},
+      {"iso\u2066\u2067\u2068x\u2069", "iso???x?"},
+      {"c1\u009B\u0080", "c1??"},
+      {"\u05E9\u05DC\u05D5\u05DD.txt", "\u05E9\u05DC\u05D5\u05DD.txt"},
+      {"\U0001F468\u200D\U0001F469.png", "\U0001F468\u200D\U0001F469.png"},
+      {"\u5199\u771F.jpg", "\u5199\u771F.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    TTestItem* f = addFolder(root.get(), "in" + c.raw);
+    addFile(f, c.raw, 1, 0, 5);
+    const std::string text = report({f}, false, "on" + c.raw);
+    EXPECT_EQ(text.rfind("on" + c.shown + "\r\n\r\nContent of folder in" + c.shown + "\r\nName ", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\n" + c.shown + " "), std::string::npos) << text;
+    size_t lines = 0;
+    for (size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2)) ++lines;
+    EXPECT_EQ(lines, 9u) << text;
+    const std::string html = report({f}, true, "on" + c.raw);
+    EXPECT_NE(html.find("<h3>on" + c.shown + "</h3>"), std::string::npos) << html;
+    EXPECT_NE(html.find(htmlFolderHead("in" + c.shown) + htmlRow(c.shown, "1.00Bytes", "N/A", "5")), std::string::npos)
+        << html;
+  }
+}
+
 }  // namespace
