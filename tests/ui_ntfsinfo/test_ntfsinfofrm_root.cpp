@@ -10,7 +10,9 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -41,6 +43,20 @@ const std::string& fixtureDir(std::string* error) {
 std::vector<uint8_t> fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where MFT record n of the volume image starts (1 KiB records).
+size_t recordOffset(const std::vector<uint8_t>& bytes, int64_t n) {
+  const int64_t cluster = Get16(bytes.data() + 0x0B) * int64_t{bytes[0x0D]};
+  return static_cast<size_t>(static_cast<int64_t>(Get64(bytes.data() + 0x30)) * cluster + n * 1024);
+}
+
+// Where the record's first attribute of the type starts (0 when it has none).
+size_t attributeOffset(const std::vector<uint8_t>& bytes, size_t record, uint32_t type) {
+  for (size_t at = record + Get16(&bytes[record + 0x14]); at < record + 1024 && Get32(&bytes[at]) != 0xFFFFFFFF;
+       at += Get32(&bytes[at + 4]))
+    if (Get32(&bytes[at]) == type) return at;
+  return 0;
 }
 
 class NtfsInspector : public UiTest {
@@ -270,4 +286,118 @@ TEST_F(NtfsInspector, ScreenshotOfASearch) {
   form->show();
   ASSERT_TRUE(waitFor([&] { return form->isVisible(); }));
   saveScreenshot(form->grab().toImage(), "ntfs_inspector");
+}
+
+// The scans look at every record the $MFT holds, in use or not, so they need
+// no bitmap of it: one that is missing or damaged leaves them the same hits.
+// Before, a missing one or one whose allocated size was under its real size
+// left the record count at 0, and each scan ended "Done!" having looked at
+// nothing.
+TEST_F(NtfsInspector, ScansDoNotNeedTheMftBitmap) {
+  form->Edit1->setText("5");
+  form->ListChildrenClick();
+  std::set<int64_t> rootChildren;
+  for (int r = 0; r < form->resultCount(); ++r) rootChildren.insert(form->resultItem(r)->getID());
+  ASSERT_GE(rootChildren.size(), 45u);
+  const int64_t scanned = form->scannedRecords();
+  ASSERT_GT(scanned, 90);
+
+  struct Case {
+    const char* what;
+    std::function<void(uint8_t* bitmap)> patch;  // on the $MFT record's $BITMAP attribute
+  };
+  const std::vector<Case> cases = {
+      {"no $BITMAP (its type now another)", [](uint8_t* a) { Put32(a, 0x100); }},
+      {"allocated size under its real size", [](uint8_t* a) { Put64(a + 0x28, 0); }},
+      {"one byte of bits for all the records", [](uint8_t* a) {
+         Put64(a + 0x30, 1);
+         Put64(a + 0x38, 1);
+       }},
+  };
+  const std::vector<uint8_t> healthy = fileBytes(image);
+  const size_t mft = recordOffset(healthy, 0);
+  const size_t bitmapAt = attributeOffset(healthy, mft, 0xB0);
+  ASSERT_NE(bitmapAt, 0u);
+  ASSERT_EQ(healthy[bitmapAt + 8], 1) << "the $MFT's bitmap of this volume is non-resident";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = healthy;
+    c.patch(&bytes[bitmapAt]);
+    TMemoryDisk copy(bytes);
+    ASSERT_TRUE(copy.open(false));
+    TNTFSVolume damaged(&copy, nullptr);
+    ASSERT_TRUE(damaged.mount(true, false));
+    TNTFSInfoFrm inspector;
+    inspector.setVolume(&damaged);
+    inspector.Edit1->setText("5");
+    inspector.ListChildrenClick();
+    std::set<int64_t> got;
+    for (int r = 0; r < inspector.resultCount(); ++r) got.insert(inspector.resultItem(r)->getID());
+    EXPECT_EQ(got, rootChildren);
+    EXPECT_EQ(inspector.scannedRecords(), scanned);
+    inspector.Edit2->setText("readme.txt");
+    inspector.ButtonFindNameClick();
+    EXPECT_EQ(inspector.resultCount(), 2);
+    EXPECT_EQ(inspector.LabelInfo->text(), "Done!");
+    copy.close();
+  }
+}
+
+// A damaged record (its fixups do not match, it was zeroed, its first
+// attribute has length 0) is no record to show: asked for by number it is
+// "not found"; the scans step over it, a folder's damaged record hides none
+// of its children, and the parent chain of a file in it ends at it.
+TEST_F(NtfsInspector, DamagedRecords) {
+  const int64_t file = std::stoll(tool({"ifind", "-n", "/a/b/README.TXT", image}));
+  const int64_t folder = std::stoll(tool({"ifind", "-n", "/a/b", image}));
+  const int64_t other = std::stoll(tool({"ifind", "-n", "/a/b/readme", image}));
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>& bytes, size_t record)> damage;
+  };
+  const std::vector<Case> damages = {
+      {"fixup mismatch", [](std::vector<uint8_t>& b, size_t r) { b[r + 1022] ^= 0xFF; }},
+      {"zeroed", [](std::vector<uint8_t>& b, size_t r) { std::fill_n(b.begin() + static_cast<long>(r), 1024, 0); }},
+      {"first attribute of length 0",
+       [](std::vector<uint8_t>& b, size_t r) { Put32(&b[r + Get16(&b[r + 0x14]) + 4], 0); }},
+  };
+  const std::vector<uint8_t> healthy = fileBytes(image);
+  for (const Case& c : damages) {
+    for (const int64_t broken : {file, folder}) {
+      SCOPED_TRACE(std::string(c.what) + (broken == file ? " file" : " folder"));
+      std::vector<uint8_t> bytes = healthy;
+      c.damage(bytes, recordOffset(bytes, broken));
+      TMemoryDisk copy(bytes);
+      ASSERT_TRUE(copy.open(false));
+      TNTFSVolume damaged(&copy, nullptr);
+      ASSERT_TRUE(damaged.mount(true, false));
+      TNTFSInfoFrm inspector;
+      inspector.setVolume(&damaged);
+
+      inspector.Edit1->setText(QString::number(broken));
+      inspector.ButtonGetInfoClick();
+      EXPECT_EQ(inspector.LabelInfo->text(), QString("MFTNo=%1 not found!").arg(broken));
+      EXPECT_TRUE(inspector.Memo1->toPlainText().isEmpty());
+
+      inspector.Edit1->setText(QString::number(folder));
+      inspector.ListChildrenClick();
+      std::set<int64_t> children;
+      for (int r = 0; r < inspector.resultCount(); ++r) children.insert(inspector.resultItem(r)->getID());
+      const std::set<int64_t> want = broken == file ? std::set<int64_t>{other} : std::set<int64_t>{file, other};
+      EXPECT_EQ(children, want);
+      EXPECT_EQ(inspector.LabelInfo->text(), "Done!");
+
+      inspector.Edit2->setText("README.TXT");
+      inspector.CheckBoxCaseSensitive->setChecked(true);
+      inspector.ButtonFindNameClick();
+      if (broken == file) {
+        EXPECT_EQ(inspector.resultCount(), 0);
+      } else {
+        ASSERT_EQ(inspector.resultCount(), 1);
+        EXPECT_EQ(inspector.StringGrid1->item(0, TNTFSInfoFrm::colName)->text(), "README.TXT");
+        EXPECT_EQ(inspector.StringGrid1->item(0, TNTFSInfoFrm::colMFTNo)->text(), QString::number(file));
+      }
+      copy.close();
+    }
+  }
 }

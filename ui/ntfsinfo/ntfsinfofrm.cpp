@@ -86,6 +86,24 @@ std::vector<TNTFSInfoFrm::TRecordName> namesOf(TNTFSVolumeItem& item) {
   return names;
 }
 
+// The number of records the $MFT holds. LoadMFTBitmap counts them only once
+// it has read the $MFT's own bitmap, which this window does not need: it looks
+// at every record, in use or not, and a volume whose bitmap is missing or
+// unreadable still has all of its records to look at.
+int64_t recordCount(TNTFSVolume* volume) {
+  if (volume->LoadMFTBitmap() || volume->fMFTEntriesCount > 0) return volume->fMFTEntriesCount;
+  TAttribute* data = volume->fMFTRecord ? volume->fMFTRecord->data : nullptr;
+  const int64_t recordSize = volume->ntfsparams->BytesPerFileRecord;
+  if (!data || recordSize <= 0) return 0;
+  // As LoadMFTBitmap counts: none past the volume's end or past the last
+  // cluster the $MFT's runs place on the disk.
+  int64_t bytes = data->GetDataSize();
+  if (volume->ntfsparams->TotalBytes > 0) bytes = std::min<int64_t>(bytes, volume->ntfsparams->TotalBytes);
+  const int64_t onDisk = volume->mftBytesOnDisk();
+  if (onDisk >= 0) bytes = std::min(bytes, onDisk);
+  return std::max<int64_t>(bytes, 0) / recordSize;
+}
+
 }  // namespace
 
 TNTFSInfoFrm::TNTFSInfoFrm(QWidget* parent) : QDialog(parent) {
@@ -223,8 +241,7 @@ void TNTFSInfoFrm::scanMFT(const std::function<bool(const TRecordName&)>& match,
   fScanning = true;
   fScanned = 0;
   TNTFSVolume* const volume = fVolume;
-  volume->LoadMFTBitmap();
-  const int64_t count = volume->fMFTEntriesCount;
+  const int64_t count = recordCount(volume);
   for (int64_t n = kFirstScannedRecord; n < count; ++n) {
     if (n % kProgressStep == 0) {
       LabelInfo->setText(QString::number(n));
