@@ -43,6 +43,24 @@ TEST_F(ScanLog, LinesCarryTheirLevelAndCopyGoesToTheClipboard) {
   EXPECT_EQ(w.rememberedIndex, -1);
 }
 
+// Log lines name what the disk holds: what would turn the rest of a line
+// around or break it shows as "?", as in the views; other letters stay.
+TEST_F(ScanLog, NamesInLinesShowAsInTheViews) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"saving photo\u202Egpj.exe to /out", "INFO: saving photo?gpj.exe to /out"},
+      {"found nel\u0085next\u2028line\u2029para.txt", "INFO: found nel?next?line?para.txt"},
+      {"found lrm\u200F\u2066iso\u2069.txt", "INFO: found lrm??iso?.txt"},
+      {"found \u05E9\u05DC\u05D5\u05DD.txt \u5199\u771F.jpg", "INFO: found \u05E9\u05DC\u05D5\u05DD.txt \u5199\u771F.jpg"},
+  };
+  TFormScanLog w;
+  for (const auto& c : cases) w.addLogLine(kInfo, c.text);
+  ASSERT_EQ(w.list()->count(), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ss(w.list()->item(i)->text()), cases[i].shown);
+}
+
 TEST_F(ScanLog, NextErrorWrapsAndLeavesTheSelectionWithoutOne) {
   TFormScanLog w;
   for (int level : {kInfo, kError, kInfo, kError, kInfo}) w.addLogLine(level, "line");
