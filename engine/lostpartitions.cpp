@@ -33,6 +33,12 @@ TPartition* addLostPartition(TAbstractAnalyser& analyser, const std::string& nam
   TPartition* added = partition.get();
   added->setLost(true);
   if (fileSystemOffset > 0) added->setFileSystemOffset(fileSystemOffset);
+  // A second search of the disk finds its volumes again: they are listed
+  // already, and the disk would refuse them with a warning.
+  if (base->findPartitionByID(added->getID())) {
+    analyser.logFmt(TLogLevel::DEBUG, "the volume at disk block %d is listed already", firstBlock);
+    return nullptr;
+  }
   if (kind != fsNone && opensAsAnotherVolume(analyser, *added, kind)) return nullptr;
   if (!base->addPartition(std::move(partition))) return nullptr;
   if (list) list->partitions.push_back(added);
@@ -73,6 +79,16 @@ TPartition* listedPartitionOf(TAbstractAnalyser& analyser, int64_t firstBlock, i
                       listed->getName());
       return listed;
     }
+  }
+  return nullptr;
+}
+
+TPartition* lostPartitionAt(TAbstractAnalyser& analyser, int64_t firstBlock) {
+  TDisk* base = baseOfSource(analyser.engine);
+  if (!base) return nullptr;
+  for (int32_t i = 0; i < base->getPartitionCount(); ++i) {
+    auto* lost = dynamic_cast<TPartition*>(base->getPartition(i));
+    if (lost && lost->isLost() && lost->firstBlock == firstBlock) return lost;
   }
   return nullptr;
 }

@@ -37,6 +37,9 @@ bool opensAsAnotherVolume(TAbstractAnalyser& analyser, TPartition& candidate, TF
 // and holds the blocks up to lastBlock: the volume found there is that
 // partition's, no lost one. Null when the table lists none.
 TPartition* listedPartitionOf(TAbstractAnalyser& analyser, int64_t firstBlock, int64_t lastBlock);
+// The lost partition of the disk (one an earlier search of it found) that
+// starts at firstBlock. Null when there is none.
+TPartition* lostPartitionAt(TAbstractAnalyser& analyser, int64_t firstBlock);
 // Puts the partitions read back into list onto the source disk's base disk;
 // list then holds those the disk took.
 void restoreLostPartitions(TAbstractAnalyser& analyser, TPartitionList_With_Streamer& list);

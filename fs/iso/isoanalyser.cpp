@@ -175,8 +175,12 @@ void TISOAnalyser::examineDescriptor(const uint8_t* p, int64_t avail, int64_t of
   }
   TPartition* added = addLostPartition(*this, found.name, first, last, nullptr);
   if (!added) {
-    // The table lists it: its later sessions are its own all the same.
-    if (TPartition* listed = listedPartitionOf(*this, first, last)) addedVolumes_.push_back(listed);
+    // The table lists it, or an earlier search of the disk found it: its
+    // later sessions and the copies of its descriptors further in are its
+    // own all the same, no volume of their own.
+    TPartition* known = listedPartitionOf(*this, first, last);
+    if (!known) known = lostPartitionAt(*this, first);
+    if (known) addedVolumes_.push_back(known);
     return;
   }
   added->setFileSystemOffset(ofs - kISODescriptorStart - found.origin);

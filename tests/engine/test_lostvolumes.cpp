@@ -115,7 +115,9 @@ TEST_P(LostVolumesOfAWipedDisk, EveryVolumeOnceWhereItWasWithItsTree) {
     ASSERT_TRUE(parser.parsePartitionTable(disk.get()));
     for (auto& listed : parser.takePartitions()) ASSERT_TRUE(disk->addPartition(std::move(listed)));
   }
-  {
+  // A second search of the same disk, as a user runs it again, finds the
+  // same volumes: it offers none twice and warns of none.
+  for (int pass = 0; pass < 2; ++pass) {
     enginetest::QuietScan scan;
     ASSERT_NO_FATAL_FAILURE(scan.run(disk.get(), enginetest::kAllButRaw, scanLostVolumes));
   }
