@@ -6,7 +6,9 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <chrono>
 #include <fstream>
@@ -371,6 +373,40 @@ TEST_F(ReportWindow, APageTooSmallForTenLinesAndItsMarginsStaysEmpty) {
   QFont font("Courier New");
   font.setPointSize(10);
   EXPECT_EQ(TFormReport::printLines(writer, {"Title", "date", "", "body"}, font), 0);
+}
+
+// Names in report lines that would turn the rest of a line around or break it
+// show and print as "?", as in the views; the saved report keeps the log's text.
+TEST_F(ReportWindow, NamesThatTurnTextAroundShowAsInTheViews) {
+  writeFile(logFile,
+            "REPORT  : Volume photo\u202Egpj.exe found\r\n"
+            "REPORT  : Folder nel\u0085next\u2028line\u2029para.txt, iso\u2066x\u2069 \u05E9\u05DC\u05D5\u05DD\r\n"
+            "REPORT  : lone\rcarriage return\r\n");
+  TFormReport r;
+  r.ShowReport(logFile);
+  const std::vector<std::string> want = {"REPORT  : Volume photo?gpj.exe found",
+                                         "REPORT  : Folder nel?next?line?para.txt, iso?x? \u05E9\u05DC\u05D5\u05DD",
+                                         "REPORT  : lone?carriage return"};
+  ASSERT_EQ(body(r).size(), want.size());
+  const QTextDocument* doc = r.memo()->document();
+  ASSERT_EQ(doc->blockCount(), static_cast<int>(r.lines().size())) << "one line of the memo for each report line";
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(ss(doc->findBlockByNumber(static_cast<int>(4 + i)).text()), want[i]);
+
+  const std::string pdf = root + "/report.pdf";
+  r.printDialog = [&](QPrinter& printer) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(qs(pdf));
+    return true;
+  };
+  r.PrintReport();
+  const std::string t = pdfText(pdf);
+  EXPECT_NE(t.find("photo?gpj.exe"), std::string::npos) << t;
+  EXPECT_EQ(t.find("\u202E"), std::string::npos) << t;
+
+  const std::string saved = root + "/saved.txt";
+  r.saveFileDialog = [&](const std::string&, const std::string&) { return saved; };
+  r.SaveReport();
+  EXPECT_NE(readFile(saved).find("photo\u202Egpj.exe"), std::string::npos);
 }
 
 }  // namespace

@@ -170,10 +170,14 @@ void TFormReport::resizeEvent(QResizeEvent* e) {
 }
 
 void TFormReport::showLines() {
+  // The lines name disks, volumes and files as their media call them: what
+  // would turn the rest of a line around or break it (an override, a line
+  // separator, a lone carriage return) shows as "?", as in the views. A saved
+  // report keeps the lines as the log holds them.
   QString text;
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (i) text += '\n';
-    text += qs(lines_[i]);
+    text += ShownName(lines_[i]);
   }
   RichMemo->setPlainText(text);
 }
@@ -388,7 +392,7 @@ int TFormReport::printLines(QPagedPaintDevice& device, const std::vector<std::st
                        QString::asprintf("%d/%d", page, pages));
     };
     auto textAt = [&](int x, int y, const QFontMetrics& metrics, const std::string& text) {
-      painter.drawText(x, y + metrics.ascent(), qs(text));
+      painter.drawText(x, y + metrics.ascent(), ShownName(text));
     };
 
     int page = 1;
