@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "foundation/logger.h"
@@ -129,6 +130,18 @@ TEST_F(WipeReport, ShowsOnlyTheLastReportAndAnswersOk) {
   showAndClose(w, &second, "12-13-2026 11-00-00");
   EXPECT_EQ(ss(w.memo()->toPlainText()), "Second report\n");
   EXPECT_TRUE(log.has(TLogLevel::INFO, "TFormWipeReport.ShowModalReport: Stream.size=15; wipeDate=12-13-2026 11-00-00"));
+}
+
+// A wiped file's name that would turn the rest of its line around or break it
+// shows as "?", as in the views; the lines stay as many as the report has.
+TEST_F(WipeReport, NamesThatTurnTextAroundShowAsInTheViews) {
+  TFormWipeReport w;
+  TMemoryStream report = streamOf(
+      "Wipe report\r\nFile: /photo\u202Egpj.exe; wiped\r\nFile: /nel\u0085x\u2028y\u2029z \u05E9\u05DC\u05D5\u05DD; wiped\r\n");
+  showAndClose(w, &report, "12-13-2026 10-00-00");
+  EXPECT_EQ(ss(w.memo()->toPlainText()),
+            "Wipe report\nFile: /photo?gpj.exe; wiped\nFile: /nel?x?y?z \u05E9\u05DC\u05D5\u05DD; wiped\n");
+  EXPECT_EQ(w.memo()->document()->blockCount(), 4);
 }
 
 TEST_F(WipeReport, SavingWritesTheStreamNotTheEditedMemo) {

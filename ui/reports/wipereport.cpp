@@ -85,8 +85,17 @@ void TFormWipeReport::loadMemo() {
   } catch (const std::exception&) {
     // What was read so far is shown.
   }
-  QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-  shown.replace("\r\n", "\n");
+  QString all = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  all.replace("\r\n", "\n");
+  // Each line names a wiped file as its disk calls it: what would turn the
+  // rest of a line around or break it shows as "?", as in the views. The
+  // saved report is the stream's text.
+  const QStringList lines = all.split('\n');
+  QString shown;
+  for (qsizetype i = 0; i < lines.size(); ++i) {
+    if (i) shown += '\n';
+    shown += ShownName(lines[i]);
+  }
   Memo1->setPlainText(shown);
 }
 
