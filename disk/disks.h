@@ -373,6 +373,19 @@ class TPartition : public TDisk {
   bool parentOpened_ = false;
 };
 
+// The disk d hands its reads to (a filter's inner disk, a partition's parent),
+// or nullptr where d reads its medium itself; shift grows by where d's block
+// 0 lies on it.
+TDisk* ReadsGoTo(TDisk* d, int64_t& shift);
+// The last disk of d's reads (bounded, as chains are shallow) and where d's
+// block 0 lies on it: the one whose bad-block list takes the blocks no read
+// could get and whose switches decide whether listed blocks are read at all.
+TDisk* BadBlockHolder(TDisk* d, int64_t& shift);
+// Sets one of the bad-block switches (AutoAddBadBlocks, AutoSkipBadBlocks,
+// FastBadBlockSkipping) on d and on every disk its reads pass through: set on
+// a partition alone it would change nothing.
+void SetBadBlockSwitch(TDisk* d, bool TDisk::*sw, bool on);
+
 // How many of the disk's blocks, from its first, lie on the medium beneath it:
 // its block count, less what a partition claims past its parent's end (a
 // table entry larger than the disk, or an image cut short by its maker).

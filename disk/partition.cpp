@@ -75,6 +75,30 @@ int64_t BlocksOnMedium(TDisk* disk) {
   return blocks;
 }
 
+TDisk* ReadsGoTo(TDisk* d, int64_t& shift) {
+  if (!d) return nullptr;
+  if (d->filteredDisk && d->filteredDisk != d) return d->filteredDisk;
+  auto* part = dynamic_cast<TPartition*>(d);
+  if (!part || !part->parentDisk || part->parentDisk == part || part->firstBlock < 0) return nullptr;
+  shift += part->firstBlock;
+  return part->parentDisk;
+}
+
+TDisk* BadBlockHolder(TDisk* d, int64_t& shift) {
+  shift = 0;
+  for (int depth = 0; depth < 16 && d; ++depth) {
+    TDisk* next = ReadsGoTo(d, shift);
+    if (!next) break;
+    d = next;
+  }
+  return d;
+}
+
+void SetBadBlockSwitch(TDisk* d, bool TDisk::*sw, bool on) {
+  int64_t shift = 0;
+  for (int depth = 0; depth < 16 && d; ++depth, d = ReadsGoTo(d, shift)) d->*sw = on;
+}
+
 int64_t BytesOnMedium(TDisk* disk) {
   if (!disk) return 0;
   const int64_t bytes = diskmath::blocksToBytes(BlocksOnMedium(disk), disk->getBlockShift());

@@ -130,9 +130,9 @@ bool TRecovery::setDisk(TDisk* disk) {
   FAvailableScanTypes = 0;
   if (!disk) return true;
 
-  disk->AutoAddBadBlocks = hasOption(TRecoveryOption::autoAddBadBlocks);
-  disk->AutoSkipBadBlocks = hasOption(TRecoveryOption::autoSkipBadBlocks);
-  disk->FastBadBlockSkipping = hasOption(TRecoveryOption::fastSkipBadBlocks);
+  SetBadBlockSwitch(disk, &TDisk::AutoAddBadBlocks, hasOption(TRecoveryOption::autoAddBadBlocks));
+  SetBadBlockSwitch(disk, &TDisk::AutoSkipBadBlocks, hasOption(TRecoveryOption::autoSkipBadBlocks));
+  SetBadBlockSwitch(disk, &TDisk::FastBadBlockSkipping, hasOption(TRecoveryOption::fastSkipBadBlocks));
 
   const TDiskType type = disk->getDiskType();
   const TCacheSize sizes = getCacheSize(static_cast<int32_t>(type));

@@ -41,21 +41,6 @@ void spanOf(TDisk* p, int64_t& first, int64_t& count) {
   count = p->getBlockCount();
 }
 
-// The disk whose bad-block list the reads of d fill and skip, and where d's
-// block 0 lies on it: a partition hands its reads to its parent, so the
-// unreadable blocks of a partition under test land in the parent's list, in
-// the parent's block numbers.
-TDisk* badBlockHolder(TDisk* d, int64_t& shift) {
-  shift = 0;
-  for (int depth = 0; depth < 16 && d; ++depth) {
-    auto* part = dynamic_cast<TPartition*>(d);
-    if (!part || !part->parentDisk || part->parentDisk == part || part->firstBlock < 0) break;
-    shift += part->firstBlock;
-    d = part->parentDisk;
-  }
-  return d;
-}
-
 }  // namespace
 
 std::string formatBurstSize(int64_t bytes, int64_t blockSize) {
@@ -122,7 +107,7 @@ void TRecoveryDiags::SetSelectedIdxScanBurstSize(int32_t index) {
 void TRecoveryDiags::markBadBlocks() {
   if (!disk) return;
   int64_t shift = 0;
-  const TBadBlockMan& bad = badBlockHolder(disk, shift)->getBadBlockMan();
+  const TBadBlockMan& bad = BadBlockHolder(disk, shift)->getBadBlockMan();
   for (int64_t i = 0; i < bad.getCount(); ++i) {
     const TBadBlockEntry* e = bad.getEntry(i);
     if (!e || e->toBlock < shift) continue;
@@ -335,7 +320,7 @@ void TRecoveryDiags::runScan() {
 
   // The switch and the list of the disk that handles the reads: a
   // partition's own would stay unused and its bad blocks unmarked.
-  TDisk* const holder = badBlockHolder(disk, badBlockShift_);
+  TDisk* const holder = BadBlockHolder(disk, badBlockShift_);
   badBlocks_ = &holder->getBadBlockMan();
   const bool autoAdd = holder->AutoAddBadBlocks;
   holder->AutoAddBadBlocks = true;

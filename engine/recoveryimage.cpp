@@ -87,7 +87,8 @@ void readBlockByBlock(TDisk* disk, int64_t first, int64_t n, int64_t blockSize, 
 class TNoBadBlockSkipping {
  public:
   explicit TNoBadBlockSkipping(TDisk* disk) {
-    for (TDisk* d = disk; d && saved_.size() < 16; d = readsGoTo(d)) {
+    int64_t shift = 0;
+    for (TDisk* d = disk; d && saved_.size() < 16; d = ReadsGoTo(d, shift)) {
       saved_.push_back({d, d->AutoSkipBadBlocks, d->AutoAddBadBlocks});
       d->AutoSkipBadBlocks = false;
       d->AutoAddBadBlocks = false;
@@ -98,11 +99,6 @@ class TNoBadBlockSkipping {
       s.disk->AutoSkipBadBlocks = s.skip;
       s.disk->AutoAddBadBlocks = s.add;
     }
-  }
-  static TDisk* readsGoTo(TDisk* d) {
-    if (d->filteredDisk) return d->filteredDisk;
-    auto* part = dynamic_cast<TPartition*>(d);
-    return part && part->parentDisk != part ? part->parentDisk : nullptr;
   }
   TNoBadBlockSkipping(const TNoBadBlockSkipping&) = delete;
   TNoBadBlockSkipping& operator=(const TNoBadBlockSkipping&) = delete;

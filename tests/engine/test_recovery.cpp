@@ -187,6 +187,31 @@ TEST_F(Engine, SetDiskCopiesBadBlockSwitchesAndCoversTheWholeDisk) {
   engine.setDisk(nullptr);
 }
 
+// A partition hands its reads to its parent, whose bad-block list and
+// switches decide: the options must reach the parent when a partition is
+// chosen, or a listed block that now reads fine still comes back as zeros.
+TEST_F(Engine, SetDiskOfAPartitionSetsTheSwitchesOfTheDiskBeneathIt) {
+  TestEngine engine;
+  TestDisk disk(1 << 20, TDiskType::Fixed, true);
+  std::fill(disk.bytes().begin() + 150 * 512, disk.bytes().begin() + 151 * 512, 0x5A);
+  disk.getBadBlockMan().addEntry(150, 150);
+  ASSERT_TRUE(disk.addPartition(std::make_unique<TPartition>("p1", &disk, 100, 999)));
+  TDisk* part = disk.getPartition(0);
+  ASSERT_NE(part, nullptr);
+  engine.setOption(false, TRecoveryOption::autoSkipBadBlocks);
+  engine.setOption(false, TRecoveryOption::autoAddBadBlocks);
+  engine.setOption(true, TRecoveryOption::fastSkipBadBlocks);
+  engine.setDisk(part);
+  EXPECT_FALSE(disk.AutoSkipBadBlocks);
+  EXPECT_FALSE(disk.AutoAddBadBlocks);
+  EXPECT_TRUE(disk.FastBadBlockSkipping);
+  std::vector<uint8_t> block(512);
+  ASSERT_TRUE(engine.FDisk->readBlocks(50, 1, block.data()));
+  EXPECT_EQ(block[0], 0x5A);
+  EXPECT_EQ(block[511], 0x5A);
+  engine.setDisk(nullptr);
+}
+
 TEST_F(Engine, SetDiskNoneTwiceDoesNothing) {
   TestEngine engine;
   log.clear();

@@ -241,7 +241,7 @@ void TOptionsForm::ApplyOptionsToEngine() {
     };
     for (const auto& s : switches) {
       const bool on = s.box->isChecked();
-      if (chosen && e.hasOption(s.bit) != on) chosen->*s.sw = on;
+      if (chosen && e.hasOption(s.bit) != on) SetBadBlockSwitch(chosen, s.sw, on);
       e.setOption(on, s.bit);
     }
   }
