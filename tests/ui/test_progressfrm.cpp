@@ -155,10 +155,14 @@ TEST_F(ProgressForm, LogLinesOnlyWhileShownAndNotClosing) {
   ASSERT_EQ(form->logList()->count(), 1);
   EXPECT_EQ(ss(form->logList()->item(0)->text()), "WARNING: a text with four blanks");
   EXPECT_EQ(form->logList()->item(0)->data(Qt::UserRole).toInt(), 3);
+  // A name from the disk that would turn its line around or break it.
+  form->addLogLine(4, "saving photo\u202Egpj.exe, nel\u0085next\u2028line.txt");
+  ASSERT_EQ(form->logList()->count(), 2);
+  EXPECT_EQ(ss(form->logList()->item(1)->text()), "INFO: saving photo?gpj.exe, nel?next?line.txt");
   form->Close();
   EXPECT_FALSE(form->isVisible());
   form->addLogLine(4, "after close");
-  EXPECT_EQ(form->logList()->count(), 1);
+  EXPECT_EQ(form->logList()->count(), 2);
   // The next showing starts with an empty list and takes lines again.
   showForm();
   EXPECT_EQ(form->logList()->count(), 0);

@@ -262,7 +262,11 @@ void TProgressForm::appendLogLine(int32_t level, const std::string& text, QListW
     clean += c;
   }
   const TLogLevel l = static_cast<TLogLevel>(std::clamp(level, 0, 6));
-  auto* item = new QListWidgetItem(qs(std::string(LogLevelName(l)) + ": " + clean));
+  // Log lines name what was read from the disk; the log keeps such names
+  // whole but for their control characters, so a right-to-left override in
+  // one would turn the rest of its line around here, and a line separator
+  // break it: they show as "?", as in the views.
+  auto* item = new QListWidgetItem(qs(std::string(LogLevelName(l)) + ": ") + ShownName(clean));
   item->setData(Qt::UserRole, level);
   list->addItem(item);
   // Setting the current row also scrolls it into view.

@@ -87,11 +87,7 @@ void TFormScanLog::addLogLine(int32_t level, const std::string& text) {
   try {
     // The oldest line goes when the list is full: the held line moves up with the rest.
     const bool dropsOldest = ListBoxLog->count() > TProgressForm::kLogCap;
-    // Log lines name what was read from the disk; the log keeps such names
-    // whole but for their control characters, so a right-to-left override in
-    // one would turn the rest of its line around here, and a line separator
-    // break it: they show as "?", as in the views.
-    TProgressForm::appendLogLine(level, ss(ShownName(text)), ListBoxLog, scrollingStopped ? rememberedIndex : -1);
+    TProgressForm::appendLogLine(level, text, ListBoxLog, scrollingStopped ? rememberedIndex : -1);
     if (dropsOldest && scrollingStopped && rememberedIndex >= 1) --rememberedIndex;
   } catch (...) {
     // A line that cannot be added is dropped.
