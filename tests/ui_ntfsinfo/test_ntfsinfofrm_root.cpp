@@ -344,8 +344,8 @@ TEST_F(NtfsInspector, ScansDoNotNeedTheMftBitmap) {
 }
 
 // A damaged record (its fixups do not match, it was zeroed, its first
-// attribute has length 0) is no record to show: asked for by number it is
-// "not found"; the scans step over it, a folder's damaged record hides none
+// attribute has length 0) asked for by number is shown with a status that
+// lacks "valid"; the scans step over it, a folder's damaged record hides none
 // of its children, and the parent chain of a file in it ends at it.
 TEST_F(NtfsInspector, DamagedRecords) {
   const int64_t file = std::stoll(tool({"ifind", "-n", "/a/b/README.TXT", image}));
@@ -376,8 +376,12 @@ TEST_F(NtfsInspector, DamagedRecords) {
 
       inspector.Edit1->setText(QString::number(broken));
       inspector.ButtonGetInfoClick();
-      EXPECT_EQ(inspector.LabelInfo->text(), QString("MFTNo=%1 not found!").arg(broken));
-      EXPECT_TRUE(inspector.Memo1->toPlainText().isEmpty());
+      const QString dump = inspector.Memo1->toPlainText();
+      EXPECT_NE(inspector.LabelInfo->text(), QString("MFTNo=%1 not found!").arg(broken));
+      EXPECT_TRUE(dump.contains(QString("\nMFTNo: %1\n").arg(broken))) << dump.toStdString();
+      EXPECT_TRUE(dump.contains("RecStatusStr: ")) << dump.toStdString();
+      EXPECT_FALSE(dump.section("RecStatusStr: ", 1).split(',').contains("valid")) << dump.toStdString();
+      inspector.Memo1->clear();
 
       inspector.Edit1->setText(QString::number(folder));
       inspector.ListChildrenClick();

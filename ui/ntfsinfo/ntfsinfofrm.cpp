@@ -223,7 +223,12 @@ void TNTFSInfoFrm::ButtonGetInfoClick() {
   fCurrentItem.reset();
   int64_t number = 0;
   if (!parseInt64(Edit1->text(), number)) return;
-  fCurrentItem = itemOf(fVolume, number, kDumpMode);
+  // A record the $MFT holds is shown even when damaged (fixups that do not
+  // match, zeroed): its status says it is not valid, which is what someone
+  // inspecting it by number wants to see. Only a number the $MFT has no
+  // record for is not found.
+  if (number >= 0 && number < recordCount(fVolume))
+    fCurrentItem = TNTFSVolumeItem::CreateFromMFTNo(fVolume, number, kDumpMode);
   if (!fCurrentItem) {
     LabelInfo->setText(qs(Format("MFTNo=%d not found!", number)));
     return;
