@@ -209,6 +209,34 @@ TEST_F(BadBlocksPage, SwitchesReachTheChosenDiskOnOkNotOnCancel) {
   EXPECT_EQ(block[511], 0xAB);
 }
 
+// With a partition chosen, the page shows and edits the list of the disk
+// beneath it, which its reads fill and skip, in the disk's block numbers.
+TEST_F(BadBlocksPage, APartitionShowsAndEditsTheListOfItsDisk) {
+  TDisk* whole = useSparseDisk(1 << 20);  // blocks 0 to 2047
+  {
+    std::fstream image(root + "/sparse.img", std::ios::in | std::ios::out | std::ios::binary);
+    image.seekp(160 * 512);
+    image << std::string(512, '\xAB');
+  }
+  ASSERT_TRUE(whole->addPartition(std::make_unique<TPartition>("p1", whole, 100, 999)));
+  TDisk* part = whole->getPartition(0);
+  ASSERT_NE(part, nullptr);
+  engine->setDisk(part);
+  whole->getBadBlockMan().addEntry(150, 150);
+  form->show();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"150-150"}));
+  setRange("160", "160");
+  form->ButtonAddBadBlkClick();
+  EXPECT_EQ(rows(), (std::vector<std::string>{"150-150", "160-160"}));
+  EXPECT_TRUE(whole->getBadBlockMan().isBadBlock(160));
+  // Block 160 of the disk is the partition's block 60: skipped while listed.
+  std::vector<uint8_t> block(512, 1);
+  engine->FDisk->readBlocks(60, 1, block.data());
+  EXPECT_EQ(block[0], 0);
+  form->BitBtnOk->click();
+  engine->setDisk(nullptr);
+}
+
 TEST_F(BadBlocksPage, WithoutSourceDiskTheButtonsAreDisabled) {
   form->show();
   for (QPushButton* b : {form->ButtonAddBadBlk, form->ButtonDelBadBlk, form->ButtonApplyBadBlk, form->ButtonLoadList,

@@ -29,11 +29,15 @@ int64_t blockNumber(const QString& text) {
 
 }  // namespace
 
+// The list of the disk that reads the medium: a partition hands its reads to
+// its disk, whose list the reads fill and skip, in the disk's block numbers;
+// a list of the partition's own would be shown empty and never act.
 TBadBlockMan* TOptionsForm::badBlockList() const {
   TDisk* disk = sourceDisk();
   if (!disk) return nullptr;
-  TDisk* base = disk->getBaseDisk();
-  return base ? &base->getBadBlockMan() : nullptr;
+  int64_t shift = 0;
+  TDisk* holder = BadBlockHolder(disk, shift);
+  return holder ? &holder->getBadBlockMan() : nullptr;
 }
 
 void TOptionsForm::UpdateBadBlockList() {
