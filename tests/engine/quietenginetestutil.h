@@ -32,6 +32,42 @@ struct QuietEngine {
   vantrel::TRecovery engine;
 };
 
+// Opens the image as the user does (the disk manager lists it, the engine
+// selects it, or one of its partitions, and automounts it), runs a
+// deleted-files scan when asked, and hands the engine and the items at the
+// top of the volume but the file system's own ("$..."; "$Orphaned" kept when
+// asked) to use. False where no volume opened.
+template <typename Use>
+bool withTopItems(const std::string& image, bool partitioned, int partition, bool deletedScan, bool withOrphaned,
+                  Use use) {
+  bool opened = false;
+  QuietEngine quiet;
+  vantrel::TRecovery& engine = quiet.engine;
+  vantrel::TDisk* disk = quiet.manager.addImageDisk(image, true, false);
+  if (disk && partitioned) disk = disk->getPartitionCount() > partition ? disk->getPartition(partition) : nullptr;
+  if (disk && engine.setDisk(disk)) {
+    engine.openDiskAsVolume(true, true);
+    if (deletedScan) {
+      engine.FAvailableFileSystems = kAllButRaw;
+      engine.FScanType = vantrel::scanDeletedFiles;
+      engine.doScan();
+    }
+    if (vantrel::TVolumeItem* root = engine.getRootItem()) {
+      if (root->needsChildren()) root->addChildren(0);
+      vantrel::TVolumeItemList list;
+      for (uint32_t i = 0; i < root->children.count(); ++i) {
+        vantrel::TVolumeItem* child = root->children.get(i);
+        const std::string& name = child->getName();
+        if (name.empty() || name[0] != '$' || (withOrphaned && name == "$Orphaned")) list.push(child);
+      }
+      use(engine, list);
+      opened = true;
+    }
+  }
+  engine.setDisk(nullptr);
+  return opened;
+}
+
 // A test over such an engine: every reader registered and the item states
 // named for each test, all put back after.
 class QuietEngineTest : public ::testing::Test, protected QuietEngine {

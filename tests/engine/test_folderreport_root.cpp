@@ -78,33 +78,14 @@ std::vector<Row> rowsOf(const std::string& html) {
 Report reportOf(const std::string& image, bool deletedScan) {
   Report r;
   vantrel::testing::LogCapture log;
-  {
-    enginetest::QuietEngine quiet;
-    TRecovery& engine = quiet.engine;
-    TDisk* disk = quiet.manager.addImageDisk(image, true, false);
-    EXPECT_NE(disk, nullptr) << image;
-    if (disk && engine.setDisk(disk)) {
-      engine.openDiskAsVolume(true, true);
-      if (deletedScan) {
-        engine.FAvailableFileSystems = enginetest::kAllButRaw;
-        engine.FScanType = scanDeletedFiles;
-        engine.doScan();
-      }
-      if (TVolumeItem* root = engine.getRootItem()) {
-        if (root->needsChildren()) root->addChildren(0);
-        TVolumeItemList list;
-        for (uint32_t i = 0; i < root->children.count(); ++i) {
-          TVolumeItem* child = root->children.get(i);
-          if (child->getName().empty() || child->getName()[0] != '$') list.push(child);
-        }
+  const bool opened =
+      enginetest::withTopItems(image, false, 0, deletedScan, false, [&](TRecovery& engine, TVolumeItemList& list) {
         TMemoryStream stream;
         TTextReaderWriter writer(&stream, false);
         engine.doCreateFolderReport(list, &writer, true, "T", "C");
         r.html = stream.text();
-      }
-    }
-    engine.setDisk(nullptr);
-  }
+      });
+  EXPECT_TRUE(opened) << image;
   r.rows = rowsOf(r.html);
   r.problems = log.problems().substr(0, 3000);
   return r;

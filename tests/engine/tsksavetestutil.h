@@ -120,41 +120,18 @@ struct Saved {
   std::set<std::string> deleted;  // saved paths of items listed as deleted
 };
 
-// Opens the image as the user does (the disk manager lists it, the engine
-// selects it, or its first partition, and automounts it) and saves every
-// item at the top of the volume but the file system's own ("$...") into out.
+// Opens the image as the user does (withTopItems) and saves every item at the
+// top of the volume but the file system's own ("$...") into out.
 inline Saved saveVolume(const std::string& image, bool partitioned, const std::string& out, bool deletedScan = false,
                         int partition = 0) {
   Saved result;
   vantrel::testing::LogCapture log;
-  {
-    QuietEngine quiet;
-    TRecovery& engine = quiet.engine;
-    TDisk* disk = quiet.manager.addImageDisk(image, true, false);
-    if (disk && partitioned) disk = disk->getPartitionCount() > partition ? disk->getPartition(partition) : nullptr;
-    if (disk && engine.setDisk(disk)) {
-      engine.openDiskAsVolume(true, true);
-      if (deletedScan) {
-        engine.FAvailableFileSystems = kAllButRaw;
-        engine.FScanType = scanDeletedFiles;
-        engine.doScan();
-      }
-      if (TVolumeItem* root = engine.getRootItem()) {
-        if (root->needsChildren()) root->addChildren(0);
-        TVolumeItemList list;
-        for (uint32_t i = 0; i < root->children.count(); ++i) {
-          TVolumeItem* child = root->children.get(i);
-          if (child->getName().empty() || child->getName()[0] != '$' || child->getName() == "$Orphaned")
-            list.push(child);
-        }
-        std::filesystem::create_directories(out);
-        engine.FSavePath = out;
-        engine.doSave(list);
-        if (engine.FSaveParams) result.errors = engine.FSaveParams->errorCounter;
-      }
-    }
-    engine.setDisk(nullptr);
-  }
+  withTopItems(image, partitioned, partition, deletedScan, true, [&](TRecovery& engine, TVolumeItemList& list) {
+    std::filesystem::create_directories(out);
+    engine.FSavePath = out;
+    engine.doSave(list);
+    if (engine.FSaveParams) result.errors = engine.FSaveParams->errorCounter;
+  });
   result.folder = out;
   result.files = filesBelow(out);
   for (const auto& [path, e] : ut::manifestOfFolder(out))
