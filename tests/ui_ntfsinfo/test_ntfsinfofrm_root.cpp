@@ -102,6 +102,23 @@ class NtfsInspector : public UiTest {
   std::unique_ptr<TNTFSInfoFrm> form;
 };
 
+// A volume's bytes, changed by a test, mounted from memory with an inspector
+// over it.
+struct MountedCopy {
+  explicit MountedCopy(std::vector<uint8_t> bytes) : copy(std::move(bytes)) {
+    if (!copy.open(false)) return;
+    volume = std::make_unique<TNTFSVolume>(&copy, nullptr);
+    mounted = volume->mount(true, false);
+    if (mounted) inspector.setVolume(volume.get());
+  }
+  ~MountedCopy() { copy.close(); }
+  bool ok() const { return mounted; }
+  bool mounted = false;
+  TMemoryDisk copy;
+  std::unique_ptr<TNTFSVolume> volume;
+  TNTFSInfoFrm inspector;
+};
+
 }  // namespace
 
 TEST_F(NtfsInspector, NameSearchFindsBothReadmesWithTheirChains) {
@@ -267,18 +284,14 @@ TEST_F(NtfsInspector, ParentLoopEndsTheWalk) {
     patched = true;
   }
   ASSERT_TRUE(patched);
-  TMemoryDisk copy(bytes);
-  ASSERT_TRUE(copy.open(false));
-  TNTFSVolume damaged(&copy, nullptr);
-  ASSERT_TRUE(damaged.mount(true, false));
-  TNTFSInfoFrm inspector;
-  inspector.setVolume(&damaged);
+  MountedCopy mounted(std::move(bytes));
+  ASSERT_TRUE(mounted.ok());
+  TNTFSInfoFrm& inspector = mounted.inspector;
   inspector.Edit2->setText("README.TXT");
   inspector.CheckBoxCaseSensitive->setChecked(true);
   inspector.ButtonFindNameClick();
   ASSERT_EQ(inspector.resultCount(), 1);
   EXPECT_EQ(inspector.StringGrid1->item(0, TNTFSInfoFrm::colName)->text(), "README.TXT -> b");
-  copy.close();
 }
 
 TEST_F(NtfsInspector, ScreenshotOfASearch) {
@@ -323,12 +336,9 @@ TEST_F(NtfsInspector, ScansDoNotNeedTheMftBitmap) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes = healthy;
     c.patch(&bytes[bitmapAt]);
-    TMemoryDisk copy(bytes);
-    ASSERT_TRUE(copy.open(false));
-    TNTFSVolume damaged(&copy, nullptr);
-    ASSERT_TRUE(damaged.mount(true, false));
-    TNTFSInfoFrm inspector;
-    inspector.setVolume(&damaged);
+    MountedCopy mounted(std::move(bytes));
+    ASSERT_TRUE(mounted.ok());
+    TNTFSInfoFrm& inspector = mounted.inspector;
     inspector.Edit1->setText("5");
     inspector.ListChildrenClick();
     std::set<int64_t> got;
@@ -339,7 +349,6 @@ TEST_F(NtfsInspector, ScansDoNotNeedTheMftBitmap) {
     inspector.ButtonFindNameClick();
     EXPECT_EQ(inspector.resultCount(), 2);
     EXPECT_EQ(inspector.LabelInfo->text(), "Done!");
-    copy.close();
   }
 }
 
@@ -367,12 +376,9 @@ TEST_F(NtfsInspector, DamagedRecords) {
       SCOPED_TRACE(std::string(c.what) + (broken == file ? " file" : " folder"));
       std::vector<uint8_t> bytes = healthy;
       c.damage(bytes, recordOffset(bytes, broken));
-      TMemoryDisk copy(bytes);
-      ASSERT_TRUE(copy.open(false));
-      TNTFSVolume damaged(&copy, nullptr);
-      ASSERT_TRUE(damaged.mount(true, false));
-      TNTFSInfoFrm inspector;
-      inspector.setVolume(&damaged);
+      MountedCopy mounted(std::move(bytes));
+      ASSERT_TRUE(mounted.ok());
+      TNTFSInfoFrm& inspector = mounted.inspector;
 
       inspector.Edit1->setText(QString::number(broken));
       inspector.ButtonGetInfoClick();
@@ -401,7 +407,6 @@ TEST_F(NtfsInspector, DamagedRecords) {
         EXPECT_EQ(inspector.StringGrid1->item(0, TNTFSInfoFrm::colName)->text(), "README.TXT");
         EXPECT_EQ(inspector.StringGrid1->item(0, TNTFSInfoFrm::colMFTNo)->text(), QString::number(file));
       }
-      copy.close();
     }
   }
 }
