@@ -5,6 +5,7 @@
 // summary, and Continue runs the search from there. The volumes found show
 // under the disk in the source tree, where sfdisk put them; one is opened,
 // browsed and saved from.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -200,6 +201,9 @@ TEST_F(LostVolumesWizard, FoundVolumesOpenBrowseAndSave) {
   ASSERT_EQ(found, expected);
   expectCleanSearchLog();
   saveScreenshot(window->grab().toImage(), "lostvolumes_found");
+  // The results tree is not on screen here: nothing is being read for it.
+  EXPECT_NE(window->statusPanelText(1), translate("other_waitForTreeExpanding"));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
   const vantrel::unixkit::Tree written = vantrel::unixkit::manifestOfFolder(fixtures + "/tree");
   // The size a file was written with (ntfscp put two files of the folder at the top).

@@ -292,7 +292,10 @@ void TMainForm::UpdateActionStatus() {
 // ---- the tree's events --------------------------------------------------------------------
 
 void TMainForm::FolderTreeGetText() {
-  if (fWaitingForTree) return;
+  // Only a tree on screen clears the wait after its paint; texts asked of a
+  // hidden one (the wizard's pages over it) would leave the wait cursor and
+  // the status line up until the results came back into view.
+  if (fWaitingForTree || !folderTree()->isVisible()) return;
   fWaitingForTree = true;
   fSavedStatusText = statusPanelText(1);
   QApplication::setOverrideCursor(Qt::WaitCursor);
