@@ -1,17 +1,23 @@
 // The information windows on an NTFS image written by ntfs-3g (root: a FUSE
-// mount builds it): the disk window's NTFS rows against fsstat, and a file
-// with a named stream in the properties window, its attribute rows against istat.
+// mount builds it): the disk window's NTFS rows against fsstat, a file
+// with a named stream in the properties window, its attribute rows against
+// istat, and the size, ID, dates and attribute word of a timed, a sparse, a
+// compressed and a hard-linked file against what the mount showed of them.
 #include <QTableWidget>
 
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "disk/disks.h"
 #include "engine/volumes.h"
+#include "foundation/datetime.h"
+#include "foundation/format.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "infotestsupport.h"
+#include "tests/common/utcenvironment.h"
 #include "ui/info/diskinfofrm.h"
 #include "ui/info/propertiesfrm.h"
 
@@ -117,6 +123,64 @@ TEST_F(InfoNtfs, NamedStreamShowsItsAttributeRows) {
             shown.end());
   volume.reset();
   disk->close();
+}
+
+// Each file as ntfs-3g's mount showed it (items.stat: path, record number,
+// size, modified, accessed and record-changed seconds, attribute word in
+// hexadecimal). The dates are shown in a zone half an hour off the hour, so a
+// time taken for local the wrong way shows; a fraction of a second is cut, not
+// rounded; both names of the hard link show the one record.
+TEST_F(InfoNtfs, ItemRowsEqualTheMountsView) {
+  vantrel::testing::TimeZoneScope zone("Asia/Kolkata");
+  TDisk* disk = manager.addImageDisk(dir + "/ntfs.img", true, false);
+  ASSERT_NE(disk, nullptr);
+  TRecoveryMounter mounter(nullptr);
+  TFileSystemKind kind = fsNone;
+  std::unique_ptr<TVolume> volume;
+  ASSERT_TRUE(mounter.automount(disk, true, kind, volume, false));
+  TFormProperties form;
+  auto value = [&](const std::string& key) {
+    const int row = form.rowOfKey(key);
+    return row < 0 ? std::string("<none>") : form.StringGrid1->item(row, 2)->text().toStdString();
+  };
+  std::istringstream lines(readText(dir + "/items.stat"));
+  std::string line;
+  int checked = 0;
+  log.clear();
+  while (std::getline(lines, line)) {
+    std::istringstream cells(line);
+    std::string path, attrib;
+    int64_t id = 0, size = 0, mtime = 0, atime = 0, ctime = 0;
+    ASSERT_TRUE(static_cast<bool>(cells >> path >> id >> size >> mtime >> atime >> ctime >> attrib)) << line;
+    SCOPED_TRACE(path);
+    TVolumeItem* item = volume->RootItem();
+    std::istringstream parts(path);
+    std::string part;
+    while (item && std::getline(parts, part, '/')) {
+      if (item->needsChildren()) item->addChildren(0);
+      item = item->findChild(part);
+    }
+    ASSERT_NE(item, nullptr);
+    form.ShowItemProperties(item);
+    EXPECT_EQ(value("prop_itemname"), part);
+    EXPECT_EQ(value("prop_itemsize"), std::to_string(size) + " (" + FormatSize(size) + ")");
+    EXPECT_EQ(value("prop_itemId"), std::to_string(id));
+    EXPECT_EQ(value("prop_itemMFTNo"), std::to_string(id));
+    EXPECT_EQ(value("prop_DateModified"), UnixTimeToLocalStr(static_cast<uint32_t>(mtime)));
+    EXPECT_EQ(value("prop_DateLastAccess"), UnixTimeToLocalStr(static_cast<uint32_t>(atime)));
+    EXPECT_EQ(value("prop_DateLastWrite"), UnixTimeToLocalStr(static_cast<uint32_t>(ctime)));
+    const int32_t flags = static_cast<int32_t>(std::stoul(attrib, nullptr, 16));
+    EXPECT_EQ(value("prop_attributes").substr(0, value("prop_attributes").find(')') + 1),
+              "(" + std::to_string(flags) + ")");
+    EXPECT_EQ(value("prop_overallsize"), FormatSize(size));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+  form.ReleaseItem();
+  volume.reset();
+  disk->close();
+  for (const auto& [level, text] : log.lines())
+    EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << text;
 }
 
 }  // namespace
