@@ -4,7 +4,10 @@
 #include <QClipboard>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include "disk/disks.h"
 #include "disk/imagedisk.h"
@@ -226,6 +229,100 @@ TEST_F(DiskInfo, PartitionsAndAPartitionWithoutFileSystem) {
   EXPECT_EQ(valueOf(rows, "diskinfo_volumefs"), "<none>");
   EXPECT_EQ(rows.back(), std::make_pair(std::string(), std::string()));
 }
+
+// Disks partitioned by sfdisk: the whole disk's rows give its size and one
+// block of first and last block per partition, as sfdisk -d lists them (an
+// extended partition holds the logical ones and is none itself), and on GPT
+// the disk GUID of the header; each partition's own rows give its size, on
+// GPT its type GUID (which the table reader keeps as the partition's GUID),
+// and the label of the FAT volume on it.
+struct TableCase {
+  const char* image;
+  int64_t fatStart;  // the partition holding the FAT volume
+  const char* label;
+};
+
+class DiskInfoTable : public DiskInfo, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(DiskInfoTable, PartitionRowsEqualSfdisk) {
+  const TableCase& c = GetParam();
+  struct Entry {
+    int64_t start, size;
+    std::string type;
+  };
+  std::vector<Entry> entries;
+  std::istringstream dump(readText(dir + "/" + std::string(c.image).substr(0, std::string(c.image).find('.')) +
+                                   ".sfdisk"));
+  std::string line;
+  const std::regex fields(R"(start=\s*(\d+), size=\s*(\d+), type=([-0-9A-Fa-f]+))");
+  std::string diskGuid;
+  while (std::getline(dump, line)) {
+    // A GPT disk's label is its GUID; an MBR disk's a 32-bit number.
+    if (line.rfind("label-id: ", 0) == 0 && line.find('-', 10) != std::string::npos)
+      diskGuid = "{" + line.substr(10) + "}";
+    std::smatch m;
+    if (!std::regex_search(line, m, fields)) continue;
+    const std::string type = m[3];
+    if (type == "5" || type == "f" || type == "85") continue;
+    entries.push_back({std::stoll(m[1]), std::stoll(m[2]), type.size() == 36 ? "{" + type + "}" : ""});
+  }
+  ASSERT_GE(entries.size(), 3u);
+  TDisk* disk = open(c.image);
+  ASSERT_NE(disk, nullptr);
+  log.clear();
+  auto rows = rowsOf(disk);
+  std::string shown;
+  for (const auto& [n, v] : rows) shown += n + "=" + v + "\n";
+  SCOPED_TRACE(shown);
+  const int64_t bytes = static_cast<int64_t>(readText(dir + "/" + c.image).size());
+  EXPECT_EQ(valueOf(rows, "diskinfo_diskbytesize"), std::to_string(bytes));
+  EXPECT_EQ(valueOf(rows, "diskinfo_blockcount"), std::to_string(bytes / 512));
+  EXPECT_EQ(valueOf(rows, "diskinfo_numberofPartitions"), std::to_string(entries.size()));
+  if (!diskGuid.empty()) {
+    EXPECT_EQ(valueOf(rows, "diskinfo_guid"), diskGuid);
+  }
+  std::vector<std::pair<int64_t, int64_t>> listed, expected;
+  for (size_t r = 0; r + 1 < rows.size(); ++r)
+    if (rows[r].first == translate("diskinfo_FirstBlock") && rows[r + 1].first == translate("diskinfo_LastBlock"))
+      listed.emplace_back(std::stoll(rows[r].second), std::stoll(rows[r + 1].second));
+  for (const Entry& e : entries) expected.emplace_back(e.start, e.start + e.size - 1);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+
+  int fat = 0;
+  for (int32_t i = 0; i < disk->getPartitionCount(); ++i) {
+    TDisk* part = disk->getPartition(i);
+    auto* p = dynamic_cast<TPartition*>(part);
+    ASSERT_NE(p, nullptr);
+    const auto e =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& x) { return x.start == p->firstBlock; });
+    ASSERT_NE(e, entries.end()) << p->firstBlock;
+    rows = rowsOf(part);
+    EXPECT_EQ(valueOf(rows, "diskinfo_diskbytesize"), std::to_string(e->size * 512)) << e->start;
+    EXPECT_EQ(valueOf(rows, "diskinfo_blockcount"), std::to_string(e->size)) << e->start;
+    if (!e->type.empty()) {
+      EXPECT_EQ(valueOf(rows, "diskinfo_guid"), e->type) << e->start;
+    }
+    if (e->start == c.fatStart) {
+      ++fat;
+      EXPECT_EQ(rows[0].second, "FAT");
+      EXPECT_EQ(valueOf(rows, "diskinfo_volumename"), c.label);
+    } else {
+      EXPECT_EQ(valueOf(rows, "diskinfo_volumefs"), "<none>") << e->start;
+    }
+  }
+  EXPECT_EQ(fat, 1);
+  for (const auto& [level, text] : log.lines())
+    EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskInfoTable,
+                         ::testing::Values(TableCase{"logical.img", 18432, "LOGFAT"},
+                                           TableCase{"gpt.img", 2048, "GPTFAT"}),
+                         [](const auto& info) {
+                           const std::string name = info.param.image;
+                           return name.substr(0, name.find('.'));
+                         });
 
 // The pane's name=value text is made once per disk: a second call mounts
 // nothing and gives the same text.
