@@ -11,9 +11,11 @@
 
 #include "disk/disks.h"
 #include "disk/imagedisk.h"
+#include "foundation/datetime.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "infotestsupport.h"
+#include "tests/common/utcenvironment.h"
 #include "ui/info/diskinfofrm.h"
 
 using namespace vantrel;
@@ -199,6 +201,33 @@ TEST_F(DiskInfo, IsoRowsShowTheKeptDescriptor) {
   for (const char* key : {"diskinfo_ISOvol_creat_datime", "diskinfo_ISOvol_mod_datime",
                           "diskinfo_ISOvol_expi_datime", "diskinfo_ISOvol_eff_datime"})
     EXPECT_EQ(valueOf(rows, key), "N/A") << key;
+}
+
+// The four descriptor dates, shown in a zone half an hour off the hour: those
+// xorriso set (kept in UTC), and genisoimage's time of writing, which it keeps
+// as local time 5:30 east of UTC with that offset beside it.
+TEST_F(DiskInfo, IsoDatesAreTheInstantsWritten) {
+  vantrel::testing::TimeZoneScope zone("America/St_Johns");
+  TDisk* dated = open("dated.iso");
+  ASSERT_NE(dated, nullptr);
+  auto rows = rowsOf(dated);
+  EXPECT_EQ(valueOf(rows, "diskinfo_ISOVD_typ"), "2");
+  const std::pair<const char*, uint32_t> dates[] = {{"diskinfo_ISOvol_creat_datime", 1614834367},
+                                                    {"diskinfo_ISOvol_mod_datime", 1657271411},
+                                                    {"diskinfo_ISOvol_expi_datime", 1893553445},
+                                                    {"diskinfo_ISOvol_eff_datime", 1588748889}};
+  for (const auto& [key, seconds] : dates) EXPECT_EQ(valueOf(rows, key), UnixTimeToLocalStr(seconds)) << key;
+
+  TDisk* kolkata = open("kolkata.iso");
+  ASSERT_NE(kolkata, nullptr);
+  rows = rowsOf(kolkata);
+  const uint32_t before = static_cast<uint32_t>(std::stoul(readText(dir + "/kolkata.before")));
+  for (const char* key : {"diskinfo_ISOvol_creat_datime", "diskinfo_ISOvol_mod_datime"}) {
+    const std::string shown = valueOf(rows, key);
+    bool near = false;
+    for (uint32_t s = before; s <= before + 30 && !near; ++s) near = shown == UnixTimeToLocalStr(s);
+    EXPECT_TRUE(near) << key << ": " << shown << ", written after " << UnixTimeToLocalStr(before);
+  }
 }
 
 // A disk with a partition table: the list begins with nothing mounted on the
