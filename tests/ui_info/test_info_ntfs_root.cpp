@@ -17,6 +17,7 @@
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "infotestsupport.h"
+#include "propertiesfstest.h"
 #include "tests/common/utcenvironment.h"
 #include "ui/info/diskinfofrm.h"
 #include "ui/info/propertiesfrm.h"
@@ -31,6 +32,9 @@ class InfoNtfs : public UiTest {
  protected:
   void SetUp() override {
     UiTest::SetUp();
+    // As the program starts: the item status names first, then the readers,
+    // one of which adds a name of its own after them.
+    InitItemStatusNames();
     registerReaders();
     std::string failure;
     dir = fixtureDir("info_ntfs_fixtures.sh", failure);
@@ -38,6 +42,7 @@ class InfoNtfs : public UiTest {
   }
   void TearDown() override {
     ClearFileSystemRegistry();
+    ReleaseItemStatusNames();
     UiTest::TearDown();
   }
   std::string dir;
@@ -181,6 +186,14 @@ TEST_F(InfoNtfs, ItemRowsEqualTheMountsView) {
   disk->close();
   for (const auto& [level, text] : log.lines())
     EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << text;
+}
+
+// Files ntfs-3g deleted, as the search for deleted files lists them: size,
+// record number and modified time as the mount showed them before.
+class InfoNtfsDeleted : public PropertiesFs {};
+
+TEST_F(InfoNtfsDeleted, TheSearchShowsWhatNtfs3gDeleted) {
+  checkDeletedSearch("info_ntfs_fixtures.sh", "ntfs.img");
 }
 
 }  // namespace
