@@ -68,6 +68,49 @@ TEST(HexEditor, SmallStreamShowsItsEndAndLineMovesDoNothing) {
   EXPECT_EQ(e->cellText(2, 0), QString("          10h"));
 }
 
+// A stream over a failing medium: a read that touches [badFrom, badTo)
+// fills the buffer with zeros (as the disk does) and answers 0, or, with
+// partial set, answers the bytes before the bad range.
+class TFailingStream : public TPatternStream {
+ public:
+  TFailingStream(int64_t size, int64_t badFrom, int64_t badTo, bool partial)
+      : TPatternStream(size), from_(badFrom), to_(badTo), partial_(partial) {}
+  int64_t read(void* buffer, int64_t count) override {
+    const int64_t at = seek(0, TSeekOrigin::soCurrent);
+    if (at + count <= from_ || at >= to_) return TPatternStream::read(buffer, count);
+    std::memset(buffer, 0, static_cast<size_t>(count));
+    if (!partial_ || at >= from_) return 0;
+    return TPatternStream::read(buffer, from_ - at);
+  }
+
+ private:
+  int64_t from_, to_;
+  bool partial_;
+};
+
+TEST(HexEditor, BytesAFailedReadDidNotAnswerForShowAsUnread) {
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "partial" : "nothing");
+    TFailingStream s(1 << 20, 4096 + 32, 4096 + 64, partial);
+    auto e = shownEditor(&s);
+    e->gotoOffset(4096);
+    ASSERT_EQ(e->TopOffset(), 4096);
+    ASSERT_GE(e->RowCount(), 5);
+    for (int64_t i = 0; i < 64; ++i) {
+      const bool answered = partial && i < 32;
+      EXPECT_EQ(e->cellText(static_cast<int>(i / 16) + 1, static_cast<int>(i % 16) + 2),
+                answered ? QString::asprintf("%02X", patternByte(4096 + i)) : QString("23"))
+          << i;
+      if (!answered) {
+        EXPECT_EQ(e->cellText(static_cast<int>(i / 16) + 1, static_cast<int>(i % 16) + 19), "#") << i;
+      }
+    }
+    // Away from the bad range the bytes show again.
+    e->gotoOffset(8192);
+    EXPECT_EQ(e->cellText(1, 2), QString::asprintf("%02X", patternByte(8192)));
+  }
+}
+
 TEST(HexEditor, CtrlPageDownMovesAboutOnePercent) {
   const int64_t size = int64_t(1) << 40;  // 1 TiB, never read beyond the window
   TPatternStream big(size);

@@ -156,7 +156,13 @@ void THexEditor::loadBuffer(int64_t offset) {
   if (count <= 0) return;
   try {
     // A failed read leaves "#" where nothing came; the viewer is no place to stop on a bad sector.
-    if (stream_->seek(topOffset_, TSeekOrigin::soBeginning) == topOffset_) stream_->read(rowBuffer_.data(), count);
+    if (stream_->seek(topOffset_, TSeekOrigin::soBeginning) == topOffset_) {
+      const int64_t got = stream_->read(rowBuffer_.data(), count);
+      // A stream may have put something (a disk puts zeros) where its read
+      // failed: bytes it did not answer for must not pass for the disk's own.
+      if (got < count)
+        std::fill(rowBuffer_.begin() + static_cast<std::ptrdiff_t>(std::max<int64_t>(got, 0)), rowBuffer_.end(), 0x23);
+    }
   } catch (const std::exception& e) {
     LogFmt(TLogLevel::DEBUG, "THexEditor.loadBuffer: %s at %d", std::string(e.what()), topOffset_);
   }
