@@ -63,6 +63,8 @@ TEST_F(DiskViewerMediaTest, SparseImageBeyondTwoTebibytes) {
   EXPECT_EQ(searchFrom(from, "SparseMark", false, false), sameCase);
   EXPECT_EQ(searchFrom(from, "4D 41 52 4B 5A", true, false), std::vector<int64_t>{size - 5});
   EXPECT_EQ(searchFrom(size - 100, "Z", false, false), std::vector<int64_t>{size - 1});
+  EXPECT_EQ(searchFrom(size - 100, "z", false, true), std::vector<int64_t>{size - 1});
+  EXPECT_EQ(searchFrom(size - 100, "z", false, false), std::vector<int64_t>{});
   // Above 2 TiB: the first hit after the search start, the search stopped there.
   auto found = grid->OnSearchFound;
   grid->OnSearchFound = [&](THexEditor* g, int32_t n, int64_t at) {
@@ -72,6 +74,44 @@ TEST_F(DiskViewerMediaTest, SparseImageBeyondTwoTebibytes) {
   EXPECT_EQ(searchFrom(2 * kTiB, "SPARSEMARKB", false, true), std::vector<int64_t>{marks[1].at});
   EXPECT_EQ(grid->searchPos(), marks[1].at + 1);
   grid->OnSearchFound = found;
+}
+
+// A partition of an image (an MBR table written by sfdisk): offset 0 is the
+// partition's first byte, block numbers count from its start, and the view
+// ends at the partition's end.
+TEST_F(DiskViewerMediaTest, PartitionOfAnImage) {
+  const std::string image = root + "/tmp/part.img";
+  ASSERT_EQ(::truncate((std::ofstream(image), image.c_str()), 8 << 20), 0);
+  std::string out, err;
+  ASSERT_EQ(vantrel::testing::runProgramTo({"sh", "-c", "echo 'start=2048, size=8192, type=83' | sfdisk -q " + image}, out,
+                                           &err),
+            0)
+      << err;
+  constexpr int64_t kStart = 2048 * 512, kSize = 8192 * 512;
+  poke(image, kStart + 700, "PartMark");
+  poke(image, kStart + kSize - 8, "PartEnd!");
+  poke(image, kStart + kSize, "PastPart");
+  TDisk* disk = manager.addImageDisk(image, true, false);
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->getPartitionCount(), 1);
+  TDisk* part = disk->getPartition(0);
+  ASSERT_EQ(part->getSize(), kSize);
+  open(part);
+  viewer->SpinEditCursorOfs->setValue(700);
+  EXPECT_EQ(viewer->SpinEditCursorBlk->Value(), 1);
+  EXPECT_EQ(gridHex(grid, 256), xxdHex(image, kStart + grid->TopOffset(), 256));
+  grid->goEnd();
+  const int64_t top = grid->TopOffset();
+  EXPECT_EQ(top, kSize - grid->visibleBytes());
+  EXPECT_EQ(gridHex(grid, kSize - top), xxdHex(image, kStart + top, kSize - top));
+  EXPECT_EQ(searchFrom(0, "partmark", false, true), std::vector<int64_t>{700});
+  EXPECT_EQ(searchFrom(0, "PartEnd!", false, false), std::vector<int64_t>{kSize - 8});
+  EXPECT_EQ(searchFrom(0, "PastPart", false, false), std::vector<int64_t>{});
+  grid->setSelStart(600);
+  grid->setSelEnd(kSize - 1);
+  TMemoryStream saved;
+  EXPECT_TRUE(viewer->SaveSelToStream(saved));
+  EXPECT_EQ(saved.text(), vantrel::testing::readFile(image).substr(kStart + 600, kSize - 600));
 }
 
 }  // namespace
