@@ -11,15 +11,18 @@
 #include <QTimer>
 
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "disk/disks.h"
 #include "engine/recovery.h"
 #include "engine/volumes.h"
 #include "foundation/datetime.h"
+#include "foundation/format.h"
 #include "foundation/language.h"
 #include "foundation/logger.h"
 #include "foundation/utils.h"
+#include "fs/ext/ext4volume.h"
 #include "fs/fat/fatitems.h"
 #include "infotestsupport.h"
 #include "tests/common/quietlistener.h"
@@ -168,6 +171,43 @@ INSTANTIATE_TEST_SUITE_P(Images, PropertiesFat,
                          ::testing::Values(FatCase{"fat12.img", "FAT12"}, FatCase{"fat16.img", "FAT16"},
                                            FatCase{"fat32.img", "FAT32"}),
                          [](const auto& info) { return std::string(info.param.type); });
+
+// Symbolic links on ext4 (mkfs.ext4 -d), against debugfs: a link's size is
+// its target's length; a fast link keeps its target in the inode and has no
+// first data block (its target's letters are no block number), a slow one
+// names the block holding it; the modified time is the link's own, not its
+// target's.
+TEST_F(Properties, Ext4LinksEqualDebugfs) {
+  const std::string dir = fixtures();
+  ASSERT_FALSE(dir.empty());
+  ext4volume::registerFS();
+  TVolumeItem* root = mount(dir + "/links.img");
+  ASSERT_NE(root, nullptr);
+  std::istringstream lines(readText(dir + "/links.debugfs"));
+  std::string path, mtime;
+  int64_t inode = 0, size = 0, block = 0;
+  int checked = 0;
+  log.clear();
+  while (lines >> path >> inode >> size >> block >> mtime) {
+    SCOPED_TRACE(path);
+    TVolumeItem* item = root;
+    std::istringstream parts(path);
+    std::string part;
+    while (item && std::getline(parts, part, '/')) item = child(item, part);
+    ASSERT_NE(item, nullptr);
+    form().ShowItemProperties(item);
+    EXPECT_EQ(value("prop_itemId"), std::to_string(inode));
+    EXPECT_EQ(value("prop_itemsize"), std::to_string(size) + " (" + FormatSize(size) + ")");
+    EXPECT_EQ(value("prop_firstdatablock"), std::to_string(block));
+    EXPECT_EQ(value("prop_DateModified"), UnixTimeToLocalStr(static_cast<uint32_t>(std::stoul(mtime, nullptr, 16))));
+    EXPECT_EQ(value("prop_file_count"), "1");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3);
+  EXPECT_NE(form().rowOfKey("prop_attributes"), -1);
+  for (const auto& [level, line] : log.lines())
+    EXPECT_TRUE(level != TLogLevel::WARNING && level != TLogLevel::ERROR) << line;
+}
 
 // The high word of the first cluster: 2 typed over 0 makes the first cluster
 // 2 x 65536 plus the low word; the high and low rows keep their texts; a word
