@@ -22,13 +22,13 @@
 #include "disk/disks.h"
 #include "disk/imagedisk.h"
 #include "fs/readermodules.h"
-#include "resultstestsupport.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
 #include "ui/main/chooser.h"
 #include "ui/main/progressfrm.h"
 #include "ui/wizard/volumetreelist.h"
+#include "wizardroadtest.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -43,7 +43,7 @@ const std::string& lostFixtureDir(std::string& failure) {
   return dir;
 }
 
-class LostVolumesWizard : public ResultsTest {
+class LostVolumesWizard : public WizardRoadTest {
  protected:
   void beforeWindow() override {
     std::string failure;
@@ -56,42 +56,8 @@ class LostVolumesWizard : public ResultsTest {
       ASSERT_EQ(vantrel::testing::runProgram({"cp", "--sparse=always", fixtures + "/" + name, images + "/" + name}, out),
                 0)
           << out;
-    testRoot_ = std::make_unique<ScopedEnv>("VNTTESTROOT", (root + "/testroot/").c_str());
-    setReaderModules();
     // The program's own scenario defaults: a lost-volume search looks for every file system it reads.
-    std::istringstream shipped(vantrel::testing::readFile(sourceDir() + "/resources/vantrel.ini.in"));
-    std::string section;
-    for (std::string line; std::getline(shipped, line);) {
-      if (line.empty() || line[0] == ';') continue;
-      if (line[0] == '[')
-        section = line.substr(1, line.find(']') - 1);
-      else if (section.rfind("scenario_", 0) == 0 && line.find('=') != std::string::npos)
-        config->writeValue(section, line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
-    }
-  }
-  void SetUp() override {
-    ResultsTest::SetUp();
-    while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
-  }
-  void TearDown() override {
-    ResultsTest::TearDown();
-    for (int m = 0; m < ReaderModuleCount; ++m) SetReaderRegistration(static_cast<TReaderModule>(m), {});
-    ClearFileSystemRegistry();
-    testRoot_.reset();
-  }
-  std::string pageName() { return ss(window->contentPage()->objectName()); }
-  void press(const char* name) {
-    QAction* a = window->action(name);
-    ASSERT_TRUE(a->isEnabled()) << name << " on " << pageName();
-    a->trigger();
-  }
-  QTreeWidgetItem* imageRow(const std::string& file) {
-    TVolumeTreeList* t = window->sourceTree();
-    for (int i = 0; i < t->topLevelItemCount(); ++i) {
-      auto* d = dynamic_cast<TImageDisk*>(TVolumeTreeList::getTreeItemDisk(t->topLevelItem(i)));
-      if (d && std::filesystem::path(d->getFileName()).filename() == file) return t->topLevelItem(i);
-    }
-    return nullptr;
+    startAsTheProgramDoes();
   }
   void select(QTreeWidgetItem* row) {
     ASSERT_NE(row, nullptr);
@@ -172,7 +138,6 @@ class LostVolumesWizard : public ResultsTest {
   }
 
   std::string fixtures;
-  std::unique_ptr<ScopedEnv> testRoot_;
 };
 
 // The whole road over the MBR disk whose table was zeroed: the search finds

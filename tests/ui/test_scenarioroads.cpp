@@ -21,12 +21,12 @@
 #include "disk/imagedisk.h"
 #include "fs/readermodules.h"
 #include "rawscan/rawanalyser.h"
-#include "resultstestsupport.h"
 #include "tests/common/fixturecache.h"
 #include "tests/common/testtools.h"
 #include "tests/common/unixkit.h"
 #include "ui/main/chooser.h"
 #include "ui/wizard/volumetreelist.h"
+#include "wizardroadtest.h"
 
 using namespace vantrel;
 using namespace vantrel::uitest;
@@ -41,7 +41,7 @@ const std::string& deletedNtfsDir(std::string& failure) {
   return dir;
 }
 
-class ScenarioRoads : public ResultsTest {
+class ScenarioRoads : public WizardRoadTest {
  protected:
   void beforeWindow() override {
     std::string failure;
@@ -61,43 +61,9 @@ class ScenarioRoads : public ResultsTest {
     carvingManifest = carving + "/fat32.manifest";
     reformatted = images + "/fat32.img";
     std::filesystem::copy_file(carving + "/fat32.img", reformatted);
-    testRoot_ = std::make_unique<ScopedEnv>("VNTTESTROOT", (root + "/testroot/").c_str());
     // As the program starts: its readers, the raw analyser, the shipped scenario defaults.
-    setReaderModules();
+    startAsTheProgramDoes();
     raw::registerFS();
-    std::istringstream shipped(vantrel::testing::readFile(sourceDir() + "/resources/vantrel.ini.in"));
-    std::string section;
-    for (std::string line; std::getline(shipped, line);) {
-      if (line.empty() || line[0] == ';') continue;
-      if (line[0] == '[')
-        section = line.substr(1, line.find(']') - 1);
-      else if (section.rfind("scenario_", 0) == 0 && line.find('=') != std::string::npos)
-        config->writeValue(section, line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
-    }
-  }
-  void SetUp() override {
-    ResultsTest::SetUp();
-    while (window->deviceUpdateCount() > 0) window->TimerUSBUpdateTimer();
-  }
-  void TearDown() override {
-    ResultsTest::TearDown();
-    for (int m = 0; m < ReaderModuleCount; ++m) SetReaderRegistration(static_cast<TReaderModule>(m), {});
-    ClearFileSystemRegistry();
-    testRoot_.reset();
-  }
-  std::string pageName() { return ss(window->contentPage()->objectName()); }
-  void press(const char* name) {
-    QAction* a = window->action(name);
-    ASSERT_TRUE(a->isEnabled()) << name << " on " << pageName();
-    a->trigger();
-  }
-  QTreeWidgetItem* imageRow(const std::string& path) {
-    TVolumeTreeList* t = window->sourceTree();
-    for (int i = 0; i < t->topLevelItemCount(); ++i) {
-      auto* d = dynamic_cast<TImageDisk*>(TVolumeTreeList::getTreeItemDisk(t->topLevelItem(i)));
-      if (d && d->getFileName() == path) return t->topLevelItem(i);
-    }
-    return nullptr;
   }
   // From the disk list (or the welcome page) through the scenario and the
   // summary to the results, which the scan has filled.
@@ -169,7 +135,6 @@ class ScenarioRoads : public ResultsTest {
   }
 
   std::string image, reformatted, carvingSources, carvingManifest;
-  std::unique_ptr<ScopedEnv> testRoot_;
 };
 
 // Each scenario's road to the end and back: the results hold what fls reads
