@@ -49,16 +49,6 @@ std::string escapeHTML(std::string_view text) {
   return out;
 }
 
-// The characters the views show as "?" besides the ASCII controls: C1
-// controls (U+0085 ends a line), the Arabic letter mark, the left-to-right and
-// right-to-left marks, the line and paragraph separators, the embeddings and
-// overrides (U+202E makes "photo<U+202E>gpj.exe" read "photoexe.jpg" and turns
-// the rest of a text row around) and the isolates.
-bool hidesOrMoves(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
 // A text from a medium as the report shows it: valid UTF-8, each control or
 // formatting character "?".
 std::string shownText(const std::string& raw) {
@@ -71,7 +61,7 @@ std::string shownText(const std::string& raw) {
     const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     uint32_t c = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
     for (size_t k = 1; k < len && i + k < text.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-    if (hidesOrMoves(c))
+    if (HidesOrMovesText(c))
       out += '?';
     else
       out.append(text, i, len);

@@ -184,6 +184,11 @@ std::string ReplaceControlChars(std::string_view text, char replacement) {
   return out;
 }
 
+bool HidesOrMovesText(uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string UTF16BufferToString(const void* buffer, int64_t maxUnits, int64_t maxBytes, bool bigEndian) {
   if (!buffer || maxUnits <= 0 || maxBytes <= 1) return "";
   // Only units that lie wholly inside maxBytes are read: an odd last byte is

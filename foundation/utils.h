@@ -38,6 +38,13 @@ std::string HexDump(const void* buffer, int64_t length);
 std::string EscapeNonPrintable(std::string_view text);
 // Every byte below 32 becomes the given character.
 std::string ReplaceControlChars(std::string_view text, char replacement);
+// A character a name from a medium shows as "?" wherever it is shown (the
+// views, the reports, the log windows): the ASCII and C1 controls (U+0085
+// ends a line), the Arabic letter mark, the left-to-right and right-to-left
+// marks, the line and paragraph separators, the embeddings and overrides
+// (U+202E makes "photo<U+202E>gpj.exe" read "photoexe.jpg" and turns the rest
+// of its line around) and the isolates.
+bool HidesOrMovesText(uint32_t c);
 
 // UTF-16 to UTF-8. Reads 16-bit units (byte-swapped first when bigEndian) and
 // stops at a unit 0, after maxUnits units, or when the next unit would not lie

@@ -298,18 +298,9 @@ QString getEditText(const QWidget* control) {
   return {};
 }
 
-namespace {
-
-bool hidesOrMoves(char16_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-}  // namespace
-
 QString ShownName(QString text) {
   for (qsizetype i = 0; i < text.size(); ++i)
-    if (hidesOrMoves(text.at(i).unicode())) text[i] = QChar('?');
+    if (HidesOrMovesText(text.at(i).unicode())) text[i] = QChar('?');
   return text;
 }
 
